@@ -1,0 +1,494 @@
+#include "base/process.h"
+
+#include "base/atomic_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zephrin::process {
+
+namespace {
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+ExitStatus status_from_wait(int raw)
+{
+    if (WIFSIGNALED(raw))
+        return { ExitStatus::Kind::Signalled, WTERMSIG(raw) };
+    return { ExitStatus::Kind::Exited, WEXITSTATUS(raw) };
+}
+
+// The child's environment as "NAME=value" texts.
+std::vector<std::string> build_environment(SpawnOptions const& options)
+{
+    std::vector<std::string> entries;
+    if (options.inherit_environment == InheritEnvironment::Yes) {
+        for (char** entry = environ; entry && *entry; ++entry)
+            entries.emplace_back(*entry);
+    }
+    for (auto const& change : options.environment) {
+        auto prefix = change.name + "=";
+        std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
+        if (change.value)
+            entries.push_back(prefix + *change.value);
+    }
+    return entries;
+}
+
+std::optional<std::string> environment_value(std::vector<std::string> const& entries, std::string_view name)
+{
+    for (auto const& entry : entries) {
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// Finds a bare program name in the PATH the child will see, as a shell would but
+// without one. Returns the errno of the best failure when nothing fits.
+std::expected<std::string, int> resolve_program(std::string const& program, std::vector<std::string> const& environment)
+{
+    if (program.empty())
+        return std::unexpected(ENOENT);
+    if (program.find('/') != std::string::npos)
+        return program;
+    auto path = environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    int failure = ENOENT;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string_view folder = std::string_view(path).substr(start, end - start);
+        std::string candidate = fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, program);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            failure = EACCES;
+        }
+        start = end + 1;
+    }
+    return std::unexpected(failure);
+}
+
+struct SpawnFileActions {
+    posix_spawn_file_actions_t actions;
+    SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+} // namespace
+
+std::string ExitStatus::describe() const
+{
+    if (kind == Kind::Signalled)
+        return fmt::format("signal: {}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+ErrorOr<Child> Child::spawn(SpawnOptions const& options)
+{
+    auto fail = [&](int error_number) {
+        return make_error(fmt::format("{}: {}", options.program, os_error_text(error_number)));
+    };
+
+    auto environment = build_environment(options);
+    auto program = resolve_program(options.program, environment);
+    if (!program)
+        return fail(program.error());
+
+    Child child;
+    // Child ends of the pipes; closed here once the child holds them.
+    std::array<int, 3> child_ends { -1, -1, -1 };
+    auto close_child_ends = [&] {
+        for (int& fd : child_ends)
+            close_fd(fd);
+    };
+
+    std::array<Stream, 3> streams { options.stdin_stream, options.stdout_stream, options.stderr_stream };
+    std::array<int*, 3> parent_ends { &child.m_stdin, &child.m_stdout, &child.m_stderr };
+    SpawnFileActions actions;
+    for (int target = 0; target < 3; ++target) {
+        switch (streams[target]) {
+        case Stream::Inherit:
+            break;
+        case Stream::Null:
+            posix_spawn_file_actions_addopen(&actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+            break;
+        case Stream::Pipe: {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) {
+                int saved = errno;
+                close_child_ends();
+                return fail(saved);
+            }
+            // For stdin the child reads; for the others it writes.
+            int child_end = target == 0 ? fds[0] : fds[1];
+            *parent_ends[target] = target == 0 ? fds[1] : fds[0];
+            child_ends[target] = child_end;
+            posix_spawn_file_actions_adddup2(&actions.actions, child_end, target);
+            break;
+        }
+        }
+    }
+    if (options.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions.actions, options.working_directory->c_str());
+    // Descriptors that another thread opened without close-on-exec must not leak in.
+    posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+    SpawnAttributes attributes;
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    posix_spawnattr_setflags(&attributes.attributes,
+        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (auto const& argument : options.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int result = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+    close_child_ends();
+    if (result != 0)
+        return fail(result);
+    child.m_pid = pid;
+    child.m_pidfd = open_pidfd(pid);
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_pidfd(std::exchange(other.m_pidfd, -1))
+    , m_stdin(std::exchange(other.m_stdin, -1))
+    , m_stdout(std::exchange(other.m_stdout, -1))
+    , m_stderr(std::exchange(other.m_stderr, -1))
+    , m_status(std::exchange(other.m_status, std::nullopt))
+{
+}
+
+Child& Child::operator=(Child&& other) noexcept
+{
+    if (this != &other) {
+        this->~Child();
+        new (this) Child(std::move(other));
+    }
+    return *this;
+}
+
+Child::~Child()
+{
+    if (running()) {
+        kill_group();
+        wait();
+    }
+    close_all();
+}
+
+void Child::close_all()
+{
+    close_fd(m_stdin);
+    close_fd(m_stdout);
+    close_fd(m_stderr);
+    close_fd(m_pidfd);
+}
+
+int Child::take_stdin() { return std::exchange(m_stdin, -1); }
+int Child::take_stdout() { return std::exchange(m_stdout, -1); }
+int Child::take_stderr() { return std::exchange(m_stderr, -1); }
+void Child::close_stdin() { close_fd(m_stdin); }
+
+std::optional<ExitStatus> Child::try_wait()
+{
+    if (m_status || m_pid <= 0)
+        return m_status;
+    int raw = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(m_pid, &raw, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == m_pid)
+        m_status = status_from_wait(raw);
+    else if (result < 0)
+        m_status = ExitStatus { ExitStatus::Kind::Exited, -1 }; // reaped elsewhere; nothing left to wait for
+    return m_status;
+}
+
+ExitStatus Child::wait()
+{
+    if (m_status || m_pid <= 0)
+        return m_status.value_or(ExitStatus {});
+    int raw = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(m_pid, &raw, 0);
+    } while (result < 0 && errno == EINTR);
+    m_status = result == m_pid ? status_from_wait(raw) : ExitStatus { ExitStatus::Kind::Exited, -1 };
+    return *m_status;
+}
+
+void Child::kill_group(int signal_number)
+{
+    // Only while the leader is unreaped is its group id surely still ours.
+    if (running())
+        ::kill(-m_pid, signal_number);
+}
+
+namespace {
+
+// Keeps the first `limit` bytes of a stream and drops the rest.
+struct CappedReader {
+    int fd = -1;
+    std::string* text = nullptr;
+    size_t limit = 0;
+    bool* truncated = nullptr;
+
+    bool open() const { return fd >= 0; }
+
+    // False at the end of the stream; an error text when reading failed.
+    ErrorOr<bool> read_some()
+    {
+        char buffer[65536];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                return true;
+            return make_error(os_error_text(errno));
+        }
+        if (n == 0) {
+            close_fd(fd);
+            return false;
+        }
+        size_t room = limit > text->size() ? limit - text->size() : 0;
+        size_t kept = std::min(room, static_cast<size_t>(n));
+        text->append(buffer, kept);
+        if (kept < static_cast<size_t>(n))
+            *truncated = true;
+        return true;
+    }
+};
+
+// Writes to a pipe whose reader may have gone; the SIGPIPE that would kill this
+// process is held back on this thread and consumed.
+ssize_t write_without_sigpipe(int fd, char const* data, size_t size)
+{
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    ssize_t n = ::write(fd, data, size);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        timespec zero {};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved;
+    return n;
+}
+
+} // namespace
+
+ErrorOr<Output> run(RunOptions const& options)
+{
+    using Clock = std::chrono::steady_clock;
+    auto started = Clock::now();
+
+    SpawnOptions spawn_options = options.spawn;
+    spawn_options.stdin_stream = options.input ? Stream::Pipe : Stream::Null;
+    spawn_options.stdout_stream = Stream::Pipe;
+    spawn_options.stderr_stream = Stream::Pipe;
+    auto child = TRY(Child::spawn(spawn_options));
+
+    Output output;
+    CappedReader out { child.take_stdout(), &output.stdout_text, options.stdout_limit, &output.stdout_truncated };
+    CappedReader err { child.take_stderr(), &output.stderr_text, options.stderr_limit, &output.stderr_truncated };
+    struct Closer {
+        CappedReader& out;
+        CappedReader& err;
+        ~Closer()
+        {
+            close_fd(out.fd);
+            close_fd(err.fd);
+        }
+    } closer { out, err };
+
+    int input_fd = -1;
+    size_t input_written = 0;
+    if (options.input) {
+        input_fd = child.take_stdin();
+        ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
+        if (options.input->empty())
+            close_fd(input_fd);
+    }
+
+    // A stop request wakes the poll below through this descriptor.
+    int wake_fd = -1;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (options.stop.stop_possible()) {
+        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        on_stop.emplace(options.stop, std::function<void()>([wake_fd] {
+            uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+        }));
+    }
+    struct WakeCloser {
+        int& fd;
+        std::optional<std::stop_callback<std::function<void()>>>& callback;
+        ~WakeCloser()
+        {
+            callback.reset();
+            close_fd(fd);
+        }
+    } wake_closer { wake_fd, on_stop };
+
+    auto kill_and_end = [&](Output::Ending ending) -> ErrorOr<Output> {
+        child.kill_group(SIGKILL);
+        output.status = child.wait();
+        output.ending = ending;
+        close_fd(input_fd);
+        return std::move(output);
+    };
+
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout)
+        deadline = started + *options.timeout;
+
+    while (true) {
+        if (!child.status())
+            child.try_wait();
+        if (!out.open() && !err.open() && child.status())
+            break;
+        if (options.stop.stop_requested())
+            return kill_and_end(Output::Ending::Stopped);
+
+        std::vector<pollfd> fds;
+        enum class Source { Input, Out, Err, Exit, Wake };
+        std::vector<Source> sources;
+        auto watch = [&](int fd, short events, Source source) {
+            fds.push_back({ fd, events, 0 });
+            sources.push_back(source);
+        };
+        if (input_fd >= 0)
+            watch(input_fd, POLLOUT, Source::Input);
+        if (out.open())
+            watch(out.fd, POLLIN, Source::Out);
+        if (err.open())
+            watch(err.fd, POLLIN, Source::Err);
+        if (!child.status() && child.exit_fd() >= 0)
+            watch(child.exit_fd(), POLLIN, Source::Exit);
+        if (wake_fd >= 0)
+            watch(wake_fd, POLLIN, Source::Wake);
+
+        int wait_ms = -1;
+        if (!child.status() && child.exit_fd() < 0)
+            wait_ms = 20; // no pidfd: look at the child now and then
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return kill_and_end(Output::Ending::TimedOut);
+            wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min<int>(wait_ms, static_cast<int>(left));
+        }
+
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            child.kill_group(SIGKILL);
+            child.wait();
+            return make_error(os_error_text(saved));
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            switch (sources[i]) {
+            case Source::Input: {
+                auto const& input = *options.input;
+                ssize_t n = write_without_sigpipe(input_fd, input.data() + input_written, input.size() - input_written);
+                if (n > 0)
+                    input_written += static_cast<size_t>(n);
+                // A child that stops reading early is its own business, not a failure.
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written == input.size())
+                    close_fd(input_fd);
+                break;
+            }
+            case Source::Out:
+            case Source::Err: {
+                auto& reader = sources[i] == Source::Out ? out : err;
+                if (auto result = reader.read_some(); !result) {
+                    child.kill_group(SIGKILL);
+                    child.wait();
+                    return std::unexpected(result.error());
+                }
+                break;
+            }
+            case Source::Exit:
+                child.try_wait();
+                break;
+            case Source::Wake:
+                break;
+            }
+        }
+    }
+    close_fd(input_fd);
+    output.status = *child.status();
+    output.ending = Output::Ending::Completed;
+    return output;
+}
+
+} // namespace zephrin::process

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "base/error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace zephrin::process {
+
+// How a child's environment is built: the parent's (or an empty one), then the
+// changes in order. A change without a value removes the variable.
+struct EnvironmentChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+enum class InheritEnvironment {
+    Yes,
+    No,
+};
+
+// Where one of the child's standard streams goes.
+enum class Stream {
+    Null, // /dev/null
+    Pipe, // a pipe to this process
+    Inherit, // this process's own stream
+};
+
+struct SpawnOptions {
+    // A name without "/" is looked up in PATH; arguments never pass through a shell.
+    std::string program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> working_directory;
+    InheritEnvironment inherit_environment = InheritEnvironment::Yes;
+    std::vector<EnvironmentChange> environment;
+    Stream stdin_stream = Stream::Null;
+    Stream stdout_stream = Stream::Pipe;
+    Stream stderr_stream = Stream::Pipe;
+};
+
+// How a child ended.
+struct ExitStatus {
+    enum class Kind {
+        Exited, // returned from main or called exit; `code` holds the status
+        Signalled, // killed by a signal; `code` holds its number
+    };
+    Kind kind = Kind::Exited;
+    int code = 0;
+
+    bool success() const { return kind == Kind::Exited && code == 0; }
+    // "exit code: 3" or "signal: 9".
+    std::string describe() const;
+};
+
+// One running child. The child leads its own process group, so a kill reaches its
+// own children too. Owned by one thread at a time. A child still running when its
+// handle is destroyed is killed with its group and reaped, so no handle leaks a
+// process or a zombie.
+class Child {
+public:
+    // Fails with "<program>: <OS error> (os error N)" when the program cannot be
+    // started (missing, not executable, bad working directory).
+    [[nodiscard]] static ErrorOr<Child> spawn(SpawnOptions const&);
+
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child();
+
+    pid_t pid() const { return m_pid; }
+
+    // The parent's ends of the pipes asked for, -1 otherwise. The handle owns them;
+    // take_* hands one over to the caller, who must close it.
+    int stdin_fd() const { return m_stdin; }
+    int stdout_fd() const { return m_stdout; }
+    int stderr_fd() const { return m_stderr; }
+    int take_stdin();
+    int take_stdout();
+    int take_stderr();
+    void close_stdin();
+
+    // A descriptor that becomes readable when the child ends (a pidfd), or -1 where
+    // the kernel has none.
+    int exit_fd() const { return m_pidfd; }
+
+    // Reaps the child if it has ended; nothing while it runs.
+    std::optional<ExitStatus> try_wait();
+    // Blocks until the child ends.
+    ExitStatus wait();
+    // Sends the signal to the child's whole process group (SIGKILL by default).
+    void kill_group(int signal_number = 9);
+    bool running() const { return m_pid > 0 && !m_status; }
+    std::optional<ExitStatus> status() const { return m_status; }
+
+private:
+    Child() = default;
+    void close_all();
+
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    int m_stderr = -1;
+    std::optional<ExitStatus> m_status;
+};
+
+struct RunOptions {
+    SpawnOptions spawn;
+    // Bytes written to the child's standard input, which is then closed. Without
+    // it the child reads /dev/null.
+    std::optional<std::string> input;
+    // At most this many bytes of each stream are kept; the rest is read and dropped
+    // so the child never blocks on a full pipe.
+    size_t stdout_limit = 16 * 1024 * 1024;
+    size_t stderr_limit = 16 * 1024 * 1024;
+    // From the start to the end of the child and of its output. When it runs out the
+    // child's process group is killed.
+    std::optional<std::chrono::milliseconds> timeout;
+    // A stop request kills the child's process group the same way.
+    std::stop_token stop;
+};
+
+struct Output {
+    enum class Ending {
+        Completed, // the child ended and both streams reached their end
+        TimedOut, // the time limit ran out; the group was killed
+        Stopped, // a stop was requested; the group was killed
+    };
+    Ending ending = Ending::Completed;
+    // The child's status; after a kill, the status the kill produced.
+    ExitStatus status;
+    std::string stdout_text;
+    std::string stderr_text;
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
+};
+
+// Starts the program, feeds its input, collects both output streams up to their
+// limits and waits for it, within the time limit. Fails only when the child cannot
+// be started or its pipes cannot be read; a child that fails is an Output.
+[[nodiscard]] ErrorOr<Output> run(RunOptions const&);
+
+} // namespace zephrin::process

@@ -1,0 +1,233 @@
+#include "base/process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zephrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+process::RunOptions shell(std::string script)
+{
+    process::RunOptions options;
+    options.spawn.program = "/bin/sh";
+    options.spawn.arguments = { "-c", std::move(script) };
+    return options;
+}
+
+bool process_alive(pid_t pid)
+{
+    // A zombie still answers kill(0); its state letter tells it apart.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return false;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid(std::filesystem::path const& file)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0)
+            return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+} // namespace
+
+TEST(Process, collects_both_streams_and_the_exit_code)
+{
+    auto output = process::run(shell("printf out; printf err >&2; exit 3"));
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->ending, process::Output::Ending::Completed);
+    EXPECT_EQ(output->stdout_text, "out");
+    EXPECT_EQ(output->stderr_text, "err");
+    EXPECT_EQ(output->status.kind, process::ExitStatus::Kind::Exited);
+    EXPECT_EQ(output->status.code, 3);
+    EXPECT_EQ(output->status.describe(), "exit code: 3");
+    EXPECT_FALSE(output->status.success());
+}
+
+TEST(Process, arguments_reach_the_program_verbatim_without_a_shell)
+{
+    process::RunOptions options;
+    options.spawn.program = "printf";
+    options.spawn.arguments = { "%s|", "$(id)", "a b", "`x`;y", "-n" };
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "$(id)|a b|`x`;y|-n|");
+}
+
+TEST(Process, a_missing_program_fails_with_the_os_error)
+{
+    process::RunOptions options;
+    options.spawn.program = "zephrin-no-such-program";
+    auto output = process::run(options);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message, "zephrin-no-such-program: No such file or directory (os error 2)");
+
+    options.spawn.program = "/nonexistent/tool";
+    output = process::run(options);
+    ASSERT_FALSE(output);
+    EXPECT_NE(output.error().message.find("(os error 2)"), std::string::npos);
+}
+
+TEST(Process, environment_changes_set_and_remove_variables)
+{
+    ::setenv("ZEPHRIN_PROCESS_TEST_KEEP", "kept", 1);
+    ::setenv("ZEPHRIN_PROCESS_TEST_DROP", "dropped", 1);
+    auto options = shell("echo \"$ZEPHRIN_PROCESS_TEST_KEEP/${ZEPHRIN_PROCESS_TEST_DROP-unset}/$ZEPHRIN_PROCESS_TEST_NEW\"");
+    options.spawn.environment = { { "ZEPHRIN_PROCESS_TEST_DROP", std::nullopt }, { "ZEPHRIN_PROCESS_TEST_NEW", "new value" } };
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "kept/unset/new value\n");
+
+    options.spawn.inherit_environment = process::InheritEnvironment::No;
+    options.spawn.environment = { { "ONLY", "this" } };
+    options.spawn.arguments = { "-c", "echo \"${ZEPHRIN_PROCESS_TEST_KEEP-gone}/$ONLY\"" };
+    output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "gone/this\n");
+}
+
+TEST(Process, input_is_written_to_the_child_and_closed)
+{
+    process::RunOptions options;
+    options.spawn.program = "cat";
+    std::string big(300000, 'x'); // more than a pipe holds
+    options.input = big;
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, big);
+}
+
+TEST(Process, a_child_that_ignores_its_input_does_not_break_the_run)
+{
+    auto options = shell("exit 0");
+    options.input = std::string(1 << 20, 'x');
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(output->status.success());
+}
+
+TEST(Process, output_beyond_the_limit_is_dropped_without_blocking_the_child)
+{
+    auto options = shell("head -c 2000000 /dev/zero; echo done >&2");
+    options.stdout_limit = 1000;
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->ending, process::Output::Ending::Completed);
+    EXPECT_EQ(output->stdout_text.size(), 1000u);
+    EXPECT_TRUE(output->stdout_truncated);
+    EXPECT_FALSE(output->stderr_truncated);
+    EXPECT_EQ(output->stderr_text, "done\n");
+}
+
+TEST(Process, the_time_limit_kills_the_whole_process_group)
+{
+    TempDir dir;
+    auto pid_file = dir.path / "grandchild.pid";
+    auto options = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+    options.timeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
+    EXPECT_EQ(output->status.kind, process::ExitStatus::Kind::Signalled);
+    EXPECT_EQ(output->status.code, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(Process, a_stop_request_kills_the_child)
+{
+    std::stop_source stop;
+    auto options = shell("sleep 30");
+    options.stop = stop.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto output = process::run(options);
+    stopper.join();
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->ending, process::Output::Ending::Stopped);
+}
+
+TEST(Process, a_child_killed_by_a_signal_reports_it)
+{
+    auto output = process::run(shell("kill -TERM $$"));
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->status.kind, process::ExitStatus::Kind::Signalled);
+    EXPECT_EQ(output->status.describe(), "signal: 15");
+}
+
+TEST(Process, the_working_directory_is_applied)
+{
+    TempDir dir;
+    auto options = shell("pwd");
+    options.spawn.working_directory = dir.path;
+    auto output = process::run(options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, std::filesystem::canonical(dir.path).string() + "\n");
+}
+
+TEST(Process, dropping_a_running_child_kills_and_reaps_it)
+{
+    pid_t pid = 0;
+    {
+        process::SpawnOptions options;
+        options.program = "sleep";
+        options.arguments = { "30" };
+        auto child = process::Child::spawn(options);
+        ASSERT_TRUE(child) << child.error().message;
+        pid = child->pid();
+        EXPECT_TRUE(child->running());
+        EXPECT_FALSE(child->try_wait());
+    }
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
+}
+
+TEST(Process, a_spawned_child_reads_and_writes_through_its_pipes)
+{
+    process::SpawnOptions options;
+    options.program = "cat";
+    options.stdin_stream = process::Stream::Pipe;
+    auto child = process::Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_EQ(::write(child->stdin_fd(), "hello", 5), 5);
+    child->close_stdin();
+    char buffer[16] {};
+    ASSERT_EQ(::read(child->stdout_fd(), buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_TRUE(child->wait().success());
+}

@@ -1,0 +1,133 @@
+#include "core/network/trusted_ca_import.h"
+
+#include "base/atomic_file.h"
+#include "base/x509.h"
+#include "core/network/trusted_ca_bundle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace zephrin::network {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ErrorOr<void> create_folders(fs::path const& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return make_error(os_error_text(error.value()));
+    return {};
+}
+
+std::string one_line(std::string text)
+{
+    for (auto& c : text) {
+        if (c == '\n')
+            c = ' ';
+    }
+    return text;
+}
+
+} // namespace
+
+std::string imported_file_name(fs::path const& source_path)
+{
+    // Trailing separators and "." components do not name anything.
+    std::optional<fs::path> last;
+    for (auto const& part : source_path) {
+        if (part.empty() || part == ".")
+            continue;
+        last = part;
+    }
+    if (!last || *last == ".." || *last == source_path.root_directory() || *last == source_path.root_name())
+        return "certificato-ca";
+    auto name = last->native();
+    if (x509::lossy_utf8(name) != name)
+        return "certificato-ca";
+    return name;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    auto nanoseconds_since_epoch = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+    auto seconds_since_epoch = nanoseconds_since_epoch / 1'000'000'000;
+    auto fraction = nanoseconds_since_epoch % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        --seconds_since_epoch;
+    }
+    std::time_t seconds = static_cast<std::time_t>(seconds_since_epoch);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+        utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (fraction != 0) {
+        if (fraction % 1'000'000 == 0)
+            text += fmt::format(".{:03}", fraction / 1'000'000);
+        else if (fraction % 1'000 == 0)
+            text += fmt::format(".{:06}", fraction / 1'000);
+        else
+            text += fmt::format(".{:09}", fraction);
+    }
+    return text + "+00:00";
+}
+
+ErrorOr<TrustedCaStatus> import_trusted_ca(paths::AppFolders const& folders, fs::path const& source_path)
+{
+    struct stat info { };
+    if (::stat(source_path.c_str(), &info) != 0)
+        return make_error("Impossibile leggere il file selezionato: " + os_error_text(errno));
+    if (S_ISDIR(info.st_mode))
+        return make_error("Seleziona un file di certificato, non una cartella");
+    if (static_cast<uintmax_t>(info.st_size) > CA_BUNDLE_MAX_BYTES)
+        return make_error("Il bundle CA supera il limite di 2 MB");
+
+    // One byte past the limit is enough for the size check, and a device that never
+    // ends (a character device reports size 0) cannot fill the memory.
+    auto bytes = read_whole_file(source_path, CA_BUNDLE_MAX_BYTES + 1);
+    if (!bytes)
+        return make_error("Impossibile leggere il file selezionato: " + bytes.error().message);
+    auto parsed = TRY(parse_ca_bundle(*bytes));
+
+    auto app_dir = app_data_dir(folders);
+    if (!app_dir)
+        return make_error("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+    if (auto created = create_folders(*app_dir); !created)
+        return make_error("Impossibile creare la cartella dell'app: " + created.error().message);
+
+    auto bundle_path = TRY(cli_trusted_ca_bundle_path());
+    auto cli_folder = bundle_path.parent_path();
+    if (cli_folder.empty())
+        return make_error("Percorso del bundle CA dell’assistente non valido");
+    if (auto created = create_folders(cli_folder); !created)
+        return make_error("Impossibile creare la cartella CA dell’assistente: " + created.error().message);
+
+    TrustedCaMetadata metadata {
+        .source_file_name = imported_file_name(source_path),
+        .certificate_count = parsed.certificate_count,
+        .sha256 = parsed.sha256,
+        .imported_at = rfc3339_utc(std::chrono::system_clock::now()),
+    };
+    auto serialized = serialize_trusted_ca_metadata(metadata);
+    if (!serialized)
+        return make_error("Impossibile preparare i metadati CA: " + serialized.error().message);
+
+    TRY(write_file_atomically(*app_dir / TRUSTED_CA_METADATA_FILE_NAME, *serialized));
+    TRY(write_file_atomically(bundle_path, parsed.bundle_text));
+
+    fmt::print(stderr, "trusted_ca imported source={} certificates={} sha256={} chain_warning={}\n",
+        metadata.source_file_name, metadata.certificate_count, metadata.sha256,
+        parsed.chain_warning ? one_line(*parsed.chain_warning) : std::string("none"));
+    std::fflush(stderr);
+
+    return trusted_ca_status(*app_dir, bundle_path);
+}
+
+} // namespace zephrin::network

@@ -1,0 +1,199 @@
+#include "core/network/trusted_ca_startup.h"
+
+#include "base/atomic_file.h"
+#include "base/x509.h"
+#include "core/network/trusted_ca_bundle.h"
+#include "core/network/trusted_ca_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+namespace zephrin::network {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
+
+std::optional<std::string> non_empty_env(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+bool is_regular_file_followed(fs::path const& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void report(std::string const& line)
+{
+    // One write per line, so that lines of other threads do not cut into it.
+    auto text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string pem_of(std::vector<x509::Certificate> const& certificates)
+{
+    std::string pem;
+    for (auto const& certificate : certificates)
+        pem += certificate.pem();
+    return pem;
+}
+
+// Copies the bundle that earlier versions kept in the application data folder to the
+// shared location, where the assistant's tools find it too. Nothing when there is
+// nothing to do; the error text otherwise.
+ErrorOr<void> migrate_legacy_bundle(fs::path const& legacy_path, fs::path const& shared_path)
+{
+    if (is_regular_file_followed(shared_path) || !is_regular_file_followed(legacy_path))
+        return {};
+    auto bytes = read_whole_file(legacy_path);
+    if (!bytes)
+        return make_error(fmt::format("{}: {}", display_path(legacy_path), bytes.error().message));
+    TRY(parse_pem_certificates(*bytes));
+    // The shared folder is read by other programs: a private key kept by mistake
+    // beside the certificates must not be copied there.
+    if (bytes->find(PRIVATE_KEY_MARKER) != std::string::npos)
+        return make_error("Il file contiene una chiave privata. Seleziona solo certificati CA pubblici.");
+
+    auto folder = shared_path.parent_path();
+    if (folder.empty())
+        return make_error("Percorso del bundle CA dell’assistente non valido");
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return make_error("Impossibile creare la cartella CA dell’assistente: " + os_error_text(error.value()));
+    if (auto written = replace_file_atomically(shared_path, *bytes); !written)
+        return make_error("Impossibile migrare la CA per l’assistente: " + written.error().system_text);
+
+    report(fmt::format("trusted_ca migrated legacy_path={} shared_path={}", display_path(legacy_path),
+        display_path(shared_path)));
+    return {};
+}
+
+} // namespace
+
+PlatformCaBundles PlatformCaBundles::defaults()
+{
+    return {
+        .flatpak_host = {
+            "/run/host/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+            "/run/host/etc/pki/tls/certs/ca-bundle.crt",
+            "/run/host/etc/ssl/certs/ca-certificates.crt",
+        },
+        .system = {
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+            "/etc/pki/tls/certs/ca-bundle.crt",
+            "/etc/ssl/certs/ca-certificates.crt",
+        },
+    };
+}
+
+std::vector<fs::path> trusted_ca_candidate_paths(paths::AppFolders const& folders, PlatformCaBundles const& platform)
+{
+    std::vector<fs::path> candidates;
+    auto add = [&](fs::path path) {
+        for (auto const& known : candidates) {
+            if (known == path)
+                return;
+        }
+        candidates.push_back(std::move(path));
+    };
+    if (auto shared = cli_trusted_ca_bundle_path())
+        add(*shared);
+    if (auto legacy = legacy_trusted_ca_bundle_path(folders))
+        add(*legacy);
+    if (auto named = non_empty_env("VELTRIX_CA_BUNDLE"))
+        add(*named);
+    if (std::getenv("FLATPAK_ID")) {
+        for (auto const& path : platform.flatpak_host)
+            add(path);
+    }
+    if (auto inherited = non_empty_env("SSL_CERT_FILE"))
+        add(*inherited);
+    for (auto const& path : platform.system)
+        add(path);
+    return candidates;
+}
+
+NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, PlatformCaBundles const& platform)
+{
+    bool inherited = std::getenv("SSL_CERT_FILE") != nullptr;
+    NativeHttpTls result;
+
+    auto legacy = legacy_trusted_ca_bundle_path(folders);
+    auto shared = cli_trusted_ca_bundle_path();
+    if (legacy && shared) {
+        if (auto migrated = migrate_legacy_bundle(*legacy, *shared); !migrated)
+            result.errors.push_back("migrazione CA dell’assistente: " + migrated.error().message);
+    }
+
+    for (auto const& candidate : trusted_ca_candidate_paths(folders, platform)) {
+        if (!is_regular_file_followed(candidate))
+            continue;
+        auto bytes = read_whole_file(candidate);
+        if (!bytes) {
+            result.errors.push_back(fmt::format("{}: {}", display_path(candidate), bytes.error().message));
+            continue;
+        }
+        auto certificates = parse_pem_certificates(*bytes);
+        if (!certificates) {
+            result.errors.push_back(fmt::format("{}: {}", display_path(candidate), certificates.error().message));
+            continue;
+        }
+        ::setenv("SSL_CERT_FILE", candidate.c_str(), 1);
+        result.ca_bundle = candidate;
+        result.ca_certificates = certificates->size();
+        result.extra_roots_pem = pem_of(*certificates);
+        result.errors.clear();
+        report(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}", display_path(candidate),
+            result.ca_certificates));
+        return result;
+    }
+
+    if (inherited)
+        ::unsetenv("SSL_CERT_FILE");
+    report(fmt::format("native_http tls using platform defaults ca_bundle=none ca_bundle_errors={}",
+        result.errors.empty() ? std::string("none") : fmt::format("{}", fmt::join(result.errors, " | "))));
+    return result;
+}
+
+TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const& folders, PlatformCaBundles const& platform)
+{
+    TrustedCaLoad load;
+    for (auto const& candidate : trusted_ca_candidate_paths(folders, platform)) {
+        if (!is_regular_file_followed(candidate))
+            continue;
+        auto bytes = read_whole_file(candidate);
+        if (!bytes) {
+            load.ca_bundle_errors.push_back(
+                fmt::format("{}: lettura non riuscita ({})", display_path(candidate), bytes.error().message));
+            continue;
+        }
+        std::vector<x509::Certificate> certificates;
+        if (auto pem = parse_pem_certificates(*bytes)) {
+            certificates = std::move(*pem);
+        } else if (auto der = x509::Certificate::from_der(*bytes)) {
+            certificates.push_back(std::move(*der));
+        } else {
+            load.ca_bundle_errors.push_back(fmt::format("{}: {}", display_path(candidate), pem.error().message));
+            continue;
+        }
+        load.ca_bundle_path = display_path(candidate);
+        load.ca_certificates = certificates.size();
+        load.root_certificates_pem = pem_of(certificates);
+        break;
+    }
+    return load;
+}
+
+} // namespace zephrin::network

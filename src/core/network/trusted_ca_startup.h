@@ -1,0 +1,63 @@
+#pragma once
+
+#include "base/paths.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zephrin::network {
+
+// The bundle files the platform itself keeps, tried after the program's own. Tests
+// replace them so that the machine's bundles do not take part.
+struct PlatformCaBundles {
+    // Tried only inside a Flatpak sandbox (FLATPAK_ID set, even empty): the host's bundles.
+    std::vector<std::filesystem::path> flatpak_host;
+    // Tried always, after SSL_CERT_FILE.
+    std::vector<std::filesystem::path> system;
+
+    static PlatformCaBundles defaults();
+};
+
+// The bundles to try, in order, each path once: the shared bundle, the legacy bundle,
+// VELTRIX_CA_BUNDLE, the Flatpak host's bundles, SSL_CERT_FILE, the system's bundles.
+std::vector<std::filesystem::path> trusted_ca_candidate_paths(paths::AppFolders const&,
+    PlatformCaBundles const& = PlatformCaBundles::defaults());
+
+// What start-up chose; the same facts as its report line.
+struct NativeHttpTls {
+    std::optional<std::filesystem::path> ca_bundle;
+    size_t ca_certificates { 0 };
+    // The certificates of the chosen bundle as PEM, added to the system roots of every
+    // HTTP client; empty when no bundle was chosen.
+    std::string extra_roots_pem;
+    // Refused files, only kept when no bundle was chosen.
+    std::vector<std::string> errors;
+};
+
+// Runs once at start-up, on the main thread, before any HTTP client, plug-in or window
+// exists: migrates the legacy bundle to the shared location, takes the first usable
+// bundle, sets SSL_CERT_FILE to it (or removes the variable when none is usable) for the
+// child programs, hands its certificates to the HTTP client layer as extra roots beside
+// the system's, and writes one report line to standard error. Never fails.
+NativeHttpTls configure_native_http_tls(paths::AppFolders const&,
+    PlatformCaBundles const& = PlatformCaBundles::defaults());
+
+// The first usable bundle for a client built on demand (the appliance health probe).
+// Reads the candidates again on every call and keeps nothing.
+struct TrustedCaLoad {
+    std::optional<std::string> ca_bundle_path;
+    size_t ca_certificates { 0 };
+    // One text per candidate that exists but was refused, in candidate order.
+    std::vector<std::string> ca_bundle_errors;
+    // The chosen certificates as PEM, in file order, to add as extra trusted roots to
+    // the client (the system's roots stay trusted); empty when none was usable.
+    std::string root_certificates_pem;
+};
+
+TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const&,
+    PlatformCaBundles const& = PlatformCaBundles::defaults());
+
+} // namespace zephrin::network

@@ -1,0 +1,309 @@
+#include "core/network/trusted_ca_store.h"
+
+#include "base/atomic_file.h"
+#include "base/x509.h"
+#include "core/network/trusted_ca_bundle.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephrin::network {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_uuid_v4()
+{
+    std::array<unsigned char, 16> bytes {};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // The system generator failing is not a reason to refuse a write; the pid and
+        // the clock still keep two writers of this process apart.
+        auto seed = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+        for (auto& b : bytes) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out += fmt::format("{:02x}", bytes[i]);
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) { return x509::lossy_utf8(text) == text; }
+
+// The shared writer reports "<what> <path>: <OS text>"; the store's texts carry only the OS text.
+std::string strip_prefix(std::string const& message, std::string_view what, fs::path const& path)
+{
+    auto prefix = fmt::format("{} {}: ", what, path.string());
+    if (message.starts_with(prefix))
+        return message.substr(prefix.size());
+    return message;
+}
+
+} // namespace
+
+std::string display_path(fs::path const& path) { return x509::lossy_utf8(path.native()); }
+
+ErrorOr<bool> path_exists(fs::path const& path)
+{
+    struct stat info { };
+    if (::stat(path.c_str(), &info) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    return make_error(os_error_text(errno));
+}
+
+ErrorOr<std::string> read_whole_file(fs::path const& path, size_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(os_error_text(errno));
+    std::string contents;
+    std::array<char, 65536> buffer {};
+    while (contents.size() < limit) {
+        ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit - contents.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            ::close(fd);
+            return make_error(os_error_text(saved));
+        }
+        if (n == 0)
+            break;
+        contents.append(buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+std::expected<void, AtomicWriteFailure> replace_file_atomically(fs::path const& target, std::string_view bytes)
+{
+    using Step = AtomicWriteFailure::Step;
+    auto name = target.filename().native();
+    if (name.empty() || !is_valid_utf8(name))
+        name = "trusted-ca";
+    auto temp_name = fmt::format(".{}.{}.tmp", name, random_uuid_v4());
+    auto folder = target.parent_path();
+    auto temp = (folder.empty() ? fs::path(".") : folder) / temp_name;
+
+    auto written = zephrin::write_file_atomically(target, bytes, { .mode = 0644, .temp_name = temp_name });
+    if (written)
+        return {};
+    auto const& message = written.error().message;
+    for (auto what : { "Cannot create", "Cannot write", "Cannot flush" }) {
+        if (message.starts_with(what))
+            return std::unexpected(AtomicWriteFailure { Step::WriteTemporary, strip_prefix(message, what, temp) });
+    }
+    auto rename_error = strip_prefix(message, "Cannot replace", target);
+    // Here a rename replaces an existing file in one step, so deleting the target and
+    // renaming again cannot succeed where the rename failed; the shared writer has
+    // already removed the temporary file, and the target stays as it was.
+    auto exists = path_exists(target);
+    if (exists && *exists)
+        return std::unexpected(AtomicWriteFailure { Step::ReplaceExisting, rename_error });
+    return std::unexpected(AtomicWriteFailure { Step::Install, rename_error });
+}
+
+ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view bytes)
+{
+    auto written = replace_file_atomically(target, bytes);
+    if (written)
+        return {};
+    switch (written.error().step) {
+    case AtomicWriteFailure::Step::WriteTemporary:
+        return make_error("Scrittura temporanea non riuscita: " + written.error().system_text);
+    case AtomicWriteFailure::Step::ReplaceExisting:
+        return make_error("Sostituzione del bundle CA non riuscita: " + written.error().system_text);
+    case AtomicWriteFailure::Step::Install:
+        return make_error("Installazione del bundle CA non riuscita: " + written.error().system_text);
+    }
+    VERIFY_NOT_REACHED();
+}
+
+ErrorOr<void> remove_trusted_ca_files(fs::path const& app_data_dir, fs::path const& bundle_path)
+{
+    // The path order keeps the deletions predictable, and the set deletes no file twice.
+    std::set<fs::path> targets = {
+        bundle_path,
+        app_data_dir / TRUSTED_CA_BUNDLE_FILE_NAME,
+        app_data_dir / TRUSTED_CA_METADATA_FILE_NAME,
+    };
+    for (auto const& target : targets) {
+        if (::unlink(target.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
+            continue;
+        auto reason = os_error_text(errno);
+        return make_error(fmt::format("Impossibile rimuovere {}: {}", display_path(target), reason));
+    }
+    return {};
+}
+
+ErrorOr<TrustedCaMetadata> read_trusted_ca_metadata(std::string_view bytes)
+{
+    static constexpr std::array<std::string_view, 4> KEYS = { "sourceFileName", "certificateCount", "sha256",
+        "importedAt" };
+    std::set<std::string> seen;
+    bool duplicate = false;
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1) {
+            auto key = parsed.get<std::string>();
+            if (std::find(KEYS.begin(), KEYS.end(), key) != KEYS.end() && !seen.insert(key).second)
+                duplicate = true;
+        }
+        return true;
+    };
+    Json value = Json::parse(bytes.begin(), bytes.end(), callback, false);
+    if (value.is_discarded())
+        return make_error("trusted-ca.json is not one JSON value");
+    if (duplicate)
+        return make_error("duplicate field in trusted-ca.json");
+
+    std::array<Json, 4> fields;
+    if (value.is_object()) {
+        for (size_t i = 0; i < KEYS.size(); ++i) {
+            auto found = value.find(std::string(KEYS[i]));
+            if (found == value.end())
+                return make_error(fmt::format("missing field `{}`", KEYS[i]));
+            fields[i] = *found;
+        }
+    } else if (value.is_array() && value.size() == 4) {
+        for (size_t i = 0; i < 4; ++i)
+            fields[i] = value[i];
+    } else {
+        return make_error("trusted-ca.json is not a metadata record");
+    }
+    if (!fields[0].is_string() || !fields[1].is_number_unsigned() || !fields[2].is_string() || !fields[3].is_string())
+        return make_error("trusted-ca.json holds a field of the wrong type");
+    return TrustedCaMetadata {
+        .source_file_name = fields[0].get<std::string>(),
+        .certificate_count = fields[1].get<uint64_t>(),
+        .sha256 = fields[2].get<std::string>(),
+        .imported_at = fields[3].get<std::string>(),
+    };
+}
+
+ErrorOr<std::string> serialize_trusted_ca_metadata(TrustedCaMetadata const& metadata)
+{
+    OrderedJson object;
+    object["sourceFileName"] = metadata.source_file_name;
+    object["certificateCount"] = metadata.certificate_count;
+    object["sha256"] = metadata.sha256;
+    object["importedAt"] = metadata.imported_at;
+    try {
+        return object.dump(2);
+    } catch (std::exception const& error) {
+        return make_error(error.what());
+    }
+}
+
+OrderedJson trusted_ca_status_json(TrustedCaStatus const& status)
+{
+    auto text = [](std::optional<std::string> const& value) -> OrderedJson {
+        if (!value)
+            return nullptr;
+        return x509::lossy_utf8(*value);
+    };
+    OrderedJson object;
+    object["installed"] = status.installed;
+    object["valid"] = status.valid;
+    object["active"] = status.active;
+    object["restartRequired"] = status.restart_required;
+    object["path"] = text(status.path);
+    object["sourceFileName"] = text(status.source_file_name);
+    object["certificateCount"] = status.certificate_count;
+    object["sha256"] = text(status.sha256);
+    object["importedAt"] = text(status.imported_at);
+    object["validationError"] = text(status.validation_error);
+    object["chainWarning"] = text(status.chain_warning);
+    return object;
+}
+
+std::string serialize_trusted_ca_status(TrustedCaStatus const& status) { return trusted_ca_status_json(status).dump(); }
+
+ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::path const& bundle_path)
+{
+    auto exists = path_exists(bundle_path);
+    if (!exists)
+        return make_error("Impossibile verificare il bundle CA: " + exists.error().message);
+    if (!*exists)
+        return TrustedCaStatus {};
+
+    std::optional<TrustedCaMetadata> metadata;
+    if (auto bytes = read_whole_file(app_data_dir / TRUSTED_CA_METADATA_FILE_NAME)) {
+        if (auto read = read_trusted_ca_metadata(*bytes))
+            metadata = std::move(*read);
+    }
+
+    auto bundle = read_whole_file(bundle_path);
+    if (!bundle)
+        return make_error("Impossibile leggere il bundle CA installato: " + bundle.error().message);
+
+    TrustedCaStatus status;
+    status.installed = true;
+    status.path = display_path(bundle_path);
+    if (metadata) {
+        status.source_file_name = metadata->source_file_name;
+        status.imported_at = metadata->imported_at;
+    }
+
+    auto parsed = parse_ca_bundle(*bundle);
+    if (!parsed) {
+        status.valid = false;
+        status.validation_error = parsed.error().message;
+        if (metadata)
+            status.sha256 = metadata->sha256;
+        return status;
+    }
+    // Only the paths are compared, exactly: the process uses the bundle it named at start-up.
+    char const* in_use = std::getenv("SSL_CERT_FILE");
+    status.active = in_use && std::string_view(in_use) == bundle_path.native();
+    status.restart_required = !status.active;
+    status.certificate_count = parsed->certificate_count;
+    status.sha256 = parsed->sha256;
+    status.chain_warning = parsed->chain_warning;
+    return status;
+}
+
+ErrorOr<fs::path> cli_config_dir()
+{
+    auto home = paths::home_dir();
+    if (home.empty())
+        return make_error("Cannot resolve the home directory.");
+    return home / ".veltrix" / "agent";
+}
+
+ErrorOr<fs::path> cli_trusted_ca_bundle_path() { return TRY(cli_config_dir()) / TRUSTED_CA_BUNDLE_FILE_NAME; }
+
+ErrorOr<fs::path> app_data_dir(paths::AppFolders const& folders)
+{
+    // Without an identifier the "folder" would be the user's whole configuration folder.
+    if (folders.identifier.empty())
+        return make_error("the application identifier is empty");
+    return folders.data();
+}
+
+std::optional<fs::path> legacy_trusted_ca_bundle_path(paths::AppFolders const& folders)
+{
+    auto folder = app_data_dir(folders);
+    if (!folder)
+        return std::nullopt;
+    return *folder / TRUSTED_CA_BUNDLE_FILE_NAME;
+}
+
+} // namespace zephrin::network

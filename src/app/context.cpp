@@ -1,0 +1,29 @@
+#include "app/context.h"
+
+#include "app/capabilities.h"
+#include "app/config.h"
+
+#include <stdexcept>
+
+namespace zephrin::app {
+
+shell::Context build_generated_context()
+{
+    shell::Context context;
+    context.config = build_config();
+
+    auto version = shell::SemanticVersion::parse(VERSION);
+    if (!version)
+        throw std::runtime_error(version.error().message);
+    context.package = shell::PackageInfo {
+        .name = std::string(PRODUCT_NAME),
+        .version = std::move(*version),
+        .authors = {},
+        .description = {},
+        .crate_name = std::string(PRODUCT_NAME),
+    };
+    context.access = build_access_control();
+    return context;
+}
+
+} // namespace zephrin::app

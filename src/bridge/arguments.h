@@ -1,0 +1,74 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "bridge/command.h"
+#include "shell/invoke.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zephrin::shell {
+class App;
+}
+
+namespace zephrin::bridge {
+
+// The decoded arguments of one call, in the order of the command's parameter list,
+// read by key. Decoding has checked every kind already, so a getter that names a key
+// of the wrong kind is a bug in the command table and aborts.
+class Arguments {
+public:
+    using TextMap = std::map<std::string, std::string>;
+    using Value = std::variant<std::monostate, std::string, bool, double, uint64_t, std::vector<std::string>,
+        std::vector<uint8_t>, TextMap, Json, shell::Channel>;
+
+    static constexpr size_t MAX_PARAMS = 12;
+
+    Arguments(CommandSpec const& spec, shell::InvokeCall& call)
+        : m_spec(spec)
+        , m_call(call)
+    {
+    }
+
+    std::string_view command() const { return m_spec.name; }
+    shell::App& app() const { return *m_call.app; }
+    shell::Caller const& caller() const { return m_call.caller; }
+    shell::RawPayload const* raw_request() const { return std::get_if<shell::RawPayload>(&m_call.payload); }
+
+    std::string const& text(std::string_view key) const;
+    std::optional<std::string> optional_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> optional_boolean(std::string_view key) const;
+    double number(std::string_view key) const;
+    uint64_t unsigned_integer(std::string_view key) const;
+    std::optional<uint64_t> optional_unsigned_integer(std::string_view key) const;
+    std::vector<std::string> const& texts(std::string_view key) const;
+    std::optional<std::vector<std::string>> optional_texts(std::string_view key) const;
+    std::vector<uint8_t> const& bytes(std::string_view key) const;
+    TextMap const& text_map(std::string_view key) const;
+    // Any-JSON and record kinds: the value as sent (null for an absent optional).
+    Json const& json(std::string_view key) const;
+    bool present(std::string_view key) const;
+    shell::Channel const& channel(std::string_view key) const;
+
+    // Decodes every parameter in order; the first failure gives the rejection text.
+    using RecordCheck = std::expected<void, std::string> (*)(Json const&);
+    using RecordLookup = RecordCheck (*)(std::string_view record_name);
+    using StateCheck = bool (*)(shell::App&, std::string_view type_name);
+    std::expected<void, std::string> decode(RecordLookup, StateCheck);
+
+private:
+    Value const& value(std::string_view key) const;
+    std::expected<Value, std::string> decode_one(Param const&, Json const* object, RecordLookup, StateCheck);
+
+    CommandSpec const& m_spec;
+    shell::InvokeCall& m_call;
+    std::array<Value, MAX_PARAMS> m_values;
+};
+
+} // namespace zephrin::bridge

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "base/json.h"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zephrin::bridge {
+
+class Arguments;
+
+// How a parameter's value is obtained and which JSON values it accepts.
+enum class Kind : uint8_t {
+    Text,
+    OptionalText,
+    Boolean,
+    OptionalBoolean,
+    Number,
+    Byte,
+    U32,
+    U64,
+    OptionalU16,
+    OptionalU64,
+    Texts,
+    OptionalTexts,
+    Bytes,
+    TextMap,
+    Record,
+    OptionalRecord,
+    AnyJson,
+    OptionalAnyJson,
+    Channel,
+    // Injected from the call, never read from JSON.
+    AppHandle,
+    CallingWindow,
+    CallingWebview,
+    CallingWebviewWindow,
+    ManagedState,
+    RawRequest,
+};
+
+constexpr bool is_injected(Kind kind) { return kind >= Kind::AppHandle; }
+
+enum class Mode : uint8_t {
+    // Answered inside the dispatcher's call.
+    Sync,
+    // Run as a task on the runtime's workers.
+    Task,
+    // Run as a task whose body blocks, on the runtime's blocking pool.
+    Blocking,
+};
+
+struct Param {
+    std::string_view key;
+    Kind kind;
+    // For Record kinds: the record's name ("DotZone", "Channel", ...). For ManagedState:
+    // the state's type name.
+    std::string_view type = {};
+};
+
+// What a body gives back: the value of the call, or the text that rejects it.
+using CommandResult = std::expected<Json, std::string>;
+using Body = CommandResult (*)(Arguments&);
+
+// One entry of the command table. Constant data.
+struct CommandSpec {
+    std::string_view name;
+    std::span<Param const> params;
+    Mode mode;
+    // The subsystem whose behaviour the command is (numbered as the program's feature list).
+    uint8_t owner;
+};
+
+} // namespace zephrin::bridge

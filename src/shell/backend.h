@@ -1,0 +1,62 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zephrin::shell {
+
+class App;
+class ChannelSink;
+class ResponseSink;
+struct WindowState;
+
+// What a window operation asks of the platform.
+enum class WindowOp {
+    Show,
+    Hide,
+    Minimize,
+    Unminimize,
+    Focus,
+    SetTitle,
+    SetDecorations,
+    SetSize,
+    Destroy,
+};
+
+// The platform under the shell: an event loop on the UI thread, native windows with
+// one web view each, and the delivery of answers, events and channel messages to
+// pages. Everything except post() and the sinks is called on the UI thread only.
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    virtual std::string_view name() const = 0;
+
+    // Runs `task` on the UI thread, after what is queued already. Any thread.
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_ui_thread() const = 0;
+
+    // Runs the event loop until quit(); called once, on the UI thread.
+    virtual void run(App&) = 0;
+    virtual void quit() = 0;
+
+    virtual ErrorOr<void> create_window(WindowState const&) = 0;
+    // Carries out `op` with the state the window should have afterwards.
+    virtual ErrorOr<void> apply(WindowOp op, WindowState const& state) = 0;
+
+    virtual void deliver_event(std::string_view window_label, std::string_view event, Json const& payload) = 0;
+
+    // Any thread.
+    virtual std::shared_ptr<ResponseSink> response_sink() = 0;
+    virtual std::shared_ptr<ChannelSink> channel_sink() = 0;
+
+    // Whether a tray can be made here.
+    virtual bool tray_available() const = 0;
+};
+
+} // namespace zephrin::shell

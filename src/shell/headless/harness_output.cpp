@@ -1,0 +1,40 @@
+#include "shell/headless/harness_output.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace zephrin::shell {
+
+HarnessOutput::HarnessOutput()
+    : m_fd(::fcntl(3, F_GETFD) != -1 ? 3 : STDOUT_FILENO)
+{
+    // Keep the stream out of child processes.
+    if (m_fd == 3)
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+}
+
+HarnessOutput::~HarnessOutput() = default;
+
+void HarnessOutput::write(Json const& line)
+{
+    // Invalid UTF-8 from a child or a file is replaced, never thrown.
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text.push_back('\n');
+    std::lock_guard lock(m_mutex);
+    if (m_fd == STDOUT_FILENO)
+        std::fflush(stdout);
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(m_fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+} // namespace zephrin::shell

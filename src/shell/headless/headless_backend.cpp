@@ -1,0 +1,262 @@
+#include "shell/headless/headless_backend.h"
+
+#include "base/log.h"
+#include "shell/app.h"
+#include "shell/headless/harness_output.h"
+#include "shell/origin.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace zephrin::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::vector<uint8_t>> decode_base64(std::string const& text)
+{
+    namespace base64 = boost::beast::detail::base64;
+    std::vector<uint8_t> bytes(base64::decoded_size(text.size()));
+    auto [written, read] = base64::decode(bytes.data(), text.data(), text.size());
+    if (read != text.size())
+        return std::nullopt;
+    bytes.resize(written);
+    return bytes;
+}
+
+} // namespace
+
+// Answers and channel messages of the harness. Call ids are the shell's; the harness's
+// own ids (any JSON value) are kept until the answer is written.
+class HeadlessBackend::Sinks final
+    : public ResponseSink
+    , public ChannelSink {
+public:
+    explicit Sinks(std::shared_ptr<HarnessOutput> output)
+        : m_output(std::move(output))
+    {
+    }
+
+    uint64_t register_call(Json id)
+    {
+        std::lock_guard lock(m_mutex);
+        uint64_t call_id = m_next_call_id++;
+        m_ids.emplace(call_id, std::move(id));
+        return call_id;
+    }
+
+    void settle(uint64_t call_id, bool ok, Json value) override
+    {
+        Json id;
+        {
+            std::lock_guard lock(m_mutex);
+            auto found = m_ids.find(call_id);
+            if (found == m_ids.end())
+                return;
+            id = std::move(found->second);
+            m_ids.erase(found);
+        }
+        Json line = Json::object();
+        line["id"] = std::move(id);
+        line[ok ? "ok" : "err"] = std::move(value);
+        m_output->write(line);
+    }
+
+    bool send(uint32_t channel_id, std::string const&, Json payload) override
+    {
+        Json line = Json::object();
+        line["channel"] = channel_id;
+        line["payload"] = std::move(payload);
+        m_output->write(line);
+        return true;
+    }
+
+private:
+    std::shared_ptr<HarnessOutput> m_output;
+    std::mutex m_mutex;
+    std::map<uint64_t, Json> m_ids;
+    uint64_t m_next_call_id = 1;
+};
+
+HeadlessBackend::HeadlessBackend(Options options)
+    : m_loop(std::make_unique<asio::io_context>())
+    , m_output(std::make_shared<HarnessOutput>())
+    , m_sinks(std::make_shared<Sinks>(m_output))
+    , m_ui_thread(std::this_thread::get_id())
+    , m_tray_available(options.tray_available)
+{
+}
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::post(std::function<void()> task) { asio::post(*m_loop, std::move(task)); }
+
+bool HeadlessBackend::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread.load(); }
+
+void HeadlessBackend::run(App& app)
+{
+    m_ui_thread = std::this_thread::get_id();
+    auto guard = asio::make_work_guard(*m_loop);
+    // Input is read on its own thread so a slow page never blocks the loop. The thread
+    // is detached: it may sit in a read when the program ends.
+    std::thread([this, &app] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            post([this, &app, line] { handle_line(app, line); });
+        }
+        // End of input is an exit request without a code.
+        post([&app] { app.request_exit(); });
+    }).detach();
+    m_loop->run();
+}
+
+void HeadlessBackend::quit() { m_loop->stop(); }
+
+ErrorOr<void> HeadlessBackend::create_window(WindowState const&) { return {}; }
+
+ErrorOr<void> HeadlessBackend::apply(WindowOp, WindowState const&) { return {}; }
+
+void HeadlessBackend::deliver_event(std::string_view window_label, std::string_view event, Json const& payload)
+{
+    Json line = Json::object();
+    line["event"] = event;
+    line["window"] = window_label;
+    line["payload"] = payload;
+    m_output->write(line);
+}
+
+std::shared_ptr<ResponseSink> HeadlessBackend::response_sink() { return m_sinks; }
+
+std::shared_ptr<ChannelSink> HeadlessBackend::channel_sink() { return m_sinks; }
+
+void HeadlessBackend::answer(Json const& id, bool ok, Json value)
+{
+    Json line = Json::object();
+    line["id"] = id;
+    line[ok ? "ok" : "err"] = std::move(value);
+    m_output->write(line);
+}
+
+void HeadlessBackend::handle_line(App& app, std::string const& text)
+{
+    Json line = Json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+        answer(nullptr, false, "the harness line is not a JSON object");
+        return;
+    }
+    if (line.contains("cmd"))
+        handle_call(app, line);
+    else if (line.contains("ctl"))
+        handle_control(app, line);
+    else
+        answer(line.value("id", Json()), false, "the harness line has neither \"cmd\" nor \"ctl\"");
+}
+
+void HeadlessBackend::handle_call(App& app, Json const& line)
+{
+    Json id = line.value("id", Json());
+    if (!line["cmd"].is_string())
+        return answer(id, false, "\"cmd\" must be a text");
+
+    InvokeCall call;
+    call.command = line["cmd"].get<std::string>();
+    call.caller.label = line.contains("window") && line["window"].is_string() ? line["window"].get<std::string>() : "main";
+    call.caller.url = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
+    call.caller.local = is_local_url(call.caller.url);
+    if (line.contains("raw")) {
+        Json const& raw = line["raw"];
+        RawPayload payload;
+        if (raw.contains("body_base64")) {
+            auto bytes = decode_base64(raw.value("body_base64", ""));
+            if (!bytes)
+                return answer(id, false, "\"body_base64\" is not base64");
+            payload.body = std::move(*bytes);
+        }
+        if (raw.contains("headers") && raw["headers"].is_object()) {
+            for (auto const& [name, value] : raw["headers"].items()) {
+                if (value.is_string())
+                    payload.headers[name] = value.get<std::string>();
+            }
+        }
+        call.payload = std::move(payload);
+    } else {
+        call.payload = line.contains("args") ? line["args"] : Json::object();
+    }
+    call.responder = Responder(m_sinks, m_sinks->register_call(id));
+    app.handle_invoke(std::move(call));
+}
+
+void HeadlessBackend::handle_control(App& app, Json const& line)
+{
+    Json id = line.value("id", Json());
+    if (!line["ctl"].is_string())
+        return answer(id, false, "\"ctl\" must be a text");
+    std::string name = line["ctl"].get<std::string>();
+
+    if (name == "exit") {
+        std::optional<int> code;
+        if (line.contains("code") && line["code"].is_number_integer())
+            code = line["code"].get<int>();
+        app.request_exit(code);
+        return answer(id, true, nullptr);
+    }
+    if (name == "restart") {
+        app.request_restart();
+        return answer(id, true, nullptr);
+    }
+    if (name == "close") {
+        app.handle_close_request(line.value("label", "main"));
+        return answer(id, true, nullptr);
+    }
+    if (name == "tray") {
+        m_tray_available = line.value("available", true);
+        return answer(id, true, nullptr);
+    }
+    if (name == "window") {
+        auto state = app.window_state(line.value("label", "main"));
+        Json result = Json::object();
+        result["exists"] = state.has_value();
+        if (state) {
+            result["visible"] = state->visible;
+            result["focused"] = state->focused;
+            result["minimized"] = state->minimized;
+            result["decorations"] = state->decorations;
+            result["title"] = state->title;
+            result["width"] = state->width;
+            result["height"] = state->height;
+            result["url"] = state->url;
+            result["browser_args"] = state->browser_args ? Json(*state->browser_args) : Json();
+        }
+        return answer(id, true, result);
+    }
+    if (name == "emit") {
+        // A page emits an application event, as the interface's event API would.
+        app.emit(line.value("event", ""), line.value("payload", Json()));
+        return answer(id, true, nullptr);
+    }
+    if (name == "page_load") {
+        std::string label = line.value("label", "main");
+        std::string url = line.value("url", "");
+        if (url.empty()) {
+            if (auto state = app.window_state(label))
+                url = state->url;
+        }
+        app.handle_page_load({ label, url, line.value("started", true) });
+        return answer(id, true, nullptr);
+    }
+    auto result = app.control(name, line);
+    if (!result)
+        return answer(id, false, result.error().message);
+    answer(id, true, std::move(*result));
+}
+
+} // namespace zephrin::shell

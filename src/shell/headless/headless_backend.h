@@ -1,0 +1,59 @@
+#pragma once
+
+#include "shell/backend.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zephrin::shell {
+
+class HarnessOutput;
+
+// The backend of tests and of the harness: windows are records, pages are the lines
+// of standard input, and answers, events and channel messages are lines of output.
+// The UI thread is the thread that calls run(); input is read on a thread of its own
+// and every line is handled on the UI thread, in order.
+class HeadlessBackend final : public Backend {
+public:
+    struct Options {
+        bool tray_available = true;
+    };
+
+    explicit HeadlessBackend(Options);
+    ~HeadlessBackend() override;
+
+    std::string_view name() const override { return "headless"; }
+    void post(std::function<void()> task) override;
+    bool on_ui_thread() const override;
+    void run(App&) override;
+    void quit() override;
+    ErrorOr<void> create_window(WindowState const&) override;
+    ErrorOr<void> apply(WindowOp, WindowState const&) override;
+    void deliver_event(std::string_view window_label, std::string_view event, Json const& payload) override;
+    std::shared_ptr<ResponseSink> response_sink() override;
+    std::shared_ptr<ChannelSink> channel_sink() override;
+    bool tray_available() const override { return m_tray_available; }
+
+    // One line of the harness protocol; public so unit tests can feed lines directly.
+    void handle_line(App&, std::string const& line);
+
+private:
+    void handle_call(App&, Json const& line);
+    void handle_control(App&, Json const& line);
+    void answer(Json const& id, bool ok, Json value);
+
+    std::unique_ptr<boost::asio::io_context> m_loop;
+    std::shared_ptr<HarnessOutput> m_output;
+    class Sinks;
+    std::shared_ptr<Sinks> m_sinks;
+    std::atomic<std::thread::id> m_ui_thread;
+    std::atomic<bool> m_tray_available;
+};
+
+} // namespace zephrin::shell

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "base/json.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zephrin::shell {
+
+class App;
+
+// Where a call comes from. A page of the program's own interface is local; any other
+// address is remote and may reach neither the program's commands nor ungranted plug-ins.
+struct Caller {
+    std::string label;
+    std::string url;
+    bool local = true;
+};
+
+// The raw-bytes form of a payload, with its request headers (lower-case names).
+struct RawPayload {
+    std::vector<uint8_t> body;
+    std::map<std::string, std::string> headers;
+};
+
+using Payload = std::variant<Json, RawPayload>;
+
+// Settles one pending call of a page. Implemented by the backend that carries the
+// call (the harness writes a line; the desktop answers the page's promise).
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    virtual void settle(uint64_t call_id, bool ok, Json value) = 0;
+};
+
+// The means to answer a call exactly once. Consumed by resolve or reject, so a
+// second answer cannot be written; a responder dropped unanswered rejects the call,
+// so no page waits forever on a body that forgot it. Usable from any thread.
+class Responder {
+public:
+    Responder() = default;
+    Responder(std::shared_ptr<ResponseSink> sink, uint64_t call_id)
+        : m_sink(std::move(sink))
+        , m_call_id(call_id)
+    {
+    }
+    Responder(Responder&& other) noexcept
+        : m_sink(std::move(other.m_sink))
+        , m_call_id(other.m_call_id)
+    {
+    }
+    Responder& operator=(Responder&& other) noexcept
+    {
+        if (this != &other) {
+            abandon();
+            m_sink = std::move(other.m_sink);
+            m_call_id = other.m_call_id;
+        }
+        return *this;
+    }
+    Responder(Responder const&) = delete;
+    Responder& operator=(Responder const&) = delete;
+    ~Responder() { abandon(); }
+
+    void resolve(Json value) && { settle(true, std::move(value)); }
+    void reject(Json value) && { settle(false, std::move(value)); }
+
+    bool pending() const { return m_sink != nullptr; }
+    uint64_t call_id() const { return m_call_id; }
+
+private:
+    void settle(bool ok, Json value)
+    {
+        if (auto sink = std::move(m_sink))
+            sink->settle(m_call_id, ok, std::move(value));
+    }
+    void abandon()
+    {
+        if (m_sink)
+            settle(false, Json("the command ended without an answer"));
+    }
+
+    std::shared_ptr<ResponseSink> m_sink;
+    uint64_t m_call_id = 0;
+};
+
+// Delivers channel messages to the page that made the call.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    // False when the page is gone and the message could not be delivered.
+    virtual bool send(uint32_t channel_id, std::string const& window_label, Json payload) = 0;
+};
+
+// A stream from a command to the handler the page attached to the channel object it
+// passed with the call. Copyable; every copy sends to the same page handler.
+class Channel {
+public:
+    Channel() = default;
+    Channel(std::shared_ptr<ChannelSink> sink, uint32_t id, std::string window_label)
+        : m_sink(std::move(sink))
+        , m_id(id)
+        , m_window_label(std::move(window_label))
+    {
+    }
+
+    bool send(Json payload) const { return m_sink && m_sink->send(m_id, m_window_label, std::move(payload)); }
+    uint32_t id() const { return m_id; }
+
+private:
+    std::shared_ptr<ChannelSink> m_sink;
+    uint32_t m_id = 0;
+    std::string m_window_label;
+};
+
+// How a page writes a channel argument: {"__channel": N}.
+inline constexpr char const* CHANNEL_MARKER = "__channel";
+
+// One command call as the shell hands it on. Move-only because of the responder.
+struct InvokeCall {
+    std::string command;
+    Payload payload = Json::object();
+    Caller caller;
+    Responder responder;
+    // Scopes the access check resolved for a plug-in call; empty for the program's own commands.
+    Json scopes;
+    App* app = nullptr;
+
+    // The channel that an argument names ({"__channel": N}); none when it is not one.
+    std::optional<Channel> channel_argument(Json const& value) const;
+};
+
+} // namespace zephrin::shell

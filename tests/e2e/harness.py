@@ -1,0 +1,223 @@
+"""Drives build/zephrin --headless: one JSON object a line in, one a line out (fd 3)."""
+
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY = os.environ.get("ZEPHRIN_BINARY") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "zephrin")
+
+
+class Harness:
+    """One running program with a private HOME and XDG folders.
+
+    Output lines are sorted into answers (by id), events and channel messages as
+    they arrive; stdout and stderr are collected for the lines the program prints.
+    """
+
+    def __init__(self, *args, edition=None, tray=None, env=None, home=None):
+        self._home_dir = None
+        if home is None:
+            self._home_dir = tempfile.TemporaryDirectory(prefix="zephrin-e2e-")
+            home = self._home_dir.name
+        self.home = home
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.upper().endswith("_PROXY") and k not in ("CI", "FLATPAK_ID")}
+        environment.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+            "TMPDIR": os.path.join(home, "tmp"),
+        })
+        for folder in ("run", "tmp"):
+            os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
+        if env:
+            for key, value in env.items():
+                if value is None:
+                    environment.pop(key, None)
+                else:
+                    environment[key] = value
+        command = [os.path.abspath(BINARY), "--headless"]
+        if edition is not None:
+            command += ["--edition", edition]
+        if tray is True:
+            command.append("--tray")
+        elif tray is False:
+            command.append("--no-tray")
+        command += list(args)
+
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=environment, pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
+        os.close(write_end)
+        self._protocol = os.fdopen(read_end, "r", encoding="utf-8", errors="replace")
+        self._answers = {}
+        self._events = []
+        self._channels = []
+        self._lines = []
+        self._condition = threading.Condition()
+        self._next_id = 1
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._readers = [
+            threading.Thread(target=self._read_protocol, daemon=True),
+            threading.Thread(target=self._read_text, args=(self.process.stdout, self.stdout_lines), daemon=True),
+            threading.Thread(target=self._read_text, args=(self.process.stderr, self.stderr_lines), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    # Reading -----------------------------------------------------------------
+
+    def _read_protocol(self):
+        for line in self._protocol:
+            line = line.strip()
+            if not line:
+                continue
+            message = json.loads(line)
+            with self._condition:
+                self._lines.append(message)
+                if "event" in message:
+                    self._events.append(message)
+                elif "channel" in message:
+                    self._channels.append(message)
+                else:
+                    self._answers[json.dumps(message.get("id"))] = message
+                self._condition.notify_all()
+
+    def _read_text(self, stream, lines):
+        for raw in stream:
+            with self._condition:
+                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._condition.notify_all()
+
+    def _wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            while True:
+                result = predicate()
+                if result is not None:
+                    return result
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError(f"no {what} within {timeout} s; output so far: {self._lines[-20:]}")
+                self._condition.wait(remaining)
+
+    # Writing -----------------------------------------------------------------
+
+    def send(self, message):
+        self.process.stdin.write((json.dumps(message) + "\n").encode())
+        self.process.stdin.flush()
+
+    def _new_id(self):
+        with self._condition:
+            call_id = self._next_id
+            self._next_id += 1
+        return call_id
+
+    def call_raw(self, cmd, args=None, timeout=20, **fields):
+        """Sends a command call; returns the whole answer line."""
+        call_id = self._new_id()
+        message = {"id": call_id, "cmd": cmd, **fields}
+        if args is not None:
+            message["args"] = args
+        self.send(message)
+        key = json.dumps(call_id)
+        return self._wait_for(lambda: self._answers.get(key), timeout, f"answer to {cmd}")
+
+    def call(self, cmd, args=None, **fields):
+        """Sends a command call; returns its value or raises CallRejected with the text."""
+        answer = self.call_raw(cmd, args, **fields)
+        if "err" in answer:
+            raise CallRejected(answer["err"])
+        return answer["ok"]
+
+    def ctl(self, name, timeout=20, **fields):
+        call_id = self._new_id()
+        self.send({"id": call_id, "ctl": name, **fields})
+        key = json.dumps(call_id)
+        answer = self._wait_for(lambda: self._answers.get(key), timeout, f"answer to ctl {name}")
+        if "err" in answer:
+            raise CallRejected(answer["err"])
+        return answer["ok"]
+
+    # Observing ---------------------------------------------------------------
+
+    def events(self, name=None):
+        with self._condition:
+            return [e for e in self._events if name is None or e["event"] == name]
+
+    def wait_event(self, name, timeout=20, window=None):
+        def find():
+            for event in self._events:
+                if event["event"] == name and (window is None or event.get("window") == window):
+                    return event
+            return None
+        return self._wait_for(find, timeout, f"event {name}")
+
+    def channel_messages(self, channel=None):
+        with self._condition:
+            return [m for m in self._channels if channel is None or m["channel"] == channel]
+
+    def wait_stdout(self, text, timeout=20):
+        return self._wait_for(lambda: next((l for l in self.stdout_lines if text in l), None),
+                              timeout, f"stdout line with {text!r}")
+
+    def wait_stderr(self, text, timeout=20):
+        return self._wait_for(lambda: next((l for l in self.stderr_lines if text in l), None),
+                              timeout, f"stderr line with {text!r}")
+
+    # Ending ------------------------------------------------------------------
+
+    def close_stdin(self):
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
+
+    def wait(self, timeout=20):
+        """Waits for the program to end; returns its exit status."""
+        code = self.process.wait(timeout)
+        for reader in self._readers:
+            reader.join(5)
+        return code
+
+    def finish(self, timeout=20):
+        """Ends input (an exit request) and returns the exit status."""
+        self.close_stdin()
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream and not stream.closed:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        self._protocol.close()
+        if self._home_dir is not None:
+            self._home_dir.cleanup()
+        return False
+
+
+class CallRejected(Exception):
+    """A call answered with "err"; str() is the rejection value."""
+
+    def __init__(self, value):
+        super().__init__(value if isinstance(value, str) else json.dumps(value))
+        self.value = value

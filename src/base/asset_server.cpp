@@ -1,0 +1,297 @@
+#include "base/asset_server.h"
+
+#include <algorithm>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+namespace zephrin {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return ascii_lower(x) == ascii_lower(y);
+    });
+}
+
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "%" followed by two hex digits is one byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int const high = hex_value(text[i + 1]);
+            int const low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+    }
+    return bytes;
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
+std::string utf8_lossy(std::string bytes)
+{
+    if (is_valid_utf8(bytes))
+        return bytes;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf16_length = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &utf16_length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
+        &status);
+    std::u16string utf16(static_cast<size_t>(utf16_length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(utf16.data(), utf16_length, &utf16_length, bytes.data(), static_cast<int32_t>(bytes.size()),
+        0xFFFD, nullptr, &status);
+    if (U_FAILURE(status))
+        return {};
+    int32_t utf8_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &utf8_length, utf16.data(), utf16_length, &status);
+    std::string result(static_cast<size_t>(utf8_length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(result.data(), utf8_length, &utf8_length, utf16.data(), utf16_length, &status);
+    if (U_FAILURE(status))
+        return {};
+    return result;
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text)
+{
+    auto const is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct Directive {
+    std::string_view text;
+    std::string_view name;
+};
+
+Directive parse_directive(std::string_view text)
+{
+    size_t const end = text.find_first_of(" \t\n\r\f");
+    return { text, text.substr(0, end) };
+}
+
+bool has_source(std::string_view directive, std::string_view source)
+{
+    std::string_view rest = directive;
+    while (!rest.empty()) {
+        rest = trim_ascii_whitespace(rest);
+        size_t const end = std::min(rest.find_first_of(" \t\n\r\f"), rest.size());
+        if (equals_ignoring_ascii_case(rest.substr(0, end), source))
+            return true;
+        rest.remove_prefix(end);
+    }
+    return false;
+}
+
+bool is_exempt(std::span<std::string const> exemptions, std::string_view name)
+{
+    return std::any_of(exemptions.begin(), exemptions.end(),
+        [&](std::string const& exempt) { return equals_ignoring_ascii_case(exempt, name); });
+}
+
+void append_sources(std::string& directive, std::span<HashSource const> sources, HashSourceKind kind)
+{
+    for (auto const& source : sources) {
+        if (source.kind != kind)
+            continue;
+        directive += ' ';
+        directive += source.text;
+    }
+}
+
+}
+
+std::optional<std::string_view> AssetResponse::header(std::string_view name) const
+{
+    for (auto const& [header_name, value] : headers) {
+        if (equals_ignoring_ascii_case(header_name, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::string asset_key_for_request_path(std::string_view request_path)
+{
+    if (request_path.ends_with('/'))
+        request_path.remove_suffix(1);
+    std::string path = utf8_lossy(percent_decode(request_path));
+    if (path.empty())
+        path = "index.html";
+    else if (path.front() == '/')
+        path.erase(0, 1);
+
+    std::string key;
+    key.reserve(path.size() + 1);
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t const end = std::min(path.find_first_of("/\\", start), path.size());
+        if (end > start) {
+            key += '/';
+            key.append(path, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (key.empty())
+        key = "/";
+    return key;
+}
+
+std::string_view mime_type_for_path(std::string_view path)
+{
+    static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+        { ".html", "text/html" },
+        { ".htm", "text/html" },
+        { ".js", "text/javascript" },
+        { ".mjs", "text/javascript" },
+        { ".css", "text/css" },
+        { ".json", "application/json" },
+        { ".webmanifest", "application/manifest+json" },
+        { ".map", "application/json" },
+        { ".wasm", "application/wasm" },
+        { ".svg", "image/svg+xml" },
+        { ".png", "image/png" },
+        { ".jpg", "image/jpeg" },
+        { ".jpeg", "image/jpeg" },
+        { ".gif", "image/gif" },
+        { ".webp", "image/webp" },
+        { ".avif", "image/avif" },
+        { ".ico", "image/x-icon" },
+        { ".woff2", "font/woff2" },
+        { ".woff", "font/woff" },
+        { ".ttf", "font/ttf" },
+        { ".otf", "font/otf" },
+        { ".txt", "text/plain" },
+        { ".mp3", "audio/mpeg" },
+        { ".wav", "audio/wav" },
+        { ".ogg", "audio/ogg" },
+        { ".mp4", "video/mp4" },
+        { ".webm", "video/webm" },
+        { ".pdf", "application/pdf" },
+    };
+    size_t const slash = path.rfind('/');
+    std::string_view const name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (auto const& [extension, type] : TYPES) {
+        if (ends_with_ignoring_ascii_case(name, extension))
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+std::string policy_with_hash_sources(std::string_view configured_policy, std::span<std::string const> exemptions,
+    std::span<HashSource const> sources)
+{
+    bool const any_style = std::any_of(
+        sources.begin(), sources.end(), [](HashSource const& s) { return s.kind == HashSourceKind::Style; });
+    bool saw_script = false;
+    bool saw_style = false;
+
+    std::string policy;
+    auto const add_directive = [&](std::string_view text) {
+        if (!policy.empty())
+            policy += "; ";
+        policy += text;
+    };
+
+    size_t position = 0;
+    while (position <= configured_policy.size()) {
+        size_t const end = std::min(configured_policy.find(';', position), configured_policy.size());
+        std::string_view const text = trim_ascii_whitespace(configured_policy.substr(position, end - position));
+        position = end + 1;
+        if (text.empty())
+            continue;
+        Directive const directive = parse_directive(text);
+        bool const is_script = equals_ignoring_ascii_case(directive.name, "script-src");
+        bool const is_style = equals_ignoring_ascii_case(directive.name, "style-src");
+        saw_script |= is_script;
+        saw_style |= is_style;
+        if ((is_script || is_style) && !is_exempt(exemptions, directive.name)) {
+            std::string extended(directive.text);
+            if (is_script && !has_source(directive.text.substr(directive.name.size()), "'self'"))
+                extended += " 'self'";
+            append_sources(extended, sources, is_script ? HashSourceKind::Script : HashSourceKind::Style);
+            add_directive(extended);
+        } else {
+            add_directive(directive.text);
+        }
+    }
+
+    // A policy without the directive would fall back to "default-src", which the
+    // inline scripts' hashes do not reach; give it one of its own.
+    if (!saw_script && !is_exempt(exemptions, "script-src")) {
+        std::string directive = "script-src 'self'";
+        append_sources(directive, sources, HashSourceKind::Script);
+        add_directive(directive);
+    }
+    if (!saw_style && any_style && !is_exempt(exemptions, "style-src")) {
+        std::string directive = "style-src";
+        append_sources(directive, sources, HashSourceKind::Style);
+        add_directive(directive);
+    }
+    return policy;
+}
+
+AssetResponse serve_asset(InterfaceAssetTable const& table, std::string_view configured_policy,
+    std::span<std::string const> exemptions, std::string_view request_path)
+{
+    std::string const key = asset_key_for_request_path(request_path);
+    std::string const candidates[] = { key, key + ".html", key + "/index.html", "/index.html" };
+
+    AssetResponse response;
+    for (auto const& candidate : candidates) {
+        auto body = table.read(candidate);
+        if (!body)
+            continue;
+        response.status = 200;
+        response.body = std::move(*body);
+        response.headers.emplace_back("Content-Type", std::string(mime_type_for_path(candidate)));
+        if (candidate.ends_with(".html")) {
+            std::vector<HashSource> sources = table.script_hash_sources();
+            if (auto page_sources = table.page_hash_sources(candidate))
+                sources.insert(sources.end(), page_sources->begin(), page_sources->end());
+            response.headers.emplace_back(
+                "Content-Security-Policy", policy_with_hash_sources(configured_policy, exemptions, sources));
+        }
+        return response;
+    }
+    return response;
+}
+
+} // namespace zephrin

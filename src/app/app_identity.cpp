@@ -85,40 +85,37 @@ void init_app_identity(shell::Config const& config, std::string_view edition)
 
 AppIdentity const* app_identity() { return s_identity_set.load(std::memory_order_acquire) ? &s_identity : nullptr; }
 
-std::string_view current_edition()
+std::string_view current_edition(AppIdentity const* identity)
 {
-    auto const* identity = app_identity();
     return identity ? std::string_view(identity->edition) : DEFAULT_EDITION;
 }
 
-std::string_view deep_link_scheme()
+std::string_view deep_link_scheme(AppIdentity const* identity)
 {
-    auto const* identity = app_identity();
     return identity && identity->scheme ? std::string_view(*identity->scheme) : DEFAULT_SCHEME;
 }
 
-bool uses_default_shortcuts()
+bool uses_default_shortcuts(AppIdentity const* identity)
 {
-    auto edition = current_edition();
+    auto edition = current_edition(identity);
     return edition == "tavo" || edition == "all";
 }
 
-std::vector<std::string> widget_window_labels()
+std::vector<std::string> widget_window_labels(AppIdentity const* identity)
 {
-    if (uses_default_shortcuts())
+    if (uses_default_shortcuts(identity))
         return { "menubar-widget", "tavini-panel" };
     return {};
 }
 
-bool brand_matches(std::string_view id)
+bool brand_matches(std::string_view id, AppIdentity const* identity)
 {
-    auto edition = current_edition();
+    auto edition = current_edition(identity);
     return edition == "all" || edition == id;
 }
 
-std::string identity_display_name(std::string_view text)
+std::string identity_display_name(std::string_view text, AppIdentity const* identity)
 {
-    auto const* identity = app_identity();
     if (!identity || text != PLATFORM_WORD || identity->display_name.empty() || identity->edition == "all")
         return std::string(text);
     return identity->display_name;

@@ -38,13 +38,15 @@ bool store_app_identity(AppIdentity);
 void init_app_identity(shell::Config const&, std::string_view edition);
 
 AppIdentity const* app_identity();
-std::string_view current_edition();
-std::string_view deep_link_scheme();
 
-bool uses_default_shortcuts();
-std::vector<std::string> widget_window_labels();
-bool brand_matches(std::string_view id);
-std::string identity_display_name(std::string_view text);
+// The gates read the stored identity; each has a form that takes the identity to read
+// (null for "not set yet"), which is what the stored form calls.
+std::string_view current_edition(AppIdentity const* = app_identity());
+std::string_view deep_link_scheme(AppIdentity const* = app_identity());
+bool uses_default_shortcuts(AppIdentity const* = app_identity());
+std::vector<std::string> widget_window_labels(AppIdentity const* = app_identity());
+bool brand_matches(std::string_view id, AppIdentity const* = app_identity());
+std::string identity_display_name(std::string_view text, AppIdentity const* = app_identity());
 
 // Gives the process its application identity (on Linux, the program class that the
 // desktop uses to match windows with their launcher).

@@ -2,6 +2,7 @@
 
 #include "app/capabilities.h"
 #include "app/config.h"
+#include "base/url.h"
 
 #include <stdexcept>
 
@@ -11,6 +12,8 @@ shell::Context build_generated_context()
 {
     shell::Context context;
     context.config = build_config();
+    if (auto dev_url = Url::parse(context.config.dev_url); !dev_url)
+        throw std::runtime_error("invalid development server address: " + dev_url.error().message);
 
     auto version = shell::SemanticVersion::parse(VERSION);
     if (!version)

@@ -1,0 +1,448 @@
+#include "base/json_text.h"
+
+#include "base/unicode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace zephrin::json {
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The shortest decimal digits of a finite, non-zero magnitude and the position of the
+// decimal point: value = 0.DIGITS x 10^point.
+struct ShortestDecimal {
+    char digits[32];
+    int length { 0 };
+    int point { 0 };
+};
+
+ShortestDecimal shortest_decimal(double magnitude)
+{
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), magnitude, std::chars_format::scientific);
+    ShortestDecimal decimal;
+    char const* p = buffer;
+    for (; p < result.ptr && *p != 'e'; ++p) {
+        if (*p >= '0' && *p <= '9')
+            decimal.digits[decimal.length++] = *p;
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), result.ptr, exponent);
+    // Scientific form d.ddd x 10^e puts the point one place after the first digit.
+    decimal.point = exponent + 1;
+    while (decimal.length > 1 && decimal.digits[decimal.length - 1] == '0')
+        --decimal.length;
+    return decimal;
+}
+
+void append_zeros(std::string& out, int count)
+{
+    if (count > 0)
+        out.append(static_cast<size_t>(count), '0');
+}
+
+void append_u128(std::string& out, unsigned __int128 value)
+{
+    char buffer[40];
+    char* end = buffer + sizeof(buffer);
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    out.append(p, end);
+}
+
+} // namespace
+
+std::string format_double(double value)
+{
+    if (!std::isfinite(value))
+        return "null";
+    std::string out;
+    if (std::signbit(value))
+        out.push_back('-');
+    double magnitude = std::fabs(value);
+    if (magnitude == 0) {
+        out.append("0.0");
+        return out;
+    }
+    auto d = shortest_decimal(magnitude);
+    std::string_view digits(d.digits, static_cast<size_t>(d.length));
+    int k = d.point - d.length; // the exponent of the last digit
+    if (k >= 0 && d.point <= 16) {
+        out.append(digits);
+        append_zeros(out, k);
+        out.append(".0");
+    } else if (d.point > 0 && d.point <= 16) {
+        out.append(digits.substr(0, static_cast<size_t>(d.point)));
+        out.push_back('.');
+        out.append(digits.substr(static_cast<size_t>(d.point)));
+    } else if (d.point > -5 && d.point <= 0) {
+        out.append("0.");
+        append_zeros(out, -d.point);
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits.substr(1));
+        }
+        out.push_back('e');
+        out.append(std::to_string(d.point - 1));
+    }
+    return out;
+}
+
+std::string format_double_plain(double value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    std::string out;
+    if (std::signbit(value))
+        out.push_back('-');
+    if (std::isinf(value)) {
+        out.append("inf");
+        return out;
+    }
+    double magnitude = std::fabs(value);
+    if (magnitude == 0) {
+        out.push_back('0');
+        return out;
+    }
+    auto d = shortest_decimal(magnitude);
+    std::string_view digits(d.digits, static_cast<size_t>(d.length));
+    if (d.point <= 0) {
+        out.append("0.");
+        append_zeros(out, -d.point);
+        out.append(digits);
+    } else if (d.point >= d.length) {
+        out.append(digits);
+        append_zeros(out, d.point - d.length);
+    } else {
+        out.append(digits.substr(0, static_cast<size_t>(d.point)));
+        out.push_back('.');
+        out.append(digits.substr(static_cast<size_t>(d.point)));
+    }
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    size_t at = 0;
+    size_t run = 0; // start of the pending run of bytes copied as they are
+    auto flush = [&] {
+        out.append(text.substr(run, at - run));
+    };
+    while (at < text.size()) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
+            ++at;
+            continue;
+        }
+        if (byte >= 0x80) {
+            auto step = unicode::utf8_step(text.substr(at));
+            if (step.valid) {
+                at += step.length;
+                continue;
+            }
+            // One replacement per maximal ill-formed subpart, as the lossy decoder does.
+            flush();
+            out.append("\xEF\xBF\xBD");
+            at += step.length;
+            run = at;
+            continue;
+        }
+        flush();
+        switch (byte) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            out.append("\\u00");
+            out.push_back(HEX_DIGITS[byte >> 4]);
+            out.push_back(HEX_DIGITS[byte & 0xF]);
+        }
+        ++at;
+        run = at;
+    }
+    flush();
+    out.push_back('"');
+}
+
+JsonWriter::JsonWriter(Layout layout)
+    : m_layout(layout)
+{
+    m_out.reserve(256);
+}
+
+void JsonWriter::newline_and_indent(size_t level)
+{
+    m_out.push_back('\n');
+    m_out.append(level * 2, ' ');
+}
+
+void JsonWriter::before_value()
+{
+    if (m_after_key) {
+        m_after_key = false;
+        return;
+    }
+    if (m_has_element.empty())
+        return;
+    if (m_has_element.back())
+        m_out.push_back(',');
+    m_has_element.back() = true;
+    if (m_layout == Layout::Pretty)
+        newline_and_indent(m_has_element.size());
+}
+
+void JsonWriter::key(std::string_view name)
+{
+    if (m_has_element.back())
+        m_out.push_back(',');
+    m_has_element.back() = true;
+    if (m_layout == Layout::Pretty)
+        newline_and_indent(m_has_element.size());
+    append_quoted(m_out, name);
+    m_out.append(m_layout == Layout::Pretty ? ": " : ":");
+    m_after_key = true;
+}
+
+void JsonWriter::begin_object()
+{
+    before_value();
+    m_out.push_back('{');
+    m_has_element.push_back(false);
+}
+
+void JsonWriter::end_object()
+{
+    bool had = m_has_element.back();
+    m_has_element.pop_back();
+    if (had && m_layout == Layout::Pretty)
+        newline_and_indent(m_has_element.size());
+    m_out.push_back('}');
+}
+
+void JsonWriter::begin_array()
+{
+    before_value();
+    m_out.push_back('[');
+    m_has_element.push_back(false);
+}
+
+void JsonWriter::end_array()
+{
+    bool had = m_has_element.back();
+    m_has_element.pop_back();
+    if (had && m_layout == Layout::Pretty)
+        newline_and_indent(m_has_element.size());
+    m_out.push_back(']');
+}
+
+void JsonWriter::null()
+{
+    before_value();
+    m_out.append("null");
+}
+
+void JsonWriter::boolean(bool value)
+{
+    before_value();
+    m_out.append(value ? "true" : "false");
+}
+
+void JsonWriter::string(std::string_view value)
+{
+    before_value();
+    append_quoted(m_out, value);
+}
+
+void JsonWriter::unsigned_integer(uint64_t value)
+{
+    before_value();
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    m_out.append(buffer, result.ptr);
+}
+
+void JsonWriter::unsigned_integer(unsigned __int128 value)
+{
+    before_value();
+    append_u128(m_out, value);
+}
+
+void JsonWriter::signed_integer(int64_t value)
+{
+    before_value();
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    m_out.append(buffer, result.ptr);
+}
+
+void JsonWriter::floating(double value)
+{
+    before_value();
+    m_out.append(format_double(value));
+}
+
+template<typename J>
+void JsonWriter::generic(J const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::object:
+        begin_object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            key(it.key());
+            generic(it.value());
+        }
+        end_object();
+        return;
+    case nlohmann::json::value_t::array:
+        begin_array();
+        for (auto const& element : value)
+            generic(element);
+        end_array();
+        return;
+    case nlohmann::json::value_t::string:
+        string(value.template get_ref<std::string const&>());
+        return;
+    case nlohmann::json::value_t::boolean:
+        boolean(value.template get<bool>());
+        return;
+    case nlohmann::json::value_t::number_unsigned:
+        unsigned_integer(value.template get<uint64_t>());
+        return;
+    case nlohmann::json::value_t::number_integer:
+        signed_integer(value.template get<int64_t>());
+        return;
+    case nlohmann::json::value_t::number_float:
+        floating(value.template get<double>());
+        return;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+        null();
+        return;
+    }
+}
+
+void JsonWriter::value(Json const& value) { generic(value); }
+void JsonWriter::value(OrderedJson const& value) { generic(value); }
+
+std::string to_text(Json const& value)
+{
+    JsonWriter writer;
+    writer.value(value);
+    return writer.take();
+}
+
+std::string to_text(OrderedJson const& value)
+{
+    JsonWriter writer;
+    writer.value(value);
+    return writer.take();
+}
+
+} // namespace zephrin::json
+
+namespace zephrin {
+
+std::string_view js_truncate_utf16(std::string_view text, uint64_t limit) { return unicode::utf16_prefix(text, limit); }
+
+std::string_view js_tail_utf16(std::string_view text, uint64_t limit) { return unicode::utf16_suffix(text, limit); }
+
+std::string js_iso_from(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+    auto seconds_part = floor<seconds>(since_epoch);
+    auto millis = duration_cast<milliseconds>(since_epoch - seconds_part).count();
+    std::time_t whole = static_cast<std::time_t>(seconds_part.count());
+    std::tm utc {};
+    gmtime_r(&whole, &utc);
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return buffer;
+}
+
+std::string js_now_iso() { return js_iso_from(std::chrono::system_clock::now()); }
+
+namespace {
+
+void append_value_text(std::string& out, Json const& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+        return;
+    case Json::value_t::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        return;
+    case Json::value_t::number_unsigned:
+        out.append(std::to_string(value.get<uint64_t>()));
+        return;
+    case Json::value_t::number_integer:
+        out.append(std::to_string(value.get<int64_t>()));
+        return;
+    case Json::value_t::number_float:
+        out.append(json::format_double_plain(value.get<double>()));
+        return;
+    case Json::value_t::string:
+        out.append(value.get_ref<std::string const&>());
+        return;
+    case Json::value_t::array: {
+        bool first = true;
+        for (auto const& element : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            append_value_text(out, element);
+        }
+        return;
+    }
+    case Json::value_t::object:
+        out.append("[object Object]");
+        return;
+    }
+}
+
+} // namespace
+
+std::string js_value_to_text(Json const* value)
+{
+    std::string out;
+    if (value)
+        append_value_text(out, *value);
+    return out;
+}
+
+} // namespace zephrin

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "base/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephrin::json {
+
+enum class Layout : uint8_t {
+    // No white space between tokens.
+    Compact,
+    // Each member and element on a line of its own, two spaces per level, "key": value,
+    // empty containers as {} and [], no line break after the last bracket.
+    Pretty,
+};
+
+// Writes one JSON text token by token. Strings are escaped the standard way (quotation
+// mark, backslash and characters below U+0020; every other character as itself in
+// UTF-8); bytes that are no UTF-8 are written as U+FFFD, so writing never fails.
+// Not thread-safe; one writer per text.
+class JsonWriter {
+public:
+    explicit JsonWriter(Layout layout = Layout::Compact);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+
+    void null();
+    void boolean(bool value);
+    void string(std::string_view value);
+    void unsigned_integer(uint64_t value);
+    void unsigned_integer(unsigned __int128 value);
+    void signed_integer(int64_t value);
+    // A value that is not finite is written as null.
+    void floating(double value);
+    // A generic value, objects with their keys in the order the value holds them
+    // (byte order for Json).
+    void value(Json const& value);
+    void value(OrderedJson const& value);
+
+    std::string const& text() const { return m_out; }
+    std::string take() { return std::move(m_out); }
+
+private:
+    void before_value();
+    void newline_and_indent(size_t level);
+    template<typename J>
+    void generic(J const& value);
+
+    std::string m_out;
+    Layout m_layout;
+    // One entry per open container: whether it holds a member or element yet.
+    std::vector<bool> m_has_element;
+    bool m_after_key { false };
+};
+
+// Appends the JSON string form of a text (quotation marks included).
+void append_quoted(std::string& out, std::string_view text);
+
+// The JSON form of a finite double: the shortest digits that read back to the same
+// value, "1.0" for whole values, an exponent outside 1e-5 to 1e16 ("1e21", "1.5e-7").
+std::string format_double(double value);
+
+// The shortest digits of a double in positional notation without exponent: "3" for
+// 3.0, "0.0000001" for 1e-7, "-0" for negative zero, "NaN", "inf" and "-inf".
+std::string format_double_plain(double value);
+
+// A generic value as compact JSON text (Json: keys in byte order).
+std::string to_text(Json const& value);
+std::string to_text(OrderedJson const& value);
+
+} // namespace zephrin::json
+
+namespace zephrin {
+
+// The text helpers that agent texts share. Lengths and limits count UTF-16 code units.
+
+// The longest prefix of at most `limit` units, never ending inside a character.
+std::string_view js_truncate_utf16(std::string_view text, uint64_t limit);
+
+// The last `limit` units of the text, or one more when a two-unit character straddles
+// the cut; never starts inside a character.
+std::string_view js_tail_utf16(std::string_view text, uint64_t limit);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ" (milliseconds cut, not rounded).
+std::string js_now_iso();
+std::string js_iso_from(std::chrono::system_clock::time_point time);
+
+// A JSON value as plain text: nothing and null give "", booleans and numbers their
+// JavaScript-like text, strings themselves, arrays their elements joined by ",",
+// objects "[object Object]".
+std::string js_value_to_text(Json const* value);
+inline std::string js_value_to_text(Json const& value) { return js_value_to_text(&value); }
+
+} // namespace zephrin

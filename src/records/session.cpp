@@ -1,0 +1,82 @@
+#include "records/session.h"
+
+#include <chrono>
+#include <ctime>
+#include <random>
+
+namespace zephrin::records {
+
+Json message_role_name(MessageRole role) { return Json(std::string(json::enum_name(role))); }
+
+std::string session_file_text(PersistedSession const& session) { return json::write_pretty(session); }
+
+ErrorOr<PersistedSession> read_session_file(std::string_view text) { return json::read_text<PersistedSession>(text); }
+
+ErrorOr<std::map<std::string, StoredAllowlistEntry>> read_allowlist(std::string_view text)
+{
+    return json::read_text<std::map<std::string, StoredAllowlistEntry>>(text);
+}
+
+Json session_meta_to_value(SessionMeta const& meta)
+{
+    Json value = Json::object();
+    value["id"] = meta.id;
+    value["cwd"] = meta.cwd;
+    value["model"] = meta.model;
+    value["createdAt"] = meta.created_at;
+    value["updatedAt"] = meta.updated_at;
+    if (meta.title)
+        value["title"] = *meta.title;
+    return value;
+}
+
+bool is_valid_session_id(std::string_view id)
+{
+    if (id.empty())
+        return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string new_session_id()
+{
+    static constexpr std::string_view ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
+    thread_local std::mt19937_64 generator { std::random_device {}() };
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc {};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H-%M-%S", &utc);
+    std::string id = stamp;
+    id.push_back('-');
+    std::uniform_int_distribution<size_t> pick(0, ALPHABET.size() - 1);
+    for (int i = 0; i < 6; ++i)
+        id.push_back(ALPHABET[pick(generator)]);
+    return id;
+}
+
+std::string encode_uri_component(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+            || std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
+        if (keep) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+} // namespace zephrin::records

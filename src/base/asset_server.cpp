@@ -218,10 +218,7 @@ std::string_view mime_type_for_path(std::string_view path)
 std::string policy_with_hash_sources(std::string_view configured_policy, std::span<std::string const> exemptions,
     std::span<HashSource const> sources)
 {
-    bool const any_style = std::any_of(
-        sources.begin(), sources.end(), [](HashSource const& s) { return s.kind == HashSourceKind::Style; });
     bool saw_script = false;
-    bool saw_style = false;
 
     std::string policy;
     auto const add_directive = [&](std::string_view text) {
@@ -241,7 +238,6 @@ std::string policy_with_hash_sources(std::string_view configured_policy, std::sp
         bool const is_script = equals_ignoring_ascii_case(directive.name, "script-src");
         bool const is_style = equals_ignoring_ascii_case(directive.name, "style-src");
         saw_script |= is_script;
-        saw_style |= is_style;
         if ((is_script || is_style) && !is_exempt(exemptions, directive.name)) {
             std::string extended(directive.text);
             if (is_script && !has_source(directive.text.substr(directive.name.size()), "'self'"))
@@ -254,15 +250,12 @@ std::string policy_with_hash_sources(std::string_view configured_policy, std::sp
     }
 
     // A policy without the directive would fall back to "default-src", which the
-    // inline scripts' hashes do not reach; give it one of its own.
+    // inline scripts' hashes do not reach; give it one of its own. Style hashes get no
+    // such directive: on its own it would shut out the style sheets that the fallback
+    // lets in.
     if (!saw_script && !is_exempt(exemptions, "script-src")) {
         std::string directive = "script-src 'self'";
         append_sources(directive, sources, HashSourceKind::Script);
-        add_directive(directive);
-    }
-    if (!saw_style && any_style && !is_exempt(exemptions, "style-src")) {
-        std::string directive = "style-src";
-        append_sources(directive, sources, HashSourceKind::Style);
         add_directive(directive);
     }
     return policy;

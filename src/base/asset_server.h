@@ -33,9 +33,9 @@ std::string asset_key_for_request_path(std::string_view request_path);
 std::string_view mime_type_for_path(std::string_view path);
 
 // The configured policy with the hash sources added: "script-src" gains "'self'" when
-// it lacks it and then every script source, "style-src" every style source; a
-// directive on the exemption list is left exactly as configured. Directives keep their
-// order and are joined by "; ".
+// it lacks it and then every script source (a policy without one gets one), an
+// existing "style-src" every style source; a directive on the exemption list is left
+// exactly as configured. Directives keep their order and are joined by "; ".
 std::string policy_with_hash_sources(std::string_view configured_policy, std::span<std::string const> exemptions,
     std::span<HashSource const> sources);
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+
+namespace zephrin::sql {
+
+// One SQLite connection with foreign keys on. Statements on one database are
+// serialised by its mutex; different databases run side by side.
+class Database {
+public:
+    static ErrorOr<std::unique_ptr<Database>> open(std::filesystem::path const&);
+    ~Database();
+
+    // Runs one statement with its parameters bound from `values` ($N and ?NNN by number,
+    // plain ? in order). Returns [rowsAffected, lastInsertId].
+    ErrorOr<Json> execute(std::string const& query, Json const& values);
+    // Runs one query; every row is an object keyed by column name.
+    ErrorOr<Json> select(std::string const& query, Json const& values);
+
+private:
+    explicit Database(sqlite3*);
+
+    std::mutex m_mutex;
+    sqlite3* m_handle;
+};
+
+// The open databases, keyed by the name the interface loaded them with.
+class Databases {
+public:
+    ErrorOr<void> load(std::string const& name, std::filesystem::path const& path);
+    std::shared_ptr<Database> find(std::string const& name) const;
+    // Closes one database, or all of them when `name` is empty; true when one was open.
+    bool close(std::string const& name);
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Database>> m_open;
+};
+
+} // namespace zephrin::sql

@@ -4,6 +4,7 @@
 #include "core/network/trusted_ca_store.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace zephrin::network {
 
@@ -19,7 +20,7 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(paths::Ap
 
 } // namespace
 
-std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders const& folders)
+std::expected<Json, std::string> get_trusted_ca_status(paths::AppFolders const& folders)
 {
     auto app_dir = resolve_app_data_dir(folders);
     if (!app_dir)
@@ -30,10 +31,10 @@ std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders 
     auto status = trusted_ca_status(*app_dir, *bundle_path);
     if (!status)
         return std::unexpected(status.error().message);
-    return trusted_ca_status_json(*status);
+    return Json::parse(serialize_trusted_ca_status(*status));
 }
 
-std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders const& folders)
+std::expected<Json, std::string> remove_trusted_ca(paths::AppFolders const& folders)
 {
     auto app_dir = resolve_app_data_dir(folders);
     if (!app_dir)
@@ -45,16 +46,16 @@ std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders cons
         return std::unexpected(removed.error().message);
     std::fputs("trusted_ca removed\n", stderr);
     std::fflush(stderr);
-    return OrderedJson(nullptr);
+    return Json(nullptr);
 }
 
-std::expected<OrderedJson, std::string> import_trusted_ca_command(paths::AppFolders const& folders,
+std::expected<Json, std::string> import_trusted_ca_command(paths::AppFolders const& folders,
     std::string const& source_path)
 {
     auto status = import_trusted_ca(folders, source_path);
     if (!status)
         return std::unexpected(status.error().message);
-    return trusted_ca_status_json(*status);
+    return Json::parse(serialize_trusted_ca_status(*status));
 }
 
 } // namespace zephrin::network

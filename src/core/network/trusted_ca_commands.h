@@ -4,24 +4,23 @@
 #include "base/paths.h"
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace zephrin::network {
 
 // The bodies of the trusted-certificate commands. Each blocks on file work, so the
 // bridge runs it off the UI thread; the answer is the JSON result or the text that
-// rejects the call. The results keep their keys in the order the interface expects.
+// rejects the call.
 
 // `get_trusted_ca_status`, no arguments: the store's status object.
-std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders const&);
+std::expected<Json, std::string> get_trusted_ca_status(paths::AppFolders const&);
 
 // `remove_trusted_ca`, no arguments: null after deleting the bundle, the legacy bundle
 // and the metadata.
-std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders const&);
+std::expected<Json, std::string> remove_trusted_ca(paths::AppFolders const&);
 
 // `import_trusted_ca`, argument `sourcePath` (text): the store's status after the import.
-std::expected<OrderedJson, std::string> import_trusted_ca_command(paths::AppFolders const&,
+std::expected<Json, std::string> import_trusted_ca_command(paths::AppFolders const&,
     std::string const& source_path);
 
 } // namespace zephrin::network

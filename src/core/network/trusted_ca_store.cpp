@@ -4,7 +4,6 @@
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -156,85 +155,16 @@ ErrorOr<void> remove_trusted_ca_files(fs::path const& app_data_dir, fs::path con
 
 ErrorOr<TrustedCaMetadata> read_trusted_ca_metadata(std::string_view bytes)
 {
-    static constexpr std::array<std::string_view, 4> KEYS = { "sourceFileName", "certificateCount", "sha256",
-        "importedAt" };
-    std::set<std::string> seen;
-    bool duplicate = false;
-    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) {
-            auto key = parsed.get<std::string>();
-            if (std::find(KEYS.begin(), KEYS.end(), key) != KEYS.end() && !seen.insert(key).second)
-                duplicate = true;
-        }
-        return true;
-    };
-    Json value = Json::parse(bytes.begin(), bytes.end(), callback, false);
-    if (value.is_discarded())
-        return make_error("trusted-ca.json is not one JSON value");
-    if (duplicate)
-        return make_error("duplicate field in trusted-ca.json");
-
-    std::array<Json, 4> fields;
-    if (value.is_object()) {
-        for (size_t i = 0; i < KEYS.size(); ++i) {
-            auto found = value.find(std::string(KEYS[i]));
-            if (found == value.end())
-                return make_error(fmt::format("missing field `{}`", KEYS[i]));
-            fields[i] = *found;
-        }
-    } else if (value.is_array() && value.size() == 4) {
-        for (size_t i = 0; i < 4; ++i)
-            fields[i] = value[i];
-    } else {
-        return make_error("trusted-ca.json is not a metadata record");
-    }
-    if (!fields[0].is_string() || !fields[1].is_number_unsigned() || !fields[2].is_string() || !fields[3].is_string())
-        return make_error("trusted-ca.json holds a field of the wrong type");
-    return TrustedCaMetadata {
-        .source_file_name = fields[0].get<std::string>(),
-        .certificate_count = fields[1].get<uint64_t>(),
-        .sha256 = fields[2].get<std::string>(),
-        .imported_at = fields[3].get<std::string>(),
-    };
+    return json::read_text<TrustedCaMetadata>(bytes);
 }
 
 ErrorOr<std::string> serialize_trusted_ca_metadata(TrustedCaMetadata const& metadata)
 {
-    OrderedJson object;
-    object["sourceFileName"] = metadata.source_file_name;
-    object["certificateCount"] = metadata.certificate_count;
-    object["sha256"] = metadata.sha256;
-    object["importedAt"] = metadata.imported_at;
-    try {
-        return object.dump(2);
-    } catch (std::exception const& error) {
-        return make_error(error.what());
-    }
+    // The writer never fails: text that is not UTF-8 is written as U+FFFD.
+    return json::write_pretty(metadata);
 }
 
-OrderedJson trusted_ca_status_json(TrustedCaStatus const& status)
-{
-    auto text = [](std::optional<std::string> const& value) -> OrderedJson {
-        if (!value)
-            return nullptr;
-        return x509::lossy_utf8(*value);
-    };
-    OrderedJson object;
-    object["installed"] = status.installed;
-    object["valid"] = status.valid;
-    object["active"] = status.active;
-    object["restartRequired"] = status.restart_required;
-    object["path"] = text(status.path);
-    object["sourceFileName"] = text(status.source_file_name);
-    object["certificateCount"] = status.certificate_count;
-    object["sha256"] = text(status.sha256);
-    object["importedAt"] = text(status.imported_at);
-    object["validationError"] = text(status.validation_error);
-    object["chainWarning"] = text(status.chain_warning);
-    return object;
-}
-
-std::string serialize_trusted_ca_status(TrustedCaStatus const& status) { return trusted_ca_status_json(status).dump(); }
+std::string serialize_trusted_ca_status(TrustedCaStatus const& status) { return json::write_text(status); }
 
 ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::path const& bundle_path)
 {

@@ -2,13 +2,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +31,15 @@ struct TrustedCaMetadata {
     std::string sha256;
     // RFC 3339 in UTC with the offset written "+00:00".
     std::string imported_at;
+
+    static constexpr auto json_record()
+    {
+        return json::record("TrustedCaMetadata", json::Absent::Null,
+            json::field("sourceFileName", &TrustedCaMetadata::source_file_name),
+            json::field("certificateCount", &TrustedCaMetadata::certificate_count),
+            json::field("sha256", &TrustedCaMetadata::sha256),
+            json::field("importedAt", &TrustedCaMetadata::imported_at));
+    }
 };
 
 struct TrustedCaStatus {
@@ -45,6 +54,20 @@ struct TrustedCaStatus {
     std::optional<std::string> imported_at;
     std::optional<std::string> validation_error;
     std::optional<std::string> chain_warning;
+
+    static constexpr auto json_record()
+    {
+        return json::record("TrustedCaStatus", json::Absent::Null,
+            json::field("installed", &TrustedCaStatus::installed), json::field("valid", &TrustedCaStatus::valid),
+            json::field("active", &TrustedCaStatus::active),
+            json::field("restartRequired", &TrustedCaStatus::restart_required),
+            json::field("path", &TrustedCaStatus::path),
+            json::field("sourceFileName", &TrustedCaStatus::source_file_name),
+            json::field("certificateCount", &TrustedCaStatus::certificate_count),
+            json::field("sha256", &TrustedCaStatus::sha256), json::field("importedAt", &TrustedCaStatus::imported_at),
+            json::field("validationError", &TrustedCaStatus::validation_error),
+            json::field("chainWarning", &TrustedCaStatus::chain_warning));
+    }
 };
 
 // Replaces the file whole through a temporary file beside it (".<name>.<uuid>.tmp"),
@@ -81,8 +104,7 @@ struct AtomicWriteFailure {
 // JSON indented by two spaces, keys in their fixed order, no final line break.
 [[nodiscard]] ErrorOr<std::string> serialize_trusted_ca_metadata(TrustedCaMetadata const&);
 
-// All eleven keys in their fixed order; absent texts as null.
-OrderedJson trusted_ca_status_json(TrustedCaStatus const&);
+// Compact JSON, all eleven keys in their fixed order; absent texts as null.
 std::string serialize_trusted_ca_status(TrustedCaStatus const&);
 
 // The folder shared with the assistant's command-line tools: ~/.veltrix/agent. Creates nothing.

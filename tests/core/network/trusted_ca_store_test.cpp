@@ -43,9 +43,9 @@ TEST_F(TrustedCaStore, nothing_installed_reads_as_not_installed_even_with_metada
 {
     write_file(metadata_file(), metadata_text());
     write_file(legacy_bundle(), factory().root("/CN=Legacy").pem());
-    auto result = get_trusted_ca_status(folders());
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->dump(),
+    auto result = trusted_ca_status(app_dir(), shared_bundle());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(serialize_trusted_ca_status(*result),
         R"({"installed":false,"valid":true,"active":false,"restartRequired":false,"path":null,)"
         R"("sourceFileName":null,"certificateCount":0,"sha256":null,"importedAt":null,)"
         R"("validationError":null,"chainWarning":null})");

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace zephrin::network::testing {
+
+// Sets an environment variable for the life of the object and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value)
+        : m_name(std::move(name))
+    {
+        if (char const* old = std::getenv(m_name.c_str()))
+            m_old = old;
+        if (value)
+            ::setenv(m_name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// The six proxy variables, all removed for the test and restored after it.
+class CleanProxyEnvironment {
+public:
+    CleanProxyEnvironment()
+    {
+        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })
+            m_saved.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> m_saved;
+};
+
+inline std::optional<std::string> env(char const* name)
+{
+    if (char const* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+// A temporary folder used as XDG_CONFIG_HOME, so the application's configuration
+// folder lies inside it.
+class TempConfigHome {
+public:
+    TempConfigHome()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-proxy-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+        m_env.emplace("XDG_CONFIG_HOME", m_path.string());
+    }
+    ~TempConfigHome()
+    {
+        std::error_code ignored;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+    std::optional<ScopedEnv> m_env;
+};
+
+inline std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(std::filesystem::path const& path, std::string const& contents)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+} // namespace zephrin::network::testing

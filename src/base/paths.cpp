@@ -81,6 +81,11 @@ fs::path executable_dir()
     return self.parent_path();
 }
 
+fs::path webview_data_dir(std::string_view identifier)
+{
+    return AppFolders { std::string(identifier) }.local_data() / "webview";
+}
+
 std::optional<fs::path> user_dir(std::string_view key)
 {
     std::ifstream file(config_dir() / "user-dirs.dirs");

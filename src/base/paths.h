@@ -38,6 +38,11 @@ struct AppFolders {
     std::filesystem::path log() const { return state_dir() / identifier / "logs"; }
 };
 
+// Where the web views keep their persistent data (cookies, storage, caches): one folder
+// below the application's local data. The access check denies pages any path in it, so
+// this is the only place that names it.
+std::filesystem::path webview_data_dir(std::string_view identifier);
+
 // Reads one entry of $XDG_CONFIG_HOME/user-dirs.dirs ("XDG_DOWNLOAD_DIR" and the like),
 // with "$HOME" expanded; nothing when the file or the entry is missing.
 std::optional<std::filesystem::path> user_dir(std::string_view key);

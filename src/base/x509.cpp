@@ -1,5 +1,7 @@
 #include "base/x509.h"
 
+#include "base/unicode.h"
+
 #include <array>
 #include <fmt/format.h>
 #include <openssl/asn1.h>
@@ -8,7 +10,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <utility>
 
@@ -106,46 +107,11 @@ std::optional<std::string_view> boundary_label(std::string_view line, std::strin
     return inner;
 }
 
-} // namespace
-
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    int32_t length = static_cast<int32_t>(bytes.size());
-    auto const* data = reinterpret_cast<uint8_t const*>(bytes.data());
-    for (int32_t i = 0; i < length;) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(start, i - start));
-    }
-    return out;
-}
-
-namespace {
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    int32_t length = static_cast<int32_t>(bytes.size());
-    auto const* data = reinterpret_cast<uint8_t const*>(bytes.data());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
 // Splits on Unicode White_Space, joins with single spaces and keeps the first 120
 // characters (code points).
 std::string collapse_and_cut(std::string_view text)
 {
-    std::string valid = lossy_utf8(text);
+    std::string valid = unicode::decode_utf8_lossy(text);
     std::string out;
     size_t characters = 0;
     bool pending_space = false;
@@ -155,7 +121,7 @@ std::string collapse_and_cut(std::string_view text)
         int32_t start = i;
         UChar32 c;
         U8_NEXT(data, i, length, c);
-        if (u_isUWhiteSpace(c)) {
+        if (unicode::is_white_space(static_cast<char32_t>(c))) {
             pending_space = !out.empty();
             continue;
         }
@@ -196,7 +162,7 @@ std::string attribute_value_text(ASN1_STRING const* value)
         if (length >= 0) {
             std::string text(reinterpret_cast<char const*>(utf8), static_cast<size_t>(length));
             OPENSSL_free(utf8);
-            return lossy_utf8(text);
+            return unicode::decode_utf8_lossy(text);
         }
         break;
     }
@@ -251,7 +217,7 @@ std::string display_name(X509_NAME const* name)
             || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING;
         std::string_view bytes(reinterpret_cast<char const*>(ASN1_STRING_get0_data(value)),
             static_cast<size_t>(ASN1_STRING_length(value)));
-        if (text_type && is_valid_utf8(bytes))
+        if (text_type && unicode::is_valid_utf8(bytes))
             return collapse_and_cut(bytes);
         break;
     }

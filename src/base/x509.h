@@ -73,10 +73,6 @@ std::string base64_encode(std::string_view bytes);
 // DER bytes as one PEM block with 64-character lines; ends in a line feed.
 std::string der_to_pem(std::string_view der, std::string_view label = "CERTIFICATE");
 
-// Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD. Names and paths
-// shown to a person go through it so that a JSON writer never meets broken text.
-std::string lossy_utf8(std::string_view bytes);
-
 // SHA-256 of the bytes: 32 upper-case hexadecimal pairs joined by ":".
 std::string sha256_fingerprint(std::string_view bytes);
 

@@ -1,6 +1,7 @@
 #include "core/network/trusted_ca_import.h"
 
 #include "base/atomic_file.h"
+#include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 
@@ -48,7 +49,7 @@ std::string imported_file_name(fs::path const& source_path)
     if (!last || *last == ".." || *last == source_path.root_directory() || *last == source_path.root_name())
         return "certificato-ca";
     auto name = last->native();
-    if (x509::lossy_utf8(name) != name)
+    if (!unicode::is_valid_utf8(name))
         return "certificato-ca";
     return name;
 }

@@ -1,6 +1,7 @@
 #include "core/network/trusted_ca_store.h"
 
 #include "base/atomic_file.h"
+#include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 
@@ -43,8 +44,6 @@ std::string random_uuid_v4()
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return x509::lossy_utf8(text) == text; }
-
 // The shared writer reports "<what> <path>: <OS text>"; the store's texts carry only the OS text.
 std::string strip_prefix(std::string const& message, std::string_view what, fs::path const& path)
 {
@@ -56,7 +55,7 @@ std::string strip_prefix(std::string const& message, std::string_view what, fs::
 
 } // namespace
 
-std::string display_path(fs::path const& path) { return x509::lossy_utf8(path.native()); }
+std::string display_path(fs::path const& path) { return unicode::decode_utf8_lossy(path.native()); }
 
 ErrorOr<bool> path_exists(fs::path const& path)
 {
@@ -96,7 +95,7 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically(fs::path const& 
 {
     using Step = AtomicWriteFailure::Step;
     auto name = target.filename().native();
-    if (name.empty() || !is_valid_utf8(name))
+    if (name.empty() || !unicode::is_valid_utf8(name))
         name = "trusted-ca";
     auto temp_name = fmt::format(".{}.{}.tmp", name, random_uuid_v4());
     auto folder = target.parent_path();

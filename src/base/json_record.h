@@ -480,4 +480,12 @@ std::string write_pretty(T const& value)
     return writer.take();
 }
 
+// The value as a generic JSON value: the same members, objects with their keys in
+// byte order.
+template<typename T>
+Json to_value(T const& value)
+{
+    return MUST(parse_text(write_text(value)));
+}
+
 } // namespace zephrin::json

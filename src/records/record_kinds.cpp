@@ -1,0 +1,48 @@
+#include "records/record_kinds.h"
+
+#include "base/json_record.h"
+#include "records/desktop.h"
+#include "records/proxy.h"
+#include "records/recording.h"
+#include "records/tunnel.h"
+
+#include <array>
+#include <utility>
+
+namespace zephrin::records {
+
+namespace {
+
+template<typename T>
+std::expected<void, std::string> check(Json const& value)
+{
+    auto result = json::read_value<T>(value);
+    if (!result)
+        return std::unexpected(std::move(result.error().message));
+    return {};
+}
+
+constexpr std::array<std::pair<std::string_view, RecordCheck>, 9> CHECKS { {
+    { "DotZone", &check<DotZone> },
+    { "DotBounds", &check<DotBounds> },
+    { "VaultDelete", &check<VaultDelete> },
+    { "ShareTarget", &check<ShareTarget> },
+    { "WifiCredentials", &check<WifiCredentials> },
+    { "ChangeWifiRequest", &check<ChangeWifiRequest> },
+    { "StaticIPConfig", &check<StaticIPConfig> },
+    { "TunnelConfig", &check<TunnelConfig> },
+    { "Channel", &check<Channel> },
+} };
+
+} // namespace
+
+RecordCheck record_check(std::string_view record_name)
+{
+    for (auto const& [name, function] : CHECKS) {
+        if (name == record_name)
+            return function;
+    }
+    return nullptr;
+}
+
+} // namespace zephrin::records

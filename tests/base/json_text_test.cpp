@@ -1,0 +1,155 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <regex>
+
+using namespace zephrin;
+
+TEST(JsonText, strings_escape_only_quote_backslash_and_control_characters)
+{
+    std::string out;
+    json::append_quoted(out, "a\"b\\c\n\t\x01\x1f\x7f/\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f\x7f/\xC3\xA9\xF0\x9F\x98\x80\"");
+    out.clear();
+    json::append_quoted(out, std::string("\0", 1));
+    EXPECT_EQ(out, "\"\\u0000\"");
+}
+
+TEST(JsonText, bytes_that_are_no_utf8_are_written_as_replacement_characters)
+{
+    std::string out;
+    json::append_quoted(out, "a\xFF" "b\xE2\x82" "c");
+    EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\"");
+}
+
+TEST(JsonText, doubles_use_the_shortest_digits)
+{
+    struct Case {
+        double value;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        { 100.0, "100.0" },
+        { 0.0, "0.0" },
+        { -0.0, "-0.0" },
+        { 2.5, "2.5" },
+        { 0.1, "0.1" },
+        { 1.0 / 3, "0.3333333333333333" },
+        { 1e21, "1e21" },
+        { 1e16, "1e16" },
+        { 1234567890123456.0, "1234567890123456.0" },
+        { 1.5e-7, "1.5e-7" },
+        { 0.0001, "0.0001" },
+        { 12345e30, "1.2345e34" },
+        { -66.6, "-66.6" },
+        { std::numeric_limits<double>::quiet_NaN(), "null" },
+        { std::numeric_limits<double>::infinity(), "null" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(json::format_double(c.value), c.text) << c.value;
+}
+
+TEST(JsonText, the_writer_lays_out_compact_and_pretty_text)
+{
+    auto build = [](json::JsonWriter& w) {
+        w.begin_object();
+        w.key("a");
+        w.unsigned_integer(uint64_t(1));
+        w.key("list");
+        w.begin_array();
+        w.string("x");
+        w.begin_object();
+        w.end_object();
+        w.end_array();
+        w.key("empty");
+        w.begin_array();
+        w.end_array();
+        w.key("n");
+        w.signed_integer(-5);
+        w.key("big");
+        w.unsigned_integer(static_cast<unsigned __int128>(std::numeric_limits<uint64_t>::max()) * 10);
+        w.key("f");
+        w.floating(std::nan(""));
+        w.end_object();
+    };
+    json::JsonWriter compact;
+    build(compact);
+    EXPECT_EQ(compact.text(), R"({"a":1,"list":["x",{}],"empty":[],"n":-5,"big":184467440737095516150,"f":null})");
+    json::JsonWriter pretty(json::Layout::Pretty);
+    build(pretty);
+    EXPECT_EQ(pretty.text(), "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    {}\n  ],\n  \"empty\": [],\n  \"n\": -5,\n"
+                             "  \"big\": 184467440737095516150,\n  \"f\": null\n}");
+}
+
+TEST(JsonText, generic_values_are_written_with_sorted_keys)
+{
+    auto value = Json::parse(R"({"path":"p","content":{"z":1,"b":[true,null,1.5]}})");
+    EXPECT_EQ(json::to_text(value), R"({"content":{"b":[true,null,1.5],"z":1},"path":"p"})");
+}
+
+TEST(JsText, cuts_count_utf16_units_and_never_split_a_character)
+{
+    std::string const text = "a\xF0\x9F\x98\x80" "b"; // a, U+1F600 (two units), b
+    EXPECT_EQ(js_truncate_utf16(text, 2), "a");
+    EXPECT_EQ(js_truncate_utf16(text, 3), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(js_truncate_utf16(text, 0), "");
+    EXPECT_EQ(js_truncate_utf16(text, 100), text);
+    EXPECT_EQ(js_tail_utf16(text, 2), "\xF0\x9F\x98\x80" "b");
+    EXPECT_EQ(js_tail_utf16(text, 3), "\xF0\x9F\x98\x80" "b");
+    EXPECT_EQ(js_tail_utf16(text, 1), "b");
+    EXPECT_EQ(js_tail_utf16(text, 0), "");
+    EXPECT_EQ(js_tail_utf16(text, 4), text);
+    EXPECT_EQ(js_tail_utf16("", 3), "");
+
+    std::string const two_byte = "\xC3\xA9\xC3\xA9\xC3\xA9"; // three é
+    for (uint64_t limit = 0; limit <= 4; ++limit) {
+        auto cut = js_truncate_utf16(two_byte, limit);
+        EXPECT_EQ(cut.size(), std::min<uint64_t>(limit, 3) * 2) << limit;
+        auto tail = js_tail_utf16(two_byte, limit);
+        EXPECT_EQ(tail.size(), std::min<uint64_t>(limit, 3) * 2) << limit;
+    }
+}
+
+TEST(JsText, iso_time_cuts_the_milliseconds)
+{
+    using namespace std::chrono;
+    auto time = sys_days(year(2026) / February / 1) + hours(9) + minutes(5) + seconds(3) + microseconds(70900);
+    EXPECT_EQ(js_iso_from(time_point_cast<system_clock::duration>(time)), "2026-02-01T09:05:03.070Z");
+    auto now = js_now_iso();
+    EXPECT_EQ(now.size(), 24u);
+    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << now;
+}
+
+TEST(JsText, values_become_plain_text)
+{
+    struct Case {
+        char const* json;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        { "3.0", "3" },
+        { "2.5", "2.5" },
+        { "1e21", "1000000000000000000000" },
+        { "-7", "-7" },
+        { "-0.0", "-0" },
+        { "1e-7", "0.0000001" },
+        { "18446744073709551615", "18446744073709551615" },
+        { "-9223372036854775808", "-9223372036854775808" },
+        { "true", "true" },
+        { "null", "" },
+        { R"("x y")", "x y" },
+        { R"([1,null,"x"])", "1,,x" },
+        { "[[1,2],3]", "1,2,3" },
+        { "[]", "" },
+        { R"({"a":1})", "[object Object]" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(js_value_to_text(Json::parse(c.json)), c.text) << c.json;
+    EXPECT_EQ(js_value_to_text(nullptr), "");
+}

@@ -1,0 +1,206 @@
+#include "base/json_record.h"
+#include "base/strict_json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace zephrin;
+
+namespace {
+
+std::string parse_error(std::string_view text)
+{
+    auto result = json::parse_text(text);
+    return result ? std::string("(parsed)") : result.error().message;
+}
+
+struct Sample {
+    std::string name;
+    uint16_t port { 0 };
+    std::optional<std::string> note;
+    std::vector<uint64_t> counts;
+    bool flag { false };
+
+    static constexpr auto json_record()
+    {
+        return json::record("Sample", json::Absent::Null, json::field("name", &Sample::name),
+            json::field("port", &Sample::port), json::field("note", &Sample::note),
+            json::defaulted("counts", &Sample::counts), json::defaulted("flag", &Sample::flag))
+            .min_array_length(3);
+    }
+    bool operator==(Sample const&) const = default;
+};
+
+template<typename T>
+std::string text_error(std::string_view text)
+{
+    auto result = json::read_text<T>(text);
+    return result ? std::string("(read)") : result.error().message;
+}
+
+template<typename T>
+std::string value_error(Json const& value)
+{
+    auto result = json::read_value<T>(value);
+    return result ? std::string("(read)") : result.error().message;
+}
+
+} // namespace
+
+TEST(StrictJson, syntax_errors_name_the_problem_with_line_and_column)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { "", "EOF while parsing a value at line 1 column 0" },
+        { "   ", "EOF while parsing a value at line 1 column 3" },
+        { "x", "expected value at line 1 column 1" },
+        { "{\"a\":1} 2", "trailing characters at line 1 column 9" },
+        { "{\"a\":1}\n\n x", "trailing characters at line 3 column 2" },
+        { "[1,]", "trailing comma at line 1 column 4" },
+        { "{\"a\":1,}", "trailing comma at line 1 column 8" },
+        { "{\"a\" 1}", "expected `:` at line 1 column 6" },
+        { "{1:2}", "key must be a string at line 1 column 2" },
+        { "[1 2]", "expected `,` or `]` at line 1 column 4" },
+        { "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8" },
+        { "[1,2", "EOF while parsing a list at line 1 column 4" },
+        { "{\"a\":1", "EOF while parsing an object at line 1 column 6" },
+        { "\"abc", "EOF while parsing a string at line 1 column 4" },
+        { "\"a\\qb\"", "invalid escape at line 1 column 4" },
+        { "\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7" },
+        { "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3" },
+        { "\"\xff\"", "invalid unicode code point at line 1 column 2" },
+        { "01", "invalid number at line 1 column 2" },
+        { "1.", "EOF while parsing a value at line 1 column 2" },
+        { "1.e5", "invalid number at line 1 column 3" },
+        { "-", "EOF while parsing a value at line 1 column 1" },
+        { "nul", "EOF while parsing a value at line 1 column 3" },
+        { "nulL", "expected ident at line 1 column 4" },
+        { "1e999", "number out of range at line 1 column 5" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(StrictJson, generic_values_keep_numbers_strings_and_the_later_of_two_equal_keys)
+{
+    auto value = MUST(json::parse_text(R"( {"b":[1,-2,2.5,1e2,-0,18446744073709551615,18446744073709551616],
+        "a":"\u00e9\ud83d\ude00\n","a":"later","t":true,"n":null,"tiny":1e-400} )"));
+    EXPECT_EQ(value["a"], "later");
+    auto const& numbers = value["b"];
+    EXPECT_TRUE(numbers[0].is_number_unsigned());
+    EXPECT_EQ(numbers[1].get<int64_t>(), -2);
+    EXPECT_TRUE(numbers[2].is_number_float());
+    EXPECT_TRUE(numbers[3].is_number_float()) << "an exponent makes a float";
+    EXPECT_TRUE(numbers[4].is_number_float() && std::signbit(numbers[4].get<double>())) << "-0 is a float";
+    EXPECT_EQ(numbers[5].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+    EXPECT_TRUE(numbers[6].is_number_float()) << "beyond 64 bits is a float";
+    EXPECT_EQ(value["tiny"].get<double>(), 0.0);
+    auto decoded = MUST(json::parse_text(R"("\u00e9\ud83d\ude00\n\/")"));
+    EXPECT_EQ(decoded.get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+}
+
+TEST(StrictJson, nesting_is_limited_so_hostile_input_cannot_exhaust_the_stack)
+{
+    std::string deep(100000, '[');
+    EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+    std::string fine = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(parse_error(fine), "(parsed)");
+    // The same limit guards records read from a parsed value.
+    Json nested = Json::array();
+    for (int i = 0; i < 300; ++i)
+        nested = Json::array({ nested });
+    EXPECT_EQ(value_error<Json>(nested), "recursion limit exceeded");
+}
+
+TEST(StrictJson, a_record_reads_from_an_object_in_any_order_or_from_an_array)
+{
+    Sample expected { "x", 80, std::nullopt, { 1, 2 }, true };
+    EXPECT_EQ(MUST(json::read_text<Sample>(R"({"flag":true,"counts":[1,2],"port":80,"name":"x","other":{"a":[]}})")),
+        expected);
+    EXPECT_EQ(MUST(json::read_text<Sample>(R"(["x",80,null,[1,2],true])")), expected);
+    // Trailing defaulted fields may be left out of the array.
+    EXPECT_EQ(MUST(json::read_text<Sample>(R"(["x",80,"n"])")), (Sample { "x", 80, "n", {}, false }));
+    EXPECT_EQ(MUST(json::read_value<Sample>(Json::parse(R"({"name":"x","port":80,"note":null})"))),
+        (Sample { "x", 80, std::nullopt, {}, false }));
+}
+
+TEST(StrictJson, record_errors_use_the_reader_texts)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { R"({"port":1})", "missing field `name` at line 1 column 10" },
+        { R"({"name":"a","name":"b","port":1})", "duplicate field `name` at line 1 column 19" },
+        { R"({"name":5,"port":1})", "invalid type: integer `5`, expected a string at line 1 column 9" },
+        { R"({"name":null,"port":1})", "invalid type: null, expected a string at line 1 column 12" },
+        { R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 24" },
+        { R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 21" },
+        { R"({"name":"a","port":8.0})", "invalid type: floating point `8.0`, expected u16 at line 1 column 22" },
+        { R"({"name":"a","port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 23" },
+        { R"({"name":"a","port":1,"counts":{}})", "invalid type: map, expected a sequence at line 1 column 30" },
+        { R"({"name":"a","port":1,"counts":[1e3]})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 34" },
+        { R"({"name":"a","port":1,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 29" },
+        { R"(["a",1])", "invalid length 2, expected struct Sample with 5 elements at line 1 column 7" },
+        { R"(["a",1,null,[],false,6])", "invalid length 6, expected fewer elements in array at line 1 column 23" },
+        { R"("a")", "invalid type: string \"a\", expected struct Sample at line 1 column 3" },
+        { R"(true)", "invalid type: boolean `true`, expected struct Sample at line 1 column 4" },
+        { R"({"name":"a","port":1,"other":[1,}]})", "expected value at line 1 column 33" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(text_error<Sample>(c.text), c.error) << c.text;
+
+    EXPECT_EQ(value_error<Sample>(Json::parse(R"({"port":1})")), "missing field `name`");
+    EXPECT_EQ(value_error<Sample>(Json::parse(R"(["a"])")), "invalid length 1, expected struct Sample with 5 elements");
+    EXPECT_EQ(value_error<Sample>(Json(-3)), "invalid type: integer `-3`, expected struct Sample");
+    EXPECT_EQ(value_error<Sample>(Json(1.5)), "invalid type: floating point `1.5`, expected struct Sample");
+    EXPECT_EQ(value_error<Sample>(Json::parse(R"({"name":"a","port":1.0})")),
+        "invalid type: floating point `1.0`, expected u16");
+    EXPECT_EQ(value_error<Sample>(Json::parse(R"({"name":"a","port":65536})")),
+        "invalid value: integer `65536`, expected u16");
+}
+
+TEST(StrictJson, string_maps_keep_the_later_of_two_equal_keys)
+{
+    auto map = MUST((json::read_text<std::map<std::string, uint32_t>>(R"({"a":1,"b":2,"a":3})")));
+    EXPECT_EQ(map, (std::map<std::string, uint32_t> { { "a", 3 }, { "b", 2 } }));
+    using Map = std::map<std::string, uint32_t>;
+    EXPECT_EQ(text_error<Map>("[1]"),
+        "invalid type: sequence, expected a map at line 1 column 0");
+}
+
+TEST(StrictJson, wrong_type_texts_describe_what_was_found)
+{
+    EXPECT_EQ(json::describe_value(Json::parse("null")), "null");
+    EXPECT_EQ(json::describe_value(Json::parse("false")), "boolean `false`");
+    EXPECT_EQ(json::describe_value(Json::parse("-7")), "integer `-7`");
+    EXPECT_EQ(json::describe_value(Json::parse("12.0")), "floating point `12.0`");
+    EXPECT_EQ(json::describe_value(Json::parse("1e21")), "floating point `1e21`");
+    EXPECT_EQ(json::describe_value(Json::parse(R"("a\"\n\u0001")")), R"(string "a\"\n\u{1}")");
+    EXPECT_EQ(json::describe_value(Json::parse("[]")), "sequence");
+    EXPECT_EQ(json::describe_value(Json::parse("{}")), "map");
+}
+
+TEST(StrictJson, unknown_variant_texts_list_the_expected_names)
+{
+    std::array<std::string_view, 1> one { "a" };
+    std::array<std::string_view, 2> two { "stable", "nightly" };
+    std::array<std::string_view, 3> three { "a", "b", "c" };
+    EXPECT_EQ(json::unknown_variant_text("x", {}), "unknown variant `x`, there are no variants");
+    EXPECT_EQ(json::unknown_variant_text("x", one), "unknown variant `x`, expected `a`");
+    EXPECT_EQ(json::unknown_variant_text("beta", two), "unknown variant `beta`, expected `stable` or `nightly`");
+    EXPECT_EQ(json::unknown_variant_text("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+    EXPECT_EQ(json::struct_length_text("Usage", 1), "struct Usage with 1 element");
+}

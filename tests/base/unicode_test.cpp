@@ -1,0 +1,61 @@
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+
+TEST(Unicode, lossy_decoding_replaces_each_maximal_ill_formed_subpart)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    std::string_view const R = "\xEF\xBF\xBD";
+    Case const cases[] = {
+        { "plain", "plain" },
+        { "\xC3\xA9", "\xC3\xA9" },
+        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        // A truncated three-byte sequence is one subpart.
+        { "\xE2\x82" "x", "\xEF\xBF\xBD" "x" },
+        // An overlong lead and a surrogate are refused byte by byte.
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "\xF0\x9F\x98", "\xEF\xBF\xBD" },
+        { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(unicode::decode_utf8_lossy(c.bytes), c.text);
+        EXPECT_EQ(unicode::is_valid_utf8(c.bytes), c.bytes == c.text);
+    }
+    EXPECT_EQ(unicode::decode_utf8_lossy("\x80"), R);
+}
+
+TEST(Unicode, utf16_length_counts_two_units_above_the_basic_plane)
+{
+    EXPECT_EQ(unicode::utf16_length(""), 0u);
+    EXPECT_EQ(unicode::utf16_length("abc"), 3u);
+    EXPECT_EQ(unicode::utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);
+    EXPECT_EQ(unicode::utf16_length("\xF0\x9F\x98\x80"), 2u);
+    EXPECT_EQ(unicode::utf16_length("a\xFF"), 2u) << "a stray byte is one unit";
+}
+
+TEST(Unicode, trimming_removes_white_space_characters_only)
+{
+    // U+3000 ideographic space, U+00A0 no-break space, U+2028 line separator are White_Space;
+    // U+FEFF and U+200B are not.
+    EXPECT_EQ(unicode::trim_white_space(" \t\n\xE3\x80\x80x y\xC2\xA0\xE2\x80\xA8"), "x y");
+    EXPECT_EQ(unicode::trim_white_space("\xEF\xBB\xBFx\xE2\x80\x8B"), "\xEF\xBB\xBFx\xE2\x80\x8B");
+    EXPECT_EQ(unicode::trim_white_space("   "), "");
+    EXPECT_EQ(unicode::trim_white_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Unicode, case_mapping_is_full_and_normalization_uses_the_standard_forms)
+{
+    EXPECT_EQ(unicode::to_upper("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(unicode::to_lower("\xCE\x9F\xCE\x94\xCE\x8F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCF\x8E\xCF\x82");
+    EXPECT_EQ(unicode::to_nfkc("\xEF\xAC\x81"), "fi");
+    EXPECT_EQ(unicode::to_nfd("\xC3\xA9"), "e\xCC\x81");
+    EXPECT_EQ(unicode::to_nfc("e\xCC\x81"), "\xC3\xA9");
+    EXPECT_EQ(unicode::to_nfkd("\xE2\x91\xA0"), "1");
+}

@@ -107,16 +107,13 @@ TEST(ProxyOverrideStore, a_folder_that_cannot_be_made_fails_with_its_sentence)
 
 TEST(ProxyOverrideStore, a_file_that_cannot_be_written_fails_with_its_sentence)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     TempConfigHome home;
-    auto folder = home.path() / IDENTIFIER;
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // A folder in the file's place cannot be replaced, not even by root.
+    std::filesystem::create_directories(*proxy_config_path(IDENTIFIER) / "occupied");
     auto saved = save_proxy_override(IDENTIFIER, {});
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Impossibile salvare le impostazioni proxy: ")) << saved.error();
+    EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
 }
 
 TEST(ProxyText, normalize_proxy_url)

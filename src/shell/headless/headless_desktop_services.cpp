@@ -1,0 +1,297 @@
+#include "shell/headless/headless_desktop_services.h"
+
+#include "shell/app.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace zephrin::shell {
+
+namespace {
+
+Json item_to_json(TrayMenuItem const& item)
+{
+    Json json = Json::object();
+    json["kind"] = item.kind == TrayMenuItem::Kind::Separator ? "separator" : "action";
+    json["id"] = item.id;
+    json["text"] = item.text;
+    json["enabled"] = item.enabled;
+    return json;
+}
+
+char const* file_dialog_kind(FileDialogOptions::Kind kind)
+{
+    switch (kind) {
+    case FileDialogOptions::Kind::OpenFile:
+        return "open_file";
+    case FileDialogOptions::Kind::OpenFolder:
+        return "open_folder";
+    case FileDialogOptions::Kind::Save:
+        return "save";
+    }
+    VERIFY_NOT_REACHED();
+}
+
+char const* message_dialog_kind(MessageDialogOptions::Kind kind)
+{
+    switch (kind) {
+    case MessageDialogOptions::Kind::Info:
+        return "info";
+    case MessageDialogOptions::Kind::Warning:
+        return "warning";
+    case MessageDialogOptions::Kind::Error:
+        return "error";
+    }
+    VERIFY_NOT_REACHED();
+}
+
+} // namespace
+
+class HeadlessDesktopServices::HeadlessTray final : public Tray {
+public:
+    explicit HeadlessTray(TrayOptions options)
+        : m_options(std::move(options))
+    {
+    }
+
+    ErrorOr<void> set_menu(std::vector<TrayMenuItem> menu) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_options.menu = std::move(menu);
+        return {};
+    }
+    ErrorOr<void> set_tooltip(std::string tooltip) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_options.tooltip = std::move(tooltip);
+        return {};
+    }
+    ErrorOr<void> set_icon(std::string icon) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_options.icon = std::move(icon);
+        return {};
+    }
+
+    Json describe()
+    {
+        std::lock_guard lock(m_mutex);
+        Json json = Json::object();
+        json["id"] = m_options.id;
+        json["tooltip"] = m_options.tooltip;
+        json["icon"] = m_options.icon;
+        json["items"] = Json::array();
+        for (auto const& item : m_options.menu)
+            json["items"].push_back(item_to_json(item));
+        return json;
+    }
+
+    ErrorOr<void> click(App& app, std::string const& item_id)
+    {
+        std::function<void(App&, std::string const&)> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            auto found = std::find_if(m_options.menu.begin(), m_options.menu.end(), [&](TrayMenuItem const& item) {
+                return item.kind == TrayMenuItem::Kind::Action && item.id == item_id;
+            });
+            if (found == m_options.menu.end())
+                return make_error(fmt::format("the tray menu has no item `{}`", item_id));
+            if (!found->enabled)
+                return make_error(fmt::format("the tray menu item `{}` is disabled", item_id));
+            handler = m_options.on_menu_item;
+        }
+        if (handler)
+            handler(app, item_id);
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+    TrayOptions m_options;
+};
+
+HeadlessDesktopServices::HeadlessDesktopServices() = default;
+
+void HeadlessDesktopServices::register_controls(App& app)
+{
+    std::weak_ptr<HeadlessDesktopServices> weak = weak_from_this();
+    app.add_control("tray_click", [weak, &app](Json const& arguments) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        TRY(self->click(app, arguments));
+        return Json();
+    });
+    app.add_control("tray_menu", [weak](Json const& arguments) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        std::string id = arguments.value("tray", "main");
+        std::lock_guard lock(self->m_mutex);
+        auto found = self->m_trays.find(id);
+        if (found == self->m_trays.end())
+            return Json();
+        auto tray = found->second.lock();
+        return tray ? tray->describe() : Json();
+    });
+    app.add_control("notifications", [weak](Json const&) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        std::lock_guard lock(self->m_mutex);
+        return self->m_notifications;
+    });
+    app.add_control("dialog_answer", [weak](Json const& arguments) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        Json answer = Json::object();
+        if (arguments.contains("error"))
+            answer["error"] = arguments["error"];
+        else
+            answer["answer"] = arguments.value("answer", Json());
+        std::lock_guard lock(self->m_mutex);
+        self->m_answers.push_back(std::move(answer));
+        return Json();
+    });
+    app.add_control("dialogs", [weak](Json const&) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        std::lock_guard lock(self->m_mutex);
+        return self->m_dialogs;
+    });
+}
+
+ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, TrayOptions options)
+{
+    if (!app.backend().tray_available())
+        return make_error("no tray on this desktop");
+    std::string id = options.id;
+    auto tray = std::make_shared<HeadlessTray>(std::move(options));
+    std::lock_guard lock(m_mutex);
+    if (auto existing = m_trays.find(id); existing != m_trays.end() && !existing->second.expired())
+        return make_error(fmt::format("a tray with id `{}` exists already", id));
+    m_trays.insert_or_assign(id, tray);
+    return tray;
+}
+
+ErrorOr<Json> HeadlessDesktopServices::click(App& app, Json const& arguments)
+{
+    if (!arguments.contains("item") || !arguments["item"].is_string())
+        return make_error("\"item\" must be a text");
+    std::shared_ptr<HeadlessTray> tray;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_trays.find(arguments.value("tray", "main"));
+        if (found != m_trays.end())
+            tray = found->second.lock();
+    }
+    if (!tray)
+        return make_error("there is no tray");
+    TRY(tray->click(app, arguments["item"].get<std::string>()));
+    return Json();
+}
+
+ErrorOr<uint32_t> HeadlessDesktopServices::show(NotificationRequest const& request)
+{
+    std::lock_guard lock(m_mutex);
+    uint32_t id = m_next_notification_id++;
+    m_notifications.push_back(Json {
+        { "id", id },
+        { "title", request.title },
+        { "body", request.body },
+        { "icon", request.icon },
+        { "closed", false },
+    });
+    return id;
+}
+
+ErrorOr<void> HeadlessDesktopServices::close(uint32_t id)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& notification : m_notifications) {
+        if (notification["id"] == id) {
+            notification["closed"] = true;
+            return {};
+        }
+    }
+    return make_error(fmt::format("no notification with id {}", id));
+}
+
+Json HeadlessDesktopServices::take_scripted_answer()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_answers.empty())
+        return Json::object({ { "answer", nullptr } });
+    Json answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    return answer;
+}
+
+void HeadlessDesktopServices::pick_files(App&, FileDialogOptions options, std::function<void(FileDialogAnswer)> done)
+{
+    {
+        Json filters = Json::array();
+        for (auto const& filter : options.filters)
+            filters.push_back(Json { { "name", filter.name }, { "extensions", filter.extensions } });
+        std::lock_guard lock(m_mutex);
+        m_dialogs.push_back(Json {
+            { "kind", file_dialog_kind(options.kind) },
+            { "multiple", options.selection == FileDialogOptions::Selection::Multiple },
+            { "title", options.title },
+            { "default_path", options.default_path ? Json(options.default_path->string()) : Json() },
+            { "filters", std::move(filters) },
+            { "parent", options.parent_window ? Json(*options.parent_window) : Json() },
+        });
+    }
+    Json scripted = take_scripted_answer();
+    if (scripted.contains("error"))
+        return done(make_error(scripted["error"].is_string() ? scripted["error"].get<std::string>() : scripted["error"].dump()));
+    Json const& answer = scripted["answer"];
+    if (answer.is_null())
+        return done(std::optional<std::vector<std::filesystem::path>>());
+    std::vector<std::filesystem::path> picked;
+    for (auto const& path : answer.is_array() ? answer : Json::array({ answer })) {
+        if (!path.is_string())
+            return done(make_error("the scripted answer of a file dialog must hold paths"));
+        picked.emplace_back(path.get<std::string>());
+    }
+    done(std::optional(std::move(picked)));
+}
+
+void HeadlessDesktopServices::show_message(App&, MessageDialogOptions options, std::function<void(MessageDialogAnswer)> done)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_dialogs.push_back(Json {
+            { "kind", message_dialog_kind(options.kind) },
+            { "title", options.title },
+            { "message", options.message },
+            { "buttons", options.buttons },
+            { "parent", options.parent_window ? Json(*options.parent_window) : Json() },
+        });
+    }
+    Json scripted = take_scripted_answer();
+    if (scripted.contains("error"))
+        return done(make_error(scripted["error"].is_string() ? scripted["error"].get<std::string>() : scripted["error"].dump()));
+    Json const& answer = scripted["answer"];
+    if (answer.is_null())
+        return done(std::optional<std::string>());
+    if (!answer.is_string())
+        return done(make_error("the scripted answer of a message dialog must be a button label"));
+    done(std::optional(answer.get<std::string>()));
+}
+
+HeadlessDesktopServices& headless_desktop_services(App& app)
+{
+    if (auto existing = app.state<HeadlessDesktopServices>())
+        return *existing;
+    auto made = std::make_shared<HeadlessDesktopServices>();
+    if (app.manage(made))
+        made->register_controls(app);
+    return *app.state<HeadlessDesktopServices>();
+}
+
+} // namespace zephrin::shell

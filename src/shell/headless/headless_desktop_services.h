@@ -1,0 +1,68 @@
+#pragma once
+
+#include "base/json.h"
+#include "shell/desktop_services.h"
+#include "shell/dialogs.h"
+#include "shell/notifications.h"
+#include "shell/tray.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace zephrin::shell {
+
+// The desktop services of the harness. The tray is a record whose items the harness
+// clicks, notifications are recorded, and dialogs take their answers from a queue the
+// harness fills. Harness controls, registered when the services are made:
+//   "tray_click" {item, tray?}   chooses a menu item of a tray ("main" by default);
+//   "tray_menu" {tray?}          the tray's tooltip, icon and items, or null;
+//   "notifications"              every notification shown, in order;
+//   "dialog_answer" {answer}     queues the answer of the next dialog: an array of
+//                                paths or null for a file dialog, a button label or
+//                                null for a message dialog; {error} makes it fail;
+//   "dialogs"                    every dialog asked for, in order.
+// A dialog with no queued answer is cancelled. Thread-safe.
+class HeadlessDesktopServices final
+    : public DesktopServices
+    , public TrayHost
+    , public Notifier
+    , public DialogHost
+    , public std::enable_shared_from_this<HeadlessDesktopServices> {
+public:
+    HeadlessDesktopServices();
+
+    TrayHost& tray_host() override { return *this; }
+    Notifier& notifier() override { return *this; }
+    DialogHost& dialog_host() override { return *this; }
+
+    ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
+
+    bool available() override { return true; }
+    ErrorOr<uint32_t> show(NotificationRequest const&) override;
+    ErrorOr<void> close(uint32_t id) override;
+
+    void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
+    void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
+
+    // Registers the harness controls; called once by headless_desktop_services().
+    void register_controls(App&);
+
+private:
+    class HeadlessTray;
+    ErrorOr<Json> click(App&, Json const& arguments);
+    Json take_scripted_answer();
+
+    std::mutex m_mutex;
+    std::map<std::string, std::weak_ptr<HeadlessTray>, std::less<>> m_trays;
+    Json m_notifications = Json::array();
+    uint32_t m_next_notification_id = 1;
+    std::deque<Json> m_answers;
+    Json m_dialogs = Json::array();
+};
+
+// The application's headless services, made on first use and kept as managed state.
+HeadlessDesktopServices& headless_desktop_services(App&);
+
+} // namespace zephrin::shell

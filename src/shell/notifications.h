@@ -1,0 +1,35 @@
+#pragma once
+
+#include "base/error.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zephrin::shell {
+
+class App;
+
+struct NotificationRequest {
+    std::string title;
+    std::string body;
+    // A themed icon name, or an absolute path to a picture; empty takes none.
+    std::string icon;
+};
+
+// Desktop notifications (org.freedesktop.Notifications on the desktop backend). Any
+// thread; the desktop backend does the work on the UI thread.
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+
+    // Whether notifications can be shown at all here.
+    virtual bool available() = 0;
+    // Shows a notification; the value is the id to close it with.
+    virtual ErrorOr<uint32_t> show(NotificationRequest const&) = 0;
+    virtual ErrorOr<void> close(uint32_t id) = 0;
+};
+
+// The notifier of the application's backend.
+Notifier& notifier(App&);
+
+} // namespace zephrin::shell

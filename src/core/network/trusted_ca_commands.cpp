@@ -10,25 +10,31 @@ namespace zephrin::network {
 
 namespace {
 
-std::expected<std::filesystem::path, std::string> resolve_app_data_dir(paths::AppFolders const& folders)
+struct StoreLocations {
+    std::filesystem::path app_data_dir;
+    std::filesystem::path bundle_path;
+};
+
+// Both commands resolve the application data folder first, then the installed bundle's path.
+std::expected<StoreLocations, std::string> resolve_store(paths::AppFolders const& folders)
 {
-    auto folder = app_data_dir(folders);
-    if (!folder)
-        return std::unexpected("Impossibile trovare la cartella dell'app: " + folder.error().message);
-    return *folder;
+    auto app_dir = app_data_dir(folders);
+    if (!app_dir)
+        return std::unexpected("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+    auto bundle_path = cli_trusted_ca_bundle_path();
+    if (!bundle_path)
+        return std::unexpected(bundle_path.error().message);
+    return StoreLocations { std::move(*app_dir), std::move(*bundle_path) };
 }
 
 } // namespace
 
 std::expected<Json, std::string> get_trusted_ca_status(paths::AppFolders const& folders)
 {
-    auto app_dir = resolve_app_data_dir(folders);
-    if (!app_dir)
-        return std::unexpected(app_dir.error());
-    auto bundle_path = cli_trusted_ca_bundle_path();
-    if (!bundle_path)
-        return std::unexpected(bundle_path.error().message);
-    auto status = trusted_ca_status(*app_dir, *bundle_path);
+    auto store = resolve_store(folders);
+    if (!store)
+        return std::unexpected(store.error());
+    auto status = trusted_ca_status(store->app_data_dir, store->bundle_path);
     if (!status)
         return std::unexpected(status.error().message);
     return Json::parse(serialize_trusted_ca_status(*status));
@@ -36,13 +42,10 @@ std::expected<Json, std::string> get_trusted_ca_status(paths::AppFolders const& 
 
 std::expected<Json, std::string> remove_trusted_ca(paths::AppFolders const& folders)
 {
-    auto app_dir = resolve_app_data_dir(folders);
-    if (!app_dir)
-        return std::unexpected(app_dir.error());
-    auto bundle_path = cli_trusted_ca_bundle_path();
-    if (!bundle_path)
-        return std::unexpected(bundle_path.error().message);
-    if (auto removed = remove_trusted_ca_files(*app_dir, *bundle_path); !removed)
+    auto store = resolve_store(folders);
+    if (!store)
+        return std::unexpected(store.error());
+    if (auto removed = remove_trusted_ca_files(store->app_data_dir, store->bundle_path); !removed)
         return std::unexpected(removed.error().message);
     std::fputs("trusted_ca removed\n", stderr);
     std::fflush(stderr);

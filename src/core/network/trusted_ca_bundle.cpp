@@ -70,10 +70,11 @@ ErrorOr<ParsedCaBundle> parse_ca_bundle(std::string_view bytes)
 std::vector<ChainProblem> find_chain_problems(std::string_view bundle_text)
 {
     std::vector<x509::Certificate> certificates;
+    size_t examined = 0;
     for (auto& block : x509::scan_pem(bundle_text)) {
         if (block.label != "CERTIFICATE")
             continue;
-        if (certificates.size() == CA_BUNDLE_MAX_CERTIFICATES)
+        if (examined++ == CA_BUNDLE_MAX_CERTIFICATES)
             break;
         if (!block.data)
             continue;

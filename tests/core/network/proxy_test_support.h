@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/network/system_proxy.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,6 +98,43 @@ inline void write_file(std::filesystem::path const& path, std::string const& con
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A desktop whose settings and answers the test sets.
+class FakeSystemProxySource final : public SystemProxySource {
+public:
+    std::optional<SystemProxySettings> settings;
+    SystemProxyAnswer answer;
+    int reads = 0;
+    int queries = 0;
+    std::string last_url;
+
+    std::optional<SystemProxySettings> read_settings() override
+    {
+        ++reads;
+        return settings;
+    }
+    SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds) override
+    {
+        ++queries;
+        last_url = url;
+        return answer;
+    }
+    std::string query_name() const override { return "libproxy"; }
+
+    void answer_with(std::string stdout_text, int exit_code = 0, std::string stderr_text = {})
+    {
+        answer = {};
+        answer.kind = SystemProxyAnswer::Kind::Finished;
+        answer.status = { process::ExitStatus::Kind::Exited, exit_code };
+        answer.stdout_text = std::move(stdout_text);
+        answer.stderr_text = std::move(stderr_text);
+    }
+};
+
+inline SystemProxySettings enabled_settings(std::string server, std::string bypass = {})
+{
+    return { true, std::move(server), std::move(bypass), {} };
 }
 
 } // namespace zephrin::network::testing

@@ -1,0 +1,176 @@
+#include "core/network/proxy_commands.h"
+
+#include "base/url.h"
+#include "core/network/proxy_text.h"
+#include "core/network/system_proxy.h"
+
+#include <fmt/format.h>
+
+namespace zephrin::network {
+
+namespace {
+
+OrderedJson optional_text(std::optional<std::string> const& value)
+{
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson resolution(std::string_view mode, std::optional<std::string> const& proxy, std::string_view source,
+    std::optional<std::string> const& detail)
+{
+    OrderedJson record;
+    record["mode"] = mode;
+    record["proxy"] = optional_text(proxy);
+    record["source"] = source;
+    record["detail"] = optional_text(detail);
+    return record;
+}
+
+OrderedJson direct_resolution(std::string_view source, std::optional<std::string> const& detail)
+{
+    return resolution("direct", std::nullopt, source, detail);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// After a direct answer the host joins NO_PROXY, once.
+void add_host_to_no_proxy(std::string const& host)
+{
+    auto current = read_proxy_variable(ProxyVariable::NoProxy).value_or("");
+    size_t start = 0;
+    while (start <= current.size()) {
+        auto end = current.find(',', start);
+        if (end == std::string::npos)
+            end = current.size();
+        if (equals_ignoring_ascii_case(trim_white_space(std::string_view(current).substr(start, end - start)), host))
+            return;
+        start = end + 1;
+    }
+    set_proxy_variable(ProxyVariable::NoProxy, current.empty() ? host : current + "," + host);
+}
+
+} // namespace
+
+ProxyEnvironmentSnapshot const& ProxyCommandContext::environment_snapshot() const
+{
+    return snapshot ? *snapshot : inherited_proxy_snapshot();
+}
+
+SystemProxySource& ProxyCommandContext::system_source() const { return source ? *source : system_proxy_source(); }
+
+OrderedJson build_proxy_settings_status(ProxyOverride const& choice, ProxyCommandContext const& context)
+{
+    auto settings = context.system_source().read_settings();
+    std::optional<std::string> system_proxy, system_bypass;
+    if (settings) {
+        if (settings->enabled)
+            system_proxy = parse_proxy_server(settings->proxy_server).second;
+        else if (!settings->auto_config_url.empty())
+            system_proxy = settings->auto_config_url;
+        if (!settings->proxy_override.empty())
+            system_bypass = settings->proxy_override;
+    }
+    auto present = [](std::optional<std::string> value) { return value && !value->empty() ? value : std::nullopt; };
+
+    OrderedJson status;
+    status["mode"] = choice.mode;
+    status["url"] = choice.url;
+    status["noProxy"] = choice.noProxy;
+    status["effectiveHttp"] = optional_text(present(read_proxy_variable(ProxyVariable::Http)));
+    status["effectiveHttps"] = optional_text(present(read_proxy_variable(ProxyVariable::Https)));
+    status["effectiveNoProxy"] = read_proxy_variable(ProxyVariable::NoProxy).value_or("");
+    status["systemProxy"] = optional_text(system_proxy);
+    status["systemBypass"] = optional_text(system_bypass);
+    status["systemDetection"] = true;
+    status["inheritedEnvironment"] = context.environment_snapshot().holds_values();
+    return status;
+}
+
+std::expected<OrderedJson, std::string> get_proxy_settings(ProxyCommandContext const& context)
+{
+    return build_proxy_settings_status(load_proxy_override(context.identifier), context);
+}
+
+std::expected<OrderedJson, std::string> set_proxy_settings(ProxyCommandContext const& context, std::string const& mode,
+    std::optional<std::string> const& url, std::optional<std::string> const& no_proxy)
+{
+    ProxyOverride choice;
+    if (mode == "manual") {
+        auto address = validate_manual_proxy(url.value_or(""));
+        if (!address)
+            return std::unexpected(address.error());
+        // NO_PROXY cannot hold a NUL, and other control characters have no place in
+        // a list of host names; white space separates entries and stays allowed.
+        if (no_proxy && has_control_character_other_than_white_space(*no_proxy))
+            return std::unexpected("Elenco delle eccezioni del proxy non valido");
+        choice = { "manual", *address, no_proxy.value_or("") };
+    } else if (mode == "direct" || mode == "system") {
+        choice = { mode, "", "" };
+    } else {
+        return std::unexpected("Modalità proxy sconosciuta: " + mode);
+    }
+
+    if (auto saved = save_proxy_override(context.identifier, choice); !saved)
+        return std::unexpected(saved.error());
+    auto effective = apply_proxy_environment(choice, context.environment_snapshot(), context.system_source());
+    write_proxy_diagnostic(fmt::format("native_http proxy updated mode={} http={} no_proxy={}", choice.mode,
+        redact_proxy_url(effective.http), effective.no_proxy));
+    return build_proxy_settings_status(choice, context);
+}
+
+std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext const& context, std::string const& url)
+{
+    if (load_proxy_override(context.identifier).mode != "system")
+        return direct_resolution("manual", "Configurazione proxy impostata manualmente");
+    if (context.environment_snapshot().holds_values())
+        return direct_resolution("environment", "Configurazione proxy ereditata dall'ambiente");
+
+    auto parsed = Url::parse(url);
+    if (!parsed)
+        return std::unexpected("URL non valido: " + parsed.error().message);
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return std::unexpected("Sono supportati solo indirizzi http/https");
+    auto host = parsed->host_text();
+
+    auto& source = context.system_source();
+    auto settings = source.read_settings();
+    if (!settings)
+        return direct_resolution("none", std::nullopt);
+    std::string label;
+    if (settings->enabled)
+        label = settings->auto_config_url.empty() ? "registry" : "pac";
+    else if (!settings->auto_config_url.empty())
+        label = "pac";
+    else
+        return direct_resolution("none", std::nullopt);
+
+    // The desktop's resolver is handed the address as our parser serialises it: its
+    // own parser is stricter about what surrounds an address.
+    auto answer = read_system_answer(source.query(parsed->serialize(), context.resolution_limit), source.query_name());
+    if (std::holds_alternative<SystemAnswerDirect>(answer)) {
+        add_host_to_no_proxy(host);
+        write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy=direct", host));
+        return direct_resolution(label, host + " esclusa dal proxy");
+    }
+    if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer)) {
+        set_proxy_variable(ProxyVariable::Http, proxy->address);
+        set_proxy_variable(ProxyVariable::Https, proxy->address);
+        write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
+        return resolution("proxy", proxy->address, label, std::nullopt);
+    }
+    auto const& failure = std::get<SystemAnswerFailure>(answer).text;
+    write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
+    return resolution("unsupported", std::nullopt, "none", failure);
+}
+
+} // namespace zephrin::network

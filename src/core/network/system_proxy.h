@@ -1,0 +1,107 @@
+#pragma once
+
+#include "base/process.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+// The proxy settings of the user's desktop, read only, and the desktop's answer to
+// "which proxy for this address". The program's proxy code reads them through
+// SystemProxySource, so tests give it a fake; the desktop source reads GNOME's
+// settings and asks libproxy.
+namespace zephrin::network {
+
+// The desktop's proxy settings in the form the proxy code reads them, the same for
+// every desktop:
+struct SystemProxySettings {
+    bool enabled = false; // a fixed proxy server is switched on
+    std::string proxy_server; // "http=a:3128;https=b:3129", or one address for every scheme
+    std::string proxy_override; // the bypass list, entries separated by ";"
+    std::string auto_config_url; // address of an automatic configuration script
+
+    bool operator==(SystemProxySettings const&) const = default;
+};
+
+// What the desktop answered when asked for the proxy of one address. A successful
+// query prints "DIRECT" or "PROXY <address>".
+struct SystemProxyAnswer {
+    enum class Kind {
+        StartFailed, // the query could not be started or read; `error` says why
+        TimedOut, // the time limit ran out; the query was killed
+        Finished, // the query ended; `status` and both streams tell how
+    };
+    Kind kind = Kind::Finished;
+    std::string error;
+    process::ExitStatus status;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Reads the desktop's settings and asks it about one address. Implementations are
+// safe to call from any thread at the same time.
+class SystemProxySource {
+public:
+    virtual ~SystemProxySource() = default;
+    // Nothing when the desktop has no proxy settings to offer.
+    virtual std::optional<SystemProxySettings> read_settings() = 0;
+    // Blocks for at most `limit`.
+    virtual SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds limit) = 0;
+    // The name the failure texts give the query ("libproxy").
+    virtual std::string query_name() const = 0;
+};
+
+// GNOME's org.gnome.system.proxy through the gsettings program, and libproxy's
+// `proxy` program for single addresses. Other desktops have no settings here.
+class DesktopProxySource final : public SystemProxySource {
+public:
+    struct Programs {
+        std::string gsettings = "gsettings";
+        std::string proxy = "proxy";
+    };
+    DesktopProxySource() = default;
+    explicit DesktopProxySource(Programs programs)
+        : m_programs(std::move(programs))
+    {
+    }
+
+    std::optional<SystemProxySettings> read_settings() override;
+    SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds limit) override;
+    std::string query_name() const override { return "libproxy"; }
+
+private:
+    Programs m_programs;
+};
+
+// The process-wide source: the desktop's unless a test or the harness put another.
+SystemProxySource& system_proxy_source();
+void set_system_proxy_source(std::shared_ptr<SystemProxySource>);
+
+// The HTTP and HTTPS proxy of a proxy server list: "scheme=address" entries for http
+// and https, a bare address for every scheme without its own entry.
+std::pair<std::optional<std::string>, std::optional<std::string>> parse_proxy_server(std::string_view list);
+
+// The settings held by the output of `gsettings list-recursively org.gnome.system.proxy`.
+SystemProxySettings parse_gnome_proxy_settings(std::string_view listing);
+
+// libproxy's answer for one address ("direct://", or proxies separated by blanks) in
+// the form of a successful query: "DIRECT" or "PROXY <address>". Anything else is
+// passed on as it came, to be refused by the reader of the answer.
+std::string translate_libproxy_answer(std::string_view output);
+
+// How the proxy resolution reads an answer.
+struct SystemAnswerDirect { };
+struct SystemAnswerProxy {
+    std::string address;
+};
+struct SystemAnswerFailure {
+    std::string text;
+};
+using SystemAnswer = std::variant<SystemAnswerDirect, SystemAnswerProxy, SystemAnswerFailure>;
+SystemAnswer read_system_answer(SystemProxyAnswer const&, std::string_view query_name);
+
+} // namespace zephrin::network

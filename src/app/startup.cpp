@@ -5,6 +5,10 @@
 #include "bridge/bridge_commands.h"
 #include "bridge/command_table.h"
 #include "bridge/dispatcher.h"
+#include "bridge/managed_state.h"
+#include "core/capture_stubs/capture_stub_commands.h"
+#include "core/suite_session/suite_session.h"
+#include "records/record_kinds.h"
 #include "shell/app.h"
 
 #include <cstdio>
@@ -17,6 +21,10 @@ bridge::Dispatcher& dispatcher()
     static bridge::Dispatcher* instance = [] {
         auto* made = new bridge::Dispatcher(bridge::command_table());
         bridge::bind_bridge_commands(*made);
+        made->set_state_check(bridge::managed_state_present);
+        made->set_record_lookup(records::record_check);
+        suite_session::bind_suite_session_commands(*made);
+        capture_stubs::bind_capture_stubs_commands(*made);
         return made;
     }();
     return *instance;
@@ -39,6 +47,7 @@ int run_app(shell::Context context, std::string_view edition, std::unique_ptr<sh
         std::fprintf(stderr, "error while building the application: %s\n", app.error().message.c_str());
         return 1;
     }
+    bridge::add_command_table_control(**app, dispatcher());
     return (*app)->run({});
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/arguments.h"
 
+#include "base/strict_json.h"
 #include "shell/messages.h"
 
 #include <fmt/format.h>
@@ -9,34 +10,10 @@ namespace zephrin::bridge {
 
 namespace {
 
-// How the JSON reader names a value it did not expect.
-std::string describe(Json const& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-        return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
+// The JSON reader's texts, so a wrong argument reads like a wrong record field.
 std::string invalid_type(Json const& value, std::string_view expected)
 {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return json::invalid_type_text(json::describe_value(value), expected);
 }
 
 std::expected<uint64_t, std::string> read_unsigned(Json const& value, uint64_t max, std::string_view expected)
@@ -44,11 +21,11 @@ std::expected<uint64_t, std::string> read_unsigned(Json const& value, uint64_t m
     if (value.is_number_unsigned()) {
         uint64_t number = value.get<uint64_t>();
         if (number > max)
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
+            return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
         return number;
     }
     if (value.is_number_integer())
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", value.get<int64_t>(), expected));
+        return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
     return std::unexpected(invalid_type(value, expected));
 }
 
@@ -72,22 +49,6 @@ std::expected<Arguments::Value, std::string> as_value(std::expected<T, std::stri
     if (!read)
         return std::unexpected(std::move(read.error()));
     return Arguments::Value { std::move(*read) };
-}
-
-bool is_optional(Kind kind)
-{
-    switch (kind) {
-    case Kind::OptionalText:
-    case Kind::OptionalBoolean:
-    case Kind::OptionalU16:
-    case Kind::OptionalU64:
-    case Kind::OptionalTexts:
-    case Kind::OptionalRecord:
-    case Kind::OptionalAnyJson:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -193,12 +154,23 @@ std::expected<Arguments::Value, std::string> Arguments::decode_one(Param const& 
         return Value { std::move(map) };
     }
     case Kind::Record:
-    case Kind::OptionalRecord: {
+    case Kind::OptionalRecord:
+    case Kind::RecordList:
+    case Kind::OptionalRecordList: {
         RecordCheck check = records ? records(param.type) : nullptr;
         if (!check)
             return std::unexpected(fmt::format("no reader for the record {}", param.type));
-        if (auto valid = check(value); !valid)
-            return std::unexpected(valid.error());
+        if (param.kind == Kind::Record || param.kind == Kind::OptionalRecord) {
+            if (auto valid = check(value); !valid)
+                return std::unexpected(std::move(valid.error()));
+            return Value { value };
+        }
+        if (!value.is_array())
+            return std::unexpected(invalid_type(value, "a sequence"));
+        for (auto const& element : value) {
+            if (auto valid = check(element); !valid)
+                return std::unexpected(std::move(valid.error()));
+        }
         return Value { value };
     }
     case Kind::AnyJson:

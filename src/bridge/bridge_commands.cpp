@@ -1,6 +1,7 @@
 #include "bridge/bridge_commands.h"
 
 #include "bridge/dispatcher.h"
+#include "shell/app.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +15,33 @@ CommandResult greet(Arguments& arguments)
     return Json(fmt::format("Hello, {}! You've been greeted from the native side.", arguments.text("name")));
 }
 
+// The shell offers no developer tools for a web view (the headless backend has no web
+// view at all), so the request is accepted and ignored, as where a web view has none.
+CommandResult open_devtools(Arguments&) { return Json(); }
+
+// The interface asks before it offers pasting; the answer is always yes, whatever the
+// payload, and the paste itself reports whether it reached a field.
+CommandResult can_paste_into_focused_field(Arguments&) { return Json(true); }
+
 } // namespace
 
-void bind_bridge_commands(Dispatcher& dispatcher) { dispatcher.bind("greet", greet); }
+void bind_bridge_commands(Dispatcher& dispatcher)
+{
+    dispatcher.bind("greet", greet);
+    dispatcher.bind("open_devtools", open_devtools);
+    dispatcher.bind("can_paste_into_focused_field", can_paste_into_focused_field);
+}
+
+void add_command_table_control(shell::App& app, Dispatcher const& dispatcher)
+{
+    app.add_control("command_table", [&dispatcher](Json const& arguments) -> ErrorOr<Json> {
+        if (arguments.is_object() && arguments.contains("name")) {
+            if (!arguments["name"].is_string())
+                return make_error("\"name\" must be a text");
+            return Json { { "known", dispatcher.find(arguments["name"].get<std::string>()).has_value() } };
+        }
+        return dispatcher.describe();
+    });
+}
 
 } // namespace zephrin::bridge

@@ -30,6 +30,9 @@ enum class Kind : uint8_t {
     TextMap,
     Record,
     OptionalRecord,
+    // A JSON array whose every element is the named record.
+    RecordList,
+    OptionalRecordList,
     AnyJson,
     OptionalAnyJson,
     Channel,
@@ -54,12 +57,33 @@ enum class Mode : uint8_t {
 };
 
 struct Param {
+    // The JSON key; for an injected value, the parameter's own name.
     std::string_view key;
     Kind kind;
-    // For Record kinds: the record's name ("DotZone", "Channel", ...). For ManagedState:
+    // For record kinds: the record's name ("DotZone", "Channel", ...). For ManagedState:
     // the state's type name.
     std::string_view type = {};
 };
+
+constexpr bool is_optional(Kind kind)
+{
+    switch (kind) {
+    case Kind::OptionalText:
+    case Kind::OptionalBoolean:
+    case Kind::OptionalU16:
+    case Kind::OptionalU64:
+    case Kind::OptionalTexts:
+    case Kind::OptionalRecord:
+    case Kind::OptionalRecordList:
+    case Kind::OptionalAnyJson:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A stable name of each kind, for descriptions of the table.
+std::string_view kind_name(Kind);
 
 // What a body gives back: the value of the call, or the text that rejects it.
 using CommandResult = std::expected<Json, std::string>;
@@ -72,6 +96,17 @@ struct CommandSpec {
     Mode mode;
     // The subsystem whose behaviour the command is (numbered as the program's feature list).
     uint8_t owner;
+
+    bool has_json_params() const
+    {
+        for (auto const& param : params) {
+            if (!is_injected(param.kind))
+                return true;
+        }
+        return false;
+    }
 };
+
+std::string_view mode_name(Mode);
 
 } // namespace zephrin::bridge

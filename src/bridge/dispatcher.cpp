@@ -1,6 +1,7 @@
 #include "bridge/dispatcher.h"
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "shell/app.h"
 
 #include <algorithm>
@@ -8,6 +9,49 @@
 #include <nlohmann/json.hpp>
 
 namespace zephrin::bridge {
+
+namespace {
+
+// The JSON writer's message when the value holds a text it cannot write (a string or
+// key that is not UTF-8); nothing when the value can be written. Walks the value
+// instead of writing it, so a large result is not written twice.
+std::optional<std::string> unwritable(Json const& value)
+{
+    auto writer_message = [](std::string const& text) -> std::optional<std::string> {
+        try {
+            (void)Json(text).dump();
+        } catch (Json::exception const& exception) {
+            return std::string(exception.what());
+        }
+        return std::nullopt;
+    };
+    switch (value.type()) {
+    case Json::value_t::string: {
+        auto const& text = value.get_ref<std::string const&>();
+        if (!unicode::is_valid_utf8(text))
+            return writer_message(text);
+        return std::nullopt;
+    }
+    case Json::value_t::array:
+        for (auto const& element : value) {
+            if (auto message = unwritable(element))
+                return message;
+        }
+        return std::nullopt;
+    case Json::value_t::object:
+        for (auto const& [key, element] : value.items()) {
+            if (!unicode::is_valid_utf8(key))
+                return writer_message(key);
+            if (auto message = unwritable(element))
+                return message;
+        }
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
 
 Dispatcher::Dispatcher(std::span<CommandSpec const> table)
     : m_table(table)
@@ -51,6 +95,24 @@ bool Dispatcher::bind(std::string_view name, Body body)
     return true;
 }
 
+Json Dispatcher::describe() const
+{
+    Json commands = Json::array();
+    for (size_t index = 0; index < m_table.size(); ++index) {
+        CommandSpec const& spec = m_table[index];
+        Json params = Json::array();
+        for (Param const& param : spec.params) {
+            Json entry = { { "key", param.key }, { "kind", kind_name(param.kind) } };
+            if (!param.type.empty())
+                entry["type"] = param.type;
+            params.push_back(std::move(entry));
+        }
+        commands.push_back({ { "name", spec.name }, { "mode", mode_name(spec.mode) }, { "owner", spec.owner },
+            { "bound", is_bound(index) }, { "params", std::move(params) } });
+    }
+    return commands;
+}
+
 std::string Dispatcher::not_available_text(std::string_view command)
 {
     return fmt::format("{} is not available in this build", command);
@@ -62,7 +124,12 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
     if (!index)
         return false;
 
-    switch (m_table[*index].mode) {
+    CommandSpec const& spec = m_table[*index];
+    // A command without parameters reads nothing of the payload; let it go at once.
+    if (spec.params.empty())
+        call.payload = Json();
+
+    switch (spec.mode) {
     case Mode::Sync:
         run(*index, call);
         break;
@@ -71,7 +138,7 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
         // The task owns the call from here; the dispatcher keeps nothing of it.
         auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
         auto task = [this, index = *index, owned] { run(index, *owned); };
-        if (m_table[*index].mode == Mode::Task)
+        if (spec.mode == Mode::Task)
             owned->app->runtime().spawn(std::move(task));
         else
             (void)owned->app->runtime().spawn_blocking(std::move(task));
@@ -97,6 +164,10 @@ void Dispatcher::run(size_t index, shell::InvokeCall& call) const
         // Nothing a body throws may leave a call unanswered or reach the event loop.
         log::error("bridge", "command {} failed: {}", spec.name, exception.what());
         result = std::unexpected(std::string(exception.what()));
+    }
+    if (result) {
+        if (auto message = unwritable(*result))
+            result = std::unexpected(std::move(*message));
     }
     if (result)
         std::move(call.responder).resolve(std::move(*result));

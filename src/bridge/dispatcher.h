@@ -39,6 +39,11 @@ public:
     std::optional<size_t> find(std::string_view name) const;
 
     std::span<CommandSpec const> table() const { return m_table; }
+    bool is_bound(size_t index) const { return m_bodies[index] != nullptr; }
+
+    // The table as JSON, for the harness: per command its name, mode, owner, whether a
+    // body is bound, and its parameters in decoding order (key, kind, record type).
+    Json describe() const;
 
     static std::string not_available_text(std::string_view command);
 

@@ -1,0 +1,29 @@
+#include "core/capture_stubs/capture_stub_commands.h"
+
+#include "bridge/dispatcher.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zephrin::capture_stubs {
+
+namespace {
+
+using bridge::Arguments;
+using bridge::CommandResult;
+
+CommandResult nothing(Arguments&) { return Json(); }
+
+// One rule for both features, so the interface never sees one offered without the other.
+CommandResult not_supported(Arguments&) { return Json(false); }
+
+} // namespace
+
+void bind_capture_stubs_commands(bridge::Dispatcher& dispatcher)
+{
+    dispatcher.bind("stop_native_screen_share", nothing);
+    dispatcher.bind("native_screen_share_supported", not_supported);
+    dispatcher.bind("system_audio_supported", not_supported);
+    dispatcher.bind("system_audio_capture_path", nothing);
+}
+
+} // namespace zephrin::capture_stubs

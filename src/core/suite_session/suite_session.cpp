@@ -1,0 +1,188 @@
+#include "core/suite_session/suite_session.h"
+
+#include "base/atomic_file.h"
+#include "base/unicode.h"
+#include "bridge/dispatcher.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace zephrin::suite_session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The user's profile folder: $HOME, or the password database's entry when HOME is
+// unset or empty. Unlike the XDG resolver this never falls back to "/": a session
+// written at the root of the file system would be nobody's.
+std::optional<fs::path> profile_dir()
+{
+    if (char const* home = std::getenv("HOME"); home && *home)
+        return fs::path(home);
+    if (passwd const* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return fs::path(entry->pw_dir);
+    return std::nullopt;
+}
+
+// Validates JSON text without building it, so a deeply nested payload costs no
+// recursion; records the reader's message of the first error.
+class Validator final : public nlohmann::json_sax<Json> {
+public:
+    std::string message;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, string_t const&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) override
+    {
+        // Drop the library's "[json.exception.parse_error.101] " tag; the rest is the
+        // reader's description with line and column.
+        std::string_view text = error.what();
+        if (text.starts_with('[')) {
+            if (auto end = text.find("] "); end != std::string_view::npos)
+                text.remove_prefix(end + 2);
+        }
+        message = text;
+        return false;
+    }
+};
+
+// The OS error at the end of an atomic write's message ("<what> <path>: <error>").
+std::string system_text(std::string const& message, fs::path const& path)
+{
+    std::string marker = path.string() + ": ";
+    auto at = message.find(marker);
+    return at == std::string::npos ? message : message.substr(at + marker.size());
+}
+
+bridge::CommandResult read_command(bridge::Arguments&)
+{
+    auto text = suite_session_load();
+    if (!text)
+        return std::unexpected(std::move(text.error().message));
+    if (!*text)
+        return Json();
+    return Json(std::move(**text));
+}
+
+bridge::CommandResult write_command(bridge::Arguments& arguments)
+{
+    if (auto stored = suite_session_store(arguments.text("payload")); !stored)
+        return std::unexpected(std::move(stored.error().message));
+    return Json();
+}
+
+} // namespace
+
+ErrorOr<fs::path> suite_session_path()
+{
+    auto home = profile_dir();
+    if (!home)
+        return make_error("Cannot resolve the home directory.");
+    return *home / ".veltrix" / "suite" / "session.json";
+}
+
+ErrorOr<std::optional<std::string>> suite_session_load() { return load_session_file(TRY(suite_session_path())); }
+
+ErrorOr<std::optional<std::string>> load_session_file(fs::path const& path)
+{
+    auto failed = [](std::string error) { return make_error("Cannot read the suite session: " + error); };
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return failed(os_error_text(errno));
+    }
+    // Read one byte past the limit at most: a larger file counts as no session, and is
+    // never held in memory whole.
+    std::string text;
+    text.resize(MAX_SESSION_BYTES + 1);
+    size_t filled = 0;
+    while (filled < text.size()) {
+        ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            ::close(fd);
+            return failed(os_error_text(saved));
+        }
+        if (n == 0)
+            break;
+        filled += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (filled > MAX_SESSION_BYTES)
+        return std::nullopt;
+    text.resize(filled);
+    if (!unicode::is_valid_utf8(text))
+        return failed("stream did not contain valid UTF-8");
+    return text;
+}
+
+ErrorOr<void> check_session_payload(std::string_view payload)
+{
+    if (payload.size() > MAX_SESSION_BYTES)
+        return make_error("The suite session is too large.");
+    Validator validator;
+    if (!Json::sax_parse(payload, &validator))
+        return make_error("Invalid suite session: " + validator.message);
+    // The text is valid JSON, so its first non-blank byte tells its type.
+    auto first = payload.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || payload[first] != '{')
+        return make_error("The suite session must be a JSON object.");
+    return {};
+}
+
+ErrorOr<void> suite_session_store(std::string_view payload)
+{
+    TRY(check_session_payload(payload));
+    return write_session_file(TRY(suite_session_path()), payload);
+}
+
+ErrorOr<void> write_session_file(fs::path const& target, std::string_view payload)
+{
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        return make_error("The suite session has no folder.");
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return make_error(fmt::format("Cannot create {}: {}", folder.string(), os_error_text(error.value())));
+
+    // The temporary name carries the process id, so writers in different processes
+    // never share one.
+    auto temp = fmt::format("session.{}.tmp", getpid());
+    auto written = write_file_atomically(target, payload, { .mode = 0644, .temp_name = temp });
+    if (!written) {
+        auto const& message = written.error().message;
+        if (message.starts_with("Cannot replace "))
+            return make_error("Cannot save the suite session: " + system_text(message, target));
+        return make_error("Cannot write the suite session: " + system_text(message, folder / temp));
+    }
+    return {};
+}
+
+void bind_suite_session_commands(bridge::Dispatcher& dispatcher)
+{
+    dispatcher.bind("suite_session_read", read_command);
+    dispatcher.bind("suite_session_write", write_command);
+}
+
+} // namespace zephrin::suite_session

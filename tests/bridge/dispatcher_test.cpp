@@ -1,0 +1,487 @@
+#include "bridge/dispatcher.h"
+#include "bridge/managed_state.h"
+#include "records/record_kinds.h"
+#include "shell/app.h"
+#include "shell/messages.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+
+using namespace zephrin;
+using namespace zephrin::bridge;
+using namespace zephrin::shell;
+
+namespace {
+
+// A backend without an event loop: tests call the dispatcher directly and wait for
+// the answers that sync bodies and runtime tasks write.
+class AnswerBackend final
+    : public Backend
+    , public ResponseSink
+    , public ChannelSink {
+public:
+    struct Answer {
+        uint64_t id;
+        bool ok;
+        Json value;
+    };
+
+    std::string_view name() const override { return "answers"; }
+    void post(std::function<void()> task) override { task(); }
+    bool on_ui_thread() const override { return true; }
+    void run(App&) override { }
+    void quit() override { }
+    ErrorOr<void> create_window(WindowState const&) override { return {}; }
+    ErrorOr<void> apply(WindowOp, WindowState const&) override { return {}; }
+    void deliver_event(std::string_view, std::string_view, Json const&) override { }
+    std::shared_ptr<ResponseSink> response_sink() override { return m_self.lock(); }
+    std::shared_ptr<ChannelSink> channel_sink() override { return m_self.lock(); }
+    bool tray_available() const override { return false; }
+
+    void settle(uint64_t id, bool ok, Json value) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.push_back({ id, ok, std::move(value) });
+        m_changed.notify_all();
+    }
+    bool send(uint32_t, std::string const&, Json) override { return true; }
+
+    std::vector<Answer> wait_for(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_answers.size() >= count; });
+        return m_answers;
+    }
+
+    std::weak_ptr<AnswerBackend> m_self;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Answer> m_answers;
+};
+
+struct Forwarding final : Backend {
+    explicit Forwarding(std::shared_ptr<AnswerBackend> target)
+        : m_target(std::move(target))
+    {
+    }
+    std::string_view name() const override { return m_target->name(); }
+    void post(std::function<void()> task) override { m_target->post(std::move(task)); }
+    bool on_ui_thread() const override { return true; }
+    void run(App& app) override { m_target->run(app); }
+    void quit() override { }
+    ErrorOr<void> create_window(WindowState const& state) override { return m_target->create_window(state); }
+    ErrorOr<void> apply(WindowOp op, WindowState const& state) override { return m_target->apply(op, state); }
+    void deliver_event(std::string_view, std::string_view, Json const&) override { }
+    std::shared_ptr<ResponseSink> response_sink() override { return m_target; }
+    std::shared_ptr<ChannelSink> channel_sink() override { return m_target; }
+    bool tray_available() const override { return false; }
+    std::shared_ptr<AnswerBackend> m_target;
+};
+
+// One application and one answer sink per test; calls are numbered from 1.
+struct Fixture {
+    std::shared_ptr<AnswerBackend> backend = std::make_shared<AnswerBackend>();
+    std::unique_ptr<App> app;
+    uint64_t next_id = 1;
+
+    Fixture()
+    {
+        backend->m_self = backend;
+        app = MUST(Builder().build(Context {}, std::make_unique<Forwarding>(backend)));
+    }
+
+    InvokeCall call(std::string_view command, Payload payload)
+    {
+        InvokeCall made;
+        made.command = std::string(command);
+        made.payload = std::move(payload);
+        made.caller = { "main", "zephrin://localhost/index.html", true };
+        made.responder = Responder(backend, next_id++);
+        made.app = app.get();
+        return made;
+    }
+
+    // Invokes and waits for the answer of this call.
+    AnswerBackend::Answer answer(Dispatcher& dispatcher, std::string_view command, Payload payload)
+    {
+        auto made = call(command, std::move(payload));
+        uint64_t id = made.responder.call_id();
+        EXPECT_TRUE(dispatcher.invoke(made));
+        for (auto const& answer : backend->wait_for(id)) {
+            if (answer.id == id)
+                return answer;
+        }
+        ADD_FAILURE() << "no answer to " << command;
+        return { id, false, Json("no answer") };
+    }
+};
+
+Json args(char const* text) { return Json::parse(text); }
+
+// Bodies are plain functions; each test points this at what the body should do.
+std::function<CommandResult(Arguments&)> g_body;
+std::atomic<int> g_runs { 0 };
+CommandResult probe_body(Arguments& arguments)
+{
+    ++g_runs;
+    return g_body(arguments);
+}
+
+// What a getter of the given kind reads back, or "<absent>".
+Json read_back(Arguments& arguments, Kind kind)
+{
+    constexpr std::string_view KEY = "value";
+    Json const ABSENT = "<absent>";
+    auto maybe = [&](auto const& optional) -> Json { return optional ? Json(*optional) : ABSENT; };
+    switch (kind) {
+    case Kind::Text:
+        return arguments.text(KEY);
+    case Kind::OptionalText:
+        return maybe(arguments.optional_text(KEY));
+    case Kind::Boolean:
+        return arguments.boolean(KEY);
+    case Kind::OptionalBoolean:
+        return maybe(arguments.optional_boolean(KEY));
+    case Kind::Number:
+        return arguments.number(KEY);
+    case Kind::Byte:
+    case Kind::U32:
+    case Kind::U64:
+        return arguments.unsigned_integer(KEY);
+    case Kind::OptionalU16:
+    case Kind::OptionalU64:
+        return maybe(arguments.optional_unsigned_integer(KEY));
+    case Kind::Texts:
+        return arguments.texts(KEY);
+    case Kind::OptionalTexts:
+        return maybe(arguments.optional_texts(KEY));
+    case Kind::Bytes:
+        return arguments.bytes(KEY);
+    case Kind::TextMap:
+        return arguments.text_map(KEY);
+    case Kind::Channel:
+        return arguments.channel(KEY).id();
+    default:
+        return arguments.present(KEY) ? arguments.json(KEY) : ABSENT;
+    }
+}
+
+constexpr char const* ABSENT_KEY = nullptr;
+
+struct KindCase {
+    Kind kind;
+    std::string_view type;
+    // The JSON text of the "value" argument; nullptr leaves the key out.
+    char const* value;
+    // What the body reads back, as JSON text; nullptr when the call is rejected.
+    char const* read;
+    // For a rejection: the reason after the shell's "invalid args" preamble.
+    std::string_view reason = {};
+};
+
+} // namespace
+
+TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
+{
+    KindCase const cases[] = {
+        { Kind::Text, {}, "\"a\"", "\"a\"" },
+        { Kind::Text, {}, "5", nullptr, "invalid type: integer `5`, expected a string" },
+        { Kind::Text, {}, "null", nullptr, "invalid type: null, expected a string" },
+        { Kind::Text, {}, ABSENT_KEY, nullptr, "missing required key value" },
+        { Kind::OptionalText, {}, "null", "\"<absent>\"" },
+        { Kind::OptionalText, {}, ABSENT_KEY, "\"<absent>\"" },
+        { Kind::OptionalText, {}, "true", nullptr, "invalid type: boolean `true`, expected a string" },
+        { Kind::Boolean, {}, "false", "false" },
+        { Kind::Boolean, {}, "\"true\"", nullptr, "invalid type: string \"true\", expected a boolean" },
+        { Kind::Boolean, {}, "null", nullptr, "invalid type: null, expected a boolean" },
+        { Kind::OptionalBoolean, {}, "null", "\"<absent>\"" },
+        { Kind::Number, {}, "5", "5.0" },
+        { Kind::Number, {}, "-1.5e300", "-1.5e300" },
+        { Kind::Number, {}, "\"5\"", nullptr, "expected f64" },
+        { Kind::Byte, {}, "255", "255" },
+        { Kind::Byte, {}, "256", nullptr, "invalid value: integer `256`, expected u8" },
+        { Kind::Byte, {}, "-1", nullptr, "invalid value: integer `-1`, expected u8" },
+        { Kind::Byte, {}, "1.0", nullptr, "invalid type: floating point `1.0`, expected u8" },
+        { Kind::U32, {}, "4294967295", "4294967295" },
+        { Kind::U32, {}, "4294967296", nullptr, "invalid value: integer `4294967296`, expected u32" },
+        { Kind::U64, {}, "18446744073709551615", "18446744073709551615" },
+        { Kind::U64, {}, "-1", nullptr, "invalid value: integer `-1`, expected u64" },
+        { Kind::U64, {}, "null", nullptr, "invalid type: null, expected u64" },
+        { Kind::OptionalU16, {}, "65535", "65535" },
+        { Kind::OptionalU16, {}, "65536", nullptr, "invalid value: integer `65536`, expected u16" },
+        { Kind::OptionalU16, {}, "null", "\"<absent>\"" },
+        { Kind::OptionalU64, {}, ABSENT_KEY, "\"<absent>\"" },
+        { Kind::OptionalU64, {}, "0", "0" },
+        { Kind::Texts, {}, "[\"a\",\"b\"]", "[\"a\",\"b\"]" },
+        { Kind::Texts, {}, "[\"a\",1]", nullptr, "invalid type: integer `1`, expected a string" },
+        { Kind::Texts, {}, "\"a\"", nullptr, "invalid type: string \"a\", expected a sequence" },
+        { Kind::OptionalTexts, {}, "null", "\"<absent>\"" },
+        { Kind::Bytes, {}, "[0,255]", "[0,255]" },
+        { Kind::Bytes, {}, "[0,256]", nullptr, "invalid value: integer `256`, expected u8" },
+        { Kind::Bytes, {}, "\"AAE=\"", nullptr, "invalid type: string \"AAE=\", expected a sequence" },
+        { Kind::TextMap, {}, "{\"a\":\"b\"}", "{\"a\":\"b\"}" },
+        { Kind::TextMap, {}, "{\"a\":1}", nullptr, "invalid type: integer `1`, expected a string" },
+        { Kind::TextMap, {}, "null", nullptr, "invalid type: null, expected a map" },
+        { Kind::AnyJson, {}, "null", "null" },
+        { Kind::AnyJson, {}, "[1,{\"b\":2}]", "[1,{\"b\":2}]" },
+        { Kind::AnyJson, {}, ABSENT_KEY, nullptr, "missing required key value" },
+        { Kind::OptionalAnyJson, {}, "null", "\"<absent>\"" },
+        { Kind::OptionalAnyJson, {}, "{\"a\":1}", "{\"a\":1}" },
+        { Kind::Record, "Channel", "\"nightly\"", "\"nightly\"" },
+        { Kind::Record, "Channel", "\"beta\"", nullptr, "unknown variant `beta`" },
+        { Kind::Record, "Channel", "null", nullptr, "invalid type: null" },
+        { Kind::OptionalRecord, "Channel", "null", "\"<absent>\"" },
+        { Kind::OptionalRecord, "Channel", ABSENT_KEY, "\"<absent>\"" },
+        { Kind::RecordList, "DotBounds", "[]", "[]" },
+        { Kind::RecordList, "DotBounds", "[{\"x\":1,\"y\":2,\"w\":3,\"h\":4}]", "[{\"x\":1,\"y\":2,\"w\":3,\"h\":4}]" },
+        { Kind::RecordList, "DotBounds", "[{\"x\":1,\"y\":2,\"w\":3}]", nullptr, "missing field `h`" },
+        { Kind::RecordList, "DotBounds", "{\"x\":1,\"y\":2,\"w\":3,\"h\":4}", nullptr, "expected a sequence" },
+        { Kind::OptionalRecordList, "DotBounds", "null", "\"<absent>\"" },
+        { Kind::Channel, {}, "{\"__channel\":7}", "7" },
+        { Kind::Channel, {}, "7", nullptr, "invalid type: integer `7`" },
+        { Kind::Channel, {}, "null", nullptr, "invalid type: null" },
+    };
+
+    Fixture fixture;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(std::string(kind_name(entry.kind)) + " " + (entry.value ? entry.value : "<absent>"));
+        Param const params[] = { { "value", entry.kind, entry.type } };
+        CommandSpec const spec[] = { { "probe_kind", params, Mode::Sync, 3 } };
+        Dispatcher dispatcher(spec);
+        dispatcher.set_record_lookup(records::record_check);
+        dispatcher.bind("probe_kind", probe_body);
+        g_body = [&](Arguments& arguments) -> CommandResult { return read_back(arguments, entry.kind); };
+
+        Json payload = Json::object();
+        if (entry.value)
+            payload["value"] = Json::parse(entry.value);
+        auto answer = fixture.answer(dispatcher, "probe_kind", payload);
+        if (entry.read) {
+            EXPECT_TRUE(answer.ok) << answer.value;
+            EXPECT_EQ(answer.value, Json::parse(entry.read));
+        } else {
+            ASSERT_FALSE(answer.ok) << answer.value;
+            auto text = answer.value.get<std::string>();
+            EXPECT_TRUE(text.starts_with("invalid args `value` for command `probe_kind`: ")) << text;
+            EXPECT_NE(text.find(entry.reason), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
+{
+    Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 }, { "third", Kind::Boolean } };
+    CommandSpec const spec[] = { { "three_args", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(spec);
+    dispatcher.bind("three_args", probe_body);
+    g_body = [](Arguments&) -> CommandResult { return Json(); };
+    Fixture fixture;
+    g_runs = 0;
+
+    auto answer = fixture.answer(dispatcher, "three_args", args(R"({"first":"a","second":-1,"third":"x"})"));
+    EXPECT_EQ(answer.value, messages::invalid_arguments("three_args", "second", "invalid value: integer `-1`, expected u64"));
+    answer = fixture.answer(dispatcher, "three_args", args(R"({"first":"a","second":1})"));
+    EXPECT_EQ(answer.value, messages::invalid_arguments("three_args", "third", messages::missing_key("third")));
+    EXPECT_EQ(g_runs, 0);
+
+    // Keys that no parameter names are ignored.
+    answer = fixture.answer(dispatcher, "three_args", args(R"({"first":"a","second":1,"third":true,"fourth":[]})"));
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(g_runs, 1);
+}
+
+TEST(Dispatcher, payload_shapes_other_than_an_object)
+{
+    Param const required[] = { { "name", Kind::Text } };
+    Param const optional[] = { { "name", Kind::OptionalText }, { "app", Kind::AppHandle } };
+    Param const injected[] = { { "app", Kind::AppHandle }, { "request", Kind::RawRequest } };
+    CommandSpec const specs[] = {
+        { "needs_a_name", required, Mode::Sync, 3 },
+        { "may_take_a_name", optional, Mode::Sync, 3 },
+        { "reads_the_request", injected, Mode::Sync, 3 },
+        { "takes_nothing", {}, Mode::Sync, 3 },
+    };
+    Dispatcher dispatcher(specs);
+    for (auto const& spec : specs)
+        dispatcher.bind(spec.name, probe_body);
+    g_body = [](Arguments& arguments) -> CommandResult {
+        if (arguments.command() == "may_take_a_name")
+            return arguments.present("name") ? Json(arguments.text("name")) : Json("none");
+        if (auto const* raw = arguments.raw_request())
+            return Json { { "bytes", raw->body.size() }, { "name", raw->headers.at("x-file-name") } };
+        return Json("ran");
+    };
+    Fixture fixture;
+
+    // JSON that is not an object: every key counts as absent.
+    for (char const* text : { "[]", "\"name\"", "null", "[\"a\"]", "3" }) {
+        SCOPED_TRACE(text);
+        auto answer = fixture.answer(dispatcher, "needs_a_name", args(text));
+        EXPECT_EQ(answer.value, messages::invalid_arguments("needs_a_name", "name", messages::missing_key("name")));
+        answer = fixture.answer(dispatcher, "may_take_a_name", args(text));
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ(answer.value, "none");
+        answer = fixture.answer(dispatcher, "takes_nothing", args(text));
+        EXPECT_EQ(answer.value, "ran");
+    }
+
+    // Raw bytes: refused by any command with a JSON parameter, optional ones too, and
+    // handed to a command that reads the request.
+    RawPayload raw { { 1, 2, 3 }, { { "x-file-name", "a.pdf" } } };
+    auto answer = fixture.answer(dispatcher, "needs_a_name", raw);
+    EXPECT_EQ(answer.value, messages::invalid_arguments("needs_a_name", "name", messages::raw_payload_not_json()));
+    answer = fixture.answer(dispatcher, "may_take_a_name", raw);
+    EXPECT_EQ(answer.value, messages::invalid_arguments("may_take_a_name", "name", messages::raw_payload_not_json()));
+    answer = fixture.answer(dispatcher, "reads_the_request", raw);
+    EXPECT_EQ(answer.value, (Json { { "bytes", 3 }, { "name", "a.pdf" } }));
+    answer = fixture.answer(dispatcher, "takes_nothing", raw);
+    EXPECT_EQ(answer.value, "ran");
+}
+
+TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_available)
+{
+    Param const params[] = { { "name", Kind::Text } };
+    CommandSpec const spec[] = { { "later_feature", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(spec);
+    Fixture fixture;
+
+    auto answer = fixture.answer(dispatcher, "later_feature", args("{}"));
+    EXPECT_EQ(answer.value, messages::invalid_arguments("later_feature", "name", messages::missing_key("name")));
+    answer = fixture.answer(dispatcher, "later_feature", args(R"({"name":"x"})"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "later_feature is not available in this build");
+}
+
+TEST(Dispatcher, a_record_without_a_reader_is_refused)
+{
+    Param const params[] = { { "config", Kind::Record, "TunnelConfig" } };
+    CommandSpec const spec[] = { { "configure", params, Mode::Sync, 15 } };
+    Dispatcher dispatcher(spec);
+    dispatcher.bind("configure", probe_body);
+    g_body = [](Arguments&) -> CommandResult { return Json(); };
+    Fixture fixture;
+    g_runs = 0;
+    auto answer = fixture.answer(dispatcher, "configure", args(R"({"config":{}})"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(g_runs, 0);
+}
+
+namespace {
+struct ExampleState { };
+}
+
+TEST(Dispatcher, managed_state_must_be_registered_and_held)
+{
+    Param const params[] = { { "peerId", Kind::Text }, { "state", Kind::ManagedState, "ExampleState" } };
+    CommandSpec const spec[] = { { "uses_state", params, Mode::Sync, 15 } };
+    Dispatcher dispatcher(spec);
+    dispatcher.bind("uses_state", probe_body);
+    g_body = [](Arguments&) -> CommandResult { return Json("ran"); };
+    Fixture fixture;
+    auto refused = messages::invalid_arguments("uses_state", "state", messages::missing_state("ExampleState"));
+
+    // No state check at all.
+    EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
+    // A missing JSON key is reported before the state.
+    EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args("{}")).value,
+        messages::invalid_arguments("uses_state", "peerId", messages::missing_key("peerId")));
+
+    dispatcher.set_state_check(managed_state_present);
+    EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
+    register_managed_state<ExampleState>("ExampleState");
+    EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
+    fixture.app->manage(std::make_shared<ExampleState>());
+    EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, "ran");
+}
+
+TEST(Dispatcher, failures_of_a_body_become_rejections)
+{
+    CommandSpec const spec[] = { { "fails", {}, Mode::Sync, 3 } };
+    Dispatcher dispatcher(spec);
+    dispatcher.bind("fails", probe_body);
+    Fixture fixture;
+
+    g_body = [](Arguments&) -> CommandResult { return std::unexpected("Upload state unavailable"); };
+    auto answer = fixture.answer(dispatcher, "fails", args("{}"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Upload state unavailable");
+
+    g_body = [](Arguments&) -> CommandResult { throw std::runtime_error("disk on fire"); };
+    answer = fixture.answer(dispatcher, "fails", args("{}"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "disk on fire");
+
+    // A value the JSON writer cannot write (a text that is not UTF-8, as a value or a key).
+    g_body = [](Arguments&) -> CommandResult { return Json { { "list", { "ok", "bad \xff" } } }; };
+    answer = fixture.answer(dispatcher, "fails", args("{}"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.value.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << answer.value;
+    g_body = [](Arguments&) -> CommandResult { return Json { { "\xc3", 1 } }; };
+    answer = fixture.answer(dispatcher, "fails", args("{}"));
+    EXPECT_FALSE(answer.ok);
+}
+
+TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
+{
+    Param const params[] = { { "n", Kind::U64 } };
+    CommandSpec const specs[] = {
+        { "task_command", params, Mode::Task, 3 },
+        { "blocking_command", params, Mode::Blocking, 3 },
+    };
+    Dispatcher dispatcher(specs);
+    dispatcher.bind("task_command", probe_body);
+    dispatcher.bind("blocking_command", probe_body);
+    // Both calls of a command are in flight together: each waits until the other has
+    // started, which only works when they run side by side.
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    g_body = [&](Arguments& arguments) -> CommandResult {
+        std::unique_lock lock(mutex);
+        ++started;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return started % 2 == 0; }))
+            return std::unexpected("ran alone");
+        return Json(arguments.unsigned_integer("n"));
+    };
+    Fixture fixture;
+
+    std::vector<InvokeCall> calls;
+    calls.push_back(fixture.call("task_command", args(R"({"n":1})")));
+    calls.push_back(fixture.call("task_command", args(R"({"n":2})")));
+    calls.push_back(fixture.call("blocking_command", args(R"({"n":3})")));
+    calls.push_back(fixture.call("blocking_command", args(R"({"n":4})")));
+    calls.push_back(fixture.call("task_command", args("{}")));
+    for (auto& call : calls) {
+        EXPECT_TRUE(dispatcher.invoke(call));
+        // The task owns the call now.
+        EXPECT_FALSE(call.responder.pending());
+    }
+    auto answers = fixture.backend->wait_for(5);
+    ASSERT_EQ(answers.size(), 5u);
+    std::map<uint64_t, Json> by_id;
+    for (auto const& answer : answers)
+        EXPECT_TRUE(by_id.emplace(answer.id, answer.value).second) << "answered twice: " << answer.id;
+    EXPECT_EQ(by_id[1], 1);
+    EXPECT_EQ(by_id[2], 2);
+    EXPECT_EQ(by_id[3], 3);
+    EXPECT_EQ(by_id[4], 4);
+    EXPECT_EQ(by_id[5], messages::invalid_arguments("task_command", "n", messages::missing_key("n")));
+}
+
+TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
+{
+    CommandSpec const spec[] = { { "greet", {}, Mode::Sync, 3 } };
+    Dispatcher dispatcher(spec);
+    Fixture fixture;
+    auto call = fixture.call("Greet", args("{}"));
+    EXPECT_FALSE(dispatcher.invoke(call));
+    EXPECT_TRUE(call.responder.pending());
+    EXPECT_EQ(call.command, "Greet");
+}

@@ -5,14 +5,17 @@
 #include "app/fatal.h"
 #include "app/process_arguments.h"
 #include "app/startup.h"
+#include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #if ZEPHRIN_HAVE_GTK
@@ -111,6 +114,15 @@ int main(int argc, char** argv)
     int code = zephrin::app::run_app(std::move(context), options.edition, std::move(backend));
     std::fflush(stdout);
     std::fflush(stderr);
+    if (code == zephrin::shell::RESTART_EXIT_CODE) {
+        // A restart runs the same program again in this process, with the same command
+        // line; descriptors opened with close-on-exec (the single-instance socket among
+        // them) do not survive into it.
+        ::execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "cannot restart the program: %s\n", std::strerror(errno));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     // Worker threads may still sit in blocking calls; the process ends here whatever they do.
     std::_Exit(code);
 }

@@ -1,26 +1,253 @@
 #include "app/setup.h"
 
 #include "app/app_identity.h"
+#include "app/fatal.h"
+#include "app/process_arguments.h"
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "bridge/arguments.h"
+#include "bridge/dispatcher.h"
+#include "core/process_flags/process_flags.h"
+#include "core/tray/tray.h"
+#include "core/tunnel/tunnel_manager.h"
+#include "core/webview_handlers/webview_handlers.h"
+#include "core/window_state/window_state_file.h"
 #include "shell/app.h"
+#include "shell/single_instance.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 namespace zephrin::app {
 
+namespace {
+
+constexpr std::string_view SELF_TEST_OUTPUT_VARIABLE = "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT";
+constexpr std::chrono::seconds XDG_MIME_TIME_LIMIT { 10 };
+
+void print_line(std::FILE* stream, std::string_view text)
+{
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+// FIXME: the install self-test belongs to the developer-tools subsystem; until it is
+// part of the build, a release test run fails with this text.
+ErrorOr<std::string> release_install_self_test(shell::App&)
+{
+    return make_error("release_install_self_test is not available in this build");
+}
+
+// A release test run: `CI` exactly "true" and the output variable set.
+std::optional<std::filesystem::path> self_test_output()
+{
+    char const* ci = std::getenv("CI");
+    char const* output = std::getenv(SELF_TEST_OUTPUT_VARIABLE.data());
+    if (!ci || std::string_view(ci) != "true" || !output)
+        return std::nullopt;
+    return std::filesystem::path(output);
+}
+
+ErrorOr<void> run_release_self_test(shell::App& app, std::filesystem::path const& output)
+{
+    std::string result = TRY(release_install_self_test(app));
+    TRY(write_file_atomically(output, result));
+    app.request_exit(0);
+    return {};
+}
+
+ErrorOr<shell::Window> make_main_window(shell::App& app)
+{
+    if (auto existing = app.window("main"))
+        return *existing;
+    shell::WindowDefinition const* definition = app.config().find_window("main");
+    if (!definition)
+        return make_error("Main window not found");
+    shell::Window window = TRY(app.create_window(*definition));
+    webview_handlers::attach_webview_handlers(app, window.label());
+    (void)window_state::restore_window_state(app, window.label(), window_state::ALL);
+    return window;
+}
+
+// Quotes a path for the Exec key of a desktop entry: the argument in double quotes
+// with its reserved characters escaped, then the escapes of a string value, then "%".
+std::string desktop_exec_argument(std::string_view argument)
+{
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
+    }
+    return value;
+}
+
+std::string desktop_file_name(std::string_view identifier) { return std::string(identifier) + "-url-handler.desktop"; }
+
+} // namespace
+
+bool is_deep_link(std::string_view argument, std::string_view scheme)
+{
+    return argument.size() >= scheme.size() + 3 && argument.starts_with(scheme)
+        && argument.substr(scheme.size(), 3) == "://";
+}
+
+void focus_main_window(shell::App& app)
+{
+    auto main = app.window("main");
+    if (!main)
+        return;
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+}
+
+void on_deep_link_open(shell::App& app, shell::SecondStart const& start)
+{
+    focus_main_window(app);
+    std::string_view scheme = deep_link_scheme();
+    for (auto const& argument : start.arguments) {
+        if (!is_deep_link(argument, scheme))
+            continue;
+        print_line(stdout, "Deep link received");
+        if (app.window("main"))
+            app.emit("deep-link", Json(argument));
+    }
+}
+
+std::string deep_link_desktop_entry(std::string_view product_name, std::string_view executable, std::string_view scheme)
+{
+    return fmt::format("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name={}\n"
+                       "Exec={} %u\n"
+                       "Terminal=false\n"
+                       "NoDisplay=true\n"
+                       "MimeType=x-scheme-handler/{};\n",
+        product_name, desktop_exec_argument(executable), scheme);
+}
+
+ErrorOr<void> register_deep_link_scheme(std::string_view identifier, std::string_view product_name, std::string_view scheme)
+{
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return make_error("cannot find the program's own path: " + os_error_text(error.value()));
+    // A line break cannot be written into a desktop entry's value.
+    if (executable.native().find_first_of("\n\r") != std::string::npos)
+        return make_error("the program's path cannot be written into a desktop entry");
+
+    auto folder = paths::data_dir() / "applications";
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return make_error("cannot create " + folder.string() + ": " + os_error_text(error.value()));
+    std::string file_name = desktop_file_name(identifier);
+    TRY(write_file_atomically(folder / file_name, deep_link_desktop_entry(product_name, executable.native(), scheme)));
+
+    process::RunOptions options;
+    options.spawn.program = "xdg-mime";
+    options.spawn.arguments = { "default", file_name, "x-scheme-handler/" + std::string(scheme) };
+    options.timeout = XDG_MIME_TIME_LIMIT;
+    auto output = TRY(process::run(options));
+    if (output.ending == process::Output::Ending::TimedOut)
+        return make_error("xdg-mime did not finish in time");
+    if (!output.status.success()) {
+        std::string_view details = output.stderr_text;
+        while (!details.empty() && (details.back() == '\n' || details.back() == '\r'))
+            details.remove_suffix(1);
+        return make_error(fmt::format("xdg-mime failed ({}): {}", output.status.describe(), details));
+    }
+    return {};
+}
+
 ErrorOr<void> setup_app(shell::App& app)
 {
-    // The main window: made hidden from its definition, shown when the interface
-    // reports that it is ready.
-    std::optional<shell::Window> main = app.window("main");
-    if (!main) {
-        shell::WindowDefinition const* definition = app.config().find_window("main");
-        if (!definition)
-            return make_error("Main window not found");
-        main = TRY(app.create_window(*definition));
+    // 1. A release test run does only the install self-test.
+    if (auto output = self_test_output())
+        return run_release_self_test(app, *output);
+
+    // 2. The tunnel commands find their state before any window exists.
+    app.manage(std::make_shared<tunnel::TunnelManager>());
+
+    // 3. The main window, hidden until the interface says it is ready.
+    shell::Window main = TRY(make_main_window(app));
+    TRY(main.set_title(identity_display_name(PLATFORM_WORD)));
+    TRY(main.hide());
+    TRY(main.set_decorations(false));
+    // The window effects of the other platform (dark frame, rounded corners, backdrop)
+    // need a native handle of its kind; there is none here, so nothing is set.
+    main.listen("frontend-ready", [main](Json const&) mutable { (void)main.show(); });
+    try {
+        // An interface that never reports ready still gets its window.
+        std::thread([main]() mutable {
+            std::this_thread::sleep_for(MAIN_WINDOW_SHOW_DELAY);
+            (void)main.show();
+        }).detach();
+    } catch (std::system_error const& error) {
+        fatal(std::string("failed to spawn thread: ") + error.what());
     }
-    TRY(main->set_title(identity_display_name(PLATFORM_WORD)));
-    TRY(main->hide());
-    TRY(main->set_decorations(false));
-    main->listen("frontend-ready", [window = *main](Json const&) mutable { (void)window.show(); });
+
+    // 4. The deep-link scheme; the program starts without it.
+    std::string_view scheme = deep_link_scheme();
+    if (auto registered = register_deep_link_scheme(app.config().identifier, app.config().product_name, scheme);
+        !registered)
+        print_line(stderr, "Failed to register deep link scheme: " + registered.error().message);
+
+    // 5. The deep link of this start; the first one wins.
+    for (auto const& argument : process_arguments()) {
+        if (!is_deep_link(argument, scheme))
+            continue;
+        print_line(stdout, "Initial deep link received");
+        app.manage(std::make_shared<InitialDeepLinkState>(argument));
+    }
+
+    // 6. A later start hands its deep link to this copy; in a later start this ends
+    // the process.
+    TRY(shell::register_single_instance(app, process_arguments(), on_deep_link_open));
+
+    // 7. Widget windows of the editions that have them.
+    if (!widget_window_labels().empty()) {
+        // FIXME: the desktop-widgets subsystem creates, lays out and tracks them.
+    }
+
+    // 8. The default shortcuts of those editions.
+    if (uses_default_shortcuts()) {
+        // FIXME: the shortcuts subsystem registers "Control+KeyB" (off) and "Alt+Space" (on).
+    }
+
+    // 9. The tray; without it windows close instead of hiding.
+    auto tray = tray::build_tray(app, identity_display_name(PLATFORM_WORD));
+    if (!tray)
+        print_line(stderr, "tray unavailable, continuing without tray: " + tray.error().message);
+    else
+        tray_available().exchange(true);
     return {};
+}
+
+void bind_setup_commands(bridge::Dispatcher& dispatcher)
+{
+    dispatcher.bind("get_initial_deep_link", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto state = arguments.app().state<InitialDeepLinkState>();
+        if (!state)
+            return Json();
+        return Json(state->url);
+    });
 }
 
 } // namespace zephrin::app

@@ -2,13 +2,54 @@
 
 #include "base/error.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace zephrin::shell {
 class App;
+struct SecondStart;
+}
+
+namespace zephrin::bridge {
+class Dispatcher;
 }
 
 namespace zephrin::app {
 
+// How long the main window waits for the interface before it is shown anyway.
+inline constexpr std::chrono::seconds MAIN_WINDOW_SHOW_DELAY { 3 };
+
+// The deep link the program was started with; managed state, present only when one
+// of the start arguments is a deep link, and then the first one.
+struct InitialDeepLinkState {
+    std::string url;
+};
+
 // The set-up hook: runs once on the UI thread when the event loop is ready.
 ErrorOr<void> setup_app(shell::App&);
+
+// Whether a start argument is a deep link of `scheme`: it begins with the scheme and
+// "://", compared byte for byte.
+bool is_deep_link(std::string_view argument, std::string_view scheme);
+
+// Shows, restores and focuses "main", each step's failure ignored.
+void focus_main_window(shell::App&);
+
+// A later start of the program, in the running copy: brings "main" to the front and
+// sends each deep link of that start to the interface as "deep-link".
+void on_deep_link_open(shell::App&, shell::SecondStart const&);
+
+// The desktop entry that makes the program the handler of `scheme` links.
+std::string deep_link_desktop_entry(std::string_view product_name, std::string_view executable, std::string_view scheme);
+
+// Registers the program as the handler of `scheme` links for the running user: a
+// desktop entry in $XDG_DATA_HOME/applications, made the default through xdg-mime.
+ErrorOr<void> register_deep_link_scheme(std::string_view identifier, std::string_view product_name, std::string_view scheme);
+
+// Binds `get_initial_deep_link`.
+void bind_setup_commands(bridge::Dispatcher&);
 
 } // namespace zephrin::app

@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
+#include "app/airgap.h"
 #include "app/app_identity.h"
 #include "app/setup.h"
+#include "app/shutdown.h"
 #include "bridge/bridge_commands.h"
 #include "bridge/command_table.h"
 #include "bridge/dispatcher.h"
@@ -9,11 +11,53 @@
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/suite_session/suite_session.h"
 #include "records/record_kinds.h"
+#include "core/network/proxy_environment.h"
+#include "core/network/trusted_ca_startup.h"
+#include "core/process_flags/process_flags.h"
+#include "core/sql/sql_plugin.h"
+#include "core/window_commands/window_commands.h"
 #include "shell/app.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <openssl/ssl.h>
 
 namespace zephrin::app {
+
+namespace {
+
+// The updater is left out inside a Flatpak (which updates the program itself; the
+// variable counts as set even when empty) and in air-gap mode.
+bool updater_allowed() { return std::getenv("FLATPAK_ID") == nullptr && !airgap_enabled().load(); }
+
+// The shell's plug-ins and the program's own, in registration order. A plug-in that is
+// not part of this build yet has its place here and registers nothing.
+void register_plugins(shell::Builder& builder)
+{
+    // 1. Deep links; the scheme comes from the configuration.
+    // 2. Opener, with its page script that sends clicked links to it.
+    // 3. "embedded-links": the frame script in every frame of every web view.
+    // 4. HTTP fetch.
+    // 5. "http-reload-cleanup".
+    // 6. File upload.
+    // 7. Dialogs.
+    // 8. File system.
+    // 9. Notifications.
+    // 10. Clipboard.
+    // 11. SQL databases, no migrations.
+    builder.plugin(std::make_unique<sql::SqlPlugin>());
+    // 12. Logging: warnings and errors to standard output and to the pages ("log://log").
+    // 13. Google sign-in.
+    // 14. OAuth loopback sign-in.
+    // 15. Updater, only outside Flatpak and air-gap mode.
+    if (updater_allowed()) {
+        updater_registered().store(true);
+    }
+    // 16. Global shortcuts, none at start; the widgets subsystem adds them.
+    // 17. Window state: all six flags, the widget windows denied, ".window-state.json".
+}
+
+} // namespace
 
 bridge::Dispatcher& dispatcher()
 {
@@ -25,6 +69,9 @@ bridge::Dispatcher& dispatcher()
         made->set_record_lookup(records::record_check);
         suite_session::bind_suite_session_commands(*made);
         capture_stubs::bind_capture_stubs_commands(*made);
+        bind_setup_commands(*made);
+        bind_airgap_commands(*made);
+        window_commands::bind_window_commands(*made);
         return made;
     }();
     return *instance;
@@ -32,23 +79,52 @@ bridge::Dispatcher& dispatcher()
 
 int run_app(shell::Context context, std::string_view edition, std::unique_ptr<shell::Backend> backend)
 {
+    // 1. The TLS stack's default provider, before any client exists.
+    OPENSSL_init_ssl(0, nullptr);
+
+    // 2, 3. The product identity and the process's application identity.
     init_app_identity(context.config, edition);
     if (auto result = set_app_user_model_id(context.config.identifier); !result) {
         std::fprintf(stderr, "%s\n", result.error().message.c_str());
         std::fflush(stderr);
     }
 
+    // 4, 5. Trust store and proxy environment of the program's own HTTP clients, while
+    // no other thread reads the environment.
+    std::string const identifier = context.config.identifier;
+    network::configure_native_http_tls(paths::AppFolders { identifier });
+    network::ProxyStartup proxy = network::configure_proxy_at_startup(identifier);
+
+    // 6. The web views' browser arguments follow the stored proxy choice.
+    if (proxy.browser_arguments) {
+        for (auto& window : context.config.windows)
+            window.additional_browser_args = *proxy.browser_arguments;
+    }
+
+    // 7. Air-gap mode decides below whether the updater is registered.
+    load_airgap_flag(identifier);
+
+    // 8 to 11.
     shell::Builder builder;
+    register_plugins(builder);
     builder.setup(setup_app);
     builder.invoke_handler([](shell::InvokeCall& call) { return dispatcher().invoke(call); });
+    builder.on_window_event(hide_on_close);
 
-    auto app = builder.build(std::move(context), std::move(backend));
-    if (!app) {
-        std::fprintf(stderr, "error while building the application: %s\n", app.error().message.c_str());
+    // 12. Build.
+    auto built = builder.build(std::move(context), std::move(backend));
+    if (!built) {
+        std::fprintf(stderr, "error while building the application: %s\n", built.error().message.c_str());
+        std::fflush(stderr);
         return 1;
     }
-    bridge::add_command_table_control(**app, dispatcher());
-    return (*app)->run({});
+    // The application lives until the process ends: the cleanup task and detached
+    // threads hold it, and the entry ends the process right after the loop.
+    shell::App& app = *built->release();
+
+    // 13. Run.
+    bridge::add_command_table_control(app, dispatcher());
+    return app.run(on_run_event);
 }
 
 } // namespace zephrin::app

@@ -125,6 +125,48 @@ std::optional<WindowState> App::window_state(std::string_view label) const
     return found->second;
 }
 
+ErrorOr<ScreenGeometry> Backend::screen_geometry(std::string_view) const
+{
+    return make_error("the platform gives no native handle for the window");
+}
+
+ErrorOr<ScreenGeometry> App::screen_geometry(std::string const& label)
+{
+    return run_on_ui([&]() -> ErrorOr<ScreenGeometry> {
+        if (!window_state(label))
+            return make_error(messages::window_not_found(label));
+        return m_backend->screen_geometry(label);
+    });
+}
+
+void App::set_webview_handlers(std::string label, NewWindowHandler new_window, DownloadHandler download)
+{
+    std::lock_guard lock(m_mutex);
+    m_webview_handlers.insert_or_assign(std::move(label), WebviewHandlers { std::move(new_window), std::move(download) });
+}
+
+bool App::handle_new_window_request(NewWindowRequest const& request)
+{
+    NewWindowHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_webview_handlers.find(request.label); found != m_webview_handlers.end())
+            handler = found->second.new_window;
+    }
+    return handler ? handler(*this, request) : false;
+}
+
+bool App::handle_download(std::string const& label, DownloadEvent& event)
+{
+    DownloadHandler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_webview_handlers.find(label); found != m_webview_handlers.end())
+            handler = found->second.download;
+    }
+    return handler ? handler(*this, label, event) : true;
+}
+
 ErrorOr<void> App::window_op(std::string const& label, WindowOp op, std::function<void(WindowState&)> change)
 {
     return run_on_ui([&]() -> ErrorOr<void> {
@@ -307,6 +349,7 @@ void App::handle_window_destroyed(std::string const& label)
         if (m_windows.erase(label) == 0)
             return;
         std::erase_if(m_listeners, [&](Listener const& listener) { return listener.label == label; });
+        m_webview_handlers.erase(label);
         last = m_windows.empty();
     }
     WindowEvent event { WindowEvent::Kind::Destroyed, label };

@@ -10,6 +10,7 @@
 #include "shell/plugin.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,33 @@ struct WindowState {
     bool transparent = false;
     bool shadow = true;
     std::optional<std::string> browser_args;
+    // Outer position on the screen, in physical pixels, as the platform reports it.
+    double x = 0;
+    double y = 0;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+
+// A page asks to open a new window.
+struct NewWindowRequest {
+    std::string label;
+    std::string url;
+};
+
+// A download of a web view: first its request, whose destination the handler may
+// change, then its end.
+struct DownloadEvent {
+    enum class Kind {
+        Requested,
+        Finished,
+    };
+    Kind kind = Kind::Requested;
+    std::string url;
+    // Requested: the destination the web view proposes (may be relative or empty).
+    std::filesystem::path destination;
+    // Finished: the final path, when the web view reports one, and the outcome.
+    std::optional<std::filesystem::path> path;
+    bool success = false;
 };
 
 struct WindowEvent {
@@ -77,6 +105,10 @@ using InvokeHandler = std::function<bool(InvokeCall&)>;
 using WindowEventHandler = std::function<void(App&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using EventHandler = std::function<void(Json const& payload)>;
+// Whether the new window may be made.
+using NewWindowHandler = std::function<bool(App&, NewWindowRequest const&)>;
+// Whether the download goes on (meaningful for a request).
+using DownloadHandler = std::function<bool(App&, std::string const& label, DownloadEvent&)>;
 // A platform event or probe that the harness can raise: arguments in, answer out.
 using ControlHandler = std::function<ErrorOr<Json>(Json const& arguments)>;
 
@@ -150,6 +182,11 @@ public:
     std::optional<Window> window(std::string_view label);
     std::vector<std::string> window_labels() const;
     std::optional<WindowState> window_state(std::string_view label) const;
+    // Asks the platform on the UI thread; any thread.
+    ErrorOr<ScreenGeometry> screen_geometry(std::string const& label);
+
+    // The new-window and download handlers of one web view.
+    void set_webview_handlers(std::string label, NewWindowHandler, DownloadHandler);
 
     // Application events: to every window (and every native listener), or to one label.
     void emit(std::string event, Json payload);
@@ -182,6 +219,9 @@ public:
     void handle_close_request(std::string const& label);
     void handle_window_destroyed(std::string const& label);
     void handle_page_load(PageLoadEvent const&);
+    // A window without a handler gets no new windows; its downloads go on.
+    bool handle_new_window_request(NewWindowRequest const&);
+    bool handle_download(std::string const& label, DownloadEvent&);
     void deliver_event_to_listeners(std::string const& label, std::string const& event, Json const& payload);
 
     std::shared_ptr<ChannelSink> channel_sink() const { return m_channel_sink; }
@@ -218,6 +258,11 @@ private:
     std::map<std::string, WindowState, std::less<>> m_windows;
     std::vector<Listener> m_listeners;
     std::map<std::string, ControlHandler, std::less<>> m_controls;
+    struct WebviewHandlers {
+        NewWindowHandler new_window;
+        DownloadHandler download;
+    };
+    std::map<std::string, WebviewHandlers, std::less<>> m_webview_handlers;
     uint64_t m_next_listener_id = 1;
     std::atomic<int> m_exit_code { 0 };
     bool m_exiting = false;

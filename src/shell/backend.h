@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,30 @@ enum class WindowOp {
     SetDecorations,
     SetSize,
     Destroy,
+};
+
+// The screen around a window, in physical pixels, y growing downwards. Each part is
+// absent when the platform could not measure it.
+struct ScreenGeometry {
+    enum class Edge {
+        Left,
+        Top,
+        Right,
+        Bottom,
+    };
+    // A desktop panel (taskbar) that hides itself until the pointer reaches its edge.
+    struct AutoHidePanel {
+        Edge edge = Edge::Bottom;
+        // The top of the panel's rectangle when it shows.
+        int top = 0;
+    };
+
+    // The screen y of the bottom edge of the window's client area.
+    std::optional<int> client_bottom;
+    // The bottom of the work area of the monitor nearest to the window.
+    std::optional<int> work_area_bottom;
+    // Present when an auto-hiding panel exists and its place could be read.
+    std::optional<AutoHidePanel> auto_hide_panel;
 };
 
 // The platform under the shell: an event loop on the UI thread, native windows with
@@ -57,6 +82,10 @@ public:
 
     // Whether a tray can be made here.
     virtual bool tray_available() const = 0;
+
+    // Where the window's client area ends on the screen, and what covers the bottom of
+    // its monitor. Fails when the platform gives no handle for the window.
+    virtual ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const;
 };
 
 } // namespace zephrin::shell

@@ -31,6 +31,46 @@ std::optional<std::vector<uint8_t>> decode_base64(std::string const& text)
     return bytes;
 }
 
+ErrorOr<ScreenGeometry> parse_geometry(Json const& line)
+{
+    auto integer = [&](Json const& object, char const* key) -> ErrorOr<std::optional<int>> {
+        auto found = object.find(key);
+        if (found == object.end() || found->is_null())
+            return std::optional<int>();
+        if (!found->is_number_integer())
+            return make_error(fmt::format("\"{}\" must be an integer", key));
+        return std::optional<int>(found->get<int>());
+    };
+    ScreenGeometry geometry;
+    geometry.client_bottom = TRY(integer(line, "client_bottom"));
+    geometry.work_area_bottom = TRY(integer(line, "work_area_bottom"));
+    if (auto panel = line.find("auto_hide_panel"); panel != line.end() && !panel->is_null()) {
+        if (!panel->is_object())
+            return make_error("\"auto_hide_panel\" must be an object");
+        static constexpr std::pair<std::string_view, ScreenGeometry::Edge> EDGES[] = {
+            { "left", ScreenGeometry::Edge::Left },
+            { "top", ScreenGeometry::Edge::Top },
+            { "right", ScreenGeometry::Edge::Right },
+            { "bottom", ScreenGeometry::Edge::Bottom },
+        };
+        auto edge_field = panel->find("edge");
+        std::string edge = edge_field != panel->end() && edge_field->is_string() ? edge_field->get<std::string>() : "bottom";
+        ScreenGeometry::AutoHidePanel parsed;
+        bool known = false;
+        for (auto const& [name, value] : EDGES) {
+            if (name == edge) {
+                parsed.edge = value;
+                known = true;
+            }
+        }
+        if (!known)
+            return make_error("unknown panel edge " + edge);
+        parsed.top = TRY(integer(*panel, "top")).value_or(0);
+        geometry.auto_hide_panel = parsed;
+    }
+    return geometry;
+}
+
 } // namespace
 
 // Answers and channel messages of the harness. Call ids are the shell's; the harness's
@@ -124,6 +164,14 @@ void HeadlessBackend::quit() { m_loop->stop(); }
 ErrorOr<void> HeadlessBackend::create_window(WindowState const&) { return {}; }
 
 ErrorOr<void> HeadlessBackend::apply(WindowOp, WindowState const&) { return {}; }
+
+ErrorOr<ScreenGeometry> HeadlessBackend::screen_geometry(std::string_view window_label) const
+{
+    // A window the harness has not placed has nothing measurable.
+    if (auto found = m_geometry.find(window_label); found != m_geometry.end())
+        return found->second;
+    return ScreenGeometry {};
+}
 
 void HeadlessBackend::deliver_event(std::string_view window_label, std::string_view event, Json const& payload)
 {
@@ -251,6 +299,30 @@ void HeadlessBackend::handle_control(App& app, Json const& line)
                 url = state->url;
         }
         app.handle_page_load({ label, url, line.value("started", true) });
+        return answer(id, true, nullptr);
+    }
+    if (name == "create_window") {
+        // A window that the interface would open (a tab, a widget).
+        WindowDefinition definition;
+        if (auto label = line.find("label"); label != line.end() && label->is_string())
+            definition.label = label->get<std::string>();
+        if (auto url = line.find("url"); url != line.end() && url->is_string())
+            definition.url = url->get<std::string>();
+        if (definition.label.empty())
+            return answer(id, false, "\"label\" must be a non-empty text");
+        auto made = app.create_window(definition);
+        if (!made)
+            return answer(id, false, made.error().message);
+        return answer(id, true, nullptr);
+    }
+    if (name == "geometry") {
+        // Where the window sits on its monitor: {label, client_bottom?, work_area_bottom?,
+        // auto_hide_panel?: {edge: "left"|"top"|"right"|"bottom", top}}.
+        auto geometry = parse_geometry(line);
+        if (!geometry)
+            return answer(id, false, geometry.error().message);
+        auto label = line.find("label");
+        m_geometry.insert_or_assign(label != line.end() && label->is_string() ? label->get<std::string>() : "main", *geometry);
         return answer(id, true, nullptr);
     }
     auto result = app.control(name, line);

@@ -3,6 +3,7 @@
 #include "shell/backend.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ public:
     std::shared_ptr<ResponseSink> response_sink() override;
     std::shared_ptr<ChannelSink> channel_sink() override;
     bool tray_available() const override { return m_tray_available; }
+    ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
 
     // One line of the harness protocol; public so unit tests can feed lines directly.
     void handle_line(App&, std::string const& line);
@@ -54,6 +56,8 @@ private:
     std::shared_ptr<Sinks> m_sinks;
     std::atomic<std::thread::id> m_ui_thread;
     std::atomic<bool> m_tray_available;
+    // Screen geometry per window label, as the harness sets it; UI thread only.
+    std::map<std::string, ScreenGeometry, std::less<>> m_geometry;
 };
 
 } // namespace zephrin::shell

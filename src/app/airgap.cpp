@@ -1,0 +1,71 @@
+#include "app/airgap.h"
+
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "base/unicode.h"
+#include "bridge/arguments.h"
+#include "bridge/dispatcher.h"
+#include "core/process_flags/process_flags.h"
+#include "shell/app.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace zephrin::app {
+
+bool airgap_contents_enable(std::string_view contents)
+{
+    if (!unicode::is_valid_utf8(contents))
+        return false;
+    return unicode::trim_white_space(contents) == "1";
+}
+
+void load_airgap_flag_from(std::filesystem::path const& config_folder)
+{
+    bool enabled = false;
+    std::ifstream file(config_folder / AIRGAP_FILE_NAME, std::ios::binary);
+    if (file) {
+        std::ostringstream contents;
+        contents << file.rdbuf();
+        enabled = airgap_contents_enable(contents.str());
+    }
+    airgap_enabled().store(enabled);
+}
+
+void load_airgap_flag(std::string_view identifier) { load_airgap_flag_from(paths::config_dir() / identifier); }
+
+ErrorOr<void> persist_airgap_flag_to(std::filesystem::path const& config_folder, bool enabled)
+{
+    airgap_enabled().store(enabled);
+    std::error_code error;
+    std::filesystem::create_directories(config_folder, error);
+    if (error)
+        return make_error("Failed to create config dir: " + os_error_text(error.value()));
+    // Written whole through a temporary file: a torn write cannot leave an empty or
+    // partial file, which the next start would read as air-gap off.
+    if (auto written = write_file_atomically(config_folder / AIRGAP_FILE_NAME, enabled ? "1" : "0"); !written)
+        return make_error("Failed to persist air-gap flag: " + written.error().message);
+    return {};
+}
+
+ErrorOr<void> persist_airgap_flag(shell::App& app, bool enabled)
+{
+    airgap_enabled().store(enabled);
+    std::filesystem::path folder = app.folders().config();
+    if (folder.empty() || app.config().identifier.empty())
+        return make_error("Failed to resolve config dir: no application configuration folder");
+    return persist_airgap_flag_to(folder, enabled);
+}
+
+void bind_airgap_commands(bridge::Dispatcher& dispatcher)
+{
+    dispatcher.bind("set_airgap_cached", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        if (auto result = persist_airgap_flag(arguments.app(), arguments.boolean("enabled")); !result)
+            return std::unexpected(result.error().message);
+        return Json();
+    });
+}
+
+} // namespace zephrin::app

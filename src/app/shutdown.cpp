@@ -1,0 +1,109 @@
+#include "app/shutdown.h"
+
+#include "core/agent_host/agent_hubs.h"
+#include "core/agent_serve/sidecar.h"
+#include "core/process_flags/process_flags.h"
+#include "core/upload/upload_sessions.h"
+#include "core/window_state/window_state_file.h"
+#include "shell/app.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace zephrin::app {
+
+namespace {
+
+constexpr std::string_view TAB_PREFIX = "tab-";
+
+// The cleanup reports each step on standard output, flushed at once so the line is
+// there even when the process ends right after.
+void shutdown_line(std::string_view text)
+{
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Every step is attempted whatever the one before did.
+template<typename F>
+void swallow(F step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::atomic<bool>& shutdown_started()
+{
+    static std::atomic<bool> flag { false };
+    return flag;
+}
+
+void hide_on_close(shell::App& app, shell::WindowEvent& event)
+{
+    if (event.kind != shell::WindowEvent::Kind::CloseRequested)
+        return;
+    if (event.label.starts_with(TAB_PREFIX))
+        return;
+    if (!tray_available().load())
+        return;
+    event.prevent_close();
+    if (auto window = app.window(event.label))
+        (void)window->hide();
+    swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
+}
+
+void on_run_event(shell::App& app, shell::RunEvent& event)
+{
+    if (event.kind != shell::RunEvent::Kind::ExitRequested)
+        return;
+
+    if (event.code == shell::RESTART_EXIT_CODE) {
+        swallow(upload::clear_upload_sessions);
+        swallow(agent_serve::agent_serve_kill_sidecar);
+        swallow([&] { app.runtime().spawn_blocking(agent_host::stop_all_agent_hubs).wait(); });
+        return;
+    }
+
+    if (shutdown_started().exchange(true)) {
+        // A later request ends the process at once, cutting the cleanup short. The local
+        // agent server is a separate process: end it here so it is not left running.
+        swallow(agent_serve::agent_serve_kill_sidecar);
+        return;
+    }
+    event.prevent_exit();
+    int code = event.code.value_or(0);
+    app.runtime().spawn([&app, code] { shutdown_sequence(app, code); });
+}
+
+void shutdown_sequence(shell::App& app, int code)
+{
+    shutdown_line("[SHUTDOWN] Exit requested, starting cleanup...");
+    swallow([&] {
+        if (app.window("main"))
+            app.emit("app-closing", Json());
+    });
+    std::this_thread::sleep_for(APP_CLOSING_GRACE);
+
+    swallow(upload::clear_upload_sessions);
+    shutdown_line("[SHUTDOWN] Upload sessions cleared");
+
+    swallow(agent_serve::agent_serve_kill_sidecar);
+    shutdown_line("[SHUTDOWN] Agent sidecar stopped");
+
+    swallow(agent_host::stop_all_agent_hubs);
+    shutdown_line("[SHUTDOWN] Agent sessions saved");
+
+    swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
+    shutdown_line("[SHUTDOWN] Window state saved");
+
+    shutdown_line("[SHUTDOWN] Exiting...");
+    app.request_exit(code);
+}
+
+} // namespace zephrin::app

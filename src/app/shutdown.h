@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+namespace zephrin::shell {
+class App;
+struct RunEvent;
+struct WindowEvent;
+}
+
+namespace zephrin::app {
+
+// How long the interface gets to react to "app-closing" before the cleanup goes on.
+inline constexpr std::chrono::milliseconds APP_CLOSING_GRACE { 300 };
+
+// Set by the first exit request that is not a restart; never cleared.
+std::atomic<bool>& shutdown_started();
+
+// The window-event handler: while a tray exists, closing a window (other than a
+// "tab-" window) hides it and saves the window state instead of destroying it.
+void hide_on_close(shell::App&, shell::WindowEvent&);
+
+// The run-event handler: holds the first exit request back and runs the cleanup
+// task; a restart request cleans up at once on the UI thread and passes.
+void on_run_event(shell::App&, shell::RunEvent&);
+
+// The ordered cleanup, on a worker of the runtime; ends with an exit request with
+// `code`, which then passes.
+void shutdown_sequence(shell::App&, int code);
+
+} // namespace zephrin::app

@@ -1,0 +1,55 @@
+#include "core/agent_host/agent_hubs.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zephrin::agent_host {
+
+namespace {
+
+std::mutex s_mutex;
+
+std::map<std::string, std::shared_ptr<AgentHub>>& hubs()
+{
+    static std::map<std::string, std::shared_ptr<AgentHub>> table;
+    return table;
+}
+
+} // namespace
+
+void register_agent_hub(std::string profile, std::shared_ptr<AgentHub> hub)
+{
+    std::lock_guard lock(s_mutex);
+    hubs().insert_or_assign(std::move(profile), std::move(hub));
+}
+
+size_t agent_hub_count()
+{
+    std::lock_guard lock(s_mutex);
+    return hubs().size();
+}
+
+void stop_all_agent_hubs()
+{
+    std::map<std::string, std::shared_ptr<AgentHub>> taken;
+    {
+        std::lock_guard lock(s_mutex);
+        taken.swap(hubs());
+    }
+    // One thread per hub so that every deadline runs at the same time: the whole stop
+    // takes as long as the slowest hub, not the sum of them.
+    std::vector<std::jthread> stops;
+    stops.reserve(taken.size());
+    for (auto& [profile, hub] : taken)
+        stops.emplace_back([hub] {
+            // A hub that fails to stop must not take the shutdown down with it.
+            try {
+                hub->stop_all_turns(HUB_STOP_DEADLINE);
+            } catch (...) {
+            }
+        });
+}
+
+} // namespace zephrin::agent_host

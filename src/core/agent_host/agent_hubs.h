@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace zephrin::agent_host {
+
+inline constexpr std::chrono::milliseconds HUB_STOP_DEADLINE { 3000 };
+
+// One in-process agent hub (one per profile). The session hub implements it; the
+// stop ends within the deadline plus one of its polling intervals.
+class AgentHub {
+public:
+    virtual ~AgentHub() = default;
+
+    // Aborts every running turn and pending permission request of the hub's sessions
+    // and returns once no turn runs any more or the deadline has passed.
+    virtual void stop_all_turns(std::chrono::milliseconds deadline) = 0;
+};
+
+// Puts a hub into the process-wide table under its profile, replacing one there.
+void register_agent_hub(std::string profile, std::shared_ptr<AgentHub>);
+size_t agent_hub_count();
+
+// Takes every hub out of the table (leaving it empty), then stops all of them at once,
+// each with a 3-second deadline, and returns when every stop has finished. Blocks the
+// calling thread; the table's lock is not held while the hubs stop.
+void stop_all_agent_hubs();
+
+} // namespace zephrin::agent_host

@@ -1,25 +1,30 @@
 #include "app/capabilities.h"
 
-#include "shell/access.h"
-#include "shell/invoke.h"
-#include "shell/messages.h"
+#include <stdexcept>
 
 namespace zephrin::app {
 
-namespace {
+ErrorOr<shell::AclTables> build_access_tables(shell::Platform platform)
+{
+    shell::AclTables tables;
+    tables.manifests = build_manifest_table();
+    tables.allowed = TRY(build_allowed_commands());
+    // Nothing is denied: every key not granted is refused anyway.
+    tables.denied = {};
+    tables.command_scopes = build_command_scopes();
+    tables.global_scopes = TRY(build_global_scopes(tables.manifests, platform));
+    return tables;
+}
 
-// The grant tables are still empty: every plug-in command is refused, as the shell
-// refuses a command that no grant names.
-class NoGrants final : public shell::AccessControl {
-public:
-    std::expected<Json, std::string> check_plugin_call(std::string_view key, shell::Caller const&) const override
-    {
-        return std::unexpected(shell::messages::not_allowed(key));
-    }
-};
-
-} // namespace
-
-std::shared_ptr<shell::AccessControl const> build_access_control() { return std::make_shared<NoGrants>(); }
+std::shared_ptr<shell::AccessControl const> build_access_control()
+{
+    auto tables = build_access_tables();
+    if (!tables)
+        throw std::runtime_error(tables.error().message);
+    auto acl = shell::Acl::create(std::move(*tables));
+    if (!acl)
+        throw std::runtime_error(acl.error().message);
+    return *acl;
+}
 
 } // namespace zephrin::app

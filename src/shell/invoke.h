@@ -13,6 +13,7 @@
 namespace zephrin::shell {
 
 class App;
+class CallScopes;
 
 // Where a call comes from. A page of the program's own interface is local; any other
 // address is remote and may reach neither the program's commands nor ungranted plug-ins.
@@ -127,8 +128,9 @@ struct InvokeCall {
     Payload payload = Json::object();
     Caller caller;
     Responder responder;
-    // Scopes the access check resolved for a plug-in call; empty for the program's own commands.
-    Json scopes;
+    // Scopes the access check resolved for a plug-in call (shell/acl_scope.h); null for
+    // the program's own commands and for plug-in commands without scopes.
+    std::shared_ptr<CallScopes const> scopes;
     App* app = nullptr;
 
     // The channel that an argument names ({"__channel": N}); none when it is not one.

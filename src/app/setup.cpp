@@ -182,6 +182,15 @@ ErrorOr<void> setup_app(shell::App& app)
     if (auto output = self_test_output())
         return run_release_self_test(app, *output);
 
+    // The process-wide flags, for the harness.
+    app.add_control("process_flags", [](Json const&) -> ErrorOr<Json> {
+        Json flags = Json::object();
+        flags["airgap_enabled"] = airgap_enabled().load();
+        flags["updater_registered"] = updater_registered().load();
+        flags["tray_available"] = tray_available().load();
+        return flags;
+    });
+
     // 2. The tunnel commands find their state before any window exists.
     app.manage(std::make_shared<tunnel::TunnelManager>());
 

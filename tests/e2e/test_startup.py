@@ -1,0 +1,282 @@
+"""Start-up: the proxy report, the updater gate, the air-gap flag, the main window, the
+self-test path, the deep-link scheme, the tray and the window commands."""
+
+import os
+import time
+import unittest
+
+from harness import CallRejected, Harness
+
+IDENTIFIER = "com.kestrelia.veltrix.zephrin"
+
+
+def config_folder(home):
+    return os.path.join(home, ".config", IDENTIFIER)
+
+
+def proxy_line(h):
+    return h.wait_stderr("native_http proxy configured mode=")
+
+
+class ProxyReport(unittest.TestCase):
+    def test_no_stored_choice_reports_system_mode_and_none_for_every_value(self):
+        # Without desktop proxy settings to read (no gsettings on the path) nothing
+        # is set at all.
+        with Harness(env={"PATH": "/nonexistent"}) as h:
+            self.assertEqual(proxy_line(h),
+                             "native_http proxy configured mode=system inherited=false "
+                             "http=none https=none no_proxy=none")
+            self.assertEqual(h.finish(), 0)
+
+    def test_no_stored_choice_with_desktop_settings_reports_system_mode(self):
+        # The desktop's bypass list, when it has one, is the effective no-proxy list.
+        with Harness() as h:
+            self.assertRegex(proxy_line(h),
+                             r"^native_http proxy configured mode=system inherited=false "
+                             r"http=none https=none no_proxy=\S+$")
+            self.assertEqual(h.finish(), 0)
+
+    def test_an_inherited_proxy_is_reported_without_its_password(self):
+        with Harness(env={"HTTP_PROXY": "http://u:secret@127.0.0.1:9"}) as h:
+            line = proxy_line(h)
+            self.assertIn("inherited=true", line)
+            self.assertIn("127.0.0.1:9", line)
+            self.assertEqual(h.finish(), 0)
+            self.assertFalse([l for l in h.stderr_lines + h.stdout_lines if "secret" in l])
+
+
+class UpdaterGate(unittest.TestCase):
+    def flags(self, **kwargs):
+        with Harness(**kwargs) as h:
+            flags = h.ctl("process_flags")
+            h.finish()
+            return flags
+
+    def test_the_updater_is_registered_without_flatpak_and_air_gap(self):
+        self.assertTrue(self.flags()["updater_registered"])
+
+    def test_flatpak_id_set_even_empty_keeps_the_updater_out(self):
+        for value in ("", "com.example.App"):
+            with self.subTest(value=value):
+                self.assertFalse(self.flags(env={"FLATPAK_ID": value})["updater_registered"])
+
+    def test_an_air_gap_file_holding_1_keeps_the_updater_out(self):
+        with Harness() as probe:
+            home = probe.home
+            probe.kill()
+            os.makedirs(config_folder(home), exist_ok=True)
+            with open(os.path.join(config_folder(home), "airgap-mode"), "w") as f:
+                f.write("1")
+            for flatpak in (None, "com.example.App"):
+                with self.subTest(flatpak=flatpak):
+                    flags = self.flags(home=home, env={"FLATPAK_ID": flatpak})
+                    self.assertTrue(flags["airgap_enabled"])
+                    self.assertFalse(flags["updater_registered"])
+
+
+class AirGapFlag(unittest.TestCase):
+    def start_with(self, contents):
+        with Harness() as probe:
+            home = probe.home
+            probe.kill()
+            if contents is not None:
+                os.makedirs(config_folder(home), exist_ok=True)
+                with open(os.path.join(config_folder(home), "airgap-mode"), "wb") as f:
+                    f.write(contents)
+            with Harness(home=home) as h:
+                flags = h.ctl("process_flags")
+                h.kill()
+            exists = os.path.exists(os.path.join(config_folder(home), "airgap-mode"))
+            return flags["airgap_enabled"], exists
+
+    def test_the_file_contents_decide_the_flag(self):
+        cases = [(b"1", True), (b" 1\n", True), (b"1\r\n", True), (b"true", False), (b"on", False),
+                 (b"11", False), (b"", False), (b"\xff1", False)]
+        for contents, expected in cases:
+            with self.subTest(contents=contents):
+                self.assertEqual(self.start_with(contents)[0], expected)
+
+    def test_no_file_leaves_it_off_and_the_start_up_creates_none(self):
+        self.assertEqual(self.start_with(None), (False, False))
+
+    def test_set_airgap_cached_writes_exactly_1_or_0_and_takes_effect_at_once(self):
+        with Harness() as h:
+            path = os.path.join(config_folder(h.home), "airgap-mode")
+            self.assertIsNone(h.call("set_airgap_cached", {"enabled": True}))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"1")
+            flags = h.ctl("process_flags")
+            self.assertTrue(flags["airgap_enabled"])
+            # The updater chosen at start-up stays for this run.
+            self.assertTrue(flags["updater_registered"])
+            self.assertIsNone(h.call("set_airgap_cached", {"enabled": False}))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"0")
+            self.assertFalse(h.ctl("process_flags")["airgap_enabled"])
+            self.assertEqual(h.finish(), 0)
+
+    def test_a_folder_that_cannot_be_made_fails_but_the_flag_changes(self):
+        with Harness() as probe:
+            home = probe.home
+            probe.kill()
+            os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+            with open(config_folder(home), "w") as f:
+                f.write("a file where the folder should be")
+            with Harness(home=home) as h:
+                with self.assertRaises(CallRejected) as refused:
+                    h.call("set_airgap_cached", {"enabled": True})
+                self.assertTrue(str(refused.exception).startswith("Failed to create config dir: "),
+                                str(refused.exception))
+                self.assertTrue(h.ctl("process_flags")["airgap_enabled"])
+                h.kill()
+
+    def test_a_wrong_argument_is_refused(self):
+        with Harness() as h:
+            with self.assertRaises(CallRejected):
+                h.call("set_airgap_cached", {"enabled": "yes"})
+            h.kill()
+
+
+class MainWindow(unittest.TestCase):
+    def test_the_main_window_is_shown_after_about_3_seconds_without_frontend_ready(self):
+        with Harness() as h:
+            self.assertFalse(h.ctl("window", label="main")["visible"])
+            deadline = time.monotonic() + 10
+            while not h.ctl("window", label="main")["visible"]:
+                self.assertLess(time.monotonic(), deadline, "the main window was never shown")
+                time.sleep(0.1)
+            self.assertEqual(h.finish(), 0)
+
+    def test_frontend_ready_shows_it_at_once_and_again_later(self):
+        with Harness() as h:
+            h.ctl("emit", event="frontend-ready", payload={"ignored": True})
+            self.assertTrue(h.ctl("window", label="main")["visible"])
+            h.ctl("emit", event="frontend-ready", payload=None)
+            self.assertTrue(h.ctl("window", label="main")["visible"])
+            self.assertEqual(h.finish(), 0)
+
+
+class ReleaseSelfTest(unittest.TestCase):
+    def test_ci_true_with_the_output_variable_runs_the_self_test_path(self):
+        with Harness() as probe:
+            output = os.path.join(probe.home, "self-test.json")
+            probe.kill()
+        with Harness(env={"CI": "true", "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT": output}) as h:
+            self.assertEqual(h.wait(), 101)
+            self.assertIn("Failed to setup app: release_install_self_test is not available in this build",
+                          h.stderr_lines)
+
+    def test_other_values_of_ci_run_the_ordinary_set_up(self):
+        for value in ("TRUE", "1"):
+            with self.subTest(value=value):
+                with Harness(env={"CI": value, "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT": "/nonexistent/x"}) as h:
+                    self.assertTrue(h.ctl("window", label="main")["exists"])
+                    self.assertEqual(h.finish(), 0)
+
+
+class DeepLinkScheme(unittest.TestCase):
+    def test_the_scheme_is_registered_for_the_running_user(self):
+        with Harness() as h:
+            h.ctl("window", label="main")
+            entry = os.path.join(h.home, ".local", "share", "applications",
+                                 IDENTIFIER + "-url-handler.desktop")
+            with open(entry) as f:
+                text = f.read()
+            self.assertIn("MimeType=x-scheme-handler/veltrix-zephrin;", text)
+            self.assertIn(" %u\n", text)
+            with open(os.path.join(h.home, ".config", "mimeapps.list")) as f:
+                self.assertIn("x-scheme-handler/veltrix-zephrin=" + IDENTIFIER + "-url-handler.desktop", f.read())
+            self.assertEqual(h.finish(), 0)
+
+    def test_a_failed_registration_is_reported_and_the_start_goes_on(self):
+        with Harness(env={"PATH": "/nonexistent"}) as h:
+            self.assertTrue(h.ctl("window", label="main")["exists"])
+            line = h.wait_stderr("Failed to register deep link scheme: ")
+            self.assertTrue(line.startswith("Failed to register deep link scheme: "))
+            self.assertEqual(h.finish(), 0)
+
+
+class Tray(unittest.TestCase):
+    def test_without_a_tray_the_start_goes_on_and_says_so(self):
+        with Harness(tray=False) as h:
+            self.assertFalse(h.ctl("process_flags")["tray_available"])
+            h.wait_stderr("tray unavailable, continuing without tray: ")
+            with self.assertRaises(CallRejected):
+                h.ctl("tray_click", item="Esci")
+            self.assertEqual(h.finish(), 0)
+
+    def test_with_a_tray_the_flag_is_set(self):
+        with Harness(tray=True) as h:
+            self.assertTrue(h.ctl("process_flags")["tray_available"])
+            self.assertFalse([l for l in h.stderr_lines if l.startswith("tray unavailable")])
+            self.assertEqual(h.finish(), 0)
+
+
+class WindowCommands(unittest.TestCase):
+    def test_icons_and_themes_only_answer(self):
+        with Harness() as h:
+            self.assertIs(h.call("supports_alternate_icons"), False)
+            self.assertEqual(h.call("get_current_app_icon"), "default")
+            self.assertIsNone(h.call("set_app_icon", {"brandId": "tavo"}))
+            self.assertEqual(h.call("get_current_app_icon"), "default")
+            self.assertIsNone(h.call("set_window_theme", {"theme": "anything at all"}))
+            before = h.ctl("window", label="main")
+            for rgb in ((0, 0, 0), (255, 255, 255)):
+                self.assertIsNone(h.call("set_window_theme_color", dict(zip("rgb", rgb))))
+            self.assertEqual(h.ctl("window", label="main"), before)
+            for bad in (256, -1, 1.5, "1"):
+                with self.subTest(r=bad):
+                    with self.assertRaises(CallRejected):
+                        h.call("set_window_theme_color", {"r": bad, "g": 0, "b": 0})
+            with self.assertRaises(CallRejected):
+                h.call("set_app_icon", {"brandId": 3})
+            self.assertEqual(h.finish(), 0)
+
+    def test_bottom_obstruction_follows_the_work_area_and_a_bottom_auto_hide_panel(self):
+        cases = [
+            ({}, 0),
+            ({"client_bottom": 1000, "work_area_bottom": 1040}, 0),
+            ({"client_bottom": 1080, "work_area_bottom": 1040}, 40),
+            ({"client_bottom": 1080, "work_area_bottom": 1080,
+              "auto_hide_panel": {"edge": "bottom", "top": 1032}}, 48),
+            ({"client_bottom": 1080, "work_area_bottom": 1040,
+              "auto_hide_panel": {"edge": "left", "top": 0}}, 40),
+            ({"client_bottom": 1080, "work_area_bottom": 1080,
+              "auto_hide_panel": {"edge": "top", "top": 0}}, 0),
+            ({"client_bottom": 1080, "auto_hide_panel": {"edge": "right", "top": 0}}, 0),
+        ]
+        with Harness() as h:
+            for geometry, expected in cases:
+                with self.subTest(geometry=geometry):
+                    h.ctl("geometry", label="main", **geometry)
+                    self.assertEqual(h.call("window_bottom_obstruction"), expected)
+            self.assertEqual(h.finish(), 0)
+
+    def test_show_main_window_shows_without_focus_and_fails_once_main_is_gone(self):
+        with Harness(tray=False) as h:
+            self.assertIsNone(h.call("show_main_window"))
+            state = h.ctl("window", label="main")
+            self.assertTrue(state["visible"])
+            self.assertFalse(state["focused"])
+            h.ctl("create_window", label="tab-1")
+            h.ctl("close", label="main")
+            self.assertFalse(h.ctl("window", label="main")["exists"])
+            with self.assertRaises(CallRejected) as refused:
+                h.call("show_main_window", window="tab-1")
+            self.assertEqual(str(refused.exception), "Main window not found")
+            h.kill()
+
+    def test_raise_window_to_front_matches_the_label_exactly(self):
+        with Harness() as h:
+            with self.assertRaises(CallRejected) as refused:
+                h.call("raise_window_to_front", {"label": "Main"})
+            self.assertEqual(str(refused.exception), "window Main not found")
+            self.assertIsNone(h.call("raise_window_to_front", {"label": "main"}))
+            state = h.ctl("window", label="main")
+            self.assertTrue(state["visible"])
+            self.assertTrue(state["focused"])
+            self.assertEqual(h.finish(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

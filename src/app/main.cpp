@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -51,6 +52,14 @@ Options parse_options(int argc, char** argv)
             options.program_arguments.emplace_back(argument);
     }
     return options;
+}
+
+std::vector<std::string> environment_copy()
+{
+    std::vector<std::string> copy;
+    for (char** entry = environ; entry && *entry; ++entry)
+        copy.emplace_back(*entry);
+    return copy;
 }
 
 struct ContextThread {
@@ -93,6 +102,9 @@ zephrin::shell::Context build_context_on_large_stack()
 
 int main(int argc, char** argv)
 {
+    // The environment as this process found it: the start-up changes the proxy and
+    // certificate variables, and a restart must begin from what the first start saw.
+    std::vector<std::string> const original_environment = environment_copy();
     Options options = parse_options(argc, argv);
     zephrin::app::set_process_arguments(options.program_arguments);
 
@@ -118,7 +130,15 @@ int main(int argc, char** argv)
         // A restart runs the same program again in this process, with the same command
         // line; descriptors opened with close-on-exec (the single-instance socket among
         // them) do not survive into it.
-        ::execv("/proc/self/exe", argv);
+        // The harness's output stream is kept from children, but the restarted program
+        // goes on writing to it.
+        if (options.headless && ::fcntl(3, F_GETFD) != -1)
+            ::fcntl(3, F_SETFD, 0);
+        std::vector<char*> environment;
+        for (auto const& entry : original_environment)
+            environment.push_back(const_cast<char*>(entry.c_str()));
+        environment.push_back(nullptr);
+        ::execve("/proc/self/exe", argv, environment.data());
         std::fprintf(stderr, "cannot restart the program: %s\n", std::strerror(errno));
         std::fflush(stderr);
         std::_Exit(1);

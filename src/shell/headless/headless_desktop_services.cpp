@@ -87,25 +87,6 @@ public:
         return json;
     }
 
-    ErrorOr<void> click(App& app, std::string const& item_id)
-    {
-        std::function<void(App&, std::string const&)> handler;
-        {
-            std::lock_guard lock(m_mutex);
-            auto found = std::find_if(m_options.menu.begin(), m_options.menu.end(), [&](TrayMenuItem const& item) {
-                return item.kind == TrayMenuItem::Kind::Action && item.id == item_id;
-            });
-            if (found == m_options.menu.end())
-                return make_error(fmt::format("the tray menu has no item `{}`", item_id));
-            if (!found->enabled)
-                return make_error(fmt::format("the tray menu item `{}` is disabled", item_id));
-            handler = m_options.on_menu_item;
-        }
-        if (handler)
-            handler(app, item_id);
-        return {};
-    }
-
 private:
     std::mutex m_mutex;
     TrayOptions m_options;
@@ -116,13 +97,6 @@ HeadlessDesktopServices::HeadlessDesktopServices() = default;
 void HeadlessDesktopServices::register_controls(App& app)
 {
     std::weak_ptr<HeadlessDesktopServices> weak = weak_from_this();
-    app.add_control("tray_click", [weak, &app](Json const& arguments) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
-        TRY(self->click(app, arguments));
-        return Json();
-    });
     app.add_control("tray_menu", [weak](Json const& arguments) -> ErrorOr<Json> {
         auto self = weak.lock();
         if (!self)
@@ -175,23 +149,6 @@ ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, Tr
         return make_error(fmt::format("a tray with id `{}` exists already", id));
     m_trays.insert_or_assign(id, tray);
     return tray;
-}
-
-ErrorOr<Json> HeadlessDesktopServices::click(App& app, Json const& arguments)
-{
-    if (!arguments.contains("item") || !arguments["item"].is_string())
-        return make_error("\"item\" must be a text");
-    std::shared_ptr<HeadlessTray> tray;
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = m_trays.find(arguments.value("tray", "main"));
-        if (found != m_trays.end())
-            tray = found->second.lock();
-    }
-    if (!tray)
-        return make_error("there is no tray");
-    TRY(tray->click(app, arguments["item"].get<std::string>()));
-    return Json();
 }
 
 ErrorOr<uint32_t> HeadlessDesktopServices::show(NotificationRequest const& request)

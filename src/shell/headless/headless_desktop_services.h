@@ -13,11 +13,11 @@
 
 namespace zephrin::shell {
 
-// The desktop services of the harness. The tray is a record whose items the harness
-// clicks, notifications are recorded, and dialogs take their answers from a queue the
-// harness fills. Harness controls, registered when the services are made:
-//   "tray_click" {item, tray?}   chooses a menu item of a tray ("main" by default);
-//   "tray_menu" {tray?}          the tray's tooltip, icon and items, or null;
+// The desktop services of the harness. The tray is a record (its items are clicked by
+// the tray module's own "tray_click" control), notifications are recorded, and dialogs
+// take their answers from a queue the harness fills. Harness controls, registered when
+// the services are made:
+//   "tray_menu" {tray?}          the tray's id, tooltip, icon and items, or null;
 //   "notifications"              every notification shown, in order;
 //   "dialog_answer" {answer}     queues the answer of the next dialog: an array of
 //                                paths or null for a file dialog, a button label or
@@ -51,7 +51,6 @@ public:
 
 private:
     class HeadlessTray;
-    ErrorOr<Json> click(App&, Json const& arguments);
     Json take_scripted_answer();
 
     std::mutex m_mutex;

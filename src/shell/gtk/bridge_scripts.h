@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+namespace zephrin::shell::gtk {
+
+// The isolated script world in which the native message handler lives. Page scripts
+// cannot reach it, so a frame cannot claim another frame's address.
+inline constexpr char const* BRIDGE_WORLD = "zephrin-bridge";
+// The message handler's name, as the page's bridge calls it.
+inline constexpr char const* BRIDGE_HANDLER = "zephrin";
+
+// Page side, in every frame: `window.webkit.messageHandlers.zephrin.postMessage(text)`
+// hands the text to the relay, and answers the relay hands back go to the page's
+// `window.__zephrin_receive`.
+std::string_view page_shim_script();
+
+// Isolated world, in every frame: passes each message on to the native handler together
+// with the address of the frame it came from, and hands the native answer back.
+std::string_view relay_script();
+
+// A script that delivers one message (a JSON text) to the page's receive function.
+std::string receive_script(std::string_view message_json);
+
+} // namespace zephrin::shell::gtk

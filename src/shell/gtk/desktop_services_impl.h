@@ -1,0 +1,57 @@
+#pragma once
+
+#include "shell/dialogs.h"
+#include "shell/notifications.h"
+#include "shell/tray.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+typedef struct _NotifyNotification NotifyNotification;
+
+namespace zephrin::shell::gtk {
+
+class GtkBackend;
+
+// The tray (a StatusNotifierItem through ayatana-appindicator), notifications (libnotify)
+// and dialogs (the GTK file chooser and message dialogs) of the desktop backend. Their
+// GTK and D-Bus work happens on the UI thread; the public calls may come from any thread.
+class DesktopServicesImpl final
+    : public TrayHost
+    , public Notifier
+    , public DialogHost {
+public:
+    explicit DesktopServicesImpl(GtkBackend&);
+    ~DesktopServicesImpl() override;
+
+    TrayHost& tray_host() { return *this; }
+    Notifier& notifier() { return *this; }
+    DialogHost& dialog_host() { return *this; }
+
+    // A tray icon shows only where something hosts it: a StatusNotifierItem watcher on
+    // the session bus, or an XEmbed system tray on the screen.
+    bool tray_available() const;
+
+    ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
+
+    bool available() override;
+    ErrorOr<uint32_t> show(NotificationRequest const&) override;
+    ErrorOr<void> close(uint32_t id) override;
+
+    void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
+    void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
+
+private:
+    template<typename F>
+    auto on_ui(F task) -> std::invoke_result_t<F>;
+    bool notifications_ready();
+    void forget_notification(uint32_t id);
+
+    GtkBackend& m_backend;
+    // UI thread.
+    bool m_notify_initialised = false;
+    std::map<uint32_t, NotifyNotification*> m_notifications;
+};
+
+} // namespace zephrin::shell::gtk

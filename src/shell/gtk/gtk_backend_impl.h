@@ -1,0 +1,99 @@
+#pragma once
+
+#include "base/json.h"
+#include "shell/backend.h"
+#include "shell/desktop_services.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+// The GTK and WebKit types this header names; their headers stay in the .cpp files.
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zephrin::shell::gtk {
+
+class DesktopServicesImpl;
+class TestProtocol;
+struct WebWindow;
+
+// The GTK backend. The UI thread is the thread that made it (the process's main
+// thread); the GLib main loop is the event loop. Windows and web views are touched on
+// that thread only; post() and the sinks are the ways in from other threads.
+class GtkBackend final
+    : public Backend
+    , public DesktopServices {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+
+    std::string_view name() const override { return "gtk"; }
+    void post(std::function<void()> task) override;
+    bool on_ui_thread() const override;
+    void run(App&) override;
+    void quit() override;
+    ErrorOr<void> create_window(WindowState const&) override;
+    ErrorOr<void> apply(WindowOp, WindowState const&) override;
+    void deliver_event(std::string_view window_label, std::string_view event, Json const& payload) override;
+    std::shared_ptr<ResponseSink> response_sink() override;
+    std::shared_ptr<ChannelSink> channel_sink() override;
+    bool tray_available() const override;
+
+    TrayHost& tray_host() override;
+    Notifier& notifier() override;
+    DialogHost& dialog_host() override;
+
+    // UI thread. The application, once run() has been called.
+    App* app() const { return m_app; }
+    // The native window of a label, or nothing.
+    GtkWidget* native_window(std::string_view label) const;
+    bool window_mapped(std::string_view label) const;
+    // Runs `body` as the body of an async function in the page of a window (the page's
+    // own script world) and hands its awaited value on, as JSON.
+    void evaluate(std::string_view label, std::string const& body, std::function<void(ErrorOr<Json>)> done);
+
+private:
+    class Sinks;
+    friend struct WebWindow;
+    friend class Sinks;
+
+    ErrorOr<WebKitWebContext*> web_context(WindowState const&);
+    void drain_queue();
+    WebWindow* find_window(std::string_view label) const;
+    WebWindow* find_window(WebKitWebView*) const;
+    void forget_window(std::string const& label);
+    void deliver_to_page(std::string const& label, Json const& message);
+
+    static int drain_queue_callback(void*);
+
+    std::thread::id m_ui_thread;
+    GMainLoop* m_loop = nullptr;
+    bool m_quit_requested = false;
+    App* m_app = nullptr;
+
+    std::mutex m_queue_mutex;
+    std::deque<std::function<void()>> m_queue;
+    bool m_drain_scheduled = false;
+
+    WebKitWebContext* m_web_context = nullptr;
+    std::optional<std::string> m_context_browser_args;
+    std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> m_windows;
+    // The labels of live windows, for the sinks on other threads.
+    mutable std::mutex m_labels_mutex;
+    std::set<std::string, std::less<>> m_labels;
+
+    std::shared_ptr<Sinks> m_sinks;
+    std::unique_ptr<DesktopServicesImpl> m_services;
+    std::unique_ptr<TestProtocol> m_test_protocol;
+};
+
+} // namespace zephrin::shell::gtk

@@ -1,0 +1,185 @@
+#include "shell/gtk/test_protocol.h"
+
+#include "shell/app.h"
+#include "shell/gtk/gtk_backend_impl.h"
+#include "shell/headless/harness_output.h"
+#include "shell/origin.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace zephrin::shell::gtk {
+
+// Answers of the calls the protocol makes, written as harness lines.
+class TestProtocol::Sink final : public ResponseSink {
+public:
+    explicit Sink(std::shared_ptr<HarnessOutput> output)
+        : m_output(std::move(output))
+    {
+    }
+
+    uint64_t register_call(Json id)
+    {
+        std::lock_guard lock(m_mutex);
+        uint64_t call_id = m_next++;
+        m_ids.emplace(call_id, std::move(id));
+        return call_id;
+    }
+
+    void settle(uint64_t call_id, bool ok, Json value) override
+    {
+        Json id;
+        {
+            std::lock_guard lock(m_mutex);
+            auto found = m_ids.find(call_id);
+            if (found == m_ids.end())
+                return;
+            id = std::move(found->second);
+            m_ids.erase(found);
+        }
+        Json line = Json::object();
+        line["id"] = std::move(id);
+        line[ok ? "ok" : "err"] = std::move(value);
+        m_output->write(line);
+    }
+
+private:
+    std::shared_ptr<HarnessOutput> m_output;
+    std::mutex m_mutex;
+    std::map<uint64_t, Json> m_ids;
+    uint64_t m_next = 1;
+};
+
+std::unique_ptr<TestProtocol> TestProtocol::from_environment(GtkBackend& backend, App& app)
+{
+    char const* flag = std::getenv("ZEPHRIN_TEST_PROTOCOL");
+    if (!flag || std::string_view(flag) != "1")
+        return nullptr;
+    return std::unique_ptr<TestProtocol>(new TestProtocol(backend, app));
+}
+
+TestProtocol::TestProtocol(GtkBackend& backend, App& app)
+    : m_backend(backend)
+    , m_app(app)
+    , m_output(std::make_shared<HarnessOutput>())
+    , m_sink(std::make_shared<Sink>(m_output))
+{
+    // Detached: it may sit in a read when the program ends.
+    std::thread([this] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            m_backend.post([this, line] { handle_line(line); });
+        }
+        m_backend.post([this] { m_app.request_exit(); });
+    }).detach();
+}
+
+TestProtocol::~TestProtocol() = default;
+
+void TestProtocol::answer(Json const& id, bool ok, Json value)
+{
+    Json line = Json::object();
+    line["id"] = id;
+    line[ok ? "ok" : "err"] = std::move(value);
+    m_output->write(line);
+}
+
+void TestProtocol::mirror_event(std::string_view window_label, std::string_view event, Json const& payload)
+{
+    Json line = Json::object();
+    line["event"] = event;
+    line["window"] = window_label;
+    line["payload"] = payload;
+    m_output->write(line);
+}
+
+void TestProtocol::handle_line(std::string const& text)
+{
+    Json line = Json::parse(text, nullptr, false);
+    if (!line.is_object())
+        return answer(nullptr, false, "the harness line is not a JSON object");
+    if (line.contains("cmd"))
+        return handle_call(line);
+    if (line.contains("ctl"))
+        return handle_control(line);
+    answer(line.value("id", Json()), false, "the harness line has neither \"cmd\" nor \"ctl\"");
+}
+
+void TestProtocol::handle_call(Json const& line)
+{
+    Json id = line.value("id", Json());
+    if (!line["cmd"].is_string())
+        return answer(id, false, "\"cmd\" must be a text");
+    InvokeCall call;
+    call.command = line["cmd"].get<std::string>();
+    call.caller.label = line.value("window", "main");
+    call.caller.url = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
+    call.caller.local = is_local_url(call.caller.url);
+    call.payload = line.contains("args") ? line["args"] : Json::object();
+    call.responder = Responder(m_sink, m_sink->register_call(id));
+    m_app.handle_invoke(std::move(call));
+}
+
+void TestProtocol::handle_control(Json const& line)
+{
+    Json id = line.value("id", Json());
+    if (!line["ctl"].is_string())
+        return answer(id, false, "\"ctl\" must be a text");
+    std::string name = line["ctl"].get<std::string>();
+    std::string label = line.value("label", "main");
+
+    if (name == "eval") {
+        m_backend.evaluate(label, line.value("script", ""), [output = m_output, id](ErrorOr<Json> result) {
+            Json reply = Json::object();
+            reply["id"] = id;
+            if (result)
+                reply["ok"] = std::move(*result);
+            else
+                reply["err"] = result.error().message;
+            output->write(reply);
+        });
+        return;
+    }
+    if (name == "exit") {
+        std::optional<int> code;
+        if (line.contains("code") && line["code"].is_number_integer())
+            code = line["code"].get<int>();
+        m_app.request_exit(code);
+        return answer(id, true, nullptr);
+    }
+    if (name == "close") {
+        m_app.handle_close_request(label);
+        return answer(id, true, nullptr);
+    }
+    if (name == "emit") {
+        m_app.emit(line.value("event", ""), line.value("payload", Json()));
+        return answer(id, true, nullptr);
+    }
+    if (name == "window") {
+        auto state = m_app.window_state(label);
+        Json result = Json::object();
+        result["exists"] = state.has_value();
+        if (state) {
+            result["visible"] = state->visible;
+            result["decorations"] = state->decorations;
+            result["title"] = state->title;
+            result["width"] = state->width;
+            result["height"] = state->height;
+            result["mapped"] = m_backend.window_mapped(label);
+        }
+        return answer(id, true, result);
+    }
+    auto result = m_app.control(name, line);
+    if (!result)
+        return answer(id, false, result.error().message);
+    answer(id, true, std::move(*result));
+}
+
+} // namespace zephrin::shell::gtk

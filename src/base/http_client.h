@@ -1,0 +1,171 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The program's HTTP client, over libcurl. Every request:
+// - goes only to http and https addresses (redirects included);
+// - takes its proxy from HTTP_PROXY / HTTPS_PROXY and NO_PROXY (or their lower-case
+//   spellings), read by us at the start of each request and of each redirect, because
+//   libcurl itself ignores the upper-case HTTP_PROXY;
+// - trusts the system's root certificates plus any extra roots the program installed
+//   (set_extra_root_certificates) or the request carries;
+// - refuses header names and values that could split a header line before anything
+//   is sent.
+// Calls block the calling thread (run them on the blocking pool) and may run on many
+// threads at once; each uses its own connection.
+namespace zephrin::http {
+
+enum class Method {
+    Get,
+    Head,
+    Post,
+    Put,
+    Patch,
+    Delete,
+    Options,
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// One part of a multipart/form-data body: a text, or a file streamed from disk.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> text;
+    std::optional<std::filesystem::path> file;
+    // The file name the part announces; by default the file's own name.
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+
+    static FormPart field(std::string name, std::string value)
+    {
+        FormPart part;
+        part.name = std::move(name);
+        part.text = std::move(value);
+        return part;
+    }
+    static FormPart from_file(std::string name, std::filesystem::path path, std::optional<std::string> filename = {},
+        std::optional<std::string> content_type = {})
+    {
+        FormPart part;
+        part.name = std::move(name);
+        part.file = std::move(path);
+        part.filename = std::move(filename);
+        part.content_type = std::move(content_type);
+        return part;
+    }
+};
+
+enum class Redirects {
+    Follow, // up to `max_redirects`, like a browser: 303 (and 301/302 after POST) become GET
+    Refuse, // a redirect response is the answer
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    // When not empty the body is multipart/form-data made of these parts.
+    std::vector<FormPart> form;
+    // Zero means no limit.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(0);
+    Redirects redirects = Redirects::Follow;
+    int max_redirects = 10;
+    // A stop request ends the request at the next step with ErrorKind::Cancelled.
+    std::stop_token stop;
+    // PEM root certificates trusted for this request only, beside the system's and the
+    // process-wide extra ones.
+    std::string extra_root_certificates;
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::vector<Header> headers;
+    // The address that answered, after redirects.
+    std::string url;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+    std::string body;
+};
+
+enum class ErrorKind {
+    InvalidRequest, // refused before anything was sent
+    Connect, // the host or the proxy could not be reached or resolved
+    Timeout,
+    Tls,
+    Proxy,
+    Redirect, // too many, or to an address that is not http or https
+    Io, // the connection failed during the exchange
+    Body, // a file of the request body could not be read
+    Cancelled,
+    Protocol,
+};
+
+struct HttpError {
+    ErrorKind kind = ErrorKind::Protocol;
+    // For a person; an OS failure ends with "(os error N)". Never holds the request's
+    // address, which may carry a token.
+    std::string message;
+    int os_error = 0;
+};
+
+template<typename T>
+using Result = std::expected<T, HttpError>;
+
+// A response whose body is read piece by piece. Destroying it aborts the transfer.
+// Owned by one thread at a time.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    virtual ResponseHead const& head() const = 0;
+    // The next piece of the body; nothing at its end.
+    virtual Result<std::optional<std::string>> next_chunk() = 0;
+};
+
+// Sends the request and returns once the head of the final response has arrived.
+[[nodiscard]] Result<std::unique_ptr<ResponseStream>> open(Request const&);
+
+// The whole response, body included.
+[[nodiscard]] Result<Response> fetch(Request const&);
+
+// Hands each piece of the body to `on_chunk` as it arrives; returning false stops the
+// transfer with ErrorKind::Cancelled. The head is given to `on_head` first when set.
+[[nodiscard]] Result<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
+    std::function<void(ResponseHead const&)> const& on_head = {});
+
+// Extra root certificates (PEM) trusted by every request from now on, in addition to
+// the system's roots, which stay trusted. An empty text removes them. Certificates
+// that cannot be read are skipped.
+void set_extra_root_certificates(std::string pem);
+std::string extra_root_certificates();
+
+// The file the system's root certificates are read from; by default libcurl's own
+// (Debian's /etc/ssl/certs bundle). Tests point it at a system store of their own.
+void set_system_root_certificates_file(std::optional<std::filesystem::path>);
+
+// The proxy of a request to an address of the scheme, as read from the environment
+// now: the proxy address ("" for none) and the no-proxy list ("" for none).
+struct ProxyChoice {
+    std::string proxy;
+    std::string no_proxy;
+};
+ProxyChoice proxy_from_environment(std::string_view scheme);
+
+} // namespace zephrin::http

@@ -1,0 +1,439 @@
+#include "base/http_client.h"
+#include "base/http_client_test_server.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+using namespace zephrin;
+using namespace zephrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> old;
+    ScopedEnv(std::string n, std::optional<std::string> value)
+        : name(std::move(n))
+    {
+        if (char const* current = std::getenv(name.c_str()))
+            old = current;
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+// No proxy from the machine's environment may reach these loopback requests.
+struct NoProxyEnvironment {
+    std::vector<std::unique_ptr<ScopedEnv>> saved;
+    NoProxyEnvironment()
+    {
+        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })
+            saved.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+};
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-http-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string base64_decode(std::string const& text)
+{
+    static std::string const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int value = 0, bits = -8;
+    for (char c : text) {
+        auto index = alphabet.find(c);
+        if (index == std::string::npos)
+            break;
+        value = (value << 6) + static_cast<int>(index);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// A request built field by field: designated initializers that leave members out
+// draw a warning from g++ 12.
+http::Request request_for(std::string url)
+{
+    http::Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+template<typename Change>
+http::Request request_for(std::string url, Change change)
+{
+    auto request = request_for(std::move(url));
+    change(request);
+    return request;
+}
+
+std::optional<std::string> header_of(nlohmann::json const& echo, std::string const& name)
+{
+    for (auto const& pair : echo["headers"]) {
+        auto key = pair[0].get<std::string>();
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return pair[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+struct HttpClientTest : ::testing::Test {
+    NoProxyEnvironment no_proxy;
+    std::optional<TestHttpServer> server;
+
+    void SetUp() override
+    {
+        server = TestHttpServer::start();
+        ASSERT_TRUE(server) << "the Python test server did not start";
+    }
+
+    int requests_seen()
+    {
+        auto response = http::fetch(request_for(server->url("/count")));
+        return response ? nlohmann::json::parse(response->body)["count"].get<int>() : -1;
+    }
+};
+
+} // namespace
+
+TEST_F(HttpClientTest, a_request_carries_its_method_headers_and_body)
+{
+    http::Request request;
+    request.method = http::Method::Put;
+    request.url = server->url("/echo?x=1");
+    request.headers = { { "X-Token", "abc\tdef" }, { "Content-Type", "text/plain" } };
+    request.body = std::string("hello\0world", 11);
+    auto response = http::fetch(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("x-test-server"), "yes");
+    EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
+    EXPECT_EQ(response->url, server->url("/echo?x=1"));
+    auto echo = nlohmann::json::parse(response->body);
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echo["path"], "/echo?x=1");
+    EXPECT_EQ(header_of(echo, "X-Token"), "abc\tdef");
+    EXPECT_EQ(base64_decode(echo["body"]), std::string("hello\0world", 11));
+}
+
+TEST_F(HttpClientTest, error_statuses_are_responses_not_failures)
+{
+    auto response = http::fetch(request_for(server->url("/status/503")));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 503);
+    auto head = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.method = http::Method::Head; }));
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+}
+
+TEST_F(HttpClientTest, a_multipart_form_streams_files_and_fields)
+{
+    TempDir dir;
+    auto file = dir.path / "report.pdf";
+    std::ofstream(file, std::ios::binary) << std::string(100000, 'p');
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = server->url("/echo");
+    request.form = { http::FormPart::field("collection", "docs"), http::FormPart::from_file("files", file, "renamed.pdf", "application/pdf") };
+    auto response = http::fetch(request);
+    ASSERT_TRUE(response) << response.error().message;
+    auto echo = nlohmann::json::parse(response->body);
+    auto body = base64_decode(echo["body"]);
+    EXPECT_TRUE(header_of(echo, "Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+    EXPECT_NE(body.find("name=\"collection\"\r\n\r\ndocs\r\n"), std::string::npos);
+    EXPECT_NE(body.find("name=\"files\"; filename=\"renamed.pdf\"\r\nContent-Type: application/pdf\r\n\r\n" + std::string(100000, 'p')), std::string::npos);
+}
+
+TEST_F(HttpClientTest, a_missing_form_file_fails_with_its_os_error_before_anything_is_sent)
+{
+    int before = requests_seen();
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = server->url("/echo");
+    request.form = { http::FormPart::from_file("files", "/nonexistent/file.bin") };
+    auto response = http::fetch(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, http::ErrorKind::Body);
+    EXPECT_EQ(response.error().message, "/nonexistent/file.bin: No such file or directory (os error 2)");
+    EXPECT_EQ(requests_seen(), before + 1); // only the count itself arrived
+}
+
+TEST_F(HttpClientTest, headers_that_could_split_a_line_are_refused_before_sending)
+{
+    int before = requests_seen();
+    std::vector<http::Header> const refused[] = {
+        { { "X-A", "a\r\nX-Injected: 1" } },
+        { { "X-A", std::string("a\0b", 3) } },
+        { { "X-A", "a\x7f" } },
+        { { "X A", "b" } },
+        { { "X-A:", "b" } },
+        { { "", "b" } },
+    };
+    for (auto const& headers : refused) {
+        auto response = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.headers = headers; }));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidRequest) << response.error().message;
+    }
+    EXPECT_EQ(requests_seen(), before + 1);
+}
+
+TEST_F(HttpClientTest, only_http_and_https_addresses_are_fetched)
+{
+    for (char const* url : { "ftp://127.0.0.1/", "file:///etc/passwd", "gopher://127.0.0.1/", "data:text/plain,x" }) {
+        auto response = http::fetch(request_for(url));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidRequest);
+        EXPECT_EQ(response.error().message, "URL scheme is not allowed");
+    }
+    auto relative = http::fetch(request_for("/echo"));
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().message, "invalid URL: relative URL without a base");
+}
+
+TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
+{
+    auto post = [](std::string url) {
+        return request_for(std::move(url), [](http::Request& r) {
+            r.method = http::Method::Post;
+            r.body = "payload";
+            r.headers = { { "Authorization", "Bearer secret" } };
+        });
+    };
+
+    // 303 continues with GET; the same origin keeps the credentials.
+    auto response = http::fetch(post(server->url("/redirect?code=303&to=/echo")));
+    ASSERT_TRUE(response) << response.error().message;
+    auto echo = nlohmann::json::parse(response->body);
+    EXPECT_EQ(echo["method"], "GET");
+    EXPECT_EQ(echo["body"], "");
+    EXPECT_EQ(header_of(echo, "Authorization"), "Bearer secret");
+    EXPECT_EQ(response->url, server->url("/echo"));
+
+    // 307 keeps the method and the body; another host loses the credentials.
+    response = http::fetch(post(server->url("/redirect?code=307&to=" + server->url("/echo", "localhost"))));
+    ASSERT_TRUE(response) << response.error().message;
+    echo = nlohmann::json::parse(response->body);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(base64_decode(echo["body"]), "payload");
+    EXPECT_EQ(header_of(echo, "Authorization"), std::nullopt);
+
+    auto refused = http::fetch(request_for(server->url("/redirect?to=/echo"), [&](http::Request& r) { r.redirects = http::Redirects::Refuse; }));
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 302);
+    EXPECT_EQ(refused->header("location"), "/echo");
+
+    auto to_file = http::fetch(request_for(server->url("/redirect?to=file:///etc/passwd")));
+    ASSERT_FALSE(to_file);
+    EXPECT_EQ(to_file.error().kind, http::ErrorKind::Redirect);
+
+    auto loop = http::fetch(request_for(server->url("/redirect?to=/redirect%3Fto%3D/echo"), [&](http::Request& r) { r.max_redirects = 1; }));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().message, "too many redirects");
+}
+
+TEST_F(HttpClientTest, a_body_can_be_pulled_or_pushed_in_pieces)
+{
+    constexpr size_t SIZE = 5 * 1024 * 1024;
+    auto stream = http::open(request_for(server->url("/bytes?n=" + std::to_string(SIZE))));
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ((*stream)->head().status, 200);
+    size_t total = 0, pieces = 0;
+    while (true) {
+        auto chunk = (*stream)->next_chunk();
+        ASSERT_TRUE(chunk) << chunk.error().message;
+        if (!*chunk)
+            break;
+        total += (*chunk)->size();
+        ++pieces;
+    }
+    EXPECT_EQ(total, SIZE);
+    EXPECT_GT(pieces, 1u);
+
+    int heads = 0;
+    total = 0;
+    auto head = http::fetch(request_for(server->url("/bytes?n=" + std::to_string(SIZE))),
+        [&](std::string_view chunk) {
+            total += chunk.size();
+            return true;
+        },
+        [&](http::ResponseHead const& head) { heads += head.status == 200; });
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(total, SIZE);
+    EXPECT_EQ(heads, 1);
+
+    auto stopped = http::fetch(request_for(server->url("/bytes?n=" + std::to_string(SIZE))), [](std::string_view) { return false; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, http::ErrorKind::Cancelled);
+}
+
+TEST_F(HttpClientTest, the_time_limit_and_a_stop_request_end_a_slow_request)
+{
+    auto started = std::chrono::steady_clock::now();
+    auto slow = http::fetch(request_for(server->url("/slow?seconds=5"), [&](http::Request& r) { r.timeout = 300ms; }));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, http::ErrorKind::Timeout) << slow.error().message;
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto cancelled = http::fetch(request_for(server->url("/slow?seconds=5"), [&](http::Request& r) { r.stop = stop.get_token(); }));
+    stopper.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, http::ErrorKind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(HttpClientTest, a_refused_connection_carries_the_os_error)
+{
+    auto response = http::fetch(request_for("http://127.0.0.1:1/"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, http::ErrorKind::Connect);
+    EXPECT_EQ(response.error().os_error, 111);
+    EXPECT_TRUE(response.error().message.ends_with("Connection refused (os error 111)")) << response.error().message;
+}
+
+TEST_F(HttpClientTest, the_proxy_comes_from_either_spelling_of_the_variables)
+{
+    // The test server answers requests in proxy form, so it stands in for a proxy here.
+    auto proxy = "http://127.0.0.1:" + std::to_string(server->port());
+    auto target = std::string("http://127.0.0.2:9/x");
+    for (char const* name : { "HTTP_PROXY", "http_proxy" }) {
+        ScopedEnv set(name, proxy);
+        auto response = http::fetch(request_for(target));
+        ASSERT_TRUE(response) << name << ": " << response.error().message;
+        auto echo = nlohmann::json::parse(response->body);
+        EXPECT_EQ(echo["proxied"], true) << name;
+        EXPECT_EQ(echo["target"], target) << name;
+    }
+    {
+        ScopedEnv upper("HTTP_PROXY", proxy);
+        ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
+        EXPECT_TRUE(http::fetch(request_for(target))) << "the upper-case spelling comes first";
+        for (char const* list : { "127.0.0.2", "127.0.0.0/8", "*", "other,127.0.0.2" }) {
+            ScopedEnv bypass("NO_PROXY", list);
+            auto direct = http::fetch(request_for(target));
+            ASSERT_FALSE(direct) << list;
+            EXPECT_EQ(direct.error().kind, http::ErrorKind::Connect) << list;
+        }
+        ScopedEnv empty("NO_PROXY", "");
+        ScopedEnv lower_bypass("no_proxy", "127.0.0.2");
+        EXPECT_FALSE(http::fetch(request_for(target))) << "an empty NO_PROXY gives way to no_proxy";
+    }
+    ScopedEnv https_only("HTTPS_PROXY", proxy);
+    EXPECT_FALSE(http::fetch(request_for(target))) << "an http address takes no HTTPS_PROXY";
+    EXPECT_EQ(http::proxy_from_environment("https").proxy, proxy);
+    EXPECT_EQ(http::proxy_from_environment("http").proxy, "");
+}
+
+namespace {
+
+// A private certificate authority and a server certificate for 127.0.0.1, made with
+// the openssl program.
+struct TestAuthority {
+    std::filesystem::path folder;
+    std::string ca_pem;
+    std::filesystem::path ca_file, cert_file, key_file;
+
+    static std::optional<TestAuthority> make(std::filesystem::path const& folder, std::string const& name)
+    {
+        TestAuthority authority;
+        authority.folder = folder;
+        authority.ca_file = folder / (name + "-ca.pem");
+        authority.cert_file = folder / (name + "-server.pem");
+        authority.key_file = folder / (name + "-server.key");
+        auto ca_key = folder / (name + "-ca.key");
+        auto csr = folder / (name + "-server.csr");
+        auto ext = folder / (name + "-ext.cnf");
+        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        std::vector<std::vector<std::string>> steps = {
+            { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key.string(), "-out",
+                authority.ca_file.string(), "-days", "2", "-subj", "/CN=" + name + " test root", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign" },
+            { "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", authority.key_file.string(), "-out",
+                csr.string(), "-subj", "/CN=127.0.0.1" },
+            { "x509", "-req", "-in", csr.string(), "-CA", authority.ca_file.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
+                "-out", authority.cert_file.string(), "-days", "2", "-extfile", ext.string() },
+        };
+        for (auto const& arguments : steps) {
+            process::RunOptions options;
+            options.spawn.program = "openssl";
+            options.spawn.arguments = arguments;
+            auto output = process::run(options);
+            if (!output || !output->status.success())
+                return std::nullopt;
+        }
+        std::ifstream in(authority.ca_file);
+        authority.ca_pem.assign(std::istreambuf_iterator<char>(in), {});
+        return authority;
+    }
+};
+
+} // namespace
+
+TEST(HttpClientTls, extra_roots_are_trusted_beside_the_system_roots)
+{
+    NoProxyEnvironment no_proxy;
+    TempDir dir;
+    auto ours = TestAuthority::make(dir.path, "ours");
+    auto system = TestAuthority::make(dir.path, "system");
+    if (!ours || !system)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    auto ours_server = TestHttpServer::start({ "--cert", ours->cert_file.string(), "--key", ours->key_file.string() });
+    auto system_server = TestHttpServer::start({ "--cert", system->cert_file.string(), "--key", system->key_file.string() });
+    ASSERT_TRUE(ours_server && system_server);
+    // A system store of the test's own, holding only the "system" authority.
+    http::set_system_root_certificates_file(system->ca_file);
+
+    auto ours_url = ours_server->url("/echo", "127.0.0.1", "https");
+    auto system_url = system_server->url("/echo", "127.0.0.1", "https");
+    auto refused = http::fetch(request_for(ours_url));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
+    EXPECT_TRUE(http::fetch(request_for(system_url)));
+
+    // For one request only.
+    auto once = http::fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
+    EXPECT_TRUE(once) << once.error().message;
+    EXPECT_FALSE(http::fetch(request_for(ours_url))) << "a request's roots stay with that request";
+
+    // For every request, and the system's roots stay trusted.
+    http::set_extra_root_certificates(ours->ca_pem);
+    EXPECT_EQ(http::extra_root_certificates(), ours->ca_pem);
+    auto accepted = http::fetch(request_for(ours_url));
+    EXPECT_TRUE(accepted) << accepted.error().message;
+    auto still = http::fetch(request_for(system_url));
+    EXPECT_TRUE(still) << still.error().message;
+
+    http::set_extra_root_certificates("");
+    EXPECT_FALSE(http::fetch(request_for(ours_url)));
+    http::set_system_root_certificates_file(std::nullopt);
+}

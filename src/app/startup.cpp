@@ -10,12 +10,13 @@
 #include "bridge/managed_state.h"
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/suite_session/suite_session.h"
-#include "records/record_kinds.h"
 #include "core/network/proxy_environment.h"
 #include "core/network/trusted_ca_startup.h"
 #include "core/process_flags/process_flags.h"
 #include "core/sql/sql_plugin.h"
+#include "core/tunnel/tunnel_manager.h"
 #include "core/window_commands/window_commands.h"
+#include "records/record_kinds.h"
 #include "shell/app.h"
 
 #include <cstdio>
@@ -65,6 +66,7 @@ bridge::Dispatcher& dispatcher()
     static bridge::Dispatcher* instance = [] {
         auto* made = new bridge::Dispatcher(bridge::command_table());
         bridge::bind_bridge_commands(*made);
+        bridge::register_managed_state<tunnel::TunnelManager>(tunnel::TunnelManager::STATE_NAME);
         made->set_state_check(bridge::managed_state_present);
         made->set_record_lookup(records::record_check);
         suite_session::bind_suite_session_commands(*made);

@@ -1,6 +1,7 @@
 #include "core/network/trusted_ca_startup.h"
 
 #include "base/atomic_file.h"
+#include "base/http_client.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 #include "core/network/trusted_ca_store.h"
@@ -155,6 +156,9 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
         result.ca_certificates = certificates->size();
         result.extra_roots_pem = pem_of(*certificates);
         result.errors.clear();
+        // Added to the system's roots in every client, never in their place, so public
+        // sites keep verifying beside the organisation's own.
+        http::set_extra_root_certificates(result.extra_roots_pem);
         report(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}", display_path(candidate),
             result.ca_certificates));
         return result;
@@ -162,6 +166,7 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
 
     if (inherited)
         ::unsetenv("SSL_CERT_FILE");
+    http::set_extra_root_certificates({});
     report(fmt::format("native_http tls using platform defaults ca_bundle=none ca_bundle_errors={}",
         result.errors.empty() ? std::string("none") : fmt::format("{}", fmt::join(result.errors, " | "))));
     return result;

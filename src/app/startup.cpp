@@ -18,6 +18,7 @@
 #include "core/window_commands/window_commands.h"
 #include "records/record_kinds.h"
 #include "shell/app.h"
+#include "shell/core_plugins/core_plugins.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,8 @@ int run_app(shell::Context context, std::string_view edition, std::unique_ptr<sh
 
     // 8 to 11.
     shell::Builder builder;
+    // The shell's own command groups come with the shell, before its plug-ins.
+    shell::core_plugins::add_core_plugins(builder);
     register_plugins(builder);
     builder.setup(setup_app);
     builder.invoke_handler([](shell::InvokeCall& call) { return dispatcher().invoke(call); });

@@ -106,6 +106,7 @@ class FrameScriptInChromium(BrowserCase):
         "targets",
         "modifiers",
         "protocols",
+        "button_focus",
         "blob_download",
         "window_open",
         "swipe_right",
@@ -164,6 +165,15 @@ class FrameScriptInChromium(BrowserCase):
         r = self.result("protocols")
         self.assertEqual(r["opened"], ["mailto:someone@example.com"])
 
+    def test_a_pressed_button_keeps_the_focus_only_in_an_enabled_frame(self):
+        r = self.result("button_focus")
+        self.assertFalse(r["beforeEnable"]["prevented"])
+        self.assertEqual(r["enabled"], {"prevented": True, "focused": True})
+        # A button inside a draggable element is left to the engine.
+        self.assertFalse(r["draggableButton"]["prevented"])
+        # An anchor without an address is no link to hand over.
+        self.assertEqual(r["openedByPlaceholder"], [])
+
     def test_a_blob_link_is_saved_under_the_page_title(self):
         r = self.result("blob_download")
         self.assertTrue(r["url"].startswith("blob:"), r["url"])
@@ -194,7 +204,7 @@ class FrameScriptInChromium(BrowserCase):
         self.assertEqual(set(phases[1:-1]), {"move"})
         # Viewport and screen positions both travel; the frame sits 40 px into the page.
         self.assertEqual(r["first"]["x"], 5)
-        self.assertEqual(r["first"]["y"], 400)
+        self.assertEqual(r["first"]["y"], 480)
         self.assertEqual(r["last"]["x"], 90)
         self.assertIsInstance(r["first"]["id"], int)
         self.assertIn("screenX", r["first"])

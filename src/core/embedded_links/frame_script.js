@@ -149,11 +149,14 @@
     anchor.remove();
   }
 
-  function firstAnchor(event) {
+  // The first anchor on the composed path, so anchors inside shadow trees count. An
+  // anchor without an address is a placeholder, not a link: handing it over would send
+  // the host the frame's own address.
+  function firstLink(event) {
     const path = event.composedPath();
     for (let i = 0; i < path.length; i++) {
       if (path[i] instanceof HTMLAnchorElement) {
-        return path[i];
+        return path[i].hasAttribute('href') ? path[i] : null;
       }
     }
     return null;
@@ -163,7 +166,7 @@
     if (event.defaultPrevented || (event.button !== 0 && event.button !== 1)) {
       return;
     }
-    const anchor = firstAnchor(event);
+    const anchor = firstLink(event);
     if (!anchor) {
       return;
     }

@@ -133,7 +133,7 @@ class Session {
   }
 }
 
-const rightSwipe = [[5, 400], [15, 401], [30, 402], [60, 403], [90, 404]];
+const rightSwipe = [[5, 480], [15, 481], [30, 482], [60, 483], [90, 484]];
 
 const scenarios = {
   async top_level(session) {
@@ -233,6 +233,31 @@ const scenarios = {
     return { opened: await session.openedUrls() };
   },
 
+  async button_focus(session) {
+    await session.openHost();
+    const press = async (selector) => {
+      await session.frame.evaluate(() => {
+        window.pressPrevented = [];
+        document.activeElement.blur();
+      });
+      await session.frame.locator(selector).hover({ force: true });
+      await session.page.mouse.down();
+      const seen = await session.frame.evaluate((s) => ({
+        prevented: window.pressPrevented.length ? window.pressPrevented[0] : 'not seen',
+        focused: document.activeElement === document.querySelector(s),
+      }), selector);
+      await session.page.mouse.up();
+      await settle(session.page, 100);
+      return seen;
+    };
+    const beforeEnable = await press('#menu-item');
+    await session.send({ type: 'embedded-links:enable' });
+    const enabled = await press('#menu-item');
+    const draggableButton = await press('#dragged-item');
+    await session.clickAndSettle('#placeholder');
+    return { beforeEnable, enabled, draggableButton, openedByPlaceholder: await session.openedUrls() };
+  },
+
   async blob_download(session) {
     await session.openHost();
     const [download] = await Promise.all([
@@ -303,17 +328,17 @@ const scenarios = {
   async swipe_cancelled(session) {
     await session.openHost();
     await session.send({ type: 'embedded-navigation:enable', ...GESTURES });
-    await session.swipe([[20, 400], [16, 400], [12, 400], [8, 400], [4, 400]]);
+    await session.swipe([[20, 480], [16, 480], [12, 480], [8, 480], [4, 480]]);
     const leftward = await session.phases();
 
     await session.openHost();
     await session.send({ type: 'embedded-navigation:enable', ...GESTURES });
-    await session.swipe([[10, 400], [14, 410], [18, 420]]);
+    await session.swipe([[10, 480], [14, 490], [18, 500]]);
     const steep = await session.phases();
 
     await session.openHost();
     await session.send({ type: 'embedded-navigation:enable', ...GESTURES });
-    await session.swipe([[5, 400], [15, 400]], { secondFinger: true });
+    await session.swipe([[5, 480], [15, 480]], { secondFinger: true });
     const secondFinger = await session.phases();
 
     await session.openHost();

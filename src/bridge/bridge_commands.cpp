@@ -35,10 +35,10 @@ void bind_bridge_commands(Dispatcher& dispatcher)
 void add_command_table_control(shell::App& app, Dispatcher const& dispatcher)
 {
     app.add_control("command_table", [&dispatcher](Json const& arguments) -> ErrorOr<Json> {
-        if (arguments.is_object() && arguments.contains("name")) {
-            if (!arguments["name"].is_string())
-                return make_error("\"name\" must be a text");
-            return Json { { "known", dispatcher.find(arguments["name"].get<std::string>()).has_value() } };
+        if (arguments.is_object() && arguments.contains("command")) {
+            if (!arguments["command"].is_string())
+                return make_error("\"command\" must be a text");
+            return Json { { "known", dispatcher.find(arguments["command"].get<std::string>()).has_value() } };
         }
         return dispatcher.describe();
     });

@@ -84,6 +84,15 @@ WebviewProxy webview_proxy_from_browser_args(std::optional<std::string> const& a
     if (!server || trim(*server).empty())
         return proxy;
 
+    // "*" bypasses every host, which the resolver's ignore list cannot say: no proxy.
+    if (bypass) {
+        auto rules = split(*bypass, ";,");
+        if (std::find(rules.begin(), rules.end(), "*") != rules.end()) {
+            proxy.mode = WebviewProxy::Mode::Direct;
+            return proxy;
+        }
+    }
+
     proxy.mode = WebviewProxy::Mode::Manual;
     for (auto entry : split(*server, ";")) {
         size_t equals = entry.find('=');

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "shell/app.h"
 #include "shell/headless/harness_output.h"
+#include "shell/headless/headless_desktop_services.h"
 #include "shell/origin.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -143,6 +144,8 @@ bool HeadlessBackend::on_ui_thread() const { return std::this_thread::get_id() =
 void HeadlessBackend::run(App& app)
 {
     m_ui_thread = std::this_thread::get_id();
+    // The harness's tray, notifications and dialogs, with their controls, from the start.
+    headless_desktop_services(app);
     auto guard = asio::make_work_guard(*m_loop);
     // Input is read on its own thread so a slow page never blocks the loop. The thread
     // is detached: it may sit in a read when the program ends.

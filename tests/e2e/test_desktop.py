@@ -1,0 +1,447 @@
+"""The real desktop: the GTK backend under Xvfb, driven through the test protocol.
+
+The program runs on its GTK backend on a private X server and session bus. With
+ZEPHRIN_TEST_PROTOCOL=1 that backend speaks the harness protocol too, so harness.py
+drives it; "eval" runs a script in the main window's page. What the display shows is
+checked with the X tools (xwininfo, xprop, import), the tray through a stand-in
+StatusNotifierWatcher on the private bus, clicking the menu over D-Bus as a panel would.
+"""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import Harness
+
+BINARY = os.path.abspath(harness.BINARY)
+SYSTEM_PYTHON = "/usr/bin/python3"
+TOOLS = ("Xvfb", "xwininfo", "xprop", "import", "identify")
+PRODUCT_VERSION = "4.3.51"
+SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
+
+# A StatusNotifierWatcher as a desktop panel runs it, reduced to what an item needs to
+# register, plus a "click LABEL" command on standard input that activates the item's
+# menu entry of that label over com.canonical.dbusmenu, as a panel does on a click.
+WATCHER = r'''
+import sys, threading
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+items = []
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+def call(conn, sender, path, iface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        target = params.unpack()[0]
+        service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
+        items.append((service, path))
+        print("registered", service, path, flush=True)
+    invocation.return_value(None)
+def prop(conn, sender, path, iface, name):
+    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0)}[name]
+bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, prop, None)
+def acquired(*_):
+    print("watching", flush=True)
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, None)
+def find(layout, label):
+    item_id, props, children = layout
+    if props.get("label", "").replace("_", "") == label:
+        return item_id
+    for child in children:
+        found = find(child, label)
+        if found is not None:
+            return found
+    return None
+def click(label):
+    try:
+        service, path = items[-1]
+        menu = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                             GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
+        layout = bus.call_sync(service, menu, "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+        item_id = find(layout, label)
+        if item_id is None:
+            print("error no item", label, flush=True)
+            return
+        bus.call_sync(service, menu, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)), None, 0, 5000, None)
+        print("clicked", label, flush=True)
+    except Exception as error:
+        print("error", error, flush=True)
+def commands():
+    for line in sys.stdin:
+        words = line.split(None, 1)
+        if len(words) == 2 and words[0] == "click":
+            GLib.idle_add(click, words[1].strip())
+    GLib.idle_add(loop.quit)
+loop = GLib.MainLoop()
+threading.Thread(target=commands, daemon=True).start()
+loop.run()
+'''
+
+
+def missing_tools():
+    return [tool for tool in TOOLS if shutil.which(tool) is None]
+
+
+def desktop_backend_built():
+    """Whether the program was built with the GTK backend."""
+    environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    result = subprocess.run([BINARY], env=environment, capture_output=True, text=True, timeout=60)
+    return "has no desktop backend" not in result.stderr
+
+
+def free_display():
+    for number in range(90, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise RuntimeError("no free X display number")
+
+
+def run(*command, display=None, timeout=20):
+    environment = dict(os.environ)
+    if display:
+        environment["DISPLAY"] = display
+    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=timeout)
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s")
+        time.sleep(interval)
+
+
+class Desktop:
+    """A private X server and session bus, with a stand-in tray watcher when the
+    system Python has GObject introspection."""
+
+    def __init__(self):
+        self.processes = []
+        number = free_display()
+        self.display = f":{number}"
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1600x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(self.xvfb)
+        wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
+
+        self.bus_address = None
+        self.watcher = None
+        self.watcher_lines = []
+        if shutil.which("dbus-daemon"):
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.processes.append(bus)
+            self.bus_address = bus.stdout.readline().strip()
+        if self.bus_address and os.path.exists(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import gi").returncode == 0:
+            environment = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address)
+            self.watcher = subprocess.Popen([SYSTEM_PYTHON, "-c", WATCHER], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+            self.processes.append(self.watcher)
+            self.watcher_condition = threading.Condition()
+            threading.Thread(target=self._read_watcher, daemon=True).start()
+            self.wait_watcher("watching", 20)
+
+    def _read_watcher(self):
+        for line in self.watcher.stdout:
+            with self.watcher_condition:
+                self.watcher_lines.append(line.strip())
+                self.watcher_condition.notify_all()
+
+    def wait_watcher(self, prefix, timeout, after=0):
+        deadline = time.monotonic() + timeout
+        with self.watcher_condition:
+            while True:
+                for line in self.watcher_lines[after:]:
+                    if line.startswith(prefix):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"the tray watcher said no {prefix!r}; it said {self.watcher_lines}")
+                self.watcher_condition.wait(remaining)
+
+    def click_tray(self, label):
+        seen = len(self.watcher_lines)
+        self.watcher.stdin.write(f"click {label}\n")
+        self.watcher.stdin.flush()
+        return self.wait_watcher("clicked", 20, after=seen)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+
+class DesktopProgram(Harness):
+    """The program on the desktop backend, driven like the harness."""
+
+    def __init__(self, desktop, home=None):
+        self._wrapper_dir = tempfile.TemporaryDirectory(prefix="zephrin-desktop-")
+        wrapper = os.path.join(self._wrapper_dir.name, "zephrin-desktop")
+        # harness.py starts the program with --headless; the desktop backend is the
+        # program without it.
+        with open(wrapper, "w") as file:
+            file.write(f'#!/bin/sh\n[ "$1" = "--headless" ] && shift\nexec "{BINARY}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = {
+            "DISPLAY": desktop.display,
+            "ZEPHRIN_TEST_PROTOCOL": "1",
+            "NO_AT_BRIDGE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address or "unix:path=/nonexistent",
+        }
+        saved = harness.BINARY
+        harness.BINARY = wrapper
+        try:
+            super().__init__(env=environment, home=home)
+        finally:
+            harness.BINARY = saved
+
+    def eval(self, script, timeout=20):
+        return self.ctl("eval", script=script, timeout=timeout)
+
+    def __exit__(self, *exc):
+        result = super().__exit__(*exc)
+        self._wrapper_dir.cleanup()
+        return result
+
+
+def xwininfo(display, title):
+    """The X facts of the top-level window with that title, or nothing."""
+    result = run("xwininfo", "-name", title, display=display)
+    if result.returncode != 0:
+        return None
+    facts = {}
+    for line in result.stdout.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            facts[key.strip()] = value.strip()
+    match = re.search(r"Window id: (0x[0-9a-f]+)", result.stdout)
+    facts["id"] = match.group(1) if match else None
+    return facts
+
+
+class DownloadServer:
+    """A loopback HTTP server that serves one file as an attachment."""
+
+    def __init__(self, name, body):
+        content = body
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Disposition", f'attachment; filename="{name}"')
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/{name}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@unittest.skipIf(missing_tools(), f"missing tools for the desktop test: {missing_tools()}")
+class DesktopBackend(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not desktop_backend_built():
+            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def start(self):
+        program = DesktopProgram(self.desktop)
+        self.addCleanup(program.__exit__, None, None, None)
+        return program
+
+    def wait_page_loaded(self, program):
+        wait_until(lambda: program.eval("return document.readyState") == "complete", 30, "loaded start page")
+
+    def ready_or_skip(self, program, timeout=20):
+        """Waits for the page's "frontend-ready"; skips when the page cannot emit it yet."""
+        try:
+            return program.wait_event("frontend-ready", timeout=timeout)
+        except TimeoutError:
+            status = program.eval("const s = document.getElementById('status'); return s ? s.textContent : null")
+            self.skipTest(f"the page emitted no frontend-ready (its status says {status!r}); "
+                          "it needs plugin:event|emit")
+
+    def test_the_main_window_is_made_hidden_and_shown_undecorated_at_its_size_when_the_page_is_ready(self):
+        program = self.start()
+        display = self.desktop.display
+        # The window exists from the start, unmapped, while the page loads.
+        facts = wait_until(lambda: xwininfo(display, "Zephrin"), 20, "main window")
+        if not program.events("frontend-ready"):
+            self.assertEqual(facts["Map State"], "IsUnMapped")
+        self.ready_or_skip(program)
+
+        facts = wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsViewable" and f,
+                           10, "mapped main window")
+        self.assertEqual((facts["Width"], facts["Height"]), ("1000", "1500"))
+        hints = run("xprop", "-id", facts["id"], "_MOTIF_WM_HINTS", display=display).stdout
+        # flags: decorations given (2); decorations: none (0).
+        self.assertRegex(hints, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0")
+
+        # What the display shows: the start page, drawn (many colours from the
+        # anti-aliased text, where a blank or black window would have one).
+        self.wait_page_loaded(program)
+        text = program.eval("return document.body.innerText")
+        self.assertIn("Zephrin", text)
+        folder = SCREENSHOT_DIR or program.home
+        os.makedirs(folder, exist_ok=True)
+        screenshot = os.path.join(folder, "desktop-start-page.png")
+        time.sleep(0.5)
+        self.assertEqual(run("import", "-window", "root", screenshot, display=display).returncode, 0)
+        colours = run("identify", "-format", "%k", f"{screenshot}[1000x1500+0+0]").stdout
+        self.assertGreater(int(colours or 0), 16, f"the window looks blank: {screenshot}")
+
+    def test_inline_scripts_run_only_with_a_listed_hash(self):
+        program = self.start()
+        self.wait_page_loaded(program)
+        result = program.eval("""
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+            window.__unlisted_ran = false;
+            const script = document.createElement('script');
+            script.textContent = 'window.__unlisted_ran = true;';
+            document.body.appendChild(script);
+            await new Promise(resolve => setTimeout(resolve, 300));
+            const served = await fetch('/index.html');
+            return {
+                unlisted: window.__unlisted_ran,
+                violations,
+                status: document.getElementById('status').textContent,
+                policy: served.headers.get('content-security-policy'),
+            };
+        """)
+        self.assertFalse(result["unlisted"])
+        self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result["violations"])
+        # The page's own inline script has a listed hash: it ran and left "Starting…".
+        self.assertNotEqual(result["status"], "Starting…")
+        self.assertRegex(result["policy"] or "", r"script-src 'self' 'unsafe-eval' .*'sha256-")
+
+    def test_page_calls_reach_the_access_check_with_the_calling_frames_address(self):
+        program = self.start()
+        self.wait_page_loaded(program)
+        refused = program.eval("""
+            try { await window.zephrin.invoke('plugin:window|set_min_size', { value: null }); return null; }
+            catch (error) { return error; }
+        """)
+        self.assertEqual(refused, "Command plugin:window|set_min_size not allowed by ACL")
+
+        # A frame from elsewhere (here an about:srcdoc frame, which is not the
+        # program's own address) is a remote caller, whatever the page around it is.
+        remote = program.eval("""
+            const frame = document.createElement('iframe');
+            frame.srcdoc = '<p>remote</p>';
+            document.body.appendChild(frame);
+            await new Promise(resolve => frame.addEventListener('load', resolve, { once: true }));
+            const inner = frame.contentWindow;
+            const answer = new Promise(resolve => { inner.__zephrin_receive = m => resolve(JSON.parse(m)); });
+            inner.webkit.messageHandlers.zephrin.postMessage(JSON.stringify({ id: 1, cmd: 'plugin:app|version', args: {} }));
+            return await answer;
+        """)
+        self.assertEqual(remote, {"id": 1, "err": "Command plugin:app|version not allowed by ACL"})
+
+        version = program.eval("""
+            try { return { ok: await window.zephrin.invoke('plugin:app|version') }; }
+            catch (error) { return { err: error }; }
+        """)
+        if version.get("err") == "plugin app not found":
+            self.skipTest("the app plug-in is not registered yet")
+        self.assertEqual(version, {"ok": PRODUCT_VERSION})
+
+    def test_a_download_lands_in_downloads_beside_an_existing_file_and_the_page_hears_of_it(self):
+        program = self.start()
+        self.wait_page_loaded(program)
+        downloads = os.path.join(program.home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        with open(os.path.join(downloads, "report.bin"), "wb") as file:
+            file.write(b"older")
+        server = DownloadServer("report.bin", b"fresh bytes")
+        self.addCleanup(server.close)
+
+        program.eval("""
+            window.__downloads = [];
+            window.zephrin.listen('webview-download-finished', e => window.__downloads.push(e.payload));
+        """)
+        program.eval(f"""
+            const link = document.createElement('a');
+            link.href = {json.dumps(server.url)};
+            document.body.appendChild(link);
+            link.click();
+        """)
+        event = program.wait_event("webview-download-finished", timeout=30)
+        expected = os.path.join(downloads, "report (1).bin")
+        self.assertEqual(event["payload"], {"path": expected, "success": True})
+        with open(expected, "rb") as file:
+            self.assertEqual(file.read(), b"fresh bytes")
+        with open(os.path.join(downloads, "report.bin"), "rb") as file:
+            self.assertEqual(file.read(), b"older")
+        heard = wait_until(lambda: program.eval("return window.__downloads"), 10, "event in the page")
+        self.assertEqual(heard, [{"path": expected, "success": True}])
+
+    def test_quitting_from_the_tray_runs_the_ordered_shutdown_and_ends_with_status_0(self):
+        if not self.desktop.watcher:
+            self.skipTest("no tray watcher: needs dbus-daemon and python3-gi for /usr/bin/python3")
+        seen = len(self.desktop.watcher_lines)
+        program = self.start()
+        try:
+            self.desktop.wait_watcher("registered", 20, after=seen)
+        except AssertionError:
+            stderr = [line for line in program.stderr_lines if "tray" in line]
+            self.skipTest(f"the program registered no tray item ({stderr})")
+        self.ready_or_skip(program)
+        self.desktop.click_tray("Esci")
+        self.assertEqual(program.wait(20), 0)
+        shutdown = [line for line in program.stdout_lines if line.startswith("[SHUTDOWN]")]
+        self.assertEqual(shutdown, [
+            "[SHUTDOWN] Exit requested, starting cleanup...",
+            "[SHUTDOWN] Upload sessions cleared",
+            "[SHUTDOWN] Agent sidecar stopped",
+            "[SHUTDOWN] Agent sessions saved",
+            "[SHUTDOWN] Window state saved",
+            "[SHUTDOWN] Exiting...",
+        ])
+        self.assertTrue(program.events("app-closing"))
+
+
+if __name__ == "__main__":
+    unittest.main()

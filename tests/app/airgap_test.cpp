@@ -1,0 +1,116 @@
+#include "app/airgap.h"
+#include "core/process_flags/process_flags.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace zephrin;
+
+namespace {
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "airgap-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+std::string read(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST(AirgapFlag, contents_turn_it_on_only_for_a_trimmed_1)
+{
+    struct Case {
+        std::string contents;
+        bool on;
+    };
+    Case const cases[] = {
+        { "1", true },
+        { " 1\n", true },
+        { "\t1\r\n", true },
+        { "\xC2\xA0" "1\xE2\x80\x83", true }, // no-break space and em space are white space
+        { "true", false },
+        { "on", false },
+        { "11", false },
+        { "", false },
+        { "0", false },
+        { "1 1", false },
+        { "1\xFF", false }, // not UTF-8
+    };
+    for (auto const& [contents, on] : cases)
+        EXPECT_EQ(app::airgap_contents_enable(contents), on) << contents;
+}
+
+TEST(AirgapFlag, loading_without_a_file_leaves_it_off_and_creates_nothing)
+{
+    TempFolder temp;
+    airgap_enabled() = true;
+    auto folder = temp.path / "missing";
+    app::load_airgap_flag_from(folder);
+    EXPECT_FALSE(airgap_enabled());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(AirgapFlag, loading_reads_the_file)
+{
+    TempFolder temp;
+    std::ofstream(temp.path / "airgap-mode") << " 1\n";
+    app::load_airgap_flag_from(temp.path);
+    EXPECT_TRUE(airgap_enabled());
+    std::ofstream(temp.path / "airgap-mode") << "true";
+    app::load_airgap_flag_from(temp.path);
+    EXPECT_FALSE(airgap_enabled());
+}
+
+TEST(AirgapFlag, persisting_writes_exactly_one_character_and_makes_the_folder)
+{
+    TempFolder temp;
+    auto folder = temp.path / "a" / "b";
+    ASSERT_TRUE(app::persist_airgap_flag_to(folder, true));
+    EXPECT_EQ(read(folder / "airgap-mode"), "1");
+    EXPECT_TRUE(airgap_enabled());
+    ASSERT_TRUE(app::persist_airgap_flag_to(folder, false));
+    EXPECT_EQ(read(folder / "airgap-mode"), "0");
+    EXPECT_FALSE(airgap_enabled());
+    // Only the flag file is left behind: the write went through a temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(AirgapFlag, a_folder_that_cannot_be_made_fails_but_the_flag_still_changes)
+{
+    TempFolder temp;
+    std::ofstream(temp.path / "blocker") << "a file";
+    airgap_enabled() = false;
+    auto result = app::persist_airgap_flag_to(temp.path / "blocker" / "config", true);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("Failed to create config dir: ")) << result.error().message;
+    EXPECT_TRUE(airgap_enabled());
+}
+
+TEST(AirgapFlag, a_file_that_cannot_be_written_keeps_the_old_contents)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    TempFolder temp;
+    ASSERT_TRUE(app::persist_airgap_flag_to(temp.path, true));
+    std::filesystem::permissions(temp.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto result = app::persist_airgap_flag_to(temp.path, false);
+    std::filesystem::permissions(temp.path, std::filesystem::perms::owner_all);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("Failed to persist air-gap flag: ")) << result.error().message;
+    // A failed write never turns air-gap off for the next start.
+    EXPECT_EQ(read(temp.path / "airgap-mode"), "1");
+}

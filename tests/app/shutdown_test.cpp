@@ -1,0 +1,147 @@
+#include "app/shutdown.h"
+#include "core/agent_host/agent_hubs.h"
+#include "core/agent_serve/sidecar.h"
+#include "core/process_flags/process_flags.h"
+#include "core/upload/upload_sessions.h"
+#include "shell/app.h"
+#include "shell/headless/headless_backend.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+
+namespace {
+
+// An application on the headless backend whose UI thread is the test's thread, with
+// its configuration folder in a temporary place.
+struct AppFixture {
+    std::filesystem::path home;
+    std::unique_ptr<shell::App> app;
+
+    AppFixture()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "shutdown-XXXXXX").string();
+        home = ::mkdtemp(pattern.data());
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        shell::Context context;
+        context.config.identifier = "com.example.test";
+        shell::Builder builder;
+        app = MUST(builder.build(std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+    }
+    ~AppFixture() { std::filesystem::remove_all(home); }
+
+    void open(std::string label)
+    {
+        shell::WindowDefinition definition;
+        definition.label = std::move(label);
+        MUST(app->create_window(definition));
+    }
+};
+
+struct RecordingHub final : agent_host::AgentHub {
+    std::atomic<int> stops { 0 };
+    void stop_all_turns(std::chrono::milliseconds) override { ++stops; }
+};
+
+process::Child start_sleeper()
+{
+    process::SpawnOptions options;
+    options.program = "sleep";
+    options.arguments = { "60" };
+    options.stdout_stream = process::Stream::Null;
+    options.stderr_stream = process::Stream::Null;
+    return MUST(process::Child::spawn(options));
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+
+} // namespace
+
+TEST(CloseToTray, with_a_tray_closing_hides_every_window_but_tab_windows)
+{
+    AppFixture fixture;
+    tray_available() = true;
+    struct Case {
+        std::string label;
+        bool destroyed;
+    };
+    Case const cases[] = { { "main", false }, { "tab-1", true }, { "tab-", true }, { "Tab-1", false }, { "tab", false } };
+    for (auto const& [label, destroyed] : cases) {
+        fixture.open(label);
+        shell::WindowEvent event { shell::WindowEvent::Kind::CloseRequested, label };
+        app::hide_on_close(*fixture.app, event);
+        EXPECT_EQ(event.close_prevented, !destroyed) << label;
+        if (!destroyed)
+            EXPECT_FALSE(fixture.app->window_state(label)->visible) << label;
+    }
+    EXPECT_TRUE(std::filesystem::exists(fixture.home / "com.example.test" / ".window-state.json"));
+}
+
+TEST(CloseToTray, without_a_tray_nothing_is_held_back)
+{
+    AppFixture fixture;
+    tray_available() = false;
+    fixture.open("main");
+    shell::WindowEvent event { shell::WindowEvent::Kind::CloseRequested, "main" };
+    app::hide_on_close(*fixture.app, event);
+    EXPECT_FALSE(event.close_prevented);
+    EXPECT_TRUE(fixture.app->window_state("main")->visible);
+}
+
+TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
+{
+    AppFixture fixture;
+    bool started_before = app::shutdown_started().load();
+
+    auto hub = std::make_shared<RecordingHub>();
+    agent_host::register_agent_hub("default", hub);
+    auto file = fixture.home / "upload.part";
+    std::ofstream(file) << "x";
+    upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
+    agent_serve::SidecarState::instance().record(start_sleeper(), "127.0.0.1:1");
+    int pid = *agent_serve::SidecarState::instance().pid();
+
+    for (int round = 0; round < 2; ++round) {
+        shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
+        app::on_run_event(*fixture.app, event);
+        EXPECT_FALSE(event.exit_prevented);
+    }
+    EXPECT_EQ(hub->stops, 1);
+    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
+    EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(agent_serve::SidecarState::instance().running());
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_EQ(app::shutdown_started().load(), started_before);
+}
+
+TEST(OrderedShutdown, a_later_exit_request_passes_and_ends_the_local_agent_server)
+{
+    AppFixture fixture;
+    agent_serve::SidecarState::instance().record(start_sleeper(), "127.0.0.1:1");
+    int pid = *agent_serve::SidecarState::instance().pid();
+    // The cleanup of an earlier request is under way.
+    app::shutdown_started() = true;
+    shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, 5 };
+    app::on_run_event(*fixture.app, event);
+    EXPECT_FALSE(event.exit_prevented);
+    EXPECT_FALSE(agent_serve::SidecarState::instance().running());
+    EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(OrderedShutdown, other_run_events_are_ignored)
+{
+    AppFixture fixture;
+    bool started_before = app::shutdown_started().load();
+    for (auto kind : { shell::RunEvent::Kind::Ready, shell::RunEvent::Kind::Exit }) {
+        shell::RunEvent event { kind, 0 };
+        app::on_run_event(*fixture.app, event);
+        EXPECT_FALSE(event.exit_prevented);
+    }
+    EXPECT_EQ(app::shutdown_started().load(), started_before);
+}

@@ -10,7 +10,9 @@
 #include "bridge/managed_state.h"
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/suite_session/suite_session.h"
+#include "core/log_plugin/log_plugin.h"
 #include "core/network/proxy_environment.h"
+#include "core/oauth/oauth_plugin.h"
 #include "core/network/trusted_ca_startup.h"
 #include "core/process_flags/process_flags.h"
 #include "core/sql/sql_plugin.h"
@@ -49,8 +51,10 @@ void register_plugins(shell::Builder& builder)
     // 11. SQL databases, no migrations.
     builder.plugin(std::make_unique<sql::SqlPlugin>());
     // 12. Logging: warnings and errors to standard output and to the pages ("log://log").
+    builder.plugin(std::make_unique<log_plugin::LogPlugin>());
     // 13. Google sign-in.
     // 14. OAuth loopback sign-in.
+    builder.plugin(std::make_unique<oauth::OAuthPlugin>());
     // 15. Updater, only outside Flatpak and air-gap mode.
     if (updater_allowed()) {
         updater_registered().store(true);

@@ -18,7 +18,8 @@ std::string invalid_type(Json const& value, std::string_view expected)
 
 std::expected<uint64_t, std::string> read_unsigned(Json const& value, uint64_t max, std::string_view expected)
 {
-    if (value.is_number_unsigned()) {
+    // A value built in code rather than parsed may hold a non-negative number as signed.
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
         uint64_t number = value.get<uint64_t>();
         if (number > max)
             return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));

@@ -296,6 +296,25 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
     EXPECT_EQ(g_runs, 1);
 }
 
+TEST(Dispatcher, integers_built_in_code_decode_like_parsed_ones)
+{
+    Param const params[] = { { "r", Kind::Byte }, { "port", Kind::OptionalU16 }, { "count", Kind::U64 } };
+    CommandSpec const spec[] = { { "numbers", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(spec);
+    dispatcher.bind("numbers", probe_body);
+    g_body = [](Arguments& arguments) -> CommandResult {
+        return Json { arguments.unsigned_integer("r"), *arguments.optional_unsigned_integer("port"),
+            arguments.unsigned_integer("count") };
+    };
+    Fixture fixture;
+    Json payload = { { "r", int64_t(200) }, { "port", 8080 }, { "count", int64_t(0) } };
+    ASSERT_TRUE(payload["r"].is_number_integer() && !payload["r"].is_number_unsigned());
+    EXPECT_EQ(fixture.answer(dispatcher, "numbers", payload).value, (Json { 200, 8080, 0 }));
+    payload["r"] = int64_t(-200);
+    EXPECT_EQ(fixture.answer(dispatcher, "numbers", payload).value,
+        messages::invalid_arguments("numbers", "r", "invalid value: integer `-200`, expected u8"));
+}
+
 TEST(Dispatcher, payload_shapes_other_than_an_object)
 {
     Param const required[] = { { "name", Kind::Text } };

@@ -80,7 +80,7 @@ std::expected<Arguments::Value, std::string> Arguments::decode_one(Param const& 
     RecordLookup records, StateCheck states)
 {
     if (is_injected(param.kind)) {
-        if (param.kind == Kind::ManagedState && !(states && states(*m_call.app, param.type)))
+        if (param.kind == Kind::ManagedState && !(states && m_call.app && states(*m_call.app, param.type)))
             return std::unexpected(shell::messages::missing_state(param.type));
         return Value {};
     }

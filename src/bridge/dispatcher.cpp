@@ -164,6 +164,9 @@ void Dispatcher::run(size_t index, shell::InvokeCall& call) const
         // Nothing a body throws may leave a call unanswered or reach the event loop.
         log::error("bridge", "command {} failed: {}", spec.name, exception.what());
         result = std::unexpected(std::string(exception.what()));
+    } catch (...) {
+        log::error("bridge", "command {} failed with an exception that is no std::exception", spec.name);
+        result = std::unexpected(fmt::format("{} failed", spec.name));
     }
     if (result) {
         if (auto message = unwritable(*result))

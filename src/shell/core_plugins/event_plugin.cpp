@@ -116,10 +116,4 @@ void EventPlugin::on_window_destroyed(App&, std::string_view label)
     std::erase_if(m_listeners, [&](auto const& entry) { return entry.second.label == label; });
 }
 
-size_t EventPlugin::listener_count(std::string_view label) const
-{
-    std::lock_guard lock(m_mutex);
-    return std::ranges::count_if(m_listeners, [&](auto const& entry) { return entry.second.label == label; });
-}
-
 } // namespace zephrin::shell::core_plugins

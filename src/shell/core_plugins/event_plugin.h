@@ -19,9 +19,6 @@ public:
     bool invoke(std::string_view command, InvokeCall&) override;
     void on_window_destroyed(App&, std::string_view label) override;
 
-    // The number of listeners the page of `label` has registered (for the harness and tests).
-    size_t listener_count(std::string_view label) const;
-
 private:
     struct Listener {
         std::string label;

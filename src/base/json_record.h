@@ -488,4 +488,11 @@ Json to_value(T const& value)
     return MUST(parse_text(write_text(value)));
 }
 
+// The value as a generic value that keeps the record's member order.
+template<typename T>
+OrderedJson to_ordered_value(T const& value)
+{
+    return OrderedJson::parse(write_text(value));
+}
+
 } // namespace zephrin::json

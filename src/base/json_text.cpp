@@ -1,5 +1,6 @@
 #include "base/json_text.h"
 
+#include "base/error.h"
 #include "base/unicode.h"
 
 #include <nlohmann/json.hpp>
@@ -224,6 +225,7 @@ void JsonWriter::before_value()
 
 void JsonWriter::key(std::string_view name)
 {
+    VERIFY(!m_has_element.empty() && !m_after_key);
     if (m_has_element.back())
         m_out.push_back(',');
     m_has_element.back() = true;
@@ -243,6 +245,7 @@ void JsonWriter::begin_object()
 
 void JsonWriter::end_object()
 {
+    VERIFY(!m_has_element.empty() && !m_after_key);
     bool had = m_has_element.back();
     m_has_element.pop_back();
     if (had && m_layout == Layout::Pretty)
@@ -259,6 +262,7 @@ void JsonWriter::begin_array()
 
 void JsonWriter::end_array()
 {
+    VERIFY(!m_has_element.empty());
     bool had = m_has_element.back();
     m_has_element.pop_back();
     if (had && m_layout == Layout::Pretty)

@@ -375,3 +375,10 @@ TEST(CoreRecords, tiptap_documents_read_as_a_tree_and_fail_as_a_whole)
         EXPECT_EQ(result ? std::string("(read)") : result.error().message, c.error) << c.value;
     }
 }
+
+TEST(CoreRecords, a_record_converts_to_a_generic_value_in_member_order_or_sorted)
+{
+    GitPrResult result { false, std::nullopt, "no remote" };
+    EXPECT_EQ(json::to_ordered_value(result).dump(), R"({"ok":false,"url":null,"message":"no remote"})");
+    EXPECT_EQ(json::to_value(result).dump(), R"({"message":"no remote","ok":false,"url":null})");
+}

@@ -12,6 +12,7 @@
 #include "core/tunnel/tunnel_manager.h"
 #include "records/record_kinds.h"
 #include "shell/app.h"
+#include "shell/headless/headless_backend.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -119,28 +120,6 @@ void find_in_the_largest_group(benchmark::State& state)
 }
 BENCHMARK(find_in_the_largest_group);
 
-// A backend that does nothing: decoding needs an application only for channels and
-// managed state.
-class NullBackend final
-    : public shell::Backend
-    , public shell::ResponseSink
-    , public shell::ChannelSink {
-public:
-    std::string_view name() const override { return "null"; }
-    void post(std::function<void()> task) override { task(); }
-    bool on_ui_thread() const override { return true; }
-    void run(shell::App&) override { }
-    void quit() override { }
-    ErrorOr<void> create_window(shell::WindowState const&) override { return {}; }
-    ErrorOr<void> apply(shell::WindowOp, shell::WindowState const&) override { return {}; }
-    void deliver_event(std::string_view, std::string_view, Json const&) override { }
-    std::shared_ptr<shell::ResponseSink> response_sink() override { return {}; }
-    std::shared_ptr<shell::ChannelSink> channel_sink() override { return {}; }
-    bool tray_available() const override { return false; }
-    void settle(uint64_t, bool, Json) override { }
-    bool send(uint32_t, std::string const&, Json) override { return true; }
-};
-
 Json sample(Param const& param)
 {
     switch (param.kind) {
@@ -203,7 +182,9 @@ Json sample(Param const& param)
 // dispatcher decodes it.
 void decode_full_table(benchmark::State& state)
 {
-    auto app = MUST(shell::Builder().build(shell::Context {}, std::make_unique<NullBackend>()));
+    // Decoding needs an application only for channels and managed state; the harness
+    // backend is never run here.
+    auto app = MUST(shell::Builder().build(shell::Context {}, std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
     app->manage(std::make_shared<tunnel::TunnelManager>());
     register_managed_state<tunnel::TunnelManager>(tunnel::TunnelManager::STATE_NAME);
 

@@ -15,7 +15,8 @@ namespace {
 // The JSON writer's message when the value holds a text it cannot write (a string or
 // key that is not UTF-8); nothing when the value can be written. Walks the value
 // instead of writing it, so a large result is not written twice.
-std::optional<std::string> unwritable(Json const& value)
+template<typename AnyJson>
+std::optional<std::string> unwritable(AnyJson const& value)
 {
     auto writer_message = [](std::string const& text) -> std::optional<std::string> {
         try {
@@ -26,19 +27,19 @@ std::optional<std::string> unwritable(Json const& value)
         return std::nullopt;
     };
     switch (value.type()) {
-    case Json::value_t::string: {
-        auto const& text = value.get_ref<std::string const&>();
+    case AnyJson::value_t::string: {
+        auto const& text = value.template get_ref<std::string const&>();
         if (!unicode::is_valid_utf8(text))
             return writer_message(text);
         return std::nullopt;
     }
-    case Json::value_t::array:
+    case AnyJson::value_t::array:
         for (auto const& element : value) {
             if (auto message = unwritable(element))
                 return message;
         }
         return std::nullopt;
-    case Json::value_t::object:
+    case AnyJson::value_t::object:
         for (auto const& [key, element] : value.items()) {
             if (!unicode::is_valid_utf8(key))
                 return writer_message(key);

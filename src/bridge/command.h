@@ -86,7 +86,7 @@ constexpr bool is_optional(Kind kind)
 std::string_view kind_name(Kind);
 
 // What a body gives back: the value of the call, or the text that rejects it.
-using CommandResult = std::expected<Json, std::string>;
+using CommandResult = std::expected<OrderedJson, std::string>;
 using Body = CommandResult (*)(Arguments&);
 
 // One entry of the command table. Constant data.

@@ -192,16 +192,16 @@ ErrorOr<void> App::window_op(std::string const& label, WindowOp op, std::functio
     });
 }
 
-void App::emit(std::string event, Json payload)
+void App::emit(std::string event, OrderedJson payload)
 {
-    deliver_event_to_listeners({}, event, payload);
+    deliver_event_to_listeners({}, event, Json(payload));
     for (auto const& label : window_labels())
         post_to_ui([this, label, event, payload] { m_backend->deliver_event(label, event, payload); });
 }
 
-void App::emit_to(std::string label, std::string event, Json payload)
+void App::emit_to(std::string label, std::string event, OrderedJson payload)
 {
-    deliver_event_to_listeners(label, event, payload);
+    deliver_event_to_listeners(label, event, Json(payload));
     post_to_ui([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
         if (window_state(label))
             m_backend->deliver_event(label, event, payload);
@@ -428,7 +428,7 @@ ErrorOr<WindowState> Window::state() const
     return make_error(messages::window_not_found(m_label));
 }
 
-void Window::emit(std::string event, Json payload) const { m_app->emit_to(m_label, std::move(event), std::move(payload)); }
+void Window::emit(std::string event, OrderedJson payload) const { m_app->emit_to(m_label, std::move(event), std::move(payload)); }
 
 uint64_t Window::listen(std::string event, EventHandler handler) const
 {

@@ -136,7 +136,7 @@ public:
     ErrorOr<void> destroy();
     ErrorOr<WindowState> state() const;
 
-    void emit(std::string event, Json payload) const;
+    void emit(std::string event, OrderedJson payload) const;
     // A native listener of an event sent to this window (or to every window).
     uint64_t listen(std::string event, EventHandler handler) const;
 
@@ -189,8 +189,8 @@ public:
     void set_webview_handlers(std::string label, NewWindowHandler, DownloadHandler);
 
     // Application events: to every window (and every native listener), or to one label.
-    void emit(std::string event, Json payload);
-    void emit_to(std::string label, std::string event, Json payload);
+    void emit(std::string event, OrderedJson payload);
+    void emit_to(std::string label, std::string event, OrderedJson payload);
     // A native listener; `label` empty listens to events sent anywhere.
     uint64_t listen(std::string label, std::string event, EventHandler);
     void unlisten(uint64_t id);

@@ -74,7 +74,7 @@ public:
     // Carries out `op` with the state the window should have afterwards.
     virtual ErrorOr<void> apply(WindowOp op, WindowState const& state) = 0;
 
-    virtual void deliver_event(std::string_view window_label, std::string_view event, Json const& payload) = 0;
+    virtual void deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload) = 0;
 
     // Any thread.
     virtual std::shared_ptr<ResponseSink> response_sink() = 0;

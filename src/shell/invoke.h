@@ -31,12 +31,14 @@ struct RawPayload {
 
 using Payload = std::variant<Json, RawPayload>;
 
+// Values that travel to a page are ordered JSON, so a record keeps its member order.
+
 // Settles one pending call of a page. Implemented by the backend that carries the
 // call (the harness writes a line; the desktop answers the page's promise).
 class ResponseSink {
 public:
     virtual ~ResponseSink() = default;
-    virtual void settle(uint64_t call_id, bool ok, Json value) = 0;
+    virtual void settle(uint64_t call_id, bool ok, OrderedJson value) = 0;
 };
 
 // The means to answer a call exactly once. Consumed by resolve or reject, so a
@@ -68,14 +70,14 @@ public:
     Responder& operator=(Responder const&) = delete;
     ~Responder() { abandon(); }
 
-    void resolve(Json value) && { settle(true, std::move(value)); }
-    void reject(Json value) && { settle(false, std::move(value)); }
+    void resolve(OrderedJson value) && { settle(true, std::move(value)); }
+    void reject(OrderedJson value) && { settle(false, std::move(value)); }
 
     bool pending() const { return m_sink != nullptr; }
     uint64_t call_id() const { return m_call_id; }
 
 private:
-    void settle(bool ok, Json value)
+    void settle(bool ok, OrderedJson value)
     {
         if (auto sink = std::move(m_sink))
             sink->settle(m_call_id, ok, std::move(value));
@@ -83,7 +85,7 @@ private:
     void abandon()
     {
         if (m_sink)
-            settle(false, Json("the command ended without an answer"));
+            settle(false, OrderedJson("the command ended without an answer"));
     }
 
     std::shared_ptr<ResponseSink> m_sink;
@@ -95,7 +97,7 @@ class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
     // False when the page is gone and the message could not be delivered.
-    virtual bool send(uint32_t channel_id, std::string const& window_label, Json payload) = 0;
+    virtual bool send(uint32_t channel_id, std::string const& window_label, OrderedJson payload) = 0;
 };
 
 // A stream from a command to the handler the page attached to the channel object it
@@ -110,7 +112,7 @@ public:
     {
     }
 
-    bool send(Json payload) const { return m_sink && m_sink->send(m_id, m_window_label, std::move(payload)); }
+    bool send(OrderedJson payload) const { return m_sink && m_sink->send(m_id, m_window_label, std::move(payload)); }
     uint32_t id() const { return m_id; }
 
 private:

@@ -56,7 +56,7 @@ public:
     }
     ErrorOr<void> create_window(WindowState const&) override { return {}; }
     ErrorOr<void> apply(WindowOp, WindowState const&) override { return {}; }
-    void deliver_event(std::string_view label, std::string_view event, Json const&) override
+    void deliver_event(std::string_view label, std::string_view event, OrderedJson const&) override
     {
         events.push_back(std::string(label) + ":" + std::string(event));
     }
@@ -64,12 +64,12 @@ public:
     std::shared_ptr<ChannelSink> channel_sink() override { return self(); }
     bool tray_available() const override { return false; }
 
-    void settle(uint64_t id, bool ok, Json value) override
+    void settle(uint64_t id, bool ok, OrderedJson value) override
     {
         std::lock_guard lock(m_mutex);
         answers.push_back({ id, ok, std::move(value) });
     }
-    bool send(uint32_t, std::string const&, Json) override { return true; }
+    bool send(uint32_t, std::string const&, OrderedJson) override { return true; }
 
     std::shared_ptr<RecordingBackend> self() { return m_self.lock(); }
     std::weak_ptr<RecordingBackend> m_self;
@@ -115,7 +115,7 @@ struct Fixture {
         void quit() override { m_target->quit(); }
         ErrorOr<void> create_window(WindowState const& state) override { return m_target->create_window(state); }
         ErrorOr<void> apply(WindowOp op, WindowState const& state) override { return m_target->apply(op, state); }
-        void deliver_event(std::string_view l, std::string_view e, Json const& p) override { m_target->deliver_event(l, e, p); }
+        void deliver_event(std::string_view l, std::string_view e, OrderedJson const& p) override { m_target->deliver_event(l, e, p); }
         std::shared_ptr<ResponseSink> response_sink() override { return m_target; }
         std::shared_ptr<ChannelSink> channel_sink() override { return m_target; }
         bool tray_available() const override { return false; }

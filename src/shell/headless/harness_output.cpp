@@ -17,10 +17,10 @@ HarnessOutput::HarnessOutput()
 
 HarnessOutput::~HarnessOutput() = default;
 
-void HarnessOutput::write(Json const& line)
+void HarnessOutput::write(OrderedJson const& line)
 {
     // Invalid UTF-8 from a child or a file is replaced, never thrown.
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     text.push_back('\n');
     std::lock_guard lock(m_mutex);
     if (m_fd == STDOUT_FILENO)

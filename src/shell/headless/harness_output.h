@@ -13,7 +13,7 @@ public:
     HarnessOutput();
     ~HarnessOutput();
 
-    void write(Json const& line);
+    void write(OrderedJson const& line);
 
 private:
     std::mutex m_mutex;

@@ -93,7 +93,7 @@ public:
         return call_id;
     }
 
-    void settle(uint64_t call_id, bool ok, Json value) override
+    void settle(uint64_t call_id, bool ok, OrderedJson value) override
     {
         Json id;
         {
@@ -104,15 +104,15 @@ public:
             id = std::move(found->second);
             m_ids.erase(found);
         }
-        Json line = Json::object();
+        OrderedJson line = OrderedJson::object();
         line["id"] = std::move(id);
         line[ok ? "ok" : "err"] = std::move(value);
         m_output->write(line);
     }
 
-    bool send(uint32_t channel_id, std::string const&, Json payload) override
+    bool send(uint32_t channel_id, std::string const&, OrderedJson payload) override
     {
-        Json line = Json::object();
+        OrderedJson line = OrderedJson::object();
         line["channel"] = channel_id;
         line["payload"] = std::move(payload);
         m_output->write(line);
@@ -176,9 +176,9 @@ ErrorOr<ScreenGeometry> HeadlessBackend::screen_geometry(std::string_view window
     return ScreenGeometry {};
 }
 
-void HeadlessBackend::deliver_event(std::string_view window_label, std::string_view event, Json const& payload)
+void HeadlessBackend::deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
-    Json line = Json::object();
+    OrderedJson line = OrderedJson::object();
     line["event"] = event;
     line["window"] = window_label;
     line["payload"] = payload;
@@ -189,9 +189,9 @@ std::shared_ptr<ResponseSink> HeadlessBackend::response_sink() { return m_sinks;
 
 std::shared_ptr<ChannelSink> HeadlessBackend::channel_sink() { return m_sinks; }
 
-void HeadlessBackend::answer(Json const& id, bool ok, Json value)
+void HeadlessBackend::answer(Json const& id, bool ok, OrderedJson value)
 {
-    Json line = Json::object();
+    OrderedJson line = OrderedJson::object();
     line["id"] = id;
     line[ok ? "ok" : "err"] = std::move(value);
     m_output->write(line);

@@ -36,7 +36,7 @@ public:
     void quit() override;
     ErrorOr<void> create_window(WindowState const&) override;
     ErrorOr<void> apply(WindowOp, WindowState const&) override;
-    void deliver_event(std::string_view window_label, std::string_view event, Json const& payload) override;
+    void deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
     std::shared_ptr<ResponseSink> response_sink() override;
     std::shared_ptr<ChannelSink> channel_sink() override;
     bool tray_available() const override { return m_tray_available; }
@@ -48,7 +48,7 @@ public:
 private:
     void handle_call(App&, Json const& line);
     void handle_control(App&, Json const& line);
-    void answer(Json const& id, bool ok, Json value);
+    void answer(Json const& id, bool ok, OrderedJson value);
 
     std::unique_ptr<boost::asio::io_context> m_loop;
     std::shared_ptr<HarnessOutput> m_output;

@@ -37,18 +37,18 @@ public:
     void quit() override { }
     ErrorOr<void> create_window(WindowState const&) override { return {}; }
     ErrorOr<void> apply(WindowOp, WindowState const&) override { return {}; }
-    void deliver_event(std::string_view, std::string_view, Json const&) override { }
+    void deliver_event(std::string_view, std::string_view, OrderedJson const&) override { }
     std::shared_ptr<ResponseSink> response_sink() override { return m_self.lock(); }
     std::shared_ptr<ChannelSink> channel_sink() override { return m_self.lock(); }
     bool tray_available() const override { return false; }
 
-    void settle(uint64_t id, bool ok, Json value) override
+    void settle(uint64_t id, bool ok, OrderedJson value) override
     {
         std::lock_guard lock(m_mutex);
         m_answers.push_back({ id, ok, std::move(value) });
         m_changed.notify_all();
     }
-    bool send(uint32_t, std::string const&, Json) override { return true; }
+    bool send(uint32_t, std::string const&, OrderedJson) override { return true; }
 
     std::vector<Answer> wait_for(size_t count)
     {
@@ -77,7 +77,7 @@ struct Forwarding final : Backend {
     void quit() override { }
     ErrorOr<void> create_window(WindowState const& state) override { return m_target->create_window(state); }
     ErrorOr<void> apply(WindowOp op, WindowState const& state) override { return m_target->apply(op, state); }
-    void deliver_event(std::string_view, std::string_view, Json const&) override { }
+    void deliver_event(std::string_view, std::string_view, OrderedJson const&) override { }
     std::shared_ptr<ResponseSink> response_sink() override { return m_target; }
     std::shared_ptr<ChannelSink> channel_sink() override { return m_target; }
     bool tray_available() const override { return false; }

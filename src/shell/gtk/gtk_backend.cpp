@@ -191,7 +191,7 @@ public:
         return call_id;
     }
 
-    void settle(uint64_t call_id, bool ok, Json value) override
+    void settle(uint64_t call_id, bool ok, OrderedJson value) override
     {
         PendingCall call;
         {
@@ -215,7 +215,7 @@ public:
         });
     }
 
-    bool send(uint32_t channel_id, std::string const& window_label, Json payload) override
+    bool send(uint32_t channel_id, std::string const& window_label, OrderedJson payload) override
     {
         {
             std::lock_guard lock(m_backend.m_labels_mutex);
@@ -758,7 +758,7 @@ void GtkBackend::deliver_to_page(std::string const& label, Json const& message)
         nullptr, nullptr, nullptr);
 }
 
-void GtkBackend::deliver_event(std::string_view window_label, std::string_view event, Json const& payload)
+void GtkBackend::deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
     Json message = Json::object();
     message["event"] = event;

@@ -43,7 +43,7 @@ public:
     void quit() override;
     ErrorOr<void> create_window(WindowState const&) override;
     ErrorOr<void> apply(WindowOp, WindowState const&) override;
-    void deliver_event(std::string_view window_label, std::string_view event, Json const& payload) override;
+    void deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
     std::shared_ptr<ResponseSink> response_sink() override;
     std::shared_ptr<ChannelSink> channel_sink() override;
     bool tray_available() const override;

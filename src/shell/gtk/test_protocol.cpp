@@ -31,7 +31,7 @@ public:
         return call_id;
     }
 
-    void settle(uint64_t call_id, bool ok, Json value) override
+    void settle(uint64_t call_id, bool ok, OrderedJson value) override
     {
         Json id;
         {

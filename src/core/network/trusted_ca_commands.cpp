@@ -1,5 +1,8 @@
 #include "core/network/trusted_ca_commands.h"
 
+#include "bridge/dispatcher.h"
+#include "shell/app.h"
+
 #include "core/network/trusted_ca_import.h"
 #include "core/network/trusted_ca_store.h"
 
@@ -29,7 +32,7 @@ std::expected<StoreLocations, std::string> resolve_store(paths::AppFolders const
 
 } // namespace
 
-std::expected<Json, std::string> get_trusted_ca_status(paths::AppFolders const& folders)
+std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders const& folders)
 {
     auto store = resolve_store(folders);
     if (!store)
@@ -37,10 +40,10 @@ std::expected<Json, std::string> get_trusted_ca_status(paths::AppFolders const& 
     auto status = trusted_ca_status(store->app_data_dir, store->bundle_path);
     if (!status)
         return std::unexpected(status.error().message);
-    return Json::parse(serialize_trusted_ca_status(*status));
+    return OrderedJson::parse(serialize_trusted_ca_status(*status));
 }
 
-std::expected<Json, std::string> remove_trusted_ca(paths::AppFolders const& folders)
+std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders const& folders)
 {
     auto store = resolve_store(folders);
     if (!store)
@@ -52,13 +55,24 @@ std::expected<Json, std::string> remove_trusted_ca(paths::AppFolders const& fold
     return Json(nullptr);
 }
 
-std::expected<Json, std::string> import_trusted_ca_command(paths::AppFolders const& folders,
+std::expected<OrderedJson, std::string> import_trusted_ca_command(paths::AppFolders const& folders,
     std::string const& source_path)
 {
     auto status = import_trusted_ca(folders, source_path);
     if (!status)
         return std::unexpected(status.error().message);
-    return Json::parse(serialize_trusted_ca_status(*status));
+    return OrderedJson::parse(serialize_trusted_ca_status(*status));
+}
+
+void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
+{
+    dispatcher.bind("get_trusted_ca_status",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult { return get_trusted_ca_status(arguments.app().folders()); });
+    dispatcher.bind("remove_trusted_ca",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult { return remove_trusted_ca(arguments.app().folders()); });
+    dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
+    });
 }
 
 } // namespace zephrin::network

@@ -31,9 +31,9 @@ std::optional<Channel> InvokeCall::channel_argument(Json const& value) const
     if (!app || !value.is_object() || value.size() != 1 || !value.contains(CHANNEL_MARKER))
         return std::nullopt;
     auto const& id = value[CHANNEL_MARKER];
-    if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX)
+    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > UINT32_MAX)
         return std::nullopt;
-    return Channel(app->channel_sink(), id.get<uint32_t>(), caller.label);
+    return Channel(app->channel_sink(), static_cast<uint32_t>(id.get<int64_t>()), caller.label);
 }
 
 App::App(Context context, std::unique_ptr<Backend> backend)

@@ -26,7 +26,8 @@ std::optional<std::vector<uint8_t>> decode_base64(std::string const& text)
     namespace base64 = boost::beast::detail::base64;
     std::vector<uint8_t> bytes(base64::decoded_size(text.size()));
     auto [written, read] = base64::decode(bytes.data(), text.data(), text.size());
-    if (read != text.size())
+    // The decoder stops at the padding; what follows it may only be more padding.
+    if (text.find_first_not_of('=', read) != std::string::npos)
         return std::nullopt;
     bytes.resize(written);
     return bytes;

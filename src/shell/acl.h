@@ -66,6 +66,10 @@ public:
     // a key is not "plugin:<name>|<command>", or when a scope entry does not compile.
     [[nodiscard]] static ErrorOr<std::shared_ptr<Acl const>> create(AclTables);
 
+    // The key entries point into the tables this object owns.
+    Acl(Acl const&) = delete;
+    Acl& operator=(Acl const&) = delete;
+
     CheckResult check_plugin_call(std::string_view key, Caller const&) const override;
 
     AclTables const& tables() const { return m_tables; }

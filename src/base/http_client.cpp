@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "base/url.h"
 
 #include <cerrno>
@@ -516,6 +517,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const
 
 ProxyChoice proxy_from_environment(std::string_view scheme)
 {
+    auto lock = process::lock_environment();
     bool secure = scheme == "https";
     auto proxy = non_empty_variable(secure ? "HTTPS_PROXY" : "HTTP_PROXY");
     if (!proxy)

@@ -79,7 +79,8 @@ struct Request {
     std::optional<std::string> body;
     // When not empty the body is multipart/form-data made of these parts.
     std::vector<FormPart> form;
-    // Zero means no limit.
+    // For the connection (zero: libcurl's own 300 seconds) and for the whole exchange
+    // (zero: no limit).
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds timeout = std::chrono::milliseconds(0);
     Redirects redirects = Redirects::Follow;

@@ -43,6 +43,7 @@ std::vector<std::string> build_environment(SpawnOptions const& options)
 {
     std::vector<std::string> entries;
     if (options.inherit_environment == InheritEnvironment::Yes) {
+        auto lock = lock_environment();
         for (char** entry = environ; entry && *entry; ++entry)
             entries.emplace_back(*entry);
     }
@@ -119,6 +120,12 @@ int open_pidfd(pid_t pid)
 }
 
 } // namespace
+
+std::unique_lock<std::mutex> lock_environment()
+{
+    static std::mutex lock;
+    return std::unique_lock(lock);
+}
 
 std::string ExitStatus::describe() const
 {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace zephrin::process {
+
+// This process's environment changes while the program runs (the proxy variables), and
+// setenv may move the table that getenv and a spawn walk. Every reader and writer of
+// variables that change after start-up holds this lock for the moment of access.
+[[nodiscard]] std::unique_lock<std::mutex> lock_environment();
 
 // How a child's environment is built: the parent's (or an empty one), then the
 // changes in order. A change without a value removes the variable.

@@ -1,5 +1,6 @@
 #include "core/network/proxy_environment.h"
 
+#include "base/process.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
 
@@ -53,6 +54,7 @@ std::optional<std::string> inherited_value(ProxyVariable variable)
 
 ProxyEnvironmentSnapshot capture_proxy_environment()
 {
+    auto lock = process::lock_environment();
     return { inherited_value(ProxyVariable::Http), inherited_value(ProxyVariable::Https), inherited_value(ProxyVariable::NoProxy) };
 }
 
@@ -65,6 +67,7 @@ ProxyEnvironmentSnapshot const& inherited_proxy_snapshot()
 void set_proxy_variable(ProxyVariable variable, std::optional<std::string> const& value)
 {
     auto names = names_of(variable);
+    auto lock = process::lock_environment();
     if (value && value->find('\0') != std::string::npos) {
         write_proxy_diagnostic(fmt::format("native_http proxy variable rejected name={} reason=nul", names.upper));
         ::unsetenv(names.upper);
@@ -82,6 +85,7 @@ void set_proxy_variable(ProxyVariable variable, std::optional<std::string> const
 
 std::optional<std::string> read_proxy_variable(ProxyVariable variable)
 {
+    auto lock = process::lock_environment();
     char const* value = std::getenv(names_of(variable).upper);
     if (!value || !is_valid_utf8(value))
         return std::nullopt;

@@ -286,7 +286,9 @@ SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono:
 {
     process::RunOptions options;
     options.spawn.program = m_programs.proxy;
-    options.spawn.arguments = { url };
+    // On standard input, not in the argument list, where every user of the machine
+    // could read an address that carries credentials or a token.
+    options.input = url + "\n";
     // libproxy would answer from these variables, which this program sets itself;
     // the question is what the desktop's settings say.
     for (auto const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })

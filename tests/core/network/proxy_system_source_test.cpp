@@ -178,12 +178,13 @@ TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
     ScopedEnv a("HTTP_PROXY", "http://ours:1");
     ScopedEnv b("no_proxy", "ours");
     FakePrograms programs;
-    auto proxy = programs.add("proxy", R"(echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $1" >&2; echo 'http://desk:3128')");
+    auto proxy = programs.add("proxy", R"(read url; echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $url $#" >&2; echo 'http://desk:3128')");
     DesktopProxySource source({ "gsettings", proxy });
     auto answer = source.query("http://127.0.0.2:9/", 5s);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished);
     EXPECT_EQ(answer.stdout_text, "PROXY http://desk:3128");
-    EXPECT_EQ(answer.stderr_text, "unset unset http://127.0.0.2:9/\n");
+    // The address arrives on standard input, with no argument.
+    EXPECT_EQ(answer.stderr_text, "unset unset http://127.0.0.2:9/ 0\n");
 }
 
 TEST(DesktopProxySource, a_query_past_its_limit_is_killed)

@@ -67,6 +67,7 @@ void strict_reader_session_records(benchmark::State& state)
         benchmark::DoNotOptimize(session);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
 void strict_reader_generic_value(benchmark::State& state)
@@ -77,6 +78,7 @@ void strict_reader_generic_value(benchmark::State& state)
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
 void nlohmann_plain_parser(benchmark::State& state)
@@ -87,6 +89,7 @@ void nlohmann_plain_parser(benchmark::State& state)
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
 } // namespace

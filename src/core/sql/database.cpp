@@ -136,6 +136,9 @@ ErrorOr<std::unique_ptr<Database>> Database::open(std::filesystem::path const& p
     std::unique_ptr<Database> database(new Database(handle));
     sqlite3_busy_timeout(handle, 5000);
     sqlite3_extended_result_codes(handle, 1);
+    // ATTACH would open any file the process can reach, past the scope that admitted
+    // this database.
+    sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
     if (sqlite3_exec(handle, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
         return make_error(database_error(handle));
     return database;

@@ -1,6 +1,9 @@
 #include "core/sql/sql_plugin.h"
 
 #include "core/sql/database.h"
+#include "shell/acl.h"
+#include "shell/acl_fs_scope.h"
+#include "shell/acl_scope.h"
 #include "shell/app.h"
 #include "shell/plugin_arguments.h"
 
@@ -49,7 +52,24 @@ SqlPlugin::SqlPlugin(PathCheck absolute_path_allowed)
 
 SqlPlugin::~SqlPlugin() = default;
 
-void SqlPlugin::setup(shell::App&) { }
+void SqlPlugin::setup(shell::App& app)
+{
+    if (m_absolute_path_allowed)
+        return;
+    // An absolute database path is judged as the file-system plug-in judges a path: by
+    // its global scope and the run-time allow list (files the user picked).
+    std::shared_ptr<shell::CallScopes const> fs_scopes;
+    if (auto acl = std::dynamic_pointer_cast<shell::Acl const>(app.context().access)) {
+        auto const& globals = acl->tables().global_scopes;
+        if (auto found = globals.find("fs"); found != globals.end()) {
+            if (auto compiled = shell::CallScopes::compile({}, found->second))
+                fs_scopes = std::make_shared<shell::CallScopes const>(std::move(*compiled));
+        }
+    }
+    m_absolute_path_allowed = [scope = shell::FsScope::of(app), fs_scopes](fs::path const& path) {
+        return scope->is_allowed(path.string(), fs_scopes.get());
+    };
+}
 
 bool SqlPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {

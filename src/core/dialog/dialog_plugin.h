@@ -1,0 +1,20 @@
+#pragma once
+
+#include "shell/plugin.h"
+
+namespace zephrin::dialog_plugin {
+
+// The "dialog" plug-in: message boxes and file pickers of the shell's dialog host (the
+// GTK file chooser on the desktop, scripted answers in the harness). Every path the
+// user picks in an open or save dialog joins the file-system plug-in's run-time allow
+// list, so the interface may then read or write exactly what the user chose.
+//   message {title?, message, kind?, buttons?}  -> the chosen button's label, or null;
+//   open {options}  -> a path, a list of paths (multiple) or null when cancelled;
+//   save {options}  -> a path or null.
+class DialogPlugin final : public shell::Plugin {
+public:
+    std::string_view name() const override { return "dialog"; }
+    bool invoke(std::string_view command, shell::InvokeCall&) override;
+};
+
+} // namespace zephrin::dialog_plugin

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "shell/plugin.h"
+
+namespace zephrin::upload_plugin {
+
+// The "upload" plug-in: moves one file over HTTP with the program's HTTP client.
+//   upload {url, filePath, headers?, onProgress?}   sends the file as the body of a
+//       POST and answers with the response's text;
+//   download {url, filePath, headers?, body?, onProgress?}  writes the response body
+//       to the file (through a temporary file beside it, renamed at the end, so a
+//       failed download never leaves a torn file).
+// Progress goes to the page's channel as {progress, progressTotal, total,
+// transferSpeed}. A status outside 200-299 is a failure. Work runs on the blocking pool.
+class UploadPlugin final : public shell::Plugin {
+public:
+    std::string_view name() const override { return "upload"; }
+    bool invoke(std::string_view command, shell::InvokeCall&) override;
+};
+
+} // namespace zephrin::upload_plugin

@@ -1,0 +1,202 @@
+"""The HTTP plug-in against a local server: the scope check before anything is sent,
+status and headers, a streamed body, cancellation mid-body, and the page-load cleanup
+that releases one web view's requests and leaves another's alone."""
+
+import http.server
+import threading
+import unittest
+
+from harness import CallRejected, Harness
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-answer (a cancelled request) is expected here.
+        pass
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.requests = []
+        self.release = threading.Event()
+        self.stream_ended = threading.Event()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.requests.append((self.command, self.path, dict(self.headers)))
+        if self.path == "/hello":
+            body = b"hello, world"
+            self.send_response(201)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("X-Zephrin-Test", "yes")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", "/hello")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path == "/stream":
+            # The first piece at once, the rest when the test releases it.
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.write_chunk(b"first piece;")
+            self.server.release.wait(20)
+            try:
+                for _ in range(3):
+                    self.write_chunk(b"more;")
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except OSError:
+                pass
+            self.server.stream_ended.set()
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.server.requests.append((self.command, self.path, dict(self.headers), body))
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def write_chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+
+class HttpPlugin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.h = Harness()
+        cls.h.ctl("create_window", label="tab-http", url="zephrin://localhost/index.html")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.release.set()
+        cls.h.finish()
+        cls.server.shutdown()
+
+    def fetch(self, url, method="GET", headers=(), data=None, window="main"):
+        config = {"method": method, "url": url, "headers": [list(h) for h in headers]}
+        if data is not None:
+            config["data"] = data
+        return self.h.call("plugin:http|fetch", {"clientConfig": config}, window=window)
+
+    def send(self, rid, window="main"):
+        return self.h.call("plugin:http|fetch_send", {"rid": rid}, window=window)
+
+    def read_body(self, rid):
+        body = b""
+        while True:
+            piece = self.h.call("plugin:http|fetch_read_body", {"rid": rid})
+            body += bytes(piece[:-1])
+            if piece[-1] == 1:
+                return body
+
+    def http_resources(self, label):
+        return [e for e in self.h.ctl("webview_resources", label=label) if e["name"].startswith("plugin-http:")]
+
+    def test_answers_status_headers_final_url_and_body(self):
+        rid = self.fetch(f"{self.base}/redirect", headers=[("X-Asked", "1")])
+        response = self.send(rid)
+        self.assertEqual(response["status"], 201)
+        self.assertEqual(response["statusText"], "Created")
+        self.assertEqual(response["url"], f"{self.base}/hello")
+        headers = {name.lower(): value for name, value in response["headers"]}
+        self.assertEqual(headers["x-zephrin-test"], "yes")
+        self.assertEqual(self.read_body(response["rid"]), b"hello, world")
+        self.assertEqual(self.server.requests[-1][2].get("X-Asked"), "1")
+        # The body's end releases the response.
+        self.assertEqual(self.http_resources("main"), [])
+
+    def test_sends_a_request_body(self):
+        rid = self.fetch(f"{self.base}/echo", method="POST", data=list(b"payload \x00\xff"))
+        response = self.send(rid)
+        self.assertEqual(response["status"], 200)
+        self.assertEqual(self.read_body(response["rid"]), b"payload \x00\xff")
+
+    def test_refuses_urls_outside_the_scope_before_sending(self):
+        before = len(self.server.requests)
+        for url in ["file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", "zephrin://localhost/index.html"]:
+            with self.subTest(url=url):
+                with self.assertRaises(CallRejected) as caught:
+                    self.fetch(url)
+                self.assertEqual(str(caught.exception), f"url not allowed on the configured scope: {url}")
+        self.assertEqual(len(self.server.requests), before)
+        self.assertEqual(self.http_resources("main"), [])
+
+    def test_refuses_a_header_that_would_split_the_request(self):
+        with self.assertRaises(CallRejected):
+            self.fetch(f"{self.base}/hello", headers=[("X-Evil", "a\r\nInjected: 1")])
+
+    def test_a_remote_page_may_not_fetch(self):
+        with self.assertRaises(CallRejected) as caught:
+            self.h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": f"{self.base}/hello"}},
+                        url="https://example.com/")
+        self.assertIn("not allowed by ACL", str(caught.exception))
+
+    def test_streams_the_body_and_cancels_it_mid_way(self):
+        self.server.release.clear()
+        self.server.stream_ended.clear()
+        response = self.send(self.fetch(f"{self.base}/stream"))
+        first = self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})
+        self.assertEqual(bytes(first[:-1]), b"first piece;")
+        self.assertEqual(first[-1], 0)
+        self.assertIsNone(self.h.call("plugin:http|fetch_cancel_body", {"rid": response["rid"]}))
+        with self.assertRaises(CallRejected):
+            self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})
+        self.assertEqual(self.http_resources("main"), [])
+        self.server.release.set()
+        self.assertTrue(self.server.stream_ended.wait(10))
+
+    def test_a_stream_read_to_its_end(self):
+        self.server.release.set()
+        response = self.send(self.fetch(f"{self.base}/stream"))
+        self.assertEqual(self.read_body(response["rid"]), b"first piece;more;more;more;")
+
+    def test_cancel_before_send_ends_the_request(self):
+        rid = self.fetch(f"{self.base}/hello")
+        self.assertIsNone(self.h.call("plugin:http|fetch_cancel", {"rid": rid}))
+        with self.assertRaises(CallRejected):
+            self.send(rid)
+
+    def test_a_page_load_releases_that_web_views_requests_only(self):
+        self.server.release.clear()
+        main_request = self.fetch(f"{self.base}/hello")
+        main_response = self.send(self.fetch(f"{self.base}/stream"))
+        other = self.fetch(f"{self.base}/hello", window="tab-http")
+        self.assertEqual(len(self.http_resources("main")), 2)
+        # The end of a load changes nothing.
+        self.h.ctl("page_load", label="main", started=False)
+        self.assertEqual(len(self.http_resources("main")), 2)
+        self.h.ctl("page_load", label="main", started=True)
+        self.assertEqual(self.http_resources("main"), [])
+        self.assertEqual([e["rid"] for e in self.http_resources("tab-http")], [other])
+        for rid, command in [(main_request, "fetch_send"), (main_response["rid"], "fetch_read_body")]:
+            with self.assertRaises(CallRejected):
+                self.h.call(f"plugin:http|{command}", {"rid": rid})
+        # The other web view's request still works.
+        response = self.send(other, window="tab-http")
+        self.assertEqual(response["status"], 201)
+        self.server.release.set()
+
+
+if __name__ == "__main__":
+    unittest.main()

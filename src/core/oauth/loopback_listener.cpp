@@ -75,6 +75,9 @@ LoopbackListener::~LoopbackListener()
 void LoopbackListener::cancel()
 {
     m_done = true;
+    // Stops listening now, not when the serving thread next wakes: once the sign-in is
+    // cancelled, nothing may still connect to the port.
+    ::shutdown(m_socket, SHUT_RDWR);
     uint64_t one = 1;
     (void)::write(m_wake, &one, sizeof one);
 }

@@ -88,6 +88,25 @@ CommandResult reveal_item_in_dir(shell::InvokeCall& call)
 
 } // namespace
 
+std::vector<std::string> OpenerPlugin::initialization_scripts() const
+{
+    return { R"JS((function () {
+  if (window.__zephrin_opener_links) { return; }
+  Object.defineProperty(window, '__zephrin_opener_links', { value: true });
+  document.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || !window.zephrin) { return; }
+    const link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
+    if (!link) { return; }
+    let url;
+    try { url = new URL(link.href, window.location.href); } catch (e) { return; }
+    const external = url.origin !== window.location.origin || link.target === '_blank';
+    if (!external || !/^(https?|mailto|tel):$/.test(url.protocol)) { return; }
+    event.preventDefault();
+    window.zephrin.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  }, true);
+})();)JS" };
+}
+
 bool OpenerPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (command == "open_url")

@@ -14,6 +14,9 @@ class OpenerPlugin final : public shell::Plugin {
 public:
     std::string_view name() const override { return "opener"; }
     bool invoke(std::string_view command, shell::InvokeCall&) override;
+    // Sends a click on a link that leaves the program's pages (another origin, or a
+    // new tab) to open_url instead of navigating the web view.
+    std::vector<std::string> initialization_scripts() const override;
 };
 
 } // namespace zephrin::opener

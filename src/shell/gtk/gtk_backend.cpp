@@ -15,6 +15,7 @@
 #include "shell/webview_proxy.h"
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
@@ -23,8 +24,29 @@
 
 namespace zephrin::shell {
 
+namespace {
+
+// WebKit shares its rendered pages through DMA-BUF buffers of a GPU render node. Without
+// one (a virtual machine, Xvfb) it would draw nothing at all, so it is told to use its
+// shared-memory path instead, unless the user chose for themselves.
+void choose_web_renderer()
+{
+    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+        return;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (entry.path().filename().string().starts_with("renderD"))
+            return;
+    }
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+} // namespace
+
 std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv)
 {
+    // Before any other thread runs: it changes the environment.
+    choose_web_renderer();
     if (!gtk_init_check(&argc, &argv)) {
         char const* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "cannot open the display %s: start the program on a desktop, or with --headless\n",
@@ -44,7 +66,10 @@ std::string local_scheme() { return std::string(LOCAL_ORIGIN.substr(0, LOCAL_ORI
 
 // Dumped so that the text is also a valid JavaScript literal: ASCII only, so no line
 // separator can end a string early.
-std::string to_script_json(Json const& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string to_script_json(OrderedJson const& value)
+{
+    return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
 
 std::string page_address(std::string const& url)
 {
@@ -181,7 +206,7 @@ public:
     }
 
     // UI thread. Takes a reference on the reply and on the context of its value.
-    uint64_t register_call(WebKitScriptMessageReply* reply, JSCContext* context, Json page_id)
+    uint64_t register_call(WebKitScriptMessageReply* reply, JSCContext* context, OrderedJson page_id)
     {
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
@@ -202,7 +227,7 @@ public:
             call = std::move(found->second);
             m_calls.erase(found);
         }
-        Json answer = Json::object();
+        OrderedJson answer = OrderedJson::object();
         answer["id"] = std::move(call.page_id);
         answer[ok ? "ok" : "err"] = std::move(value);
         std::string text = to_script_json(answer);
@@ -222,7 +247,7 @@ public:
             if (!m_backend.m_labels.contains(window_label))
                 return false;
         }
-        Json message = Json::object();
+        OrderedJson message = OrderedJson::object();
         message["channel"] = channel_id;
         message["payload"] = std::move(payload);
         m_backend.post([backend = &m_backend, window_label, message = std::move(message)] {
@@ -235,7 +260,7 @@ private:
     struct PendingCall {
         WebKitScriptMessageReply* reply = nullptr;
         JSCContext* context = nullptr;
-        Json page_id;
+        OrderedJson page_id;
     };
 
     GtkBackend& m_backend;
@@ -261,9 +286,9 @@ gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value
     if (!message.is_object())
         return FALSE;
 
-    Json page_id = message.value("id", Json());
+    OrderedJson page_id = message.value("id", Json());
     auto reject_now = [&](std::string text) {
-        Json answer = Json::object();
+        OrderedJson answer = OrderedJson::object();
         answer["id"] = page_id;
         answer["err"] = std::move(text);
         JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), to_script_json(answer).c_str());
@@ -744,7 +769,7 @@ bool GtkBackend::window_mapped(std::string_view label) const
     return window && gtk_widget_get_mapped(window);
 }
 
-void GtkBackend::deliver_to_page(std::string const& label, Json const& message)
+void GtkBackend::deliver_to_page(std::string const& label, OrderedJson const& message)
 {
     WebWindow* window = find_window(label);
     if (!window || !window->view)
@@ -760,7 +785,7 @@ void GtkBackend::deliver_to_page(std::string const& label, Json const& message)
 
 void GtkBackend::deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
-    Json message = Json::object();
+    OrderedJson message = OrderedJson::object();
     message["event"] = event;
     message["payload"] = payload;
     deliver_to_page(std::string(window_label), message);

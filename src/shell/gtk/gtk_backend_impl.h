@@ -71,7 +71,7 @@ private:
     WebWindow* find_window(std::string_view label) const;
     WebWindow* find_window(WebKitWebView*) const;
     void forget_window(std::string const& label);
-    void deliver_to_page(std::string const& label, Json const& message);
+    void deliver_to_page(std::string const& label, OrderedJson const& message);
 
     static int drain_queue_callback(void*);
 

@@ -42,7 +42,7 @@ public:
             id = std::move(found->second);
             m_ids.erase(found);
         }
-        Json line = Json::object();
+        OrderedJson line = OrderedJson::object();
         line["id"] = std::move(id);
         line[ok ? "ok" : "err"] = std::move(value);
         m_output->write(line);
@@ -85,15 +85,15 @@ TestProtocol::~TestProtocol() = default;
 
 void TestProtocol::answer(Json const& id, bool ok, Json value)
 {
-    Json line = Json::object();
+    OrderedJson line = OrderedJson::object();
     line["id"] = id;
     line[ok ? "ok" : "err"] = std::move(value);
     m_output->write(line);
 }
 
-void TestProtocol::mirror_event(std::string_view window_label, std::string_view event, Json const& payload)
+void TestProtocol::mirror_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
-    Json line = Json::object();
+    OrderedJson line = OrderedJson::object();
     line["event"] = event;
     line["window"] = window_label;
     line["payload"] = payload;
@@ -137,7 +137,7 @@ void TestProtocol::handle_control(Json const& line)
 
     if (name == "eval") {
         m_backend.evaluate(label, line.value("script", ""), [output = m_output, id](ErrorOr<Json> result) {
-            Json reply = Json::object();
+            OrderedJson reply = OrderedJson::object();
             reply["id"] = id;
             if (result)
                 reply["ok"] = std::move(*result);

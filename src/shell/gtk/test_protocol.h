@@ -28,7 +28,7 @@ public:
     ~TestProtocol();
 
     // UI thread.
-    void mirror_event(std::string_view window_label, std::string_view event, Json const& payload);
+    void mirror_event(std::string_view window_label, std::string_view event, OrderedJson const& payload);
 
 private:
     TestProtocol(GtkBackend&, App&);

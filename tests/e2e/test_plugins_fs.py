@@ -2,8 +2,10 @@
 commands' answers, file handles as resources of the calling web view, and a dialog pick
 that admits a path afterwards."""
 
+import base64
 import os
 import unittest
+import urllib.parse
 
 from harness import CallRejected, Harness
 
@@ -56,6 +58,25 @@ class FileSystemPlugin(unittest.TestCase):
         names = {entry["name"]: entry for entry in self.fs("read_dir", {"path": os.path.join(self.app_data, "notes")})}
         self.assertTrue(names["deep"]["isDirectory"])
         self.assertTrue(names["b.bin"]["isFile"])
+
+    def test_writes_a_raw_body_with_path_and_options_in_headers(self):
+        path = os.path.join(self.app_data, "raw folder", "r.bin")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        encoded = urllib.parse.quote(path, safe="")
+        raw = {"body_base64": base64.b64encode(b"\x01raw\xff").decode(), "headers": {"path": encoded}}
+        self.assertIsNone(self.h.call("plugin:fs|write_file", None, raw=raw))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"\x01raw\xff")
+        outside = os.path.join(self.documents, "raw.bin")
+        raw = {"body_base64": base64.b64encode(b"x").decode(), "headers": {"path": urllib.parse.quote(outside, safe="")}}
+        with self.assertRaises(CallRejected) as caught:
+            self.h.call("plugin:fs|write_file", None, raw=raw)
+        self.assertEqual(str(caught.exception), f"forbidden path: {outside}")
+        rid = self.fs("open", {"path": path, "options": {"write": True, "append": True}})
+        raw = {"body_base64": base64.b64encode(b"+").decode(), "headers": {"rid": str(rid)}}
+        self.assertEqual(self.h.call("plugin:fs|write", None, raw=raw), 1)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"\x01raw\xff+")
 
     def test_reads_lines_one_by_one_and_releases_the_reader_at_the_end(self):
         path = os.path.join(self.app_data, "lines.txt")

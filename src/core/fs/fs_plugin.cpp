@@ -156,7 +156,8 @@ std::string percent_decode(std::string_view text)
 }
 
 // The arguments of one call, from a JSON object or, for the write commands, from a raw
-// body whose path and options travel in the "path" and "options" headers.
+// body whose path, options and resource id travel in the "path", "options" and "rid"
+// headers.
 struct CallArguments {
     Json object = Json::object();
     std::optional<std::string> raw_data;
@@ -170,6 +171,11 @@ struct CallArguments {
             arguments.raw_data = std::string(raw->body.begin(), raw->body.end());
             if (auto path = raw->headers.find("path"); path != raw->headers.end())
                 arguments.object["path"] = percent_decode(path->second);
+            if (auto rid = raw->headers.find("rid"); rid != raw->headers.end()) {
+                Json parsed = Json::parse(rid->second, nullptr, false);
+                if (parsed.is_number_unsigned())
+                    arguments.object["rid"] = std::move(parsed);
+            }
             if (auto options = raw->headers.find("options"); options != raw->headers.end()) {
                 Json parsed = Json::parse(percent_decode(options->second), nullptr, false);
                 if (!parsed.is_discarded())

@@ -2,6 +2,7 @@
 
 #include "app/capabilities.h"
 #include "app/config.h"
+#include "app/interface_assets.h"
 #include "base/url.h"
 
 #include <stdexcept>
@@ -26,6 +27,7 @@ shell::Context build_generated_context()
         .crate_name = std::string(PRODUCT_NAME),
     };
     context.access = build_access_control();
+    context.assets = embedded_interface(context.config.security);
     return context;
 }
 

@@ -20,9 +20,11 @@
 #include "core/window_state/window_state_plugin.h"
 #include "core/fs/fs_plugin.h"
 #include "core/http_fetch/http_plugin.h"
+#include "core/embedded_links/embedded_links_plugin.h"
 #include "core/log_plugin/log_plugin.h"
 #include "core/network/proxy_environment.h"
 #include "core/oauth/oauth_plugin.h"
+#include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_startup.h"
 #include "core/process_flags/process_flags.h"
 #include "core/sql/sql_plugin.h"
@@ -56,6 +58,7 @@ void register_plugins(shell::Builder& builder)
     // 2. Opener, with its page script that sends clicked links to it.
     builder.plugin(std::make_unique<opener::OpenerPlugin>());
     // 3. "embedded-links": the frame script in every frame of every web view.
+    builder.plugin(std::make_unique<embedded_links::EmbeddedLinksPlugin>());
     // 4. HTTP fetch.
     builder.plugin(std::make_unique<http_fetch::HttpPlugin>());
     // 5. "http-reload-cleanup".
@@ -104,6 +107,7 @@ bridge::Dispatcher& dispatcher()
         bind_setup_commands(*made);
         bind_airgap_commands(*made);
         window_commands::bind_window_commands(*made);
+        network::bind_trusted_ca_commands(*made);
         return made;
     }();
     return *instance;

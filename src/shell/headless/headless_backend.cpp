@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "shell/app.h"
+#include "shell/assets.h"
 #include "shell/headless/harness_output.h"
 #include "shell/headless/headless_desktop_services.h"
 #include "shell/origin.h"
@@ -71,6 +72,14 @@ ErrorOr<ScreenGeometry> parse_geometry(Json const& line)
         geometry.auto_hide_panel = parsed;
     }
     return geometry;
+}
+
+std::string encode_base64(std::string const& bytes)
+{
+    namespace base64 = boost::beast::detail::base64;
+    std::string text(base64::encoded_size(bytes.size()), '\0');
+    text.resize(base64::encode(text.data(), bytes.data(), bytes.size()));
+    return text;
 }
 
 } // namespace
@@ -294,6 +303,18 @@ void HeadlessBackend::handle_control(App& app, Json const& line)
         // A page emits an application event, as the interface's event API would.
         app.emit(line.value("event", ""), line.value("payload", Json()));
         return answer(id, true, nullptr);
+    }
+    if (name == "serve") {
+        // What the program's own origin answers for a path, as a page would receive it.
+        auto const& assets = app.context().assets;
+        if (!assets)
+            return answer(id, false, "no interface is embedded in this build");
+        AssetResponse response = assets->serve(line.value("path", ""));
+        OrderedJson result = OrderedJson::object();
+        result["status"] = response.status;
+        result["headers"] = response.headers;
+        result["body_base64"] = encode_base64(response.body);
+        return answer(id, true, std::move(result));
     }
     if (name == "page_load") {
         std::string label = line.value("label", "main");

@@ -158,55 +158,6 @@ std::optional<std::string> webview_browser_arguments(std::string_view identifier
     return webview_browser_arguments_for(load_proxy_override(identifier));
 }
 
-WebViewProxySettings webview_proxy_settings(std::optional<std::string> const& browser_arguments)
-{
-    WebViewProxySettings settings;
-    if (!browser_arguments)
-        return settings;
-    std::string_view rest = *browser_arguments;
-    std::optional<std::string> server;
-    std::vector<std::string> bypass;
-    bool no_proxy = false;
-    // Arguments are separated by single blanks and none of ours holds one.
-    while (!rest.empty()) {
-        auto end = rest.find(' ');
-        auto argument = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (argument == "--no-proxy-server") {
-            no_proxy = true;
-        } else if (argument.starts_with("--proxy-server=")) {
-            server = std::string(argument.substr(15));
-        } else if (argument.starts_with("--proxy-bypass-list=")) {
-            auto list = argument.substr(20);
-            size_t start = 0;
-            while (start <= list.size()) {
-                auto stop = list.find(';', start);
-                if (stop == std::string_view::npos)
-                    stop = list.size();
-                if (stop > start)
-                    bypass.emplace_back(list.substr(start, stop - start));
-                start = stop + 1;
-            }
-        }
-    }
-    if (no_proxy) {
-        settings.mode = WebViewProxySettings::Mode::NoProxy;
-        return settings;
-    }
-    if (!server)
-        return settings;
-    // "*" bypasses every host for the browser and for NO_PROXY; WebKit's ignore list
-    // has no such entry, so it becomes no proxy at all.
-    if (std::find(bypass.begin(), bypass.end(), "*") != bypass.end()) {
-        settings.mode = WebViewProxySettings::Mode::NoProxy;
-        return settings;
-    }
-    settings.mode = WebViewProxySettings::Mode::Custom;
-    settings.proxy_uri = std::move(*server);
-    settings.ignore_hosts = std::move(bypass);
-    return settings;
-}
-
 std::string proxy_report_line(std::string_view mode, bool inherited, EffectiveProxy const& effective)
 {
     return fmt::format("native_http proxy configured mode={} inherited={} http={} https={} no_proxy={}", mode,

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The program's own HTTP clients and its child processes take their proxy from
 // HTTP_PROXY, HTTPS_PROXY and NO_PROXY; the web view takes it from its browser
@@ -70,24 +69,10 @@ extern std::string_view const WEBVIEW_BASE_ARGUMENTS;
 
 // The web view's additional browser arguments for the choice stored under the
 // identifier, or nothing when the web view keeps the arguments of its configuration.
+// The desktop backend reads them into WebKit's proxy settings
+// (shell::webview_proxy_from_browser_args).
 std::optional<std::string> webview_browser_arguments(std::string_view identifier);
 std::optional<std::string> webview_browser_arguments_for(ProxyOverride const&);
-
-// The proxy arguments of a browser argument text as WebKit's network proxy settings:
-// the desktop backend hands them to the web view's website data manager.
-struct WebViewProxySettings {
-    enum class Mode {
-        Default, // the desktop's own proxy settings
-        NoProxy,
-        Custom, // `proxy_uri` for every scheme, except the hosts in `ignore_hosts`
-    };
-    Mode mode = Mode::Default;
-    std::string proxy_uri;
-    std::vector<std::string> ignore_hosts;
-
-    bool operator==(WebViewProxySettings const&) const = default;
-};
-WebViewProxySettings webview_proxy_settings(std::optional<std::string> const& browser_arguments);
 
 // What the start-up did with the proxy choice.
 struct ProxyStartup {

@@ -173,18 +173,6 @@ TEST(ProxyEnvironment, browser_arguments_follow_the_stored_choice)
         BASE + " --proxy-server=https://p:8443 --proxy-bypass-list=localhost;127.0.0.1;::1;.corp");
 }
 
-TEST(ProxyEnvironment, browser_arguments_map_onto_webkit_proxy_settings)
-{
-    using Mode = WebViewProxySettings::Mode;
-    EXPECT_EQ(webview_proxy_settings(std::nullopt), WebViewProxySettings {});
-    EXPECT_EQ(webview_proxy_settings(webview_browser_arguments_for({ "direct", "", "" })), (WebViewProxySettings { Mode::NoProxy, "", {} }));
-    EXPECT_EQ(webview_proxy_settings(webview_browser_arguments_for({ "manual", "10.0.0.5:3128", "*.lan 10.*" })),
-        (WebViewProxySettings { Mode::Custom, "http://10.0.0.5:3128", { ".lan", "10.0.0.0/8", "localhost", "127.0.0.1", "::1" } }));
-    // "*" bypasses every host; WebKit's ignore list has no such entry.
-    EXPECT_EQ(webview_proxy_settings(webview_browser_arguments_for({ "manual", "10.0.0.5:3128", "*" })).mode, Mode::NoProxy);
-    EXPECT_EQ(webview_proxy_settings(BASE).mode, Mode::Default);
-}
-
 TEST(ProxyEnvironment, the_report_line_masks_credentials_and_shows_none_for_what_is_missing)
 {
     EXPECT_EQ(proxy_report_line("system", false, {}),

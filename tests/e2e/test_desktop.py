@@ -406,12 +406,9 @@ class DesktopBackend(unittest.TestCase):
             window.__downloads = [];
             window.zephrin.listen('webview-download-finished', e => window.__downloads.push(e.payload));
         """)
-        program.eval(f"""
-            const link = document.createElement('a');
-            link.href = {json.dumps(server.url)};
-            document.body.appendChild(link);
-            link.click();
-        """)
+        # The page navigates to the file (a link would go to the opener's browser
+        # hand-off); an attachment becomes a download and the page stays.
+        program.eval(f"window.location.assign({json.dumps(server.url)})")
         event = program.wait_event("webview-download-finished", timeout=30)
         expected = os.path.join(downloads, "report (1).bin")
         self.assertEqual(event["payload"], {"path": expected, "success": True})

@@ -118,8 +118,9 @@ TEST(AppIdentity, the_first_stored_identity_stays)
     bool stored = store_app_identity(first);
     EXPECT_FALSE(store_app_identity(second));
     ASSERT_NE(app_identity(), nullptr);
-    if (stored)
+    if (stored) {
         EXPECT_EQ(app_identity()->edition, "zephrin");
+    }
 }
 
 TEST(AppUserModelId, length_is_counted_in_utf16_units)
@@ -142,7 +143,8 @@ TEST(AppUserModelId, length_is_counted_in_utf16_units)
     for (auto const& c : cases) {
         auto result = set_app_user_model_id(c.id);
         EXPECT_EQ(result.has_value(), c.accepted) << c.id.size();
-        if (!result)
+        if (!result) {
             EXPECT_EQ(result.error().message, "Invalid Windows application identity");
+        }
     }
 }

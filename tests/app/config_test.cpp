@@ -95,7 +95,8 @@ TEST(SemanticVersion, parses_and_refuses)
     for (auto const& c : cases) {
         auto version = shell::SemanticVersion::parse(c.text);
         EXPECT_EQ(version.has_value(), c.valid) << c.text;
-        if (version)
+        if (version) {
             EXPECT_EQ(version->to_string(), c.round_trip);
+        }
     }
 }

@@ -1,6 +1,7 @@
 #include "core/tray/tray.h"
 
 #include "shell/app.h"
+#include "shell/tray.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,14 +31,26 @@ ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App& app, std::string tooltip)
         return Json();
     });
 
-    if (!app.backend().tray_available())
-        return make_error("no status notifier host is available");
     std::vector<TrayItem> items;
     // Quitting from the tray goes through the ordered shutdown like any exit request.
     items.push_back({ std::string(QUIT_ITEM), [](shell::App& app) { app.request_exit(0); } });
-    auto tray = std::make_shared<Tray>(std::move(tooltip), std::move(items));
-    // FIXME: the desktop backend shows the icon and menu once it has a tray surface;
-    // the edition's icon variant and the further menu items come with the widgets.
+
+    // The platform's icon shows the menu; a chosen item comes back by its text.
+    shell::TrayOptions options;
+    options.tooltip = tooltip;
+    for (auto const& item : items) {
+        shell::TrayMenuItem entry;
+        entry.id = item.text;
+        entry.text = item.text;
+        options.menu.push_back(std::move(entry));
+    }
+    options.on_menu_item = [](shell::App& app, std::string const& id) {
+        if (auto tray = app.state<Tray>())
+            (void)tray->click(app, id);
+    };
+    auto surface = TRY(shell::create_tray(app, std::move(options)));
+
+    auto tray = std::make_shared<Tray>(std::move(tooltip), std::move(items), std::move(surface));
     app.manage(tray);
     return tray;
 }

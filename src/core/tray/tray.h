@@ -10,6 +10,7 @@
 
 namespace zephrin::shell {
 class App;
+class Tray;
 }
 
 namespace zephrin::tray {
@@ -26,9 +27,10 @@ struct TrayItem {
 // items are fixed when it is built. Clicks arrive on the UI thread.
 class Tray {
 public:
-    Tray(std::string tooltip, std::vector<TrayItem> items)
+    Tray(std::string tooltip, std::vector<TrayItem> items, std::shared_ptr<shell::Tray> surface = nullptr)
         : m_tooltip(std::move(tooltip))
         , m_items(std::move(items))
+        , m_surface(std::move(surface))
     {
     }
 
@@ -41,6 +43,8 @@ public:
 private:
     std::string m_tooltip;
     std::vector<TrayItem> m_items;
+    // The platform's icon and menu; they stay while this tray lives.
+    std::shared_ptr<shell::Tray> m_surface;
 };
 
 // Builds the tray with its menu, when the platform can show one; the error says why

@@ -320,6 +320,8 @@ class DesktopBackend(unittest.TestCase):
         facts = wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsViewable" and f,
                            10, "mapped main window")
         self.assertEqual((facts["Width"], facts["Height"]), ("1000", "1500"))
+        # Transparent: an RGBA visual.
+        self.assertEqual(facts["Depth"], "32")
         hints = run("xprop", "-id", facts["id"], "_MOTIF_WM_HINTS", display=display).stdout
         # flags: decorations given (2); decorations: none (0).
         self.assertRegex(hints, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0")

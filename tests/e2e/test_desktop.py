@@ -143,7 +143,7 @@ class Desktop:
         self.processes = []
         number = free_display()
         self.display = f":{number}"
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1600x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1400x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(self.xvfb)
         wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
@@ -310,10 +310,21 @@ class DesktopBackend(unittest.TestCase):
     def test_the_main_window_is_made_hidden_and_shown_undecorated_at_its_size_when_the_page_is_ready(self):
         program = self.start()
         display = self.desktop.display
-        # The window exists from the start, unmapped, while the page loads.
-        facts = wait_until(lambda: xwininfo(display, "Zephrin"), 20, "main window")
-        if not program.events("frontend-ready"):
-            self.assertEqual(facts["Map State"], "IsUnMapped")
+        # The window exists from the start, unmapped, while the page loads. An X
+        # observation counts when the page was still loading after it was made (the
+        # page emits "frontend-ready" only once it has loaded).
+        conclusive = []
+        deadline = time.monotonic() + 30
+        while not conclusive and time.monotonic() < deadline:
+            facts = xwininfo(display, "Zephrin")
+            if facts and program.eval("return location.protocol + ' ' + document.readyState") != "zephrin: complete":
+                conclusive.append(facts["Map State"])
+            elif facts:
+                break
+            else:
+                time.sleep(0.02)
+        if conclusive:
+            self.assertEqual(conclusive[0], "IsUnMapped")
         self.wait_page_loaded(program)
         self.ready_or_skip(program)
 
@@ -322,6 +333,8 @@ class DesktopBackend(unittest.TestCase):
         self.assertEqual((facts["Width"], facts["Height"]), ("1000", "1500"))
         # Transparent: an RGBA visual.
         self.assertEqual(facts["Depth"], "32")
+        # The screen is 1400 pixels high, so the bottom 100 of the window lie below it.
+        self.assertEqual(program.call("window_bottom_obstruction"), 100)
         hints = run("xprop", "-id", facts["id"], "_MOTIF_WM_HINTS", display=display).stdout
         # flags: decorations given (2); decorations: none (0).
         self.assertRegex(hints, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0")
@@ -333,10 +346,13 @@ class DesktopBackend(unittest.TestCase):
         folder = SCREENSHOT_DIR or program.home
         os.makedirs(folder, exist_ok=True)
         screenshot = os.path.join(folder, "desktop-start-page.png")
-        time.sleep(0.5)
-        self.assertEqual(run("import", "-window", "root", screenshot, display=display).returncode, 0)
-        colours = run("identify", "-format", "%k", f"{screenshot}[1000x1500+0+0]").stdout
-        self.assertGreater(int(colours or 0), 16, f"the window looks blank: {screenshot}")
+
+        def drawn():
+            self.assertEqual(run("import", "-window", "root", screenshot, display=display).returncode, 0)
+            colours = run("identify", "-format", "%k", f"{screenshot}[1000x1400+0+0]").stdout
+            return int(colours or 0) > 16
+
+        wait_until(drawn, 15, f"start page drawn on the screen (see {screenshot})", interval=0.5)
 
     def test_inline_scripts_run_only_with_a_listed_hash(self):
         program = self.start()

@@ -799,6 +799,31 @@ std::shared_ptr<ChannelSink> GtkBackend::channel_sink() { return m_sinks; }
 
 bool GtkBackend::tray_available() const { return m_services->tray_available(); }
 
+ErrorOr<ScreenGeometry> GtkBackend::screen_geometry(std::string_view label) const
+{
+    WebWindow* window = find_window(label);
+    if (!window || !window->window)
+        return make_error(messages::window_not_found(label));
+    GdkWindow* native = gtk_widget_get_window(window->window);
+    if (!native)
+        return make_error("the platform gives no native handle for the window");
+    // GDK counts in logical pixels; the answer is in physical ones.
+    int scale = gdk_window_get_scale_factor(native);
+    ScreenGeometry geometry;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    geometry.client_bottom = (y + gdk_window_get_height(native)) * scale;
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native)) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        geometry.work_area_bottom = (area.y + area.height) * scale;
+    }
+    // X11 desktops publish no place of an auto-hiding panel that a client could read;
+    // the work area already leaves out the panels that stay.
+    return geometry;
+}
+
 TrayHost& GtkBackend::tray_host() { return m_services->tray_host(); }
 
 Notifier& GtkBackend::notifier() { return m_services->notifier(); }

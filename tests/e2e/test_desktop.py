@@ -31,7 +31,8 @@ SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
 
 # A StatusNotifierWatcher as a desktop panel runs it, reduced to what an item needs to
 # register, plus a "click LABEL" command on standard input that activates the item's
-# menu entry of that label over com.canonical.dbusmenu, as a panel does on a click.
+# menu entry of that label over com.canonical.dbusmenu, as a panel does on a click. It
+# also stands in for the notification server, printing each notification it is sent.
 WATCHER = r'''
 import sys, threading
 from gi.repository import Gio, GLib
@@ -61,6 +62,31 @@ bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).
 def acquired(*_):
     print("watching", flush=True)
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, None)
+NOTIFICATIONS = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>"""
+notified = [0]
+def notify(conn, sender, path, iface, method, params, invocation):
+    if method == "Notify":
+        app, replaces, icon, summary, body = params.unpack()[:5]
+        notified[0] += 1
+        print("notified", summary + "|" + body, flush=True)
+        invocation.return_value(GLib.Variant("(u)", (notified[0],)))
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "zephrin-tests", "1", "1.2")))
+    else:
+        print("closed", params.unpack()[0], flush=True)
+        invocation.return_value(None)
+bus.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS).interfaces[0], notify, None, None)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, None, None)
 def find(layout, label):
     item_id, props, children = layout
     if props.get("label", "").replace("_", "") == label:
@@ -436,6 +462,20 @@ class DesktopBackend(unittest.TestCase):
             self.assertEqual(file.read(), b"older")
         heard = wait_until(lambda: program.eval("return window.__downloads"), 10, "event in the page")
         self.assertEqual(heard, [{"path": expected, "success": True}])
+
+    def test_a_notification_from_the_page_reaches_the_desktops_notification_server(self):
+        if not self.desktop.watcher:
+            self.skipTest("no stand-in notification server: needs dbus-daemon and python3-gi for /usr/bin/python3")
+        program = self.start()
+        self.wait_page_loaded(program)
+        seen = len(self.desktop.watcher_lines)
+        result = program.eval("""
+            const granted = await window.zephrin.invoke('plugin:notification|is_permission_granted');
+            await window.zephrin.invoke('plugin:notification|notify', { options: { title: 'Upload done', body: '3 files' } });
+            return granted;
+        """)
+        self.assertTrue(result)
+        self.assertEqual(self.desktop.wait_watcher("notified", 20, after=seen), "notified Upload done|3 files")
 
     def test_quitting_from_the_tray_runs_the_ordered_shutdown_and_ends_with_status_0(self):
         if not self.desktop.watcher:

@@ -24,6 +24,7 @@
 #include "core/log_plugin/log_plugin.h"
 #include "core/network/proxy_environment.h"
 #include "core/oauth/oauth_plugin.h"
+#include "core/network/proxy_commands.h"
 #include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_startup.h"
 #include "core/process_flags/process_flags.h"
@@ -108,6 +109,7 @@ bridge::Dispatcher& dispatcher()
         bind_airgap_commands(*made);
         window_commands::bind_window_commands(*made);
         network::bind_trusted_ca_commands(*made);
+        network::bind_proxy_commands(*made);
         return made;
     }();
     return *instance;

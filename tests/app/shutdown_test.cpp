@@ -76,8 +76,9 @@ TEST(CloseToTray, with_a_tray_closing_hides_every_window_but_tab_windows)
         shell::WindowEvent event { shell::WindowEvent::Kind::CloseRequested, label };
         app::hide_on_close(*fixture.app, event);
         EXPECT_EQ(event.close_prevented, !destroyed) << label;
-        if (!destroyed)
+        if (!destroyed) {
             EXPECT_FALSE(fixture.app->window_state(label)->visible) << label;
+        }
     }
     EXPECT_TRUE(std::filesystem::exists(fixture.home / "com.example.test" / ".window-state.json"));
 }

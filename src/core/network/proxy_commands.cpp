@@ -1,5 +1,8 @@
 #include "core/network/proxy_commands.h"
 
+#include "bridge/dispatcher.h"
+#include "shell/app.h"
+
 #include "base/url.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
@@ -171,6 +174,20 @@ std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext
     auto const& failure = std::get<SystemAnswerFailure>(answer).text;
     write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
     return resolution("unsupported", std::nullopt, "none", failure);
+}
+
+void bind_proxy_commands(bridge::Dispatcher& dispatcher)
+{
+    dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
+    });
+    dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
+            arguments.optional_text("url"), arguments.optional_text("noProxy"));
+    });
+    dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return resolve_system_proxy(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
+    });
 }
 
 } // namespace zephrin::network

@@ -45,3 +45,14 @@ std::expected<OrderedJson, std::string> set_proxy_settings(ProxyCommandContext c
 std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext const&, std::string const& url);
 
 } // namespace zephrin::network
+
+namespace zephrin::bridge {
+class Dispatcher;
+}
+
+namespace zephrin::network {
+
+// Binds `get_proxy_settings`, `set_proxy_settings` and `resolve_system_proxy`.
+void bind_proxy_commands(bridge::Dispatcher&);
+
+} // namespace zephrin::network

@@ -245,6 +245,10 @@ SystemProxySettings parse_gnome_proxy_settings(std::string_view listing)
             settings.proxy_server += ';';
         settings.proxy_server += server;
     }
+    // The desktop honours its bypass list only while it uses a proxy; with mode "none"
+    // the list is the schema's shipped default, not a choice of the user.
+    if (mode != "manual" && mode != "auto")
+        return settings;
     for (auto const& host : read_gvariant_string_array(value(GNOME_SCHEMA, "ignore-hosts"))) {
         if (!settings.proxy_override.empty())
             settings.proxy_override += ';';

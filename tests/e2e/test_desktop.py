@@ -300,6 +300,36 @@ class DownloadServer:
         self.server.server_close()
 
 
+class CookieServer:
+    """A loopback HTTP server: /set gives a cookie, /echo shows the cookies it got."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/set":
+                    body = b"<p>set</p>"
+                else:
+                    body = ("<p id='cookies'>" + (self.headers.get("Cookie") or "") + "</p>").encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                if self.path == "/set":
+                    self.send_header("Set-Cookie", "session=kept; Max-Age=3600; Path=/")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 @unittest.skipIf(missing_tools(), f"missing tools for the desktop test: {missing_tools()}")
 class DesktopBackend(unittest.TestCase):
     @classmethod
@@ -476,6 +506,34 @@ class DesktopBackend(unittest.TestCase):
         """)
         self.assertTrue(result)
         self.assertEqual(self.desktop.wait_watcher("notified", 20, after=seen), "notified Upload done|3 files")
+
+    def test_storage_and_cookies_outlive_the_program_in_the_private_web_view_folder(self):
+        server = CookieServer()
+        self.addCleanup(server.close)
+        home = tempfile.TemporaryDirectory(prefix="zephrin-desktop-home-")
+        self.addCleanup(home.cleanup)
+
+        def on_page(program, url):
+            program.eval(f"window.location.assign({json.dumps(url)})")
+            wait_until(lambda: program.eval("return location.href + ' ' + document.readyState") == f"{url} complete",
+                       30, f"page {url}")
+
+        first = DesktopProgram(self.desktop, home=home.name)
+        self.addCleanup(first.__exit__, None, None, None)
+        self.wait_page_loaded(first)
+        first.eval("localStorage.setItem('zephrin-test', 'kept')")
+        on_page(first, server.base + "/set")
+        self.assertEqual(first.finish(30), 0)
+
+        folder = os.path.join(home.name, ".local", "share", "com.kestrelia.veltrix.zephrin", "webview")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+
+        second = DesktopProgram(self.desktop, home=home.name)
+        self.addCleanup(second.__exit__, None, None, None)
+        self.wait_page_loaded(second)
+        self.assertEqual(second.eval("return localStorage.getItem('zephrin-test')"), "kept")
+        on_page(second, server.base + "/echo")
+        self.assertEqual(second.eval("return document.getElementById('cookies').textContent"), "session=kept")
 
     def test_quitting_from_the_tray_runs_the_ordered_shutdown_and_ends_with_status_0(self):
         if not self.desktop.watcher:

@@ -607,6 +607,10 @@ ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
 
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
         "base-cache-directory", (data / "cache").c_str(), nullptr);
+    // Cookies stay in memory unless they are given a file; the signed-in session of the
+    // interface has to survive a restart.
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+        (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     m_web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 

@@ -330,6 +330,35 @@ class CookieServer:
         self.server.server_close()
 
 
+class RecordingProxy:
+    """A loopback HTTP proxy that answers every request itself, naming the address it
+    was asked for, and records what it was asked."""
+
+    def __init__(self):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = f"<p id='via'>proxy {self.path}</p>".encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.address = f"127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 @unittest.skipIf(missing_tools(), f"missing tools for the desktop test: {missing_tools()}")
 class DesktopBackend(unittest.TestCase):
     @classmethod
@@ -534,6 +563,27 @@ class DesktopBackend(unittest.TestCase):
         self.assertEqual(second.eval("return localStorage.getItem('zephrin-test')"), "kept")
         on_page(second, server.base + "/echo")
         self.assertEqual(second.eval("return document.getElementById('cookies').textContent"), "session=kept")
+
+    def test_the_web_view_goes_through_the_stored_manual_proxy(self):
+        proxy = RecordingProxy()
+        self.addCleanup(proxy.close)
+        home = tempfile.TemporaryDirectory(prefix="zephrin-desktop-home-")
+        self.addCleanup(home.cleanup)
+        first = DesktopProgram(self.desktop, home=home.name)
+        self.addCleanup(first.__exit__, None, None, None)
+        first.call("set_proxy_settings", {"mode": "manual", "url": f"http://{proxy.address}", "noProxy": "*.direct.test"})
+        self.assertEqual(first.finish(30), 0)
+
+        # The next start gives the web view the stored choice.
+        second = DesktopProgram(self.desktop, home=home.name)
+        self.addCleanup(second.__exit__, None, None, None)
+        self.wait_page_loaded(second)
+        url = "http://zephrin-proxy.test/page"
+        second.eval(f"window.location.assign({json.dumps(url)})")
+        wait_until(lambda: second.eval("const p = document.getElementById('via'); return p && p.textContent"), 30,
+                   "page through the proxy")
+        self.assertEqual(second.eval("return document.getElementById('via').textContent"), f"proxy {url}")
+        self.assertEqual(proxy.requests, [url])
 
     def test_quitting_from_the_tray_runs_the_ordered_shutdown_and_ends_with_status_0(self):
         if not self.desktop.watcher:

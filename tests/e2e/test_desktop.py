@@ -7,6 +7,8 @@ checked with the X tools (xwininfo, xprop, import), the tray through a stand-in
 StatusNotifierWatcher on the private bus, clicking the menu over D-Bus as a panel would.
 """
 
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
@@ -271,6 +273,39 @@ def xwininfo(display, title):
     match = re.search(r"Window id: (0x[0-9a-f]+)", result.stdout)
     facts["id"] = match.group(1) if match else None
     return facts
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def ask_to_close(display, window_id):
+    """Asks a window to close as a window manager does: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        event = _ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = window_id
+        event.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        event.data[1] = 0  # CurrentTime
+        x11.XSendEvent(connection, window_id, 0, 0, ctypes.byref(event))
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
 
 
 class DownloadServer:
@@ -584,6 +619,23 @@ class DesktopBackend(unittest.TestCase):
                    "page through the proxy")
         self.assertEqual(second.eval("return document.getElementById('via').textContent"), f"proxy {url}")
         self.assertEqual(proxy.requests, [url])
+
+    def test_closing_the_main_window_from_the_desktop_hides_it_to_the_tray(self):
+        if not self.desktop.watcher:
+            self.skipTest("no tray watcher: needs dbus-daemon and python3-gi for /usr/bin/python3")
+        program = self.start()
+        self.wait_page_loaded(program)
+        self.ready_or_skip(program)
+        display = self.desktop.display
+        facts = wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsViewable" and f,
+                           10, "mapped main window")
+        ask_to_close(display, int(facts["id"], 16))
+        wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsUnMapped", 10,
+                   "main window hidden")
+        self.assertEqual(program.ctl("window")["visible"], False)
+        self.assertIsNone(program.process.poll())
+        # It comes back as it went: the page is still there.
+        self.assertEqual(program.eval("return location.protocol"), "zephrin:")
 
     def test_quitting_from_the_tray_runs_the_ordered_shutdown_and_ends_with_status_0(self):
         if not self.desktop.watcher:

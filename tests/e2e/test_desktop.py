@@ -530,6 +530,20 @@ class DesktopBackend(unittest.TestCase):
             self.skipTest("the app plug-in is not registered yet")
         self.assertEqual(version, {"ok": PRODUCT_VERSION})
 
+    def test_the_frame_script_runs_in_every_embedded_frame(self):
+        program = self.start()
+        self.wait_page_loaded(program)
+        greeting = program.eval("""
+            const hello = new Promise(resolve => window.addEventListener('message', event => {
+                if (event.data && event.data.type === 'embedded-links:hello') resolve(event.data.type);
+            }));
+            const frame = document.createElement('iframe');
+            frame.src = '/embed-launch.html';
+            document.body.appendChild(frame);
+            return await Promise.race([hello, new Promise(resolve => setTimeout(() => resolve(null), 10000))]);
+        """, timeout=30)
+        self.assertEqual(greeting, "embedded-links:hello")
+
     def test_a_download_lands_in_downloads_beside_an_existing_file_and_the_page_hears_of_it(self):
         program = self.start()
         self.wait_page_loaded(program)

@@ -133,8 +133,10 @@ def missing_tools():
 
 def desktop_backend_built():
     """Whether the program was built with the GTK backend."""
-    environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    result = subprocess.run([BINARY], env=environment, capture_output=True, text=True, timeout=60)
+    with tempfile.TemporaryDirectory(prefix="zephrin-probe-") as home:
+        environment = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("XDG_")}
+        environment["HOME"] = home
+        result = subprocess.run([BINARY], env=environment, capture_output=True, text=True, timeout=60)
     return "has no desktop backend" not in result.stderr
 
 

@@ -102,13 +102,11 @@ TEST(AirgapFlag, a_folder_that_cannot_be_made_fails_but_the_flag_still_changes)
 
 TEST(AirgapFlag, a_file_that_cannot_be_written_keeps_the_old_contents)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     TempFolder temp;
     ASSERT_TRUE(app::persist_airgap_flag_to(temp.path, true));
-    std::filesystem::permissions(temp.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // A folder where the temporary file would go makes the write fail, for root too.
+    std::filesystem::create_directory(temp.path / (".airgap-mode." + std::to_string(::getpid()) + ".tmp"));
     auto result = app::persist_airgap_flag_to(temp.path, false);
-    std::filesystem::permissions(temp.path, std::filesystem::perms::owner_all);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("Failed to persist air-gap flag: ")) << result.error().message;
     // A failed write never turns air-gap off for the next start.

@@ -7,6 +7,7 @@
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/desktop_services_impl.h"
 #include "shell/gtk/gtk_backend_impl.h"
+#include "shell/gtk/gtk_clipboard.h"
 #include "shell/gtk/test_protocol.h"
 #include "shell/gtk/webview_handlers.h"
 #include "shell/messages.h"
@@ -571,6 +572,8 @@ bool GtkBackend::on_ui_thread() const { return std::this_thread::get_id() == m_u
 void GtkBackend::run(App& app)
 {
     m_app = &app;
+    // Before any page can reach the clipboard, so the desktop's one is the one in use.
+    install_clipboard(app, make_gtk_clipboard(app));
     if (auto protocol = TestProtocol::from_environment(*this, app))
         m_test_protocol = std::move(protocol);
     if (!m_quit_requested)

@@ -72,8 +72,8 @@ void find_every_name(benchmark::State& state)
 {
     auto& dispatcher = table_dispatcher();
     std::vector<std::string> names;
-    for (auto const& spec : command_table())
-        names.emplace_back(spec.name);
+    for (auto const& definition : command_table())
+        names.emplace_back(definition.name);
     {
         AllocationCounter counter(state);
         for (auto _ : state) {
@@ -89,12 +89,12 @@ void find_unknown_names(benchmark::State& state)
 {
     auto& dispatcher = table_dispatcher();
     std::vector<std::string> names;
-    for (auto const& spec : command_table()) {
-        std::string upper(spec.name);
+    for (auto const& definition : command_table()) {
+        std::string upper(definition.name);
         for (auto& c : upper)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         names.push_back(upper);
-        names.push_back(std::string(spec.name) + " ");
+        names.push_back(std::string(definition.name) + " ");
     }
     for (size_t length : { 0, 4, 6, 7, 9, 33, 35, 200 })
         names.push_back(std::string(length, 'a'));

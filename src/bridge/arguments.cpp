@@ -56,21 +56,21 @@ std::expected<Arguments::Value, std::string> as_value(std::expected<T, std::stri
 
 std::expected<void, std::string> Arguments::decode(RecordLookup records, StateCheck states)
 {
-    if (m_spec.params.size() > MAX_PARAMS)
-        return std::unexpected(fmt::format("command {} has too many parameters", m_spec.name));
+    if (m_definition.params.size() > MAX_PARAMS)
+        return std::unexpected(fmt::format("command {} has too many parameters", m_definition.name));
 
     Json const* object = nullptr;
     bool raw = std::holds_alternative<shell::RawPayload>(m_call.payload);
     if (auto const* json = std::get_if<Json>(&m_call.payload); json && json->is_object())
         object = json;
 
-    for (size_t i = 0; i < m_spec.params.size(); ++i) {
-        Param const& param = m_spec.params[i];
+    for (size_t i = 0; i < m_definition.params.size(); ++i) {
+        Param const& param = m_definition.params[i];
         if (raw && !is_injected(param.kind))
-            return std::unexpected(shell::messages::invalid_arguments(m_spec.name, param.key, shell::messages::raw_payload_not_json()));
+            return std::unexpected(shell::messages::invalid_arguments(m_definition.name, param.key, shell::messages::raw_payload_not_json()));
         auto value = decode_one(param, object, records, states);
         if (!value)
-            return std::unexpected(shell::messages::invalid_arguments(m_spec.name, param.key, value.error()));
+            return std::unexpected(shell::messages::invalid_arguments(m_definition.name, param.key, value.error()));
         m_values[i] = std::move(*value);
     }
     return {};
@@ -191,8 +191,8 @@ std::expected<Arguments::Value, std::string> Arguments::decode_one(Param const& 
 
 Arguments::Value const& Arguments::value(std::string_view key) const
 {
-    for (size_t i = 0; i < m_spec.params.size(); ++i) {
-        if (m_spec.params[i].key == key)
+    for (size_t i = 0; i < m_definition.params.size(); ++i) {
+        if (m_definition.params[i].key == key)
             return m_values[i];
     }
     VERIFY_NOT_REACHED();

@@ -29,13 +29,13 @@ public:
 
     static constexpr size_t MAX_PARAMS = 12;
 
-    Arguments(CommandSpec const& spec, shell::InvokeCall& call)
-        : m_spec(spec)
+    Arguments(CommandSpec const& definition, shell::InvokeCall& call)
+        : m_definition(definition)
         , m_call(call)
     {
     }
 
-    std::string_view command() const { return m_spec.name; }
+    std::string_view command() const { return m_definition.name; }
     shell::App& app() const { return *m_call.app; }
     shell::Caller const& caller() const { return m_call.caller; }
     shell::RawPayload const* raw_request() const { return std::get_if<shell::RawPayload>(&m_call.payload); }
@@ -66,7 +66,7 @@ private:
     Value const& value(std::string_view key) const;
     std::expected<Value, std::string> decode_one(Param const&, Json const* object, RecordLookup, StateCheck);
 
-    CommandSpec const& m_spec;
+    CommandSpec const& m_definition;
     shell::InvokeCall& m_call;
     std::array<Value, MAX_PARAMS> m_values;
 };

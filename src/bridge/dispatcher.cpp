@@ -100,15 +100,15 @@ Json Dispatcher::describe() const
 {
     Json commands = Json::array();
     for (size_t index = 0; index < m_table.size(); ++index) {
-        CommandSpec const& spec = m_table[index];
+        CommandSpec const& definition = m_table[index];
         Json params = Json::array();
-        for (Param const& param : spec.params) {
+        for (Param const& param : definition.params) {
             Json entry = { { "key", param.key }, { "kind", kind_name(param.kind) } };
             if (!param.type.empty())
                 entry["type"] = param.type;
             params.push_back(std::move(entry));
         }
-        commands.push_back({ { "name", spec.name }, { "mode", mode_name(spec.mode) }, { "owner", spec.owner },
+        commands.push_back({ { "name", definition.name }, { "mode", mode_name(definition.mode) }, { "owner", definition.owner },
             { "bound", is_bound(index) }, { "params", std::move(params) } });
     }
     return commands;
@@ -125,12 +125,12 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
     if (!index)
         return false;
 
-    CommandSpec const& spec = m_table[*index];
+    CommandSpec const& definition = m_table[*index];
     // A command without parameters reads nothing of the payload; let it go at once.
-    if (spec.params.empty())
+    if (definition.params.empty())
         call.payload = Json();
 
-    switch (spec.mode) {
+    switch (definition.mode) {
     case Mode::Sync:
         run(*index, call);
         break;
@@ -139,7 +139,7 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
         // The task owns the call from here; the dispatcher keeps nothing of it.
         auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
         auto task = [this, index = *index, owned] { run(index, *owned); };
-        if (spec.mode == Mode::Task)
+        if (definition.mode == Mode::Task)
             owned->app->runtime().spawn(std::move(task));
         else
             (void)owned->app->runtime().spawn_blocking(std::move(task));
@@ -151,8 +151,8 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
 
 void Dispatcher::run(size_t index, shell::InvokeCall& call) const
 {
-    CommandSpec const& spec = m_table[index];
-    Arguments arguments(spec, call);
+    CommandSpec const& definition = m_table[index];
+    Arguments arguments(definition, call);
     CommandResult result;
     try {
         if (auto decoded = arguments.decode(m_record_lookup, m_state_check); !decoded)
@@ -160,14 +160,14 @@ void Dispatcher::run(size_t index, shell::InvokeCall& call) const
         else if (Body body = m_bodies[index])
             result = body(arguments);
         else
-            result = std::unexpected(not_available_text(spec.name));
+            result = std::unexpected(not_available_text(definition.name));
     } catch (std::exception const& exception) {
         // Nothing a body throws may leave a call unanswered or reach the event loop.
-        log::error("bridge", "command {} failed: {}", spec.name, exception.what());
+        log::error("bridge", "command {} failed: {}", definition.name, exception.what());
         result = std::unexpected(std::string(exception.what()));
     } catch (...) {
-        log::error("bridge", "command {} failed with an exception that is no std::exception", spec.name);
-        result = std::unexpected(fmt::format("{} failed", spec.name));
+        log::error("bridge", "command {} failed with an exception that is no std::exception", definition.name);
+        result = std::unexpected(fmt::format("{} failed", definition.name));
     }
     if (result) {
         if (auto message = unwritable(*result))

@@ -16,7 +16,7 @@ namespace {
 CommandSpec const& command(std::string_view name)
 {
     auto table = command_table();
-    auto found = std::find_if(table.begin(), table.end(), [&](auto const& spec) { return spec.name == name; });
+    auto found = std::find_if(table.begin(), table.end(), [&](auto const& definition) { return definition.name == name; });
     EXPECT_NE(found, table.end()) << name;
     return *found;
 }
@@ -38,9 +38,9 @@ TEST(CommandTable, holds_171_unique_commands_by_mode)
     EXPECT_EQ(table.size(), 171u);
     std::set<std::string_view> names;
     std::map<Mode, int> modes;
-    for (auto const& spec : table) {
-        EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
-        ++modes[spec.mode];
+    for (auto const& definition : table) {
+        EXPECT_TRUE(names.insert(definition.name).second) << "twice: " << definition.name;
+        ++modes[definition.mode];
     }
     EXPECT_EQ(modes[Mode::Sync], 38);
     EXPECT_EQ(modes[Mode::Task], 100);
@@ -50,8 +50,8 @@ TEST(CommandTable, holds_171_unique_commands_by_mode)
 TEST(CommandTable, counts_commands_by_owning_subsystem)
 {
     std::map<int, int> owners;
-    for (auto const& spec : command_table())
-        ++owners[spec.owner];
+    for (auto const& definition : command_table())
+        ++owners[definition.owner];
     std::map<int, int> const expected { { 1, 11 }, { 3, 1 }, { 9, 20 }, { 10, 23 }, { 11, 31 }, { 12, 16 }, { 13, 6 },
         { 14, 19 }, { 15, 8 }, { 16, 4 }, { 17, 7 }, { 18, 25 } };
     EXPECT_EQ(owners, expected);
@@ -60,8 +60,8 @@ TEST(CommandTable, counts_commands_by_owning_subsystem)
 TEST(CommandTable, counts_names_by_byte_length)
 {
     std::map<size_t, int> lengths;
-    for (auto const& spec : command_table())
-        ++lengths[spec.name.size()];
+    for (auto const& definition : command_table())
+        ++lengths[definition.name.size()];
     std::map<size_t, int> const expected { { 5, 1 }, { 8, 1 }, { 10, 1 }, { 11, 4 }, { 12, 6 }, { 13, 7 }, { 14, 10 },
         { 15, 6 }, { 16, 18 }, { 17, 11 }, { 18, 12 }, { 19, 14 }, { 20, 11 }, { 21, 13 }, { 22, 10 }, { 23, 10 },
         { 24, 4 }, { 25, 10 }, { 26, 5 }, { 27, 5 }, { 28, 1 }, { 29, 3 }, { 30, 4 }, { 31, 1 }, { 32, 1 }, { 34, 2 } };
@@ -70,13 +70,13 @@ TEST(CommandTable, counts_names_by_byte_length)
 
 TEST(CommandTable, every_entry_is_well_formed)
 {
-    for (auto const& spec : command_table()) {
-        SCOPED_TRACE(std::string(spec.name));
-        EXPECT_LE(spec.params.size(), Arguments::MAX_PARAMS);
-        EXPECT_TRUE(std::all_of(spec.name.begin(), spec.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+    for (auto const& definition : command_table()) {
+        SCOPED_TRACE(std::string(definition.name));
+        EXPECT_LE(definition.params.size(), Arguments::MAX_PARAMS);
+        EXPECT_TRUE(std::all_of(definition.name.begin(), definition.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
         std::set<std::string_view> keys;
         bool injected_seen = false;
-        for (auto const& entry : spec.params) {
+        for (auto const& entry : definition.params) {
             EXPECT_TRUE(keys.insert(entry.key).second) << "key twice: " << entry.key;
             // JSON keys come first, so a rejection for a missing key never depends on
             // whether a state has been registered.
@@ -100,8 +100,8 @@ TEST(CommandTable, counts_kinds_and_injected_values)
 {
     std::map<Kind, int> kinds;
     std::map<std::string_view, int> records;
-    for (auto const& spec : command_table()) {
-        for (auto const& entry : spec.params) {
+    for (auto const& definition : command_table()) {
+        for (auto const& entry : definition.params) {
             ++kinds[entry.kind];
             if (!entry.type.empty() && entry.kind != Kind::ManagedState)
                 ++records[entry.type];
@@ -143,10 +143,10 @@ TEST(CommandTable, counts_kinds_and_injected_values)
 TEST(CommandTable, channel_keys_belong_to_their_four_commands)
 {
     std::map<std::string_view, std::string_view> channels;
-    for (auto const& spec : command_table()) {
-        for (auto const& entry : spec.params) {
+    for (auto const& definition : command_table()) {
+        for (auto const& entry : definition.params) {
             if (entry.kind == Kind::Channel)
-                channels[spec.name] = entry.key;
+                channels[definition.name] = entry.key;
         }
     }
     std::map<std::string_view, std::string_view> const expected { { "agent_connect", "onMessage" },
@@ -201,10 +201,10 @@ TEST(CommandTable, same_key_differs_by_command_where_it_should)
     }
 
     // profileKey is optional for agent_serve_stop alone.
-    for (auto const& spec : command_table()) {
-        for (auto const& entry : spec.params) {
+    for (auto const& definition : command_table()) {
+        for (auto const& entry : definition.params) {
             if (entry.key == "profileKey") {
-                EXPECT_EQ(entry.kind, spec.name == "agent_serve_stop" ? Kind::OptionalText : Kind::Text) << spec.name;
+                EXPECT_EQ(entry.kind, definition.name == "agent_serve_stop" ? Kind::OptionalText : Kind::Text) << definition.name;
             }
         }
     }

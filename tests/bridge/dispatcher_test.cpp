@@ -252,8 +252,8 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
     for (auto const& entry : cases) {
         SCOPED_TRACE(std::string(kind_name(entry.kind)) + " " + (entry.value ? entry.value : "<absent>"));
         Param const params[] = { { "value", entry.kind, entry.type } };
-        CommandSpec const spec[] = { { "probe_kind", params, Mode::Sync, 3 } };
-        Dispatcher dispatcher(spec);
+        CommandSpec const definition[] = { { "probe_kind", params, Mode::Sync, 3 } };
+        Dispatcher dispatcher(definition);
         dispatcher.set_record_lookup(records::record_check);
         dispatcher.bind("probe_kind", probe_body);
         g_body = [&](Arguments& arguments) -> CommandResult { return read_back(arguments, entry.kind); };
@@ -277,8 +277,8 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
 TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
 {
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 }, { "third", Kind::Boolean } };
-    CommandSpec const spec[] = { { "three_args", params, Mode::Sync, 3 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "three_args", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
     dispatcher.bind("three_args", probe_body);
     g_body = [](Arguments&) -> CommandResult { return Json(); };
     Fixture fixture;
@@ -299,8 +299,8 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
 TEST(Dispatcher, integers_built_in_code_decode_like_parsed_ones)
 {
     Param const params[] = { { "r", Kind::Byte }, { "port", Kind::OptionalU16 }, { "count", Kind::U64 } };
-    CommandSpec const spec[] = { { "numbers", params, Mode::Sync, 3 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "numbers", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
     dispatcher.bind("numbers", probe_body);
     g_body = [](Arguments& arguments) -> CommandResult {
         return Json { arguments.unsigned_integer("r"), *arguments.optional_unsigned_integer("port"),
@@ -327,8 +327,8 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
         { "takes_nothing", {}, Mode::Sync, 3 },
     };
     Dispatcher dispatcher(specs);
-    for (auto const& spec : specs)
-        dispatcher.bind(spec.name, probe_body);
+    for (auto const& definition : specs)
+        dispatcher.bind(definition.name, probe_body);
     g_body = [](Arguments& arguments) -> CommandResult {
         if (arguments.command() == "may_take_a_name")
             return arguments.present("name") ? Json(arguments.text("name")) : Json("none");
@@ -366,8 +366,8 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
 TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_available)
 {
     Param const params[] = { { "name", Kind::Text } };
-    CommandSpec const spec[] = { { "later_feature", params, Mode::Sync, 3 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "later_feature", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
     Fixture fixture;
 
     auto answer = fixture.answer(dispatcher, "later_feature", args("{}"));
@@ -380,8 +380,8 @@ TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_
 TEST(Dispatcher, a_record_without_a_reader_is_refused)
 {
     Param const params[] = { { "config", Kind::Record, "TunnelConfig" } };
-    CommandSpec const spec[] = { { "configure", params, Mode::Sync, 15 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "configure", params, Mode::Sync, 15 } };
+    Dispatcher dispatcher(definition);
     dispatcher.bind("configure", probe_body);
     g_body = [](Arguments&) -> CommandResult { return Json(); };
     Fixture fixture;
@@ -398,8 +398,8 @@ struct ExampleState { };
 TEST(Dispatcher, managed_state_must_be_registered_and_held)
 {
     Param const params[] = { { "peerId", Kind::Text }, { "state", Kind::ManagedState, "ExampleState" } };
-    CommandSpec const spec[] = { { "uses_state", params, Mode::Sync, 15 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "uses_state", params, Mode::Sync, 15 } };
+    Dispatcher dispatcher(definition);
     dispatcher.bind("uses_state", probe_body);
     g_body = [](Arguments&) -> CommandResult { return Json("ran"); };
     Fixture fixture;
@@ -421,8 +421,8 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
 
 TEST(Dispatcher, failures_of_a_body_become_rejections)
 {
-    CommandSpec const spec[] = { { "fails", {}, Mode::Sync, 3 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "fails", {}, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
     dispatcher.bind("fails", probe_body);
     Fixture fixture;
 
@@ -496,8 +496,8 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
 
 TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
 {
-    CommandSpec const spec[] = { { "greet", {}, Mode::Sync, 3 } };
-    Dispatcher dispatcher(spec);
+    CommandSpec const definition[] = { { "greet", {}, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
     Fixture fixture;
     auto call = fixture.call("Greet", args("{}"));
     EXPECT_FALSE(dispatcher.invoke(call));

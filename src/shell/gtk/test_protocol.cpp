@@ -16,43 +16,9 @@
 namespace zephrin::shell::gtk {
 
 // Answers of the calls the protocol makes, written as harness lines.
-class TestProtocol::Sink final : public ResponseSink {
+class TestProtocol::Sink final : public HarnessAnswers {
 public:
-    explicit Sink(std::shared_ptr<HarnessOutput> output)
-        : m_output(std::move(output))
-    {
-    }
-
-    uint64_t register_call(Json id)
-    {
-        std::lock_guard lock(m_mutex);
-        uint64_t call_id = m_next++;
-        m_ids.emplace(call_id, std::move(id));
-        return call_id;
-    }
-
-    void settle(uint64_t call_id, bool ok, OrderedJson value) override
-    {
-        Json id;
-        {
-            std::lock_guard lock(m_mutex);
-            auto found = m_ids.find(call_id);
-            if (found == m_ids.end())
-                return;
-            id = std::move(found->second);
-            m_ids.erase(found);
-        }
-        OrderedJson line = OrderedJson::object();
-        line["id"] = std::move(id);
-        line[ok ? "ok" : "err"] = std::move(value);
-        m_output->write(line);
-    }
-
-private:
-    std::shared_ptr<HarnessOutput> m_output;
-    std::mutex m_mutex;
-    std::map<uint64_t, Json> m_ids;
-    uint64_t m_next = 1;
+    using HarnessAnswers::HarnessAnswers;
 };
 
 std::unique_ptr<TestProtocol> TestProtocol::from_environment(GtkBackend& backend, App& app)

@@ -37,4 +37,29 @@ void HarnessOutput::write(OrderedJson const& line)
     }
 }
 
+uint64_t HarnessAnswers::register_call(Json id)
+{
+    std::lock_guard lock(m_ids_mutex);
+    uint64_t call_id = m_next_call_id++;
+    m_ids.emplace(call_id, std::move(id));
+    return call_id;
+}
+
+void HarnessAnswers::settle(uint64_t call_id, bool ok, OrderedJson value)
+{
+    Json id;
+    {
+        std::lock_guard lock(m_ids_mutex);
+        auto found = m_ids.find(call_id);
+        if (found == m_ids.end())
+            return;
+        id = std::move(found->second);
+        m_ids.erase(found);
+    }
+    OrderedJson line = OrderedJson::object();
+    line["id"] = std::move(id);
+    line[ok ? "ok" : "err"] = std::move(value);
+    m_output->write(line);
+}
+
 } // namespace zephrin::shell

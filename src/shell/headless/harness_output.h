@@ -1,6 +1,10 @@
 #pragma once
 
 #include "base/json.h"
+#include "shell/invoke.h"
+
+#include <map>
+#include <memory>
 
 #include <mutex>
 
@@ -18,6 +22,27 @@ public:
 private:
     std::mutex m_mutex;
     int m_fd;
+};
+
+// Answers of calls that came in as harness lines: the harness's own ids (any JSON
+// value) are kept until the answer is written. Any thread.
+class HarnessAnswers : public ResponseSink {
+public:
+    explicit HarnessAnswers(std::shared_ptr<HarnessOutput> output)
+        : m_output(std::move(output))
+    {
+    }
+
+    uint64_t register_call(Json id);
+    void settle(uint64_t call_id, bool ok, OrderedJson value) override;
+
+protected:
+    std::shared_ptr<HarnessOutput> m_output;
+
+private:
+    std::mutex m_ids_mutex;
+    std::map<uint64_t, Json> m_ids;
+    uint64_t m_next_call_id = 1;
 };
 
 } // namespace zephrin::shell

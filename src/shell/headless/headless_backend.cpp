@@ -84,41 +84,12 @@ std::string encode_base64(std::string const& bytes)
 
 } // namespace
 
-// Answers and channel messages of the harness. Call ids are the shell's; the harness's
-// own ids (any JSON value) are kept until the answer is written.
+// Answers and channel messages of the harness.
 class HeadlessBackend::Sinks final
-    : public ResponseSink
+    : public HarnessAnswers
     , public ChannelSink {
 public:
-    explicit Sinks(std::shared_ptr<HarnessOutput> output)
-        : m_output(std::move(output))
-    {
-    }
-
-    uint64_t register_call(Json id)
-    {
-        std::lock_guard lock(m_mutex);
-        uint64_t call_id = m_next_call_id++;
-        m_ids.emplace(call_id, std::move(id));
-        return call_id;
-    }
-
-    void settle(uint64_t call_id, bool ok, OrderedJson value) override
-    {
-        Json id;
-        {
-            std::lock_guard lock(m_mutex);
-            auto found = m_ids.find(call_id);
-            if (found == m_ids.end())
-                return;
-            id = std::move(found->second);
-            m_ids.erase(found);
-        }
-        OrderedJson line = OrderedJson::object();
-        line["id"] = std::move(id);
-        line[ok ? "ok" : "err"] = std::move(value);
-        m_output->write(line);
-    }
+    using HarnessAnswers::HarnessAnswers;
 
     bool send(uint32_t channel_id, std::string const&, OrderedJson payload) override
     {
@@ -128,12 +99,6 @@ public:
         m_output->write(line);
         return true;
     }
-
-private:
-    std::shared_ptr<HarnessOutput> m_output;
-    std::mutex m_mutex;
-    std::map<uint64_t, Json> m_ids;
-    uint64_t m_next_call_id = 1;
 };
 
 HeadlessBackend::HeadlessBackend(Options options)

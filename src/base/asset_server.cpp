@@ -1,5 +1,7 @@
 #include "base/asset_server.h"
 
+#include "base/percent.h"
+
 #include <algorithm>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
@@ -20,37 +22,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "%" followed by two hex digits is one byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int const high = hex_value(text[i + 1]);
-            int const low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
-    return bytes;
 }
 
 bool is_valid_utf8(std::string_view bytes)

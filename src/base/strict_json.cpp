@@ -1,5 +1,7 @@
 #include "base/strict_json.h"
 
+#include "base/percent.h"
+
 #include "base/json_text.h"
 #include "base/unicode.h"
 
@@ -165,17 +167,6 @@ namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 bool TextSource::fail_at(char const* after, std::string_view message)
@@ -295,7 +286,7 @@ bool TextSource::decode_escape(char const*& p, std::string& buffer)
                 m_cur = p;
                 return fail_peeked("EOF while parsing a string");
             }
-            int digit = hex_value(*p++);
+            int digit = hex_digit_value(*p++);
             if (digit < 0) {
                 m_cur = p;
                 return fail_consumed("invalid escape");

@@ -1,5 +1,7 @@
 #include "core/fs/fs_plugin.h"
 
+#include "base/percent.h"
+
 #include "base/unicode.h"
 #include "core/webview_resources/plugin_task.h"
 #include "core/webview_resources/webview_resources.h"
@@ -124,36 +126,6 @@ private:
     bool m_ended = false;
     std::string m_buffer;
 };
-
-int from_hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Header values of a raw-bytes call are percent-encoded (the page's encodeURIComponent).
-std::string percent_decode(std::string_view text)
-{
-    std::string decoded;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = from_hex(text[i + 1]);
-            int low = from_hex(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(text[i]);
-    }
-    return decoded;
-}
 
 // The arguments of one call, from a JSON object or, for the write commands, from a raw
 // body whose path, options and resource id travel in the "path", "options" and "rid"

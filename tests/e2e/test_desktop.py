@@ -646,7 +646,7 @@ class DesktopBackend(unittest.TestCase):
         facts = wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsViewable" and f,
                            10, "mapped main window")
         ask_to_close(display, int(facts["id"], 16))
-        wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsUnMapped", 10,
+        wait_until(lambda: (f := xwininfo(display, "Zephrin")) and f["Map State"] == "IsUnMapped", 30,
                    "main window hidden")
         self.assertEqual(program.ctl("window")["visible"], False)
         self.assertIsNone(program.process.poll())

@@ -45,9 +45,9 @@ using namespace zephrin;
 // compresses about as well as minified scripts do.
 std::vector<uint8_t> script_text(std::mt19937& random, size_t size)
 {
-    static constexpr std::string_view WORDS[] = { "function", "return", "const", "let", "this", "=>", "(", ")",
-        "{", "}", ";", ".", "props", "state", "value", "length", "map", "filter", "null", "undefined", "await",
-        "async", "import", "export", "default", "true", "false", "if", "else", "for" };
+    static constexpr std::string_view WORDS[] = { "function", "return", "const", "let", "this", "=>", "(", ")", "{",
+        "}", ";", ".", "props", "state", "value", "length", "map", "filter", "null", "undefined", "await", "async",
+        "import", "export", "default", "true", "false", "if", "else", "for" };
     std::vector<uint8_t> text;
     text.reserve(size + 16);
     std::uniform_int_distribution<size_t> pick(0, std::size(WORDS) - 1);

@@ -169,7 +169,8 @@ Json sample(Param const& param)
     else if (param.type == "ChangeWifiRequest")
         record = { { "action", "connect" }, { "ssid", "home" } };
     else if (param.type == "StaticIPConfig")
-        record = { { "ip", "10.0.0.2" }, { "subnetMask", "255.255.255.0" }, { "gateway", "10.0.0.1" }, { "dns", "10.0.0.1" } };
+        record = { { "ip", "10.0.0.2" }, { "subnetMask", "255.255.255.0" }, { "gateway", "10.0.0.1" },
+            { "dns", "10.0.0.1" } };
     else if (param.type == "TunnelConfig")
         record = { { "local_proxy_port", 8080 }, { "private_key", "k" }, { "public_key", "p" },
             { "auth_server_url", "https://a" }, { "organization_id", "o" }, { "auth_token", "t" } };
@@ -184,7 +185,8 @@ void decode_full_table(benchmark::State& state)
 {
     // Decoding needs an application only for channels and managed state; the harness
     // backend is never run here.
-    auto app = MUST(shell::Builder().build(shell::Context {}, std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+    auto app = MUST(shell::Builder().build(
+        shell::Context {}, std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
     app->manage(std::make_shared<tunnel::TunnelManager>());
     register_managed_state<tunnel::TunnelManager>(tunnel::TunnelManager::STATE_NAME);
 

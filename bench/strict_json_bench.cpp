@@ -44,7 +44,8 @@ std::string const& session_text()
             tool.tool_call_id = "call_" + std::to_string(turn);
             tool.tool_name = "read_file";
             for (int line = 0; line < 12; ++line)
-                tool.content += std::to_string(line + 1) + "\t    auto batch = queue.take(" + std::to_string(line) + ");\n";
+                tool.content
+                    += std::to_string(line + 1) + "\t    auto batch = queue.take(" + std::to_string(line) + ");\n";
             for (int i = 0; i < 20; ++i) {
                 session.messages.push_back(user);
                 session.messages.push_back(assistant);

@@ -19,7 +19,8 @@ void parse(benchmark::State& state, char const* input)
 } // namespace
 
 BENCHMARK_CAPTURE(parse, proxy_with_credentials, "http://user:secret@proxy.example.com:3128");
-BENCHMARK_CAPTURE(parse, address_with_path_and_query, "https://app.example.com/api/upload/batch?session=4f2a&x=%20y#top");
+BENCHMARK_CAPTURE(
+    parse, address_with_path_and_query, "https://app.example.com/api/upload/batch?session=4f2a&x=%20y#top");
 BENCHMARK_CAPTURE(parse, international_domain, "https://münchen.example/straße");
 BENCHMARK_CAPTURE(parse, ipv6_host, "http://[2001:db8::1:0:0:1]:8080/");
 BENCHMARK_CAPTURE(parse, invalid_port, "http://proxy:99999");

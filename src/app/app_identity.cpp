@@ -14,38 +14,39 @@ namespace zephrin::app {
 
 namespace {
 
-constexpr std::array KNOWN_EDITIONS = { std::string_view("all"), std::string_view("tavo"), std::string_view("zephrin") };
+    constexpr std::array KNOWN_EDITIONS
+        = { std::string_view("all"), std::string_view("tavo"), std::string_view("zephrin") };
 
-// Written once, before any reader runs on another thread; readers check the flag
-// with acquire ordering so they see the whole record or the defaults.
-AppIdentity s_identity;
-std::atomic<bool> s_identity_set { false };
-std::mutex s_identity_mutex;
+    // Written once, before any reader runs on another thread; readers check the flag
+    // with acquire ordering so they see the whole record or the defaults.
+    AppIdentity s_identity;
+    std::atomic<bool> s_identity_set { false };
+    std::mutex s_identity_mutex;
 
-std::mutex s_model_id_mutex;
-std::optional<std::string> s_model_id;
+    std::mutex s_model_id_mutex;
+    std::optional<std::string> s_model_id;
 
-std::optional<std::string> scheme_from(shell::Config const& config)
-{
-    Json const* settings = config.plugin_settings("deep-link");
-    if (!settings || !settings->is_object())
-        return std::nullopt;
-    auto desktop = settings->find("desktop");
-    if (desktop == settings->end())
-        return std::nullopt;
-    Json const* entry = &*desktop;
-    if (entry->is_array()) {
-        if (entry->empty())
+    std::optional<std::string> scheme_from(shell::Config const& config)
+    {
+        Json const* settings = config.plugin_settings("deep-link");
+        if (!settings || !settings->is_object())
             return std::nullopt;
-        entry = &(*entry)[0];
+        auto desktop = settings->find("desktop");
+        if (desktop == settings->end())
+            return std::nullopt;
+        Json const* entry = &*desktop;
+        if (entry->is_array()) {
+            if (entry->empty())
+                return std::nullopt;
+            entry = &(*entry)[0];
+        }
+        if (!entry->is_object())
+            return std::nullopt;
+        auto schemes = entry->find("schemes");
+        if (schemes == entry->end() || !schemes->is_array() || schemes->empty() || !(*schemes)[0].is_string())
+            return std::nullopt;
+        return (*schemes)[0].get<std::string>();
     }
-    if (!entry->is_object())
-        return std::nullopt;
-    auto schemes = entry->find("schemes");
-    if (schemes == entry->end() || !schemes->is_array() || schemes->empty() || !(*schemes)[0].is_string())
-        return std::nullopt;
-    return (*schemes)[0].get<std::string>();
-}
 
 } // namespace
 

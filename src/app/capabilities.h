@@ -19,8 +19,8 @@ ErrorOr<shell::CommandTable> build_allowed_commands();
 std::map<uint64_t, shell::Scope> build_command_scopes();
 
 // The scopes of every command of a plug-in, as the manifests give them for `platform`.
-ErrorOr<std::map<std::string, shell::Scope, std::less<>>> build_global_scopes(shell::ManifestTable const&,
-    shell::Platform);
+ErrorOr<std::map<std::string, shell::Scope, std::less<>>> build_global_scopes(
+    shell::ManifestTable const&, shell::Platform);
 
 // All tables of the access check, for `platform`.
 ErrorOr<shell::AclTables> build_access_tables(shell::Platform = shell::TARGET_PLATFORM);

@@ -1,6 +1,5 @@
 #include "app/config.h"
 
-
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -8,28 +7,28 @@ namespace zephrin::app {
 
 namespace {
 
-constexpr std::string_view CONTENT_SECURITY_POLICY
-    = "default-src 'self' ipc: http://ipc.localhost; "
-      "connect-src 'self' ipc: http://ipc.localhost http: https: ws: wss:; "
-      "img-src 'self' asset: http://asset.localhost data: blob: http: https:; "
-      "media-src 'self' asset: http://asset.localhost data: blob: http: https:; "
-      "font-src 'self' data:; "
-      "style-src 'self' 'unsafe-inline'; "
-      "style-src-elem 'self' 'unsafe-inline'; "
-      "style-src-attr 'unsafe-inline'; "
-      "script-src 'self' 'unsafe-eval'; "
-      "frame-src 'self' https:; "
-      "object-src 'none'; "
-      "base-uri 'self'; "
-      "form-action 'self' https:";
+    constexpr std::string_view CONTENT_SECURITY_POLICY
+        = "default-src 'self' ipc: http://ipc.localhost; "
+          "connect-src 'self' ipc: http://ipc.localhost http: https: ws: wss:; "
+          "img-src 'self' asset: http://asset.localhost data: blob: http: https:; "
+          "media-src 'self' asset: http://asset.localhost data: blob: http: https:; "
+          "font-src 'self' data:; "
+          "style-src 'self' 'unsafe-inline'; "
+          "style-src-elem 'self' 'unsafe-inline'; "
+          "style-src-attr 'unsafe-inline'; "
+          "script-src 'self' 'unsafe-eval'; "
+          "frame-src 'self' https:; "
+          "object-src 'none'; "
+          "base-uri 'self'; "
+          "form-action 'self' https:";
 
-constexpr std::string_view UPDATER_ENDPOINT
-    = "https://download.kestrelia.com/brands/veltrix-zephrin/update/{{target}}/{{arch}}/latest.json";
+    constexpr std::string_view UPDATER_ENDPOINT
+        = "https://download.kestrelia.com/brands/veltrix-zephrin/update/{{target}}/{{arch}}/latest.json";
 
-// The public half of the key that signs update packages (not a secret).
-constexpr std::string_view UPDATER_PUBLIC_KEY
-    = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDJEMkY5RjMwNTUwNEI3MjAKUldRZ3R3UlZNSjh2TGYrTnY5NEIrSE1R"
-      "c09XRnFRRmUybkZmZC9kUmFudWFjdGFING9PcXFMa2wK";
+    // The public half of the key that signs update packages (not a secret).
+    constexpr std::string_view UPDATER_PUBLIC_KEY
+        = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDJEMkY5RjMwNTUwNEI3MjAKUldRZ3R3UlZNSjh2TGYrTnY5NEIrSE1R"
+          "c09XRnFRRmUybkZmZC9kUmFudWFjdGFING9PcXFMa2wK";
 
 } // namespace
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #if ZEPHRIN_HAVE_GTK
-#    include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/gtk_backend.h"
 #endif
 
 namespace {

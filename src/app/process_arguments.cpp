@@ -4,7 +4,7 @@ namespace zephrin::app {
 
 namespace {
 
-std::vector<std::string> s_arguments;
+    std::vector<std::string> s_arguments;
 
 } // namespace
 

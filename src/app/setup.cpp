@@ -17,8 +17,8 @@
 #include "shell/single_instance.h"
 
 #include <cstdio>
-#include <fmt/format.h>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <system_error>
 #include <thread>
 
@@ -26,79 +26,82 @@ namespace zephrin::app {
 
 namespace {
 
-constexpr std::string_view SELF_TEST_OUTPUT_VARIABLE = "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT";
-constexpr std::chrono::seconds XDG_MIME_TIME_LIMIT { 10 };
+    constexpr std::string_view SELF_TEST_OUTPUT_VARIABLE = "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT";
+    constexpr std::chrono::seconds XDG_MIME_TIME_LIMIT { 10 };
 
-void print_line(std::FILE* stream, std::string_view text)
-{
-    std::string line(text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-}
-
-// FIXME: the install self-test belongs to the developer-tools subsystem; until it is
-// part of the build, a release test run fails with this text.
-ErrorOr<std::string> release_install_self_test(shell::App&)
-{
-    return make_error("release_install_self_test is not available in this build");
-}
-
-// A release test run: `CI` exactly "true" and the output variable set.
-std::optional<std::filesystem::path> self_test_output()
-{
-    char const* ci = std::getenv("CI");
-    char const* output = std::getenv(SELF_TEST_OUTPUT_VARIABLE.data());
-    if (!ci || std::string_view(ci) != "true" || !output)
-        return std::nullopt;
-    return std::filesystem::path(output);
-}
-
-ErrorOr<void> run_release_self_test(shell::App& app, std::filesystem::path const& output)
-{
-    std::string result = TRY(release_install_self_test(app));
-    TRY(write_file_atomically(output, result));
-    app.request_exit(0);
-    return {};
-}
-
-ErrorOr<shell::Window> make_main_window(shell::App& app)
-{
-    if (auto existing = app.window("main"))
-        return *existing;
-    shell::WindowDefinition const* definition = app.config().find_window("main");
-    if (!definition)
-        return make_error("Main window not found");
-    shell::Window window = TRY(app.create_window(*definition));
-    webview_handlers::attach_webview_handlers(app, window.label());
-    (void)window_state::restore_window_state(app, window.label(), window_state::ALL);
-    return window;
-}
-
-// Quotes a path for the Exec key of a desktop entry: the argument in double quotes
-// with its reserved characters escaped, then the escapes of a string value, then "%".
-std::string desktop_exec_argument(std::string_view argument)
-{
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        quoted += c;
+    void print_line(std::FILE* stream, std::string_view text)
+    {
+        std::string line(text);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fflush(stream);
     }
-    quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        if (c == '\\')
-            value += "\\\\";
-        else if (c == '%')
-            value += "%%";
-        else
-            value += c;
-    }
-    return value;
-}
 
-std::string desktop_file_name(std::string_view identifier) { return std::string(identifier) + "-url-handler.desktop"; }
+    // FIXME: the install self-test belongs to the developer-tools subsystem; until it is
+    // part of the build, a release test run fails with this text.
+    ErrorOr<std::string> release_install_self_test(shell::App&)
+    {
+        return make_error("release_install_self_test is not available in this build");
+    }
+
+    // A release test run: `CI` exactly "true" and the output variable set.
+    std::optional<std::filesystem::path> self_test_output()
+    {
+        char const* ci = std::getenv("CI");
+        char const* output = std::getenv(SELF_TEST_OUTPUT_VARIABLE.data());
+        if (!ci || std::string_view(ci) != "true" || !output)
+            return std::nullopt;
+        return std::filesystem::path(output);
+    }
+
+    ErrorOr<void> run_release_self_test(shell::App& app, std::filesystem::path const& output)
+    {
+        std::string result = TRY(release_install_self_test(app));
+        TRY(write_file_atomically(output, result));
+        app.request_exit(0);
+        return {};
+    }
+
+    ErrorOr<shell::Window> make_main_window(shell::App& app)
+    {
+        if (auto existing = app.window("main"))
+            return *existing;
+        shell::WindowDefinition const* definition = app.config().find_window("main");
+        if (!definition)
+            return make_error("Main window not found");
+        shell::Window window = TRY(app.create_window(*definition));
+        webview_handlers::attach_webview_handlers(app, window.label());
+        (void)window_state::restore_window_state(app, window.label(), window_state::ALL);
+        return window;
+    }
+
+    // Quotes a path for the Exec key of a desktop entry: the argument in double quotes
+    // with its reserved characters escaped, then the escapes of a string value, then "%".
+    std::string desktop_exec_argument(std::string_view argument)
+    {
+        std::string quoted = "\"";
+        for (char c : argument) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        quoted += '"';
+        std::string value;
+        for (char c : quoted) {
+            if (c == '\\')
+                value += "\\\\";
+            else if (c == '%')
+                value += "%%";
+            else
+                value += c;
+        }
+        return value;
+    }
+
+    std::string desktop_file_name(std::string_view identifier)
+    {
+        return std::string(identifier) + "-url-handler.desktop";
+    }
 
 } // namespace
 
@@ -143,7 +146,8 @@ std::string deep_link_desktop_entry(std::string_view product_name, std::string_v
         product_name, desktop_exec_argument(executable), scheme);
 }
 
-ErrorOr<void> register_deep_link_scheme(std::string_view identifier, std::string_view product_name, std::string_view scheme)
+ErrorOr<void> register_deep_link_scheme(
+    std::string_view identifier, std::string_view product_name, std::string_view scheme)
 {
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

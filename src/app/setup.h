@@ -43,11 +43,13 @@ void focus_main_window(shell::App&);
 void on_deep_link_open(shell::App&, shell::SecondStart const&);
 
 // The desktop entry that makes the program the handler of `scheme` links.
-std::string deep_link_desktop_entry(std::string_view product_name, std::string_view executable, std::string_view scheme);
+std::string deep_link_desktop_entry(
+    std::string_view product_name, std::string_view executable, std::string_view scheme);
 
 // Registers the program as the handler of `scheme` links for the running user: a
 // desktop entry in $XDG_DATA_HOME/applications, made the default through xdg-mime.
-ErrorOr<void> register_deep_link_scheme(std::string_view identifier, std::string_view product_name, std::string_view scheme);
+ErrorOr<void> register_deep_link_scheme(
+    std::string_view identifier, std::string_view product_name, std::string_view scheme);
 
 // Binds `get_initial_deep_link`.
 void bind_setup_commands(bridge::Dispatcher&);

@@ -14,27 +14,26 @@ namespace zephrin::app {
 
 namespace {
 
-constexpr std::string_view TAB_PREFIX = "tab-";
+    constexpr std::string_view TAB_PREFIX = "tab-";
 
-// The cleanup reports each step on standard output, flushed at once so the line is
-// there even when the process ends right after.
-void shutdown_line(std::string_view text)
-{
-    std::string line(text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-// Every step is attempted whatever the one before did.
-template<typename F>
-void swallow(F step)
-{
-    try {
-        step();
-    } catch (...) {
+    // The cleanup reports each step on standard output, flushed at once so the line is
+    // there even when the process ends right after.
+    void shutdown_line(std::string_view text)
+    {
+        std::string line(text);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
-}
+
+    // Every step is attempted whatever the one before did.
+    template<typename F> void swallow(F step)
+    {
+        try {
+            step();
+        } catch (...) {
+        }
+    }
 
 } // namespace
 

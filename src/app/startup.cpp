@@ -9,28 +9,28 @@
 #include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
 #include "core/capture_stubs/capture_stub_commands.h"
-#include "core/suite_session/suite_session.h"
 #include "core/clipboard/clipboard_plugin.h"
 #include "core/deep_link/deep_link_plugin.h"
 #include "core/dialog/dialog_plugin.h"
-#include "core/notification/notification_plugin.h"
-#include "core/opener/opener_plugin.h"
-#include "core/stub_plugins/stub_plugins.h"
-#include "core/upload_plugin/upload_plugin.h"
-#include "core/window_state/window_state_plugin.h"
+#include "core/embedded_links/embedded_links_plugin.h"
 #include "core/fs/fs_plugin.h"
 #include "core/http_fetch/http_plugin.h"
-#include "core/embedded_links/embedded_links_plugin.h"
 #include "core/log_plugin/log_plugin.h"
-#include "core/network/proxy_environment.h"
-#include "core/oauth/oauth_plugin.h"
 #include "core/network/proxy_commands.h"
+#include "core/network/proxy_environment.h"
 #include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_startup.h"
+#include "core/notification/notification_plugin.h"
+#include "core/oauth/oauth_plugin.h"
+#include "core/opener/opener_plugin.h"
 #include "core/process_flags/process_flags.h"
 #include "core/sql/sql_plugin.h"
+#include "core/stub_plugins/stub_plugins.h"
+#include "core/suite_session/suite_session.h"
 #include "core/tunnel/tunnel_manager.h"
+#include "core/upload_plugin/upload_plugin.h"
 #include "core/window_commands/window_commands.h"
+#include "core/window_state/window_state_plugin.h"
 #include "records/record_kinds.h"
 #include "shell/app.h"
 #include "shell/core_plugins/core_plugins.h"
@@ -43,54 +43,54 @@ namespace zephrin::app {
 
 namespace {
 
-// The updater is left out inside a Flatpak (which updates the program itself; the
-// variable counts as set even when empty) and in air-gap mode.
-bool updater_allowed() { return std::getenv("FLATPAK_ID") == nullptr && !airgap_enabled().load(); }
+    // The updater is left out inside a Flatpak (which updates the program itself; the
+    // variable counts as set even when empty) and in air-gap mode.
+    bool updater_allowed() { return std::getenv("FLATPAK_ID") == nullptr && !airgap_enabled().load(); }
 
-// The shell's plug-ins and the program's own, in registration order. A plug-in that is
-// not part of this build yet has its place here and registers nothing.
-void register_plugins(shell::Builder& builder)
-{
-    // 1. Deep links; the scheme comes from the configuration.
-    builder.plugin(std::make_unique<deep_link::DeepLinkPlugin>([](shell::App& app) -> std::optional<std::string> {
-        auto initial = app.state<InitialDeepLinkState>();
-        return initial ? std::optional(initial->url) : std::nullopt;
-    }));
-    // 2. Opener, with its page script that sends clicked links to it.
-    builder.plugin(std::make_unique<opener::OpenerPlugin>());
-    // 3. "embedded-links": the frame script in every frame of every web view.
-    builder.plugin(std::make_unique<embedded_links::EmbeddedLinksPlugin>());
-    // 4. HTTP fetch.
-    builder.plugin(std::make_unique<http_fetch::HttpPlugin>());
-    // 5. "http-reload-cleanup".
-    builder.plugin(std::make_unique<http_fetch::HttpReloadCleanupPlugin>());
-    // 6. File upload.
-    builder.plugin(std::make_unique<upload_plugin::UploadPlugin>());
-    // 7. Dialogs.
-    builder.plugin(std::make_unique<dialog_plugin::DialogPlugin>());
-    // 8. File system.
-    builder.plugin(std::make_unique<fs_plugin::FsPlugin>());
-    // 9. Notifications.
-    builder.plugin(std::make_unique<notification::NotificationPlugin>());
-    // 10. Clipboard.
-    builder.plugin(std::make_unique<clipboard_plugin::ClipboardPlugin>());
-    // 11. SQL databases, no migrations.
-    builder.plugin(std::make_unique<sql::SqlPlugin>());
-    // 12. Logging: warnings and errors to standard output and to the pages ("log://log").
-    builder.plugin(std::make_unique<log_plugin::LogPlugin>());
-    // 13. Google sign-in.
-    // 14. OAuth loopback sign-in.
-    builder.plugin(std::make_unique<oauth::OAuthPlugin>());
-    // 15. Updater, only outside Flatpak and air-gap mode.
-    if (updater_allowed()) {
-        builder.plugin(std::make_unique<stub_plugins::UnavailablePlugin>("updater"));
-        updater_registered().store(true);
+    // The shell's plug-ins and the program's own, in registration order. A plug-in that is
+    // not part of this build yet has its place here and registers nothing.
+    void register_plugins(shell::Builder& builder)
+    {
+        // 1. Deep links; the scheme comes from the configuration.
+        builder.plugin(std::make_unique<deep_link::DeepLinkPlugin>([](shell::App& app) -> std::optional<std::string> {
+            auto initial = app.state<InitialDeepLinkState>();
+            return initial ? std::optional(initial->url) : std::nullopt;
+        }));
+        // 2. Opener, with its page script that sends clicked links to it.
+        builder.plugin(std::make_unique<opener::OpenerPlugin>());
+        // 3. "embedded-links": the frame script in every frame of every web view.
+        builder.plugin(std::make_unique<embedded_links::EmbeddedLinksPlugin>());
+        // 4. HTTP fetch.
+        builder.plugin(std::make_unique<http_fetch::HttpPlugin>());
+        // 5. "http-reload-cleanup".
+        builder.plugin(std::make_unique<http_fetch::HttpReloadCleanupPlugin>());
+        // 6. File upload.
+        builder.plugin(std::make_unique<upload_plugin::UploadPlugin>());
+        // 7. Dialogs.
+        builder.plugin(std::make_unique<dialog_plugin::DialogPlugin>());
+        // 8. File system.
+        builder.plugin(std::make_unique<fs_plugin::FsPlugin>());
+        // 9. Notifications.
+        builder.plugin(std::make_unique<notification::NotificationPlugin>());
+        // 10. Clipboard.
+        builder.plugin(std::make_unique<clipboard_plugin::ClipboardPlugin>());
+        // 11. SQL databases, no migrations.
+        builder.plugin(std::make_unique<sql::SqlPlugin>());
+        // 12. Logging: warnings and errors to standard output and to the pages ("log://log").
+        builder.plugin(std::make_unique<log_plugin::LogPlugin>());
+        // 13. Google sign-in.
+        // 14. OAuth loopback sign-in.
+        builder.plugin(std::make_unique<oauth::OAuthPlugin>());
+        // 15. Updater, only outside Flatpak and air-gap mode.
+        if (updater_allowed()) {
+            builder.plugin(std::make_unique<stub_plugins::UnavailablePlugin>("updater"));
+            updater_registered().store(true);
+        }
+        // 16. Global shortcuts, none at start; the widgets subsystem adds them.
+        builder.plugin(std::make_unique<stub_plugins::UnavailablePlugin>("global-shortcut"));
+        // 17. Window state: all six flags, the widget windows denied, ".window-state.json".
+        builder.plugin(std::make_unique<window_state::WindowStatePlugin>());
     }
-    // 16. Global shortcuts, none at start; the widgets subsystem adds them.
-    builder.plugin(std::make_unique<stub_plugins::UnavailablePlugin>("global-shortcut"));
-    // 17. Window state: all six flags, the widget windows denied, ".window-state.json".
-    builder.plugin(std::make_unique<window_state::WindowStatePlugin>());
-}
 
 } // namespace
 

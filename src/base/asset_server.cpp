@@ -10,103 +10,104 @@ namespace zephrin {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+    char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return ascii_lower(x) == ascii_lower(y);
-    });
-}
-
-bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
-// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-std::string utf8_lossy(std::string bytes)
-{
-    if (is_valid_utf8(bytes))
-        return bytes;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t utf16_length = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &utf16_length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
-        &status);
-    std::u16string utf16(static_cast<size_t>(utf16_length), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(utf16.data(), utf16_length, &utf16_length, bytes.data(), static_cast<int32_t>(bytes.size()),
-        0xFFFD, nullptr, &status);
-    if (U_FAILURE(status))
-        return {};
-    int32_t utf8_length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &utf8_length, utf16.data(), utf16_length, &status);
-    std::string result(static_cast<size_t>(utf8_length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(result.data(), utf8_length, &utf8_length, utf16.data(), utf16_length, &status);
-    if (U_FAILURE(status))
-        return {};
-    return result;
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text)
-{
-    auto const is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-struct Directive {
-    std::string_view text;
-    std::string_view name;
-};
-
-Directive parse_directive(std::string_view text)
-{
-    size_t const end = text.find_first_of(" \t\n\r\f");
-    return { text, text.substr(0, end) };
-}
-
-bool has_source(std::string_view directive, std::string_view source)
-{
-    std::string_view rest = directive;
-    while (!rest.empty()) {
-        rest = trim_ascii_whitespace(rest);
-        size_t const end = std::min(rest.find_first_of(" \t\n\r\f"), rest.size());
-        if (equals_ignoring_ascii_case(rest.substr(0, end), source))
-            return true;
-        rest.remove_prefix(end);
+    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            return ascii_lower(x) == ascii_lower(y);
+        });
     }
-    return false;
-}
 
-bool is_exempt(std::span<std::string const> exemptions, std::string_view name)
-{
-    return std::any_of(exemptions.begin(), exemptions.end(),
-        [&](std::string const& exempt) { return equals_ignoring_ascii_case(exempt, name); });
-}
-
-void append_sources(std::string& directive, std::span<HashSource const> sources, HashSourceKind kind)
-{
-    for (auto const& source : sources) {
-        if (source.kind != kind)
-            continue;
-        directive += ' ';
-        directive += source.text;
+    bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix)
+    {
+        return text.size() >= suffix.size()
+            && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
     }
-}
+
+    bool is_valid_utf8(std::string_view bytes)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t length = 0;
+        u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+        return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+    }
+
+    // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
+    std::string utf8_lossy(std::string bytes)
+    {
+        if (is_valid_utf8(bytes))
+            return bytes;
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t utf16_length = 0;
+        u_strFromUTF8WithSub(
+            nullptr, 0, &utf16_length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+        std::u16string utf16(static_cast<size_t>(utf16_length), u'\0');
+        status = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(utf16.data(), utf16_length, &utf16_length, bytes.data(),
+            static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+        if (U_FAILURE(status))
+            return {};
+        int32_t utf8_length = 0;
+        status = U_ZERO_ERROR;
+        u_strToUTF8(nullptr, 0, &utf8_length, utf16.data(), utf16_length, &status);
+        std::string result(static_cast<size_t>(utf8_length), '\0');
+        status = U_ZERO_ERROR;
+        u_strToUTF8(result.data(), utf8_length, &utf8_length, utf16.data(), utf16_length, &status);
+        if (U_FAILURE(status))
+            return {};
+        return result;
+    }
+
+    std::string_view trim_ascii_whitespace(std::string_view text)
+    {
+        auto const is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+        while (!text.empty() && is_space(text.front()))
+            text.remove_prefix(1);
+        while (!text.empty() && is_space(text.back()))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    struct Directive {
+        std::string_view text;
+        std::string_view name;
+    };
+
+    Directive parse_directive(std::string_view text)
+    {
+        size_t const end = text.find_first_of(" \t\n\r\f");
+        return { text, text.substr(0, end) };
+    }
+
+    bool has_source(std::string_view directive, std::string_view source)
+    {
+        std::string_view rest = directive;
+        while (!rest.empty()) {
+            rest = trim_ascii_whitespace(rest);
+            size_t const end = std::min(rest.find_first_of(" \t\n\r\f"), rest.size());
+            if (equals_ignoring_ascii_case(rest.substr(0, end), source))
+                return true;
+            rest.remove_prefix(end);
+        }
+        return false;
+    }
+
+    bool is_exempt(std::span<std::string const> exemptions, std::string_view name)
+    {
+        return std::any_of(exemptions.begin(), exemptions.end(),
+            [&](std::string const& exempt) { return equals_ignoring_ascii_case(exempt, name); });
+    }
+
+    void append_sources(std::string& directive, std::span<HashSource const> sources, HashSourceKind kind)
+    {
+        for (auto const& source : sources) {
+            if (source.kind != kind)
+                continue;
+            directive += ' ';
+            directive += source.text;
+        }
+    }
 
 }
 
@@ -186,8 +187,8 @@ std::string_view mime_type_for_path(std::string_view path)
     return "application/octet-stream";
 }
 
-std::string policy_with_hash_sources(std::string_view configured_policy, std::span<std::string const> exemptions,
-    std::span<HashSource const> sources)
+std::string policy_with_hash_sources(
+    std::string_view configured_policy, std::span<std::string const> exemptions, std::span<HashSource const> sources)
 {
     bool saw_script = false;
 

@@ -36,8 +36,8 @@ std::string_view mime_type_for_path(std::string_view path);
 // it lacks it and then every script source (a policy without one gets one), an
 // existing "style-src" every style source; a directive on the exemption list is left
 // exactly as configured. Directives keep their order and are joined by "; ".
-std::string policy_with_hash_sources(std::string_view configured_policy, std::span<std::string const> exemptions,
-    std::span<HashSource const> sources);
+std::string policy_with_hash_sources(
+    std::string_view configured_policy, std::span<std::string const> exemptions, std::span<HashSource const> sources);
 
 // Serves a request path of the application's own origin from the table: the key itself,
 // then the key with ".html", then with "/index.html", then "/index.html". A page (a

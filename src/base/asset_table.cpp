@@ -23,32 +23,32 @@ KeyHash hash_index_key(std::string_view key, uint64_t hash_key)
 
 namespace {
 
-template<typename Slot>
-Slot const* find_slot(PerfectHashIndex<Slot> const& index, std::span<char const> strings, std::string_view key)
-{
-    if (index.entries.empty() || index.displacements.empty())
+    template<typename Slot>
+    Slot const* find_slot(PerfectHashIndex<Slot> const& index, std::span<char const> strings, std::string_view key)
+    {
+        if (index.entries.empty() || index.displacements.empty())
+            return nullptr;
+        Slot const& slot = index.entries[index.slot_of(key)];
+        if (slot.key.length != key.size())
+            return nullptr;
+        if (key.empty() || std::memcmp(strings.data() + slot.key.offset, key.data(), key.size()) == 0)
+            return &slot;
         return nullptr;
-    Slot const& slot = index.entries[index.slot_of(key)];
-    if (slot.key.length != key.size())
-        return nullptr;
-    if (key.empty() || std::memcmp(strings.data() + slot.key.offset, key.data(), key.size()) == 0)
-        return &slot;
-    return nullptr;
-}
+    }
 
-bool text_in_bounds(StoredText text, size_t pool_size)
-{
-    return text.offset <= pool_size && text.length <= pool_size - text.offset;
-}
+    bool text_in_bounds(StoredText text, size_t pool_size)
+    {
+        return text.offset <= pool_size && text.length <= pool_size - text.offset;
+    }
 
-template<typename T>
-ErrorOr<std::span<T const>> area_of(std::span<uint8_t const> image, AssetImageArea area, char const* name)
-{
-    static_assert(alignof(T) <= 8);
-    if (area.offset % 8 != 0 || area.offset > image.size() || area.count > (image.size() - area.offset) / sizeof(T))
-        return make_error(std::string("asset image: the area of ") + name + " lies outside the image");
-    return std::span<T const>(reinterpret_cast<T const*>(image.data() + area.offset), area.count);
-}
+    template<typename T>
+    ErrorOr<std::span<T const>> area_of(std::span<uint8_t const> image, AssetImageArea area, char const* name)
+    {
+        static_assert(alignof(T) <= 8);
+        if (area.offset % 8 != 0 || area.offset > image.size() || area.count > (image.size() - area.offset) / sizeof(T))
+            return make_error(std::string("asset image: the area of ") + name + " lies outside the image");
+        return std::span<T const>(reinterpret_cast<T const*>(image.data() + area.offset), area.count);
+    }
 
 }
 

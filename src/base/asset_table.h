@@ -85,8 +85,7 @@ inline size_t bucket_count_for(size_t entry_count) { return (entry_count + 4) / 
 
 // A perfect hash index over constant slots. A look-up hashes the key once, reads one
 // displacement pair and compares one stored key; it never allocates.
-template<typename Slot>
-struct PerfectHashIndex {
+template<typename Slot> struct PerfectHashIndex {
     uint64_t hash_key = 0;
     std::span<Displacement const> displacements;
     std::span<Slot const> entries;

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zephrin {
@@ -14,8 +14,8 @@ std::string os_error_text(int error_number)
     return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
-ErrorOr<void> write_file_atomically(std::filesystem::path const& target, std::string_view contents,
-    AtomicWriteOptions const& options)
+ErrorOr<void> write_file_atomically(
+    std::filesystem::path const& target, std::string_view contents, AtomicWriteOptions const& options)
 {
     auto folder = target.parent_path();
     std::string temp_name = options.temp_name.value_or(fmt::format(".{}.{}.tmp", target.filename().string(), getpid()));

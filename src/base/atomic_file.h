@@ -21,8 +21,8 @@ struct AtomicWriteOptions {
 // and renames it over the target, so a reader sees the old file or the new one and a
 // failed write never leaves a torn file. The temporary file is removed on failure.
 // The error text is "<what failed> <path>: <OS error> (os error N)".
-[[nodiscard]] ErrorOr<void> write_file_atomically(std::filesystem::path const& target, std::string_view contents,
-    AtomicWriteOptions const& options = {});
+[[nodiscard]] ErrorOr<void> write_file_atomically(
+    std::filesystem::path const& target, std::string_view contents, AtomicWriteOptions const& options = {});
 
 // "<text> (os error N)" for an errno value, the form every OS failure takes in our texts.
 std::string os_error_text(int error_number);

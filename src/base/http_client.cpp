@@ -22,487 +22,496 @@ namespace zephrin::http {
 
 namespace {
 
-// Root certificates parsed once, shared by every request that trusts them.
-class RootCertificates {
-public:
-    explicit RootCertificates(std::string pem)
-        : m_pem(std::move(pem))
-    {
-        BIO* bio = BIO_new_mem_buf(m_pem.data(), static_cast<int>(m_pem.size()));
-        if (!bio)
-            return;
-        while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-            m_certificates.push_back(certificate);
-        BIO_free(bio);
-        // The end of the text reads as an error; nothing else may see it.
-        ERR_clear_error();
-    }
-    ~RootCertificates()
-    {
-        for (X509* certificate : m_certificates)
-            X509_free(certificate);
-    }
-    RootCertificates(RootCertificates const&) = delete;
-    RootCertificates& operator=(RootCertificates const&) = delete;
+    // Root certificates parsed once, shared by every request that trusts them.
+    class RootCertificates {
+    public:
+        explicit RootCertificates(std::string pem)
+            : m_pem(std::move(pem))
+        {
+            BIO* bio = BIO_new_mem_buf(m_pem.data(), static_cast<int>(m_pem.size()));
+            if (!bio)
+                return;
+            while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+                m_certificates.push_back(certificate);
+            BIO_free(bio);
+            // The end of the text reads as an error; nothing else may see it.
+            ERR_clear_error();
+        }
+        ~RootCertificates()
+        {
+            for (X509* certificate : m_certificates)
+                X509_free(certificate);
+        }
+        RootCertificates(RootCertificates const&) = delete;
+        RootCertificates& operator=(RootCertificates const&) = delete;
 
-    std::string const& pem() const { return m_pem; }
-    bool empty() const { return m_certificates.empty(); }
+        std::string const& pem() const { return m_pem; }
+        bool empty() const { return m_certificates.empty(); }
 
-    // Adds to the store the connection already loaded with the system's roots.
-    void add_to(X509_STORE* store) const
-    {
-        for (X509* certificate : m_certificates)
-            X509_STORE_add_cert(store, certificate); // a root already there is no failure
-        ERR_clear_error();
-    }
+        // Adds to the store the connection already loaded with the system's roots.
+        void add_to(X509_STORE* store) const
+        {
+            for (X509* certificate : m_certificates)
+                X509_STORE_add_cert(store, certificate); // a root already there is no failure
+            ERR_clear_error();
+        }
 
-private:
-    std::string m_pem;
-    std::vector<X509*> m_certificates;
-};
-
-std::mutex s_roots_lock;
-std::shared_ptr<RootCertificates const> s_extra_roots;
-std::optional<std::filesystem::path> s_system_roots_file;
-
-std::shared_ptr<RootCertificates const> process_extra_roots()
-{
-    std::lock_guard lock(s_roots_lock);
-    return s_extra_roots;
-}
-
-std::optional<std::filesystem::path> system_roots_file()
-{
-    std::lock_guard lock(s_roots_lock);
-    return s_system_roots_file;
-}
-
-void initialise_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-HttpError make_http_error(ErrorKind kind, std::string message, int os_error = 0)
-{
-    return HttpError { kind, std::move(message), os_error };
-}
-
-bool is_token_character(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A header is sent only when it cannot end its line early or start another one.
-std::optional<HttpError> check_header(Header const& header)
-{
-    if (header.name.empty())
-        return make_http_error(ErrorKind::InvalidRequest, "empty header name");
-    for (unsigned char c : header.name) {
-        if (!is_token_character(c))
-            return make_http_error(ErrorKind::InvalidRequest, fmt::format("invalid header name `{}`", header.name));
-    }
-    for (unsigned char c : header.value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            return make_http_error(ErrorKind::InvalidRequest, fmt::format("invalid value of header `{}`: control character", header.name));
-    }
-    return std::nullopt;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::string> non_empty_variable(char const* name)
-{
-    char const* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::string(value);
-}
-
-ErrorKind kind_of(CURLcode code)
-{
-    switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return ErrorKind::Connect;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-        return ErrorKind::Proxy;
-    case CURLE_OPERATION_TIMEDOUT:
-        return ErrorKind::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-        return ErrorKind::Tls;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return ErrorKind::Io;
-    case CURLE_READ_ERROR:
-        return ErrorKind::Body;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return ErrorKind::Cancelled;
-    default:
-        return ErrorKind::Protocol;
-    }
-}
-
-bool is_redirect_status(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-// One exchange with one address: a curl easy handle driven by its own multi handle,
-// so the body can be pulled piece by piece and a stop request can wake the wait.
-class Transfer {
-public:
-    Transfer() = default;
-    Transfer(Transfer const&) = delete;
-    Transfer& operator=(Transfer const&) = delete;
-
-    ~Transfer()
-    {
-        m_wake.reset();
-        if (m_multi && m_easy)
-            curl_multi_remove_handle(m_multi, m_easy);
-        if (m_easy)
-            curl_easy_cleanup(m_easy);
-        if (m_multi)
-            curl_multi_cleanup(m_multi);
-        if (m_headers)
-            curl_slist_free_all(m_headers);
-        if (m_mime)
-            curl_mime_free(m_mime);
-    }
-
-    struct Setup {
-        Method method;
-        Url const* url;
-        std::vector<Header> const* headers;
-        std::optional<std::string> const* body;
-        std::vector<FormPart> const* form;
-        Request const* request;
-        std::shared_ptr<RootCertificates const> extra_roots;
-        std::shared_ptr<RootCertificates const> request_roots;
+    private:
+        std::string m_pem;
+        std::vector<X509*> m_certificates;
     };
 
-    Result<void> start(Setup const& setup)
+    std::mutex s_roots_lock;
+    std::shared_ptr<RootCertificates const> s_extra_roots;
+    std::optional<std::filesystem::path> s_system_roots_file;
+
+    std::shared_ptr<RootCertificates const> process_extra_roots()
     {
-        m_easy = curl_easy_init();
-        m_multi = curl_multi_init();
-        if (!m_easy || !m_multi)
-            return std::unexpected(make_http_error(ErrorKind::Protocol, "cannot create an HTTP transfer"));
-        m_extra_roots = setup.extra_roots;
-        m_request_roots = setup.request_roots;
-        m_stop = setup.request->stop;
-
-        auto href = setup.url->serialize();
-        curl_easy_setopt(m_easy, CURLOPT_URL, href.c_str());
-        curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
-        curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.request->connect_timeout.count()));
-        curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(setup.request->timeout.count()));
-
-        // libcurl reads only the lower-case http_proxy; the choice is ours, explicitly,
-        // for every address.
-        auto proxy = proxy_from_environment(setup.url->scheme());
-        m_proxy = proxy.proxy;
-        m_no_proxy = proxy.no_proxy;
-        curl_easy_setopt(m_easy, CURLOPT_PROXY, m_proxy.c_str());
-        curl_easy_setopt(m_easy, CURLOPT_NOPROXY, m_no_proxy.c_str());
-
-        if (auto roots_file = system_roots_file()) {
-            m_roots_file = roots_file->string();
-            curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_roots_file.c_str());
-            curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
-        }
-        if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())) {
-            curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
-            curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
-            // A cached store would carry this request's roots over to later requests.
-            curl_easy_setopt(m_easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        }
-
-        // libcurl waits a second for "100 Continue" before large bodies; servers that
-        // never send it would slow every upload.
-        m_headers = curl_slist_append(m_headers, "Expect:");
-        for (auto const& header : *setup.headers) {
-            auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-            m_headers = curl_slist_append(m_headers, line.c_str());
-        }
-        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-
-        if (!setup.form->empty()) {
-            TRY(build_form(*setup.form));
-            curl_easy_setopt(m_easy, CURLOPT_MIMEPOST, m_mime);
-        } else if (*setup.body) {
-            m_body = **setup.body;
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.data());
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
-        }
-        switch (setup.method) {
-        case Method::Get:
-            if (!setup.form->empty() || *setup.body)
-                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "GET");
-            break;
-        case Method::Head:
-            curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
-            break;
-        case Method::Post:
-            if (setup.form->empty() && !*setup.body) {
-                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, "");
-                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-            }
-            break;
-        case Method::Put:
-            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "PUT");
-            break;
-        case Method::Patch:
-            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "PATCH");
-            break;
-        case Method::Delete:
-            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
-        case Method::Options:
-            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
-            break;
-        }
-
-        curl_multi_add_handle(m_multi, m_easy);
-        if (m_stop.stop_possible())
-            m_wake.emplace(m_stop, [multi = m_multi] { curl_multi_wakeup(multi); });
-        return {};
+        std::lock_guard lock(s_roots_lock);
+        return s_extra_roots;
     }
 
-    // Runs the exchange until the head of a final response has arrived (or the end).
-    Result<void> wait_for_head()
+    std::optional<std::filesystem::path> system_roots_file()
     {
-        TRY(pump([this] { return m_head_complete; }));
-        if (!m_head_complete)
-            return std::unexpected(failure());
-        long status = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        m_head.status = static_cast<int>(status);
-        return {};
+        std::lock_guard lock(s_roots_lock);
+        return s_system_roots_file;
     }
 
-    Result<std::optional<std::string>> next_chunk()
+    void initialise_curl_once()
     {
-        if (m_pending.empty() && !m_finished)
-            TRY(pump([this] { return !m_pending.empty(); }));
-        if (!m_pending.empty())
-            return std::optional(std::exchange(m_pending, {}));
-        if (m_result != CURLE_OK)
-            return std::unexpected(failure());
-        return std::optional<std::string>();
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
-    ResponseHead& head() { return m_head; }
-
-    std::optional<std::string> redirect_target() const
+    HttpError make_http_error(ErrorKind kind, std::string message, int os_error = 0)
     {
-        char* target = nullptr;
-        curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &target);
-        if (!target)
+        return HttpError { kind, std::move(message), os_error };
+    }
+
+    bool is_token_character(unsigned char c)
+    {
+        if (c >= '0' && c <= '9')
+            return true;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            return true;
+        return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+
+    // A header is sent only when it cannot end its line early or start another one.
+    std::optional<HttpError> check_header(Header const& header)
+    {
+        if (header.name.empty())
+            return make_http_error(ErrorKind::InvalidRequest, "empty header name");
+        for (unsigned char c : header.name) {
+            if (!is_token_character(c))
+                return make_http_error(ErrorKind::InvalidRequest, fmt::format("invalid header name `{}`", header.name));
+        }
+        for (unsigned char c : header.value) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                return make_http_error(ErrorKind::InvalidRequest,
+                    fmt::format("invalid value of header `{}`: control character", header.name));
+        }
+        return std::nullopt;
+    }
+
+    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+            if (lower(a[i]) != lower(b[i]))
+                return false;
+        }
+        return true;
+    }
+
+    std::string_view trim_blanks(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (
+            !text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    std::optional<std::string> non_empty_variable(char const* name)
+    {
+        char const* value = std::getenv(name);
+        if (!value || !*value)
             return std::nullopt;
-        return std::string(target);
+        return std::string(value);
     }
 
-private:
-    Result<void> build_form(std::vector<FormPart> const& form)
+    ErrorKind kind_of(CURLcode code)
     {
-        m_mime = curl_mime_init(m_easy);
-        for (auto const& part : form) {
-            curl_mimepart* field = curl_mime_addpart(m_mime);
-            curl_mime_name(field, part.name.c_str());
-            if (part.file) {
-                // Opened here first so a missing or unreadable file fails with its OS
-                // error before anything is sent.
-                int fd = ::open(part.file->c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) {
-                    int saved = errno;
-                    return std::unexpected(make_http_error(ErrorKind::Body,
-                        fmt::format("{}: {}", part.file->string(), os_error_text(saved)), saved));
-                }
-                ::close(fd);
-                curl_mime_filedata(field, part.file->c_str());
-                curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
-            } else {
-                auto const& text = part.text.value_or("");
-                curl_mime_data(field, text.data(), text.size());
-                if (part.filename)
-                    curl_mime_filename(field, part.filename->c_str());
-            }
-            if (part.content_type)
-                curl_mime_type(field, part.content_type->c_str());
+        switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return ErrorKind::Connect;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return ErrorKind::Proxy;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+            return ErrorKind::Tls;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return ErrorKind::Io;
+        case CURLE_READ_ERROR:
+            return ErrorKind::Body;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ErrorKind::Cancelled;
+        default:
+            return ErrorKind::Protocol;
         }
-        return {};
     }
 
-    template<typename Done>
-    Result<void> pump(Done done)
+    bool is_redirect_status(long status)
     {
-        while (!done() && !m_finished) {
-            if (m_stop.stop_requested())
-                return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
-            int running = 0;
-            CURLMcode code = curl_multi_perform(m_multi, &running);
-            if (code != CURLM_OK)
-                return std::unexpected(make_http_error(ErrorKind::Protocol, curl_multi_strerror(code)));
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    m_finished = true;
-                    m_result = message->data.result;
-                }
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
+    // One exchange with one address: a curl easy handle driven by its own multi handle,
+    // so the body can be pulled piece by piece and a stop request can wake the wait.
+    class Transfer {
+    public:
+        Transfer() = default;
+        Transfer(Transfer const&) = delete;
+        Transfer& operator=(Transfer const&) = delete;
+
+        ~Transfer()
+        {
+            m_wake.reset();
+            if (m_multi && m_easy)
+                curl_multi_remove_handle(m_multi, m_easy);
+            if (m_easy)
+                curl_easy_cleanup(m_easy);
+            if (m_multi)
+                curl_multi_cleanup(m_multi);
+            if (m_headers)
+                curl_slist_free_all(m_headers);
+            if (m_mime)
+                curl_mime_free(m_mime);
+        }
+
+        struct Setup {
+            Method method;
+            Url const* url;
+            std::vector<Header> const* headers;
+            std::optional<std::string> const* body;
+            std::vector<FormPart> const* form;
+            Request const* request;
+            std::shared_ptr<RootCertificates const> extra_roots;
+            std::shared_ptr<RootCertificates const> request_roots;
+        };
+
+        Result<void> start(Setup const& setup)
+        {
+            m_easy = curl_easy_init();
+            m_multi = curl_multi_init();
+            if (!m_easy || !m_multi)
+                return std::unexpected(make_http_error(ErrorKind::Protocol, "cannot create an HTTP transfer"));
+            m_extra_roots = setup.extra_roots;
+            m_request_roots = setup.request_roots;
+            m_stop = setup.request->stop;
+
+            auto href = setup.url->serialize();
+            curl_easy_setopt(m_easy, CURLOPT_URL, href.c_str());
+            curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
+            curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
+            curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+            curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+            curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+            curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+            curl_easy_setopt(
+                m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.request->connect_timeout.count()));
+            curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(setup.request->timeout.count()));
+
+            // libcurl reads only the lower-case http_proxy; the choice is ours, explicitly,
+            // for every address.
+            auto proxy = proxy_from_environment(setup.url->scheme());
+            m_proxy = proxy.proxy;
+            m_no_proxy = proxy.no_proxy;
+            curl_easy_setopt(m_easy, CURLOPT_PROXY, m_proxy.c_str());
+            curl_easy_setopt(m_easy, CURLOPT_NOPROXY, m_no_proxy.c_str());
+
+            if (auto roots_file = system_roots_file()) {
+                m_roots_file = roots_file->string();
+                curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_roots_file.c_str());
+                curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
             }
-            if (done() || m_finished)
+            if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())) {
+                curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
+                curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
+                // A cached store would carry this request's roots over to later requests.
+                curl_easy_setopt(m_easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            }
+
+            // libcurl waits a second for "100 Continue" before large bodies; servers that
+            // never send it would slow every upload.
+            m_headers = curl_slist_append(m_headers, "Expect:");
+            for (auto const& header : *setup.headers) {
+                auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+                m_headers = curl_slist_append(m_headers, line.c_str());
+            }
+            curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+
+            if (!setup.form->empty()) {
+                TRY(build_form(*setup.form));
+                curl_easy_setopt(m_easy, CURLOPT_MIMEPOST, m_mime);
+            } else if (*setup.body) {
+                m_body = **setup.body;
+                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.data());
+                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+            }
+            switch (setup.method) {
+            case Method::Get:
+                if (!setup.form->empty() || *setup.body)
+                    curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "GET");
                 break;
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+            case Method::Head:
+                curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
+                break;
+            case Method::Post:
+                if (setup.form->empty() && !*setup.body) {
+                    curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, "");
+                    curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+                }
+                break;
+            case Method::Put:
+                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "PUT");
+                break;
+            case Method::Patch:
+                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "PATCH");
+                break;
+            case Method::Delete:
+                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+                break;
+            case Method::Options:
+                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+                break;
+            }
+
+            curl_multi_add_handle(m_multi, m_easy);
+            if (m_stop.stop_possible())
+                m_wake.emplace(m_stop, [multi = m_multi] { curl_multi_wakeup(multi); });
+            return {};
         }
-        if (m_stop.stop_requested() && !done())
-            return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
-        return {};
-    }
 
-    HttpError failure() const
-    {
-        if (m_result == CURLE_OK)
-            return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
-        std::string message = *m_error_buffer ? std::string(m_error_buffer) : std::string(curl_easy_strerror(m_result));
-        long os_error = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_error);
-        if (os_error != 0)
-            message += ": " + os_error_text(static_cast<int>(os_error));
-        return make_http_error(kind_of(m_result), std::move(message), static_cast<int>(os_error));
-    }
-
-    static size_t on_header(char* data, size_t size, size_t count, void* self_pointer)
-    {
-        auto* self = static_cast<Transfer*>(self_pointer);
-        std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            // A new response: an interim 1xx one or the final one.
-            self->m_head.headers.clear();
-            auto first_blank = line.find(' ');
-            self->m_status_of_block = first_blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(first_blank + 1, 3)).c_str());
-        } else if (trim_blanks(line).empty()) {
-            if (self->m_status_of_block >= 200 || self->m_status_of_block == 0)
-                self->m_head_complete = true;
-        } else if ((line.front() == ' ' || line.front() == '\t') && !self->m_head.headers.empty()) {
-            self->m_head.headers.back().value += " " + std::string(trim_blanks(line));
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            self->m_head.headers.push_back({ std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1))) });
+        // Runs the exchange until the head of a final response has arrived (or the end).
+        Result<void> wait_for_head()
+        {
+            TRY(pump([this] { return m_head_complete; }));
+            if (!m_head_complete)
+                return std::unexpected(failure());
+            long status = 0;
+            curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+            m_head.status = static_cast<int>(status);
+            return {};
         }
-        return size * count;
-    }
 
-    static size_t on_body(char* data, size_t size, size_t count, void* self_pointer)
+        Result<std::optional<std::string>> next_chunk()
+        {
+            if (m_pending.empty() && !m_finished)
+                TRY(pump([this] { return !m_pending.empty(); }));
+            if (!m_pending.empty())
+                return std::optional(std::exchange(m_pending, {}));
+            if (m_result != CURLE_OK)
+                return std::unexpected(failure());
+            return std::optional<std::string>();
+        }
+
+        ResponseHead& head() { return m_head; }
+
+        std::optional<std::string> redirect_target() const
+        {
+            char* target = nullptr;
+            curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &target);
+            if (!target)
+                return std::nullopt;
+            return std::string(target);
+        }
+
+    private:
+        Result<void> build_form(std::vector<FormPart> const& form)
+        {
+            m_mime = curl_mime_init(m_easy);
+            for (auto const& part : form) {
+                curl_mimepart* field = curl_mime_addpart(m_mime);
+                curl_mime_name(field, part.name.c_str());
+                if (part.file) {
+                    // Opened here first so a missing or unreadable file fails with its OS
+                    // error before anything is sent.
+                    int fd = ::open(part.file->c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) {
+                        int saved = errno;
+                        return std::unexpected(make_http_error(
+                            ErrorKind::Body, fmt::format("{}: {}", part.file->string(), os_error_text(saved)), saved));
+                    }
+                    ::close(fd);
+                    curl_mime_filedata(field, part.file->c_str());
+                    curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
+                } else {
+                    auto const& text = part.text.value_or("");
+                    curl_mime_data(field, text.data(), text.size());
+                    if (part.filename)
+                        curl_mime_filename(field, part.filename->c_str());
+                }
+                if (part.content_type)
+                    curl_mime_type(field, part.content_type->c_str());
+            }
+            return {};
+        }
+
+        template<typename Done> Result<void> pump(Done done)
+        {
+            while (!done() && !m_finished) {
+                if (m_stop.stop_requested())
+                    return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
+                int running = 0;
+                CURLMcode code = curl_multi_perform(m_multi, &running);
+                if (code != CURLM_OK)
+                    return std::unexpected(make_http_error(ErrorKind::Protocol, curl_multi_strerror(code)));
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+                    if (message->msg == CURLMSG_DONE) {
+                        m_finished = true;
+                        m_result = message->data.result;
+                    }
+                }
+                if (done() || m_finished)
+                    break;
+                curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+            }
+            if (m_stop.stop_requested() && !done())
+                return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
+            return {};
+        }
+
+        HttpError failure() const
+        {
+            if (m_result == CURLE_OK)
+                return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
+            std::string message
+                = *m_error_buffer ? std::string(m_error_buffer) : std::string(curl_easy_strerror(m_result));
+            long os_error = 0;
+            curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_error);
+            if (os_error != 0)
+                message += ": " + os_error_text(static_cast<int>(os_error));
+            return make_http_error(kind_of(m_result), std::move(message), static_cast<int>(os_error));
+        }
+
+        static size_t on_header(char* data, size_t size, size_t count, void* self_pointer)
+        {
+            auto* self = static_cast<Transfer*>(self_pointer);
+            std::string_view line(data, size * count);
+            if (line.starts_with("HTTP/")) {
+                // A new response: an interim 1xx one or the final one.
+                self->m_head.headers.clear();
+                auto first_blank = line.find(' ');
+                self->m_status_of_block = first_blank == std::string_view::npos
+                    ? 0
+                    : std::atoi(std::string(line.substr(first_blank + 1, 3)).c_str());
+            } else if (trim_blanks(line).empty()) {
+                if (self->m_status_of_block >= 200 || self->m_status_of_block == 0)
+                    self->m_head_complete = true;
+            } else if ((line.front() == ' ' || line.front() == '\t') && !self->m_head.headers.empty()) {
+                self->m_head.headers.back().value += " " + std::string(trim_blanks(line));
+            } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+                self->m_head.headers.push_back({ std::string(trim_blanks(line.substr(0, colon))),
+                    std::string(trim_blanks(line.substr(colon + 1))) });
+            }
+            return size * count;
+        }
+
+        static size_t on_body(char* data, size_t size, size_t count, void* self_pointer)
+        {
+            auto* self = static_cast<Transfer*>(self_pointer);
+            self->m_head_complete = true;
+            self->m_pending.append(data, size * count);
+            return size * count;
+        }
+
+        static CURLcode on_ssl_context(CURL*, void* ssl_context, void* self_pointer)
+        {
+            auto* self = static_cast<Transfer*>(self_pointer);
+            X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+            if (self->m_extra_roots)
+                self->m_extra_roots->add_to(store);
+            if (self->m_request_roots)
+                self->m_request_roots->add_to(store);
+            return CURLE_OK;
+        }
+
+        CURL* m_easy = nullptr;
+        CURLM* m_multi = nullptr;
+        curl_slist* m_headers = nullptr;
+        curl_mime* m_mime = nullptr;
+        std::string m_body;
+        std::string m_proxy;
+        std::string m_no_proxy;
+        std::string m_roots_file;
+        std::shared_ptr<RootCertificates const> m_extra_roots;
+        std::shared_ptr<RootCertificates const> m_request_roots;
+        char m_error_buffer[CURL_ERROR_SIZE] {};
+        std::stop_token m_stop;
+        std::optional<std::stop_callback<std::function<void()>>> m_wake;
+
+        ResponseHead m_head;
+        int m_status_of_block = 0;
+        bool m_head_complete = false;
+        bool m_finished = false;
+        CURLcode m_result = CURLE_OK;
+        std::string m_pending;
+    };
+
+    class CurlResponseStream final : public ResponseStream {
+    public:
+        explicit CurlResponseStream(std::unique_ptr<Transfer> transfer)
+            : m_transfer(std::move(transfer))
+        {
+        }
+        ResponseHead const& head() const override { return m_transfer->head(); }
+        Result<std::optional<std::string>> next_chunk() override { return m_transfer->next_chunk(); }
+
+    private:
+        std::unique_ptr<Transfer> m_transfer;
+    };
+
+    Result<Url> parse_http_url(std::string_view text)
     {
-        auto* self = static_cast<Transfer*>(self_pointer);
-        self->m_head_complete = true;
-        self->m_pending.append(data, size * count);
-        return size * count;
+        auto url = Url::parse(text);
+        if (!url)
+            return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "invalid URL: " + url.error().message));
+        if (url->scheme() != "http" && url->scheme() != "https")
+            return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "URL scheme is not allowed"));
+        return std::move(*url);
     }
 
-    static CURLcode on_ssl_context(CURL*, void* ssl_context, void* self_pointer)
+    bool same_origin(Url const& a, Url const& b)
     {
-        auto* self = static_cast<Transfer*>(self_pointer);
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-        if (self->m_extra_roots)
-            self->m_extra_roots->add_to(store);
-        if (self->m_request_roots)
-            self->m_request_roots->add_to(store);
-        return CURLE_OK;
+        return a.scheme() == b.scheme() && a.host_text() == b.host_text() && a.port_or_default() == b.port_or_default();
     }
-
-    CURL* m_easy = nullptr;
-    CURLM* m_multi = nullptr;
-    curl_slist* m_headers = nullptr;
-    curl_mime* m_mime = nullptr;
-    std::string m_body;
-    std::string m_proxy;
-    std::string m_no_proxy;
-    std::string m_roots_file;
-    std::shared_ptr<RootCertificates const> m_extra_roots;
-    std::shared_ptr<RootCertificates const> m_request_roots;
-    char m_error_buffer[CURL_ERROR_SIZE] {};
-    std::stop_token m_stop;
-    std::optional<std::stop_callback<std::function<void()>>> m_wake;
-
-    ResponseHead m_head;
-    int m_status_of_block = 0;
-    bool m_head_complete = false;
-    bool m_finished = false;
-    CURLcode m_result = CURLE_OK;
-    std::string m_pending;
-};
-
-class CurlResponseStream final : public ResponseStream {
-public:
-    explicit CurlResponseStream(std::unique_ptr<Transfer> transfer)
-        : m_transfer(std::move(transfer))
-    {
-    }
-    ResponseHead const& head() const override { return m_transfer->head(); }
-    Result<std::optional<std::string>> next_chunk() override { return m_transfer->next_chunk(); }
-
-private:
-    std::unique_ptr<Transfer> m_transfer;
-};
-
-Result<Url> parse_http_url(std::string_view text)
-{
-    auto url = Url::parse(text);
-    if (!url)
-        return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "invalid URL: " + url.error().message));
-    if (url->scheme() != "http" && url->scheme() != "https")
-        return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "URL scheme is not allowed"));
-    return std::move(*url);
-}
-
-bool same_origin(Url const& a, Url const& b)
-{
-    return a.scheme() == b.scheme() && a.host_text() == b.host_text() && a.port_or_default() == b.port_or_default();
-}
 
 } // namespace
 
@@ -562,7 +571,8 @@ Result<std::unique_ptr<ResponseStream>> open(Request const& request)
             return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
         auto next = Url::parse(*target);
         if (!next || (next->scheme() != "http" && next->scheme() != "https"))
-            return std::unexpected(make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
+            return std::unexpected(
+                make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
 
         // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
         if ((status == 303 && method != Method::Head) || ((status == 301 || status == 302) && method == Method::Post)) {
@@ -570,13 +580,15 @@ Result<std::unique_ptr<ResponseStream>> open(Request const& request)
             body.reset();
             form.clear();
             std::erase_if(headers, [](Header const& header) {
-                return equals_ignoring_ascii_case(header.name, "content-type") || equals_ignoring_ascii_case(header.name, "content-length");
+                return equals_ignoring_ascii_case(header.name, "content-type")
+                    || equals_ignoring_ascii_case(header.name, "content-length");
             });
         }
         // Credentials meant for one server are not handed to another.
         if (!same_origin(url, *next)) {
             std::erase_if(headers, [](Header const& header) {
-                return equals_ignoring_ascii_case(header.name, "authorization") || equals_ignoring_ascii_case(header.name, "cookie")
+                return equals_ignoring_ascii_case(header.name, "authorization")
+                    || equals_ignoring_ascii_case(header.name, "cookie")
                     || equals_ignoring_ascii_case(header.name, "proxy-authorization");
             });
         }

@@ -127,8 +127,7 @@ struct HttpError {
     int os_error = 0;
 };
 
-template<typename T>
-using Result = std::expected<T, HttpError>;
+template<typename T> using Result = std::expected<T, HttpError>;
 
 // A response whose body is read piece by piece. Destroying it aborts the transfer.
 // Owned by one thread at a time.

@@ -65,21 +65,20 @@ enum class Presence : uint8_t {
     Defaulted,
 };
 
-template<typename T>
-struct IsOptional : std::false_type { };
-template<typename T>
-struct IsOptional<std::optional<T>> : std::true_type { };
-template<typename T>
-struct IsVector : std::false_type { };
-template<typename T>
-struct IsVector<std::vector<T>> : std::true_type { };
-template<typename T>
-struct IsStringMap : std::false_type { };
-template<typename T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type { };
+template<typename T> struct IsOptional : std::false_type {
+};
+template<typename T> struct IsOptional<std::optional<T>> : std::true_type {
+};
+template<typename T> struct IsVector : std::false_type {
+};
+template<typename T> struct IsVector<std::vector<T>> : std::true_type {
+};
+template<typename T> struct IsStringMap : std::false_type {
+};
+template<typename T> struct IsStringMap<std::map<std::string, T>> : std::true_type {
+};
 
-template<typename R, typename M>
-struct Field {
+template<typename R, typename M> struct Field {
     std::string_view name;
     M R::*member;
     Presence presence;
@@ -92,14 +91,12 @@ struct Field {
     constexpr bool matches(std::string_view key) const { return key == name || (!alias.empty() && key == alias); }
 };
 
-template<typename R, typename M>
-constexpr Field<R, M> field(std::string_view name, M R::*member)
+template<typename R, typename M> constexpr Field<R, M> field(std::string_view name, M R::*member)
 {
     return { name, member, IsOptional<M>::value ? Presence::Optional : Presence::Required };
 }
 
-template<typename R, typename M>
-constexpr Field<R, M> defaulted(std::string_view name, M R::*member)
+template<typename R, typename M> constexpr Field<R, M> defaulted(std::string_view name, M R::*member)
 {
     return { name, member, Presence::Defaulted };
 }
@@ -112,14 +109,12 @@ constexpr Field<R, M> aliased(std::string_view name, std::string_view alias, M R
 
 // An optional field whose value is dropped, not refused, when it does not convert.
 template<typename R, typename M>
-    requires IsOptional<M>::value
-constexpr Field<R, M> lenient(std::string_view name, M R::*member)
+requires IsOptional<M>::value constexpr Field<R, M> lenient(std::string_view name, M R::*member)
 {
     return { name, member, Presence::Optional, {}, true };
 }
 
-template<typename... Fields>
-struct RecordForm {
+template<typename... Fields> struct RecordForm {
     static constexpr size_t COUNT = sizeof...(Fields);
     static_assert(COUNT <= 32, "the reader tracks seen fields in 32 bits");
 
@@ -152,23 +147,35 @@ constexpr RecordForm<Fields...> record(std::string_view name, Absent absent, Fie
 }
 
 template<typename T>
-concept Record = requires { T::json_record(); };
+concept Record = requires
+{
+    T::json_record();
+};
+
+template<typename T> struct Custom {
+};
 
 template<typename T>
-struct Custom { };
-
+concept CustomReadable = requires
+{
+    &Custom<T>::template read<TextSource>;
+};
 template<typename T>
-concept CustomReadable = requires { &Custom<T>::template read<TextSource>; };
-template<typename T>
-concept CustomWritable = requires(JsonWriter& writer, T const& value) { Custom<T>::write(writer, value); };
-
-template<typename E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) {
-    { json_names(e) } -> std::convertible_to<std::span<std::string_view const>>;
+concept CustomWritable = requires(JsonWriter& writer, T const& value)
+{
+    Custom<T>::write(writer, value);
 };
 
 template<typename E>
-    requires NamedEnum<E>
+concept NamedEnum = std::is_enum_v<E> && requires(E e)
+{
+    {
+        json_names(e)
+        } -> std::convertible_to<std::span<std::string_view const>>;
+};
+
+template<typename E>
+requires NamedEnum<E>
 constexpr std::string_view enum_name(E value)
 {
     auto names = json_names(value);
@@ -176,129 +183,124 @@ constexpr std::string_view enum_name(E value)
     return index < names.size() ? names[index] : std::string_view {};
 }
 
-template<typename T>
-inline constexpr bool always_false = false;
+template<typename T> inline constexpr bool always_false = false;
 
-template<typename T, typename Source>
-[[nodiscard]] bool read_json(Source& source, T& out);
+template<typename T, typename Source> [[nodiscard]] bool read_json(Source& source, T& out);
 
 namespace detail {
 
-template<typename Form, typename F, size_t... I>
-bool with_field(Form const& form, size_t index, F&& visit, std::index_sequence<I...>)
-{
-    bool result = false;
-    (void)((index == I ? (result = visit(std::get<I>(form.fields)), true) : false) || ...);
-    return result;
-}
-
-template<typename Form, size_t... I>
-int find_field(Form const& form, std::string_view key, std::index_sequence<I...>)
-{
-    int found = -1;
-    (void)((std::get<I>(form.fields).matches(key) ? (found = static_cast<int>(I), true) : false) || ...);
-    return found;
-}
-
-template<typename T, typename Source>
-bool read_unsigned_as(Source& source, T& out, std::string_view expected)
-{
-    uint64_t value = 0;
-    if (!source.read_unsigned(value, std::numeric_limits<T>::max(), expected))
-        return false;
-    out = static_cast<T>(value);
-    return true;
-}
-
-template<typename T, typename Source>
-bool read_record(Source& source, T& out)
-{
-    static constexpr auto form = T::json_record();
-    using Form = std::remove_cvref_t<decltype(form)>;
-    constexpr auto indices = std::make_index_sequence<Form::COUNT>();
-    auto read_member = [&](auto const& field) {
-        auto& member = out.*(field.member);
-        using Member = std::remove_cvref_t<decltype(member)>;
-        if constexpr (IsOptional<Member>::value) {
-            if (field.lenient) {
-                Json generic;
-                if (!source.read_any(generic))
-                    return false;
-                ValueSource converter(generic);
-                Member converted {};
-                if (read_json(converter, converted))
-                    member = std::move(converted);
-                else
-                    member.reset();
-                return true;
-            }
-        }
-        return read_json(source, member);
-    };
-
-    auto shape = source.peek();
-    if (shape == Shape::Object) {
-        uint32_t seen = 0;
-        bool ok = source.for_each_member([&](std::string_view key) {
-            int index = find_field(form, key, indices);
-            if (index < 0)
-                return source.skip();
-            uint32_t bit = uint32_t(1) << index;
-            if (seen & bit) {
-                std::string_view name;
-                with_field(
-                    form, static_cast<size_t>(index),
-                    [&](auto const& field) {
-                        name = field.name;
-                        return true;
-                    },
-                    indices);
-                return source.fail(duplicate_field_text(name));
-            }
-            seen |= bit;
-            return with_field(form, static_cast<size_t>(index), read_member, indices);
-        });
-        if (!ok)
-            return false;
-        bool complete = true;
-        size_t index = 0;
-        std::apply(
-            [&](auto const&... field) {
-                auto check = [&](auto const& f) {
-                    size_t i = index++;
-                    if (complete && f.presence == Presence::Required && !(seen & (uint32_t(1) << i)))
-                        complete = source.fail(missing_field_text(f.name));
-                };
-                (check(field), ...);
-            },
-            form.fields);
-        return complete;
+    template<typename Form, typename F, size_t... I>
+    bool with_field(Form const& form, size_t index, F&& visit, std::index_sequence<I...>)
+    {
+        bool result = false;
+        (void)((index == I ? (result = visit(std::get<I>(form.fields)), true) : false) || ...);
+        return result;
     }
-    if (shape == Shape::Array && form.array_form) {
-        size_t count = 0;
-        bool ok = source.for_each_element(
-            [&](size_t element) {
-                if (element >= Form::COUNT)
-                    return source.skip();
-                return with_field(form, element, read_member, indices);
-            },
-            count);
-        if (!ok)
+
+    template<typename Form, size_t... I>
+    int find_field(Form const& form, std::string_view key, std::index_sequence<I...>)
+    {
+        int found = -1;
+        (void)((std::get<I>(form.fields).matches(key) ? (found = static_cast<int>(I), true) : false) || ...);
+        return found;
+    }
+
+    template<typename T, typename Source> bool read_unsigned_as(Source& source, T& out, std::string_view expected)
+    {
+        uint64_t value = 0;
+        if (!source.read_unsigned(value, std::numeric_limits<T>::max(), expected))
             return false;
-        if (count > Form::COUNT)
-            return source.fail(invalid_length_text(count, "fewer elements in array"));
-        if (count < form.min_elements)
-            return source.fail(invalid_length_text(count, struct_length_text(form.name, Form::COUNT)));
+        out = static_cast<T>(value);
         return true;
     }
-    return source.fail_invalid_type("struct " + std::string(form.name));
-}
+
+    template<typename T, typename Source> bool read_record(Source& source, T& out)
+    {
+        static constexpr auto form = T::json_record();
+        using Form = std::remove_cvref_t<decltype(form)>;
+        constexpr auto indices = std::make_index_sequence<Form::COUNT>();
+        auto read_member = [&](auto const& field) {
+            auto& member = out.*(field.member);
+            using Member = std::remove_cvref_t<decltype(member)>;
+            if constexpr (IsOptional<Member>::value) {
+                if (field.lenient) {
+                    Json generic;
+                    if (!source.read_any(generic))
+                        return false;
+                    ValueSource converter(generic);
+                    Member converted {};
+                    if (read_json(converter, converted))
+                        member = std::move(converted);
+                    else
+                        member.reset();
+                    return true;
+                }
+            }
+            return read_json(source, member);
+        };
+
+        auto shape = source.peek();
+        if (shape == Shape::Object) {
+            uint32_t seen = 0;
+            bool ok = source.for_each_member([&](std::string_view key) {
+                int index = find_field(form, key, indices);
+                if (index < 0)
+                    return source.skip();
+                uint32_t bit = uint32_t(1) << index;
+                if (seen & bit) {
+                    std::string_view name;
+                    with_field(
+                        form, static_cast<size_t>(index),
+                        [&](auto const& field) {
+                            name = field.name;
+                            return true;
+                        },
+                        indices);
+                    return source.fail(duplicate_field_text(name));
+                }
+                seen |= bit;
+                return with_field(form, static_cast<size_t>(index), read_member, indices);
+            });
+            if (!ok)
+                return false;
+            bool complete = true;
+            size_t index = 0;
+            std::apply(
+                [&](auto const&... field) {
+                    auto check = [&](auto const& f) {
+                        size_t i = index++;
+                        if (complete && f.presence == Presence::Required && !(seen & (uint32_t(1) << i)))
+                            complete = source.fail(missing_field_text(f.name));
+                    };
+                    (check(field), ...);
+                },
+                form.fields);
+            return complete;
+        }
+        if (shape == Shape::Array && form.array_form) {
+            size_t count = 0;
+            bool ok = source.for_each_element(
+                [&](size_t element) {
+                    if (element >= Form::COUNT)
+                        return source.skip();
+                    return with_field(form, element, read_member, indices);
+                },
+                count);
+            if (!ok)
+                return false;
+            if (count > Form::COUNT)
+                return source.fail(invalid_length_text(count, "fewer elements in array"));
+            if (count < form.min_elements)
+                return source.fail(invalid_length_text(count, struct_length_text(form.name, Form::COUNT)));
+            return true;
+        }
+        return source.fail_invalid_type("struct " + std::string(form.name));
+    }
 
 } // namespace detail
 
 // Reads one value of type T from the source; false with the source's error on failure.
-template<typename T, typename Source>
-bool read_json(Source& source, T& out)
+template<typename T, typename Source> bool read_json(Source& source, T& out)
 {
     if constexpr (CustomReadable<T>) {
         return Custom<T>::read(source, out);
@@ -366,13 +368,12 @@ bool read_json(Source& source, T& out)
     }
 }
 
-template<typename T>
-void write_json(JsonWriter& writer, T const& value);
+template<typename T> void write_json(JsonWriter& writer, T const& value);
 
 // Writes a record's members into an object the caller has opened (for records that
 // another record carries flattened into its own object).
 template<typename T>
-    requires Record<T>
+requires Record<T>
 void write_members(JsonWriter& writer, T const& value)
 {
     static constexpr auto form = T::json_record();
@@ -392,8 +393,7 @@ void write_members(JsonWriter& writer, T const& value)
         form.fields);
 }
 
-template<typename T>
-void write_json(JsonWriter& writer, T const& value)
+template<typename T> void write_json(JsonWriter& writer, T const& value)
 {
     if constexpr (CustomWritable<T>) {
         Custom<T>::write(writer, value);
@@ -441,8 +441,7 @@ void write_json(JsonWriter& writer, T const& value)
 
 // One value from a whole JSON text (only white space may follow it); errors carry the
 // line and column.
-template<typename T>
-ErrorOr<T> read_text(std::string_view text)
+template<typename T> ErrorOr<T> read_text(std::string_view text)
 {
     TextSource source(text);
     T value {};
@@ -452,8 +451,7 @@ ErrorOr<T> read_text(std::string_view text)
 }
 
 // One value from an already parsed JSON value.
-template<typename T>
-ErrorOr<T> read_value(Json const& json)
+template<typename T> ErrorOr<T> read_value(Json const& json)
 {
     ValueSource source(json);
     T value {};
@@ -463,8 +461,7 @@ ErrorOr<T> read_value(Json const& json)
 }
 
 // Compact JSON text.
-template<typename T>
-std::string write_text(T const& value)
+template<typename T> std::string write_text(T const& value)
 {
     JsonWriter writer;
     write_json(writer, value);
@@ -472,8 +469,7 @@ std::string write_text(T const& value)
 }
 
 // Pretty JSON text: two spaces per level, no line break at the end.
-template<typename T>
-std::string write_pretty(T const& value)
+template<typename T> std::string write_pretty(T const& value)
 {
     JsonWriter writer(Layout::Pretty);
     write_json(writer, value);
@@ -482,17 +478,9 @@ std::string write_pretty(T const& value)
 
 // The value as a generic JSON value: the same members, objects with their keys in
 // byte order.
-template<typename T>
-Json to_value(T const& value)
-{
-    return MUST(parse_text(write_text(value)));
-}
+template<typename T> Json to_value(T const& value) { return MUST(parse_text(write_text(value))); }
 
 // The value as a generic value that keeps the record's member order.
-template<typename T>
-OrderedJson to_ordered_value(T const& value)
-{
-    return OrderedJson::parse(write_text(value));
-}
+template<typename T> OrderedJson to_ordered_value(T const& value) { return OrderedJson::parse(write_text(value)); }
 
 } // namespace zephrin::json

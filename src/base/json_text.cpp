@@ -13,52 +13,52 @@ namespace zephrin::json {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// The shortest decimal digits of a finite, non-zero magnitude and the position of the
-// decimal point: value = 0.DIGITS x 10^point.
-struct ShortestDecimal {
-    char digits[32];
-    int length { 0 };
-    int point { 0 };
-};
+    // The shortest decimal digits of a finite, non-zero magnitude and the position of the
+    // decimal point: value = 0.DIGITS x 10^point.
+    struct ShortestDecimal {
+        char digits[32];
+        int length { 0 };
+        int point { 0 };
+    };
 
-ShortestDecimal shortest_decimal(double magnitude)
-{
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), magnitude, std::chars_format::scientific);
-    ShortestDecimal decimal;
-    char const* p = buffer;
-    for (; p < result.ptr && *p != 'e'; ++p) {
-        if (*p >= '0' && *p <= '9')
-            decimal.digits[decimal.length++] = *p;
+    ShortestDecimal shortest_decimal(double magnitude)
+    {
+        char buffer[64];
+        auto result = std::to_chars(buffer, buffer + sizeof(buffer), magnitude, std::chars_format::scientific);
+        ShortestDecimal decimal;
+        char const* p = buffer;
+        for (; p < result.ptr && *p != 'e'; ++p) {
+            if (*p >= '0' && *p <= '9')
+                decimal.digits[decimal.length++] = *p;
+        }
+        int exponent = 0;
+        std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), result.ptr, exponent);
+        // Scientific form d.ddd x 10^e puts the point one place after the first digit.
+        decimal.point = exponent + 1;
+        while (decimal.length > 1 && decimal.digits[decimal.length - 1] == '0')
+            --decimal.length;
+        return decimal;
     }
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), result.ptr, exponent);
-    // Scientific form d.ddd x 10^e puts the point one place after the first digit.
-    decimal.point = exponent + 1;
-    while (decimal.length > 1 && decimal.digits[decimal.length - 1] == '0')
-        --decimal.length;
-    return decimal;
-}
 
-void append_zeros(std::string& out, int count)
-{
-    if (count > 0)
-        out.append(static_cast<size_t>(count), '0');
-}
+    void append_zeros(std::string& out, int count)
+    {
+        if (count > 0)
+            out.append(static_cast<size_t>(count), '0');
+    }
 
-void append_u128(std::string& out, unsigned __int128 value)
-{
-    char buffer[40];
-    char* end = buffer + sizeof(buffer);
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-        value /= 10;
-    } while (value != 0);
-    out.append(p, end);
-}
+    void append_u128(std::string& out, unsigned __int128 value)
+    {
+        char buffer[40];
+        char* end = buffer + sizeof(buffer);
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+            value /= 10;
+        } while (value != 0);
+        out.append(p, end);
+    }
 
 } // namespace
 
@@ -139,9 +139,7 @@ void append_quoted(std::string& out, std::string_view text)
     out.push_back('"');
     size_t at = 0;
     size_t run = 0; // start of the pending run of bytes copied as they are
-    auto flush = [&] {
-        out.append(text.substr(run, at - run));
-    };
+    auto flush = [&] { out.append(text.substr(run, at - run)); };
     while (at < text.size()) {
         auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
@@ -316,8 +314,7 @@ void JsonWriter::floating(double value)
     m_out.append(format_double(value));
 }
 
-template<typename J>
-void JsonWriter::generic(J const& value)
+template<typename J> void JsonWriter::generic(J const& value)
 {
     switch (value.type()) {
     case nlohmann::json::value_t::object:
@@ -401,43 +398,43 @@ std::string js_now_iso() { return js_iso_from(std::chrono::system_clock::now());
 
 namespace {
 
-void append_value_text(std::string& out, Json const& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-        return;
-    case Json::value_t::boolean:
-        out.append(value.get<bool>() ? "true" : "false");
-        return;
-    case Json::value_t::number_unsigned:
-        out.append(std::to_string(value.get<uint64_t>()));
-        return;
-    case Json::value_t::number_integer:
-        out.append(std::to_string(value.get<int64_t>()));
-        return;
-    case Json::value_t::number_float:
-        out.append(json::format_double_plain(value.get<double>()));
-        return;
-    case Json::value_t::string:
-        out.append(value.get_ref<std::string const&>());
-        return;
-    case Json::value_t::array: {
-        bool first = true;
-        for (auto const& element : value) {
-            if (!first)
-                out.push_back(',');
-            first = false;
-            append_value_text(out, element);
+    void append_value_text(std::string& out, Json const& value)
+    {
+        switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary:
+            return;
+        case Json::value_t::boolean:
+            out.append(value.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::number_unsigned:
+            out.append(std::to_string(value.get<uint64_t>()));
+            return;
+        case Json::value_t::number_integer:
+            out.append(std::to_string(value.get<int64_t>()));
+            return;
+        case Json::value_t::number_float:
+            out.append(json::format_double_plain(value.get<double>()));
+            return;
+        case Json::value_t::string:
+            out.append(value.get_ref<std::string const&>());
+            return;
+        case Json::value_t::array: {
+            bool first = true;
+            for (auto const& element : value) {
+                if (!first)
+                    out.push_back(',');
+                first = false;
+                append_value_text(out, element);
+            }
+            return;
         }
-        return;
+        case Json::value_t::object:
+            out.append("[object Object]");
+            return;
+        }
     }
-    case Json::value_t::object:
-        out.append("[object Object]");
-        return;
-    }
-}
 
 } // namespace
 

@@ -51,8 +51,7 @@ public:
 private:
     void before_value();
     void newline_and_indent(size_t level);
-    template<typename J>
-    void generic(J const& value);
+    template<typename J> void generic(J const& value);
 
     std::string m_out;
     Layout m_layout;

@@ -8,8 +8,8 @@ namespace zephrin::log {
 
 namespace {
 
-std::mutex s_mutex;
-Forwarder s_forwarder;
+    std::mutex s_mutex;
+    Forwarder s_forwarder;
 
 } // namespace
 

@@ -30,20 +30,17 @@ void write(Level, std::string_view target, std::string_view message);
 using Forwarder = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_forwarder(Forwarder);
 
-template<typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template<typename... Args> void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-template<typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template<typename... Args> void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-template<typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template<typename... Args> void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -11,27 +11,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env(char const* name)
-{
-    char const* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::string(value);
-}
+    std::optional<std::string> env(char const* name)
+    {
+        char const* value = std::getenv(name);
+        if (!value || !*value)
+            return std::nullopt;
+        return std::string(value);
+    }
 
-fs::path from_env_or_home(char const* name, char const* below_home)
-{
-    if (auto value = env(name); value && fs::path(*value).is_absolute())
-        return *value;
-    return home_dir() / below_home;
-}
+    fs::path from_env_or_home(char const* name, char const* below_home)
+    {
+        if (auto value = env(name); value && fs::path(*value).is_absolute())
+            return *value;
+        return home_dir() / below_home;
+    }
 
-fs::path user_dir_or(std::string_view key, char const* below_home)
-{
-    if (auto dir = user_dir(key))
-        return *dir;
-    return home_dir() / below_home;
-}
+    fs::path user_dir_or(std::string_view key, char const* below_home)
+    {
+        if (auto dir = user_dir(key))
+            return *dir;
+        return home_dir() / below_home;
+    }
 
 } // namespace
 

@@ -10,20 +10,20 @@ namespace zephrin::paths {
 // The user's folders, XDG style. Each reads the environment on every call, so tests
 // can point HOME and the XDG variables at a temporary folder.
 std::filesystem::path home_dir();
-std::filesystem::path config_dir();     // $XDG_CONFIG_HOME or ~/.config (roaming app data)
-std::filesystem::path data_dir();       // $XDG_DATA_HOME or ~/.local/share (local app data)
-std::filesystem::path cache_dir();      // $XDG_CACHE_HOME or ~/.cache
-std::filesystem::path state_dir();      // $XDG_STATE_HOME or ~/.local/state
-std::filesystem::path runtime_dir();    // $XDG_RUNTIME_DIR, or the temporary folder
-std::filesystem::path temp_dir();       // $TMPDIR or /tmp
-std::filesystem::path document_dir();   // user-dirs.dirs XDG_DOCUMENTS_DIR, or ~/Documents
-std::filesystem::path download_dir();   // user-dirs.dirs XDG_DOWNLOAD_DIR, or ~/Downloads
-std::filesystem::path desktop_dir();    // user-dirs.dirs XDG_DESKTOP_DIR, or ~/Desktop
-std::filesystem::path picture_dir();    // user-dirs.dirs XDG_PICTURES_DIR, or ~/Pictures
-std::filesystem::path video_dir();      // user-dirs.dirs XDG_VIDEOS_DIR, or ~/Videos
-std::filesystem::path audio_dir();      // user-dirs.dirs XDG_MUSIC_DIR, or ~/Music
-std::filesystem::path public_dir();     // user-dirs.dirs XDG_PUBLICSHARE_DIR, or ~/Public
-std::filesystem::path template_dir();   // user-dirs.dirs XDG_TEMPLATES_DIR, or ~/Templates
+std::filesystem::path config_dir(); // $XDG_CONFIG_HOME or ~/.config (roaming app data)
+std::filesystem::path data_dir(); // $XDG_DATA_HOME or ~/.local/share (local app data)
+std::filesystem::path cache_dir(); // $XDG_CACHE_HOME or ~/.cache
+std::filesystem::path state_dir(); // $XDG_STATE_HOME or ~/.local/state
+std::filesystem::path runtime_dir(); // $XDG_RUNTIME_DIR, or the temporary folder
+std::filesystem::path temp_dir(); // $TMPDIR or /tmp
+std::filesystem::path document_dir(); // user-dirs.dirs XDG_DOCUMENTS_DIR, or ~/Documents
+std::filesystem::path download_dir(); // user-dirs.dirs XDG_DOWNLOAD_DIR, or ~/Downloads
+std::filesystem::path desktop_dir(); // user-dirs.dirs XDG_DESKTOP_DIR, or ~/Desktop
+std::filesystem::path picture_dir(); // user-dirs.dirs XDG_PICTURES_DIR, or ~/Pictures
+std::filesystem::path video_dir(); // user-dirs.dirs XDG_VIDEOS_DIR, or ~/Videos
+std::filesystem::path audio_dir(); // user-dirs.dirs XDG_MUSIC_DIR, or ~/Music
+std::filesystem::path public_dir(); // user-dirs.dirs XDG_PUBLICSHARE_DIR, or ~/Public
+std::filesystem::path template_dir(); // user-dirs.dirs XDG_TEMPLATES_DIR, or ~/Templates
 std::filesystem::path executable_dir(); // the folder of the running program (its resources)
 
 // The application's own folders. The configuration folder and the data folder are one

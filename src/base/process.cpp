@@ -8,8 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <fmt/format.h>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -24,100 +24,101 @@ namespace zephrin::process {
 
 namespace {
 
-void close_fd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-ExitStatus status_from_wait(int raw)
-{
-    if (WIFSIGNALED(raw))
-        return { ExitStatus::Kind::Signalled, WTERMSIG(raw) };
-    return { ExitStatus::Kind::Exited, WEXITSTATUS(raw) };
-}
-
-// The child's environment as "NAME=value" texts.
-std::vector<std::string> build_environment(SpawnOptions const& options)
-{
-    std::vector<std::string> entries;
-    if (options.inherit_environment == InheritEnvironment::Yes) {
-        auto lock = lock_environment();
-        for (char** entry = environ; entry && *entry; ++entry)
-            entries.emplace_back(*entry);
+    void close_fd(int& fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
     }
-    for (auto const& change : options.environment) {
-        auto prefix = change.name + "=";
-        std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
-        if (change.value)
-            entries.push_back(prefix + *change.value);
-    }
-    return entries;
-}
 
-std::optional<std::string> environment_value(std::vector<std::string> const& entries, std::string_view name)
-{
-    for (auto const& entry : entries) {
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-            return entry.substr(name.size() + 1);
+    ExitStatus status_from_wait(int raw)
+    {
+        if (WIFSIGNALED(raw))
+            return { ExitStatus::Kind::Signalled, WTERMSIG(raw) };
+        return { ExitStatus::Kind::Exited, WEXITSTATUS(raw) };
     }
-    return std::nullopt;
-}
 
-// Finds a bare program name in the PATH the child will see, as a shell would but
-// without one. Returns the errno of the best failure when nothing fits.
-std::expected<std::string, int> resolve_program(std::string const& program, std::vector<std::string> const& environment)
-{
-    if (program.empty())
-        return std::unexpected(ENOENT);
-    if (program.find('/') != std::string::npos)
-        return program;
-    auto path = environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    int failure = ENOENT;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string_view folder = std::string_view(path).substr(start, end - start);
-        std::string candidate = fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, program);
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            failure = EACCES;
+    // The child's environment as "NAME=value" texts.
+    std::vector<std::string> build_environment(SpawnOptions const& options)
+    {
+        std::vector<std::string> entries;
+        if (options.inherit_environment == InheritEnvironment::Yes) {
+            auto lock = lock_environment();
+            for (char** entry = environ; entry && *entry; ++entry)
+                entries.emplace_back(*entry);
         }
-        start = end + 1;
+        for (auto const& change : options.environment) {
+            auto prefix = change.name + "=";
+            std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
+            if (change.value)
+                entries.push_back(prefix + *change.value);
+        }
+        return entries;
     }
-    return std::unexpected(failure);
-}
 
-struct SpawnFileActions {
-    posix_spawn_file_actions_t actions;
-    SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
+    std::optional<std::string> environment_value(std::vector<std::string> const& entries, std::string_view name)
+    {
+        for (auto const& entry : entries) {
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+                return entry.substr(name.size() + 1);
+        }
+        return std::nullopt;
+    }
 
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
+    // Finds a bare program name in the PATH the child will see, as a shell would but
+    // without one. Returns the errno of the best failure when nothing fits.
+    std::expected<std::string, int> resolve_program(
+        std::string const& program, std::vector<std::string> const& environment)
+    {
+        if (program.empty())
+            return std::unexpected(ENOENT);
+        if (program.find('/') != std::string::npos)
+            return program;
+        auto path = environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+        int failure = ENOENT;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(':', start);
+            if (end == std::string::npos)
+                end = path.size();
+            std::string_view folder = std::string_view(path).substr(start, end - start);
+            std::string candidate = fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, program);
+            struct stat info { };
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0)
+                    return candidate;
+                failure = EACCES;
+            }
+            start = end + 1;
+        }
+        return std::unexpected(failure);
+    }
 
-int open_pidfd(pid_t pid)
-{
+    struct SpawnFileActions {
+        posix_spawn_file_actions_t actions;
+        SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
+        ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+    };
+
+    struct SpawnAttributes {
+        posix_spawnattr_t attributes;
+        SpawnAttributes() { posix_spawnattr_init(&attributes); }
+        ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    };
+
+    int open_pidfd(pid_t pid)
+    {
 #ifdef SYS_pidfd_open
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return static_cast<int>(fd);
-    }
+        long fd = ::syscall(SYS_pidfd_open, pid, 0);
+        if (fd >= 0) {
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+            return static_cast<int>(fd);
+        }
 #else
-    (void)pid;
+        (void)pid;
 #endif
-    return -1;
-}
+        return -1;
+    }
 
 } // namespace
 
@@ -161,7 +162,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         case Stream::Inherit:
             break;
         case Stream::Null:
-            posix_spawn_file_actions_addopen(&actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(
+                &actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
             break;
         case Stream::Pipe: {
             int fds[2];
@@ -189,8 +191,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     sigemptyset(&empty_mask);
     sigset_t all_signals;
     sigfillset(&all_signals);
-    posix_spawnattr_setflags(&attributes.attributes,
-        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes.attributes, 0);
     posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
     posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
@@ -206,7 +208,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int result = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+    int result
+        = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
     close_child_ends();
     if (result != 0)
         return fail(result);
@@ -294,59 +297,59 @@ void Child::kill_group(int signal_number)
 
 namespace {
 
-// Keeps the first `limit` bytes of a stream and drops the rest.
-struct CappedReader {
-    int fd = -1;
-    std::string* text = nullptr;
-    size_t limit = 0;
-    bool* truncated = nullptr;
+    // Keeps the first `limit` bytes of a stream and drops the rest.
+    struct CappedReader {
+        int fd = -1;
+        std::string* text = nullptr;
+        size_t limit = 0;
+        bool* truncated = nullptr;
 
-    bool open() const { return fd >= 0; }
+        bool open() const { return fd >= 0; }
 
-    // False at the end of the stream; an error text when reading failed.
-    ErrorOr<bool> read_some()
+        // False at the end of the stream; an error text when reading failed.
+        ErrorOr<bool> read_some()
+        {
+            char buffer[65536];
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    return true;
+                return make_error(os_error_text(errno));
+            }
+            if (n == 0) {
+                close_fd(fd);
+                return false;
+            }
+            size_t room = limit > text->size() ? limit - text->size() : 0;
+            size_t kept = std::min(room, static_cast<size_t>(n));
+            text->append(buffer, kept);
+            if (kept < static_cast<size_t>(n))
+                *truncated = true;
+            return true;
+        }
+    };
+
+    // Writes to a pipe whose reader may have gone; the SIGPIPE that would kill this
+    // process is held back on this thread and consumed.
+    ssize_t write_without_sigpipe(int fd, char const* data, size_t size)
     {
-        char buffer[65536];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                return true;
-            return make_error(os_error_text(errno));
+        sigset_t pipe_only, old_mask;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        bool was_pending = sigismember(&pending, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+        ssize_t n = ::write(fd, data, size);
+        int saved = errno;
+        if (n < 0 && saved == EPIPE && !was_pending) {
+            timespec zero {};
+            while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
         }
-        if (n == 0) {
-            close_fd(fd);
-            return false;
-        }
-        size_t room = limit > text->size() ? limit - text->size() : 0;
-        size_t kept = std::min(room, static_cast<size_t>(n));
-        text->append(buffer, kept);
-        if (kept < static_cast<size_t>(n))
-            *truncated = true;
-        return true;
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        errno = saved;
+        return n;
     }
-};
-
-// Writes to a pipe whose reader may have gone; the SIGPIPE that would kill this
-// process is held back on this thread and consumed.
-ssize_t write_without_sigpipe(int fd, char const* data, size_t size)
-{
-    sigset_t pipe_only, old_mask;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-    ssize_t n = ::write(fd, data, size);
-    int saved = errno;
-    if (n < 0 && saved == EPIPE && !was_pending) {
-        timespec zero {};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = saved;
-    return n;
-}
 
 } // namespace
 

@@ -26,8 +26,7 @@ public:
     void spawn(std::function<void()> task);
 
     // Runs work on the blocking pool; the future carries its result or its exception.
-    template<typename F>
-    auto spawn_blocking(F work) -> std::future<std::invoke_result_t<F>>
+    template<typename F> auto spawn_blocking(F work) -> std::future<std::invoke_result_t<F>>
     {
         using Result = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));

@@ -6,46 +6,46 @@ namespace zephrin {
 
 namespace {
 
-struct State {
-    uint64_t v0, v1, v2, v3;
+    struct State {
+        uint64_t v0, v1, v2, v3;
 
-    void round()
+        void round()
+        {
+            v0 += v1;
+            v1 = std::rotl(v1, 13);
+            v1 ^= v0;
+            v0 = std::rotl(v0, 32);
+            v2 += v3;
+            v3 = std::rotl(v3, 16);
+            v3 ^= v2;
+            v0 += v3;
+            v3 = std::rotl(v3, 21);
+            v3 ^= v0;
+            v2 += v1;
+            v1 = std::rotl(v1, 17);
+            v1 ^= v2;
+            v2 = std::rotl(v2, 32);
+        }
+
+        void rounds(int count)
+        {
+            for (int i = 0; i < count; ++i)
+                round();
+        }
+    };
+
+    uint64_t load_le64(uint8_t const* bytes)
     {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i)
+            value = (value << 8) | bytes[i];
+        return value;
     }
 
-    void rounds(int count)
-    {
-        for (int i = 0; i < count; ++i)
-            round();
-    }
-};
-
-uint64_t load_le64(uint8_t const* bytes)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
 }
 
-}
-
-SipHash128 siphash_128(std::span<uint8_t const> message, uint64_t k0, uint64_t k1, int compression_rounds,
-    int finalization_rounds)
+SipHash128 siphash_128(
+    std::span<uint8_t const> message, uint64_t k0, uint64_t k1, int compression_rounds, int finalization_rounds)
 {
     State s {
         k0 ^ 0x736f6d6570736575ULL,

@@ -20,8 +20,8 @@ struct SipHash128 {
 // perfect hash indexes of the embedded interface use one compression round and three
 // finalisation rounds; the round counts are parameters so the reference 2-4 vectors
 // can check the same code. Pure and allocation-free.
-SipHash128 siphash_128(std::span<uint8_t const> message, uint64_t k0, uint64_t k1, int compression_rounds,
-    int finalization_rounds);
+SipHash128 siphash_128(
+    std::span<uint8_t const> message, uint64_t k0, uint64_t k1, int compression_rounds, int finalization_rounds);
 
 inline SipHash128 siphash13_128(std::string_view message, uint64_t k0, uint64_t k1)
 {

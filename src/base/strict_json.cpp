@@ -165,7 +165,7 @@ std::string struct_length_text(std::string_view record, size_t fields)
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -445,7 +445,8 @@ bool TextSource::parse_number(Number& out)
             // Negative zero and values below the signed range are floats.
             if (value != 0 && value <= (uint64_t(1) << 63)) {
                 out.kind = Number::Kind::Signed;
-                out.i = value == (uint64_t(1) << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+                out.i
+                    = value == (uint64_t(1) << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
                 return true;
             }
         }
@@ -834,20 +835,20 @@ bool ValueSource::read_double(double& out)
 
 namespace {
 
-// Whether a value nests containers `remaining` or more levels deep. Stops descending
-// there, so the walk itself stays shallow.
-bool nests_deeper_than(Json const& value, int remaining)
-{
-    if (!value.is_structured())
-        return false;
-    if (remaining <= 0)
-        return true;
-    for (auto const& element : value) {
-        if (nests_deeper_than(element, remaining - 1))
+    // Whether a value nests containers `remaining` or more levels deep. Stops descending
+    // there, so the walk itself stays shallow.
+    bool nests_deeper_than(Json const& value, int remaining)
+    {
+        if (!value.is_structured())
+            return false;
+        if (remaining <= 0)
             return true;
+        for (auto const& element : value) {
+            if (nests_deeper_than(element, remaining - 1))
+                return true;
+        }
+        return false;
     }
-    return false;
-}
 
 } // namespace
 

@@ -83,12 +83,10 @@ public:
 
     // Calls on_member(std::string_view key) for each member of the object at hand; the
     // callback reads or skips the member's value and returns false to stop with an error.
-    template<typename F>
-    [[nodiscard]] bool for_each_member(F&& on_member);
+    template<typename F> [[nodiscard]] bool for_each_member(F&& on_member);
     // Calls on_element(size_t index) for each element of the array at hand; `count` gets
     // the number of elements.
-    template<typename F>
-    [[nodiscard]] bool for_each_element(F&& on_element, size_t& count);
+    template<typename F> [[nodiscard]] bool for_each_element(F&& on_element, size_t& count);
 
     // Fails with the wrong-type text for the value at hand (or the syntax error there).
     [[nodiscard]] bool fail_invalid_type(std::string_view expected);
@@ -160,10 +158,8 @@ public:
         return true;
     }
 
-    template<typename F>
-    [[nodiscard]] bool for_each_member(F&& on_member);
-    template<typename F>
-    [[nodiscard]] bool for_each_element(F&& on_element, size_t& count);
+    template<typename F> [[nodiscard]] bool for_each_member(F&& on_member);
+    template<typename F> [[nodiscard]] bool for_each_element(F&& on_element, size_t& count);
 
     [[nodiscard]] bool fail_invalid_type(std::string_view expected);
     [[nodiscard]] bool fail(std::string message)
@@ -187,8 +183,7 @@ private:
 // A whole JSON text as a generic value, with the reader's error texts.
 ErrorOr<Json> parse_text(std::string_view text);
 
-template<typename F>
-bool TextSource::for_each_member(F&& on_member)
+template<typename F> bool TextSource::for_each_member(F&& on_member)
 {
     if (!enter())
         return false;
@@ -224,8 +219,7 @@ bool TextSource::for_each_member(F&& on_member)
     return true;
 }
 
-template<typename F>
-bool TextSource::for_each_element(F&& on_element, size_t& count)
+template<typename F> bool TextSource::for_each_element(F&& on_element, size_t& count)
 {
     if (!enter())
         return false;
@@ -245,8 +239,7 @@ bool TextSource::for_each_element(F&& on_element, size_t& count)
     return true;
 }
 
-template<typename F>
-bool ValueSource::for_each_member(F&& on_member)
+template<typename F> bool ValueSource::for_each_member(F&& on_member)
 {
     if (!enter())
         return false;
@@ -261,8 +254,7 @@ bool ValueSource::for_each_member(F&& on_member)
     return true;
 }
 
-template<typename F>
-bool ValueSource::for_each_element(F&& on_element, size_t& count)
+template<typename F> bool ValueSource::for_each_element(F&& on_element, size_t& count)
 {
     if (!enter())
         return false;

@@ -9,95 +9,95 @@ namespace zephrin::unicode {
 
 namespace {
 
-// The bounds of the second byte of a sequence, which rule out overlong forms,
-// surrogates and values above U+10FFFF.
-struct SecondByteRange {
-    unsigned char low;
-    unsigned char high;
-};
+    // The bounds of the second byte of a sequence, which rule out overlong forms,
+    // surrogates and values above U+10FFFF.
+    struct SecondByteRange {
+        unsigned char low;
+        unsigned char high;
+    };
 
-constexpr SecondByteRange second_byte_range(unsigned char lead)
-{
-    switch (lead) {
-    case 0xE0:
-        return { 0xA0, 0xBF };
-    case 0xED:
-        return { 0x80, 0x9F };
-    case 0xF0:
-        return { 0x90, 0xBF };
-    case 0xF4:
-        return { 0x80, 0x8F };
-    default:
-        return { 0x80, 0xBF };
+    constexpr SecondByteRange second_byte_range(unsigned char lead)
+    {
+        switch (lead) {
+        case 0xE0:
+            return { 0xA0, 0xBF };
+        case 0xED:
+            return { 0x80, 0x9F };
+        case 0xF0:
+            return { 0x90, 0xBF };
+        case 0xF4:
+            return { 0x80, 0x8F };
+        default:
+            return { 0x80, 0xBF };
+        }
     }
-}
 
-// Length of the well-formed character at `at`, or, when ill-formed, minus the length
-// of its maximal subpart (at least 1).
-long classify(std::string_view text, size_t at)
-{
-    auto lead = static_cast<unsigned char>(text[at]);
-    size_t length = utf8_sequence_length(lead);
-    if (length == 1)
-        return 1;
-    if (length == 0)
-        return -1;
-    auto range = second_byte_range(lead);
-    size_t i = 1;
-    for (; i < length; ++i) {
-        if (at + i >= text.size())
-            return -static_cast<long>(i);
-        auto byte = static_cast<unsigned char>(text[at + i]);
-        unsigned char low = i == 1 ? range.low : 0x80;
-        unsigned char high = i == 1 ? range.high : 0xBF;
-        if (byte < low || byte > high)
-            return -static_cast<long>(i);
+    // Length of the well-formed character at `at`, or, when ill-formed, minus the length
+    // of its maximal subpart (at least 1).
+    long classify(std::string_view text, size_t at)
+    {
+        auto lead = static_cast<unsigned char>(text[at]);
+        size_t length = utf8_sequence_length(lead);
+        if (length == 1)
+            return 1;
+        if (length == 0)
+            return -1;
+        auto range = second_byte_range(lead);
+        size_t i = 1;
+        for (; i < length; ++i) {
+            if (at + i >= text.size())
+                return -static_cast<long>(i);
+            auto byte = static_cast<unsigned char>(text[at + i]);
+            unsigned char low = i == 1 ? range.low : 0x80;
+            unsigned char high = i == 1 ? range.high : 0xBF;
+            if (byte < low || byte > high)
+                return -static_cast<long>(i);
+        }
+        return static_cast<long>(length);
     }
-    return static_cast<long>(length);
-}
 
-char32_t decode_at(std::string_view text, size_t at, size_t length)
-{
-    auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    char32_t decode_at(std::string_view text, size_t at, size_t length)
+    {
+        auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+        switch (length) {
+        case 1:
+            return byte(0);
+        case 2:
+            return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3:
+            return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        default:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        }
     }
-}
 
-icu::UnicodeString to_icu(std::string_view text)
-{
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
+    icu::UnicodeString to_icu(std::string_view text)
+    {
+        return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    }
 
-std::string from_icu(icu::UnicodeString const& text)
-{
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+    std::string from_icu(icu::UnicodeString const& text)
+    {
+        std::string out;
+        text.toUTF8String(out);
+        return out;
+    }
 
-using NormalizerGetter = icu::Normalizer2 const* (*)(UErrorCode&);
+    using NormalizerGetter = icu::Normalizer2 const* (*)(UErrorCode&);
 
-std::string normalize(std::string_view text, NormalizerGetter getter)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    auto const* normalizer = getter(status);
-    if (U_FAILURE(status) || !normalizer)
-        return decode_utf8_lossy(text);
-    // ICU reads ill-formed UTF-8 as U+FFFD already; decoding first keeps one rule.
-    auto source = to_icu(decode_utf8_lossy(text));
-    auto result = normalizer->normalize(source, status);
-    if (U_FAILURE(status))
-        return from_icu(source);
-    return from_icu(result);
-}
+    std::string normalize(std::string_view text, NormalizerGetter getter)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        auto const* normalizer = getter(status);
+        if (U_FAILURE(status) || !normalizer)
+            return decode_utf8_lossy(text);
+        // ICU reads ill-formed UTF-8 as U+FFFD already; decoding first keeps one rule.
+        auto source = to_icu(decode_utf8_lossy(text));
+        auto result = normalizer->normalize(source, status);
+        if (U_FAILURE(status))
+            return from_icu(source);
+        return from_icu(result);
+    }
 
 } // namespace
 
@@ -171,27 +171,26 @@ std::string decode_utf8_lossy(std::string_view bytes)
 
 namespace {
 
-// Walks characters; a byte that is no UTF-8 is a character of one byte and one unit.
-template<typename F>
-void for_each_char(std::string_view text, F&& visit)
-{
-    size_t at = 0;
-    while (at < text.size()) {
-        auto lead = static_cast<unsigned char>(text[at]);
-        size_t length = 1;
-        unsigned units = 1;
-        if (lead >= 0x80) {
-            long classified = classify(text, at);
-            if (classified > 0) {
-                length = static_cast<size_t>(classified);
-                units = length == 4 ? 2 : 1;
+    // Walks characters; a byte that is no UTF-8 is a character of one byte and one unit.
+    template<typename F> void for_each_char(std::string_view text, F&& visit)
+    {
+        size_t at = 0;
+        while (at < text.size()) {
+            auto lead = static_cast<unsigned char>(text[at]);
+            size_t length = 1;
+            unsigned units = 1;
+            if (lead >= 0x80) {
+                long classified = classify(text, at);
+                if (classified > 0) {
+                    length = static_cast<size_t>(classified);
+                    units = length == 4 ? 2 : 1;
+                }
             }
+            if (!visit(at, length, units))
+                return;
+            at += length;
         }
-        if (!visit(at, length, units))
-            return;
-        at += length;
     }
-}
 
 } // namespace
 
@@ -241,10 +240,7 @@ std::string_view utf16_suffix(std::string_view text, uint64_t limit)
     return text.substr(start);
 }
 
-bool is_white_space(char32_t code_point)
-{
-    return u_isUWhiteSpace(static_cast<UChar32>(code_point));
-}
+bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
 
 std::string_view trim_white_space(std::string_view text)
 {

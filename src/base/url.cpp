@@ -9,471 +9,477 @@ namespace zephrin {
 
 namespace {
 
-constexpr char32_t END = 0xFFFFFFFF;
+    constexpr char32_t END = 0xFFFFFFFF;
 
-constexpr char const* NO_BASE = "relative URL without a base";
-constexpr char const* EMPTY_HOST = "empty host";
-constexpr char const* INVALID_PORT = "invalid port number";
-constexpr char const* INVALID_IPV4 = "invalid IPv4 address";
-constexpr char const* INVALID_IPV6 = "invalid IPv6 address";
-constexpr char const* INVALID_IDN = "invalid international domain name";
-constexpr char const* INVALID_DOMAIN_CHARACTER = "invalid domain character";
+    constexpr char const* NO_BASE = "relative URL without a base";
+    constexpr char const* EMPTY_HOST = "empty host";
+    constexpr char const* INVALID_PORT = "invalid port number";
+    constexpr char const* INVALID_IPV4 = "invalid IPv4 address";
+    constexpr char const* INVALID_IPV6 = "invalid IPv6 address";
+    constexpr char const* INVALID_IDN = "invalid international domain name";
+    constexpr char const* INVALID_DOMAIN_CHARACTER = "invalid domain character";
 
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-int hex_value(char32_t c)
-{
-    if (is_ascii_digit(c))
-        return static_cast<int>(c - '0');
-    return static_cast<int>(ascii_lower(c) - 'a' + 10);
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal bad subsequence, as the encoders of
-// the web do.
-std::u32string decode_utf8(std::string_view text)
-{
-    std::u32string result;
-    result.reserve(text.size());
-    int32_t i = 0;
-    auto length = static_cast<int32_t>(text.size());
-    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(bytes, i, length, c);
-        result.push_back(static_cast<char32_t>(c));
+    bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+    bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+    int hex_value(char32_t c)
+    {
+        if (is_ascii_digit(c))
+            return static_cast<int>(c - '0');
+        return static_cast<int>(ascii_lower(c) - 'a' + 10);
     }
-    return result;
-}
 
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    // Invalid UTF-8 becomes U+FFFD, one per maximal bad subsequence, as the encoders of
+    // the web do.
+    std::u32string decode_utf8(std::string_view text)
+    {
+        std::u32string result;
+        result.reserve(text.size());
+        int32_t i = 0;
+        auto length = static_cast<int32_t>(text.size());
+        auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+        while (i < length) {
+            UChar32 c;
+            U8_NEXT_OR_FFFD(bytes, i, length, c);
+            result.push_back(static_cast<char32_t>(c));
+        }
+        return result;
     }
-}
 
-std::string to_utf8(std::u32string_view text)
-{
-    std::string out;
-    for (char32_t c : text)
-        append_utf8(out, c);
-    return out;
-}
-
-// The percent-encode sets of the standard, each a superset of the one before.
-enum class EncodeSet {
-    C0Control,
-    Fragment,
-    Query,
-    SpecialQuery,
-    Path,
-    Userinfo,
-};
-
-bool in_set(char32_t c, EncodeSet set)
-{
-    if (c < 0x20 || c > 0x7E)
-        return true;
-    auto one_of = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
-    switch (set) {
-    case EncodeSet::C0Control:
-        return false;
-    case EncodeSet::Fragment:
-        return one_of(" \"<>`");
-    case EncodeSet::Query:
-        return one_of(" \"#<>");
-    case EncodeSet::SpecialQuery:
-        return one_of(" \"#<>'");
-    case EncodeSet::Path:
-        return one_of(" \"#<>?`{}");
-    case EncodeSet::Userinfo:
-        return one_of(" \"#<>?^`{}/:;=@[\\]|");
-    }
-    return false;
-}
-
-void percent_encode(std::string& out, char32_t c, EncodeSet set)
-{
-    if (!in_set(c, set)) {
-        out.push_back(static_cast<char>(c));
-        return;
-    }
-    std::string bytes;
-    append_utf8(bytes, c);
-    for (unsigned char byte : bytes)
-        out += fmt::format("%{:02X}", byte);
-}
-
-std::string percent_decode(std::string_view input)
-{
-    std::string out;
-    out.reserve(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() + 0 && is_ascii_hex(static_cast<unsigned char>(input[i + 1]))
-            && is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
-            out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16
-                + hex_value(static_cast<unsigned char>(input[i + 2]))));
-            i += 2;
+    void append_utf8(std::string& out, char32_t c)
+    {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         } else {
-            out.push_back(input[i]);
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
-    return out;
-}
 
-bool is_forbidden_host_code_point(char32_t c)
-{
-    switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-        return true;
-    default:
+    std::string to_utf8(std::u32string_view text)
+    {
+        std::string out;
+        for (char32_t c : text)
+            append_utf8(out, c);
+        return out;
+    }
+
+    // The percent-encode sets of the standard, each a superset of the one before.
+    enum class EncodeSet {
+        C0Control,
+        Fragment,
+        Query,
+        SpecialQuery,
+        Path,
+        Userinfo,
+    };
+
+    bool in_set(char32_t c, EncodeSet set)
+    {
+        if (c < 0x20 || c > 0x7E)
+            return true;
+        auto one_of
+            = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+        switch (set) {
+        case EncodeSet::C0Control:
+            return false;
+        case EncodeSet::Fragment:
+            return one_of(" \"<>`");
+        case EncodeSet::Query:
+            return one_of(" \"#<>");
+        case EncodeSet::SpecialQuery:
+            return one_of(" \"#<>'");
+        case EncodeSet::Path:
+            return one_of(" \"#<>?`{}");
+        case EncodeSet::Userinfo:
+            return one_of(" \"#<>?^`{}/:;=@[\\]|");
+        }
         return false;
     }
-}
 
-bool is_forbidden_domain_code_point(char32_t c)
-{
-    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-ErrorOr<std::array<uint16_t, 8>> parse_ipv6(std::u32string_view input)
-{
-    std::array<uint16_t, 8> address {};
-    size_t piece = 0;
-    std::optional<size_t> compress;
-    size_t p = 0;
-    auto at = [&](size_t i) -> char32_t { return i < input.size() ? input[i] : END; };
-    auto fail = [] { return make_error(INVALID_IPV6); };
-
-    if (at(p) == ':') {
-        if (at(p + 1) != ':')
-            return fail();
-        p += 2;
-        ++piece;
-        compress = piece;
+    void percent_encode(std::string& out, char32_t c, EncodeSet set)
+    {
+        if (!in_set(c, set)) {
+            out.push_back(static_cast<char>(c));
+            return;
+        }
+        std::string bytes;
+        append_utf8(bytes, c);
+        for (unsigned char byte : bytes)
+            out += fmt::format("%{:02X}", byte);
     }
-    while (at(p) != END) {
-        if (piece == 8)
-            return fail();
+
+    std::string percent_decode(std::string_view input)
+    {
+        std::string out;
+        out.reserve(input.size());
+        for (size_t i = 0; i < input.size(); ++i) {
+            if (input[i] == '%' && i + 2 < input.size() + 0 && is_ascii_hex(static_cast<unsigned char>(input[i + 1]))
+                && is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
+                out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16
+                    + hex_value(static_cast<unsigned char>(input[i + 2]))));
+                i += 2;
+            } else {
+                out.push_back(input[i]);
+            }
+        }
+        return out;
+    }
+
+    bool is_forbidden_host_code_point(char32_t c)
+    {
+        switch (c) {
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool is_forbidden_domain_code_point(char32_t c)
+    {
+        return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+    }
+
+    ErrorOr<std::array<uint16_t, 8>> parse_ipv6(std::u32string_view input)
+    {
+        std::array<uint16_t, 8> address {};
+        size_t piece = 0;
+        std::optional<size_t> compress;
+        size_t p = 0;
+        auto at = [&](size_t i) -> char32_t { return i < input.size() ? input[i] : END; };
+        auto fail = [] { return make_error(INVALID_IPV6); };
+
         if (at(p) == ':') {
-            if (compress)
+            if (at(p + 1) != ':')
                 return fail();
-            ++p;
+            p += 2;
             ++piece;
             compress = piece;
-            continue;
         }
-        uint32_t value = 0;
-        size_t length = 0;
-        while (length < 4 && is_ascii_hex(at(p))) {
-            value = value * 16 + static_cast<uint32_t>(hex_value(at(p)));
-            ++p;
-            ++length;
-        }
-        if (at(p) == '.') {
-            if (length == 0)
+        while (at(p) != END) {
+            if (piece == 8)
                 return fail();
-            p -= length;
-            if (piece > 6)
-                return fail();
-            int numbers_seen = 0;
-            while (at(p) != END) {
-                std::optional<uint32_t> ipv4_piece;
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4)
-                        ++p;
-                    else
-                        return fail();
-                }
-                if (!is_ascii_digit(at(p)))
+            if (at(p) == ':') {
+                if (compress)
                     return fail();
-                while (is_ascii_digit(at(p))) {
-                    uint32_t number = at(p) - '0';
-                    if (!ipv4_piece)
-                        ipv4_piece = number;
-                    else if (*ipv4_piece == 0)
-                        return fail();
-                    else
-                        ipv4_piece = *ipv4_piece * 10 + number;
-                    if (*ipv4_piece > 255)
-                        return fail();
-                    ++p;
-                }
-                address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + *ipv4_piece);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4)
-                    ++piece;
+                ++p;
+                ++piece;
+                compress = piece;
+                continue;
             }
-            if (numbers_seen != 4)
+            uint32_t value = 0;
+            size_t length = 0;
+            while (length < 4 && is_ascii_hex(at(p))) {
+                value = value * 16 + static_cast<uint32_t>(hex_value(at(p)));
+                ++p;
+                ++length;
+            }
+            if (at(p) == '.') {
+                if (length == 0)
+                    return fail();
+                p -= length;
+                if (piece > 6)
+                    return fail();
+                int numbers_seen = 0;
+                while (at(p) != END) {
+                    std::optional<uint32_t> ipv4_piece;
+                    if (numbers_seen > 0) {
+                        if (at(p) == '.' && numbers_seen < 4)
+                            ++p;
+                        else
+                            return fail();
+                    }
+                    if (!is_ascii_digit(at(p)))
+                        return fail();
+                    while (is_ascii_digit(at(p))) {
+                        uint32_t number = at(p) - '0';
+                        if (!ipv4_piece)
+                            ipv4_piece = number;
+                        else if (*ipv4_piece == 0)
+                            return fail();
+                        else
+                            ipv4_piece = *ipv4_piece * 10 + number;
+                        if (*ipv4_piece > 255)
+                            return fail();
+                        ++p;
+                    }
+                    address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+                    ++numbers_seen;
+                    if (numbers_seen == 2 || numbers_seen == 4)
+                        ++piece;
+                }
+                if (numbers_seen != 4)
+                    return fail();
+                break;
+            } else if (at(p) == ':') {
+                ++p;
+                if (at(p) == END)
+                    return fail();
+            } else if (at(p) != END) {
                 return fail();
-            break;
-        } else if (at(p) == ':') {
-            ++p;
-            if (at(p) == END)
-                return fail();
-        } else if (at(p) != END) {
+            }
+            address[piece] = static_cast<uint16_t>(value);
+            ++piece;
+        }
+        if (compress) {
+            size_t swaps = piece - *compress;
+            piece = 7;
+            while (piece != 0 && swaps > 0) {
+                std::swap(address[piece], address[*compress + swaps - 1]);
+                --piece;
+                --swaps;
+            }
+        } else if (piece != 8) {
             return fail();
         }
-        address[piece] = static_cast<uint16_t>(value);
-        ++piece;
+        return address;
     }
-    if (compress) {
-        size_t swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
-            --swaps;
-        }
-    } else if (piece != 8) {
-        return fail();
-    }
-    return address;
-}
 
-// One number of an IPv4 address: decimal, octal with a leading 0, or hex with 0x.
-// Values beyond 32 bits saturate; they are out of range for every caller anyway.
-std::optional<uint64_t> parse_ipv4_number(std::string_view input)
-{
-    if (input.empty())
-        return std::nullopt;
-    int radix = 10;
-    if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
-        radix = 16;
-        input.remove_prefix(2);
-    } else if (input.size() >= 2 && input[0] == '0') {
-        radix = 8;
-        input.remove_prefix(1);
-    }
-    if (input.empty())
-        return 0;
-    uint64_t value = 0;
-    for (char c : input) {
-        int digit;
-        if (radix == 16 && is_ascii_hex(static_cast<unsigned char>(c)))
-            digit = hex_value(static_cast<unsigned char>(c));
-        else if (radix == 10 && is_ascii_digit(static_cast<unsigned char>(c)))
-            digit = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7')
-            digit = c - '0';
-        else
+    // One number of an IPv4 address: decimal, octal with a leading 0, or hex with 0x.
+    // Values beyond 32 bits saturate; they are out of range for every caller anyway.
+    std::optional<uint64_t> parse_ipv4_number(std::string_view input)
+    {
+        if (input.empty())
             return std::nullopt;
-        value = std::min<uint64_t>(value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit), uint64_t(1) << 40);
+        int radix = 10;
+        if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+            radix = 16;
+            input.remove_prefix(2);
+        } else if (input.size() >= 2 && input[0] == '0') {
+            radix = 8;
+            input.remove_prefix(1);
+        }
+        if (input.empty())
+            return 0;
+        uint64_t value = 0;
+        for (char c : input) {
+            int digit;
+            if (radix == 16 && is_ascii_hex(static_cast<unsigned char>(c)))
+                digit = hex_value(static_cast<unsigned char>(c));
+            else if (radix == 10 && is_ascii_digit(static_cast<unsigned char>(c)))
+                digit = c - '0';
+            else if (radix == 8 && c >= '0' && c <= '7')
+                digit = c - '0';
+            else
+                return std::nullopt;
+            value = std::min<uint64_t>(
+                value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit), uint64_t(1) << 40);
+        }
+        return value;
     }
-    return value;
-}
 
-bool ends_in_a_number(std::string_view input)
-{
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        size_t dot = input.find('.', start);
-        parts.push_back(input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos)
-            break;
-        start = dot + 1;
+    bool ends_in_a_number(std::string_view input)
+    {
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        while (true) {
+            size_t dot = input.find('.', start);
+            parts.push_back(input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+            if (dot == std::string_view::npos)
+                break;
+            start = dot + 1;
+        }
+        if (parts.back().empty()) {
+            if (parts.size() == 1)
+                return false;
+            parts.pop_back();
+        }
+        auto last = parts.back();
+        if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+                return is_ascii_digit(static_cast<unsigned char>(c));
+            }))
+            return true;
+        return parse_ipv4_number(last).has_value();
     }
-    if (parts.back().empty()) {
-        if (parts.size() == 1)
-            return false;
-        parts.pop_back();
-    }
-    auto last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
-        return true;
-    return parse_ipv4_number(last).has_value();
-}
 
-ErrorOr<uint32_t> parse_ipv4(std::string_view input)
-{
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        size_t dot = input.find('.', start);
-        parts.push_back(input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos)
-            break;
-        start = dot + 1;
-    }
-    if (parts.back().empty() && parts.size() > 1)
-        parts.pop_back();
-    if (parts.size() > 4)
-        return make_error(INVALID_IPV4);
-    std::vector<uint64_t> numbers;
-    for (auto part : parts) {
-        auto number = parse_ipv4_number(part);
-        if (!number)
+    ErrorOr<uint32_t> parse_ipv4(std::string_view input)
+    {
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        while (true) {
+            size_t dot = input.find('.', start);
+            parts.push_back(input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+            if (dot == std::string_view::npos)
+                break;
+            start = dot + 1;
+        }
+        if (parts.back().empty() && parts.size() > 1)
+            parts.pop_back();
+        if (parts.size() > 4)
             return make_error(INVALID_IPV4);
-        numbers.push_back(*number);
-    }
-    for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255)
+        std::vector<uint64_t> numbers;
+        for (auto part : parts) {
+            auto number = parse_ipv4_number(part);
+            if (!number)
+                return make_error(INVALID_IPV4);
+            numbers.push_back(*number);
+        }
+        for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+            if (numbers[i] > 255)
+                return make_error(INVALID_IPV4);
+        }
+        if (numbers.back() >= (uint64_t(1) << (8 * (5 - numbers.size()))))
             return make_error(INVALID_IPV4);
+        uint64_t ipv4 = numbers.back();
+        for (size_t i = 0; i + 1 < numbers.size(); ++i)
+            ipv4 += numbers[i] << (8 * (3 - i));
+        return static_cast<uint32_t>(ipv4);
     }
-    if (numbers.back() >= (uint64_t(1) << (8 * (5 - numbers.size()))))
-        return make_error(INVALID_IPV4);
-    uint64_t ipv4 = numbers.back();
-    for (size_t i = 0; i + 1 < numbers.size(); ++i)
-        ipv4 += numbers[i] << (8 * (3 - i));
-    return static_cast<uint32_t>(ipv4);
-}
 
-UIDNA const* uts46()
-{
-    // The parameters the URL standard fixes for domain to ASCII: no STD3 rules, no
-    // hyphen checks, no DNS length checks, nontransitional processing.
-    static UIDNA* const idna = [] {
+    UIDNA const* uts46()
+    {
+        // The parameters the URL standard fixes for domain to ASCII: no STD3 rules, no
+        // hyphen checks, no DNS length checks, nontransitional processing.
+        static UIDNA* const idna = [] {
+            UErrorCode status = U_ZERO_ERROR;
+            UIDNA* created = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII
+                    | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                &status);
+            VERIFY(U_SUCCESS(status));
+            return created;
+        }();
+        return idna;
+    }
+
+    ErrorOr<std::string> domain_to_ascii(std::string const& domain)
+    {
+        bool plain_ascii
+            = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (plain_ascii) {
+            std::string lower;
+            for (char c : domain)
+                lower.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+            // Only labels in punycode need the full processing to be checked.
+            bool has_ace = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
+            if (!has_ace)
+                return lower;
+        }
+        std::string result(domain.size() * 4 + 64, '\0');
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* created = uidna_openUTS46(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-            &status);
-        VERIFY(U_SUCCESS(status));
-        return created;
-    }();
-    return idna;
-}
-
-ErrorOr<std::string> domain_to_ascii(std::string const& domain)
-{
-    bool plain_ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (plain_ascii) {
-        std::string lower;
-        for (char c : domain)
-            lower.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
-        // Only labels in punycode need the full processing to be checked.
-        bool has_ace = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
-        if (!has_ace)
-            return lower;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()),
+            result.data(), static_cast<int32_t>(result.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            result.assign(static_cast<size_t>(length), '\0');
+            status = U_ZERO_ERROR;
+            info = UIDNA_INFO_INITIALIZER;
+            length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                static_cast<int32_t>(result.size()), &info, &status);
+        }
+        if (U_FAILURE(status))
+            return make_error(INVALID_IDN);
+        uint32_t const ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG
+            | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+        if (info.errors & ~ignored)
+            return make_error(INVALID_IDN);
+        result.resize(static_cast<size_t>(length));
+        return result;
     }
-    std::string result(domain.size() * 4 + 64, '\0');
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), result.data(),
-        static_cast<int32_t>(result.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        result.assign(static_cast<size_t>(length), '\0');
-        status = U_ZERO_ERROR;
-        info = UIDNA_INFO_INITIALIZER;
-        length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), result.data(),
-            static_cast<int32_t>(result.size()), &info, &status);
-    }
-    if (U_FAILURE(status))
-        return make_error(INVALID_IDN);
-    uint32_t const ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG
-        | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if (info.errors & ~ignored)
-        return make_error(INVALID_IDN);
-    result.resize(static_cast<size_t>(length));
-    return result;
-}
 
-ErrorOr<UrlHost> parse_opaque_host(std::u32string_view input)
-{
-    UrlHost host;
-    host.kind = UrlHost::Kind::Opaque;
-    for (char32_t c : input) {
-        if (is_forbidden_host_code_point(c))
-            return make_error(INVALID_DOMAIN_CHARACTER);
-        percent_encode(host.text, c, EncodeSet::C0Control);
-    }
-    if (host.text.empty())
-        host.kind = UrlHost::Kind::Empty;
-    return host;
-}
-
-ErrorOr<UrlHost> parse_host(std::u32string_view input, bool is_opaque)
-{
-    UrlHost host;
-    if (!input.empty() && input.front() == '[') {
-        if (input.back() != ']' || input.size() < 2)
-            return make_error(INVALID_IPV6);
-        host.kind = UrlHost::Kind::Ipv6;
-        host.ipv6 = TRY(parse_ipv6(input.substr(1, input.size() - 2)));
+    ErrorOr<UrlHost> parse_opaque_host(std::u32string_view input)
+    {
+        UrlHost host;
+        host.kind = UrlHost::Kind::Opaque;
+        for (char32_t c : input) {
+            if (is_forbidden_host_code_point(c))
+                return make_error(INVALID_DOMAIN_CHARACTER);
+            percent_encode(host.text, c, EncodeSet::C0Control);
+        }
+        if (host.text.empty())
+            host.kind = UrlHost::Kind::Empty;
         return host;
     }
-    if (is_opaque)
-        return parse_opaque_host(input);
-    if (input.empty())
-        return make_error(EMPTY_HOST);
-    auto domain = to_utf8(decode_utf8(percent_decode(to_utf8(input))));
-    auto ascii = TRY(domain_to_ascii(domain));
-    if (ascii.empty())
-        return make_error(EMPTY_HOST);
-    for (char c : ascii) {
-        if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
-            return make_error(INVALID_DOMAIN_CHARACTER);
-    }
-    if (ends_in_a_number(ascii)) {
-        host.kind = UrlHost::Kind::Ipv4;
-        host.ipv4 = TRY(parse_ipv4(ascii));
+
+    ErrorOr<UrlHost> parse_host(std::u32string_view input, bool is_opaque)
+    {
+        UrlHost host;
+        if (!input.empty() && input.front() == '[') {
+            if (input.back() != ']' || input.size() < 2)
+                return make_error(INVALID_IPV6);
+            host.kind = UrlHost::Kind::Ipv6;
+            host.ipv6 = TRY(parse_ipv6(input.substr(1, input.size() - 2)));
+            return host;
+        }
+        if (is_opaque)
+            return parse_opaque_host(input);
+        if (input.empty())
+            return make_error(EMPTY_HOST);
+        auto domain = to_utf8(decode_utf8(percent_decode(to_utf8(input))));
+        auto ascii = TRY(domain_to_ascii(domain));
+        if (ascii.empty())
+            return make_error(EMPTY_HOST);
+        for (char c : ascii) {
+            if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
+                return make_error(INVALID_DOMAIN_CHARACTER);
+        }
+        if (ends_in_a_number(ascii)) {
+            host.kind = UrlHost::Kind::Ipv4;
+            host.ipv4 = TRY(parse_ipv4(ascii));
+            return host;
+        }
+        host.kind = UrlHost::Kind::Domain;
+        host.text = std::move(ascii);
         return host;
     }
-    host.kind = UrlHost::Kind::Domain;
-    host.text = std::move(ascii);
-    return host;
-}
 
-bool is_special_scheme(std::string_view scheme)
-{
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" || scheme == "file";
-}
+    bool is_special_scheme(std::string_view scheme)
+    {
+        return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+            || scheme == "file";
+    }
 
-bool is_windows_drive_letter(std::string_view text)
-{
-    return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0])) && (text[1] == ':' || text[1] == '|');
-}
+    bool is_windows_drive_letter(std::string_view text)
+    {
+        return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0]))
+            && (text[1] == ':' || text[1] == '|');
+    }
 
-bool is_normalized_windows_drive_letter(std::string_view text)
-{
-    return is_windows_drive_letter(text) && text[1] == ':';
-}
+    bool is_normalized_windows_drive_letter(std::string_view text)
+    {
+        return is_windows_drive_letter(text) && text[1] == ':';
+    }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(static_cast<unsigned char>(x)) == ascii_lower(static_cast<unsigned char>(y));
-           });
-}
+    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            return ascii_lower(static_cast<unsigned char>(x)) == ascii_lower(static_cast<unsigned char>(y));
+        });
+    }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
+    bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 
-bool is_double_dot(std::string_view s)
-{
-    return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.")
-        || equals_ignoring_ascii_case(s, "%2e%2e");
-}
+    bool is_double_dot(std::string_view s)
+    {
+        return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.")
+            || equals_ignoring_ascii_case(s, "%2e%2e");
+    }
 
 } // namespace
 
@@ -528,7 +534,8 @@ private:
     char32_t at(size_t i) const { return i < m_input.size() ? m_input[i] : END; }
     std::u32string_view remaining() const
     {
-        return m_pointer + 1 < m_input.size() ? std::u32string_view(m_input).substr(m_pointer + 1) : std::u32string_view();
+        return m_pointer + 1 < m_input.size() ? std::u32string_view(m_input).substr(m_pointer + 1)
+                                              : std::u32string_view();
     }
     bool special() const { return is_special_scheme(m_url.m_scheme); }
 
@@ -621,7 +628,8 @@ private:
                             password_token_seen = true;
                             continue;
                         }
-                        percent_encode(password_token_seen ? m_url.m_password : m_url.m_username, code_point, EncodeSet::Userinfo);
+                        percent_encode(
+                            password_token_seen ? m_url.m_password : m_url.m_username, code_point, EncodeSet::Userinfo);
                     }
                     buffer.clear();
                 } else if (c == END || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {

@@ -17,232 +17,232 @@ namespace zephrin::x509 {
 
 namespace {
 
-constexpr size_t DISPLAY_NAME_MAX_CHARACTERS = 120;
-constexpr size_t PEM_LINE_LENGTH = 64;
+    constexpr size_t DISPLAY_NAME_MAX_CHARACTERS = 120;
+    constexpr size_t PEM_LINE_LENGTH = 64;
 
-bool is_base64_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    bool is_base64_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Strict decoding: the standard alphabet, canonical "=" padding and no stray bits, as
-// a certificate reader must insist on; white space between characters is skipped.
-std::optional<std::string> base64_decode(std::string_view text)
-{
-    std::string symbols;
-    symbols.reserve(text.size());
-    for (char c : text) {
-        if (!is_base64_space(c))
-            symbols.push_back(c);
+    int base64_value(char c)
+    {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
     }
-    if (symbols.size() % 4 != 0)
-        return std::nullopt;
 
-    std::string out;
-    out.reserve(symbols.size() / 4 * 3);
-    for (size_t i = 0; i < symbols.size(); i += 4) {
-        bool last = i + 4 == symbols.size();
-        std::array<int, 4> v {};
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            char c = symbols[i + j];
-            if (c == '=') {
-                // Padding only in the last quantum, only in its last two places, and
-                // nothing but padding after it.
-                if (!last || j < 2)
+    // Strict decoding: the standard alphabet, canonical "=" padding and no stray bits, as
+    // a certificate reader must insist on; white space between characters is skipped.
+    std::optional<std::string> base64_decode(std::string_view text)
+    {
+        std::string symbols;
+        symbols.reserve(text.size());
+        for (char c : text) {
+            if (!is_base64_space(c))
+                symbols.push_back(c);
+        }
+        if (symbols.size() % 4 != 0)
+            return std::nullopt;
+
+        std::string out;
+        out.reserve(symbols.size() / 4 * 3);
+        for (size_t i = 0; i < symbols.size(); i += 4) {
+            bool last = i + 4 == symbols.size();
+            std::array<int, 4> v {};
+            int padding = 0;
+            for (int j = 0; j < 4; ++j) {
+                char c = symbols[i + j];
+                if (c == '=') {
+                    // Padding only in the last quantum, only in its last two places, and
+                    // nothing but padding after it.
+                    if (!last || j < 2)
+                        return std::nullopt;
+                    ++padding;
+                    v[j] = 0;
+                    continue;
+                }
+                if (padding > 0)
                     return std::nullopt;
-                ++padding;
-                v[j] = 0;
+                v[j] = base64_value(c);
+                if (v[j] < 0)
+                    return std::nullopt;
+            }
+            uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+            if (padding == 2 && (v[1] & 0x0f) != 0)
+                return std::nullopt;
+            if (padding == 1 && (v[2] & 0x03) != 0)
+                return std::nullopt;
+            out.push_back(char((triple >> 16) & 0xff));
+            if (padding < 2)
+                out.push_back(char((triple >> 8) & 0xff));
+            if (padding < 1)
+                out.push_back(char(triple & 0xff));
+        }
+        return out;
+    }
+
+    std::string_view trim_line_end(std::string_view line)
+    {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        return line;
+    }
+
+    std::optional<std::string_view> boundary_label(std::string_view line, std::string_view keyword)
+    {
+        constexpr std::string_view DASHES = "-----";
+        if (!line.starts_with(DASHES) || !line.ends_with(DASHES))
+            return std::nullopt;
+        auto inner = line.substr(DASHES.size());
+        if (!inner.starts_with(keyword) || inner.size() < keyword.size() + DASHES.size())
+            return std::nullopt;
+        inner.remove_prefix(keyword.size());
+        inner.remove_suffix(DASHES.size());
+        return inner;
+    }
+
+    // Splits on Unicode White_Space, joins with single spaces and keeps the first 120
+    // characters (code points).
+    std::string collapse_and_cut(std::string_view text)
+    {
+        std::string valid = unicode::decode_utf8_lossy(text);
+        std::string out;
+        size_t characters = 0;
+        bool pending_space = false;
+        int32_t length = static_cast<int32_t>(valid.size());
+        auto const* data = reinterpret_cast<uint8_t const*>(valid.data());
+        for (int32_t i = 0; i < length && characters < DISPLAY_NAME_MAX_CHARACTERS;) {
+            int32_t start = i;
+            UChar32 c;
+            U8_NEXT(data, i, length, c);
+            if (unicode::is_white_space(static_cast<char32_t>(c))) {
+                pending_space = !out.empty();
                 continue;
             }
-            if (padding > 0)
-                return std::nullopt;
-            v[j] = base64_value(c);
-            if (v[j] < 0)
-                return std::nullopt;
+            if (pending_space) {
+                out.push_back(' ');
+                pending_space = false;
+                if (++characters == DISPLAY_NAME_MAX_CHARACTERS)
+                    break;
+            }
+            out.append(valid, start, i - start);
+            ++characters;
         }
-        uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        if (padding == 2 && (v[1] & 0x0f) != 0)
-            return std::nullopt;
-        if (padding == 1 && (v[2] & 0x03) != 0)
-            return std::nullopt;
-        out.push_back(char((triple >> 16) & 0xff));
-        if (padding < 2)
-            out.push_back(char((triple >> 8) & 0xff));
-        if (padding < 1)
-            out.push_back(char(triple & 0xff));
+        return out;
     }
-    return out;
-}
 
-std::string_view trim_line_end(std::string_view line)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    return line;
-}
+    std::string hex(unsigned char const* data, size_t length)
+    {
+        std::string out;
+        out.reserve(length * 2);
+        for (size_t i = 0; i < length; ++i)
+            out += fmt::format("{:02X}", data[i]);
+        return out;
+    }
 
-std::optional<std::string_view> boundary_label(std::string_view line, std::string_view keyword)
-{
-    constexpr std::string_view DASHES = "-----";
-    if (!line.starts_with(DASHES) || !line.ends_with(DASHES))
-        return std::nullopt;
-    auto inner = line.substr(DASHES.size());
-    if (!inner.starts_with(keyword) || inner.size() < keyword.size() + DASHES.size())
-        return std::nullopt;
-    inner.remove_prefix(keyword.size());
-    inner.remove_suffix(DASHES.size());
-    return inner;
-}
-
-// Splits on Unicode White_Space, joins with single spaces and keeps the first 120
-// characters (code points).
-std::string collapse_and_cut(std::string_view text)
-{
-    std::string valid = unicode::decode_utf8_lossy(text);
-    std::string out;
-    size_t characters = 0;
-    bool pending_space = false;
-    int32_t length = static_cast<int32_t>(valid.size());
-    auto const* data = reinterpret_cast<uint8_t const*>(valid.data());
-    for (int32_t i = 0; i < length && characters < DISPLAY_NAME_MAX_CHARACTERS;) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (unicode::is_white_space(static_cast<char32_t>(c))) {
-            pending_space = !out.empty();
-            continue;
+    std::string attribute_value_text(ASN1_STRING const* value)
+    {
+        switch (ASN1_STRING_type(value)) {
+        case V_ASN1_UTF8STRING:
+        case V_ASN1_PRINTABLESTRING:
+        case V_ASN1_IA5STRING:
+        case V_ASN1_NUMERICSTRING:
+        case V_ASN1_T61STRING:
+        case V_ASN1_VISIBLESTRING:
+        case V_ASN1_BMPSTRING:
+        case V_ASN1_UNIVERSALSTRING: {
+            unsigned char* utf8 = nullptr;
+            int length = ASN1_STRING_to_UTF8(&utf8, value);
+            if (length >= 0) {
+                std::string text(reinterpret_cast<char const*>(utf8), static_cast<size_t>(length));
+                OPENSSL_free(utf8);
+                return unicode::decode_utf8_lossy(text);
+            }
+            break;
         }
-        if (pending_space) {
-            out.push_back(' ');
-            pending_space = false;
-            if (++characters == DISPLAY_NAME_MAX_CHARACTERS)
-                break;
+        default:
+            break;
         }
-        out.append(valid, start, i - start);
-        ++characters;
+        return "#" + hex(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
     }
-    return out;
-}
 
-std::string hex(unsigned char const* data, size_t length)
-{
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i)
-        out += fmt::format("{:02X}", data[i]);
-    return out;
-}
-
-std::string attribute_value_text(ASN1_STRING const* value)
-{
-    switch (ASN1_STRING_type(value)) {
-    case V_ASN1_UTF8STRING:
-    case V_ASN1_PRINTABLESTRING:
-    case V_ASN1_IA5STRING:
-    case V_ASN1_NUMERICSTRING:
-    case V_ASN1_T61STRING:
-    case V_ASN1_VISIBLESTRING:
-    case V_ASN1_BMPSTRING:
-    case V_ASN1_UNIVERSALSTRING: {
-        unsigned char* utf8 = nullptr;
-        int length = ASN1_STRING_to_UTF8(&utf8, value);
-        if (length >= 0) {
-            std::string text(reinterpret_cast<char const*>(utf8), static_cast<size_t>(length));
-            OPENSSL_free(utf8);
-            return unicode::decode_utf8_lossy(text);
+    std::string attribute_short_name(ASN1_OBJECT const* object)
+    {
+        int nid = OBJ_obj2nid(object);
+        if (nid != NID_undef) {
+            if (char const* name = OBJ_nid2sn(nid))
+                return name;
         }
-        break;
+        std::array<char, 128> buffer {};
+        OBJ_obj2txt(buffer.data(), static_cast<int>(buffer.size()), object, 1);
+        return buffer.data();
     }
-    default:
-        break;
+
+    std::string one_line_name(X509_NAME const* name)
+    {
+        std::string out;
+        int previous_set = -1;
+        int count = X509_NAME_entry_count(name);
+        for (int i = 0; i < count; ++i) {
+            X509_NAME_ENTRY const* entry = X509_NAME_get_entry(name, i);
+            int set = X509_NAME_ENTRY_set(entry);
+            if (i > 0)
+                out += set == previous_set ? " + " : ", ";
+            previous_set = set;
+            out += attribute_short_name(X509_NAME_ENTRY_get_object(entry));
+            out += '=';
+            out += attribute_value_text(X509_NAME_ENTRY_get_data(entry));
+        }
+        return out;
     }
-    return "#" + hex(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
-}
 
-std::string attribute_short_name(ASN1_OBJECT const* object)
-{
-    int nid = OBJ_obj2nid(object);
-    if (nid != NID_undef) {
-        if (char const* name = OBJ_nid2sn(nid))
-            return name;
+    std::string display_name(X509_NAME const* name)
+    {
+        int count = X509_NAME_entry_count(name);
+        for (int i = 0; i < count; ++i) {
+            X509_NAME_ENTRY const* entry = X509_NAME_get_entry(name, i);
+            if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName)
+                continue;
+            // Only the first common name counts; when it is not plain text the whole
+            // name is shown instead.
+            ASN1_STRING const* value = X509_NAME_ENTRY_get_data(entry);
+            int type = ASN1_STRING_type(value);
+            bool text_type = type == V_ASN1_UTF8STRING || type == V_ASN1_NUMERICSTRING || type == V_ASN1_PRINTABLESTRING
+                || type == V_ASN1_IA5STRING;
+            std::string_view bytes(reinterpret_cast<char const*>(ASN1_STRING_get0_data(value)),
+                static_cast<size_t>(ASN1_STRING_length(value)));
+            if (text_type && unicode::is_valid_utf8(bytes))
+                return collapse_and_cut(bytes);
+            break;
+        }
+        return collapse_and_cut(one_line_name(name));
     }
-    std::array<char, 128> buffer {};
-    OBJ_obj2txt(buffer.data(), static_cast<int>(buffer.size()), object, 1);
-    return buffer.data();
-}
 
-std::string one_line_name(X509_NAME const* name)
-{
-    std::string out;
-    int previous_set = -1;
-    int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        X509_NAME_ENTRY const* entry = X509_NAME_get_entry(name, i);
-        int set = X509_NAME_ENTRY_set(entry);
-        if (i > 0)
-            out += set == previous_set ? " + " : ", ";
-        previous_set = set;
-        out += attribute_short_name(X509_NAME_ENTRY_get_object(entry));
-        out += '=';
-        out += attribute_value_text(X509_NAME_ENTRY_get_data(entry));
+    std::string name_der(X509_NAME const* name)
+    {
+        unsigned char const* der = nullptr;
+        size_t length = 0;
+        if (X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &length) != 1)
+            return {};
+        return std::string(reinterpret_cast<char const*>(der), length);
     }
-    return out;
-}
 
-std::string display_name(X509_NAME const* name)
-{
-    int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        X509_NAME_ENTRY const* entry = X509_NAME_get_entry(name, i);
-        if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName)
-            continue;
-        // Only the first common name counts; when it is not plain text the whole
-        // name is shown instead.
-        ASN1_STRING const* value = X509_NAME_ENTRY_get_data(entry);
-        int type = ASN1_STRING_type(value);
-        bool text_type = type == V_ASN1_UTF8STRING || type == V_ASN1_NUMERICSTRING
-            || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING;
-        std::string_view bytes(reinterpret_cast<char const*>(ASN1_STRING_get0_data(value)),
-            static_cast<size_t>(ASN1_STRING_length(value)));
-        if (text_type && unicode::is_valid_utf8(bytes))
-            return collapse_and_cut(bytes);
-        break;
+    std::string openssl_error_text()
+    {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        if (code == 0)
+            return "unknown certificate decoding error";
+        std::array<char, 256> buffer {};
+        ERR_error_string_n(code, buffer.data(), buffer.size());
+        return buffer.data();
     }
-    return collapse_and_cut(one_line_name(name));
-}
-
-std::string name_der(X509_NAME const* name)
-{
-    unsigned char const* der = nullptr;
-    size_t length = 0;
-    if (X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &length) != 1)
-        return {};
-    return std::string(reinterpret_cast<char const*>(der), length);
-}
-
-std::string openssl_error_text()
-{
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "unknown certificate decoding error";
-    std::array<char, 256> buffer {};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    return buffer.data();
-}
 
 } // namespace
 

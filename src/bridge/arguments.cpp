@@ -10,47 +10,46 @@ namespace zephrin::bridge {
 
 namespace {
 
-// The JSON reader's texts, so a wrong argument reads like a wrong record field.
-std::string invalid_type(Json const& value, std::string_view expected)
-{
-    return json::invalid_type_text(json::describe_value(value), expected);
-}
+    // The JSON reader's texts, so a wrong argument reads like a wrong record field.
+    std::string invalid_type(Json const& value, std::string_view expected)
+    {
+        return json::invalid_type_text(json::describe_value(value), expected);
+    }
 
-std::expected<uint64_t, std::string> read_unsigned(Json const& value, uint64_t max, std::string_view expected)
-{
-    // A value built in code rather than parsed may hold a non-negative number as signed.
-    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-        uint64_t number = value.get<uint64_t>();
-        if (number > max)
+    std::expected<uint64_t, std::string> read_unsigned(Json const& value, uint64_t max, std::string_view expected)
+    {
+        // A value built in code rather than parsed may hold a non-negative number as signed.
+        if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
+            uint64_t number = value.get<uint64_t>();
+            if (number > max)
+                return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
+            return number;
+        }
+        if (value.is_number_integer())
             return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
-        return number;
+        return std::unexpected(invalid_type(value, expected));
     }
-    if (value.is_number_integer())
-        return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
-    return std::unexpected(invalid_type(value, expected));
-}
 
-std::expected<std::vector<std::string>, std::string> read_texts(Json const& value)
-{
-    if (!value.is_array())
-        return std::unexpected(invalid_type(value, "a sequence"));
-    std::vector<std::string> texts;
-    texts.reserve(value.size());
-    for (auto const& element : value) {
-        if (!element.is_string())
-            return std::unexpected(invalid_type(element, "a string"));
-        texts.push_back(element.get<std::string>());
+    std::expected<std::vector<std::string>, std::string> read_texts(Json const& value)
+    {
+        if (!value.is_array())
+            return std::unexpected(invalid_type(value, "a sequence"));
+        std::vector<std::string> texts;
+        texts.reserve(value.size());
+        for (auto const& element : value) {
+            if (!element.is_string())
+                return std::unexpected(invalid_type(element, "a string"));
+            texts.push_back(element.get<std::string>());
+        }
+        return texts;
     }
-    return texts;
-}
 
-template<typename T>
-std::expected<Arguments::Value, std::string> as_value(std::expected<T, std::string> read)
-{
-    if (!read)
-        return std::unexpected(std::move(read.error()));
-    return Arguments::Value { std::move(*read) };
-}
+    template<typename T> std::expected<Arguments::Value, std::string> as_value(std::expected<T, std::string> read)
+    {
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        return Arguments::Value { std::move(*read) };
+    }
 
 } // namespace
 
@@ -67,7 +66,8 @@ std::expected<void, std::string> Arguments::decode(RecordLookup records, StateCh
     for (size_t i = 0; i < m_definition.params.size(); ++i) {
         Param const& param = m_definition.params[i];
         if (raw && !is_injected(param.kind))
-            return std::unexpected(shell::messages::invalid_arguments(m_definition.name, param.key, shell::messages::raw_payload_not_json()));
+            return std::unexpected(shell::messages::invalid_arguments(
+                m_definition.name, param.key, shell::messages::raw_payload_not_json()));
         auto value = decode_one(param, object, records, states);
         if (!value)
             return std::unexpected(shell::messages::invalid_arguments(m_definition.name, param.key, value.error()));
@@ -76,8 +76,8 @@ std::expected<void, std::string> Arguments::decode(RecordLookup records, StateCh
     return {};
 }
 
-std::expected<Arguments::Value, std::string> Arguments::decode_one(Param const& param, Json const* object,
-    RecordLookup records, StateCheck states)
+std::expected<Arguments::Value, std::string> Arguments::decode_one(
+    Param const& param, Json const* object, RecordLookup records, StateCheck states)
 {
     if (is_injected(param.kind)) {
         if (param.kind == Kind::ManagedState && !(states && m_call.app && states(*m_call.app, param.type)))
@@ -198,16 +198,14 @@ Arguments::Value const& Arguments::value(std::string_view key) const
     VERIFY_NOT_REACHED();
 }
 
-template<typename T>
-static T const& must_hold(Arguments::Value const& value)
+template<typename T> static T const& must_hold(Arguments::Value const& value)
 {
     auto const* held = std::get_if<T>(&value);
     VERIFY(held);
     return *held;
 }
 
-template<typename T>
-static std::optional<T> maybe(Arguments::Value const& value)
+template<typename T> static std::optional<T> maybe(Arguments::Value const& value)
 {
     if (std::holds_alternative<std::monostate>(value))
         return std::nullopt;
@@ -215,7 +213,10 @@ static std::optional<T> maybe(Arguments::Value const& value)
 }
 
 std::string const& Arguments::text(std::string_view key) const { return must_hold<std::string>(value(key)); }
-std::optional<std::string> Arguments::optional_text(std::string_view key) const { return maybe<std::string>(value(key)); }
+std::optional<std::string> Arguments::optional_text(std::string_view key) const
+{
+    return maybe<std::string>(value(key));
+}
 bool Arguments::boolean(std::string_view key) const { return must_hold<bool>(value(key)); }
 std::optional<bool> Arguments::optional_boolean(std::string_view key) const { return maybe<bool>(value(key)); }
 double Arguments::number(std::string_view key) const { return must_hold<double>(value(key)); }

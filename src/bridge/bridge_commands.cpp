@@ -10,18 +10,18 @@ namespace zephrin::bridge {
 
 namespace {
 
-CommandResult greet(Arguments& arguments)
-{
-    return Json(fmt::format("Hello, {}! You've been greeted from the native side.", arguments.text("name")));
-}
+    CommandResult greet(Arguments& arguments)
+    {
+        return Json(fmt::format("Hello, {}! You've been greeted from the native side.", arguments.text("name")));
+    }
 
-// The shell offers no developer tools for a web view (the headless backend has no web
-// view at all), so the request is accepted and ignored, as where a web view has none.
-CommandResult open_devtools(Arguments&) { return Json(); }
+    // The shell offers no developer tools for a web view (the headless backend has no web
+    // view at all), so the request is accepted and ignored, as where a web view has none.
+    CommandResult open_devtools(Arguments&) { return Json(); }
 
-// The interface asks before it offers pasting; the answer is always yes, whatever the
-// payload, and the paste itself reports whether it reached a field.
-CommandResult can_paste_into_focused_field(Arguments&) { return Json(true); }
+    // The interface asks before it offers pasting; the answer is always yes, whatever the
+    // payload, and the paste itself reports whether it reached a field.
+    CommandResult can_paste_into_focused_field(Arguments&) { return Json(true); }
 
 } // namespace
 

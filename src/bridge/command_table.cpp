@@ -6,393 +6,406 @@ namespace zephrin::bridge {
 
 namespace {
 
-// Parameters are listed in decoding order: the JSON keys first, then the values the
-// call itself supplies. Decoding stops at the first failure, so this order decides
-// which key a rejection names.
+    // Parameters are listed in decoding order: the JSON keys first, then the values the
+    // call itself supplies. Decoding stops at the first failure, so this order decides
+    // which key a rejection names.
 
-constexpr Param text(std::string_view key) { return { key, Kind::Text }; }
-constexpr Param optional_text(std::string_view key) { return { key, Kind::OptionalText }; }
-constexpr Param boolean(std::string_view key) { return { key, Kind::Boolean }; }
-constexpr Param optional_boolean(std::string_view key) { return { key, Kind::OptionalBoolean }; }
-constexpr Param number(std::string_view key) { return { key, Kind::Number }; }
-constexpr Param byte(std::string_view key) { return { key, Kind::Byte }; }
-constexpr Param u32(std::string_view key) { return { key, Kind::U32 }; }
-constexpr Param u64(std::string_view key) { return { key, Kind::U64 }; }
-constexpr Param optional_u16(std::string_view key) { return { key, Kind::OptionalU16 }; }
-constexpr Param optional_u64(std::string_view key) { return { key, Kind::OptionalU64 }; }
-constexpr Param texts(std::string_view key) { return { key, Kind::Texts }; }
-constexpr Param optional_texts(std::string_view key) { return { key, Kind::OptionalTexts }; }
-constexpr Param bytes(std::string_view key) { return { key, Kind::Bytes }; }
-constexpr Param text_map(std::string_view key) { return { key, Kind::TextMap }; }
-constexpr Param record(std::string_view key, std::string_view type) { return { key, Kind::Record, type }; }
-constexpr Param optional_record(std::string_view key, std::string_view type) { return { key, Kind::OptionalRecord, type }; }
-constexpr Param record_list(std::string_view key, std::string_view type) { return { key, Kind::RecordList, type }; }
-constexpr Param optional_record_list(std::string_view key, std::string_view type)
-{
-    return { key, Kind::OptionalRecordList, type };
-}
-constexpr Param any_json(std::string_view key) { return { key, Kind::AnyJson }; }
-constexpr Param optional_any_json(std::string_view key) { return { key, Kind::OptionalAnyJson }; }
-constexpr Param channel(std::string_view key) { return { key, Kind::Channel }; }
+    constexpr Param text(std::string_view key) { return { key, Kind::Text }; }
+    constexpr Param optional_text(std::string_view key) { return { key, Kind::OptionalText }; }
+    constexpr Param boolean(std::string_view key) { return { key, Kind::Boolean }; }
+    constexpr Param optional_boolean(std::string_view key) { return { key, Kind::OptionalBoolean }; }
+    constexpr Param number(std::string_view key) { return { key, Kind::Number }; }
+    constexpr Param byte(std::string_view key) { return { key, Kind::Byte }; }
+    constexpr Param u32(std::string_view key) { return { key, Kind::U32 }; }
+    constexpr Param u64(std::string_view key) { return { key, Kind::U64 }; }
+    constexpr Param optional_u16(std::string_view key) { return { key, Kind::OptionalU16 }; }
+    constexpr Param optional_u64(std::string_view key) { return { key, Kind::OptionalU64 }; }
+    constexpr Param texts(std::string_view key) { return { key, Kind::Texts }; }
+    constexpr Param optional_texts(std::string_view key) { return { key, Kind::OptionalTexts }; }
+    constexpr Param bytes(std::string_view key) { return { key, Kind::Bytes }; }
+    constexpr Param text_map(std::string_view key) { return { key, Kind::TextMap }; }
+    constexpr Param record(std::string_view key, std::string_view type) { return { key, Kind::Record, type }; }
+    constexpr Param optional_record(std::string_view key, std::string_view type)
+    {
+        return { key, Kind::OptionalRecord, type };
+    }
+    constexpr Param record_list(std::string_view key, std::string_view type) { return { key, Kind::RecordList, type }; }
+    constexpr Param optional_record_list(std::string_view key, std::string_view type)
+    {
+        return { key, Kind::OptionalRecordList, type };
+    }
+    constexpr Param any_json(std::string_view key) { return { key, Kind::AnyJson }; }
+    constexpr Param optional_any_json(std::string_view key) { return { key, Kind::OptionalAnyJson }; }
+    constexpr Param channel(std::string_view key) { return { key, Kind::Channel }; }
 
-constexpr Param APP { "app", Kind::AppHandle };
-constexpr Param WINDOW { "window", Kind::CallingWindow };
-constexpr Param WEBVIEW { "webview", Kind::CallingWebview };
-constexpr Param WEBVIEW_WINDOW { "webview_window", Kind::CallingWebviewWindow };
-constexpr Param RAW_REQUEST { "request", Kind::RawRequest };
-constexpr Param TUNNEL_MANAGER { "state", Kind::ManagedState, "TunnelManager" };
-
-// 1: Application shell and start-up.
-constexpr Param GET_INITIAL_DEEP_LINK[] = { APP };
-constexpr Param OPEN_DEVTOOLS[] = { WEBVIEW_WINDOW };
-constexpr Param RAISE_WINDOW_TO_FRONT[] = { text("label"), APP };
-constexpr Param SET_AIRGAP_CACHED[] = { boolean("enabled"), APP };
-constexpr Param SET_APP_ICON[] = { text("brandId") };
-constexpr Param SET_WINDOW_THEME[] = { text("theme"), APP };
-constexpr Param SET_WINDOW_THEME_COLOR[] = { byte("r"), byte("g"), byte("b"), APP };
-constexpr Param SHOW_MAIN_WINDOW[] = { APP };
-constexpr Param WINDOW_BOTTOM_OBSTRUCTION[] = { WINDOW };
-
-// 3: Command bridge.
-constexpr Param GREET[] = { text("name") };
-
-// 9: Local agent hosting.
-constexpr Param AGENT_CLEAR_LOCAL_DATA[] = { text("profileKey") };
-constexpr Param AGENT_CONNECT[] = { text("boxAddress"), text("token"), optional_text("organizationId"), text("cwd"), text("profileKey"), channel("onMessage"), APP, WEBVIEW };
-constexpr Param AGENT_DELETE_SESSION[] = { text("cwd"), text("sessionId"), text("profileKey") };
-constexpr Param AGENT_HOST_PREFLIGHT[] = { text("cwd") };
-constexpr Param AGENT_HOST_STOP[] = { text("profileKey") };
-constexpr Param AGENT_LIST_RECENT_SESSIONS[] = { text("profileKey"), optional_u64("limit") };
-constexpr Param AGENT_LIST_SESSIONS[] = { text("cwd"), text("profileKey") };
-constexpr Param AGENT_PREFLIGHT[] = { text("cwd"), APP };
-constexpr Param AGENT_READ_PROJECT_INSTRUCTIONS[] = { text("folder") };
-constexpr Param AGENT_REVOKE_PERMANENT_PERMISSIONS[] = { text("profileKey") };
-constexpr Param AGENT_SECURITY_STATUS[] = { text("profileKey") };
-constexpr Param AGENT_SEND[] = { text("profileKey"), any_json("message"), WEBVIEW };
-constexpr Param AGENT_SERVE_START[] = { text("boxAddress"), text("token"), optional_text("organizationId"), text("cwd"), text("profileKey"), APP };
-constexpr Param AGENT_SERVE_STATUS[] = { APP };
-constexpr Param AGENT_SERVE_STOP[] = { optional_text("profileKey") };
-constexpr Param AGENT_SET_AUTH[] = { text("profileKey"), text("apiKey") };
-constexpr Param AGENT_WRITE_PROJECT_INSTRUCTIONS[] = { text("folder"), text("content"), optional_text("expectedContent"), boolean("force") };
-constexpr Param SUITE_SESSION_WRITE[] = { text("payload") };
-
-// 10: Developer tools and CLI installer.
-constexpr Param AGENT_GIT_BRANCHES[] = { text("cwd") };
-constexpr Param AGENT_GIT_COMMIT[] = { text("cwd"), text("message") };
-constexpr Param AGENT_GIT_FILE_DIFF[] = { text("cwd"), text("path") };
-constexpr Param AGENT_GIT_PR[] = { text("cwd") };
-constexpr Param AGENT_GIT_PUSH[] = { text("cwd") };
-constexpr Param AGENT_GIT_STATUS[] = { text("cwd") };
-constexpr Param AGENT_GIT_SWITCH_BRANCH[] = { text("cwd"), text("branch"), boolean("create") };
-constexpr Param BUILD_REPO_GRAPH[] = { text("folder"), APP };
-constexpr Param BUILD_REPO_MAP[] = { text("folder"), APP };
-constexpr Param CHECK_COMMAND_EXECUTION_PERMISSION[] = { optional_text("workingDirectory") };
-constexpr Param CLI_INSTALL_STATUS[] = { APP };
-constexpr Param EXECUTE_SHELL_COMMAND[] = { text("command"), optional_text("workingDirectory"), optional_u64("timeoutMs") };
-constexpr Param INSTALL_CLI[] = { text("boxAddress"), text("token"), optional_text("organizationId"), APP };
-constexpr Param INSTALL_TAVO[] = { text("boxAddress"), text("token"), optional_text("organizationId"), APP };
-constexpr Param OPEN_PRIVACY_SETTINGS[] = { text("kind") };
-constexpr Param SET_CLI_SETTINGS[] = { any_json("patch") };
-constexpr Param SET_SSH_SERVERS[] = { any_json("servers") };
-constexpr Param TAVO_INSTALL_STATUS[] = { APP };
-constexpr Param TEST_SSH_SERVER[] = { any_json("server"), APP };
-
-// 11: Meeting capture and recordings.
-constexpr Param CANCEL_RECORDING_UPLOAD[] = { text("uploadId") };
-constexpr Param LIST_NATIVE_SHARE_SOURCES[] = { APP };
-constexpr Param READ_SYSTEM_AUDIO_CAPTURE_PCM[] = { optional_u64("fromFrame"), u32("maxSamples") };
-constexpr Param RECORDING_VAULT_ALLOW_PLAYBACK[] = { text("manifestPath"), text("filePath"), APP };
-constexpr Param RECORDING_VAULT_APPEND[] = { text("filePath"), bytes("content") };
-constexpr Param RECORDING_VAULT_CLEAR_LOCK[] = { text("lockPath") };
-constexpr Param RECORDING_VAULT_CREATE_FILE[] = { text("dir"), text("fileName") };
-constexpr Param RECORDING_VAULT_DELETE[] = { text("dir"), record("targets", "VaultDelete") };
-constexpr Param RECORDING_VAULT_FILE_SIZE[] = { text("filePath") };
-constexpr Param RECORDING_VAULT_LIST_MANIFESTS[] = { text("dir") };
-constexpr Param RECORDING_VAULT_LOCK_AGE_MS[] = { text("lockPath") };
-constexpr Param RECORDING_VAULT_PREPARE[] = { optional_text("dir") };
-constexpr Param RECORDING_VAULT_TOUCH_LOCK[] = { text("lockPath") };
-constexpr Param RECORDING_VAULT_WRITE_MANIFEST[] = { text("manifestPath"), text("json") };
-constexpr Param START_CALL_DETECTION[] = { APP };
-constexpr Param START_NATIVE_SCREEN_SHARE[] = { record("target", "ShareTarget"), channel("onFrame"), APP };
-constexpr Param START_SYSTEM_AUDIO_CAPTURE[] = { text("filePath"), APP };
-constexpr Param UPLOAD_SESSION_AUDIO[] = { text("filePath"), text("serverUrl"), text_map("authHeaders"), text("fileName"), optional_boolean("recordingUpload"), optional_text("uploadId"), channel("onProgress") };
-
-// 12: Files and batch upload.
-constexpr Param APPEND_TO_TEMP_FILE[] = { text("filePath"), bytes("content") };
-constexpr Param BATCH_UPLOAD_FILES[] = { texts("files"), text("serverUrl"), text("collection"), text_map("authHeaders"), optional_boolean("cleanupAfterUpload"), WINDOW };
-constexpr Param CANCEL_UPLOAD[] = { text("sessionId") };
-constexpr Param CLEANUP_TEMP_FILE[] = { text("filePath") };
-constexpr Param COLLECT_CHAT_DROP_PATHS[] = { texts("paths"), u64("maxFiles"), u64("maxBytes"), u64("maxEntries") };
-constexpr Param CREATE_EMPTY_TEMP_FILE[] = { text("fileName") };
-constexpr Param CREATE_TEMP_FILE[] = { text("fileName"), bytes("content") };
-constexpr Param FILE_PANEL_AVAILABLE[] = { text("kind"), APP };
-constexpr Param OPEN_EMBEDDED_FILE[] = { APP, RAW_REQUEST };
-constexpr Param PAUSE_UPLOAD[] = { text("sessionId") };
-constexpr Param PICKER_GET_ROOTS[] = { APP };
-constexpr Param PICKER_LIST_DIRECTORY[] = { text("path") };
-constexpr Param READ_CLIPBOARD_FILE_PATHS[] = { APP };
-constexpr Param RESUME_UPLOAD[] = { text("sessionId"), WINDOW };
-
-// 13: Network proxy and trusted certificates.
-constexpr Param GET_PROXY_SETTINGS[] = { APP };
-constexpr Param GET_TRUSTED_CA_STATUS[] = { APP };
-constexpr Param IMPORT_TRUSTED_CA[] = { text("sourcePath"), APP };
-constexpr Param REMOVE_TRUSTED_CA[] = { APP };
-constexpr Param RESOLVE_SYSTEM_PROXY[] = { text("url"), APP };
-constexpr Param SET_PROXY_SETTINGS[] = { text("mode"), optional_text("url"), optional_text("noProxy"), APP };
-
-// 14: Appliance discovery, Bluetooth provisioning and health probe.
-constexpr Param BLE_CHANGE_WIFI_NETWORK[] = { record("request", "ChangeWifiRequest") };
-constexpr Param BLE_CONFIGURE_DHCP[] = { optional_text("networkInterface") };
-constexpr Param BLE_CONFIGURE_STATIC_IP[] = { record("config", "StaticIPConfig") };
-constexpr Param BLE_CONNECT[] = { text("deviceId") };
-constexpr Param BLE_SCAN[] = { u64("durationMs") };
-constexpr Param BLE_SEND_WIFI_CREDENTIALS[] = { record("credentials", "WifiCredentials") };
-constexpr Param BLE_SET_HOSTNAME[] = { text("hostname") };
-constexpr Param BLE_WRITE_DEVICE_NAME[] = { text("name") };
-constexpr Param LAN_DISCOVER_BOXES[] = { optional_u64("timeoutMs") };
-constexpr Param PROBE_BOX_HEALTH[] = { text("url"), optional_u64("timeoutMs"), APP };
-
-// 15: Peer tunnel.
-constexpr Param TUNNEL_CONFIGURE[] = { record("config", "TunnelConfig"), TUNNEL_MANAGER };
-constexpr Param TUNNEL_CONNECT_TO_PEER[] = { text("authServerUrl"), text("authToken"), text("organizationId"), text("targetPeerId"), optional_u16("localProxyPort"), TUNNEL_MANAGER };
-constexpr Param TUNNEL_DISCOVER_PEERS[] = { TUNNEL_MANAGER };
-constexpr Param TUNNEL_GET_STATUS[] = { TUNNEL_MANAGER };
-constexpr Param TUNNEL_REGISTER_PEER[] = { text("peerId"), TUNNEL_MANAGER };
-constexpr Param TUNNEL_START[] = { TUNNEL_MANAGER };
-constexpr Param TUNNEL_STOP[] = { TUNNEL_MANAGER };
-
-// 16: Signing, court e-filing proxy and PDF export.
-constexpr Param GENERATE_PDF[] = { any_json("content") };
-constexpr Param PCT_PROXY_REQUEST[] = { text("module"), u64("slot"), text("keyId"), text("certificate"), text("pin"), text("url"), optional_text("soapAction"), text("body") };
-constexpr Param SIGNATURE_LIST_TOKENS[] = { optional_text("extraModule") };
-constexpr Param SIGNATURE_SIGN[] = { text("module"), u64("slot"), text("keyId"), text("pin"), text("data") };
-
-// 17: Updates and release channels.
-constexpr Param CHECK_FOR_UPDATES[] = { APP };
-constexpr Param CHECK_UPDATE_ON_CHANNEL[] = { record("channel", "Channel"), optional_u64("timeoutMs"), WEBVIEW };
-constexpr Param GET_VERSION_HISTORY[] = { optional_record("channel", "Channel"), APP };
-constexpr Param INSTALL_UPDATE[] = { APP };
-constexpr Param INSTALL_UPDATE_KEEPING_APP[] = { u32("rid"), channel("onEvent"), WEBVIEW };
-constexpr Param RESTART_APP[] = { APP };
-constexpr Param ROLLBACK_TO_VERSION[] = { text("version"), optional_record("channel", "Channel"), APP };
-
-// 18: Desktop widgets, shortcuts, tray and notifications.
-constexpr Param CAPTURE_SCREENSHOT[] = { APP };
-constexpr Param CLEAR_NOTIFICATIONS[] = { optional_texts("tags") };
-constexpr Param COLLAPSE_TO_DOT[] = { APP };
-constexpr Param COLLAPSE_WIDGET_PANEL[] = { APP };
-constexpr Param EXPAND_DOT_PANEL[] = { APP };
-constexpr Param EXPAND_WIDGET_PANEL[] = { APP };
-constexpr Param HIDE_COMPANION[] = { APP };
-constexpr Param PLACE_RECORDER_PILL[] = { number("width"), number("height"), APP };
-constexpr Param SEND_NOTIFICATION[] = { text("title"), text("body"), optional_text("route"), optional_text("image"), optional_text("tag"), APP };
-constexpr Param SET_DICTATION_SHORTCUT[] = { boolean("enabled"), text("accelerator"), APP };
-constexpr Param SET_DOT_HOVER[] = { boolean("hovered"), APP };
-constexpr Param SET_DOT_ZONES[] = { record_list("zones", "DotZone"), optional_record("bounds", "DotBounds"), optional_record_list("surfaces", "DotBounds") };
-constexpr Param SET_RECORDER_HIT_AREAS[] = { optional_any_json("rest"), optional_any_json("open") };
-constexpr Param SET_TAVINI_AVATAR[] = { text("avatar"), APP };
-constexpr Param SET_TAVINI_DISPLAY_MODE[] = { text("mode"), APP };
-constexpr Param SET_TAVINI_SHORTCUT[] = { boolean("enabled"), text("accelerator"), APP };
-constexpr Param SHOW_COMPANION[] = { APP };
-
-constexpr CommandSpec COMMANDS[] = {
+    constexpr Param APP { "app", Kind::AppHandle };
+    constexpr Param WINDOW { "window", Kind::CallingWindow };
+    constexpr Param WEBVIEW { "webview", Kind::CallingWebview };
+    constexpr Param WEBVIEW_WINDOW { "webview_window", Kind::CallingWebviewWindow };
+    constexpr Param RAW_REQUEST { "request", Kind::RawRequest };
+    constexpr Param TUNNEL_MANAGER { "state", Kind::ManagedState, "TunnelManager" };
 
     // 1: Application shell and start-up.
-    { "get_current_app_icon", {}, Mode::Task, 1 },
-    { "get_initial_deep_link", GET_INITIAL_DEEP_LINK, Mode::Sync, 1 },
-    { "open_devtools", OPEN_DEVTOOLS, Mode::Sync, 1 },
-    { "raise_window_to_front", RAISE_WINDOW_TO_FRONT, Mode::Task, 1 },
-    { "set_airgap_cached", SET_AIRGAP_CACHED, Mode::Sync, 1 },
-    { "set_app_icon", SET_APP_ICON, Mode::Task, 1 },
-    { "set_window_theme", SET_WINDOW_THEME, Mode::Task, 1 },
-    { "set_window_theme_color", SET_WINDOW_THEME_COLOR, Mode::Task, 1 },
-    { "show_main_window", SHOW_MAIN_WINDOW, Mode::Task, 1 },
-    { "supports_alternate_icons", {}, Mode::Task, 1 },
-    { "window_bottom_obstruction", WINDOW_BOTTOM_OBSTRUCTION, Mode::Task, 1 },
+    constexpr Param GET_INITIAL_DEEP_LINK[] = { APP };
+    constexpr Param OPEN_DEVTOOLS[] = { WEBVIEW_WINDOW };
+    constexpr Param RAISE_WINDOW_TO_FRONT[] = { text("label"), APP };
+    constexpr Param SET_AIRGAP_CACHED[] = { boolean("enabled"), APP };
+    constexpr Param SET_APP_ICON[] = { text("brandId") };
+    constexpr Param SET_WINDOW_THEME[] = { text("theme"), APP };
+    constexpr Param SET_WINDOW_THEME_COLOR[] = { byte("r"), byte("g"), byte("b"), APP };
+    constexpr Param SHOW_MAIN_WINDOW[] = { APP };
+    constexpr Param WINDOW_BOTTOM_OBSTRUCTION[] = { WINDOW };
 
     // 3: Command bridge.
-    { "greet", GREET, Mode::Sync, 3 },
+    constexpr Param GREET[] = { text("name") };
 
     // 9: Local agent hosting.
-    { "agent_clear_local_data", AGENT_CLEAR_LOCAL_DATA, Mode::Task, 9 },
-    { "agent_connect", AGENT_CONNECT, Mode::Task, 9 },
-    { "agent_delete_session", AGENT_DELETE_SESSION, Mode::Blocking, 9 },
-    { "agent_host_preflight", AGENT_HOST_PREFLIGHT, Mode::Blocking, 9 },
-    { "agent_host_stop", AGENT_HOST_STOP, Mode::Task, 9 },
-    { "agent_list_recent_sessions", AGENT_LIST_RECENT_SESSIONS, Mode::Blocking, 9 },
-    { "agent_list_sessions", AGENT_LIST_SESSIONS, Mode::Blocking, 9 },
-    { "agent_open_permission_settings", {}, Mode::Task, 9 },
-    { "agent_preflight", AGENT_PREFLIGHT, Mode::Task, 9 },
-    { "agent_read_project_instructions", AGENT_READ_PROJECT_INSTRUCTIONS, Mode::Blocking, 9 },
-    { "agent_revoke_permanent_permissions", AGENT_REVOKE_PERMANENT_PERMISSIONS, Mode::Blocking, 9 },
-    { "agent_security_status", AGENT_SECURITY_STATUS, Mode::Blocking, 9 },
-    { "agent_send", AGENT_SEND, Mode::Task, 9 },
-    { "agent_serve_start", AGENT_SERVE_START, Mode::Task, 9 },
-    { "agent_serve_status", AGENT_SERVE_STATUS, Mode::Task, 9 },
-    { "agent_serve_stop", AGENT_SERVE_STOP, Mode::Task, 9 },
-    { "agent_set_auth", AGENT_SET_AUTH, Mode::Task, 9 },
-    { "agent_write_project_instructions", AGENT_WRITE_PROJECT_INSTRUCTIONS, Mode::Blocking, 9 },
-    { "suite_session_read", {}, Mode::Sync, 9 },
-    { "suite_session_write", SUITE_SESSION_WRITE, Mode::Sync, 9 },
+    constexpr Param AGENT_CLEAR_LOCAL_DATA[] = { text("profileKey") };
+    constexpr Param AGENT_CONNECT[] = { text("boxAddress"), text("token"), optional_text("organizationId"), text("cwd"),
+        text("profileKey"), channel("onMessage"), APP, WEBVIEW };
+    constexpr Param AGENT_DELETE_SESSION[] = { text("cwd"), text("sessionId"), text("profileKey") };
+    constexpr Param AGENT_HOST_PREFLIGHT[] = { text("cwd") };
+    constexpr Param AGENT_HOST_STOP[] = { text("profileKey") };
+    constexpr Param AGENT_LIST_RECENT_SESSIONS[] = { text("profileKey"), optional_u64("limit") };
+    constexpr Param AGENT_LIST_SESSIONS[] = { text("cwd"), text("profileKey") };
+    constexpr Param AGENT_PREFLIGHT[] = { text("cwd"), APP };
+    constexpr Param AGENT_READ_PROJECT_INSTRUCTIONS[] = { text("folder") };
+    constexpr Param AGENT_REVOKE_PERMANENT_PERMISSIONS[] = { text("profileKey") };
+    constexpr Param AGENT_SECURITY_STATUS[] = { text("profileKey") };
+    constexpr Param AGENT_SEND[] = { text("profileKey"), any_json("message"), WEBVIEW };
+    constexpr Param AGENT_SERVE_START[]
+        = { text("boxAddress"), text("token"), optional_text("organizationId"), text("cwd"), text("profileKey"), APP };
+    constexpr Param AGENT_SERVE_STATUS[] = { APP };
+    constexpr Param AGENT_SERVE_STOP[] = { optional_text("profileKey") };
+    constexpr Param AGENT_SET_AUTH[] = { text("profileKey"), text("apiKey") };
+    constexpr Param AGENT_WRITE_PROJECT_INSTRUCTIONS[]
+        = { text("folder"), text("content"), optional_text("expectedContent"), boolean("force") };
+    constexpr Param SUITE_SESSION_WRITE[] = { text("payload") };
 
     // 10: Developer tools and CLI installer.
-    { "agent_git_branches", AGENT_GIT_BRANCHES, Mode::Blocking, 10 },
-    { "agent_git_commit", AGENT_GIT_COMMIT, Mode::Blocking, 10 },
-    { "agent_git_file_diff", AGENT_GIT_FILE_DIFF, Mode::Blocking, 10 },
-    { "agent_git_pr", AGENT_GIT_PR, Mode::Blocking, 10 },
-    { "agent_git_push", AGENT_GIT_PUSH, Mode::Blocking, 10 },
-    { "agent_git_status", AGENT_GIT_STATUS, Mode::Blocking, 10 },
-    { "agent_git_switch_branch", AGENT_GIT_SWITCH_BRANCH, Mode::Blocking, 10 },
-    { "build_repo_graph", BUILD_REPO_GRAPH, Mode::Task, 10 },
-    { "build_repo_map", BUILD_REPO_MAP, Mode::Task, 10 },
-    { "check_command_execution_permission", CHECK_COMMAND_EXECUTION_PERMISSION, Mode::Blocking, 10 },
-    { "cli_install_status", CLI_INSTALL_STATUS, Mode::Task, 10 },
-    { "execute_shell_command", EXECUTE_SHELL_COMMAND, Mode::Blocking, 10 },
-    { "get_cli_settings", {}, Mode::Task, 10 },
-    { "get_ssh_servers", {}, Mode::Task, 10 },
-    { "install_cli", INSTALL_CLI, Mode::Task, 10 },
-    { "install_tavo", INSTALL_TAVO, Mode::Task, 10 },
-    { "open_privacy_settings", OPEN_PRIVACY_SETTINGS, Mode::Task, 10 },
-    { "set_cli_settings", SET_CLI_SETTINGS, Mode::Task, 10 },
-    { "set_ssh_servers", SET_SSH_SERVERS, Mode::Task, 10 },
-    { "tavo_install_status", TAVO_INSTALL_STATUS, Mode::Task, 10 },
-    { "test_ssh_server", TEST_SSH_SERVER, Mode::Blocking, 10 },
-    { "uninstall_cli", {}, Mode::Task, 10 },
-    { "uninstall_tavo", {}, Mode::Task, 10 },
+    constexpr Param AGENT_GIT_BRANCHES[] = { text("cwd") };
+    constexpr Param AGENT_GIT_COMMIT[] = { text("cwd"), text("message") };
+    constexpr Param AGENT_GIT_FILE_DIFF[] = { text("cwd"), text("path") };
+    constexpr Param AGENT_GIT_PR[] = { text("cwd") };
+    constexpr Param AGENT_GIT_PUSH[] = { text("cwd") };
+    constexpr Param AGENT_GIT_STATUS[] = { text("cwd") };
+    constexpr Param AGENT_GIT_SWITCH_BRANCH[] = { text("cwd"), text("branch"), boolean("create") };
+    constexpr Param BUILD_REPO_GRAPH[] = { text("folder"), APP };
+    constexpr Param BUILD_REPO_MAP[] = { text("folder"), APP };
+    constexpr Param CHECK_COMMAND_EXECUTION_PERMISSION[] = { optional_text("workingDirectory") };
+    constexpr Param CLI_INSTALL_STATUS[] = { APP };
+    constexpr Param EXECUTE_SHELL_COMMAND[]
+        = { text("command"), optional_text("workingDirectory"), optional_u64("timeoutMs") };
+    constexpr Param INSTALL_CLI[] = { text("boxAddress"), text("token"), optional_text("organizationId"), APP };
+    constexpr Param INSTALL_TAVO[] = { text("boxAddress"), text("token"), optional_text("organizationId"), APP };
+    constexpr Param OPEN_PRIVACY_SETTINGS[] = { text("kind") };
+    constexpr Param SET_CLI_SETTINGS[] = { any_json("patch") };
+    constexpr Param SET_SSH_SERVERS[] = { any_json("servers") };
+    constexpr Param TAVO_INSTALL_STATUS[] = { APP };
+    constexpr Param TEST_SSH_SERVER[] = { any_json("server"), APP };
 
     // 11: Meeting capture and recordings.
-    { "call_detection_status", {}, Mode::Sync, 11 },
-    { "cancel_recording_upload", CANCEL_RECORDING_UPLOAD, Mode::Sync, 11 },
-    { "check_camera_permission", {}, Mode::Task, 11 },
-    { "check_microphone_permission", {}, Mode::Task, 11 },
-    { "list_native_share_sources", LIST_NATIVE_SHARE_SOURCES, Mode::Task, 11 },
-    { "native_screen_share_supported", {}, Mode::Sync, 11 },
-    { "probe_call_detection", {}, Mode::Sync, 11 },
-    { "read_system_audio_capture_pcm", READ_SYSTEM_AUDIO_CAPTURE_PCM, Mode::Task, 11 },
-    { "recording_vault_allow_playback", RECORDING_VAULT_ALLOW_PLAYBACK, Mode::Blocking, 11 },
-    { "recording_vault_append", RECORDING_VAULT_APPEND, Mode::Blocking, 11 },
-    { "recording_vault_clear_lock", RECORDING_VAULT_CLEAR_LOCK, Mode::Task, 11 },
-    { "recording_vault_create_file", RECORDING_VAULT_CREATE_FILE, Mode::Task, 11 },
-    { "recording_vault_default_dir", {}, Mode::Task, 11 },
-    { "recording_vault_delete", RECORDING_VAULT_DELETE, Mode::Task, 11 },
-    { "recording_vault_file_size", RECORDING_VAULT_FILE_SIZE, Mode::Task, 11 },
-    { "recording_vault_list_manifests", RECORDING_VAULT_LIST_MANIFESTS, Mode::Blocking, 11 },
-    { "recording_vault_lock_age_ms", RECORDING_VAULT_LOCK_AGE_MS, Mode::Task, 11 },
-    { "recording_vault_prepare", RECORDING_VAULT_PREPARE, Mode::Task, 11 },
-    { "recording_vault_touch_lock", RECORDING_VAULT_TOUCH_LOCK, Mode::Blocking, 11 },
-    { "recording_vault_write_manifest", RECORDING_VAULT_WRITE_MANIFEST, Mode::Blocking, 11 },
-    { "request_camera_permission", {}, Mode::Task, 11 },
-    { "request_microphone_permission", {}, Mode::Task, 11 },
-    { "start_call_detection", START_CALL_DETECTION, Mode::Sync, 11 },
-    { "start_native_screen_share", START_NATIVE_SCREEN_SHARE, Mode::Task, 11 },
-    { "start_system_audio_capture", START_SYSTEM_AUDIO_CAPTURE, Mode::Task, 11 },
-    { "stop_call_detection", {}, Mode::Sync, 11 },
-    { "stop_native_screen_share", {}, Mode::Sync, 11 },
-    { "stop_system_audio_capture", {}, Mode::Task, 11 },
-    { "system_audio_capture_path", {}, Mode::Sync, 11 },
-    { "system_audio_supported", {}, Mode::Sync, 11 },
-    { "upload_session_audio", UPLOAD_SESSION_AUDIO, Mode::Blocking, 11 },
+    constexpr Param CANCEL_RECORDING_UPLOAD[] = { text("uploadId") };
+    constexpr Param LIST_NATIVE_SHARE_SOURCES[] = { APP };
+    constexpr Param READ_SYSTEM_AUDIO_CAPTURE_PCM[] = { optional_u64("fromFrame"), u32("maxSamples") };
+    constexpr Param RECORDING_VAULT_ALLOW_PLAYBACK[] = { text("manifestPath"), text("filePath"), APP };
+    constexpr Param RECORDING_VAULT_APPEND[] = { text("filePath"), bytes("content") };
+    constexpr Param RECORDING_VAULT_CLEAR_LOCK[] = { text("lockPath") };
+    constexpr Param RECORDING_VAULT_CREATE_FILE[] = { text("dir"), text("fileName") };
+    constexpr Param RECORDING_VAULT_DELETE[] = { text("dir"), record("targets", "VaultDelete") };
+    constexpr Param RECORDING_VAULT_FILE_SIZE[] = { text("filePath") };
+    constexpr Param RECORDING_VAULT_LIST_MANIFESTS[] = { text("dir") };
+    constexpr Param RECORDING_VAULT_LOCK_AGE_MS[] = { text("lockPath") };
+    constexpr Param RECORDING_VAULT_PREPARE[] = { optional_text("dir") };
+    constexpr Param RECORDING_VAULT_TOUCH_LOCK[] = { text("lockPath") };
+    constexpr Param RECORDING_VAULT_WRITE_MANIFEST[] = { text("manifestPath"), text("json") };
+    constexpr Param START_CALL_DETECTION[] = { APP };
+    constexpr Param START_NATIVE_SCREEN_SHARE[] = { record("target", "ShareTarget"), channel("onFrame"), APP };
+    constexpr Param START_SYSTEM_AUDIO_CAPTURE[] = { text("filePath"), APP };
+    constexpr Param UPLOAD_SESSION_AUDIO[] = { text("filePath"), text("serverUrl"), text_map("authHeaders"),
+        text("fileName"), optional_boolean("recordingUpload"), optional_text("uploadId"), channel("onProgress") };
 
     // 12: Files and batch upload.
-    { "append_to_temp_file", APPEND_TO_TEMP_FILE, Mode::Blocking, 12 },
-    { "batch_upload_files", BATCH_UPLOAD_FILES, Mode::Blocking, 12 },
-    { "cancel_upload", CANCEL_UPLOAD, Mode::Task, 12 },
-    { "cleanup_temp_file", CLEANUP_TEMP_FILE, Mode::Task, 12 },
-    { "collect_chat_drop_paths", COLLECT_CHAT_DROP_PATHS, Mode::Blocking, 12 },
-    { "create_empty_temp_file", CREATE_EMPTY_TEMP_FILE, Mode::Task, 12 },
-    { "create_temp_file", CREATE_TEMP_FILE, Mode::Task, 12 },
-    { "file_panel_available", FILE_PANEL_AVAILABLE, Mode::Task, 12 },
-    { "get_upload_sessions", {}, Mode::Task, 12 },
-    { "is_safe_to_leave", {}, Mode::Task, 12 },
-    { "open_embedded_file", OPEN_EMBEDDED_FILE, Mode::Task, 12 },
-    { "pause_upload", PAUSE_UPLOAD, Mode::Task, 12 },
-    { "picker_get_roots", PICKER_GET_ROOTS, Mode::Task, 12 },
-    { "picker_list_directory", PICKER_LIST_DIRECTORY, Mode::Blocking, 12 },
-    { "read_clipboard_file_paths", READ_CLIPBOARD_FILE_PATHS, Mode::Blocking, 12 },
-    { "resume_upload", RESUME_UPLOAD, Mode::Task, 12 },
+    constexpr Param APPEND_TO_TEMP_FILE[] = { text("filePath"), bytes("content") };
+    constexpr Param BATCH_UPLOAD_FILES[] = { texts("files"), text("serverUrl"), text("collection"),
+        text_map("authHeaders"), optional_boolean("cleanupAfterUpload"), WINDOW };
+    constexpr Param CANCEL_UPLOAD[] = { text("sessionId") };
+    constexpr Param CLEANUP_TEMP_FILE[] = { text("filePath") };
+    constexpr Param COLLECT_CHAT_DROP_PATHS[] = { texts("paths"), u64("maxFiles"), u64("maxBytes"), u64("maxEntries") };
+    constexpr Param CREATE_EMPTY_TEMP_FILE[] = { text("fileName") };
+    constexpr Param CREATE_TEMP_FILE[] = { text("fileName"), bytes("content") };
+    constexpr Param FILE_PANEL_AVAILABLE[] = { text("kind"), APP };
+    constexpr Param OPEN_EMBEDDED_FILE[] = { APP, RAW_REQUEST };
+    constexpr Param PAUSE_UPLOAD[] = { text("sessionId") };
+    constexpr Param PICKER_GET_ROOTS[] = { APP };
+    constexpr Param PICKER_LIST_DIRECTORY[] = { text("path") };
+    constexpr Param READ_CLIPBOARD_FILE_PATHS[] = { APP };
+    constexpr Param RESUME_UPLOAD[] = { text("sessionId"), WINDOW };
 
     // 13: Network proxy and trusted certificates.
-    { "get_proxy_settings", GET_PROXY_SETTINGS, Mode::Task, 13 },
-    { "get_trusted_ca_status", GET_TRUSTED_CA_STATUS, Mode::Task, 13 },
-    { "import_trusted_ca", IMPORT_TRUSTED_CA, Mode::Blocking, 13 },
-    { "remove_trusted_ca", REMOVE_TRUSTED_CA, Mode::Task, 13 },
-    { "resolve_system_proxy", RESOLVE_SYSTEM_PROXY, Mode::Task, 13 },
-    { "set_proxy_settings", SET_PROXY_SETTINGS, Mode::Task, 13 },
+    constexpr Param GET_PROXY_SETTINGS[] = { APP };
+    constexpr Param GET_TRUSTED_CA_STATUS[] = { APP };
+    constexpr Param IMPORT_TRUSTED_CA[] = { text("sourcePath"), APP };
+    constexpr Param REMOVE_TRUSTED_CA[] = { APP };
+    constexpr Param RESOLVE_SYSTEM_PROXY[] = { text("url"), APP };
+    constexpr Param SET_PROXY_SETTINGS[] = { text("mode"), optional_text("url"), optional_text("noProxy"), APP };
 
     // 14: Appliance discovery, Bluetooth provisioning and health probe.
-    { "ble_change_wifi_network", BLE_CHANGE_WIFI_NETWORK, Mode::Task, 14 },
-    { "ble_configure_dhcp", BLE_CONFIGURE_DHCP, Mode::Task, 14 },
-    { "ble_configure_static_ip", BLE_CONFIGURE_STATIC_IP, Mode::Task, 14 },
-    { "ble_connect", BLE_CONNECT, Mode::Task, 14 },
-    { "ble_disconnect", {}, Mode::Task, 14 },
-    { "ble_get_hostname", {}, Mode::Task, 14 },
-    { "ble_get_ip_address", {}, Mode::Task, 14 },
-    { "ble_get_ip_configuration", {}, Mode::Task, 14 },
-    { "ble_get_network_info", {}, Mode::Task, 14 },
-    { "ble_initialize", {}, Mode::Task, 14 },
-    { "ble_list_wifi_networks", {}, Mode::Task, 14 },
-    { "ble_read_device_name", {}, Mode::Task, 14 },
-    { "ble_scan", BLE_SCAN, Mode::Task, 14 },
-    { "ble_send_wifi_credentials", BLE_SEND_WIFI_CREDENTIALS, Mode::Task, 14 },
-    { "ble_set_hostname", BLE_SET_HOSTNAME, Mode::Task, 14 },
-    { "ble_verify_connection", {}, Mode::Task, 14 },
-    { "ble_write_device_name", BLE_WRITE_DEVICE_NAME, Mode::Task, 14 },
-    { "lan_discover_boxes", LAN_DISCOVER_BOXES, Mode::Task, 14 },
-    { "probe_box_health", PROBE_BOX_HEALTH, Mode::Task, 14 },
+    constexpr Param BLE_CHANGE_WIFI_NETWORK[] = { record("request", "ChangeWifiRequest") };
+    constexpr Param BLE_CONFIGURE_DHCP[] = { optional_text("networkInterface") };
+    constexpr Param BLE_CONFIGURE_STATIC_IP[] = { record("config", "StaticIPConfig") };
+    constexpr Param BLE_CONNECT[] = { text("deviceId") };
+    constexpr Param BLE_SCAN[] = { u64("durationMs") };
+    constexpr Param BLE_SEND_WIFI_CREDENTIALS[] = { record("credentials", "WifiCredentials") };
+    constexpr Param BLE_SET_HOSTNAME[] = { text("hostname") };
+    constexpr Param BLE_WRITE_DEVICE_NAME[] = { text("name") };
+    constexpr Param LAN_DISCOVER_BOXES[] = { optional_u64("timeoutMs") };
+    constexpr Param PROBE_BOX_HEALTH[] = { text("url"), optional_u64("timeoutMs"), APP };
 
     // 15: Peer tunnel.
-    { "tunnel_configure", TUNNEL_CONFIGURE, Mode::Task, 15 },
-    { "tunnel_connect_to_peer", TUNNEL_CONNECT_TO_PEER, Mode::Task, 15 },
-    { "tunnel_discover_peers", TUNNEL_DISCOVER_PEERS, Mode::Task, 15 },
-    { "tunnel_generate_keypair", {}, Mode::Task, 15 },
-    { "tunnel_get_status", TUNNEL_GET_STATUS, Mode::Task, 15 },
-    { "tunnel_register_peer", TUNNEL_REGISTER_PEER, Mode::Task, 15 },
-    { "tunnel_start", TUNNEL_START, Mode::Task, 15 },
-    { "tunnel_stop", TUNNEL_STOP, Mode::Task, 15 },
+    constexpr Param TUNNEL_CONFIGURE[] = { record("config", "TunnelConfig"), TUNNEL_MANAGER };
+    constexpr Param TUNNEL_CONNECT_TO_PEER[] = { text("authServerUrl"), text("authToken"), text("organizationId"),
+        text("targetPeerId"), optional_u16("localProxyPort"), TUNNEL_MANAGER };
+    constexpr Param TUNNEL_DISCOVER_PEERS[] = { TUNNEL_MANAGER };
+    constexpr Param TUNNEL_GET_STATUS[] = { TUNNEL_MANAGER };
+    constexpr Param TUNNEL_REGISTER_PEER[] = { text("peerId"), TUNNEL_MANAGER };
+    constexpr Param TUNNEL_START[] = { TUNNEL_MANAGER };
+    constexpr Param TUNNEL_STOP[] = { TUNNEL_MANAGER };
 
     // 16: Signing, court e-filing proxy and PDF export.
-    { "generate_pdf", GENERATE_PDF, Mode::Task, 16 },
-    { "pct_proxy_request", PCT_PROXY_REQUEST, Mode::Blocking, 16 },
-    { "signature_list_tokens", SIGNATURE_LIST_TOKENS, Mode::Blocking, 16 },
-    { "signature_sign", SIGNATURE_SIGN, Mode::Blocking, 16 },
+    constexpr Param GENERATE_PDF[] = { any_json("content") };
+    constexpr Param PCT_PROXY_REQUEST[] = { text("module"), u64("slot"), text("keyId"), text("certificate"),
+        text("pin"), text("url"), optional_text("soapAction"), text("body") };
+    constexpr Param SIGNATURE_LIST_TOKENS[] = { optional_text("extraModule") };
+    constexpr Param SIGNATURE_SIGN[] = { text("module"), u64("slot"), text("keyId"), text("pin"), text("data") };
 
     // 17: Updates and release channels.
-    { "check_for_updates", CHECK_FOR_UPDATES, Mode::Task, 17 },
-    { "check_update_on_channel", CHECK_UPDATE_ON_CHANNEL, Mode::Task, 17 },
-    { "get_version_history", GET_VERSION_HISTORY, Mode::Task, 17 },
-    { "install_update", INSTALL_UPDATE, Mode::Task, 17 },
-    { "install_update_keeping_app", INSTALL_UPDATE_KEEPING_APP, Mode::Task, 17 },
-    { "restart_app", RESTART_APP, Mode::Task, 17 },
-    { "rollback_to_version", ROLLBACK_TO_VERSION, Mode::Task, 17 },
+    constexpr Param CHECK_FOR_UPDATES[] = { APP };
+    constexpr Param CHECK_UPDATE_ON_CHANNEL[] = { record("channel", "Channel"), optional_u64("timeoutMs"), WEBVIEW };
+    constexpr Param GET_VERSION_HISTORY[] = { optional_record("channel", "Channel"), APP };
+    constexpr Param INSTALL_UPDATE[] = { APP };
+    constexpr Param INSTALL_UPDATE_KEEPING_APP[] = { u32("rid"), channel("onEvent"), WEBVIEW };
+    constexpr Param RESTART_APP[] = { APP };
+    constexpr Param ROLLBACK_TO_VERSION[] = { text("version"), optional_record("channel", "Channel"), APP };
 
     // 18: Desktop widgets, shortcuts, tray and notifications.
-    { "can_paste_into_focused_field", {}, Mode::Sync, 18 },
-    { "capture_screenshot", CAPTURE_SCREENSHOT, Mode::Task, 18 },
-    { "clear_notifications", CLEAR_NOTIFICATIONS, Mode::Sync, 18 },
-    { "collapse_to_dot", COLLAPSE_TO_DOT, Mode::Sync, 18 },
-    { "collapse_widget_panel", COLLAPSE_WIDGET_PANEL, Mode::Sync, 18 },
-    { "expand_dot_panel", EXPAND_DOT_PANEL, Mode::Sync, 18 },
-    { "expand_widget_panel", EXPAND_WIDGET_PANEL, Mode::Sync, 18 },
-    { "frontend_navigation_ready", {}, Mode::Sync, 18 },
-    { "get_cursor_position", {}, Mode::Sync, 18 },
-    { "get_notch_height", {}, Mode::Sync, 18 },
-    { "get_widget_frame", {}, Mode::Sync, 18 },
-    { "hide_companion", HIDE_COMPANION, Mode::Sync, 18 },
-    { "is_panel_expanded", {}, Mode::Sync, 18 },
-    { "paste_into_focused_field", {}, Mode::Sync, 18 },
-    { "place_recorder_pill", PLACE_RECORDER_PILL, Mode::Sync, 18 },
-    { "request_accessibility_trust", {}, Mode::Sync, 18 },
-    { "send_notification", SEND_NOTIFICATION, Mode::Task, 18 },
-    { "set_dictation_shortcut", SET_DICTATION_SHORTCUT, Mode::Sync, 18 },
-    { "set_dot_hover", SET_DOT_HOVER, Mode::Sync, 18 },
-    { "set_dot_zones", SET_DOT_ZONES, Mode::Sync, 18 },
-    { "set_recorder_hit_areas", SET_RECORDER_HIT_AREAS, Mode::Sync, 18 },
-    { "set_tavini_avatar", SET_TAVINI_AVATAR, Mode::Sync, 18 },
-    { "set_tavini_display_mode", SET_TAVINI_DISPLAY_MODE, Mode::Sync, 18 },
-    { "set_tavini_shortcut", SET_TAVINI_SHORTCUT, Mode::Sync, 18 },
-    { "show_companion", SHOW_COMPANION, Mode::Sync, 18 },
-};
+    constexpr Param CAPTURE_SCREENSHOT[] = { APP };
+    constexpr Param CLEAR_NOTIFICATIONS[] = { optional_texts("tags") };
+    constexpr Param COLLAPSE_TO_DOT[] = { APP };
+    constexpr Param COLLAPSE_WIDGET_PANEL[] = { APP };
+    constexpr Param EXPAND_DOT_PANEL[] = { APP };
+    constexpr Param EXPAND_WIDGET_PANEL[] = { APP };
+    constexpr Param HIDE_COMPANION[] = { APP };
+    constexpr Param PLACE_RECORDER_PILL[] = { number("width"), number("height"), APP };
+    constexpr Param SEND_NOTIFICATION[]
+        = { text("title"), text("body"), optional_text("route"), optional_text("image"), optional_text("tag"), APP };
+    constexpr Param SET_DICTATION_SHORTCUT[] = { boolean("enabled"), text("accelerator"), APP };
+    constexpr Param SET_DOT_HOVER[] = { boolean("hovered"), APP };
+    constexpr Param SET_DOT_ZONES[] = { record_list("zones", "DotZone"), optional_record("bounds", "DotBounds"),
+        optional_record_list("surfaces", "DotBounds") };
+    constexpr Param SET_RECORDER_HIT_AREAS[] = { optional_any_json("rest"), optional_any_json("open") };
+    constexpr Param SET_TAVINI_AVATAR[] = { text("avatar"), APP };
+    constexpr Param SET_TAVINI_DISPLAY_MODE[] = { text("mode"), APP };
+    constexpr Param SET_TAVINI_SHORTCUT[] = { boolean("enabled"), text("accelerator"), APP };
+    constexpr Param SHOW_COMPANION[] = { APP };
+
+    constexpr CommandSpec COMMANDS[] = {
+
+        // 1: Application shell and start-up.
+        { "get_current_app_icon", {}, Mode::Task, 1 },
+        { "get_initial_deep_link", GET_INITIAL_DEEP_LINK, Mode::Sync, 1 },
+        { "open_devtools", OPEN_DEVTOOLS, Mode::Sync, 1 },
+        { "raise_window_to_front", RAISE_WINDOW_TO_FRONT, Mode::Task, 1 },
+        { "set_airgap_cached", SET_AIRGAP_CACHED, Mode::Sync, 1 },
+        { "set_app_icon", SET_APP_ICON, Mode::Task, 1 },
+        { "set_window_theme", SET_WINDOW_THEME, Mode::Task, 1 },
+        { "set_window_theme_color", SET_WINDOW_THEME_COLOR, Mode::Task, 1 },
+        { "show_main_window", SHOW_MAIN_WINDOW, Mode::Task, 1 },
+        { "supports_alternate_icons", {}, Mode::Task, 1 },
+        { "window_bottom_obstruction", WINDOW_BOTTOM_OBSTRUCTION, Mode::Task, 1 },
+
+        // 3: Command bridge.
+        { "greet", GREET, Mode::Sync, 3 },
+
+        // 9: Local agent hosting.
+        { "agent_clear_local_data", AGENT_CLEAR_LOCAL_DATA, Mode::Task, 9 },
+        { "agent_connect", AGENT_CONNECT, Mode::Task, 9 },
+        { "agent_delete_session", AGENT_DELETE_SESSION, Mode::Blocking, 9 },
+        { "agent_host_preflight", AGENT_HOST_PREFLIGHT, Mode::Blocking, 9 },
+        { "agent_host_stop", AGENT_HOST_STOP, Mode::Task, 9 },
+        { "agent_list_recent_sessions", AGENT_LIST_RECENT_SESSIONS, Mode::Blocking, 9 },
+        { "agent_list_sessions", AGENT_LIST_SESSIONS, Mode::Blocking, 9 },
+        { "agent_open_permission_settings", {}, Mode::Task, 9 },
+        { "agent_preflight", AGENT_PREFLIGHT, Mode::Task, 9 },
+        { "agent_read_project_instructions", AGENT_READ_PROJECT_INSTRUCTIONS, Mode::Blocking, 9 },
+        { "agent_revoke_permanent_permissions", AGENT_REVOKE_PERMANENT_PERMISSIONS, Mode::Blocking, 9 },
+        { "agent_security_status", AGENT_SECURITY_STATUS, Mode::Blocking, 9 },
+        { "agent_send", AGENT_SEND, Mode::Task, 9 },
+        { "agent_serve_start", AGENT_SERVE_START, Mode::Task, 9 },
+        { "agent_serve_status", AGENT_SERVE_STATUS, Mode::Task, 9 },
+        { "agent_serve_stop", AGENT_SERVE_STOP, Mode::Task, 9 },
+        { "agent_set_auth", AGENT_SET_AUTH, Mode::Task, 9 },
+        { "agent_write_project_instructions", AGENT_WRITE_PROJECT_INSTRUCTIONS, Mode::Blocking, 9 },
+        { "suite_session_read", {}, Mode::Sync, 9 },
+        { "suite_session_write", SUITE_SESSION_WRITE, Mode::Sync, 9 },
+
+        // 10: Developer tools and CLI installer.
+        { "agent_git_branches", AGENT_GIT_BRANCHES, Mode::Blocking, 10 },
+        { "agent_git_commit", AGENT_GIT_COMMIT, Mode::Blocking, 10 },
+        { "agent_git_file_diff", AGENT_GIT_FILE_DIFF, Mode::Blocking, 10 },
+        { "agent_git_pr", AGENT_GIT_PR, Mode::Blocking, 10 },
+        { "agent_git_push", AGENT_GIT_PUSH, Mode::Blocking, 10 },
+        { "agent_git_status", AGENT_GIT_STATUS, Mode::Blocking, 10 },
+        { "agent_git_switch_branch", AGENT_GIT_SWITCH_BRANCH, Mode::Blocking, 10 },
+        { "build_repo_graph", BUILD_REPO_GRAPH, Mode::Task, 10 },
+        { "build_repo_map", BUILD_REPO_MAP, Mode::Task, 10 },
+        { "check_command_execution_permission", CHECK_COMMAND_EXECUTION_PERMISSION, Mode::Blocking, 10 },
+        { "cli_install_status", CLI_INSTALL_STATUS, Mode::Task, 10 },
+        { "execute_shell_command", EXECUTE_SHELL_COMMAND, Mode::Blocking, 10 },
+        { "get_cli_settings", {}, Mode::Task, 10 },
+        { "get_ssh_servers", {}, Mode::Task, 10 },
+        { "install_cli", INSTALL_CLI, Mode::Task, 10 },
+        { "install_tavo", INSTALL_TAVO, Mode::Task, 10 },
+        { "open_privacy_settings", OPEN_PRIVACY_SETTINGS, Mode::Task, 10 },
+        { "set_cli_settings", SET_CLI_SETTINGS, Mode::Task, 10 },
+        { "set_ssh_servers", SET_SSH_SERVERS, Mode::Task, 10 },
+        { "tavo_install_status", TAVO_INSTALL_STATUS, Mode::Task, 10 },
+        { "test_ssh_server", TEST_SSH_SERVER, Mode::Blocking, 10 },
+        { "uninstall_cli", {}, Mode::Task, 10 },
+        { "uninstall_tavo", {}, Mode::Task, 10 },
+
+        // 11: Meeting capture and recordings.
+        { "call_detection_status", {}, Mode::Sync, 11 },
+        { "cancel_recording_upload", CANCEL_RECORDING_UPLOAD, Mode::Sync, 11 },
+        { "check_camera_permission", {}, Mode::Task, 11 },
+        { "check_microphone_permission", {}, Mode::Task, 11 },
+        { "list_native_share_sources", LIST_NATIVE_SHARE_SOURCES, Mode::Task, 11 },
+        { "native_screen_share_supported", {}, Mode::Sync, 11 },
+        { "probe_call_detection", {}, Mode::Sync, 11 },
+        { "read_system_audio_capture_pcm", READ_SYSTEM_AUDIO_CAPTURE_PCM, Mode::Task, 11 },
+        { "recording_vault_allow_playback", RECORDING_VAULT_ALLOW_PLAYBACK, Mode::Blocking, 11 },
+        { "recording_vault_append", RECORDING_VAULT_APPEND, Mode::Blocking, 11 },
+        { "recording_vault_clear_lock", RECORDING_VAULT_CLEAR_LOCK, Mode::Task, 11 },
+        { "recording_vault_create_file", RECORDING_VAULT_CREATE_FILE, Mode::Task, 11 },
+        { "recording_vault_default_dir", {}, Mode::Task, 11 },
+        { "recording_vault_delete", RECORDING_VAULT_DELETE, Mode::Task, 11 },
+        { "recording_vault_file_size", RECORDING_VAULT_FILE_SIZE, Mode::Task, 11 },
+        { "recording_vault_list_manifests", RECORDING_VAULT_LIST_MANIFESTS, Mode::Blocking, 11 },
+        { "recording_vault_lock_age_ms", RECORDING_VAULT_LOCK_AGE_MS, Mode::Task, 11 },
+        { "recording_vault_prepare", RECORDING_VAULT_PREPARE, Mode::Task, 11 },
+        { "recording_vault_touch_lock", RECORDING_VAULT_TOUCH_LOCK, Mode::Blocking, 11 },
+        { "recording_vault_write_manifest", RECORDING_VAULT_WRITE_MANIFEST, Mode::Blocking, 11 },
+        { "request_camera_permission", {}, Mode::Task, 11 },
+        { "request_microphone_permission", {}, Mode::Task, 11 },
+        { "start_call_detection", START_CALL_DETECTION, Mode::Sync, 11 },
+        { "start_native_screen_share", START_NATIVE_SCREEN_SHARE, Mode::Task, 11 },
+        { "start_system_audio_capture", START_SYSTEM_AUDIO_CAPTURE, Mode::Task, 11 },
+        { "stop_call_detection", {}, Mode::Sync, 11 },
+        { "stop_native_screen_share", {}, Mode::Sync, 11 },
+        { "stop_system_audio_capture", {}, Mode::Task, 11 },
+        { "system_audio_capture_path", {}, Mode::Sync, 11 },
+        { "system_audio_supported", {}, Mode::Sync, 11 },
+        { "upload_session_audio", UPLOAD_SESSION_AUDIO, Mode::Blocking, 11 },
+
+        // 12: Files and batch upload.
+        { "append_to_temp_file", APPEND_TO_TEMP_FILE, Mode::Blocking, 12 },
+        { "batch_upload_files", BATCH_UPLOAD_FILES, Mode::Blocking, 12 },
+        { "cancel_upload", CANCEL_UPLOAD, Mode::Task, 12 },
+        { "cleanup_temp_file", CLEANUP_TEMP_FILE, Mode::Task, 12 },
+        { "collect_chat_drop_paths", COLLECT_CHAT_DROP_PATHS, Mode::Blocking, 12 },
+        { "create_empty_temp_file", CREATE_EMPTY_TEMP_FILE, Mode::Task, 12 },
+        { "create_temp_file", CREATE_TEMP_FILE, Mode::Task, 12 },
+        { "file_panel_available", FILE_PANEL_AVAILABLE, Mode::Task, 12 },
+        { "get_upload_sessions", {}, Mode::Task, 12 },
+        { "is_safe_to_leave", {}, Mode::Task, 12 },
+        { "open_embedded_file", OPEN_EMBEDDED_FILE, Mode::Task, 12 },
+        { "pause_upload", PAUSE_UPLOAD, Mode::Task, 12 },
+        { "picker_get_roots", PICKER_GET_ROOTS, Mode::Task, 12 },
+        { "picker_list_directory", PICKER_LIST_DIRECTORY, Mode::Blocking, 12 },
+        { "read_clipboard_file_paths", READ_CLIPBOARD_FILE_PATHS, Mode::Blocking, 12 },
+        { "resume_upload", RESUME_UPLOAD, Mode::Task, 12 },
+
+        // 13: Network proxy and trusted certificates.
+        { "get_proxy_settings", GET_PROXY_SETTINGS, Mode::Task, 13 },
+        { "get_trusted_ca_status", GET_TRUSTED_CA_STATUS, Mode::Task, 13 },
+        { "import_trusted_ca", IMPORT_TRUSTED_CA, Mode::Blocking, 13 },
+        { "remove_trusted_ca", REMOVE_TRUSTED_CA, Mode::Task, 13 },
+        { "resolve_system_proxy", RESOLVE_SYSTEM_PROXY, Mode::Task, 13 },
+        { "set_proxy_settings", SET_PROXY_SETTINGS, Mode::Task, 13 },
+
+        // 14: Appliance discovery, Bluetooth provisioning and health probe.
+        { "ble_change_wifi_network", BLE_CHANGE_WIFI_NETWORK, Mode::Task, 14 },
+        { "ble_configure_dhcp", BLE_CONFIGURE_DHCP, Mode::Task, 14 },
+        { "ble_configure_static_ip", BLE_CONFIGURE_STATIC_IP, Mode::Task, 14 },
+        { "ble_connect", BLE_CONNECT, Mode::Task, 14 },
+        { "ble_disconnect", {}, Mode::Task, 14 },
+        { "ble_get_hostname", {}, Mode::Task, 14 },
+        { "ble_get_ip_address", {}, Mode::Task, 14 },
+        { "ble_get_ip_configuration", {}, Mode::Task, 14 },
+        { "ble_get_network_info", {}, Mode::Task, 14 },
+        { "ble_initialize", {}, Mode::Task, 14 },
+        { "ble_list_wifi_networks", {}, Mode::Task, 14 },
+        { "ble_read_device_name", {}, Mode::Task, 14 },
+        { "ble_scan", BLE_SCAN, Mode::Task, 14 },
+        { "ble_send_wifi_credentials", BLE_SEND_WIFI_CREDENTIALS, Mode::Task, 14 },
+        { "ble_set_hostname", BLE_SET_HOSTNAME, Mode::Task, 14 },
+        { "ble_verify_connection", {}, Mode::Task, 14 },
+        { "ble_write_device_name", BLE_WRITE_DEVICE_NAME, Mode::Task, 14 },
+        { "lan_discover_boxes", LAN_DISCOVER_BOXES, Mode::Task, 14 },
+        { "probe_box_health", PROBE_BOX_HEALTH, Mode::Task, 14 },
+
+        // 15: Peer tunnel.
+        { "tunnel_configure", TUNNEL_CONFIGURE, Mode::Task, 15 },
+        { "tunnel_connect_to_peer", TUNNEL_CONNECT_TO_PEER, Mode::Task, 15 },
+        { "tunnel_discover_peers", TUNNEL_DISCOVER_PEERS, Mode::Task, 15 },
+        { "tunnel_generate_keypair", {}, Mode::Task, 15 },
+        { "tunnel_get_status", TUNNEL_GET_STATUS, Mode::Task, 15 },
+        { "tunnel_register_peer", TUNNEL_REGISTER_PEER, Mode::Task, 15 },
+        { "tunnel_start", TUNNEL_START, Mode::Task, 15 },
+        { "tunnel_stop", TUNNEL_STOP, Mode::Task, 15 },
+
+        // 16: Signing, court e-filing proxy and PDF export.
+        { "generate_pdf", GENERATE_PDF, Mode::Task, 16 },
+        { "pct_proxy_request", PCT_PROXY_REQUEST, Mode::Blocking, 16 },
+        { "signature_list_tokens", SIGNATURE_LIST_TOKENS, Mode::Blocking, 16 },
+        { "signature_sign", SIGNATURE_SIGN, Mode::Blocking, 16 },
+
+        // 17: Updates and release channels.
+        { "check_for_updates", CHECK_FOR_UPDATES, Mode::Task, 17 },
+        { "check_update_on_channel", CHECK_UPDATE_ON_CHANNEL, Mode::Task, 17 },
+        { "get_version_history", GET_VERSION_HISTORY, Mode::Task, 17 },
+        { "install_update", INSTALL_UPDATE, Mode::Task, 17 },
+        { "install_update_keeping_app", INSTALL_UPDATE_KEEPING_APP, Mode::Task, 17 },
+        { "restart_app", RESTART_APP, Mode::Task, 17 },
+        { "rollback_to_version", ROLLBACK_TO_VERSION, Mode::Task, 17 },
+
+        // 18: Desktop widgets, shortcuts, tray and notifications.
+        { "can_paste_into_focused_field", {}, Mode::Sync, 18 },
+        { "capture_screenshot", CAPTURE_SCREENSHOT, Mode::Task, 18 },
+        { "clear_notifications", CLEAR_NOTIFICATIONS, Mode::Sync, 18 },
+        { "collapse_to_dot", COLLAPSE_TO_DOT, Mode::Sync, 18 },
+        { "collapse_widget_panel", COLLAPSE_WIDGET_PANEL, Mode::Sync, 18 },
+        { "expand_dot_panel", EXPAND_DOT_PANEL, Mode::Sync, 18 },
+        { "expand_widget_panel", EXPAND_WIDGET_PANEL, Mode::Sync, 18 },
+        { "frontend_navigation_ready", {}, Mode::Sync, 18 },
+        { "get_cursor_position", {}, Mode::Sync, 18 },
+        { "get_notch_height", {}, Mode::Sync, 18 },
+        { "get_widget_frame", {}, Mode::Sync, 18 },
+        { "hide_companion", HIDE_COMPANION, Mode::Sync, 18 },
+        { "is_panel_expanded", {}, Mode::Sync, 18 },
+        { "paste_into_focused_field", {}, Mode::Sync, 18 },
+        { "place_recorder_pill", PLACE_RECORDER_PILL, Mode::Sync, 18 },
+        { "request_accessibility_trust", {}, Mode::Sync, 18 },
+        { "send_notification", SEND_NOTIFICATION, Mode::Task, 18 },
+        { "set_dictation_shortcut", SET_DICTATION_SHORTCUT, Mode::Sync, 18 },
+        { "set_dot_hover", SET_DOT_HOVER, Mode::Sync, 18 },
+        { "set_dot_zones", SET_DOT_ZONES, Mode::Sync, 18 },
+        { "set_recorder_hit_areas", SET_RECORDER_HIT_AREAS, Mode::Sync, 18 },
+        { "set_tavini_avatar", SET_TAVINI_AVATAR, Mode::Sync, 18 },
+        { "set_tavini_display_mode", SET_TAVINI_DISPLAY_MODE, Mode::Sync, 18 },
+        { "set_tavini_shortcut", SET_TAVINI_SHORTCUT, Mode::Sync, 18 },
+        { "show_companion", SHOW_COMPANION, Mode::Sync, 18 },
+    };
 
 } // namespace
 

@@ -12,45 +12,44 @@ namespace zephrin::bridge {
 
 namespace {
 
-// The JSON writer's message when the value holds a text it cannot write (a string or
-// key that is not UTF-8); nothing when the value can be written. Walks the value
-// instead of writing it, so a large result is not written twice.
-template<typename AnyJson>
-std::optional<std::string> unwritable(AnyJson const& value)
-{
-    auto writer_message = [](std::string const& text) -> std::optional<std::string> {
-        try {
-            (void)Json(text).dump();
-        } catch (Json::exception const& exception) {
-            return std::string(exception.what());
+    // The JSON writer's message when the value holds a text it cannot write (a string or
+    // key that is not UTF-8); nothing when the value can be written. Walks the value
+    // instead of writing it, so a large result is not written twice.
+    template<typename AnyJson> std::optional<std::string> unwritable(AnyJson const& value)
+    {
+        auto writer_message = [](std::string const& text) -> std::optional<std::string> {
+            try {
+                (void)Json(text).dump();
+            } catch (Json::exception const& exception) {
+                return std::string(exception.what());
+            }
+            return std::nullopt;
+        };
+        switch (value.type()) {
+        case AnyJson::value_t::string: {
+            auto const& text = value.template get_ref<std::string const&>();
+            if (!unicode::is_valid_utf8(text))
+                return writer_message(text);
+            return std::nullopt;
         }
-        return std::nullopt;
-    };
-    switch (value.type()) {
-    case AnyJson::value_t::string: {
-        auto const& text = value.template get_ref<std::string const&>();
-        if (!unicode::is_valid_utf8(text))
-            return writer_message(text);
-        return std::nullopt;
+        case AnyJson::value_t::array:
+            for (auto const& element : value) {
+                if (auto message = unwritable(element))
+                    return message;
+            }
+            return std::nullopt;
+        case AnyJson::value_t::object:
+            for (auto const& [key, element] : value.items()) {
+                if (!unicode::is_valid_utf8(key))
+                    return writer_message(key);
+                if (auto message = unwritable(element))
+                    return message;
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+        }
     }
-    case AnyJson::value_t::array:
-        for (auto const& element : value) {
-            if (auto message = unwritable(element))
-                return message;
-        }
-        return std::nullopt;
-    case AnyJson::value_t::object:
-        for (auto const& [key, element] : value.items()) {
-            if (!unicode::is_valid_utf8(key))
-                return writer_message(key);
-            if (auto message = unwritable(element))
-                return message;
-        }
-        return std::nullopt;
-    default:
-        return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -108,8 +107,8 @@ Json Dispatcher::describe() const
                 entry["type"] = param.type;
             params.push_back(std::move(entry));
         }
-        commands.push_back({ { "name", definition.name }, { "mode", mode_name(definition.mode) }, { "owner", definition.owner },
-            { "bound", is_bound(index) }, { "params", std::move(params) } });
+        commands.push_back({ { "name", definition.name }, { "mode", mode_name(definition.mode) },
+            { "owner", definition.owner }, { "bound", is_bound(index) }, { "params", std::move(params) } });
     }
     return commands;
 }

@@ -8,21 +8,21 @@ namespace zephrin::bridge {
 
 namespace {
 
-struct Registration {
-    std::string type_name;
-    StatePresence presence;
-};
+    struct Registration {
+        std::string type_name;
+        StatePresence presence;
+    };
 
-struct Registry {
-    std::mutex mutex;
-    std::vector<Registration> entries;
-};
+    struct Registry {
+        std::mutex mutex;
+        std::vector<Registration> entries;
+    };
 
-Registry& registry()
-{
-    static Registry instance;
-    return instance;
-}
+    Registry& registry()
+    {
+        static Registry instance;
+        return instance;
+    }
 
 } // namespace
 

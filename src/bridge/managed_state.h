@@ -15,8 +15,7 @@ using StatePresence = bool (*)(shell::App&);
 // Registers (or replaces) the presence test of a state. Start-up, before calls arrive.
 void register_managed_state(std::string_view type_name, StatePresence);
 
-template<typename T>
-void register_managed_state(std::string_view type_name)
+template<typename T> void register_managed_state(std::string_view type_name)
 {
     register_managed_state(type_name, [](shell::App& app) { return app.state<T>() != nullptr; });
 }

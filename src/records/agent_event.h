@@ -24,7 +24,8 @@ enum class ImpactCategory : uint8_t {
     Cloud,
     Other,
 };
-inline constexpr std::array<std::string_view, 5> IMPACT_CATEGORY_NAMES { "files", "command", "remote", "cloud", "other" };
+inline constexpr std::array<std::string_view, 5> IMPACT_CATEGORY_NAMES { "files", "command", "remote", "cloud",
+    "other" };
 constexpr std::span<std::string_view const> json_names(ImpactCategory) { return IMPACT_CATEGORY_NAMES; }
 
 // Rises in this order.
@@ -91,7 +92,8 @@ struct ContextBreakdown {
         using B = ContextBreakdown;
         return json::record("ContextBreakdown", json::Absent::Omit, json::field("system", &B::system),
             json::field("tools", &B::tools), json::field("summary", &B::summary), json::field("messages", &B::messages),
-            json::field("reasoning", &B::reasoning), json::field("reply", &B::reply), json::field("margin", &B::margin));
+            json::field("reasoning", &B::reasoning), json::field("reply", &B::reply),
+            json::field("margin", &B::margin));
     }
     bool operator==(ContextBreakdown const&) const = default;
 };
@@ -115,121 +117,123 @@ struct ContextUsage {
 
 namespace agent_event {
 
-struct ReasoningDelta {
-    std::string text;
-    static constexpr auto json_record()
-    {
-        return json::record("ReasoningDelta", json::Absent::Omit, json::field("text", &ReasoningDelta::text));
-    }
-    bool operator==(ReasoningDelta const&) const = default;
-};
+    struct ReasoningDelta {
+        std::string text;
+        static constexpr auto json_record()
+        {
+            return json::record("ReasoningDelta", json::Absent::Omit, json::field("text", &ReasoningDelta::text));
+        }
+        bool operator==(ReasoningDelta const&) const = default;
+    };
 
-struct TextDelta {
-    std::string text;
-    static constexpr auto json_record()
-    {
-        return json::record("TextDelta", json::Absent::Omit, json::field("text", &TextDelta::text));
-    }
-    bool operator==(TextDelta const&) const = default;
-};
+    struct TextDelta {
+        std::string text;
+        static constexpr auto json_record()
+        {
+            return json::record("TextDelta", json::Absent::Omit, json::field("text", &TextDelta::text));
+        }
+        bool operator==(TextDelta const&) const = default;
+    };
 
-struct ToolInputStart {
-    uint64_t index { 0 };
-    std::string id;
-    std::string tool;
-    static constexpr auto json_record()
-    {
-        return json::record("ToolInputStart", json::Absent::Omit, json::field("index", &ToolInputStart::index),
-            json::field("id", &ToolInputStart::id), json::field("tool", &ToolInputStart::tool));
-    }
-    bool operator==(ToolInputStart const&) const = default;
-};
+    struct ToolInputStart {
+        uint64_t index { 0 };
+        std::string id;
+        std::string tool;
+        static constexpr auto json_record()
+        {
+            return json::record("ToolInputStart", json::Absent::Omit, json::field("index", &ToolInputStart::index),
+                json::field("id", &ToolInputStart::id), json::field("tool", &ToolInputStart::tool));
+        }
+        bool operator==(ToolInputStart const&) const = default;
+    };
 
-struct AssistantMessage {
-    ChatMessage message;
-    static constexpr auto json_record()
-    {
-        return json::record("AssistantMessage", json::Absent::Omit, json::field("message", &AssistantMessage::message));
-    }
-    bool operator==(AssistantMessage const&) const = default;
-};
+    struct AssistantMessage {
+        ChatMessage message;
+        static constexpr auto json_record()
+        {
+            return json::record(
+                "AssistantMessage", json::Absent::Omit, json::field("message", &AssistantMessage::message));
+        }
+        bool operator==(AssistantMessage const&) const = default;
+    };
 
-struct ToolStart {
-    std::string id;
-    std::string tool;
-    // A generic object: its keys come out in byte order at every level.
-    Json args = Json::object();
-    std::string label;
-    static constexpr auto json_record()
-    {
-        return json::record("ToolStart", json::Absent::Omit, json::field("id", &ToolStart::id),
-            json::field("tool", &ToolStart::tool), json::field("args", &ToolStart::args),
-            json::field("label", &ToolStart::label));
-    }
-    bool operator==(ToolStart const&) const = default;
-};
+    struct ToolStart {
+        std::string id;
+        std::string tool;
+        // A generic object: its keys come out in byte order at every level.
+        Json args = Json::object();
+        std::string label;
+        static constexpr auto json_record()
+        {
+            return json::record("ToolStart", json::Absent::Omit, json::field("id", &ToolStart::id),
+                json::field("tool", &ToolStart::tool), json::field("args", &ToolStart::args),
+                json::field("label", &ToolStart::label));
+        }
+        bool operator==(ToolStart const&) const = default;
+    };
 
-struct ToolResult {
-    std::string id;
-    std::string tool;
-    std::string result;
-    bool is_error { false };
-    std::optional<bool> denied;
-    static constexpr auto json_record()
-    {
-        return json::record("ToolResult", json::Absent::Omit, json::field("id", &ToolResult::id),
-            json::field("tool", &ToolResult::tool), json::field("result", &ToolResult::result),
-            json::field("isError", &ToolResult::is_error), json::field("denied", &ToolResult::denied));
-    }
-    bool operator==(ToolResult const&) const = default;
-};
+    struct ToolResult {
+        std::string id;
+        std::string tool;
+        std::string result;
+        bool is_error { false };
+        std::optional<bool> denied;
+        static constexpr auto json_record()
+        {
+            return json::record("ToolResult", json::Absent::Omit, json::field("id", &ToolResult::id),
+                json::field("tool", &ToolResult::tool), json::field("result", &ToolResult::result),
+                json::field("isError", &ToolResult::is_error), json::field("denied", &ToolResult::denied));
+        }
+        bool operator==(ToolResult const&) const = default;
+    };
 
-struct CompactionStart {
-    std::string id;
-    static constexpr auto json_record()
-    {
-        return json::record("CompactionStart", json::Absent::Omit, json::field("id", &CompactionStart::id));
-    }
-    bool operator==(CompactionStart const&) const = default;
-};
+    struct CompactionStart {
+        std::string id;
+        static constexpr auto json_record()
+        {
+            return json::record("CompactionStart", json::Absent::Omit, json::field("id", &CompactionStart::id));
+        }
+        bool operator==(CompactionStart const&) const = default;
+    };
 
-struct CompactionEnd {
-    std::string id;
-    bool ok { false };
-    uint64_t summarized_messages { 0 };
-    std::optional<std::string> summary;
-    std::optional<std::string> error;
-    std::optional<bool> aborted;
-    static constexpr auto json_record()
-    {
-        return json::record("CompactionEnd", json::Absent::Omit, json::field("id", &CompactionEnd::id),
-            json::field("ok", &CompactionEnd::ok), json::field("summarizedMessages", &CompactionEnd::summarized_messages),
-            json::field("summary", &CompactionEnd::summary), json::field("error", &CompactionEnd::error),
-            json::field("aborted", &CompactionEnd::aborted));
-    }
-    bool operator==(CompactionEnd const&) const = default;
-};
+    struct CompactionEnd {
+        std::string id;
+        bool ok { false };
+        uint64_t summarized_messages { 0 };
+        std::optional<std::string> summary;
+        std::optional<std::string> error;
+        std::optional<bool> aborted;
+        static constexpr auto json_record()
+        {
+            return json::record("CompactionEnd", json::Absent::Omit, json::field("id", &CompactionEnd::id),
+                json::field("ok", &CompactionEnd::ok),
+                json::field("summarizedMessages", &CompactionEnd::summarized_messages),
+                json::field("summary", &CompactionEnd::summary), json::field("error", &CompactionEnd::error),
+                json::field("aborted", &CompactionEnd::aborted));
+        }
+        bool operator==(CompactionEnd const&) const = default;
+    };
 
-struct TurnEnd {
-    std::optional<bool> aborted;
-    std::optional<std::string> finish_reason;
-    std::optional<bool> failed;
-    static constexpr auto json_record()
-    {
-        return json::record("TurnEnd", json::Absent::Omit, json::field("aborted", &TurnEnd::aborted),
-            json::field("finishReason", &TurnEnd::finish_reason), json::field("failed", &TurnEnd::failed));
-    }
-    bool operator==(TurnEnd const&) const = default;
-};
+    struct TurnEnd {
+        std::optional<bool> aborted;
+        std::optional<std::string> finish_reason;
+        std::optional<bool> failed;
+        static constexpr auto json_record()
+        {
+            return json::record("TurnEnd", json::Absent::Omit, json::field("aborted", &TurnEnd::aborted),
+                json::field("finishReason", &TurnEnd::finish_reason), json::field("failed", &TurnEnd::failed));
+        }
+        bool operator==(TurnEnd const&) const = default;
+    };
 
-struct ErrorMessage {
-    std::string message;
-    static constexpr auto json_record()
-    {
-        return json::record("ErrorMessage", json::Absent::Omit, json::field("message", &ErrorMessage::message));
-    }
-    bool operator==(ErrorMessage const&) const = default;
-};
+    struct ErrorMessage {
+        std::string message;
+        static constexpr auto json_record()
+        {
+            return json::record("ErrorMessage", json::Absent::Omit, json::field("message", &ErrorMessage::message));
+        }
+        bool operator==(ErrorMessage const&) const = default;
+    };
 
 } // namespace agent_event
 
@@ -294,8 +298,7 @@ Json privacy_summary_to_value(PrivacySummary const&);
 namespace zephrin::json {
 
 // {"type": name, the event's fields...}; a context report's fields sit at the same level.
-template<>
-struct Custom<records::AgentEvent> {
+template<> struct Custom<records::AgentEvent> {
     static void write(JsonWriter& writer, records::AgentEvent const& event)
     {
         writer.begin_object();

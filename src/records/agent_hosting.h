@@ -60,8 +60,8 @@ struct AgentServeStatus {
     std::optional<AgentServeInfo> running;
     static constexpr auto json_record()
     {
-        return json::record("AgentServeStatus", json::Absent::Null, json::field("available", &AgentServeStatus::available),
-            json::field("running", &AgentServeStatus::running));
+        return json::record("AgentServeStatus", json::Absent::Null,
+            json::field("available", &AgentServeStatus::available), json::field("running", &AgentServeStatus::running));
     }
     bool operator==(AgentServeStatus const&) const = default;
 };

@@ -20,123 +20,124 @@ namespace zephrin::records {
 
 namespace client {
 
-struct OpenSession {
-    std::optional<std::string> request_id;
-    std::optional<std::string> id;
-    std::optional<std::string> cwd;
-    std::optional<std::string> model;
-    static constexpr auto json_record()
-    {
-        return json::record("OpenSession", json::Absent::Omit, json::field("requestId", &OpenSession::request_id),
-            json::field("id", &OpenSession::id), json::field("cwd", &OpenSession::cwd),
-            json::field("model", &OpenSession::model))
-            .object_only();
-    }
-    bool operator==(OpenSession const&) const = default;
-};
+    struct OpenSession {
+        std::optional<std::string> request_id;
+        std::optional<std::string> id;
+        std::optional<std::string> cwd;
+        std::optional<std::string> model;
+        static constexpr auto json_record()
+        {
+            return json::record("OpenSession", json::Absent::Omit, json::field("requestId", &OpenSession::request_id),
+                json::field("id", &OpenSession::id), json::field("cwd", &OpenSession::cwd),
+                json::field("model", &OpenSession::model))
+                .object_only();
+        }
+        bool operator==(OpenSession const&) const = default;
+    };
 
-struct ForgetSession {
-    std::string session_id;
-    static constexpr auto json_record()
-    {
-        return json::record("ForgetSession", json::Absent::Omit,
-            json::defaulted("sessionId", &ForgetSession::session_id))
-            .object_only();
-    }
-    bool operator==(ForgetSession const&) const = default;
-};
+    struct ForgetSession {
+        std::string session_id;
+        static constexpr auto json_record()
+        {
+            return json::record(
+                "ForgetSession", json::Absent::Omit, json::defaulted("sessionId", &ForgetSession::session_id))
+                .object_only();
+        }
+        bool operator==(ForgetSession const&) const = default;
+    };
 
-struct Prompt {
-    std::string session_id;
-    std::string text;
-    static constexpr auto json_record()
-    {
-        return json::record("Prompt", json::Absent::Omit, json::defaulted("sessionId", &Prompt::session_id),
-            json::defaulted("text", &Prompt::text))
-            .object_only();
-    }
-    bool operator==(Prompt const&) const = default;
-};
+    struct Prompt {
+        std::string session_id;
+        std::string text;
+        static constexpr auto json_record()
+        {
+            return json::record("Prompt", json::Absent::Omit, json::defaulted("sessionId", &Prompt::session_id),
+                json::defaulted("text", &Prompt::text))
+                .object_only();
+        }
+        bool operator==(Prompt const&) const = default;
+    };
 
-struct Permission {
-    std::string session_id;
-    // The pending request's id ("perm_" and a number).
-    std::string id;
-    PermissionDecision allow { PermissionDecision::Deny };
-    static constexpr auto json_record()
-    {
-        return json::record("Permission", json::Absent::Omit, json::defaulted("sessionId", &Permission::session_id),
-            json::defaulted("id", &Permission::id), json::defaulted("allow", &Permission::allow))
-            .object_only();
-    }
-    bool operator==(Permission const&) const = default;
-};
+    struct Permission {
+        std::string session_id;
+        // The pending request's id ("perm_" and a number).
+        std::string id;
+        PermissionDecision allow { PermissionDecision::Deny };
+        static constexpr auto json_record()
+        {
+            return json::record("Permission", json::Absent::Omit, json::defaulted("sessionId", &Permission::session_id),
+                json::defaulted("id", &Permission::id), json::defaulted("allow", &Permission::allow))
+                .object_only();
+        }
+        bool operator==(Permission const&) const = default;
+    };
 
-struct Abort {
-    std::string session_id;
-    static constexpr auto json_record()
-    {
-        return json::record("Abort", json::Absent::Omit, json::defaulted("sessionId", &Abort::session_id))
-            .object_only();
-    }
-    bool operator==(Abort const&) const = default;
-};
+    struct Abort {
+        std::string session_id;
+        static constexpr auto json_record()
+        {
+            return json::record("Abort", json::Absent::Omit, json::defaulted("sessionId", &Abort::session_id))
+                .object_only();
+        }
+        bool operator==(Abort const&) const = default;
+    };
 
-struct SetPermissionMode {
-    std::string session_id;
-    PermissionMode mode { PermissionMode::Ask };
-    static constexpr auto json_record()
-    {
-        return json::record("SetPermissionMode", json::Absent::Omit,
-            json::defaulted("sessionId", &SetPermissionMode::session_id),
-            json::defaulted("mode", &SetPermissionMode::mode))
-            .object_only();
-    }
-    bool operator==(SetPermissionMode const&) const = default;
-};
+    struct SetPermissionMode {
+        std::string session_id;
+        PermissionMode mode { PermissionMode::Ask };
+        static constexpr auto json_record()
+        {
+            return json::record("SetPermissionMode", json::Absent::Omit,
+                json::defaulted("sessionId", &SetPermissionMode::session_id),
+                json::defaulted("mode", &SetPermissionMode::mode))
+                .object_only();
+        }
+        bool operator==(SetPermissionMode const&) const = default;
+    };
 
-struct SetModel {
-    std::string session_id;
-    std::string model;
-    static constexpr auto json_record()
-    {
-        return json::record("SetModel", json::Absent::Omit, json::defaulted("sessionId", &SetModel::session_id),
-            json::defaulted("model", &SetModel::model))
-            .object_only();
-    }
-    bool operator==(SetModel const&) const = default;
-};
+    struct SetModel {
+        std::string session_id;
+        std::string model;
+        static constexpr auto json_record()
+        {
+            return json::record("SetModel", json::Absent::Omit, json::defaulted("sessionId", &SetModel::session_id),
+                json::defaulted("model", &SetModel::model))
+                .object_only();
+        }
+        bool operator==(SetModel const&) const = default;
+    };
 
-struct RevokePermissions {
-    std::string session_id;
-    static constexpr auto json_record()
-    {
-        return json::record("RevokePermissions", json::Absent::Omit,
-            json::defaulted("sessionId", &RevokePermissions::session_id))
-            .object_only();
-    }
-    bool operator==(RevokePermissions const&) const = default;
-};
+    struct RevokePermissions {
+        std::string session_id;
+        static constexpr auto json_record()
+        {
+            return json::record(
+                "RevokePermissions", json::Absent::Omit, json::defaulted("sessionId", &RevokePermissions::session_id))
+                .object_only();
+        }
+        bool operator==(RevokePermissions const&) const = default;
+    };
 
-struct UndoLastChange {
-    std::string session_id;
-    static constexpr auto json_record()
-    {
-        return json::record("UndoLastChange", json::Absent::Omit,
-            json::defaulted("sessionId", &UndoLastChange::session_id))
-            .object_only();
-    }
-    bool operator==(UndoLastChange const&) const = default;
-};
+    struct UndoLastChange {
+        std::string session_id;
+        static constexpr auto json_record()
+        {
+            return json::record(
+                "UndoLastChange", json::Absent::Omit, json::defaulted("sessionId", &UndoLastChange::session_id))
+                .object_only();
+        }
+        bool operator==(UndoLastChange const&) const = default;
+    };
 
-struct SetAuth {
-    std::string api_key;
-    static constexpr auto json_record()
-    {
-        return json::record("SetAuth", json::Absent::Omit, json::defaulted("apiKey", &SetAuth::api_key)).object_only();
-    }
-    bool operator==(SetAuth const&) const = default;
-};
+    struct SetAuth {
+        std::string api_key;
+        static constexpr auto json_record()
+        {
+            return json::record("SetAuth", json::Absent::Omit, json::defaulted("apiKey", &SetAuth::api_key))
+                .object_only();
+        }
+        bool operator==(SetAuth const&) const = default;
+    };
 
 } // namespace client
 

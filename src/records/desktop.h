@@ -43,28 +43,28 @@ struct UpdateInfo {
 
 namespace download_event {
 
-struct Started {
-    // Null when the server gave no size.
-    std::optional<uint64_t> content_length;
-    static constexpr auto json_record()
-    {
-        return json::record("Started", json::Absent::Null, json::field("contentLength", &Started::content_length));
-    }
-    bool operator==(Started const&) const = default;
-};
+    struct Started {
+        // Null when the server gave no size.
+        std::optional<uint64_t> content_length;
+        static constexpr auto json_record()
+        {
+            return json::record("Started", json::Absent::Null, json::field("contentLength", &Started::content_length));
+        }
+        bool operator==(Started const&) const = default;
+    };
 
-struct Progress {
-    uint64_t chunk_length { 0 };
-    static constexpr auto json_record()
-    {
-        return json::record("Progress", json::Absent::Null, json::field("chunkLength", &Progress::chunk_length));
-    }
-    bool operator==(Progress const&) const = default;
-};
+    struct Progress {
+        uint64_t chunk_length { 0 };
+        static constexpr auto json_record()
+        {
+            return json::record("Progress", json::Absent::Null, json::field("chunkLength", &Progress::chunk_length));
+        }
+        bool operator==(Progress const&) const = default;
+    };
 
-struct Finished {
-    bool operator==(Finished const&) const = default;
-};
+    struct Finished {
+        bool operator==(Finished const&) const = default;
+    };
 
 } // namespace download_event
 
@@ -122,8 +122,7 @@ struct DotZone {
 
 namespace zephrin::json {
 
-template<>
-struct Custom<records::DownloadEvent> {
+template<> struct Custom<records::DownloadEvent> {
     static void write(JsonWriter& writer, records::DownloadEvent const& event)
     {
         writer.begin_object();

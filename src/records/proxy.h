@@ -146,8 +146,8 @@ struct StaticIPConfig {
     {
         using C = StaticIPConfig;
         return json::record("StaticIPConfig", json::Absent::Null, json::field("ip", &C::ip),
-            json::field("subnetMask", &C::subnet_mask), json::field("gateway", &C::gateway), json::field("dns", &C::dns),
-            json::field("interface", &C::interface));
+            json::field("subnetMask", &C::subnet_mask), json::field("gateway", &C::gateway),
+            json::field("dns", &C::dns), json::field("interface", &C::interface));
     }
     bool operator==(StaticIPConfig const&) const = default;
 };

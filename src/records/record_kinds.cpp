@@ -13,26 +13,25 @@ namespace zephrin::records {
 
 namespace {
 
-template<typename T>
-std::expected<void, std::string> check(Json const& value)
-{
-    auto result = json::read_value<T>(value);
-    if (!result)
-        return std::unexpected(std::move(result.error().message));
-    return {};
-}
+    template<typename T> std::expected<void, std::string> check(Json const& value)
+    {
+        auto result = json::read_value<T>(value);
+        if (!result)
+            return std::unexpected(std::move(result.error().message));
+        return {};
+    }
 
-constexpr std::array<std::pair<std::string_view, RecordCheck>, 9> CHECKS { {
-    { "DotZone", &check<DotZone> },
-    { "DotBounds", &check<DotBounds> },
-    { "VaultDelete", &check<VaultDelete> },
-    { "ShareTarget", &check<ShareTarget> },
-    { "WifiCredentials", &check<WifiCredentials> },
-    { "ChangeWifiRequest", &check<ChangeWifiRequest> },
-    { "StaticIPConfig", &check<StaticIPConfig> },
-    { "TunnelConfig", &check<TunnelConfig> },
-    { "Channel", &check<Channel> },
-} };
+    constexpr std::array<std::pair<std::string_view, RecordCheck>, 9> CHECKS { {
+        { "DotZone", &check<DotZone> },
+        { "DotBounds", &check<DotBounds> },
+        { "VaultDelete", &check<VaultDelete> },
+        { "ShareTarget", &check<ShareTarget> },
+        { "WifiCredentials", &check<WifiCredentials> },
+        { "ChangeWifiRequest", &check<ChangeWifiRequest> },
+        { "StaticIPConfig", &check<StaticIPConfig> },
+        { "TunnelConfig", &check<TunnelConfig> },
+        { "Channel", &check<Channel> },
+    } };
 
 } // namespace
 

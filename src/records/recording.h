@@ -22,7 +22,8 @@ struct RecordingDirInfo {
     static constexpr auto json_record()
     {
         return json::record("RecordingDirInfo", json::Absent::Null, json::field("dir", &RecordingDirInfo::dir),
-            json::field("writable", &RecordingDirInfo::writable), json::field("fell_back", &RecordingDirInfo::fell_back));
+            json::field("writable", &RecordingDirInfo::writable),
+            json::field("fell_back", &RecordingDirInfo::fell_back));
     }
     bool operator==(RecordingDirInfo const&) const = default;
 };

@@ -41,10 +41,8 @@ namespace zephrin::json {
 
 // true allows once, "session" and "always" allow with that scope; anything else,
 // absence included, denies.
-template<>
-struct Custom<records::PermissionDecision> {
-    template<typename Source>
-    static bool read(Source& source, records::PermissionDecision& out)
+template<> struct Custom<records::PermissionDecision> {
+    template<typename Source> static bool read(Source& source, records::PermissionDecision& out)
     {
         Json value;
         if (!source.read_any(value))
@@ -62,10 +60,8 @@ struct Custom<records::PermissionDecision> {
 
 // Only clients send a mode (servers only write it); "edits" and "auto" select those modes, every other value
 // means ask.
-template<>
-struct Custom<records::PermissionMode> {
-    template<typename Source>
-    static bool read(Source& source, records::PermissionMode& out)
+template<> struct Custom<records::PermissionMode> {
+    template<typename Source> static bool read(Source& source, records::PermissionMode& out)
     {
         Json value;
         if (!source.read_any(value))
@@ -137,157 +133,158 @@ struct PartialReply {
 
 namespace server {
 
-inline constexpr uint32_t PROTOCOL_VERSION = 4;
+    inline constexpr uint32_t PROTOCOL_VERSION = 4;
 
-struct Ready {
-    uint32_t protocol_version { PROTOCOL_VERSION };
-    std::string model;
-    std::string cwd;
-    std::vector<SessionSummary> sessions;
-    static constexpr auto json_record()
-    {
-        return json::record("Ready", json::Absent::Omit, json::field("protocolVersion", &Ready::protocol_version),
-            json::field("model", &Ready::model), json::field("cwd", &Ready::cwd),
-            json::field("sessions", &Ready::sessions));
-    }
-};
+    struct Ready {
+        uint32_t protocol_version { PROTOCOL_VERSION };
+        std::string model;
+        std::string cwd;
+        std::vector<SessionSummary> sessions;
+        static constexpr auto json_record()
+        {
+            return json::record("Ready", json::Absent::Omit, json::field("protocolVersion", &Ready::protocol_version),
+                json::field("model", &Ready::model), json::field("cwd", &Ready::cwd),
+                json::field("sessions", &Ready::sessions));
+        }
+    };
 
-struct SessionOpened {
-    std::optional<std::string> request_id;
-    std::string session_id;
-    std::string cwd;
-    std::string model;
-    PermissionMode permission_mode { PermissionMode::Ask };
-    std::optional<std::string> title;
-    std::vector<ChatMessage> messages;
-    bool running { false };
-    // Present exactly while a turn runs.
-    std::optional<PartialReply> partial;
-    std::vector<PermissionRequest> permissions;
-    bool can_undo { false };
-    static constexpr auto json_record()
-    {
-        using S = SessionOpened;
-        return json::record("SessionOpened", json::Absent::Omit, json::field("requestId", &S::request_id),
-            json::field("sessionId", &S::session_id), json::field("cwd", &S::cwd), json::field("model", &S::model),
-            json::field("permissionMode", &S::permission_mode), json::field("title", &S::title),
-            json::field("messages", &S::messages), json::field("running", &S::running),
-            json::field("partial", &S::partial), json::field("permissions", &S::permissions),
-            json::field("canUndo", &S::can_undo));
-    }
-};
+    struct SessionOpened {
+        std::optional<std::string> request_id;
+        std::string session_id;
+        std::string cwd;
+        std::string model;
+        PermissionMode permission_mode { PermissionMode::Ask };
+        std::optional<std::string> title;
+        std::vector<ChatMessage> messages;
+        bool running { false };
+        // Present exactly while a turn runs.
+        std::optional<PartialReply> partial;
+        std::vector<PermissionRequest> permissions;
+        bool can_undo { false };
+        static constexpr auto json_record()
+        {
+            using S = SessionOpened;
+            return json::record("SessionOpened", json::Absent::Omit, json::field("requestId", &S::request_id),
+                json::field("sessionId", &S::session_id), json::field("cwd", &S::cwd), json::field("model", &S::model),
+                json::field("permissionMode", &S::permission_mode), json::field("title", &S::title),
+                json::field("messages", &S::messages), json::field("running", &S::running),
+                json::field("partial", &S::partial), json::field("permissions", &S::permissions),
+                json::field("canUndo", &S::can_undo));
+        }
+    };
 
-struct SessionState {
-    SessionSummary session;
-    static constexpr auto json_record()
-    {
-        return json::record("SessionState", json::Absent::Omit, json::field("session", &SessionState::session));
-    }
-};
+    struct SessionState {
+        SessionSummary session;
+        static constexpr auto json_record()
+        {
+            return json::record("SessionState", json::Absent::Omit, json::field("session", &SessionState::session));
+        }
+    };
 
-struct SessionClosed {
-    std::string session_id;
-    static constexpr auto json_record()
-    {
-        return json::record("SessionClosed", json::Absent::Omit, json::field("sessionId", &SessionClosed::session_id));
-    }
-};
+    struct SessionClosed {
+        std::string session_id;
+        static constexpr auto json_record()
+        {
+            return json::record(
+                "SessionClosed", json::Absent::Omit, json::field("sessionId", &SessionClosed::session_id));
+        }
+    };
 
-struct Event {
-    std::string session_id;
-    AgentEvent event;
-    static constexpr auto json_record()
-    {
-        return json::record("Event", json::Absent::Omit, json::field("sessionId", &Event::session_id),
-            json::field("event", &Event::event));
-    }
-};
+    struct Event {
+        std::string session_id;
+        AgentEvent event;
+        static constexpr auto json_record()
+        {
+            return json::record("Event", json::Absent::Omit, json::field("sessionId", &Event::session_id),
+                json::field("event", &Event::event));
+        }
+    };
 
-// Written with the request's own fields after `sessionId`, not nested under a key.
-struct PermissionRequested {
-    std::string session_id;
-    PermissionRequest request;
-};
+    // Written with the request's own fields after `sessionId`, not nested under a key.
+    struct PermissionRequested {
+        std::string session_id;
+        PermissionRequest request;
+    };
 
-struct PermissionClosed {
-    std::string session_id;
-    std::string id;
-    static constexpr auto json_record()
-    {
-        return json::record("PermissionClosed", json::Absent::Omit,
-            json::field("sessionId", &PermissionClosed::session_id), json::field("id", &PermissionClosed::id));
-    }
-};
+    struct PermissionClosed {
+        std::string session_id;
+        std::string id;
+        static constexpr auto json_record()
+        {
+            return json::record("PermissionClosed", json::Absent::Omit,
+                json::field("sessionId", &PermissionClosed::session_id), json::field("id", &PermissionClosed::id));
+        }
+    };
 
-struct PermissionModeChanged {
-    std::string session_id;
-    PermissionMode mode { PermissionMode::Ask };
-    static constexpr auto json_record()
-    {
-        return json::record("PermissionModeChanged", json::Absent::Omit,
-            json::field("sessionId", &PermissionModeChanged::session_id),
-            json::field("mode", &PermissionModeChanged::mode));
-    }
-};
+    struct PermissionModeChanged {
+        std::string session_id;
+        PermissionMode mode { PermissionMode::Ask };
+        static constexpr auto json_record()
+        {
+            return json::record("PermissionModeChanged", json::Absent::Omit,
+                json::field("sessionId", &PermissionModeChanged::session_id),
+                json::field("mode", &PermissionModeChanged::mode));
+        }
+    };
 
-struct Model {
-    std::string session_id;
-    std::string model;
-    // Present when a switch was refused or failed.
-    std::optional<std::string> error;
-    static constexpr auto json_record()
-    {
-        return json::record("Model", json::Absent::Omit, json::field("sessionId", &Model::session_id),
-            json::field("model", &Model::model), json::field("error", &Model::error));
-    }
-};
+    struct Model {
+        std::string session_id;
+        std::string model;
+        // Present when a switch was refused or failed.
+        std::optional<std::string> error;
+        static constexpr auto json_record()
+        {
+            return json::record("Model", json::Absent::Omit, json::field("sessionId", &Model::session_id),
+                json::field("model", &Model::model), json::field("error", &Model::error));
+        }
+    };
 
-struct PermissionsRevoked {
-    std::string session_id;
-    uint64_t revoked { 0 };
-    PermissionMode mode { PermissionMode::Ask };
-    static constexpr auto json_record()
-    {
-        return json::record("PermissionsRevoked", json::Absent::Omit,
-            json::field("sessionId", &PermissionsRevoked::session_id),
-            json::field("revoked", &PermissionsRevoked::revoked), json::field("mode", &PermissionsRevoked::mode));
-    }
-};
+    struct PermissionsRevoked {
+        std::string session_id;
+        uint64_t revoked { 0 };
+        PermissionMode mode { PermissionMode::Ask };
+        static constexpr auto json_record()
+        {
+            return json::record("PermissionsRevoked", json::Absent::Omit,
+                json::field("sessionId", &PermissionsRevoked::session_id),
+                json::field("revoked", &PermissionsRevoked::revoked), json::field("mode", &PermissionsRevoked::mode));
+        }
+    };
 
-struct UndoState {
-    std::string session_id;
-    bool available { false };
-    static constexpr auto json_record()
-    {
-        return json::record("UndoState", json::Absent::Omit, json::field("sessionId", &UndoState::session_id),
-            json::field("available", &UndoState::available));
-    }
-};
+    struct UndoState {
+        std::string session_id;
+        bool available { false };
+        static constexpr auto json_record()
+        {
+            return json::record("UndoState", json::Absent::Omit, json::field("sessionId", &UndoState::session_id),
+                json::field("available", &UndoState::available));
+        }
+    };
 
-struct UndoResult {
-    std::string session_id;
-    bool ok { false };
-    std::optional<std::string> path;
-    std::string message;
-    bool available { false };
-    static constexpr auto json_record()
-    {
-        return json::record("UndoResult", json::Absent::Omit, json::field("sessionId", &UndoResult::session_id),
-            json::field("ok", &UndoResult::ok), json::field("path", &UndoResult::path),
-            json::field("message", &UndoResult::message), json::field("available", &UndoResult::available));
-    }
-};
+    struct UndoResult {
+        std::string session_id;
+        bool ok { false };
+        std::optional<std::string> path;
+        std::string message;
+        bool available { false };
+        static constexpr auto json_record()
+        {
+            return json::record("UndoResult", json::Absent::Omit, json::field("sessionId", &UndoResult::session_id),
+                json::field("ok", &UndoResult::ok), json::field("path", &UndoResult::path),
+                json::field("message", &UndoResult::message), json::field("available", &UndoResult::available));
+        }
+    };
 
-struct ErrorMessage {
-    std::optional<std::string> session_id;
-    std::optional<std::string> request_id;
-    std::string message;
-    static constexpr auto json_record()
-    {
-        return json::record("ErrorMessage", json::Absent::Omit, json::field("sessionId", &ErrorMessage::session_id),
-            json::field("requestId", &ErrorMessage::request_id), json::field("message", &ErrorMessage::message));
-    }
-};
+    struct ErrorMessage {
+        std::optional<std::string> session_id;
+        std::optional<std::string> request_id;
+        std::string message;
+        static constexpr auto json_record()
+        {
+            return json::record("ErrorMessage", json::Absent::Omit, json::field("sessionId", &ErrorMessage::session_id),
+                json::field("requestId", &ErrorMessage::request_id), json::field("message", &ErrorMessage::message));
+        }
+    };
 
 } // namespace server
 
@@ -339,8 +336,7 @@ private:
 
 namespace zephrin::json {
 
-template<>
-struct Custom<records::ServerMessage> {
+template<> struct Custom<records::ServerMessage> {
     static void write(JsonWriter& writer, records::ServerMessage const& message)
     {
         writer.begin_object();

@@ -36,10 +36,8 @@ Json message_role_name(MessageRole);
 namespace zephrin::json {
 
 // A role is its name, or an object whose only member is a role name holding null.
-template<>
-struct Custom<records::MessageRole> {
-    template<typename Source>
-    static bool read(Source& source, records::MessageRole& out)
+template<> struct Custom<records::MessageRole> {
+    template<typename Source> static bool read(Source& source, records::MessageRole& out)
     {
         auto shape = source.peek();
         if (shape == Shape::String)
@@ -74,8 +72,7 @@ private:
         return false;
     }
 
-    template<typename Source>
-    static bool read_name(Source& source, records::MessageRole& out)
+    template<typename Source> static bool read_name(Source& source, records::MessageRole& out)
     {
         std::string text;
         if (!source.read_string(text))

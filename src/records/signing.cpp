@@ -6,6 +6,9 @@ ErrorOr<TiptapMark> tiptap_mark_from_value(Json const& value) { return json::rea
 
 ErrorOr<TiptapNode> tiptap_node_from_value(Json const& value) { return json::read_value<TiptapNode>(value); }
 
-ErrorOr<TiptapDocument> tiptap_document_from_value(Json const& value) { return json::read_value<TiptapDocument>(value); }
+ErrorOr<TiptapDocument> tiptap_document_from_value(Json const& value)
+{
+    return json::read_value<TiptapDocument>(value);
+}
 
 } // namespace zephrin::records

@@ -45,8 +45,9 @@ struct PeerInfo {
     static constexpr auto json_record()
     {
         return json::record("PeerInfo", json::Absent::Null, json::aliased("peer_id", "peerId", &PeerInfo::peer_id),
-            json::aliased("public_key", "publicKey", &PeerInfo::public_key), json::field("endpoint", &PeerInfo::endpoint),
-            json::aliased("is_online", "isOnline", &PeerInfo::is_online), json::field("label", &PeerInfo::label));
+            json::aliased("public_key", "publicKey", &PeerInfo::public_key),
+            json::field("endpoint", &PeerInfo::endpoint), json::aliased("is_online", "isOnline", &PeerInfo::is_online),
+            json::field("label", &PeerInfo::label));
     }
     bool operator==(PeerInfo const&) const = default;
 };

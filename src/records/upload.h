@@ -112,8 +112,8 @@ struct ServerUploadedFile {
     std::optional<std::string> client_id;
     static constexpr auto json_record()
     {
-        return json::record("ServerUploadedFile", json::Absent::Null,
-            json::field("client_id", &ServerUploadedFile::client_id));
+        return json::record(
+            "ServerUploadedFile", json::Absent::Null, json::field("client_id", &ServerUploadedFile::client_id));
     }
     bool operator==(ServerUploadedFile const&) const = default;
 };

@@ -10,24 +10,24 @@ namespace zephrin::shell {
 
 namespace {
 
-constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+    constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 
-// "plugin:fs|read_file" -> "fs"; nothing for any other shape.
-std::optional<std::string_view> plugin_of(std::string_view key)
-{
-    if (!key.starts_with(PLUGIN_PREFIX))
-        return std::nullopt;
-    std::string_view rest = key.substr(PLUGIN_PREFIX.size());
-    size_t bar = rest.find('|');
-    if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size())
-        return std::nullopt;
-    return rest.substr(0, bar);
-}
+    // "plugin:fs|read_file" -> "fs"; nothing for any other shape.
+    std::optional<std::string_view> plugin_of(std::string_view key)
+    {
+        if (!key.starts_with(PLUGIN_PREFIX))
+            return std::nullopt;
+        std::string_view rest = key.substr(PLUGIN_PREFIX.size());
+        size_t bar = rest.find('|');
+        if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size())
+            return std::nullopt;
+        return rest.substr(0, bar);
+    }
 
-bool any_matches(std::vector<WildcardPattern> const& patterns, std::string_view label)
-{
-    return std::ranges::any_of(patterns, [&](WildcardPattern const& pattern) { return pattern.matches(label); });
-}
+    bool any_matches(std::vector<WildcardPattern> const& patterns, std::string_view label)
+    {
+        return std::ranges::any_of(patterns, [&](WildcardPattern const& pattern) { return pattern.matches(label); });
+    }
 
 } // namespace
 
@@ -66,8 +66,9 @@ ErrorOr<std::shared_ptr<Acl const>> Acl::create(AclTables tables)
             if (!grants[i].scope)
                 continue;
             if (!acl->m_tables.command_scopes.contains(*grants[i].scope))
-                return make_error(fmt::format("grant {} of `{}` refers to scope {}, which the command-scope table lacks",
-                    i + 1, key, *grants[i].scope));
+                return make_error(
+                    fmt::format("grant {} of `{}` refers to scope {}, which the command-scope table lacks", i + 1, key,
+                        *grants[i].scope));
             entry->scoped_grants.push_back(i);
         }
     }
@@ -96,7 +97,8 @@ ErrorOr<std::shared_ptr<Acl const>> Acl::create(AclTables tables)
     return std::shared_ptr<Acl const>(std::move(acl));
 }
 
-ErrorOr<std::shared_ptr<CallScopes const>> Acl::scopes_for(KeyEntry const& entry, std::vector<bool> const& retained) const
+ErrorOr<std::shared_ptr<CallScopes const>> Acl::scopes_for(
+    KeyEntry const& entry, std::vector<bool> const& retained) const
 {
     Scope command;
     for (size_t n = 0; n < entry.scoped_grants.size(); ++n) {
@@ -120,7 +122,8 @@ AccessControl::CheckResult Acl::check_plugin_call(std::string_view key, Caller c
     if (found == m_keys.end())
         return std::unexpected(messages::not_allowed(key));
     KeyEntry const& entry = found->second;
-    if (entry.denied && std::ranges::any_of(*entry.denied, [&](auto const& grant) { return grant_covers(grant, caller); }))
+    if (entry.denied
+        && std::ranges::any_of(*entry.denied, [&](auto const& grant) { return grant_covers(grant, caller); }))
         return std::unexpected(messages::not_allowed(key));
     if (!entry.allowed)
         return std::unexpected(messages::not_allowed(key));

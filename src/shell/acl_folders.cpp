@@ -6,47 +6,48 @@ namespace zephrin::shell {
 
 namespace {
 
-struct Names {
-    BaseDirectory directory;
-    std::string_view variable;
-    std::string_view name;
-};
+    struct Names {
+        BaseDirectory directory;
+        std::string_view variable;
+        std::string_view name;
+    };
 
-constexpr std::array<Names, BASE_DIRECTORY_COUNT> NAMES { {
-    { BaseDirectory::Audio, "$AUDIO", "Audio" },
-    { BaseDirectory::Cache, "$CACHE", "Cache" },
-    { BaseDirectory::Config, "$CONFIG", "Config" },
-    { BaseDirectory::Data, "$DATA", "Data" },
-    { BaseDirectory::LocalData, "$LOCALDATA", "LocalData" },
-    { BaseDirectory::Document, "$DOCUMENT", "Document" },
-    { BaseDirectory::Download, "$DOWNLOAD", "Download" },
-    { BaseDirectory::Picture, "$PICTURE", "Picture" },
-    { BaseDirectory::Public, "$PUBLIC", "Public" },
-    { BaseDirectory::Video, "$VIDEO", "Video" },
-    { BaseDirectory::Resource, "$RESOURCE", "Resource" },
-    { BaseDirectory::Temp, "$TEMP", "Temp" },
-    { BaseDirectory::AppConfig, "$APPCONFIG", "AppConfig" },
-    { BaseDirectory::AppData, "$APPDATA", "AppData" },
-    { BaseDirectory::AppLocalData, "$APPLOCALDATA", "AppLocalData" },
-    { BaseDirectory::AppCache, "$APPCACHE", "AppCache" },
-    { BaseDirectory::AppLog, "$APPLOG", "AppLog" },
-    { BaseDirectory::Desktop, "$DESKTOP", "Desktop" },
-    { BaseDirectory::Executable, "$EXE", "Executable" },
-    { BaseDirectory::Font, "$FONT", "Font" },
-    { BaseDirectory::Home, "$HOME", "Home" },
-    { BaseDirectory::Runtime, "$RUNTIME", "Runtime" },
-    { BaseDirectory::Template, "$TEMPLATE", "Template" },
-} };
+    constexpr std::array<Names, BASE_DIRECTORY_COUNT> NAMES { {
+        { BaseDirectory::Audio, "$AUDIO", "Audio" },
+        { BaseDirectory::Cache, "$CACHE", "Cache" },
+        { BaseDirectory::Config, "$CONFIG", "Config" },
+        { BaseDirectory::Data, "$DATA", "Data" },
+        { BaseDirectory::LocalData, "$LOCALDATA", "LocalData" },
+        { BaseDirectory::Document, "$DOCUMENT", "Document" },
+        { BaseDirectory::Download, "$DOWNLOAD", "Download" },
+        { BaseDirectory::Picture, "$PICTURE", "Picture" },
+        { BaseDirectory::Public, "$PUBLIC", "Public" },
+        { BaseDirectory::Video, "$VIDEO", "Video" },
+        { BaseDirectory::Resource, "$RESOURCE", "Resource" },
+        { BaseDirectory::Temp, "$TEMP", "Temp" },
+        { BaseDirectory::AppConfig, "$APPCONFIG", "AppConfig" },
+        { BaseDirectory::AppData, "$APPDATA", "AppData" },
+        { BaseDirectory::AppLocalData, "$APPLOCALDATA", "AppLocalData" },
+        { BaseDirectory::AppCache, "$APPCACHE", "AppCache" },
+        { BaseDirectory::AppLog, "$APPLOG", "AppLog" },
+        { BaseDirectory::Desktop, "$DESKTOP", "Desktop" },
+        { BaseDirectory::Executable, "$EXE", "Executable" },
+        { BaseDirectory::Font, "$FONT", "Font" },
+        { BaseDirectory::Home, "$HOME", "Home" },
+        { BaseDirectory::Runtime, "$RUNTIME", "Runtime" },
+        { BaseDirectory::Template, "$TEMPLATE", "Template" },
+    } };
 
-Names const& names_of(BaseDirectory directory) { return NAMES[static_cast<size_t>(directory) - 1]; }
+    Names const& names_of(BaseDirectory directory) { return NAMES[static_cast<size_t>(directory) - 1]; }
 
-// The user's own programs: $XDG_BIN_HOME, else ~/.local/bin.
-std::filesystem::path user_executable_dir()
-{
-    if (char const* value = std::getenv("XDG_BIN_HOME"); value && *value && std::filesystem::path(value).is_absolute())
-        return value;
-    return paths::home_dir() / ".local" / "bin";
-}
+    // The user's own programs: $XDG_BIN_HOME, else ~/.local/bin.
+    std::filesystem::path user_executable_dir()
+    {
+        if (char const* value = std::getenv("XDG_BIN_HOME");
+            value && *value && std::filesystem::path(value).is_absolute())
+            return value;
+        return paths::home_dir() / ".local" / "bin";
+    }
 
 } // namespace
 

@@ -13,21 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path with every symbolic link of its existing part resolved; nothing when that
-// fails (a component that cannot be read), which the caller treats as a refusal.
-std::optional<PathComponents> resolve_links(std::span<std::string const> components)
-{
-    std::error_code error;
-    fs::path resolved = fs::weakly_canonical(join_path_components(components), error);
-    if (error)
-        return std::nullopt;
-    return normalise_absolute_path(resolved.string());
-}
+    // The path with every symbolic link of its existing part resolved; nothing when that
+    // fails (a component that cannot be read), which the caller treats as a refusal.
+    std::optional<PathComponents> resolve_links(std::span<std::string const> components)
+    {
+        std::error_code error;
+        fs::path resolved = fs::weakly_canonical(join_path_components(components), error);
+        if (error)
+            return std::nullopt;
+        return normalise_absolute_path(resolved.string());
+    }
 
-bool starts_with(std::span<std::string const> path, std::span<std::string const> prefix)
-{
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
+    bool starts_with(std::span<std::string const> path, std::span<std::string const> prefix)
+    {
+        return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+    }
 
 } // namespace
 
@@ -64,8 +64,8 @@ void FsScope::add(fs::path const& path, EntryKind kind)
     m_runtime.push_back(std::move(entry));
 }
 
-bool FsScope::judge(std::span<std::string const> path, FolderComponents const& folders, CallScopes const* scopes,
-    Form form) const
+bool FsScope::judge(
+    std::span<std::string const> path, FolderComponents const& folders, CallScopes const* scopes, Form form) const
 {
     auto covers = [&](PathPattern const& pattern) { return pattern.matches(path, folders); };
     if (scopes && std::ranges::any_of(scopes->denied().paths, covers))

@@ -69,8 +69,8 @@ struct ResolvedPermission {
 // Expands `identifier` of manifest `manifest` for `platform`: "default" names the
 // default set, anything else a permission or a set; a qualified member names another
 // manifest. Fails on a name that the table does not hold or on a cycle of sets.
-[[nodiscard]] ErrorOr<ResolvedPermission> resolve_permission(ManifestTable const&, std::string_view manifest,
-    std::string_view identifier, Platform = TARGET_PLATFORM);
+[[nodiscard]] ErrorOr<ResolvedPermission> resolve_permission(
+    ManifestTable const&, std::string_view manifest, std::string_view identifier, Platform = TARGET_PLATFORM);
 
 // The permission identifier of the allow/deny rule: "allow-" or "deny-" and the command
 // with every "_" written as "-".

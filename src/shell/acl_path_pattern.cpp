@@ -6,20 +6,19 @@ namespace zephrin::shell {
 
 namespace {
 
-template<typename Callback>
-void for_each_component(std::string_view text, Callback callback)
-{
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t slash = text.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = text.size();
-        std::string_view component = text.substr(start, slash - start);
-        if (!component.empty())
-            callback(component);
-        start = slash + 1;
+    template<typename Callback> void for_each_component(std::string_view text, Callback callback)
+    {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t slash = text.find('/', start);
+            if (slash == std::string_view::npos)
+                slash = text.size();
+            std::string_view component = text.substr(start, slash - start);
+            if (!component.empty())
+                callback(component);
+            start = slash + 1;
+        }
     }
-}
 
 } // namespace
 

@@ -9,25 +9,25 @@ namespace zephrin::shell {
 
 namespace {
 
-ErrorOr<void> compile_entries(std::vector<Json> const& entries, ScopeMatchers& matchers)
-{
-    for (auto const& entry : entries) {
-        if (!entry.is_object() || entry.size() != 1)
-            return make_error(fmt::format("scope entry {} is not an object with one member", entry.dump()));
-        if (auto path = entry.find("path"); path != entry.end() && path->is_string()) {
-            matchers.paths.push_back(TRY(PathPattern::compile(path->get<std::string>())));
-            continue;
+    ErrorOr<void> compile_entries(std::vector<Json> const& entries, ScopeMatchers& matchers)
+    {
+        for (auto const& entry : entries) {
+            if (!entry.is_object() || entry.size() != 1)
+                return make_error(fmt::format("scope entry {} is not an object with one member", entry.dump()));
+            if (auto path = entry.find("path"); path != entry.end() && path->is_string()) {
+                matchers.paths.push_back(TRY(PathPattern::compile(path->get<std::string>())));
+                continue;
+            }
+            if (auto url = entry.find("url"); url != entry.end() && url->is_string()) {
+                auto const& text = url->get_ref<std::string const&>();
+                matchers.urls.push_back(TRY(UrlPattern::compile(text)));
+                matchers.url_texts.push_back(TRY(WildcardPattern::compile(text, WildcardPattern::Syntax::StarOnly)));
+                continue;
+            }
+            return make_error(fmt::format("scope entry {} has neither a \"path\" nor a \"url\" text", entry.dump()));
         }
-        if (auto url = entry.find("url"); url != entry.end() && url->is_string()) {
-            auto const& text = url->get_ref<std::string const&>();
-            matchers.urls.push_back(TRY(UrlPattern::compile(text)));
-            matchers.url_texts.push_back(TRY(WildcardPattern::compile(text, WildcardPattern::Syntax::StarOnly)));
-            continue;
-        }
-        return make_error(fmt::format("scope entry {} has neither a \"path\" nor a \"url\" text", entry.dump()));
+        return {};
     }
-    return {};
-}
 
 } // namespace
 

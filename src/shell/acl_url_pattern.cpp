@@ -74,10 +74,9 @@ ErrorOr<UrlPattern> UrlPattern::compile(std::string_view text)
 bool UrlPattern::matches(Url const& url) const
 {
     std::string port = url.port() ? std::to_string(*url.port()) : std::string();
-    return m_protocol.matches(url.scheme()) && m_username.matches(url.username())
-        && m_password.matches(url.password()) && m_hostname.matches(url.host_text()) && m_port.matches(port)
-        && m_pathname.matches(url.pathname()) && m_search.matches(url.query().value_or(""))
-        && m_hash.matches(url.fragment().value_or(""));
+    return m_protocol.matches(url.scheme()) && m_username.matches(url.username()) && m_password.matches(url.password())
+        && m_hostname.matches(url.host_text()) && m_port.matches(port) && m_pathname.matches(url.pathname())
+        && m_search.matches(url.query().value_or("")) && m_hash.matches(url.fragment().value_or(""));
 }
 
 } // namespace zephrin::shell

@@ -12,17 +12,17 @@ namespace zephrin::shell {
 
 namespace {
 
-constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+    constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 
-// "plugin:fs|read_file" -> ("fs", "read_file"); nothing when the name has no "|".
-std::optional<std::pair<std::string_view, std::string_view>> split_plugin_command(std::string_view name)
-{
-    std::string_view rest = name.substr(PLUGIN_PREFIX.size());
-    size_t bar = rest.find('|');
-    if (bar == std::string_view::npos)
-        return std::nullopt;
-    return std::pair { rest.substr(0, bar), rest.substr(bar + 1) };
-}
+    // "plugin:fs|read_file" -> ("fs", "read_file"); nothing when the name has no "|".
+    std::optional<std::pair<std::string_view, std::string_view>> split_plugin_command(std::string_view name)
+    {
+        std::string_view rest = name.substr(PLUGIN_PREFIX.size());
+        size_t bar = rest.find('|');
+        if (bar == std::string_view::npos)
+            return std::nullopt;
+        return std::pair { rest.substr(0, bar), rest.substr(bar + 1) };
+    }
 
 } // namespace
 
@@ -142,7 +142,8 @@ ErrorOr<ScreenGeometry> App::screen_geometry(std::string const& label)
 void App::set_webview_handlers(std::string label, NewWindowHandler new_window, DownloadHandler download)
 {
     std::lock_guard lock(m_mutex);
-    m_webview_handlers.insert_or_assign(std::move(label), WebviewHandlers { std::move(new_window), std::move(download) });
+    m_webview_handlers.insert_or_assign(
+        std::move(label), WebviewHandlers { std::move(new_window), std::move(download) });
 }
 
 bool App::handle_new_window_request(NewWindowRequest const& request)
@@ -292,7 +293,10 @@ ErrorOr<Json> App::control(std::string_view name, Json const& arguments)
     return handler(arguments);
 }
 
-void App::reject_unknown(InvokeCall& call, std::string text) { std::move(call.responder).reject(Json(std::move(text))); }
+void App::reject_unknown(InvokeCall& call, std::string text)
+{
+    std::move(call.responder).reject(Json(std::move(text)));
+}
 
 void App::handle_invoke(InvokeCall call)
 {
@@ -407,8 +411,8 @@ ErrorOr<void> Window::set_title(std::string title)
 
 ErrorOr<void> Window::set_decorations(bool decorations)
 {
-    return m_app->window_op(m_label, WindowOp::SetDecorations,
-        [&](WindowState& state) { state.decorations = decorations; });
+    return m_app->window_op(
+        m_label, WindowOp::SetDecorations, [&](WindowState& state) { state.decorations = decorations; });
 }
 
 ErrorOr<void> Window::set_size(double width, double height)
@@ -428,7 +432,10 @@ ErrorOr<WindowState> Window::state() const
     return make_error(messages::window_not_found(m_label));
 }
 
-void Window::emit(std::string event, OrderedJson payload) const { m_app->emit_to(m_label, std::move(event), std::move(payload)); }
+void Window::emit(std::string event, OrderedJson payload) const
+{
+    m_app->emit_to(m_label, std::move(event), std::move(payload));
+}
 
 uint64_t Window::listen(std::string event, EventHandler handler) const
 {

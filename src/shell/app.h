@@ -163,14 +163,12 @@ public:
     int run(RunEventHandler);
 
     // Managed state, one value per type; the first value registered stays.
-    template<typename T>
-    bool manage(std::shared_ptr<T> value)
+    template<typename T> bool manage(std::shared_ptr<T> value)
     {
         std::lock_guard lock(m_mutex);
         return m_state.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
     }
-    template<typename T>
-    std::shared_ptr<T> state() const
+    template<typename T> std::shared_ptr<T> state() const
     {
         std::lock_guard lock(m_mutex);
         auto found = m_state.find(std::type_index(typeid(T)));
@@ -204,8 +202,7 @@ public:
     void post_to_ui(std::function<void()> task) { m_backend->post(std::move(task)); }
     bool on_ui_thread() const { return m_backend->on_ui_thread(); }
     // Runs `task` on the UI thread and waits for it (at once when already there).
-    template<typename F>
-    auto run_on_ui(F task) -> std::invoke_result_t<F>;
+    template<typename F> auto run_on_ui(F task) -> std::invoke_result_t<F>;
 
     Plugin* plugin(std::string_view name) const;
     std::vector<Plugin*> plugins() const;
@@ -285,8 +282,7 @@ private:
     std::vector<WindowEventHandler> m_window_event_handlers;
 };
 
-template<typename F>
-auto App::run_on_ui(F task) -> std::invoke_result_t<F>
+template<typename F> auto App::run_on_ui(F task) -> std::invoke_result_t<F>
 {
     if (on_ui_thread())
         return task();

@@ -9,53 +9,53 @@ namespace zephrin::shell {
 
 namespace {
 
-// The clipboard of a process without a desktop: it lives as long as the application.
-class MemoryClipboard final : public Clipboard {
-public:
-    ErrorOr<std::optional<std::string>> read_text() override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-    ErrorOr<void> write_text(std::string text) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_text = std::move(text);
-        m_image.reset();
-        return {};
-    }
-    ErrorOr<void> write_image(ClipboardImage image) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_image = std::move(image);
-        m_text.reset();
-        return {};
-    }
-
-    Json describe()
-    {
-        std::lock_guard lock(m_mutex);
-        Json image = nullptr;
-        if (m_image) {
-            image = Json {
-                { "size", m_image->bytes.size() },
-                { "width", m_image->width ? Json(*m_image->width) : Json() },
-                { "height", m_image->height ? Json(*m_image->height) : Json() },
-            };
+    // The clipboard of a process without a desktop: it lives as long as the application.
+    class MemoryClipboard final : public Clipboard {
+    public:
+        ErrorOr<std::optional<std::string>> read_text() override
+        {
+            std::lock_guard lock(m_mutex);
+            return m_text;
         }
-        return Json { { "text", m_text ? Json(*m_text) : Json() }, { "image", std::move(image) } };
-    }
+        ErrorOr<void> write_text(std::string text) override
+        {
+            std::lock_guard lock(m_mutex);
+            m_text = std::move(text);
+            m_image.reset();
+            return {};
+        }
+        ErrorOr<void> write_image(ClipboardImage image) override
+        {
+            std::lock_guard lock(m_mutex);
+            m_image = std::move(image);
+            m_text.reset();
+            return {};
+        }
 
-private:
-    std::mutex m_mutex;
-    std::optional<std::string> m_text;
-    std::optional<ClipboardImage> m_image;
-};
+        Json describe()
+        {
+            std::lock_guard lock(m_mutex);
+            Json image = nullptr;
+            if (m_image) {
+                image = Json {
+                    { "size", m_image->bytes.size() },
+                    { "width", m_image->width ? Json(*m_image->width) : Json() },
+                    { "height", m_image->height ? Json(*m_image->height) : Json() },
+                };
+            }
+            return Json { { "text", m_text ? Json(*m_text) : Json() }, { "image", std::move(image) } };
+        }
 
-// The installed clipboard, as managed state.
-struct ClipboardSlot {
-    std::shared_ptr<Clipboard> clipboard;
-};
+    private:
+        std::mutex m_mutex;
+        std::optional<std::string> m_text;
+        std::optional<ClipboardImage> m_image;
+    };
+
+    // The installed clipboard, as managed state.
+    struct ClipboardSlot {
+        std::shared_ptr<Clipboard> clipboard;
+    };
 
 } // namespace
 

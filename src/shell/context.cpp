@@ -23,36 +23,37 @@ Json const* Config::plugin_settings(std::string_view name) const
 
 namespace {
 
-// A numeric identifier of a version: digits only, no leading zero unless it is "0".
-ErrorOr<uint64_t> parse_number(std::string_view text, std::string_view whole)
-{
-    uint64_t value = 0;
-    bool leading_zero = text.size() > 1 && text.front() == '0';
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || leading_zero || error != std::errc {} || end != text.data() + text.size())
-        return make_error(fmt::format("invalid semantic version `{}`", whole));
-    return value;
-}
-
-bool valid_identifiers(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    size_t start = 0;
-    while (true) {
-        size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty())
-            return false;
-        for (char c : part) {
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-'))
-                return false;
-        }
-        if (dot == std::string_view::npos)
-            return true;
-        start = dot + 1;
+    // A numeric identifier of a version: digits only, no leading zero unless it is "0".
+    ErrorOr<uint64_t> parse_number(std::string_view text, std::string_view whole)
+    {
+        uint64_t value = 0;
+        bool leading_zero = text.size() > 1 && text.front() == '0';
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || leading_zero || error != std::errc {} || end != text.data() + text.size())
+            return make_error(fmt::format("invalid semantic version `{}`", whole));
+        return value;
     }
-}
+
+    bool valid_identifiers(std::string_view text)
+    {
+        if (text.empty())
+            return false;
+        size_t start = 0;
+        while (true) {
+            size_t dot = text.find('.', start);
+            std::string_view part
+                = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            if (part.empty())
+                return false;
+            for (char c : part) {
+                if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-'))
+                    return false;
+            }
+            if (dot == std::string_view::npos)
+                return true;
+            start = dot + 1;
+        }
+    }
 
 } // namespace
 

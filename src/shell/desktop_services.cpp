@@ -10,12 +10,12 @@ namespace zephrin::shell {
 
 namespace {
 
-DesktopServices& services_of(App& app)
-{
-    if (auto* services = dynamic_cast<DesktopServices*>(&app.backend()))
-        return *services;
-    return headless_desktop_services(app);
-}
+    DesktopServices& services_of(App& app)
+    {
+        if (auto* services = dynamic_cast<DesktopServices*>(&app.backend()))
+            return *services;
+        return headless_desktop_services(app);
+    }
 
 } // namespace
 

@@ -24,117 +24,117 @@ namespace zephrin::shell {
 
 namespace {
 
-constexpr size_t MAX_MESSAGE = 1024 * 1024;
-constexpr timeval PEER_TIMEOUT { 5, 0 };
+    constexpr size_t MAX_MESSAGE = 1024 * 1024;
+    constexpr timeval PEER_TIMEOUT { 5, 0 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : m_fd(fd)
+    class FileDescriptor {
+    public:
+        explicit FileDescriptor(int fd = -1)
+            : m_fd(fd)
+        {
+        }
+        FileDescriptor(FileDescriptor const&) = delete;
+        FileDescriptor& operator=(FileDescriptor const&) = delete;
+        ~FileDescriptor()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+        }
+        int get() const { return m_fd; }
+        int release() { return std::exchange(m_fd, -1); }
+
+    private:
+        int m_fd;
+    };
+
+    std::unexpected<Error> os_failure(std::string what, int error_number)
     {
+        return make_error(what + ": " + os_error_text(error_number));
     }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
+
+    ErrorOr<sockaddr_un> socket_address(std::filesystem::path const& path)
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::string const& text = path.native();
+        if (text.size() >= sizeof address.sun_path)
+            return make_error("the single-instance socket path is too long: " + text);
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        return address;
     }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
 
-private:
-    int m_fd;
-};
-
-std::unexpected<Error> os_failure(std::string what, int error_number)
-{
-    return make_error(what + ": " + os_error_text(error_number));
-}
-
-ErrorOr<sockaddr_un> socket_address(std::filesystem::path const& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::string const& text = path.native();
-    if (text.size() >= sizeof address.sun_path)
-        return make_error("the single-instance socket path is too long: " + text);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
-
-bool peer_is_this_user(int fd)
-{
-    ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == ::geteuid();
-}
-
-bool send_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
+    bool peer_is_this_user(int fd)
+    {
+        ucred credentials {};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
             return false;
-        data.remove_prefix(static_cast<size_t>(sent));
+        return credentials.uid == ::geteuid();
     }
-    return true;
-}
 
-// Reads up to the first line end; nothing on time-out, error or an oversized line.
-std::optional<std::string> read_line(int fd)
-{
-    std::string line;
-    char buffer[4096];
-    while (line.size() <= MAX_MESSAGE) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        line.append(buffer, static_cast<size_t>(got));
-        if (auto end = line.find('\n'); end != std::string::npos) {
-            line.resize(end);
-            return line;
+    bool send_all(int fd, std::string_view data)
+    {
+        while (!data.empty()) {
+            ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            data.remove_prefix(static_cast<size_t>(sent));
         }
+        return true;
     }
-    return std::nullopt;
-}
 
-std::optional<SecondStart> parse_start(std::string const& text)
-{
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    // Reads up to the first line end; nothing on time-out, error or an oversized line.
+    std::optional<std::string> read_line(int fd)
+    {
+        std::string line;
+        char buffer[4096];
+        while (line.size() <= MAX_MESSAGE) {
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return std::nullopt;
+            line.append(buffer, static_cast<size_t>(got));
+            if (auto end = line.find('\n'); end != std::string::npos) {
+                line.resize(end);
+                return line;
+            }
+        }
         return std::nullopt;
-    SecondStart start;
-    if (auto args = message.find("args"); args != message.end() && args->is_array()) {
-        for (auto const& argument : *args) {
-            if (argument.is_string())
-                start.arguments.push_back(argument.get<std::string>());
-        }
     }
-    if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string())
-        start.working_directory = cwd->get<std::string>();
-    return start;
-}
 
-ErrorOr<std::filesystem::path> private_folder(std::string_view identifier)
-{
-    auto folder = paths::temp_dir() / fmt::format("{}-{}", identifier, ::geteuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return os_failure("cannot create " + folder.string(), errno);
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0)
-        return os_failure("cannot inspect " + folder.string(), errno);
-    // The temporary folder is shared: the folder must be ours and closed to others.
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-        return make_error("the folder " + folder.string() + " is not private to this user");
-    return folder;
-}
+    std::optional<SecondStart> parse_start(std::string const& text)
+    {
+        Json message = Json::parse(text, nullptr, false);
+        if (message.is_discarded() || !message.is_object())
+            return std::nullopt;
+        SecondStart start;
+        if (auto args = message.find("args"); args != message.end() && args->is_array()) {
+            for (auto const& argument : *args) {
+                if (argument.is_string())
+                    start.arguments.push_back(argument.get<std::string>());
+            }
+        }
+        if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string())
+            start.working_directory = cwd->get<std::string>();
+        return start;
+    }
+
+    ErrorOr<std::filesystem::path> private_folder(std::string_view identifier)
+    {
+        auto folder = paths::temp_dir() / fmt::format("{}-{}", identifier, ::geteuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return os_failure("cannot create " + folder.string(), errno);
+        struct stat status { };
+        if (::lstat(folder.c_str(), &status) != 0)
+            return os_failure("cannot inspect " + folder.string(), errno);
+        // The temporary folder is shared: the folder must be ours and closed to others.
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+            return make_error("the folder " + folder.string() + " is not private to this user");
+        return folder;
+    }
 
 } // namespace
 

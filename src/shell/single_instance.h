@@ -42,8 +42,8 @@ public:
 
     // Takes the socket, or hands `start` to the copy that holds it. A stale socket of
     // a copy that has ended is replaced.
-    static ErrorOr<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(std::filesystem::path const& socket,
-        SecondStart const& start);
+    static ErrorOr<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(
+        std::filesystem::path const& socket, SecondStart const& start);
 
     ~SingleInstance();
 

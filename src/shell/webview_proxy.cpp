@@ -7,54 +7,54 @@ namespace zephrin::shell {
 
 namespace {
 
-constexpr std::string_view PROXY_SERVER = "--proxy-server=";
-constexpr std::string_view BYPASS_LIST = "--proxy-bypass-list=";
-constexpr std::string_view NO_PROXY_SERVER = "--no-proxy-server";
+    constexpr std::string_view PROXY_SERVER = "--proxy-server=";
+    constexpr std::string_view BYPASS_LIST = "--proxy-bypass-list=";
+    constexpr std::string_view NO_PROXY_SERVER = "--no-proxy-server";
 
-std::string_view trim(std::string_view text)
-{
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> split(std::string_view text, std::string_view separators)
-{
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find_first_of(separators, start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (auto part = trim(text.substr(start, end - start)); !part.empty())
-            parts.push_back(part);
-        start = end + 1;
+    std::string_view trim(std::string_view text)
+    {
+        size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return {};
+        size_t last = text.find_last_not_of(" \t");
+        return text.substr(first, last - first + 1);
     }
-    return parts;
-}
 
-// A browser names a proxy as "host:port" (meaning an HTTP proxy) or as a URI.
-std::string proxy_uri(std::string_view server)
-{
-    if (server.find("://") != std::string_view::npos)
-        return std::string(server);
-    return "http://" + std::string(server);
-}
+    std::vector<std::string_view> split(std::string_view text, std::string_view separators)
+    {
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find_first_of(separators, start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            if (auto part = trim(text.substr(start, end - start)); !part.empty())
+                parts.push_back(part);
+            start = end + 1;
+        }
+        return parts;
+    }
 
-// A browser's bypass rule in the resolver's form; nothing for the rules the resolver
-// cannot express ("<local>", the hostnames without a dot, and "<-loopback>").
-std::optional<std::string> ignore_host(std::string_view rule)
-{
-    if (rule.starts_with('<'))
-        return std::nullopt;
-    if (size_t scheme = rule.find("://"); scheme != std::string_view::npos)
-        rule = rule.substr(scheme + 3);
-    if (rule.empty())
-        return std::nullopt;
-    return std::string(rule);
-}
+    // A browser names a proxy as "host:port" (meaning an HTTP proxy) or as a URI.
+    std::string proxy_uri(std::string_view server)
+    {
+        if (server.find("://") != std::string_view::npos)
+            return std::string(server);
+        return "http://" + std::string(server);
+    }
+
+    // A browser's bypass rule in the resolver's form; nothing for the rules the resolver
+    // cannot express ("<local>", the hostnames without a dot, and "<-loopback>").
+    std::optional<std::string> ignore_host(std::string_view rule)
+    {
+        if (rule.starts_with('<'))
+            return std::nullopt;
+        if (size_t scheme = rule.find("://"); scheme != std::string_view::npos)
+            rule = rule.substr(scheme + 3);
+        if (rule.empty())
+            return std::nullopt;
+        return std::string(rule);
+    }
 
 } // namespace
 
@@ -100,7 +100,8 @@ WebviewProxy webview_proxy_from_browser_args(std::optional<std::string> const& a
         // to the address itself.
         if (equals != std::string_view::npos && entry.substr(0, equals).find("://") == std::string_view::npos) {
             std::string scheme(trim(entry.substr(0, equals)));
-            std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::transform(
+                scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
             auto address = trim(entry.substr(equals + 1));
             if (!scheme.empty() && !address.empty())
                 proxy.scheme_proxies.emplace_back(std::move(scheme), proxy_uri(address));
@@ -117,7 +118,8 @@ WebviewProxy webview_proxy_from_browser_args(std::optional<std::string> const& a
     if (bypass) {
         for (auto rule : split(*bypass, ";,")) {
             auto host = ignore_host(rule);
-            if (host && std::find(proxy.ignore_hosts.begin(), proxy.ignore_hosts.end(), *host) == proxy.ignore_hosts.end())
+            if (host
+                && std::find(proxy.ignore_hosts.begin(), proxy.ignore_hosts.end(), *host) == proxy.ignore_hosts.end())
                 proxy.ignore_hosts.push_back(std::move(*host));
         }
     }

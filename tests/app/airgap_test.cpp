@@ -38,16 +38,11 @@ TEST(AirgapFlag, contents_turn_it_on_only_for_a_trimmed_1)
         bool on;
     };
     Case const cases[] = {
-        { "1", true },
-        { " 1\n", true },
-        { "\t1\r\n", true },
-        { "\xC2\xA0" "1\xE2\x80\x83", true }, // no-break space and em space are white space
-        { "true", false },
-        { "on", false },
-        { "11", false },
-        { "", false },
-        { "0", false },
-        { "1 1", false },
+        { "1", true }, { " 1\n", true }, { "\t1\r\n", true },
+        { "\xC2\xA0"
+          "1\xE2\x80\x83",
+            true }, // no-break space and em space are white space
+        { "true", false }, { "on", false }, { "11", false }, { "", false }, { "0", false }, { "1 1", false },
         { "1\xFF", false }, // not UTF-8
     };
     for (auto const& [contents, on] : cases)

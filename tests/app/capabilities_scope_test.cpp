@@ -55,20 +55,22 @@ protected:
 
 TEST_F(ScopeTest, read_text_file_reaches_every_application_folder_at_any_depth)
 {
-    for (fs::path folder : { folders().config(), folders().data(), folders().local_data(), folders().cache(),
-             folders().log() }) {
+    for (fs::path folder :
+        { folders().config(), folders().data(), folders().local_data(), folders().cache(), folders().log() }) {
         for (fs::path path : { folder, folder / "settings.json", folder / "a/b/c/deep.txt", folder / "x/../y.txt" }) {
             EXPECT_TRUE(fs_admits("plugin:fs|read_text_file", path)) << path;
             EXPECT_TRUE(fs_admits("plugin:fs|read_file", path)) << path;
         }
     }
     // The same grant from a tab window carries the same scopes.
-    EXPECT_TRUE(m_scope->is_allowed((folders().data() / "f").string(), scopes("plugin:fs|read_text_file", "tab-7").get()));
+    EXPECT_TRUE(
+        m_scope->is_allowed((folders().data() / "f").string(), scopes("plugin:fs|read_text_file", "tab-7").get()));
 }
 
 TEST_F(ScopeTest, release_files_are_readable_as_text_only)
 {
-    for (char const* path : { "/etc/os-release", "/usr/lib/os-release", "/System/Library/CoreServices/SystemVersion.plist" })
+    for (char const* path :
+        { "/etc/os-release", "/usr/lib/os-release", "/System/Library/CoreServices/SystemVersion.plist" })
         EXPECT_TRUE(fs_admits("plugin:fs|read_text_file", path)) << path;
     auto refused = m_scope->check("/etc/os-release", scopes("plugin:fs|read_file").get());
     ASSERT_FALSE(refused);
@@ -93,7 +95,8 @@ TEST_F(ScopeTest, the_web_view_data_folder_is_refused_although_local_data_is_all
 
 TEST_F(ScopeTest, parent_components_are_resolved_before_matching)
 {
-    for (std::string suffix : std::vector<std::string> { "/../../etc/passwd", "/../x", "/sub/../../x", "/../" + std::string(app::IDENTIFIER) + "x/f" }) {
+    for (std::string suffix : std::vector<std::string> {
+             "/../../etc/passwd", "/../x", "/sub/../../x", "/../" + std::string(app::IDENTIFIER) + "x/f" }) {
         std::string path = folders().data().string() + suffix;
         auto refused = m_scope->check(path, scopes("plugin:fs|read_text_file").get());
         ASSERT_FALSE(refused) << path;
@@ -165,7 +168,8 @@ TEST_F(ScopeTest, fetch_admits_every_http_and_https_url_and_nothing_else)
             EXPECT_TRUE(shell::check_http_url(call_scopes.get(), url)) << key << " " << url;
     }
     auto call_scopes = scopes("plugin:http|fetch");
-    for (char const* url : { "ftp://example.com/file.txt", "file:///etc/passwd", "ws://example.com/", "not a url", "" }) {
+    for (char const* url :
+        { "ftp://example.com/file.txt", "file:///etc/passwd", "ws://example.com/", "not a url", "" }) {
         auto refused = shell::check_http_url(call_scopes.get(), url);
         ASSERT_FALSE(refused) << url;
         EXPECT_EQ(refused.error(), std::string("url not allowed on the configured scope: ") + url);

@@ -72,10 +72,11 @@ TEST(Capabilities, manifest_table_holds_the_ten_core_and_fifteen_plugin_manifest
     std::vector<std::string> names;
     for (auto const& [name, manifest] : manifests())
         names.push_back(name);
-    std::vector<std::string> expected = split("clipboard-manager core core:app core:event core:image core:menu core:path "
-                                              "core:resources core:tray core:webview core:window crash-report deep-link "
-                                              "dialog fs global-shortcut http log notification oauth opener sql updater "
-                                              "upload window-state");
+    std::vector<std::string> expected
+        = split("clipboard-manager core core:app core:event core:image core:menu core:path "
+                "core:resources core:tray core:webview core:window crash-report deep-link "
+                "dialog fs global-shortcut http log notification oauth opener sql updater "
+                "upload window-state");
     EXPECT_EQ(names, expected);
     EXPECT_EQ(names.size(), 25u);
 }
@@ -177,7 +178,8 @@ TEST(Capabilities, plugin_manifests_have_their_commands_permissions_and_default_
         { "deep-link", 4, 8, "allow-get-current" },
         { "dialog", 3, 10, "allow-message allow-save allow-open" },
         { "global-shortcut", 5, 10, "" },
-        { "http", 5, 10, "allow-fetch allow-fetch-cancel allow-fetch-send allow-fetch-read-body allow-fetch-cancel-body" },
+        { "http", 5, 10,
+            "allow-fetch allow-fetch-cancel allow-fetch-send allow-fetch-read-body allow-fetch-cancel-body" },
         { "log", 1, 2, "allow-log" },
         { "notification", 17, 34,
             "allow-is-permission-granted allow-request-permission allow-notify allow-register-action-types "
@@ -271,7 +273,8 @@ TEST(Capabilities, file_system_manifest_is_expanded_from_its_commands_and_folder
     EXPECT_EQ(fs.permission_sets.at("write-all").members.front(), "allow-mkdir");
     EXPECT_EQ(entries(resolve("allow-appdata-meta").allowed_scope), split("$APPDATA"));
     EXPECT_EQ(entries(resolve("allow-appdata-read").allowed_scope), split("$APPDATA $APPDATA/*"));
-    EXPECT_EQ(entries(resolve("scope-app-index").allowed_scope), split("$APPCONFIG $APPDATA $APPLOCALDATA $APPCACHE $APPLOG"));
+    EXPECT_EQ(entries(resolve("scope-app-index").allowed_scope),
+        split("$APPCONFIG $APPDATA $APPLOCALDATA $APPCACHE $APPLOG"));
     EXPECT_EQ(entries(resolve("scope-log-recursive").allowed_scope), split("$LOG $LOG/**"));
     EXPECT_EQ(entries(resolve("scope-app").allowed_scope).size(), 10u);
     ASSERT_EQ(entries(resolve("scope-app-recursive").allowed_scope).size(), 10u);
@@ -462,9 +465,8 @@ TEST(Capabilities, each_window_may_call_the_keys_its_sets_give_it)
         EXPECT_EQ(acl()->callable_keys(local(row.label)).size(), row.keys) << row.label;
 
     auto notetaker = acl()->callable_keys(local("notetaker-panel"));
-    size_t core_keys = std::ranges::count_if(notetaker, [](std::string_view key) {
-        return key.starts_with("plugin:window|") || key.starts_with("plugin:event|");
-    });
+    size_t core_keys = std::ranges::count_if(notetaker,
+        [](std::string_view key) { return key.starts_with("plugin:window|") || key.starts_with("plugin:event|"); });
     EXPECT_EQ(core_keys, 38u);
     EXPECT_TRUE(std::ranges::count(notetaker, "plugin:clipboard-manager|write_text"));
     EXPECT_TRUE(std::ranges::count(notetaker, "plugin:log|log"));

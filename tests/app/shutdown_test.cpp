@@ -31,7 +31,8 @@ struct AppFixture {
         shell::Context context;
         context.config.identifier = "com.example.test";
         shell::Builder builder;
-        app = MUST(builder.build(std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+        app = MUST(builder.build(
+            std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
     }
     ~AppFixture() { std::filesystem::remove_all(home); }
 
@@ -70,7 +71,8 @@ TEST(CloseToTray, with_a_tray_closing_hides_every_window_but_tab_windows)
         std::string label;
         bool destroyed;
     };
-    Case const cases[] = { { "main", false }, { "tab-1", true }, { "tab-", true }, { "Tab-1", false }, { "tab", false } };
+    Case const cases[]
+        = { { "main", false }, { "tab-1", true }, { "tab-", true }, { "Tab-1", false }, { "tab", false } };
     for (auto const& [label, destroyed] : cases) {
         fixture.open(label);
         shell::WindowEvent event { shell::WindowEvent::Kind::CloseRequested, label };

@@ -95,8 +95,7 @@ TEST(AssetSipHash, known_answers_of_siphash_1_3_and_the_reference_2_4)
     };
     auto const message = reference_message();
     for (auto const& c : cases) {
-        SipHash128 const hash
-            = siphash_128(std::span(message).first(c.length), K0, K1, c.compression, c.finalization);
+        SipHash128 const hash = siphash_128(std::span(message).first(c.length), K0, K1, c.compression, c.finalization);
         EXPECT_EQ(output_hex(hash), c.expected) << c.compression << "-" << c.finalization << " length " << c.length;
     }
 }

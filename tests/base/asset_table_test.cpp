@@ -51,7 +51,10 @@ struct alignas(8) RawImage {
         : words((bytes + 7) / 8, 0)
     {
     }
-    std::span<uint8_t const> bytes() const { return { reinterpret_cast<uint8_t const*>(words.data()), words.size() * 8 }; }
+    std::span<uint8_t const> bytes() const
+    {
+        return { reinterpret_cast<uint8_t const*>(words.data()), words.size() * 8 };
+    }
     AssetImageHeader& header() { return *reinterpret_cast<AssetImageHeader*>(words.data()); }
 };
 
@@ -60,9 +63,9 @@ RawImage empty_image()
     RawImage image(sizeof(AssetImageHeader));
     std::memcpy(image.header().magic, AssetImageHeader::MAGIC, 8);
     image.header().version = AssetImageHeader::VERSION;
-    for (auto* area : { &image.header().asset_displacements, &image.header().asset_slots,
-             &image.header().script_hashes, &image.header().page_displacements, &image.header().page_slots,
-             &image.header().page_hash_pool, &image.header().strings, &image.header().streams })
+    for (auto* area : { &image.header().asset_displacements, &image.header().asset_slots, &image.header().script_hashes,
+             &image.header().page_displacements, &image.header().page_slots, &image.header().page_hash_pool,
+             &image.header().strings, &image.header().streams })
         *area = { sizeof(AssetImageHeader), 0 };
     return image;
 }

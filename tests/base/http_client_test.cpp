@@ -42,7 +42,8 @@ struct NoProxyEnvironment {
     std::vector<std::unique_ptr<ScopedEnv>> saved;
     NoProxyEnvironment()
     {
-        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })
+        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                 "ALL_PROXY", "all_proxy" })
             saved.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
 };
@@ -85,8 +86,7 @@ http::Request request_for(std::string url)
     return request;
 }
 
-template<typename Change>
-http::Request request_for(std::string url, Change change)
+template<typename Change> http::Request request_for(std::string url, Change change)
 {
     auto request = request_for(std::move(url));
     change(request);
@@ -147,7 +147,8 @@ TEST_F(HttpClientTest, error_statuses_are_responses_not_failures)
     auto response = http::fetch(request_for(server->url("/status/503")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 503);
-    auto head = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.method = http::Method::Head; }));
+    auto head
+        = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.method = http::Method::Head; }));
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
@@ -161,14 +162,17 @@ TEST_F(HttpClientTest, a_multipart_form_streams_files_and_fields)
     http::Request request;
     request.method = http::Method::Post;
     request.url = server->url("/echo");
-    request.form = { http::FormPart::field("collection", "docs"), http::FormPart::from_file("files", file, "renamed.pdf", "application/pdf") };
+    request.form = { http::FormPart::field("collection", "docs"),
+        http::FormPart::from_file("files", file, "renamed.pdf", "application/pdf") };
     auto response = http::fetch(request);
     ASSERT_TRUE(response) << response.error().message;
     auto echo = nlohmann::json::parse(response->body);
     auto body = base64_decode(echo["body"]);
     EXPECT_TRUE(header_of(echo, "Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
     EXPECT_NE(body.find("name=\"collection\"\r\n\r\ndocs\r\n"), std::string::npos);
-    EXPECT_NE(body.find("name=\"files\"; filename=\"renamed.pdf\"\r\nContent-Type: application/pdf\r\n\r\n" + std::string(100000, 'p')), std::string::npos);
+    EXPECT_NE(body.find("name=\"files\"; filename=\"renamed.pdf\"\r\nContent-Type: application/pdf\r\n\r\n"
+                  + std::string(100000, 'p')),
+        std::string::npos);
 }
 
 TEST_F(HttpClientTest, a_missing_form_file_fails_with_its_os_error_before_anything_is_sent)
@@ -244,7 +248,8 @@ TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
     EXPECT_EQ(base64_decode(echo["body"]), "payload");
     EXPECT_EQ(header_of(echo, "Authorization"), std::nullopt);
 
-    auto refused = http::fetch(request_for(server->url("/redirect?to=/echo"), [&](http::Request& r) { r.redirects = http::Redirects::Refuse; }));
+    auto refused = http::fetch(request_for(
+        server->url("/redirect?to=/echo"), [&](http::Request& r) { r.redirects = http::Redirects::Refuse; }));
     ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_EQ(refused->status, 302);
     EXPECT_EQ(refused->header("location"), "/echo");
@@ -253,7 +258,8 @@ TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
     ASSERT_FALSE(to_file);
     EXPECT_EQ(to_file.error().kind, http::ErrorKind::Redirect);
 
-    auto loop = http::fetch(request_for(server->url("/redirect?to=/redirect%3Fto%3D/echo"), [&](http::Request& r) { r.max_redirects = 1; }));
+    auto loop = http::fetch(request_for(
+        server->url("/redirect?to=/redirect%3Fto%3D/echo"), [&](http::Request& r) { r.max_redirects = 1; }));
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message, "too many redirects");
 }
@@ -278,7 +284,8 @@ TEST_F(HttpClientTest, a_body_can_be_pulled_or_pushed_in_pieces)
 
     int heads = 0;
     total = 0;
-    auto head = http::fetch(request_for(server->url("/bytes?n=" + std::to_string(SIZE))),
+    auto head = http::fetch(
+        request_for(server->url("/bytes?n=" + std::to_string(SIZE))),
         [&](std::string_view chunk) {
             total += chunk.size();
             return true;
@@ -288,7 +295,8 @@ TEST_F(HttpClientTest, a_body_can_be_pulled_or_pushed_in_pieces)
     EXPECT_EQ(total, SIZE);
     EXPECT_EQ(heads, 1);
 
-    auto stopped = http::fetch(request_for(server->url("/bytes?n=" + std::to_string(SIZE))), [](std::string_view) { return false; });
+    auto stopped = http::fetch(
+        request_for(server->url("/bytes?n=" + std::to_string(SIZE))), [](std::string_view) { return false; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, http::ErrorKind::Cancelled);
 }
@@ -305,7 +313,8 @@ TEST_F(HttpClientTest, the_time_limit_and_a_stop_request_end_a_slow_request)
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
     });
-    auto cancelled = http::fetch(request_for(server->url("/slow?seconds=5"), [&](http::Request& r) { r.stop = stop.get_token(); }));
+    auto cancelled = http::fetch(
+        request_for(server->url("/slow?seconds=5"), [&](http::Request& r) { r.stop = stop.get_token(); }));
     stopper.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, http::ErrorKind::Cancelled);
@@ -375,13 +384,14 @@ struct TestAuthority {
         auto ext = folder / (name + "-ext.cnf");
         std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
         std::vector<std::vector<std::string>> steps = {
-            { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key.string(), "-out",
-                authority.ca_file.string(), "-days", "2", "-subj", "/CN=" + name + " test root", "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign" },
-            { "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", authority.key_file.string(), "-out",
-                csr.string(), "-subj", "/CN=127.0.0.1" },
-            { "x509", "-req", "-in", csr.string(), "-CA", authority.ca_file.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
-                "-out", authority.cert_file.string(), "-days", "2", "-extfile", ext.string() },
+            { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                ca_key.string(), "-out", authority.ca_file.string(), "-days", "2", "-subj",
+                "/CN=" + name + " test root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign" },
+            { "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                authority.key_file.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1" },
+            { "x509", "-req", "-in", csr.string(), "-CA", authority.ca_file.string(), "-CAkey", ca_key.string(),
+                "-CAcreateserial", "-out", authority.cert_file.string(), "-days", "2", "-extfile", ext.string() },
         };
         for (auto const& arguments : steps) {
             process::RunOptions options;
@@ -408,7 +418,8 @@ TEST(HttpClientTls, extra_roots_are_trusted_beside_the_system_roots)
     if (!ours || !system)
         GTEST_SKIP() << "the openssl program could not make test certificates";
     auto ours_server = TestHttpServer::start({ "--cert", ours->cert_file.string(), "--key", ours->key_file.string() });
-    auto system_server = TestHttpServer::start({ "--cert", system->cert_file.string(), "--key", system->key_file.string() });
+    auto system_server
+        = TestHttpServer::start({ "--cert", system->cert_file.string(), "--key", system->key_file.string() });
     ASSERT_TRUE(ours_server && system_server);
     // A system store of the test's own, holding only the "system" authority.
     http::set_system_root_certificates_file(system->ca_file);

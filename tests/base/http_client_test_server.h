@@ -45,7 +45,8 @@ public:
     }
 
     int port() const { return m_port; }
-    std::string url(std::string const& path, std::string const& host = "127.0.0.1", std::string const& scheme = "http") const
+    std::string url(
+        std::string const& path, std::string const& host = "127.0.0.1", std::string const& scheme = "http") const
     {
         return scheme + "://" + host + ":" + std::to_string(m_port) + path;
     }

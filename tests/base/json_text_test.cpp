@@ -24,8 +24,14 @@ TEST(JsonText, strings_escape_only_quote_backslash_and_control_characters)
 TEST(JsonText, bytes_that_are_no_utf8_are_written_as_replacement_characters)
 {
     std::string out;
-    json::append_quoted(out, "a\xFF" "b\xE2\x82" "c");
-    EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\"");
+    json::append_quoted(out,
+        "a\xFF"
+        "b\xE2\x82"
+        "c");
+    EXPECT_EQ(out,
+        "\"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD"
+        "c\"");
 }
 
 TEST(JsonText, doubles_use_the_shortest_digits)
@@ -83,8 +89,9 @@ TEST(JsonText, the_writer_lays_out_compact_and_pretty_text)
     EXPECT_EQ(compact.text(), R"({"a":1,"list":["x",{}],"empty":[],"n":-5,"big":184467440737095516150,"f":null})");
     json::JsonWriter pretty(json::Layout::Pretty);
     build(pretty);
-    EXPECT_EQ(pretty.text(), "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    {}\n  ],\n  \"empty\": [],\n  \"n\": -5,\n"
-                             "  \"big\": 184467440737095516150,\n  \"f\": null\n}");
+    EXPECT_EQ(pretty.text(),
+        "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    {}\n  ],\n  \"empty\": [],\n  \"n\": -5,\n"
+        "  \"big\": 184467440737095516150,\n  \"f\": null\n}");
 }
 
 TEST(JsonText, generic_values_are_written_with_sorted_keys)
@@ -95,13 +102,18 @@ TEST(JsonText, generic_values_are_written_with_sorted_keys)
 
 TEST(JsText, cuts_count_utf16_units_and_never_split_a_character)
 {
-    std::string const text = "a\xF0\x9F\x98\x80" "b"; // a, U+1F600 (two units), b
+    std::string const text = "a\xF0\x9F\x98\x80"
+                             "b"; // a, U+1F600 (two units), b
     EXPECT_EQ(js_truncate_utf16(text, 2), "a");
     EXPECT_EQ(js_truncate_utf16(text, 3), "a\xF0\x9F\x98\x80");
     EXPECT_EQ(js_truncate_utf16(text, 0), "");
     EXPECT_EQ(js_truncate_utf16(text, 100), text);
-    EXPECT_EQ(js_tail_utf16(text, 2), "\xF0\x9F\x98\x80" "b");
-    EXPECT_EQ(js_tail_utf16(text, 3), "\xF0\x9F\x98\x80" "b");
+    EXPECT_EQ(js_tail_utf16(text, 2),
+        "\xF0\x9F\x98\x80"
+        "b");
+    EXPECT_EQ(js_tail_utf16(text, 3),
+        "\xF0\x9F\x98\x80"
+        "b");
     EXPECT_EQ(js_tail_utf16(text, 1), "b");
     EXPECT_EQ(js_tail_utf16(text, 0), "");
     EXPECT_EQ(js_tail_utf16(text, 4), text);

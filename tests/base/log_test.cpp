@@ -23,7 +23,8 @@ TEST(Log, lines_carry_time_target_level_and_message)
 TEST(Log, records_below_warning_are_dropped)
 {
     std::vector<std::string> forwarded;
-    log::set_forwarder([&](log::Level, std::string_view, std::string_view message) { forwarded.emplace_back(message); });
+    log::set_forwarder(
+        [&](log::Level, std::string_view, std::string_view message) { forwarded.emplace_back(message); });
     log::info("test", "quiet");
     log::warn("test", "loud {}", 1);
     log::error("test", "louder");

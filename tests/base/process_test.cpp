@@ -99,8 +99,10 @@ TEST(Process, environment_changes_set_and_remove_variables)
 {
     ::setenv("ZEPHRIN_PROCESS_TEST_KEEP", "kept", 1);
     ::setenv("ZEPHRIN_PROCESS_TEST_DROP", "dropped", 1);
-    auto options = shell("echo \"$ZEPHRIN_PROCESS_TEST_KEEP/${ZEPHRIN_PROCESS_TEST_DROP-unset}/$ZEPHRIN_PROCESS_TEST_NEW\"");
-    options.spawn.environment = { { "ZEPHRIN_PROCESS_TEST_DROP", std::nullopt }, { "ZEPHRIN_PROCESS_TEST_NEW", "new value" } };
+    auto options
+        = shell("echo \"$ZEPHRIN_PROCESS_TEST_KEEP/${ZEPHRIN_PROCESS_TEST_DROP-unset}/$ZEPHRIN_PROCESS_TEST_NEW\"");
+    options.spawn.environment
+        = { { "ZEPHRIN_PROCESS_TEST_DROP", std::nullopt }, { "ZEPHRIN_PROCESS_TEST_NEW", "new value" } };
     auto output = process::run(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "kept/unset/new value\n");

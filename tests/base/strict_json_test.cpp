@@ -39,15 +39,13 @@ struct Sample {
     bool operator==(Sample const&) const = default;
 };
 
-template<typename T>
-std::string text_error(std::string_view text)
+template<typename T> std::string text_error(std::string_view text)
 {
     auto result = json::read_text<T>(text);
     return result ? std::string("(read)") : result.error().message;
 }
 
-template<typename T>
-std::string value_error(Json const& value)
+template<typename T> std::string value_error(Json const& value)
 {
     auto result = json::read_value<T>(value);
     return result ? std::string("(read)") : result.error().message;
@@ -151,7 +149,8 @@ TEST(StrictJson, record_errors_use_the_reader_texts)
         { R"({"name":"a","port":8.0})", "invalid type: floating point `8.0`, expected u16 at line 1 column 22" },
         { R"({"name":"a","port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 23" },
         { R"({"name":"a","port":1,"counts":{}})", "invalid type: map, expected a sequence at line 1 column 30" },
-        { R"({"name":"a","port":1,"counts":[1e3]})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 34" },
+        { R"({"name":"a","port":1,"counts":[1e3]})",
+            "invalid type: floating point `1000.0`, expected u64 at line 1 column 34" },
         { R"({"name":"a","port":1,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 29" },
         { R"(["a",1])", "invalid length 2, expected struct Sample with 5 elements at line 1 column 7" },
         { R"(["a",1,null,[],false,6])", "invalid length 6, expected fewer elements in array at line 1 column 23" },
@@ -177,8 +176,7 @@ TEST(StrictJson, string_maps_keep_the_later_of_two_equal_keys)
     auto map = MUST((json::read_text<std::map<std::string, uint32_t>>(R"({"a":1,"b":2,"a":3})")));
     EXPECT_EQ(map, (std::map<std::string, uint32_t> { { "a", 3 }, { "b", 2 } }));
     using Map = std::map<std::string, uint32_t>;
-    EXPECT_EQ(text_error<Map>("[1]"),
-        "invalid type: sequence, expected a map at line 1 column 0");
+    EXPECT_EQ(text_error<Map>("[1]"), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
 TEST(StrictJson, wrong_type_texts_describe_what_was_found)

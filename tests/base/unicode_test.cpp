@@ -14,9 +14,15 @@ TEST(Unicode, lossy_decoding_replaces_each_maximal_ill_formed_subpart)
     Case const cases[] = {
         { "plain", "plain" },
         { "\xC3\xA9", "\xC3\xA9" },
-        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        { "a\xFF"
+          "b",
+            "a\xEF\xBF\xBD"
+            "b" },
         // A truncated three-byte sequence is one subpart.
-        { "\xE2\x82" "x", "\xEF\xBF\xBD" "x" },
+        { "\xE2\x82"
+          "x",
+            "\xEF\xBF\xBD"
+            "x" },
         // An overlong lead and a surrogate are refused byte by byte.
         { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },
         { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
@@ -52,7 +58,9 @@ TEST(Unicode, trimming_removes_white_space_characters_only)
 
 TEST(Unicode, case_mapping_is_full_and_normalization_uses_the_standard_forms)
 {
-    EXPECT_EQ(unicode::to_upper("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(unicode::to_upper("stra\xC3\x9F"
+                                "e"),
+        "STRASSE");
     EXPECT_EQ(unicode::to_lower("\xCE\x9F\xCE\x94\xCE\x8F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCF\x8E\xCF\x82");
     EXPECT_EQ(unicode::to_nfkc("\xEF\xAC\x81"), "fi");
     EXPECT_EQ(unicode::to_nfd("\xC3\xA9"), "e\xCC\x81");

@@ -101,7 +101,8 @@ TEST(UrlOracle, every_case_matches_node)
         auto actual = describe(*parsed);
         if (actual != expected) {
             ++mismatches;
-            ADD_FAILURE() << "input " << nlohmann::json(input) << "\n  ours: " << actual.dump() << "\n  node: " << expected.dump();
+            ADD_FAILURE() << "input " << nlohmann::json(input) << "\n  ours: " << actual.dump()
+                          << "\n  node: " << expected.dump();
         }
     }
     EXPECT_EQ(mismatches, 0);

@@ -16,7 +16,8 @@ namespace {
 CommandSpec const& command(std::string_view name)
 {
     auto table = command_table();
-    auto found = std::find_if(table.begin(), table.end(), [&](auto const& definition) { return definition.name == name; });
+    auto found
+        = std::find_if(table.begin(), table.end(), [&](auto const& definition) { return definition.name == name; });
     EXPECT_NE(found, table.end()) << name;
     return *found;
 }
@@ -73,7 +74,8 @@ TEST(CommandTable, every_entry_is_well_formed)
     for (auto const& definition : command_table()) {
         SCOPED_TRACE(std::string(definition.name));
         EXPECT_LE(definition.params.size(), Arguments::MAX_PARAMS);
-        EXPECT_TRUE(std::all_of(definition.name.begin(), definition.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+        EXPECT_TRUE(std::all_of(
+            definition.name.begin(), definition.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
         std::set<std::string_view> keys;
         bool injected_seen = false;
         for (auto const& entry : definition.params) {
@@ -84,8 +86,8 @@ TEST(CommandTable, every_entry_is_well_formed)
                 injected_seen = true;
             else
                 EXPECT_FALSE(injected_seen) << "JSON key after an injected value: " << entry.key;
-            bool record = entry.kind == Kind::Record || entry.kind == Kind::OptionalRecord || entry.kind == Kind::RecordList
-                || entry.kind == Kind::OptionalRecordList;
+            bool record = entry.kind == Kind::Record || entry.kind == Kind::OptionalRecord
+                || entry.kind == Kind::RecordList || entry.kind == Kind::OptionalRecordList;
             if (record)
                 EXPECT_NE(records::record_check(entry.type), nullptr) << "no reader for " << entry.type;
             else if (entry.kind == Kind::ManagedState)
@@ -204,7 +206,8 @@ TEST(CommandTable, same_key_differs_by_command_where_it_should)
     for (auto const& definition : command_table()) {
         for (auto const& entry : definition.params) {
             if (entry.key == "profileKey") {
-                EXPECT_EQ(entry.kind, definition.name == "agent_serve_stop" ? Kind::OptionalText : Kind::Text) << definition.name;
+                EXPECT_EQ(entry.kind, definition.name == "agent_serve_stop" ? Kind::OptionalText : Kind::Text)
+                    << definition.name;
             }
         }
     }

@@ -19,10 +19,7 @@ namespace {
 
 // A backend without an event loop: tests call the dispatcher directly and wait for
 // the answers that sync bodies and runtime tasks write.
-class AnswerBackend final
-    : public Backend
-    , public ResponseSink
-    , public ChannelSink {
+class AnswerBackend final : public Backend, public ResponseSink, public ChannelSink {
 public:
     struct Answer {
         uint64_t id;
@@ -285,7 +282,8 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
     g_runs = 0;
 
     auto answer = fixture.answer(dispatcher, "three_args", args(R"({"first":"a","second":-1,"third":"x"})"));
-    EXPECT_EQ(answer.value, messages::invalid_arguments("three_args", "second", "invalid value: integer `-1`, expected u64"));
+    EXPECT_EQ(
+        answer.value, messages::invalid_arguments("three_args", "second", "invalid value: integer `-1`, expected u64"));
     answer = fixture.answer(dispatcher, "three_args", args(R"({"first":"a","second":1})"));
     EXPECT_EQ(answer.value, messages::invalid_arguments("three_args", "third", messages::missing_key("third")));
     EXPECT_EQ(g_runs, 0);

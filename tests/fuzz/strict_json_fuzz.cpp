@@ -29,8 +29,7 @@ namespace {
     std::abort();
 }
 
-template<typename T>
-void check_round_trip(std::string_view input)
+template<typename T> void check_round_trip(std::string_view input)
 {
     auto value = json::read_text<T>(input);
     if (!value) {
@@ -57,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             fault("a text nlohmann refuses was accepted", input);
         if (*generic != reference)
             fault("a value differs from nlohmann's", input);
-        for (auto name : { "DotZone", "DotBounds", "VaultDelete", "ShareTarget", "WifiCredentials",
-                 "ChangeWifiRequest", "StaticIPConfig", "TunnelConfig", "Channel" })
+        for (auto name : { "DotZone", "DotBounds", "VaultDelete", "ShareTarget", "WifiCredentials", "ChangeWifiRequest",
+                 "StaticIPConfig", "TunnelConfig", "Channel" })
             (void)records::record_check(name)(*generic);
         (void)records::deserialize_client_message(*generic);
         (void)records::tiptap_document_from_value(*generic);

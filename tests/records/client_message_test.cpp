@@ -23,10 +23,11 @@ TEST(ClientMessages, fields_left_out_take_their_defaults)
 {
     EXPECT_EQ(std::get<client::Prompt>(read(R"({"type":"prompt"})")), (client::Prompt { "", "" }));
     EXPECT_EQ(std::get<client::OpenSession>(read(R"({"type":"open_session"})")), client::OpenSession {});
-    EXPECT_EQ(std::get<client::SetModel>(read(R"({"type":"set_model","sessionId":"s"})")), (client::SetModel { "s", "" }));
+    EXPECT_EQ(
+        std::get<client::SetModel>(read(R"({"type":"set_model","sessionId":"s"})")), (client::SetModel { "s", "" }));
     EXPECT_EQ(std::get<client::SetAuth>(read(R"({"type":"set_auth"})")), client::SetAuth {});
-    EXPECT_EQ(std::get<client::Permission>(read(R"({"type":"permission","id":"perm_1"})")).allow,
-        PermissionDecision::Deny);
+    EXPECT_EQ(
+        std::get<client::Permission>(read(R"({"type":"permission","id":"perm_1"})")).allow, PermissionDecision::Deny);
 }
 
 TEST(ClientMessages, keys_may_come_in_any_order_and_unknown_ones_are_skipped)

@@ -22,22 +22,19 @@ namespace {
 // Reads a record from its text and writes it again.
 using RoundTrip = std::function<std::string(std::string_view)>;
 
-template<typename T>
-std::string round_trip(std::string_view text)
+template<typename T> std::string round_trip(std::string_view text)
 {
     auto value = json::read_text<T>(text);
     return value ? json::write_text(*value) : "error: " + value.error().message;
 }
 
-template<typename T>
-std::string text_error(std::string_view text)
+template<typename T> std::string text_error(std::string_view text)
 {
     auto value = json::read_text<T>(text);
     return value ? std::string("(read)") : value.error().message;
 }
 
-template<typename T>
-std::string value_error(std::string_view text)
+template<typename T> std::string value_error(std::string_view text)
 {
     auto value = json::read_value<T>(Json::parse(text));
     return value ? std::string("(read)") : value.error().message;
@@ -71,8 +68,10 @@ TEST(CoreRecords, a_valid_object_round_trips_byte_for_byte)
             R"({"path":"/","parent":null,"entries":[{"name":"a","path":"/a","is_dir":false,"size":12,"hidden":true}]})" },
         { "PickerRoot", round_trip<PickerRoot>, R"({"name":"Home","path":"/home/u","kind":"home"})" },
         { "DroppedFile", round_trip<DroppedFile>, R"({"path":"/a/b","relativePath":"a/b","size":0})" },
-        { "InstructionsReadResult", round_trip<InstructionsReadResult>, R"({"path":"/p/AGENTS.md","exists":false,"content":""})" },
-        { "InstructionsWriteResult", round_trip<InstructionsWriteResult>, R"({"path":"/p","saved":false,"conflict":true})" },
+        { "InstructionsReadResult", round_trip<InstructionsReadResult>,
+            R"({"path":"/p/AGENTS.md","exists":false,"content":""})" },
+        { "InstructionsWriteResult", round_trip<InstructionsWriteResult>,
+            R"({"path":"/p","saved":false,"conflict":true})" },
         { "AgentServeStatus", round_trip<AgentServeStatus>, R"({"available":true,"running":null})" },
         { "AgentServeStatus", round_trip<AgentServeStatus>,
             R"({"available":true,"running":{"port":65535,"token":"t","cwd":"/w","pid":4294967295}})" },
@@ -88,7 +87,8 @@ TEST(CoreRecords, a_valid_object_round_trips_byte_for_byte)
         { "ProxySettingsStatus", round_trip<ProxySettingsStatus>,
             R"({"mode":"manual","url":"http://p:3128","noProxy":"","effectiveHttp":"http://p:3128","effectiveHttps":null,)"
             R"("effectiveNoProxy":"localhost","systemProxy":null,"systemBypass":null,"systemDetection":false,"inheritedEnvironment":true})" },
-        { "ProxyResolution", round_trip<ProxyResolution>, R"({"mode":"direct","proxy":null,"source":"mode","detail":null})" },
+        { "ProxyResolution", round_trip<ProxyResolution>,
+            R"({"mode":"direct","proxy":null,"source":"mode","detail":null})" },
         { "ProxyOverride", round_trip<ProxyOverride>, R"({"mode":"system","url":"","noProxy":""})" },
         { "LanAppliance", round_trip<LanAppliance>,
             R"({"name":"box","host":"box.local","port":8443,"addresses":["10.0.0.2"],"interfaces":[],"localAddresses":["10.0.0.1"]})" },
@@ -99,16 +99,20 @@ TEST(CoreRecords, a_valid_object_round_trips_byte_for_byte)
         { "TunnelConfig", round_trip<TunnelConfig>,
             R"({"local_proxy_port":1080,"private_key":"k","public_key":"p","peer_public_key":null,"peer_endpoint":"1.2.3.4:51820",)"
             R"("auth_server_url":"https://a","organization_id":"o","auth_token":"t"})" },
-        { "PeerInfo", round_trip<PeerInfo>, R"({"peer_id":"p","public_key":"k","endpoint":null,"is_online":true,"label":"L"})" },
+        { "PeerInfo", round_trip<PeerInfo>,
+            R"({"peer_id":"p","public_key":"k","endpoint":null,"is_online":true,"label":"L"})" },
         { "TunnelStatus", round_trip<TunnelStatus>,
             R"({"is_running":false,"local_proxy_addr":null,"peer_endpoint":null,"connected_since":null,"bytes_sent":0,"bytes_received":0,"last_handshake":null})" },
         { "RecordingDirInfo", round_trip<RecordingDirInfo>, R"({"dir":"/r","writable":true,"fell_back":false})" },
         { "ManifestEntry", round_trip<ManifestEntry>, R"({"manifest_path":"/r/m.json","json":"{\"a\": 1}"})" },
-        { "VaultDelete", round_trip<VaultDelete>, R"({"audio_path":"/a","manifest_path":null,"lock_path":null,"frame_paths":["/f"]})" },
-        { "ShareTarget", round_trip<ShareTarget>, R"({"kind":"screen","id":4294967295,"fps":30,"maxWidth":null,"audio":false})" },
+        { "VaultDelete", round_trip<VaultDelete>,
+            R"({"audio_path":"/a","manifest_path":null,"lock_path":null,"frame_paths":["/f"]})" },
+        { "ShareTarget", round_trip<ShareTarget>,
+            R"({"kind":"screen","id":4294967295,"fps":30,"maxWidth":null,"audio":false})" },
         { "AudioFrame", round_trip<AudioFrame>, R"({"pcmBase64":"AAE=","nextFrame":7})" },
         { "UploadResponse", round_trip<UploadResponse>, R"({"url":"https://x/r.ogg","size":null})" },
-        { "TransferState", round_trip<TransferState>, R"({"url":null,"size":10,"offset":4,"sha256":"ab","chunkBytes":1048576})" },
+        { "TransferState", round_trip<TransferState>,
+            R"({"url":null,"size":10,"offset":4,"sha256":"ab","chunkBytes":1048576})" },
         { "Pkcs11Token", round_trip<Pkcs11Token>,
             R"({"module":"/usr/lib/p11.so","slot":1,"label":"L","manufacturer":"M","model":"X","serial":"S",)"
             R"("certificates":[{"id":"0aff","label":"c","der":"MII="}]})" },
@@ -127,9 +131,11 @@ TEST(CoreRecords, a_valid_object_round_trips_byte_for_byte)
 TEST(CoreRecords, absent_and_non_finite_values_are_written_as_null)
 {
     BatchProgress progress { 1, 0, "f", 1, std::numeric_limits<double>::infinity() };
-    EXPECT_EQ(json::write_text(progress), R"({"uploaded":1,"total":0,"current_file":"f","batch_number":1,"percentage":null})");
+    EXPECT_EQ(json::write_text(progress),
+        R"({"uploaded":1,"total":0,"current_file":"f","batch_number":1,"percentage":null})");
     progress.percentage = std::nan("");
-    EXPECT_EQ(json::write_text(progress), R"({"uploaded":1,"total":0,"current_file":"f","batch_number":1,"percentage":null})");
+    EXPECT_EQ(json::write_text(progress),
+        R"({"uploaded":1,"total":0,"current_file":"f","batch_number":1,"percentage":null})");
     progress.percentage = 100;
     progress.current_file = "Upload completed";
     EXPECT_EQ(json::write_text(progress),
@@ -168,7 +174,8 @@ TEST(CoreRecords, enumerations_and_download_events_are_written_as_their_texts)
 TEST(CoreRecords, array_forms_read_where_allowed)
 {
     EXPECT_EQ(MUST(json::read_text<WifiCredentials>(R"(["net","pw"])")), (WifiCredentials { "net", "pw" }));
-    EXPECT_EQ(MUST(json::read_text<ChangeWifiRequest>(R"(["join","n",null])")), (ChangeWifiRequest { "join", "n", std::nullopt }));
+    EXPECT_EQ(MUST(json::read_text<ChangeWifiRequest>(R"(["join","n",null])")),
+        (ChangeWifiRequest { "join", "n", std::nullopt }));
     EXPECT_EQ(MUST(json::read_text<StaticIPConfig>(R"(["10.0.0.5","255.0.0.0","10.0.0.1","1.1.1.1","eth1"])")),
         (StaticIPConfig { "10.0.0.5", "255.0.0.0", "10.0.0.1", "1.1.1.1", "eth1" }));
     EXPECT_EQ(MUST(json::read_text<TunnelConfig>(R"([1080,"k","p",null,null,"u","o","t"])")),
@@ -181,12 +188,15 @@ TEST(CoreRecords, array_forms_read_where_allowed)
     EXPECT_EQ(MUST(json::read_text<ShareTarget>(R"(["window",7,null,1280,true])")),
         (ShareTarget { "window", 7, std::nullopt, 1280, true }));
     EXPECT_EQ(MUST(json::read_text<UploadResponse>(R"(["u",5])")), (UploadResponse { "u", 5 }));
-    EXPECT_EQ(MUST(json::read_text<TransferState>(R"([null,1,0,"h",2])")), (TransferState { std::nullopt, 1, 0, "h", 2 }));
-    EXPECT_EQ(MUST(json::read_text<ProxyOverride>(R"(["manual","http://p",""])")), (ProxyOverride { "manual", "http://p", "" }));
+    EXPECT_EQ(
+        MUST(json::read_text<TransferState>(R"([null,1,0,"h",2])")), (TransferState { std::nullopt, 1, 0, "h", 2 }));
+    EXPECT_EQ(MUST(json::read_text<ProxyOverride>(R"(["manual","http://p",""])")),
+        (ProxyOverride { "manual", "http://p", "" }));
     EXPECT_EQ(MUST(json::read_text<DotBounds>("[1,2.5,3,4]")), (DotBounds { 1, 2.5, 3, 4 }));
     auto batch = MUST(json::read_text<ServerBatchUploadResponse>(R"(["error",null])"));
     EXPECT_EQ(batch, (ServerBatchUploadResponse { "error", std::nullopt, 0, {}, {}, {} }));
-    auto document = MUST(tiptap_document_from_value(Json::parse(R"(["doc",[["text",null,"x",[["bold",null]],null]]])")));
+    auto document
+        = MUST(tiptap_document_from_value(Json::parse(R"(["doc",[["text",null,"x",[["bold",null]],null]]])")));
     ASSERT_EQ(document.content.size(), 1u);
     EXPECT_EQ(document.content[0].text, "x");
     EXPECT_EQ(document.content[0].marks->at(0).type, "bold");
@@ -204,9 +214,11 @@ TEST(CoreRecords, replies_and_files_read_from_their_text)
     EXPECT_EQ(json::write_text(peers.peers),
         R"([{"peer_id":"a","public_key":"k","endpoint":null,"is_online":true,"label":null},)"
         R"({"peer_id":"b","public_key":"k2","endpoint":"e","is_online":false,"label":"L"}])");
-    EXPECT_EQ(MUST(json::read_text<ProxyOverride>("{\n  \"mode\": \"direct\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}")),
+    EXPECT_EQ(
+        MUST(json::read_text<ProxyOverride>("{\n  \"mode\": \"direct\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}")),
         (ProxyOverride { "direct", "", "" }));
-    EXPECT_EQ(json::write_pretty(ProxyOverride {}), "{\n  \"mode\": \"system\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}");
+    EXPECT_EQ(
+        json::write_pretty(ProxyOverride {}), "{\n  \"mode\": \"system\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}");
 }
 
 TEST(CoreRecords, reader_texts_from_reply_bodies)
@@ -220,12 +232,18 @@ TEST(CoreRecords, reader_texts_from_reply_bodies)
         { text_error<UploadResponse>, R"({"size":3})", "missing field `url` at line 1 column 10" },
         { text_error<UploadResponse>, R"({"url":"u"} {"url":"v"})", "trailing characters at line 1 column 13" },
         { text_error<UploadResponse>, R"({"url":"u","url":"v"})", "duplicate field `url` at line 1 column 17" },
-        { text_error<UploadResponse>, R"({"url":"u","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 20" },
-        { text_error<UploadResponse>, R"({"url":"u","size":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 21" },
-        { text_error<UploadResponse>, R"(["u"])", "invalid length 1, expected struct UploadResponse with 2 elements at line 1 column 5" },
-        { text_error<UploadResponse>, R"("u")", "invalid type: string \"u\", expected struct UploadResponse at line 1 column 3" },
-        { text_error<TransferState>, R"({"size":1,"offset":0,"sha256":"h"})", "missing field `chunkBytes` at line 1 column 34" },
-        { text_error<TransferState>, R"(7)", "invalid type: integer `7`, expected struct TransferState at line 1 column 1" },
+        { text_error<UploadResponse>, R"({"url":"u","size":-1})",
+            "invalid value: integer `-1`, expected u64 at line 1 column 20" },
+        { text_error<UploadResponse>, R"({"url":"u","size":1.5})",
+            "invalid type: floating point `1.5`, expected u64 at line 1 column 21" },
+        { text_error<UploadResponse>, R"(["u"])",
+            "invalid length 1, expected struct UploadResponse with 2 elements at line 1 column 5" },
+        { text_error<UploadResponse>, R"("u")",
+            "invalid type: string \"u\", expected struct UploadResponse at line 1 column 3" },
+        { text_error<TransferState>, R"({"size":1,"offset":0,"sha256":"h"})",
+            "missing field `chunkBytes` at line 1 column 34" },
+        { text_error<TransferState>, R"(7)",
+            "invalid type: integer `7`, expected struct TransferState at line 1 column 1" },
         { text_error<ServerBatchUploadResponse>, R"({"message":"m"})", "missing field `status` at line 1 column 15" },
         { text_error<ServerBatchUploadResponse>, R"({"status":"s","rejected_files":[{"reason":"r"}]})",
             "missing field `filename` at line 1 column 46" },
@@ -235,7 +253,8 @@ TEST(CoreRecords, reader_texts_from_reply_bodies)
             "invalid type: integer `1`, expected a string at line 1 column 32" },
         { text_error<ServerBatchUploadResponse>, R"({"status":"s","accepted_files":null})",
             "invalid type: null, expected u64 at line 1 column 35" },
-        { text_error<ServerBatchUploadResponse>, R"({"status":"s","status":"t"})", "duplicate field `status` at line 1 column 23" },
+        { text_error<ServerBatchUploadResponse>, R"({"status":"s","status":"t"})",
+            "duplicate field `status` at line 1 column 23" },
         { text_error<ServerBatchUploadResponse>, R"(["s"])",
             "invalid length 1, expected struct ServerBatchUploadResponse with 6 elements at line 1 column 5" },
         { text_error<ServerBatchUploadResponse>, R"({"status":"s","file_metadata":[["a","b"]]})",
@@ -249,11 +268,14 @@ TEST(CoreRecords, reader_texts_from_reply_bodies)
         { text_error<ServerBatchUploadResponse>, "", "EOF while parsing a value at line 1 column 0" },
         { text_error<ProxyOverride>, R"({"mode":"system","url":""})", "missing field `noProxy` at line 1 column 26" },
         { text_error<ProxyOverride>, R"({"url":""})", "missing field `mode` at line 1 column 10" },
-        { text_error<ProxyOverride>, R"(1)", "invalid type: integer `1`, expected struct ProxyOverride at line 1 column 1" },
-        { text_error<PeerListReply>, R"({"peers":[{"peerId":"a","isOnline":true}]})", "missing field `public_key` at line 1 column 40" },
+        { text_error<ProxyOverride>, R"(1)",
+            "invalid type: integer `1`, expected struct ProxyOverride at line 1 column 1" },
+        { text_error<PeerListReply>, R"({"peers":[{"peerId":"a","isOnline":true}]})",
+            "missing field `public_key` at line 1 column 40" },
         { text_error<PeerListReply>, R"({"peers":[{"peer_id":"a","peerId":"b","public_key":"k","is_online":true}]})",
             "duplicate field `peer_id` at line 1 column 34" },
-        { text_error<PeerListReply>, R"({"peers":["a"]})", "invalid type: string \"a\", expected struct PeerInfo at line 1 column 13" },
+        { text_error<PeerListReply>, R"({"peers":["a"]})",
+            "invalid type: string \"a\", expected struct PeerInfo at line 1 column 13" },
         { text_error<PeerListReply>, R"({"peers":[["a","k",null,true]]})",
             "invalid length 4, expected struct PeerInfo with 5 elements at line 1 column 29" },
     };
@@ -278,18 +300,22 @@ TEST(CoreRecords, argument_records_refuse_wrong_shapes_with_the_reader_texts)
         { "ChangeWifiRequest", R"(["a"])", "invalid length 1, expected struct ChangeWifiRequest with 3 elements" },
         { "ChangeWifiRequest", R"(["a",1,null])", "invalid type: integer `1`, expected a string" },
         { "StaticIPConfig", R"({"ip":"i","subnetMask":"s","gateway":"g"})", "missing field `dns`" },
-        { "StaticIPConfig", R"(["i","s","g","d"])", "invalid length 4, expected struct StaticIPConfig with 5 elements" },
+        { "StaticIPConfig", R"(["i","s","g","d"])",
+            "invalid length 4, expected struct StaticIPConfig with 5 elements" },
         { "StaticIPConfig", R"(["i","s","g","d",null,null])", "invalid length 6, expected fewer elements in array" },
         { "StaticIPConfig", "null", "invalid type: null, expected struct StaticIPConfig" },
-        { "TunnelConfig", R"({"local_proxy_port":70000,"private_key":"k","public_key":"p","auth_server_url":"u","organization_id":"o","auth_token":"t"})",
+        { "TunnelConfig",
+            R"({"local_proxy_port":70000,"private_key":"k","public_key":"p","auth_server_url":"u","organization_id":"o","auth_token":"t"})",
             "invalid value: integer `70000`, expected u16" },
         { "TunnelConfig", R"({"local_proxy_port":-1})", "invalid value: integer `-1`, expected u16" },
         { "TunnelConfig", R"({"local_proxy_port":1.5})", "invalid type: floating point `1.5`, expected u16" },
         { "TunnelConfig", R"({"local_proxy_port":"80"})", "invalid type: string \"80\", expected u16" },
-        { "TunnelConfig", R"({"local_proxy_port":80,"private_key":"k","public_key":"p","auth_server_url":"u","organization_id":"o"})",
+        { "TunnelConfig",
+            R"({"local_proxy_port":80,"private_key":"k","public_key":"p","auth_server_url":"u","organization_id":"o"})",
             "missing field `auth_token`" },
         { "TunnelConfig", R"({"localProxyPort":80})", "missing field `local_proxy_port`" },
-        { "TunnelConfig", R"([80,"k","p",null,null,"u","o"])", "invalid length 7, expected struct TunnelConfig with 8 elements" },
+        { "TunnelConfig", R"([80,"k","p",null,null,"u","o"])",
+            "invalid length 7, expected struct TunnelConfig with 8 elements" },
         { "TunnelConfig", "7", "invalid type: integer `7`, expected struct TunnelConfig" },
         { "VaultDelete", "[null,null]", "invalid length 2, expected struct VaultDelete with 4 elements" },
         { "VaultDelete", "[null,null,null,null,null]", "invalid length 5, expected fewer elements in array" },
@@ -311,7 +337,8 @@ TEST(CoreRecords, argument_records_refuse_wrong_shapes_with_the_reader_texts)
         { "DotZone", R"({"id":"ask","x":1,"y":2,"w":3,"h":4})", "(read)" },
         { "DotZone", R"({"x":1,"y":2,"w":3,"h":4})", "missing field `id`" },
         { "DotZone", R"({"id":"ask","x":1,"y":2,"w":3})", "missing field `h`" },
-        { "DotZone", R"({"id":"ask","x":1,"y":2,"w":3,"h":4,"hoverOnly":"yes"})", "invalid type: string \"yes\", expected a boolean" },
+        { "DotZone", R"({"id":"ask","x":1,"y":2,"w":3,"h":4,"hoverOnly":"yes"})",
+            "invalid type: string \"yes\", expected a boolean" },
         { "DotZone", R"(["ask",1,2,3,4,false])", "invalid type: sequence, expected struct DotZone" },
         { "Channel", R"("stable")", "(read)" },
         { "Channel", R"("nightly")", "(read)" },
@@ -334,10 +361,12 @@ TEST(CoreRecords, dot_records_read_any_number_as_a_double)
     auto integers = MUST(json::read_value<DotBounds>(Json::parse(R"({"x":1,"y":2,"w":3,"h":4,"z":"ignored"})")));
     auto fractions = MUST(json::read_value<DotBounds>(Json::parse(R"({"x":1.0,"y":2.0,"w":3.0,"h":4.0})")));
     EXPECT_EQ(integers, fractions);
-    auto zone = MUST(json::read_value<DotZone>(Json::parse(R"({"id":"ask","x":-1,"y":2.5,"w":3,"h":4,"hoverOnly":true})")));
+    auto zone
+        = MUST(json::read_value<DotZone>(Json::parse(R"({"id":"ask","x":-1,"y":2.5,"w":3,"h":4,"hoverOnly":true})")));
     EXPECT_EQ(zone, (DotZone { "ask", -1, 2.5, 3, 4, true }));
     EXPECT_EQ(text_error<DotBounds>(R"({"x":1,"x":1,"y":2,"w":3,"h":4})"), "duplicate field `x` at line 1 column 11");
-    auto surfaces = MUST(json::read_value<std::vector<DotBounds>>(Json::parse("[[0,0,1,1],{\"x\":1,\"y\":1,\"w\":2,\"h\":2}]")));
+    auto surfaces
+        = MUST(json::read_value<std::vector<DotBounds>>(Json::parse("[[0,0,1,1],{\"x\":1,\"y\":1,\"w\":2,\"h\":2}]")));
     EXPECT_EQ(surfaces.size(), 2u);
 }
 
@@ -349,7 +378,8 @@ TEST(CoreRecords, tiptap_documents_read_as_a_tree_and_fail_as_a_whole)
     ASSERT_EQ(document.content.size(), 3u);
     EXPECT_EQ(document.content[0].attrs, Json::parse(R"({"level":2})"));
     EXPECT_EQ(document.content[0].content->at(0).marks->at(0), (TiptapMark { "bold", std::nullopt }));
-    EXPECT_EQ(document.content[1], (TiptapNode { "paragraph", std::nullopt, std::nullopt, std::nullopt, std::nullopt }));
+    EXPECT_EQ(
+        document.content[1], (TiptapNode { "paragraph", std::nullopt, std::nullopt, std::nullopt, std::nullopt }));
     EXPECT_EQ(document.content[1], document.content[2]);
     EXPECT_EQ(MUST(tiptap_node_from_value(Json::parse(R"({"type":"t","attrs":"plain"})"))).attrs, Json("plain"));
 
@@ -360,10 +390,14 @@ TEST(CoreRecords, tiptap_documents_read_as_a_tree_and_fail_as_a_whole)
     Case const cases[] = {
         { R"({"type":"doc"})", "missing field `content`" },
         { R"({"type":"doc","content":[]})", "(read)" },
-        { R"({"type":"doc","content":[{"type":"p","content":"x"}]})", "invalid type: string \"x\", expected a sequence" },
-        { R"({"type":"doc","content":[["p",null,null,null]]})", "invalid length 4, expected struct TiptapNode with 5 elements" },
-        { R"({"type":"doc","content":[{"type":"p","marks":[["bold"]]}]})", "invalid length 1, expected struct TiptapMark with 2 elements" },
-        { R"({"type":"doc","content":[{"type":"p","marks":[5]}]})", "invalid type: integer `5`, expected struct TiptapMark" },
+        { R"({"type":"doc","content":[{"type":"p","content":"x"}]})",
+            "invalid type: string \"x\", expected a sequence" },
+        { R"({"type":"doc","content":[["p",null,null,null]]})",
+            "invalid length 4, expected struct TiptapNode with 5 elements" },
+        { R"({"type":"doc","content":[{"type":"p","marks":[["bold"]]}]})",
+            "invalid length 1, expected struct TiptapMark with 2 elements" },
+        { R"({"type":"doc","content":[{"type":"p","marks":[5]}]})",
+            "invalid type: integer `5`, expected struct TiptapMark" },
         { R"({"type":"doc","content":[{"type":"p"},7]})", "invalid type: integer `7`, expected struct TiptapNode" },
         { R"({"type":"doc","content":[{"content":[]}]})", "missing field `type`" },
         { R"(["doc"])", "invalid length 1, expected struct TiptapDocument with 2 elements" },

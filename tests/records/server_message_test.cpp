@@ -46,7 +46,8 @@ TEST(ServerMessages, each_kind_is_written_compactly_with_type_first_and_absent_o
         std::string expected;
     };
     Case const cases[] = {
-        { server::Ready { 4, "m", "/w", {} }, R"({"type":"ready","protocolVersion":4,"model":"m","cwd":"/w","sessions":[]})" },
+        { server::Ready { 4, "m", "/w", {} },
+            R"({"type":"ready","protocolVersion":4,"model":"m","cwd":"/w","sessions":[]})" },
         { server::Ready { 4, "m", "/w", { bare, full } },
             R"({"type":"ready","protocolVersion":4,"model":"m","cwd":"/w","sessions":[)"
             R"({"sessionId":"s1","cwd":"/w","model":"m","running":false,"waiting":0},)"
@@ -55,8 +56,8 @@ TEST(ServerMessages, each_kind_is_written_compactly_with_type_first_and_absent_o
               std::nullopt, {}, true },
             R"({"type":"session_opened","sessionId":"s1","cwd":"/w","model":"m","permissionMode":"edits",)"
             R"("messages":[{"role":"user","content":"hi"}],"running":false,"permissions":[],"canUndo":true})" },
-        { server::SessionOpened { "r1", "s1", "/w", "m", PermissionMode::Ask, "T", {}, true, PartialReply {},
-              { request }, false },
+        { server::SessionOpened {
+              "r1", "s1", "/w", "m", PermissionMode::Ask, "T", {}, true, PartialReply {}, { request }, false },
             R"({"type":"session_opened","requestId":"r1","sessionId":"s1","cwd":"/w","model":"m","permissionMode":"ask",)"
             R"("title":"T","messages":[],"running":true,"partial":{"reasoning":"","text":""},"permissions":[)"
             R"({"id":"perm_1","tool":"bash","description":"run it","impact":)"
@@ -73,7 +74,8 @@ TEST(ServerMessages, each_kind_is_written_compactly_with_type_first_and_absent_o
             R"("usesNetwork":false,"dataLeavesDevice":false,"reversible":false,"destructive":false,)"
             R"("requiresElevation":false,"canGrantSession":false,"canGrantPermanent":false},)"
             R"("sessionScope":"scope","persistentScope":"forever"})" },
-        { server::PermissionClosed { "s1", "perm_1" }, R"({"type":"permission_closed","sessionId":"s1","id":"perm_1"})" },
+        { server::PermissionClosed { "s1", "perm_1" },
+            R"({"type":"permission_closed","sessionId":"s1","id":"perm_1"})" },
         { server::PermissionModeChanged { "s1", PermissionMode::Auto },
             R"({"type":"permission_mode","sessionId":"s1","mode":"auto"})" },
         { server::Model { "s1", "m2", std::nullopt }, R"({"type":"model","sessionId":"s1","model":"m2"})" },
@@ -86,7 +88,8 @@ TEST(ServerMessages, each_kind_is_written_compactly_with_type_first_and_absent_o
         { server::UndoResult { "s1", true, "", "ok", true },
             R"({"type":"undo_result","sessionId":"s1","ok":true,"path":"","message":"ok","available":true})" },
         { server::ErrorMessage { std::nullopt, std::nullopt, "bad" }, R"({"type":"error","message":"bad"})" },
-        { server::ErrorMessage { "s1", "r1", "bad" }, R"({"type":"error","sessionId":"s1","requestId":"r1","message":"bad"})" },
+        { server::ErrorMessage { "s1", "r1", "bad" },
+            R"({"type":"error","sessionId":"s1","requestId":"r1","message":"bad"})" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(text(c.message), c.expected);
@@ -105,7 +108,8 @@ TEST(ServerMessages, agent_events_follow_their_kind)
     Case const cases[] = {
         { agent_event::ReasoningDelta { "th" }, R"({"type":"reasoning_delta","text":"th"})" },
         { agent_event::TextDelta { "" }, R"({"type":"text_delta","text":""})" },
-        { agent_event::ToolInputStart { 0, "c1", "bash" }, R"({"type":"tool_input_start","index":0,"id":"c1","tool":"bash"})" },
+        { agent_event::ToolInputStart { 0, "c1", "bash" },
+            R"({"type":"tool_input_start","index":0,"id":"c1","tool":"bash"})" },
         { agent_event::AssistantMessage { reply },
             R"({"type":"assistant_message","message":{"role":"assistant","content":"done","usage":{"inputTokens":7}}})" },
         { agent_event::ToolStart { "c1", "write", Json::parse(R"({"path":"a","content":{"z":1,"b":2}})"), "Write a" },
@@ -125,7 +129,8 @@ TEST(ServerMessages, agent_events_follow_their_kind)
             R"({"type":"context_usage","usedTokens":-1,"contextWindow":100,"compactAtTokens":80,"breakdown":)"
             R"({"system":1,"tools":2,"summary":3,"messages":4,"reasoning":5,"reply":6,"margin":-7},"counting":"estimate"})" },
         { agent_event::TurnEnd {}, R"({"type":"turn_end"})" },
-        { agent_event::TurnEnd { false, "stop", true }, R"({"type":"turn_end","aborted":false,"finishReason":"stop","failed":true})" },
+        { agent_event::TurnEnd { false, "stop", true },
+            R"({"type":"turn_end","aborted":false,"finishReason":"stop","failed":true})" },
         { agent_event::ErrorMessage { "x" }, R"({"type":"error","message":"x"})" },
     };
     for (auto const& c : cases)
@@ -153,8 +158,9 @@ TEST(ServerMessages, the_channel_sink_delivers_text_and_reports_a_refusing_chann
     ServerMessage message = server::SessionClosed { "s1" };
     EXPECT_TRUE(sink.send(message));
     EXPECT_TRUE(sink.send(message));
-    EXPECT_EQ(delivered, (std::vector<std::string> { R"({"type":"session_closed","sessionId":"s1"})",
-                             R"({"type":"session_closed","sessionId":"s1"})" }));
+    EXPECT_EQ(delivered,
+        (std::vector<std::string> {
+            R"({"type":"session_closed","sessionId":"s1"})", R"({"type":"session_closed","sessionId":"s1"})" }));
     ChannelSink refusing([](std::string) { return false; });
     EXPECT_FALSE(refusing.send(message));
 }

@@ -71,7 +71,9 @@ TEST(SessionRecords, a_session_file_round_trips_byte_for_byte_in_the_pretty_form
   "messages": [
     {
       "role": "user",
-      "content": "hi )" "\xF0\x9F\x98\x80" R"("
+      "content": "hi )"
+                                 "\xF0\x9F\x98\x80"
+                                 R"("
     },
     {
       "role": "assistant",
@@ -112,14 +114,17 @@ TEST(SessionRecords, an_empty_session_has_an_empty_message_list_and_no_compactio
 {
     PersistedSession session;
     session.meta = { "a", "b", "c", "d", "", std::nullopt };
-    EXPECT_EQ(session_file_text(session), "{\n  \"meta\": {\n    \"id\": \"a\",\n    \"cwd\": \"b\",\n    \"model\": \"c\",\n"
-                                          "    \"createdAt\": \"d\",\n    \"updatedAt\": \"\"\n  },\n  \"messages\": []\n}");
-    EXPECT_EQ(json::write_text(session), R"({"meta":{"id":"a","cwd":"b","model":"c","createdAt":"d","updatedAt":""},"messages":[]})");
+    EXPECT_EQ(session_file_text(session),
+        "{\n  \"meta\": {\n    \"id\": \"a\",\n    \"cwd\": \"b\",\n    \"model\": \"c\",\n"
+        "    \"createdAt\": \"d\",\n    \"updatedAt\": \"\"\n  },\n  \"messages\": []\n}");
+    EXPECT_EQ(json::write_text(session),
+        R"({"meta":{"id":"a","cwd":"b","model":"c","createdAt":"d","updatedAt":""},"messages":[]})");
 }
 
 TEST(SessionRecords, messages_read_with_their_defaults_and_optional_nulls)
 {
-    auto message = MUST(read_message(R"({"role":"assistant","toolCallId":null,"reasoning":"","toolCalls":[],"future":{"x":1}})"));
+    auto message = MUST(
+        read_message(R"({"role":"assistant","toolCallId":null,"reasoning":"","toolCalls":[],"future":{"x":1}})"));
     EXPECT_EQ(message.role, MessageRole::Assistant);
     EXPECT_EQ(message.content, "");
     EXPECT_FALSE(message.tool_call_id.has_value());
@@ -161,7 +166,8 @@ TEST(SessionRecords, message_reader_errors_name_the_case)
         { R"({"role":"user","toolCalls":[{"id":"a","name":"b"}]})", "missing field `arguments`" },
         { R"({"role":"user","toolCalls":[{"id":"a","id":"a","name":"b","arguments":""}]})", "duplicate field `id`" },
         { R"([])", "invalid length 0, expected struct ChatMessage with 9 elements" },
-        { R"(["user",null,null,"",null,null,null,null,null,1])", "invalid length 10, expected fewer elements in array" },
+        { R"(["user",null,null,"",null,null,null,null,null,1])",
+            "invalid length 10, expected fewer elements in array" },
         { R"("user")", "invalid type: string \"user\", expected struct ChatMessage" },
     };
     for (auto const& c : cases)
@@ -175,13 +181,16 @@ TEST(SessionRecords, header_and_session_errors_name_the_case)
         std::string_view error;
     };
     Case const cases[] = {
-        { R"({"meta":{"id":"a","cwd":"b","model":"c"},"messages":[]})", "missing field `createdAt` at line 1 column 40" },
+        { R"({"meta":{"id":"a","cwd":"b","model":"c"},"messages":[]})",
+            "missing field `createdAt` at line 1 column 40" },
         { R"({"meta":{"id":"a","cwd":"b","model":"c","createdAt":"d","updatedAt":null},"messages":[]})",
             "invalid type: null, expected a string at line 1 column 72" },
         { "{" + META + "}", "missing field `messages` at line 1 column 75" },
         { R"({"messages":[]})", "missing field `meta` at line 1 column 15" },
-        { R"({"meta":["a","b","c"],"messages":[]})", "invalid length 3, expected struct SessionMeta with 6 elements at line 1 column 21" },
-        { "[{" + META.substr(8) + "]", "invalid length 1, expected struct PersistedSession with 3 elements at line 1 column 68" },
+        { R"({"meta":["a","b","c"],"messages":[]})",
+            "invalid length 3, expected struct SessionMeta with 6 elements at line 1 column 21" },
+        { "[{" + META.substr(8) + "]",
+            "invalid length 1, expected struct PersistedSession with 3 elements at line 1 column 68" },
         { "{" + META + R"(,"messages":[],"messages":[]})", "duplicate field `messages` at line 1 column 100" },
         { "{" + META + R"(,"messages":{}})", "invalid type: map, expected a sequence at line 1 column 86" },
         { "{" + META + R"(,"messages":[]} {})", "trailing characters at line 1 column 91" },
@@ -205,15 +214,16 @@ TEST(SessionRecords, a_compaction_that_does_not_read_is_dropped_but_the_messages
 {
     for (std::string_view compaction : { "null", "{}", R"({"summary":"s"})", R"({"summary":1,"messageCount":2})",
              R"({"summary":"s","messageCount":-2})", R"(["s"])", R"("text")", R"(["s",1,2])" }) {
-        auto text = "{" + META + R"(,"messages":[{"role":"user","content":"x"}],"compaction":)" + std::string(compaction) + "}";
+        auto text = "{" + META + R"(,"messages":[{"role":"user","content":"x"}],"compaction":)"
+            + std::string(compaction) + "}";
         auto session = read_session_file(text);
         ASSERT_TRUE(session.has_value()) << compaction << ": " << session.error().message;
         EXPECT_FALSE(session->compaction.has_value()) << compaction;
         EXPECT_EQ(session->messages.size(), 1u);
     }
     // Inside the lenient value a key given twice keeps its later value.
-    auto session = MUST(read_session_file("{" + META
-        + R"(,"messages":[],"compaction":{"summary":"a","summary":"b","messageCount":3,"x":[]}})"));
+    auto session = MUST(read_session_file(
+        "{" + META + R"(,"messages":[],"compaction":{"summary":"a","summary":"b","messageCount":3,"x":[]}})"));
     EXPECT_EQ(session.compaction, (CompactionState { "b", 3 }));
     auto positional = MUST(read_session_file("{" + META + R"(,"messages":[],"compaction":["s",4]})"));
     EXPECT_EQ(positional.compaction, (CompactionState { "s", 4 }));

@@ -154,7 +154,8 @@ TEST(Acl, refuses_unknown_keys_other_windows_remote_pages_and_other_letter_case)
         ASSERT_FALSE(refused) << label;
         EXPECT_EQ(refused.error(), "Command plugin:window|hide not allowed by ACL");
     }
-    for (char const* key : { "plugin:window|Hide", "plugin:Window|hide", "plugin:window|show", "plugin:window|hide ", "" }) {
+    for (char const* key :
+        { "plugin:window|Hide", "plugin:Window|hide", "plugin:window|show", "plugin:window|hide ", "" }) {
         auto refused = acl->check_plugin_call(key, local("main"));
         ASSERT_FALSE(refused) << key;
         EXPECT_EQ(refused.error(), "Command " + std::string(key) + " not allowed by ACL");
@@ -166,8 +167,8 @@ TEST(Acl, remote_grants_need_a_matching_page_and_the_denied_table_wins)
 {
     AclTables tables;
     CommandGrant remote = grant({ "main" });
-    remote.context = { GrantContext::Kind::Remote, MUST(WildcardPattern::compile("https://*.example.com/*",
-                                                           WildcardPattern::Syntax::StarOnly)) };
+    remote.context = { GrantContext::Kind::Remote,
+        MUST(WildcardPattern::compile("https://*.example.com/*", WildcardPattern::Syntax::StarOnly)) };
     tables.allowed["plugin:log|log"].push_back(std::move(remote));
     tables.allowed["plugin:log|log"].push_back(grant({ "main", "widget" }));
     tables.denied["plugin:log|log"].push_back(grant({ "widget" }));

@@ -12,11 +12,10 @@ using namespace zephrin::shell;
 namespace {
 
 // A backend whose loop runs on the test's thread and which records what pages receive.
-class RecordingBackend final
-    : public Backend
-    , public ResponseSink
-    , public ChannelSink
-    , public std::enable_shared_from_this<RecordingBackend> {
+class RecordingBackend final : public Backend,
+                               public ResponseSink,
+                               public ChannelSink,
+                               public std::enable_shared_from_this<RecordingBackend> {
 public:
     struct Answer {
         uint64_t id;
@@ -115,14 +114,18 @@ struct Fixture {
         void quit() override { m_target->quit(); }
         ErrorOr<void> create_window(WindowState const& state) override { return m_target->create_window(state); }
         ErrorOr<void> apply(WindowOp op, WindowState const& state) override { return m_target->apply(op, state); }
-        void deliver_event(std::string_view l, std::string_view e, OrderedJson const& p) override { m_target->deliver_event(l, e, p); }
+        void deliver_event(std::string_view l, std::string_view e, OrderedJson const& p) override
+        {
+            m_target->deliver_event(l, e, p);
+        }
         std::shared_ptr<ResponseSink> response_sink() override { return m_target; }
         std::shared_ptr<ChannelSink> channel_sink() override { return m_target; }
         bool tray_available() const override { return false; }
         std::shared_ptr<RecordingBackend> m_target;
     };
 
-    InvokeCall call(std::string command, uint64_t id, Caller caller = { "main", "zephrin://localhost/index.html", true })
+    InvokeCall call(
+        std::string command, uint64_t id, Caller caller = { "main", "zephrin://localhost/index.html", true })
     {
         InvokeCall call;
         call.command = std::move(command);

@@ -50,7 +50,8 @@ TEST(SingleInstance, a_second_start_hands_its_arguments_and_folder_to_the_first)
     Inbox inbox;
     first->listen([&](SecondStart start) { inbox.deliver(std::move(start)); });
 
-    auto [second_role, second] = MUST(SingleInstance::acquire(socket, { { "/bin/app", "veltrix-zephrin://x" }, "/work" }));
+    auto [second_role, second]
+        = MUST(SingleInstance::acquire(socket, { { "/bin/app", "veltrix-zephrin://x" }, "/work" }));
     EXPECT_EQ(second_role, SingleInstance::Role::Second);
     EXPECT_FALSE(second);
     std::unique_lock lock(inbox.mutex);
@@ -93,7 +94,7 @@ TEST(SingleInstance, without_a_runtime_folder_the_socket_lives_in_a_private_fold
     ::setenv("TMPDIR", temp.path.c_str(), 1);
     auto path = SingleInstance::socket_path("com.example.app");
     ASSERT_TRUE(path) << path.error().message;
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::lstat(path->parent_path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     EXPECT_EQ(status.st_uid, ::geteuid());

@@ -33,7 +33,8 @@ WebviewProxy manual(std::string default_proxy, std::vector<std::string> extra_ig
     return proxy;
 }
 
-constexpr char const* FEATURES = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
+constexpr char const* FEATURES
+    = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
 
 } // namespace
 
@@ -53,10 +54,13 @@ TEST(WebviewProxy, browser_arguments_map_onto_proxy_settings)
         { "--proxy-server=proxy.corp:8080", manual("http://proxy.corp:8080") },
         { "--proxy-server=socks5://10.0.0.1:1080", manual("socks5://10.0.0.1:1080") },
         // The bypass list is separated by semicolons; rules the resolver cannot express are dropped.
-        { features + " --proxy-server=http://u:p@proxy:8080 --proxy-bypass-list=*.corp.example;10.0.0.0/8;<local>;localhost;http://intranet",
+        { features
+                + " --proxy-server=http://u:p@proxy:8080 "
+                  "--proxy-bypass-list=*.corp.example;10.0.0.0/8;<local>;localhost;http://intranet",
             manual("http://u:p@proxy:8080", { "*.corp.example", "10.0.0.0/8", "intranet" }) },
         // Proxies per scheme.
-        { "--proxy-server=http=a:1;https=b:2", manual("", {}, { { "http", "http://a:1" }, { "https", "http://b:2" } }) },
+        { "--proxy-server=http=a:1;https=b:2",
+            manual("", {}, { { "http", "http://a:1" }, { "https", "http://b:2" } }) },
         // Turning the proxy off wins, in whatever order the switches come.
         { "--proxy-server=http://proxy:1 --no-proxy-server", direct() },
         { "--proxy-server=direct://", direct() },

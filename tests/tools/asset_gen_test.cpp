@@ -198,9 +198,8 @@ TEST(AssetGenerator, script_hash_list_is_sorted_keeps_duplicates_and_matches_ope
     ASSERT_EQ(list.size(), 5u);
     EXPECT_TRUE(std::is_sorted(
         list.begin(), list.end(), [](HashSource const& a, HashSource const& b) { return a.text < b.text; }));
-    EXPECT_EQ(std::set<std::string_view>(
-                  { list[0].text, list[1].text, list[2].text, list[3].text, list[4].text })
-                  .size(),
+    EXPECT_EQ(
+        std::set<std::string_view>({ list[0].text, list[1].text, list[2].text, list[3].text, list[4].text }).size(),
         4u);
     for (auto const& source : list) {
         EXPECT_EQ(source.kind, HashSourceKind::Script);

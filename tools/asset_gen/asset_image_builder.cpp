@@ -16,68 +16,67 @@ namespace zephrin::asset_gen {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+    bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-ErrorOr<std::vector<uint8_t>> read_whole_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return make_error("cannot open " + path.string());
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return make_error("cannot read " + path.string());
-    return bytes;
-}
-
-std::span<uint8_t const> as_bytes(std::string_view text)
-{
-    return { reinterpret_cast<uint8_t const*>(text.data()), text.size() };
-}
-
-// Builds the image areas one after another, each aligned to 8 bytes.
-class ImageWriter {
-public:
-    ImageWriter() { m_bytes.resize(sizeof(AssetImageHeader)); }
-
-    template<typename T>
-    AssetImageArea append(std::span<T const> items)
+    ErrorOr<std::vector<uint8_t>> read_whole_file(std::filesystem::path const& path)
     {
-        m_bytes.resize((m_bytes.size() + 7) & ~size_t { 7 }, 0);
-        AssetImageArea const area { m_bytes.size(), items.size() };
-        auto const* raw = reinterpret_cast<uint8_t const*>(items.data());
-        m_bytes.insert(m_bytes.end(), raw, raw + items.size_bytes());
-        return area;
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return make_error("cannot open " + path.string());
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return make_error("cannot read " + path.string());
+        return bytes;
     }
 
-    std::vector<uint8_t> finish(AssetImageHeader const& header)
+    std::span<uint8_t const> as_bytes(std::string_view text)
     {
-        std::memcpy(m_bytes.data(), &header, sizeof header);
-        m_bytes.resize((m_bytes.size() + 7) & ~size_t { 7 }, 0);
-        return std::move(m_bytes);
+        return { reinterpret_cast<uint8_t const*>(text.data()), text.size() };
     }
 
-private:
-    std::vector<uint8_t> m_bytes;
-};
+    // Builds the image areas one after another, each aligned to 8 bytes.
+    class ImageWriter {
+    public:
+        ImageWriter() { m_bytes.resize(sizeof(AssetImageHeader)); }
 
-class StringPool {
-public:
-    StoredText intern(std::string_view text)
-    {
-        if (auto it = m_known.find(std::string(text)); it != m_known.end())
-            return it->second;
-        StoredText const stored { static_cast<uint32_t>(m_bytes.size()), static_cast<uint32_t>(text.size()) };
-        m_bytes.append(text);
-        m_known.emplace(std::string(text), stored);
-        return stored;
-    }
+        template<typename T> AssetImageArea append(std::span<T const> items)
+        {
+            m_bytes.resize((m_bytes.size() + 7) & ~size_t { 7 }, 0);
+            AssetImageArea const area { m_bytes.size(), items.size() };
+            auto const* raw = reinterpret_cast<uint8_t const*>(items.data());
+            m_bytes.insert(m_bytes.end(), raw, raw + items.size_bytes());
+            return area;
+        }
 
-    std::string const& bytes() const { return m_bytes; }
+        std::vector<uint8_t> finish(AssetImageHeader const& header)
+        {
+            std::memcpy(m_bytes.data(), &header, sizeof header);
+            m_bytes.resize((m_bytes.size() + 7) & ~size_t { 7 }, 0);
+            return std::move(m_bytes);
+        }
 
-private:
-    std::string m_bytes;
-    std::map<std::string, StoredText> m_known;
-};
+    private:
+        std::vector<uint8_t> m_bytes;
+    };
+
+    class StringPool {
+    public:
+        StoredText intern(std::string_view text)
+        {
+            if (auto it = m_known.find(std::string(text)); it != m_known.end())
+                return it->second;
+            StoredText const stored { static_cast<uint32_t>(m_bytes.size()), static_cast<uint32_t>(text.size()) };
+            m_bytes.append(text);
+            m_known.emplace(std::string(text), stored);
+            return stored;
+        }
+
+        std::string const& bytes() const { return m_bytes; }
+
+    private:
+        std::string m_bytes;
+        std::map<std::string, StoredText> m_known;
+    };
 
 }
 
@@ -199,8 +198,7 @@ ErrorOr<std::vector<uint8_t>> build_asset_image(std::vector<InputFile> files, ui
             script_texts.emplace_back(text, strings.intern(text));
         }
     }
-    std::sort(script_texts.begin(), script_texts.end(),
-        [](auto const& a, auto const& b) { return a.first < b.first; });
+    std::sort(script_texts.begin(), script_texts.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     std::vector<StoredHashSource> script_hashes;
     for (auto const& [text, stored] : script_texts)
         script_hashes.push_back({ HashSourceKind::Script, stored });

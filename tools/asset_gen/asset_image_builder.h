@@ -39,7 +39,7 @@ std::vector<uint8_t> brotli_compress(std::span<uint8_t const> bytes, std::string
 // one stream, ".js" files make the sorted script hash list, ".html" files the page
 // hash table. Each stream is decoded again and checked against its file before the
 // image is returned. The same files always give the same bytes.
-[[nodiscard]] ErrorOr<std::vector<uint8_t>> build_asset_image(std::vector<InputFile> files,
-    uint64_t first_hash_key = DEFAULT_HASH_KEY);
+[[nodiscard]] ErrorOr<std::vector<uint8_t>> build_asset_image(
+    std::vector<InputFile> files, uint64_t first_hash_key = DEFAULT_HASH_KEY);
 
 } // namespace zephrin::asset_gen

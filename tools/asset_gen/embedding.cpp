@@ -8,44 +8,44 @@ namespace zephrin::asset_gen {
 
 namespace {
 
-std::string sha256_hex(std::span<uint8_t const> bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    VERIFY(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-
-std::string assembler_string(std::string_view text)
-{
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
+    std::string sha256_hex(std::span<uint8_t const> bytes)
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        VERIFY(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1);
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i)
+            hex += fmt::format("{:02x}", digest[i]);
+        return hex;
     }
-    return quoted + "\"";
-}
 
-struct AreaSymbol {
-    char const* suffix;
-    AssetImageArea AssetImageHeader::*area;
-    char const* type;
-};
+    std::string assembler_string(std::string_view text)
+    {
+        std::string quoted = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        return quoted + "\"";
+    }
 
-constexpr AreaSymbol AREA_SYMBOLS[] = {
-    { "asset_displacements", &AssetImageHeader::asset_displacements, "zephrin::Displacement" },
-    { "asset_slots", &AssetImageHeader::asset_slots, "zephrin::AssetSlot" },
-    { "script_hashes", &AssetImageHeader::script_hashes, "zephrin::StoredHashSource" },
-    { "page_displacements", &AssetImageHeader::page_displacements, "zephrin::Displacement" },
-    { "page_slots", &AssetImageHeader::page_slots, "zephrin::PageSlot" },
-    { "page_hash_pool", &AssetImageHeader::page_hash_pool, "zephrin::StoredHashSource" },
-    { "strings", &AssetImageHeader::strings, "char" },
-    { "streams", &AssetImageHeader::streams, "uint8_t" },
-};
+    struct AreaSymbol {
+        char const* suffix;
+        AssetImageArea AssetImageHeader::*area;
+        char const* type;
+    };
+
+    constexpr AreaSymbol AREA_SYMBOLS[] = {
+        { "asset_displacements", &AssetImageHeader::asset_displacements, "zephrin::Displacement" },
+        { "asset_slots", &AssetImageHeader::asset_slots, "zephrin::AssetSlot" },
+        { "script_hashes", &AssetImageHeader::script_hashes, "zephrin::StoredHashSource" },
+        { "page_displacements", &AssetImageHeader::page_displacements, "zephrin::Displacement" },
+        { "page_slots", &AssetImageHeader::page_slots, "zephrin::PageSlot" },
+        { "page_hash_pool", &AssetImageHeader::page_hash_pool, "zephrin::StoredHashSource" },
+        { "strings", &AssetImageHeader::strings, "char" },
+        { "streams", &AssetImageHeader::streams, "uint8_t" },
+    };
 
 }
 

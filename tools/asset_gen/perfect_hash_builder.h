@@ -24,7 +24,6 @@ struct PerfectHashLayout {
 // on free slots. When some bucket finds no pair, the next hash key of a fixed sequence
 // starting at `first_hash_key` is tried, so the result depends only on the keys.
 // Fails on duplicate keys.
-[[nodiscard]] ErrorOr<PerfectHashLayout> build_perfect_hash(std::span<std::string const> keys,
-    uint64_t first_hash_key);
+[[nodiscard]] ErrorOr<PerfectHashLayout> build_perfect_hash(std::span<std::string const> keys, uint64_t first_hash_key);
 
 } // namespace zephrin::asset_gen

@@ -9,13 +9,13 @@ namespace zephrin::agent_host {
 
 namespace {
 
-std::mutex s_mutex;
+    std::mutex s_mutex;
 
-std::map<std::string, std::shared_ptr<AgentHub>>& hubs()
-{
-    static std::map<std::string, std::shared_ptr<AgentHub>> table;
-    return table;
-}
+    std::map<std::string, std::shared_ptr<AgentHub>>& hubs()
+    {
+        static std::map<std::string, std::shared_ptr<AgentHub>> table;
+        return table;
+    }
 
 } // namespace
 

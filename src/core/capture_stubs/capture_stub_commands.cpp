@@ -8,13 +8,13 @@ namespace zephrin::capture_stubs {
 
 namespace {
 
-using bridge::Arguments;
-using bridge::CommandResult;
+    using bridge::Arguments;
+    using bridge::CommandResult;
 
-CommandResult nothing(Arguments&) { return Json(); }
+    CommandResult nothing(Arguments&) { return Json(); }
 
-// One rule for both features, so the interface never sees one offered without the other.
-CommandResult not_supported(Arguments&) { return Json(false); }
+    // One rule for both features, so the interface never sees one offered without the other.
+    CommandResult not_supported(Arguments&) { return Json(false); }
 
 } // namespace
 

@@ -8,28 +8,28 @@ namespace zephrin::log_plugin {
 
 namespace {
 
-// The page's numeric levels: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
-std::optional<log::Level> level_from(Json const& value)
-{
-    if (!value.is_number_integer())
-        return std::nullopt;
-    switch (value.get<int>()) {
-    case 1:
-        return log::Level::Trace;
-    case 2:
-        return log::Level::Debug;
-    case 3:
-        return log::Level::Info;
-    case 4:
-        return log::Level::Warn;
-    case 5:
-        return log::Level::Error;
-    default:
-        return std::nullopt;
+    // The page's numeric levels: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
+    std::optional<log::Level> level_from(Json const& value)
+    {
+        if (!value.is_number_integer())
+            return std::nullopt;
+        switch (value.get<int>()) {
+        case 1:
+            return log::Level::Trace;
+        case 2:
+            return log::Level::Debug;
+        case 3:
+            return log::Level::Info;
+        case 4:
+            return log::Level::Warn;
+        case 5:
+            return log::Level::Error;
+        default:
+            return std::nullopt;
+        }
     }
-}
 
-int level_number(log::Level level) { return static_cast<int>(level) + 1; }
+    int level_number(log::Level level) { return static_cast<int>(level) + 1; }
 
 } // namespace
 

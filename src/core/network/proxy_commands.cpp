@@ -13,54 +13,55 @@ namespace zephrin::network {
 
 namespace {
 
-OrderedJson optional_text(std::optional<std::string> const& value)
-{
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
+    OrderedJson optional_text(std::optional<std::string> const& value)
+    {
+        return value ? OrderedJson(*value) : OrderedJson(nullptr);
+    }
 
-OrderedJson resolution(std::string_view mode, std::optional<std::string> const& proxy, std::string_view source,
-    std::optional<std::string> const& detail)
-{
-    OrderedJson record;
-    record["mode"] = mode;
-    record["proxy"] = optional_text(proxy);
-    record["source"] = source;
-    record["detail"] = optional_text(detail);
-    return record;
-}
+    OrderedJson resolution(std::string_view mode, std::optional<std::string> const& proxy, std::string_view source,
+        std::optional<std::string> const& detail)
+    {
+        OrderedJson record;
+        record["mode"] = mode;
+        record["proxy"] = optional_text(proxy);
+        record["source"] = source;
+        record["detail"] = optional_text(detail);
+        return record;
+    }
 
-OrderedJson direct_resolution(std::string_view source, std::optional<std::string> const& detail)
-{
-    return resolution("direct", std::nullopt, source, detail);
-}
+    OrderedJson direct_resolution(std::string_view source, std::optional<std::string> const& detail)
+    {
+        return resolution("direct", std::nullopt, source, detail);
+    }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
+    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
             return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+            if (lower(a[i]) != lower(b[i]))
+                return false;
+        }
+        return true;
     }
-    return true;
-}
 
-// After a direct answer the host joins NO_PROXY, once.
-void add_host_to_no_proxy(std::string const& host)
-{
-    auto current = read_proxy_variable(ProxyVariable::NoProxy).value_or("");
-    size_t start = 0;
-    while (start <= current.size()) {
-        auto end = current.find(',', start);
-        if (end == std::string::npos)
-            end = current.size();
-        if (equals_ignoring_ascii_case(trim_white_space(std::string_view(current).substr(start, end - start)), host))
-            return;
-        start = end + 1;
+    // After a direct answer the host joins NO_PROXY, once.
+    void add_host_to_no_proxy(std::string const& host)
+    {
+        auto current = read_proxy_variable(ProxyVariable::NoProxy).value_or("");
+        size_t start = 0;
+        while (start <= current.size()) {
+            auto end = current.find(',', start);
+            if (end == std::string::npos)
+                end = current.size();
+            if (equals_ignoring_ascii_case(
+                    trim_white_space(std::string_view(current).substr(start, end - start)), host))
+                return;
+            start = end + 1;
+        }
+        set_proxy_variable(ProxyVariable::NoProxy, current.empty() ? host : current + "," + host);
     }
-    set_proxy_variable(ProxyVariable::NoProxy, current.empty() ? host : current + "," + host);
-}
 
 } // namespace
 
@@ -168,7 +169,8 @@ std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext
     if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer)) {
         set_proxy_variable(ProxyVariable::Http, proxy->address);
         set_proxy_variable(ProxyVariable::Https, proxy->address);
-        write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
+        write_proxy_diagnostic(
+            fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
         return resolution("proxy", proxy->address, label, std::nullopt);
     }
     auto const& failure = std::get<SystemAnswerFailure>(answer).text;

@@ -16,46 +16,47 @@ std::string_view const WEBVIEW_BASE_ARGUMENTS
 
 namespace {
 
-struct VariableNames {
-    char const* upper;
-    char const* lower;
-};
+    struct VariableNames {
+        char const* upper;
+        char const* lower;
+    };
 
-VariableNames names_of(ProxyVariable variable)
-{
-    switch (variable) {
-    case ProxyVariable::Http:
-        return { "HTTP_PROXY", "http_proxy" };
-    case ProxyVariable::Https:
-        return { "HTTPS_PROXY", "https_proxy" };
-    case ProxyVariable::NoProxy:
-        return { "NO_PROXY", "no_proxy" };
+    VariableNames names_of(ProxyVariable variable)
+    {
+        switch (variable) {
+        case ProxyVariable::Http:
+            return { "HTTP_PROXY", "http_proxy" };
+        case ProxyVariable::Https:
+            return { "HTTPS_PROXY", "https_proxy" };
+        case ProxyVariable::NoProxy:
+            return { "NO_PROXY", "no_proxy" };
+        }
+        VERIFY_NOT_REACHED();
     }
-    VERIFY_NOT_REACHED();
-}
 
-std::optional<std::string> usable_variable(char const* name)
-{
-    char const* value = std::getenv(name);
-    if (!value || !*value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
-}
+    std::optional<std::string> usable_variable(char const* name)
+    {
+        char const* value = std::getenv(name);
+        if (!value || !*value || !is_valid_utf8(value))
+            return std::nullopt;
+        return std::string(value);
+    }
 
-std::optional<std::string> inherited_value(ProxyVariable variable)
-{
-    auto names = names_of(variable);
-    if (auto value = usable_variable(names.upper))
-        return value;
-    return usable_variable(names.lower);
-}
+    std::optional<std::string> inherited_value(ProxyVariable variable)
+    {
+        auto names = names_of(variable);
+        if (auto value = usable_variable(names.upper))
+            return value;
+        return usable_variable(names.lower);
+    }
 
 } // namespace
 
 ProxyEnvironmentSnapshot capture_proxy_environment()
 {
     auto lock = process::lock_environment();
-    return { inherited_value(ProxyVariable::Http), inherited_value(ProxyVariable::Https), inherited_value(ProxyVariable::NoProxy) };
+    return { inherited_value(ProxyVariable::Http), inherited_value(ProxyVariable::Https),
+        inherited_value(ProxyVariable::NoProxy) };
 }
 
 ProxyEnvironmentSnapshot const& inherited_proxy_snapshot()
@@ -97,8 +98,8 @@ EffectiveProxy apply_proxy_environment(ProxyOverride const& choice)
     return apply_proxy_environment(choice, inherited_proxy_snapshot(), system_proxy_source());
 }
 
-EffectiveProxy apply_proxy_environment(ProxyOverride const& choice, ProxyEnvironmentSnapshot const& snapshot,
-    SystemProxySource& source)
+EffectiveProxy apply_proxy_environment(
+    ProxyOverride const& choice, ProxyEnvironmentSnapshot const& snapshot, SystemProxySource& source)
 {
     set_proxy_variable(ProxyVariable::Http, snapshot.http);
     set_proxy_variable(ProxyVariable::Https, snapshot.https);
@@ -129,7 +130,8 @@ EffectiveProxy apply_proxy_environment(ProxyOverride const& choice, ProxyEnviron
     if (settings->enabled)
         std::tie(http, https) = parse_proxy_server(settings->proxy_server);
     auto bypass = normalize_no_proxy(settings->proxy_override);
-    auto present = [](std::optional<std::string> const& value) { return value && !value->empty() ? value : std::nullopt; };
+    auto present
+        = [](std::optional<std::string> const& value) { return value && !value->empty() ? value : std::nullopt; };
     set_proxy_variable(ProxyVariable::Http, present(http));
     set_proxy_variable(ProxyVariable::Https, present(https));
     set_proxy_variable(ProxyVariable::NoProxy, bypass);

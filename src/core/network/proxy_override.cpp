@@ -22,118 +22,119 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view FILE_NAME = "proxy.json";
+    constexpr std::string_view FILE_NAME = "proxy.json";
 
-// Creates each missing folder of the path with mode 0700: the file in it may hold
-// proxy credentials.
-std::expected<void, std::string> create_private_folders(fs::path const& folder)
-{
-    fs::path current;
-    for (auto const& part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        return std::unexpected(os_error_text(errno));
+    // Creates each missing folder of the path with mode 0700: the file in it may hold
+    // proxy credentials.
+    std::expected<void, std::string> create_private_folders(fs::path const& folder)
+    {
+        fs::path current;
+        for (auto const& part : folder) {
+            current /= part;
+            if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
+                continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        std::error_code error;
+        if (!fs::is_directory(folder, error))
+            return std::unexpected(os_error_text(ENOTDIR));
+        return {};
     }
-    std::error_code error;
-    if (!fs::is_directory(folder, error))
-        return std::unexpected(os_error_text(ENOTDIR));
-    return {};
-}
 
-bool is_decimal_byte(std::string_view segment, unsigned& value)
-{
-    if (segment.starts_with('+'))
-        segment.remove_prefix(1);
-    if (segment.empty())
-        return false;
-    unsigned number = 0;
-    for (char c : segment) {
-        if (c < '0' || c > '9')
+    bool is_decimal_byte(std::string_view segment, unsigned& value)
+    {
+        if (segment.starts_with('+'))
+            segment.remove_prefix(1);
+        if (segment.empty())
             return false;
-        number = number * 10 + static_cast<unsigned>(c - '0');
-        if (number > 255)
+        unsigned number = 0;
+        for (char c : segment) {
+            if (c < '0' || c > '9')
+                return false;
+            number = number * 10 + static_cast<unsigned>(c - '0');
+            if (number > 255)
+                return false;
+        }
+        value = number;
+        return true;
+    }
+
+    std::vector<std::string_view> split(std::string_view text, char separator)
+    {
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        while (true) {
+            size_t end = text.find(separator, start);
+            parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos)
+                return parts;
+            start = end + 1;
+        }
+    }
+
+    // Cuts a bypass list at ";", "," and every white-space character.
+    std::vector<std::string> bypass_entries(std::string_view list)
+    {
+        std::vector<std::string> entries;
+        std::string current;
+        auto flush = [&] {
+            if (!current.empty())
+                entries.push_back(std::move(current));
+            current.clear();
+        };
+        size_t i = 0;
+        while (i < list.size()) {
+            // One UTF-8 sequence at a time, so multi-byte white space is seen whole.
+            auto lead = static_cast<unsigned char>(list[i]);
+            size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            length = std::min(length, list.size() - i);
+            auto piece = list.substr(i, length);
+            bool separator = piece == ";" || piece == "," || (trim_white_space(piece).empty());
+            if (separator)
+                flush();
+            else
+                current.append(piece);
+            i += length;
+        }
+        flush();
+        return entries;
+    }
+
+    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
             return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+            if (lower(a[i]) != lower(b[i]))
+                return false;
+        }
+        return true;
     }
-    value = number;
-    return true;
-}
 
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos)
-            return parts;
-        start = end + 1;
+    // For log lines only: when the text is no URL with a host, credentials typed before
+    // an "@" are masked all the same.
+    std::optional<std::string> mask_userinfo_of_text(std::string_view text)
+    {
+        size_t authority_start = 0;
+        if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos)
+            authority_start = scheme_end + 3;
+        auto authority_end = text.find_first_of("/?#", authority_start);
+        auto authority = text.substr(authority_start,
+            authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
+        auto at = authority.rfind('@');
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        return fmt::format("{}***@{}", text.substr(0, authority_start), text.substr(authority_start + at + 1));
     }
-}
 
-// Cuts a bypass list at ";", "," and every white-space character.
-std::vector<std::string> bypass_entries(std::string_view list)
-{
-    std::vector<std::string> entries;
-    std::string current;
-    auto flush = [&] {
-        if (!current.empty())
-            entries.push_back(std::move(current));
-        current.clear();
-    };
-    size_t i = 0;
-    while (i < list.size()) {
-        // One UTF-8 sequence at a time, so multi-byte white space is seen whole.
-        auto lead = static_cast<unsigned char>(list[i]);
-        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        length = std::min(length, list.size() - i);
-        auto piece = list.substr(i, length);
-        bool separator = piece == ";" || piece == "," || (trim_white_space(piece).empty());
-        if (separator)
-            flush();
-        else
-            current.append(piece);
-        i += length;
+    std::string redacted_form(Url const& url)
+    {
+        std::string out = url.scheme() + "://***@" + url.host_text();
+        if (url.port())
+            out += fmt::format(":{}", *url.port());
+        return out;
     }
-    flush();
-    return entries;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-// For log lines only: when the text is no URL with a host, credentials typed before
-// an "@" are masked all the same.
-std::optional<std::string> mask_userinfo_of_text(std::string_view text)
-{
-    size_t authority_start = 0;
-    if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos)
-        authority_start = scheme_end + 3;
-    auto authority_end = text.find_first_of("/?#", authority_start);
-    auto authority = text.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    return fmt::format("{}***@{}", text.substr(0, authority_start), text.substr(authority_start + at + 1));
-}
-
-std::string redacted_form(Url const& url)
-{
-    std::string out = url.scheme() + "://***@" + url.host_text();
-    if (url.port())
-        out += fmt::format(":{}", *url.port());
-    return out;
-}
 
 } // namespace
 
@@ -242,7 +243,8 @@ std::optional<std::string> normalize_proxy_url(std::string_view address)
     auto trimmed = trim_white_space(address);
     if (trimmed.empty())
         return std::nullopt;
-    std::string text = trimmed.find("://") == std::string_view::npos ? "http://" + std::string(trimmed) : std::string(trimmed);
+    std::string text
+        = trimmed.find("://") == std::string_view::npos ? "http://" + std::string(trimmed) : std::string(trimmed);
     while (text.ends_with('/'))
         text.pop_back();
     if (text.ends_with(':'))

@@ -7,13 +7,13 @@ namespace zephrin::network {
 
 namespace {
 
-// The code point that starts at `i`, or -1 for an invalid sequence; `i` moves past it.
-UChar32 next_code_point(std::string_view text, int32_t& i)
-{
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<uint8_t const*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-    return c;
-}
+    // The code point that starts at `i`, or -1 for an invalid sequence; `i` moves past it.
+    UChar32 next_code_point(std::string_view text, int32_t& i)
+    {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<uint8_t const*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+        return c;
+    }
 
 } // namespace
 

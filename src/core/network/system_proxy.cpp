@@ -14,161 +14,164 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view GNOME_SCHEMA = "org.gnome.system.proxy";
-// gsettings answers from a local database; a desktop that takes longer is broken.
-constexpr auto GSETTINGS_LIMIT = 3s;
+    constexpr std::string_view GNOME_SCHEMA = "org.gnome.system.proxy";
+    // gsettings answers from a local database; a desktop that takes longer is broken.
+    constexpr auto GSETTINGS_LIMIT = 3s;
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
-// Reads one GVariant text literal ('…' or "…" with backslash escapes) at the start
-// of `text`; moves `text` past it.
-std::optional<std::string> read_gvariant_string(std::string_view& text)
-{
-    if (text.empty() || (text[0] != '\'' && text[0] != '"'))
-        return std::nullopt;
-    char quote = text[0];
-    std::string out;
-    size_t i = 1;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == quote) {
-            text.remove_prefix(i + 1);
-            return out;
+    std::string ascii_lower(std::string_view text)
+    {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
         }
-        if (c == '\\' && i + 1 < text.size()) {
-            char escaped = text[i + 1];
-            i += 2;
-            switch (escaped) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case 'u':
-            case 'U': {
-                size_t digits = escaped == 'u' ? 4 : 8;
-                if (i + digits > text.size())
-                    return std::nullopt;
-                uint32_t code = 0;
-                for (size_t k = 0; k < digits; ++k) {
-                    char h = text[i + k];
-                    uint32_t value = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : 99;
-                    if (value > 15)
+        return out;
+    }
+
+    // Reads one GVariant text literal ('…' or "…" with backslash escapes) at the start
+    // of `text`; moves `text` past it.
+    std::optional<std::string> read_gvariant_string(std::string_view& text)
+    {
+        if (text.empty() || (text[0] != '\'' && text[0] != '"'))
+            return std::nullopt;
+        char quote = text[0];
+        std::string out;
+        size_t i = 1;
+        while (i < text.size()) {
+            char c = text[i];
+            if (c == quote) {
+                text.remove_prefix(i + 1);
+                return out;
+            }
+            if (c == '\\' && i + 1 < text.size()) {
+                char escaped = text[i + 1];
+                i += 2;
+                switch (escaped) {
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'v':
+                    out += '\v';
+                    break;
+                case 'u':
+                case 'U': {
+                    size_t digits = escaped == 'u' ? 4 : 8;
+                    if (i + digits > text.size())
                         return std::nullopt;
-                    code = code * 16 + value;
+                    uint32_t code = 0;
+                    for (size_t k = 0; k < digits; ++k) {
+                        char h = text[i + k];
+                        uint32_t value = (h >= '0' && h <= '9') ? h - '0'
+                            : (h >= 'a' && h <= 'f')            ? h - 'a' + 10
+                            : (h >= 'A' && h <= 'F')            ? h - 'A' + 10
+                                                                : 99;
+                        if (value > 15)
+                            return std::nullopt;
+                        code = code * 16 + value;
+                    }
+                    i += digits;
+                    if (code < 0x80) {
+                        out += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        out += static_cast<char>(0xC0 | (code >> 6));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    } else if (code < 0x10000) {
+                        out += static_cast<char>(0xE0 | (code >> 12));
+                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xF0 | (code >> 18));
+                        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    }
+                    break;
                 }
-                i += digits;
-                if (code < 0x80) {
-                    out += static_cast<char>(code);
-                } else if (code < 0x800) {
-                    out += static_cast<char>(0xC0 | (code >> 6));
-                    out += static_cast<char>(0x80 | (code & 0x3F));
-                } else if (code < 0x10000) {
-                    out += static_cast<char>(0xE0 | (code >> 12));
-                    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (code & 0x3F));
-                } else {
-                    out += static_cast<char>(0xF0 | (code >> 18));
-                    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (code & 0x3F));
+                default:
+                    out += escaped;
+                    break;
                 }
-                break;
+                continue;
             }
-            default:
-                out += escaped;
-                break;
-            }
-            continue;
+            out += c;
+            ++i;
         }
-        out += c;
-        ++i;
+        return std::nullopt;
     }
-    return std::nullopt;
-}
 
-std::string_view skip_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    return text;
-}
-
-// "['a', 'b']" or "@as []".
-std::vector<std::string> read_gvariant_string_array(std::string_view text)
-{
-    std::vector<std::string> items;
-    text = skip_blanks(text);
-    if (text.starts_with("@as"))
-        text = skip_blanks(text.substr(3));
-    if (!text.starts_with('['))
-        return items;
-    text.remove_prefix(1);
-    while (true) {
-        text = skip_blanks(text);
-        if (text.empty() || text.front() == ']')
-            return items;
-        auto item = read_gvariant_string(text);
-        if (!item)
-            return items;
-        items.push_back(std::move(*item));
-        text = skip_blanks(text);
-        if (text.starts_with(','))
+    std::string_view skip_blanks(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
             text.remove_prefix(1);
+        return text;
     }
-}
 
-std::string read_gvariant_scalar_string(std::string_view text)
-{
-    text = skip_blanks(text);
-    return read_gvariant_string(text).value_or(std::string());
-}
-
-int read_gvariant_int(std::string_view text)
-{
-    text = skip_blanks(text);
-    // Typed literals such as "int32 8080" or "uint32 8080" carry their type first.
-    if (auto blank = text.rfind(' '); blank != std::string_view::npos)
-        text = text.substr(blank + 1);
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-            return 0;
+    // "['a', 'b']" or "@as []".
+    std::vector<std::string> read_gvariant_string_array(std::string_view text)
+    {
+        std::vector<std::string> items;
+        text = skip_blanks(text);
+        if (text.starts_with("@as"))
+            text = skip_blanks(text.substr(3));
+        if (!text.starts_with('['))
+            return items;
+        text.remove_prefix(1);
+        while (true) {
+            text = skip_blanks(text);
+            if (text.empty() || text.front() == ']')
+                return items;
+            auto item = read_gvariant_string(text);
+            if (!item)
+                return items;
+            items.push_back(std::move(*item));
+            text = skip_blanks(text);
+            if (text.starts_with(','))
+                text.remove_prefix(1);
+        }
     }
-    return value;
-}
 
-std::string host_and_port(std::string const& host, int port)
-{
-    // A bare IPv6 address needs brackets before a port can follow it.
-    bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
-    std::string shown = bare_ipv6 ? "[" + host + "]" : host;
-    return port > 0 ? fmt::format("{}:{}", shown, port) : shown;
-}
+    std::string read_gvariant_scalar_string(std::string_view text)
+    {
+        text = skip_blanks(text);
+        return read_gvariant_string(text).value_or(std::string());
+    }
+
+    int read_gvariant_int(std::string_view text)
+    {
+        text = skip_blanks(text);
+        // Typed literals such as "int32 8080" or "uint32 8080" carry their type first.
+        if (auto blank = text.rfind(' '); blank != std::string_view::npos)
+            text = text.substr(blank + 1);
+        int value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return 0;
+            value = value * 10 + (c - '0');
+            if (value > 65535)
+                return 0;
+        }
+        return value;
+    }
+
+    std::string host_and_port(std::string const& host, int port)
+    {
+        // A bare IPv6 address needs brackets before a port can follow it.
+        bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+        std::string shown = bare_ipv6 ? "[" + host + "]" : host;
+        return port > 0 ? fmt::format("{}:{}", shown, port) : shown;
+    }
 
 } // namespace
 
@@ -295,7 +298,8 @@ SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono:
     options.input = url + "\n";
     // libproxy would answer from these variables, which this program sets itself;
     // the question is what the desktop's settings say.
-    for (auto const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })
+    for (auto const* name :
+        { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })
         options.spawn.environment.push_back({ name, std::nullopt });
     options.timeout = limit;
     options.stdout_limit = 64 * 1024;
@@ -315,14 +319,15 @@ SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono:
     answer.kind = SystemProxyAnswer::Kind::Finished;
     answer.status = output->status;
     answer.stderr_text = std::move(output->stderr_text);
-    answer.stdout_text = output->status.success() ? translate_libproxy_answer(output->stdout_text) : std::move(output->stdout_text);
+    answer.stdout_text
+        = output->status.success() ? translate_libproxy_answer(output->stdout_text) : std::move(output->stdout_text);
     return answer;
 }
 
 namespace {
 
-std::mutex s_source_lock;
-std::shared_ptr<SystemProxySource> s_source;
+    std::mutex s_source_lock;
+    std::shared_ptr<SystemProxySource> s_source;
 
 } // namespace
 
@@ -356,8 +361,8 @@ SystemAnswer read_system_answer(SystemProxyAnswer const& answer, std::string_vie
         // A status with its highest bit set reads better in hexadecimal.
         if (answer.status.kind == process::ExitStatus::Kind::Exited && answer.status.code < 0)
             status = fmt::format("exit code: {:#x}", static_cast<uint32_t>(answer.status.code));
-        return SystemAnswerFailure { fmt::format("{} ha restituito {}: {}", query_name, status,
-            trim_white_space(decode_utf8_lossy(answer.stderr_text))) };
+        return SystemAnswerFailure { fmt::format(
+            "{} ha restituito {}: {}", query_name, status, trim_white_space(decode_utf8_lossy(answer.stderr_text))) };
     }
     auto output = std::string(trim_white_space(decode_utf8_lossy(answer.stdout_text)));
     if (output == "DIRECT")

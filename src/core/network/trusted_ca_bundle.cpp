@@ -8,9 +8,9 @@ namespace zephrin::network {
 
 namespace {
 
-constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-// The end of every PEM private-key label line, whatever the key type.
-constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
+    constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+    // The end of every PEM private-key label line, whatever the key type.
+    constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
 
 } // namespace
 
@@ -30,7 +30,8 @@ ErrorOr<std::vector<x509::Certificate>> parse_pem_certificates(std::string_view 
     if (certificates.empty())
         return make_error("Il file non contiene certificati X.509");
     if (certificates.size() > CA_BUNDLE_MAX_CERTIFICATES)
-        return make_error(fmt::format("Il bundle contiene troppi certificati (massimo {})", CA_BUNDLE_MAX_CERTIFICATES));
+        return make_error(
+            fmt::format("Il bundle contiene troppi certificati (massimo {})", CA_BUNDLE_MAX_CERTIFICATES));
     return certificates;
 }
 
@@ -111,11 +112,11 @@ std::vector<std::string> describe_chain_warnings(std::vector<ChainProblem> const
     for (size_t i = 0; i < problems.size() && i < limit; ++i) {
         auto const& problem = problems[i];
         if (problem.not_a_ca)
-            lines.push_back(fmt::format("«{}» è il certificato di un server, non una CA: non può fare da ancora.",
-                problem.subject));
+            lines.push_back(fmt::format(
+                "«{}» è il certificato di un server, non una CA: non può fare da ancora.", problem.subject));
         else
-            lines.push_back(fmt::format("«{}» è firmata da «{}», che non è presente nel file.", problem.subject,
-                problem.issuer));
+            lines.push_back(
+                fmt::format("«{}» è firmata da «{}», che non è presente nel file.", problem.subject, problem.issuer));
     }
     return lines;
 }
@@ -126,8 +127,8 @@ std::optional<std::string> chain_warning_text(std::vector<ChainProblem> const& p
         return std::nullopt;
     auto lines = describe_chain_warnings(problems, CHAIN_PROBLEMS_WRITTEN_OUT);
     if (problems.size() > CHAIN_PROBLEMS_WRITTEN_OUT)
-        lines.push_back(fmt::format("Altri {} certificati hanno lo stesso problema.",
-            problems.size() - CHAIN_PROBLEMS_WRITTEN_OUT));
+        lines.push_back(fmt::format(
+            "Altri {} certificati hanno lo stesso problema.", problems.size() - CHAIN_PROBLEMS_WRITTEN_OUT));
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 

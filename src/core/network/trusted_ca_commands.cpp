@@ -13,22 +13,22 @@ namespace zephrin::network {
 
 namespace {
 
-struct StoreLocations {
-    std::filesystem::path app_data_dir;
-    std::filesystem::path bundle_path;
-};
+    struct StoreLocations {
+        std::filesystem::path app_data_dir;
+        std::filesystem::path bundle_path;
+    };
 
-// Both commands resolve the application data folder first, then the installed bundle's path.
-std::expected<StoreLocations, std::string> resolve_store(paths::AppFolders const& folders)
-{
-    auto app_dir = app_data_dir(folders);
-    if (!app_dir)
-        return std::unexpected("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
-    auto bundle_path = cli_trusted_ca_bundle_path();
-    if (!bundle_path)
-        return std::unexpected(bundle_path.error().message);
-    return StoreLocations { std::move(*app_dir), std::move(*bundle_path) };
-}
+    // Both commands resolve the application data folder first, then the installed bundle's path.
+    std::expected<StoreLocations, std::string> resolve_store(paths::AppFolders const& folders)
+    {
+        auto app_dir = app_data_dir(folders);
+        if (!app_dir)
+            return std::unexpected("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+        auto bundle_path = cli_trusted_ca_bundle_path();
+        if (!bundle_path)
+            return std::unexpected(bundle_path.error().message);
+        return StoreLocations { std::move(*app_dir), std::move(*bundle_path) };
+    }
 
 } // namespace
 
@@ -55,8 +55,8 @@ std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders cons
     return Json(nullptr);
 }
 
-std::expected<OrderedJson, std::string> import_trusted_ca_command(paths::AppFolders const& folders,
-    std::string const& source_path)
+std::expected<OrderedJson, std::string> import_trusted_ca_command(
+    paths::AppFolders const& folders, std::string const& source_path)
 {
     auto status = import_trusted_ca(folders, source_path);
     if (!status)
@@ -66,10 +66,12 @@ std::expected<OrderedJson, std::string> import_trusted_ca_command(paths::AppFold
 
 void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("get_trusted_ca_status",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult { return get_trusted_ca_status(arguments.app().folders()); });
-    dispatcher.bind("remove_trusted_ca",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult { return remove_trusted_ca(arguments.app().folders()); });
+    dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return get_trusted_ca_status(arguments.app().folders());
+    });
+    dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return remove_trusted_ca(arguments.app().folders());
+    });
     dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
     });

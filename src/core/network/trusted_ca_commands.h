@@ -20,8 +20,8 @@ std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders 
 std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders const&);
 
 // `import_trusted_ca`, argument `sourcePath` (text): the store's status after the import.
-std::expected<OrderedJson, std::string> import_trusted_ca_command(paths::AppFolders const&,
-    std::string const& source_path);
+std::expected<OrderedJson, std::string> import_trusted_ca_command(
+    paths::AppFolders const&, std::string const& source_path);
 
 } // namespace zephrin::network
 

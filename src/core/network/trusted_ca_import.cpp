@@ -17,23 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ErrorOr<void> create_folders(fs::path const& folder)
-{
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return make_error(os_error_text(error.value()));
-    return {};
-}
-
-std::string one_line(std::string text)
-{
-    for (auto& c : text) {
-        if (c == '\n')
-            c = ' ';
+    ErrorOr<void> create_folders(fs::path const& folder)
+    {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error)
+            return make_error(os_error_text(error.value()));
+        return {};
     }
-    return text;
-}
+
+    std::string one_line(std::string text)
+    {
+        for (auto& c : text) {
+            if (c == '\n')
+                c = ' ';
+        }
+        return text;
+    }
 
 } // namespace
 

@@ -18,68 +18,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
+    constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
 
-std::optional<std::string> non_empty_env(char const* name)
-{
-    char const* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::string(value);
-}
+    std::optional<std::string> non_empty_env(char const* name)
+    {
+        char const* value = std::getenv(name);
+        if (!value || !*value)
+            return std::nullopt;
+        return std::string(value);
+    }
 
-bool is_regular_file_followed(fs::path const& path)
-{
-    struct stat info { };
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+    bool is_regular_file_followed(fs::path const& path)
+    {
+        struct stat info { };
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
 
-void report(std::string const& line)
-{
-    // One write per line, so that lines of other threads do not cut into it.
-    auto text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+    void report(std::string const& line)
+    {
+        // One write per line, so that lines of other threads do not cut into it.
+        auto text = line + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
 
-std::string pem_of(std::vector<x509::Certificate> const& certificates)
-{
-    std::string pem;
-    for (auto const& certificate : certificates)
-        pem += certificate.pem();
-    return pem;
-}
+    std::string pem_of(std::vector<x509::Certificate> const& certificates)
+    {
+        std::string pem;
+        for (auto const& certificate : certificates)
+            pem += certificate.pem();
+        return pem;
+    }
 
-// Copies the bundle that earlier versions kept in the application data folder to the
-// shared location, where the assistant's tools find it too. Nothing when there is
-// nothing to do; the error text otherwise.
-ErrorOr<void> migrate_legacy_bundle(fs::path const& legacy_path, fs::path const& shared_path)
-{
-    if (is_regular_file_followed(shared_path) || !is_regular_file_followed(legacy_path))
+    // Copies the bundle that earlier versions kept in the application data folder to the
+    // shared location, where the assistant's tools find it too. Nothing when there is
+    // nothing to do; the error text otherwise.
+    ErrorOr<void> migrate_legacy_bundle(fs::path const& legacy_path, fs::path const& shared_path)
+    {
+        if (is_regular_file_followed(shared_path) || !is_regular_file_followed(legacy_path))
+            return {};
+        auto bytes = read_whole_file(legacy_path);
+        if (!bytes)
+            return make_error(fmt::format("{}: {}", display_path(legacy_path), bytes.error().message));
+        TRY(parse_pem_certificates(*bytes));
+        // The shared folder is read by other programs: a private key kept by mistake
+        // beside the certificates must not be copied there.
+        if (bytes->find(PRIVATE_KEY_MARKER) != std::string::npos)
+            return make_error("Il file contiene una chiave privata. Seleziona solo certificati CA pubblici.");
+
+        auto folder = shared_path.parent_path();
+        if (folder.empty())
+            return make_error("Percorso del bundle CA dell’assistente non valido");
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error)
+            return make_error("Impossibile creare la cartella CA dell’assistente: " + os_error_text(error.value()));
+        if (auto written = replace_file_atomically(shared_path, *bytes); !written)
+            return make_error("Impossibile migrare la CA per l’assistente: " + written.error().system_text);
+
+        report(fmt::format(
+            "trusted_ca migrated legacy_path={} shared_path={}", display_path(legacy_path), display_path(shared_path)));
         return {};
-    auto bytes = read_whole_file(legacy_path);
-    if (!bytes)
-        return make_error(fmt::format("{}: {}", display_path(legacy_path), bytes.error().message));
-    TRY(parse_pem_certificates(*bytes));
-    // The shared folder is read by other programs: a private key kept by mistake
-    // beside the certificates must not be copied there.
-    if (bytes->find(PRIVATE_KEY_MARKER) != std::string::npos)
-        return make_error("Il file contiene una chiave privata. Seleziona solo certificati CA pubblici.");
-
-    auto folder = shared_path.parent_path();
-    if (folder.empty())
-        return make_error("Percorso del bundle CA dell’assistente non valido");
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return make_error("Impossibile creare la cartella CA dell’assistente: " + os_error_text(error.value()));
-    if (auto written = replace_file_atomically(shared_path, *bytes); !written)
-        return make_error("Impossibile migrare la CA per l’assistente: " + written.error().system_text);
-
-    report(fmt::format("trusted_ca migrated legacy_path={} shared_path={}", display_path(legacy_path),
-        display_path(shared_path)));
-    return {};
-}
+    }
 
 } // namespace
 

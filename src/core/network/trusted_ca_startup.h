@@ -23,8 +23,8 @@ struct PlatformCaBundles {
 
 // The bundles to try, in order, each path once: the shared bundle, the legacy bundle,
 // VELTRIX_CA_BUNDLE, the Flatpak host's bundles, SSL_CERT_FILE, the system's bundles.
-std::vector<std::filesystem::path> trusted_ca_candidate_paths(paths::AppFolders const&,
-    PlatformCaBundles const& = PlatformCaBundles::defaults());
+std::vector<std::filesystem::path> trusted_ca_candidate_paths(
+    paths::AppFolders const&, PlatformCaBundles const& = PlatformCaBundles::defaults());
 
 // What start-up chose; the same facts as its report line.
 struct NativeHttpTls {
@@ -42,8 +42,8 @@ struct NativeHttpTls {
 // bundle, sets SSL_CERT_FILE to it (or removes the variable when none is usable) for the
 // child programs, hands its certificates to the HTTP client layer as extra roots beside
 // the system's, and writes one report line to standard error. Never fails.
-NativeHttpTls configure_native_http_tls(paths::AppFolders const&,
-    PlatformCaBundles const& = PlatformCaBundles::defaults());
+NativeHttpTls configure_native_http_tls(
+    paths::AppFolders const&, PlatformCaBundles const& = PlatformCaBundles::defaults());
 
 // The first usable bundle for a client built on demand (the appliance health probe).
 // Reads the candidates again on every call and keeps nothing.
@@ -57,7 +57,7 @@ struct TrustedCaLoad {
     std::string root_certificates_pem;
 };
 
-TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const&,
-    PlatformCaBundles const& = PlatformCaBundles::defaults());
+TrustedCaLoad load_trusted_ca_certificates(
+    paths::AppFolders const&, PlatformCaBundles const& = PlatformCaBundles::defaults());
 
 } // namespace zephrin::network

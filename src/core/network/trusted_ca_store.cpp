@@ -21,37 +21,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_uuid_v4()
-{
-    std::array<unsigned char, 16> bytes {};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // The system generator failing is not a reason to refuse a write; the pid and
-        // the clock still keep two writers of this process apart.
-        auto seed = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
-        for (auto& b : bytes) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            b = static_cast<unsigned char>(seed >> 56);
+    std::string random_uuid_v4()
+    {
+        std::array<unsigned char, 16> bytes {};
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+            // The system generator failing is not a reason to refuse a write; the pid and
+            // the clock still keep two writers of this process apart.
+            auto seed = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+            for (auto& b : bytes) {
+                seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                b = static_cast<unsigned char>(seed >> 56);
+            }
         }
+        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+        std::string out;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10)
+                out.push_back('-');
+            out += fmt::format("{:02x}", bytes[i]);
+        }
+        return out;
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out += fmt::format("{:02x}", bytes[i]);
-    }
-    return out;
-}
 
-// The shared writer reports "<what> <path>: <OS text>"; the store's texts carry only the OS text.
-std::string strip_prefix(std::string const& message, std::string_view what, fs::path const& path)
-{
-    auto prefix = fmt::format("{} {}: ", what, path.string());
-    if (message.starts_with(prefix))
-        return message.substr(prefix.size());
-    return message;
-}
+    // The shared writer reports "<what> <path>: <OS text>"; the store's texts carry only the OS text.
+    std::string strip_prefix(std::string const& message, std::string_view what, fs::path const& path)
+    {
+        auto prefix = fmt::format("{} {}: ", what, path.string());
+        if (message.starts_with(prefix))
+            return message.substr(prefix.size());
+        return message;
+    }
 
 } // namespace
 

@@ -85,17 +85,17 @@ struct AtomicWriteFailure {
     Step step;
     std::string system_text;
 };
-[[nodiscard]] std::expected<void, AtomicWriteFailure> replace_file_atomically(std::filesystem::path const& target,
-    std::string_view bytes);
+[[nodiscard]] std::expected<void, AtomicWriteFailure> replace_file_atomically(
+    std::filesystem::path const& target, std::string_view bytes);
 
 // Re-validates the installed bundle and tells whether this process uses it.
-[[nodiscard]] ErrorOr<TrustedCaStatus> trusted_ca_status(std::filesystem::path const& app_data_dir,
-    std::filesystem::path const& bundle_path);
+[[nodiscard]] ErrorOr<TrustedCaStatus> trusted_ca_status(
+    std::filesystem::path const& app_data_dir, std::filesystem::path const& bundle_path);
 
 // Deletes the installed bundle, the legacy bundle and the metadata, in path order and
 // each once; a missing file is passed over. Stops at the first other failure.
-[[nodiscard]] ErrorOr<void> remove_trusted_ca_files(std::filesystem::path const& app_data_dir,
-    std::filesystem::path const& bundle_path);
+[[nodiscard]] ErrorOr<void> remove_trusted_ca_files(
+    std::filesystem::path const& app_data_dir, std::filesystem::path const& bundle_path);
 
 // The strict reading of "trusted-ca.json": the object form (each known key exactly
 // once, other keys skipped) or the array form of four values.
@@ -125,7 +125,7 @@ std::string display_path(std::filesystem::path const&);
 
 // Reads a whole file, at most `limit` bytes of it; the error is the system's text
 // ("... (os error N)").
-[[nodiscard]] ErrorOr<std::string> read_whole_file(std::filesystem::path const&,
-    size_t limit = std::numeric_limits<size_t>::max());
+[[nodiscard]] ErrorOr<std::string> read_whole_file(
+    std::filesystem::path const&, size_t limit = std::numeric_limits<size_t>::max());
 
 } // namespace zephrin::network

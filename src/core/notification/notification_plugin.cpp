@@ -10,31 +10,31 @@ namespace zephrin::notification {
 
 namespace {
 
-using webview_resources::CommandResult;
+    using webview_resources::CommandResult;
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+    std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string text_of(Json const& object, std::string_view key)
-{
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// The ids a cancel or remove names: [1, 2] or [{id: 1}, ...].
-std::vector<int64_t> ids_of(Json const& arguments)
-{
-    std::vector<int64_t> ids;
-    auto found = arguments.find("notifications");
-    if (found == arguments.end() || !found->is_array())
-        return ids;
-    for (auto const& entry : *found) {
-        if (entry.is_number_integer())
-            ids.push_back(entry.get<int64_t>());
-        else if (entry.is_object() && entry.contains("id") && entry["id"].is_number_integer())
-            ids.push_back(entry["id"].get<int64_t>());
+    std::string text_of(Json const& object, std::string_view key)
+    {
+        auto found = object.find(key);
+        return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
     }
-    return ids;
-}
+
+    // The ids a cancel or remove names: [1, 2] or [{id: 1}, ...].
+    std::vector<int64_t> ids_of(Json const& arguments)
+    {
+        std::vector<int64_t> ids;
+        auto found = arguments.find("notifications");
+        if (found == arguments.end() || !found->is_array())
+            return ids;
+        for (auto const& entry : *found) {
+            if (entry.is_number_integer())
+                ids.push_back(entry.get<int64_t>());
+            else if (entry.is_object() && entry.contains("id") && entry["id"].is_number_integer())
+                ids.push_back(entry["id"].get<int64_t>());
+        }
+        return ids;
+    }
 
 } // namespace
 
@@ -49,12 +49,14 @@ bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& cal
     auto show = [&](Json const& options) -> CommandResult {
         if (!options.is_object())
             return failure("invalid args `options` for command `notify`: expected an object");
-        shell::NotificationRequest request { text_of(options, "title"), text_of(options, "body"), text_of(options, "icon") };
+        shell::NotificationRequest request { text_of(options, "title"), text_of(options, "body"),
+            text_of(options, "icon") };
         auto shown = shell::notifier(app).show(request);
         if (!shown)
             return failure(shown.error().message);
         std::lock_guard lock(state->mutex);
-        int64_t id = options.contains("id") && options["id"].is_number_integer() ? options["id"].get<int64_t>() : state->next_id++;
+        int64_t id = options.contains("id") && options["id"].is_number_integer() ? options["id"].get<int64_t>()
+                                                                                 : state->next_id++;
         Json record = { { "id", id }, { "title", request.title }, { "body", request.body } };
         state->active.insert_or_assign(id, std::pair { *shown, std::move(record) });
         return Json(nullptr);

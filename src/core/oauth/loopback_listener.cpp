@@ -17,9 +17,9 @@ namespace zephrin::oauth {
 
 namespace {
 
-// A redirect's request head is small; anything larger is not one.
-constexpr size_t MAX_REQUEST_HEAD = 16 * 1024;
-constexpr int CLIENT_READ_TIMEOUT_MS = 5000;
+    // A redirect's request head is small; anything larger is not one.
+    constexpr size_t MAX_REQUEST_HEAD = 16 * 1024;
+    constexpr int CLIENT_READ_TIMEOUT_MS = 5000;
 
 } // namespace
 
@@ -39,7 +39,8 @@ std::optional<std::string> request_target(std::string_view head)
     return std::string(target);
 }
 
-ErrorOr<std::shared_ptr<LoopbackListener>> LoopbackListener::start(uint16_t port, std::string response_page, OnRedirect on_redirect)
+ErrorOr<std::shared_ptr<LoopbackListener>> LoopbackListener::start(
+    uint16_t port, std::string response_page, OnRedirect on_redirect)
 {
     std::shared_ptr<LoopbackListener> listener(new LoopbackListener);
     listener->m_page = std::move(response_page);
@@ -109,8 +110,9 @@ void LoopbackListener::serve()
         }
         auto target = request_target(head);
         std::string response = target
-            ? fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                  m_page.size(), m_page)
+            ? fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+                          "{}\r\nConnection: close\r\n\r\n{}",
+                m_page.size(), m_page)
             : std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
         ::close(client);

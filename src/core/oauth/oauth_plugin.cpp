@@ -8,9 +8,9 @@ namespace zephrin::oauth {
 
 namespace {
 
-constexpr std::string_view DEFAULT_PAGE
-    = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zephrin</title></head>"
-      "<body><p>Accesso completato. Puoi chiudere questa finestra.</p></body></html>";
+    constexpr std::string_view DEFAULT_PAGE
+        = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zephrin</title></head>"
+          "<body><p>Accesso completato. Puoi chiudere questa finestra.</p></body></html>";
 
 } // namespace
 
@@ -60,13 +60,14 @@ void OAuthPlugin::start(shell::InvokeCall& call)
     shell::App* app = call.app;
     std::string error;
     for (uint16_t wanted : ports) {
-        auto listener = LoopbackListener::start(wanted, page, [app, mutex = m_mutex, listeners = m_listeners](uint16_t port, std::string url) {
-            {
-                std::lock_guard lock(*mutex);
-                listeners->erase(port);
-            }
-            app->emit("oauth://url", Json(std::move(url)));
-        });
+        auto listener = LoopbackListener::start(
+            wanted, page, [app, mutex = m_mutex, listeners = m_listeners](uint16_t port, std::string url) {
+                {
+                    std::lock_guard lock(*mutex);
+                    listeners->erase(port);
+                }
+                app->emit("oauth://url", Json(std::move(url)));
+            });
         if (!listener) {
             error = listener.error().message;
             continue;

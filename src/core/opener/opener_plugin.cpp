@@ -17,74 +17,75 @@ using webview_resources::CommandResult;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+    std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-Json const& arguments_of(shell::InvokeCall const& call)
-{
-    static Json const empty = Json::object();
-    auto const* json = std::get_if<Json>(&call.payload);
-    return json && json->is_object() ? *json : empty;
-}
+    Json const& arguments_of(shell::InvokeCall const& call)
+    {
+        static Json const empty = Json::object();
+        auto const* json = std::get_if<Json>(&call.payload);
+        return json && json->is_object() ? *json : empty;
+    }
 
-// Opens with a named program instead of the default handler. The URL passed the scope,
-// so it begins with a scheme and cannot be read as an option of the program.
-ErrorOr<void> open_with(shell::App& app, std::string const& program, std::string const& url)
-{
-    if (app.backend().name() == "headless")
-        return webview_handlers::open_external_url(app, url);
-    process::SpawnOptions options;
-    options.program = program;
-    options.arguments = { url };
-    options.stdout_stream = process::Stream::Null;
-    options.stderr_stream = process::Stream::Null;
-    auto child = TRY(process::Child::spawn(options));
-    std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
-    return {};
-}
+    // Opens with a named program instead of the default handler. The URL passed the scope,
+    // so it begins with a scheme and cannot be read as an option of the program.
+    ErrorOr<void> open_with(shell::App& app, std::string const& program, std::string const& url)
+    {
+        if (app.backend().name() == "headless")
+            return webview_handlers::open_external_url(app, url);
+        process::SpawnOptions options;
+        options.program = program;
+        options.arguments = { url };
+        options.stdout_stream = process::Stream::Null;
+        options.stderr_stream = process::Stream::Null;
+        auto child = TRY(process::Child::spawn(options));
+        std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+        return {};
+    }
 
-CommandResult open_url(shell::InvokeCall& call)
-{
-    Json const& arguments = arguments_of(call);
-    auto url = arguments.find("url");
-    if (url == arguments.end() || !url->is_string())
-        return failure("invalid args `url` for command `open_url`: expected a string");
-    std::string const& text = url->get_ref<std::string const&>();
-    if (auto allowed = shell::check_opener_url(call.scopes.get(), text); !allowed)
-        return failure(allowed.error());
-    auto with = arguments.find("with");
-    ErrorOr<void> opened = (with != arguments.end() && with->is_string() && !with->get<std::string>().empty())
-        ? open_with(*call.app, with->get<std::string>(), text)
-        : webview_handlers::open_external_url(*call.app, text);
-    if (!opened)
-        return failure(fmt::format("Failed to open url {}: {}", text, opened.error().message));
-    return Json(nullptr);
-}
+    CommandResult open_url(shell::InvokeCall& call)
+    {
+        Json const& arguments = arguments_of(call);
+        auto url = arguments.find("url");
+        if (url == arguments.end() || !url->is_string())
+            return failure("invalid args `url` for command `open_url`: expected a string");
+        std::string const& text = url->get_ref<std::string const&>();
+        if (auto allowed = shell::check_opener_url(call.scopes.get(), text); !allowed)
+            return failure(allowed.error());
+        auto with = arguments.find("with");
+        ErrorOr<void> opened = (with != arguments.end() && with->is_string() && !with->get<std::string>().empty())
+            ? open_with(*call.app, with->get<std::string>(), text)
+            : webview_handlers::open_external_url(*call.app, text);
+        if (!opened)
+            return failure(fmt::format("Failed to open url {}: {}", text, opened.error().message));
+        return Json(nullptr);
+    }
 
-CommandResult reveal_item_in_dir(shell::InvokeCall& call)
-{
-    Json const& arguments = arguments_of(call);
-    std::vector<std::string> paths;
-    if (auto path = arguments.find("path"); path != arguments.end() && path->is_string())
-        paths.push_back(path->get<std::string>());
-    if (auto listed = arguments.find("paths"); listed != arguments.end() && listed->is_array()) {
-        for (auto const& path : *listed) {
-            if (path.is_string())
-                paths.push_back(path.get<std::string>());
+    CommandResult reveal_item_in_dir(shell::InvokeCall& call)
+    {
+        Json const& arguments = arguments_of(call);
+        std::vector<std::string> paths;
+        if (auto path = arguments.find("path"); path != arguments.end() && path->is_string())
+            paths.push_back(path->get<std::string>());
+        if (auto listed = arguments.find("paths"); listed != arguments.end() && listed->is_array()) {
+            for (auto const& path : *listed) {
+                if (path.is_string())
+                    paths.push_back(path.get<std::string>());
+            }
         }
+        if (paths.empty())
+            return failure("invalid args `path` for command `reveal_item_in_dir`: expected a path");
+        for (auto const& text : paths) {
+            fs::path path(text);
+            std::error_code error;
+            if (!path.is_absolute() || !fs::exists(path, error))
+                return failure(fmt::format("Failed to reveal {}: the item does not exist", text));
+            fs::path folder = fs::is_directory(path, error) ? path : path.parent_path();
+            if (auto opened = webview_handlers::open_external_url(*call.app, folder.lexically_normal().string());
+                !opened)
+                return failure(fmt::format("Failed to reveal {}: {}", text, opened.error().message));
+        }
+        return Json(nullptr);
     }
-    if (paths.empty())
-        return failure("invalid args `path` for command `reveal_item_in_dir`: expected a path");
-    for (auto const& text : paths) {
-        fs::path path(text);
-        std::error_code error;
-        if (!path.is_absolute() || !fs::exists(path, error))
-            return failure(fmt::format("Failed to reveal {}: the item does not exist", text));
-        fs::path folder = fs::is_directory(path, error) ? path : path.parent_path();
-        if (auto opened = webview_handlers::open_external_url(*call.app, folder.lexically_normal().string()); !opened)
-            return failure(fmt::format("Failed to reveal {}: {}", text, opened.error().message));
-    }
-    return Json(nullptr);
-}
 
 } // namespace
 

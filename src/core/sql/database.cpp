@@ -8,112 +8,113 @@ namespace zephrin::sql {
 
 namespace {
 
-std::string database_error(sqlite3* handle)
-{
-    return fmt::format("error returned from database: ({}) {}", sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
-}
+    std::string database_error(sqlite3* handle)
+    {
+        return fmt::format(
+            "error returned from database: ({}) {}", sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
+    }
 
-// Finalises a statement whatever way the caller leaves.
-struct Statement {
-    sqlite3_stmt* handle = nullptr;
-    ~Statement() { sqlite3_finalize(handle); }
-};
+    // Finalises a statement whatever way the caller leaves.
+    struct Statement {
+        sqlite3_stmt* handle = nullptr;
+        ~Statement() { sqlite3_finalize(handle); }
+    };
 
-// The position in `values` of a parameter: "$3" and "?3" name the third value, a
-// plain "?" takes the next one in order.
-std::optional<size_t> value_position(char const* name, int index)
-{
-    if (!name)
-        return static_cast<size_t>(index - 1);
-    std::string_view text(name);
-    if (text.size() < 2 || (text[0] != '$' && text[0] != '?'))
-        return std::nullopt;
-    size_t number = 0;
-    auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), number);
-    if (error != std::errc {} || end != text.data() + text.size() || number == 0)
-        return std::nullopt;
-    return number - 1;
-}
+    // The position in `values` of a parameter: "$3" and "?3" name the third value, a
+    // plain "?" takes the next one in order.
+    std::optional<size_t> value_position(char const* name, int index)
+    {
+        if (!name)
+            return static_cast<size_t>(index - 1);
+        std::string_view text(name);
+        if (text.size() < 2 || (text[0] != '$' && text[0] != '?'))
+            return std::nullopt;
+        size_t number = 0;
+        auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), number);
+        if (error != std::errc {} || end != text.data() + text.size() || number == 0)
+            return std::nullopt;
+        return number - 1;
+    }
 
-ErrorOr<void> bind_value(sqlite3* db, sqlite3_stmt* statement, int index, Json const& value)
-{
-    int result = SQLITE_OK;
-    switch (value.type()) {
-    case Json::value_t::null:
-        result = sqlite3_bind_null(statement, index);
-        break;
-    case Json::value_t::boolean:
-        result = sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
-        break;
-    case Json::value_t::number_integer:
-        result = sqlite3_bind_int64(statement, index, value.get<int64_t>());
-        break;
-    case Json::value_t::number_unsigned:
-        if (value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-            result = sqlite3_bind_double(statement, index, value.get<double>());
-        else
+    ErrorOr<void> bind_value(sqlite3* db, sqlite3_stmt* statement, int index, Json const& value)
+    {
+        int result = SQLITE_OK;
+        switch (value.type()) {
+        case Json::value_t::null:
+            result = sqlite3_bind_null(statement, index);
+            break;
+        case Json::value_t::boolean:
+            result = sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
+            break;
+        case Json::value_t::number_integer:
             result = sqlite3_bind_int64(statement, index, value.get<int64_t>());
-        break;
-    case Json::value_t::number_float:
-        result = sqlite3_bind_double(statement, index, value.get<double>());
-        break;
-    case Json::value_t::string: {
-        auto const& text = value.get_ref<std::string const&>();
-        result = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
+            break;
+        case Json::value_t::number_unsigned:
+            if (value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+                result = sqlite3_bind_double(statement, index, value.get<double>());
+            else
+                result = sqlite3_bind_int64(statement, index, value.get<int64_t>());
+            break;
+        case Json::value_t::number_float:
+            result = sqlite3_bind_double(statement, index, value.get<double>());
+            break;
+        case Json::value_t::string: {
+            auto const& text = value.get_ref<std::string const&>();
+            result = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        default: {
+            // Arrays and objects are stored as their JSON text, which SQLite's JSON functions read.
+            std::string text = value.dump();
+            result = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        }
+        if (result != SQLITE_OK)
+            return make_error(database_error(db));
+        return {};
     }
-    default: {
-        // Arrays and objects are stored as their JSON text, which SQLite's JSON functions read.
-        std::string text = value.dump();
-        result = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-    }
-    }
-    if (result != SQLITE_OK)
-        return make_error(database_error(db));
-    return {};
-}
 
-ErrorOr<void> bind_all(sqlite3* db, sqlite3_stmt* statement, Json const& values)
-{
-    if (!values.is_null() && !values.is_array())
-        return make_error("values must be an array");
-    int count = sqlite3_bind_parameter_count(statement);
-    for (int index = 1; index <= count; ++index) {
-        char const* name = sqlite3_bind_parameter_name(statement, index);
-        auto position = value_position(name, index);
-        if (!position)
-            return make_error(fmt::format("unsupported parameter {} in the query; use $1, $2, ... or ?", name));
-        if (!values.is_array() || *position >= values.size())
-            return make_error(fmt::format("the query expects a value for parameter {} but {} were given",
-                name ? name : fmt::format("?{}", index), values.is_array() ? values.size() : 0));
-        TRY(bind_value(db, statement, index, values[*position]));
+    ErrorOr<void> bind_all(sqlite3* db, sqlite3_stmt* statement, Json const& values)
+    {
+        if (!values.is_null() && !values.is_array())
+            return make_error("values must be an array");
+        int count = sqlite3_bind_parameter_count(statement);
+        for (int index = 1; index <= count; ++index) {
+            char const* name = sqlite3_bind_parameter_name(statement, index);
+            auto position = value_position(name, index);
+            if (!position)
+                return make_error(fmt::format("unsupported parameter {} in the query; use $1, $2, ... or ?", name));
+            if (!values.is_array() || *position >= values.size())
+                return make_error(fmt::format("the query expects a value for parameter {} but {} were given",
+                    name ? name : fmt::format("?{}", index), values.is_array() ? values.size() : 0));
+            TRY(bind_value(db, statement, index, values[*position]));
+        }
+        return {};
     }
-    return {};
-}
 
-Json column_value(sqlite3_stmt* statement, int column)
-{
-    switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER:
-        return sqlite3_column_int64(statement, column);
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(statement, column);
-    case SQLITE_TEXT: {
-        auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));
-        return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    Json column_value(sqlite3_stmt* statement, int column)
+    {
+        switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(statement, column);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(statement, column);
+        case SQLITE_TEXT: {
+            auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));
+            return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+        }
+        case SQLITE_BLOB: {
+            auto const* bytes = static_cast<uint8_t const*>(sqlite3_column_blob(statement, column));
+            Json array = Json::array();
+            for (int i = 0; i < sqlite3_column_bytes(statement, column); ++i)
+                array.push_back(bytes[i]);
+            return array;
+        }
+        default:
+            return nullptr;
+        }
     }
-    case SQLITE_BLOB: {
-        auto const* bytes = static_cast<uint8_t const*>(sqlite3_column_blob(statement, column));
-        Json array = Json::array();
-        for (int i = 0; i < sqlite3_column_bytes(statement, column); ++i)
-            array.push_back(bytes[i]);
-        return array;
-    }
-    default:
-        return nullptr;
-    }
-}
 
 } // namespace
 
@@ -149,7 +150,8 @@ ErrorOr<Json> Database::execute(std::string const& query, Json const& values)
     std::lock_guard lock(m_mutex);
     Statement statement;
     char const* tail = nullptr;
-    if (sqlite3_prepare_v2(m_handle, query.c_str(), static_cast<int>(query.size()), &statement.handle, &tail) != SQLITE_OK)
+    if (sqlite3_prepare_v2(m_handle, query.c_str(), static_cast<int>(query.size()), &statement.handle, &tail)
+        != SQLITE_OK)
         return make_error(database_error(m_handle));
     if (!statement.handle)
         return Json::array({ 0, sqlite3_last_insert_rowid(m_handle) });
@@ -165,7 +167,8 @@ ErrorOr<Json> Database::select(std::string const& query, Json const& values)
 {
     std::lock_guard lock(m_mutex);
     Statement statement;
-    if (sqlite3_prepare_v2(m_handle, query.c_str(), static_cast<int>(query.size()), &statement.handle, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(m_handle, query.c_str(), static_cast<int>(query.size()), &statement.handle, nullptr)
+        != SQLITE_OK)
         return make_error(database_error(m_handle));
     Json rows = Json::array();
     if (!statement.handle)

@@ -16,31 +16,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view SCHEME = "sqlite:";
+    constexpr std::string_view SCHEME = "sqlite:";
 
-using Result = std::expected<Json, std::string>;
+    using Result = std::expected<Json, std::string>;
 
-// "sqlite:NAME": NAME below the configuration folder, or an absolute path the scope
-// admits. A relative name may not climb out of the configuration folder.
-std::expected<fs::path, std::string> database_path(std::string const& db, fs::path const& config_folder,
-    SqlPlugin::PathCheck const& absolute_allowed)
-{
-    if (!db.starts_with(SCHEME))
-        return std::unexpected(fmt::format("unsupported database address `{}`: only sqlite: databases are served", db));
-    fs::path name(db.substr(SCHEME.size()));
-    if (name.empty())
-        return std::unexpected("the database has no name");
-    if (name.is_absolute()) {
+    // "sqlite:NAME": NAME below the configuration folder, or an absolute path the scope
+    // admits. A relative name may not climb out of the configuration folder.
+    std::expected<fs::path, std::string> database_path(
+        std::string const& db, fs::path const& config_folder, SqlPlugin::PathCheck const& absolute_allowed)
+    {
+        if (!db.starts_with(SCHEME))
+            return std::unexpected(
+                fmt::format("unsupported database address `{}`: only sqlite: databases are served", db));
+        fs::path name(db.substr(SCHEME.size()));
+        if (name.empty())
+            return std::unexpected("the database has no name");
+        if (name.is_absolute()) {
+            fs::path normal = name.lexically_normal();
+            if (!absolute_allowed || !absolute_allowed(normal))
+                return std::unexpected(fmt::format("forbidden path: {}", name.string()));
+            return normal;
+        }
         fs::path normal = name.lexically_normal();
-        if (!absolute_allowed || !absolute_allowed(normal))
+        if (normal.empty() || *normal.begin() == "..")
             return std::unexpected(fmt::format("forbidden path: {}", name.string()));
-        return normal;
+        return config_folder / normal;
     }
-    fs::path normal = name.lexically_normal();
-    if (normal.empty() || *normal.begin() == "..")
-        return std::unexpected(fmt::format("forbidden path: {}", name.string()));
-    return config_folder / normal;
-}
 
 } // namespace
 
@@ -66,9 +67,8 @@ void SqlPlugin::setup(shell::App& app)
                 fs_scopes = std::make_shared<shell::CallScopes const>(std::move(*compiled));
         }
     }
-    m_absolute_path_allowed = [scope = shell::FsScope::of(app), fs_scopes](fs::path const& path) {
-        return scope->is_allowed(path.string(), fs_scopes.get());
-    };
+    m_absolute_path_allowed = [scope = shell::FsScope::of(app), fs_scopes](
+                                  fs::path const& path) { return scope->is_allowed(path.string(), fs_scopes.get()); };
 }
 
 bool SqlPlugin::invoke(std::string_view command, shell::InvokeCall& call)
@@ -118,7 +118,8 @@ bool SqlPlugin::invoke(std::string_view command, shell::InvokeCall& call)
             if (!query)
                 return std::unexpected(query.error());
             Json const& values = arguments.json("values");
-            auto result = which == Command::Execute ? database->execute(*query, values) : database->select(*query, values);
+            auto result
+                = which == Command::Execute ? database->execute(*query, values) : database->select(*query, values);
             if (!result)
                 return std::unexpected(result.error().message);
             return std::move(*result);

@@ -18,74 +18,74 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The user's profile folder: $HOME, or the password database's entry when HOME is
-// unset or empty. Unlike the XDG resolver this never falls back to "/": a session
-// written at the root of the file system would be nobody's.
-std::optional<fs::path> profile_dir()
-{
-    if (char const* home = std::getenv("HOME"); home && *home)
-        return fs::path(home);
-    if (passwd const* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
-        return fs::path(entry->pw_dir);
-    return std::nullopt;
-}
-
-// Validates JSON text without building it, so a deeply nested payload costs no
-// recursion; records the reader's message of the first error.
-class Validator final : public nlohmann::json_sax<Json> {
-public:
-    std::string message;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, string_t const&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) override
+    // The user's profile folder: $HOME, or the password database's entry when HOME is
+    // unset or empty. Unlike the XDG resolver this never falls back to "/": a session
+    // written at the root of the file system would be nobody's.
+    std::optional<fs::path> profile_dir()
     {
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest is the
-        // reader's description with line and column.
-        std::string_view text = error.what();
-        if (text.starts_with('[')) {
-            if (auto end = text.find("] "); end != std::string_view::npos)
-                text.remove_prefix(end + 2);
-        }
-        message = text;
-        return false;
+        if (char const* home = std::getenv("HOME"); home && *home)
+            return fs::path(home);
+        if (passwd const* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
+            return fs::path(entry->pw_dir);
+        return std::nullopt;
     }
-};
 
-// The OS error at the end of an atomic write's message ("<what> <path>: <error>").
-std::string system_text(std::string const& message, fs::path const& path)
-{
-    std::string marker = path.string() + ": ";
-    auto at = message.find(marker);
-    return at == std::string::npos ? message : message.substr(at + marker.size());
-}
+    // Validates JSON text without building it, so a deeply nested payload costs no
+    // recursion; records the reader's message of the first error.
+    class Validator final : public nlohmann::json_sax<Json> {
+    public:
+        std::string message;
 
-bridge::CommandResult read_command(bridge::Arguments&)
-{
-    auto text = suite_session_load();
-    if (!text)
-        return std::unexpected(std::move(text.error().message));
-    if (!*text)
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, string_t const&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) override
+        {
+            // Drop the library's "[json.exception.parse_error.101] " tag; the rest is the
+            // reader's description with line and column.
+            std::string_view text = error.what();
+            if (text.starts_with('[')) {
+                if (auto end = text.find("] "); end != std::string_view::npos)
+                    text.remove_prefix(end + 2);
+            }
+            message = text;
+            return false;
+        }
+    };
+
+    // The OS error at the end of an atomic write's message ("<what> <path>: <error>").
+    std::string system_text(std::string const& message, fs::path const& path)
+    {
+        std::string marker = path.string() + ": ";
+        auto at = message.find(marker);
+        return at == std::string::npos ? message : message.substr(at + marker.size());
+    }
+
+    bridge::CommandResult read_command(bridge::Arguments&)
+    {
+        auto text = suite_session_load();
+        if (!text)
+            return std::unexpected(std::move(text.error().message));
+        if (!*text)
+            return Json();
+        return Json(std::move(**text));
+    }
+
+    bridge::CommandResult write_command(bridge::Arguments& arguments)
+    {
+        if (auto stored = suite_session_store(arguments.text("payload")); !stored)
+            return std::unexpected(std::move(stored.error().message));
         return Json();
-    return Json(std::move(**text));
-}
-
-bridge::CommandResult write_command(bridge::Arguments& arguments)
-{
-    if (auto stored = suite_session_store(arguments.text("payload")); !stored)
-        return std::unexpected(std::move(stored.error().message));
-    return Json();
-}
+    }
 
 } // namespace
 

@@ -14,38 +14,38 @@ namespace zephrin::webview_handlers {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zephrin::webview";
-constexpr std::array SPECIAL_SCHEMES = { std::string_view("http"), std::string_view("https"), std::string_view("ftp"),
-    std::string_view("ws"), std::string_view("wss"), std::string_view("file") };
+    constexpr std::string_view LOG_TARGET = "zephrin::webview";
+    constexpr std::array SPECIAL_SCHEMES = { std::string_view("http"), std::string_view("https"),
+        std::string_view("ftp"), std::string_view("ws"), std::string_view("wss"), std::string_view("file") };
 
-std::mutex s_opened_mutex;
-std::vector<std::string> s_opened;
+    std::mutex s_opened_mutex;
+    std::vector<std::string> s_opened;
 
-bool is_scheme_character(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
-        || c == '.';
-}
-
-bool is_special(std::string_view scheme)
-{
-    std::string lower;
-    for (char c : scheme)
-        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    for (auto special : SPECIAL_SCHEMES) {
-        if (special == lower)
-            return true;
+    bool is_scheme_character(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
+            || c == '.';
     }
-    return false;
-}
 
-ErrorOr<std::string> text_field(Json const& line, char const* key)
-{
-    auto found = line.find(key);
-    if (found == line.end() || !found->is_string())
-        return make_error(fmt::format("\"{}\" must be a text", key));
-    return found->get<std::string>();
-}
+    bool is_special(std::string_view scheme)
+    {
+        std::string lower;
+        for (char c : scheme)
+            lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        for (auto special : SPECIAL_SCHEMES) {
+            if (special == lower)
+                return true;
+        }
+        return false;
+    }
+
+    ErrorOr<std::string> text_field(Json const& line, char const* key)
+    {
+        auto found = line.find(key);
+        if (found == line.end() || !found->is_string())
+            return make_error(fmt::format("\"{}\" must be a text", key));
+        return found->get<std::string>();
+    }
 
 } // namespace
 
@@ -108,7 +108,8 @@ bool open_new_window_in_browser(shell::App& app, shell::NewWindowRequest const& 
 {
     if (is_plain_web_address(request.url)) {
         if (auto opened = open_external_url(app, request.url); !opened)
-            log::warn(LOG_TARGET, "could not open {} in the browser: {}", mask_user_info(request.url), opened.error().message);
+            log::warn(LOG_TARGET, "could not open {} in the browser: {}", mask_user_info(request.url),
+                opened.error().message);
     } else {
         log::warn(LOG_TARGET, "refused a new window for {}: not a plain web address", mask_user_info(request.url));
     }
@@ -147,8 +148,8 @@ size_t DownloadDestinationRegistry::pending(std::string const& url) const
     return found == m_queues.end() ? 0 : found->second.size();
 }
 
-std::optional<std::filesystem::path> download_destination(std::filesystem::path const& proposed,
-    std::filesystem::path const& downloads)
+std::optional<std::filesystem::path> download_destination(
+    std::filesystem::path const& proposed, std::filesystem::path const& downloads)
 {
     if (proposed.is_absolute())
         return proposed;

@@ -52,8 +52,8 @@ private:
 
 // Where a download goes: an absolute proposal stays; anything else goes to the
 // Downloads folder under its final name ("download" when it has none).
-std::optional<std::filesystem::path> download_destination(std::filesystem::path const& proposed,
-    std::filesystem::path const& downloads);
+std::optional<std::filesystem::path> download_destination(
+    std::filesystem::path const& proposed, std::filesystem::path const& downloads);
 
 // The download handler: places requested downloads and reports finished ones to the
 // window as "webview-download-finished" {path, success}.

@@ -36,8 +36,7 @@ public:
     uint32_t add(std::string const& label, std::shared_ptr<Resource>);
     // Nothing when the id is not in that web view's table.
     std::shared_ptr<Resource> get(std::string_view label, uint32_t rid) const;
-    template<typename T>
-    std::shared_ptr<T> get_as(std::string_view label, uint32_t rid) const
+    template<typename T> std::shared_ptr<T> get_as(std::string_view label, uint32_t rid) const
     {
         return std::dynamic_pointer_cast<T>(get(label, rid));
     }

@@ -10,55 +10,55 @@ namespace zephrin::window_commands {
 
 namespace {
 
-// The only application icon on this platform.
-constexpr std::string_view DEFAULT_ICON = "default";
+    // The only application icon on this platform.
+    constexpr std::string_view DEFAULT_ICON = "default";
 
-using bridge::Arguments;
-using bridge::CommandResult;
+    using bridge::Arguments;
+    using bridge::CommandResult;
 
-CommandResult supports_alternate_icons(Arguments&) { return Json(false); }
+    CommandResult supports_alternate_icons(Arguments&) { return Json(false); }
 
-CommandResult get_current_app_icon(Arguments&) { return Json(DEFAULT_ICON); }
+    CommandResult get_current_app_icon(Arguments&) { return Json(DEFAULT_ICON); }
 
-// Icons and themes are only answered here: the platform has nothing to switch.
-CommandResult set_app_icon(Arguments&) { return Json(); }
+    // Icons and themes are only answered here: the platform has nothing to switch.
+    CommandResult set_app_icon(Arguments&) { return Json(); }
 
-CommandResult set_window_theme(Arguments&) { return Json(); }
+    CommandResult set_window_theme(Arguments&) { return Json(); }
 
-CommandResult set_window_theme_color(Arguments&) { return Json(); }
+    CommandResult set_window_theme_color(Arguments&) { return Json(); }
 
-CommandResult window_bottom_obstruction(Arguments& arguments)
-{
-    auto geometry = arguments.app().screen_geometry(arguments.caller().label);
-    if (!geometry)
-        return std::unexpected(geometry.error().message);
-    return Json(bottom_obstruction(*geometry));
-}
+    CommandResult window_bottom_obstruction(Arguments& arguments)
+    {
+        auto geometry = arguments.app().screen_geometry(arguments.caller().label);
+        if (!geometry)
+            return std::unexpected(geometry.error().message);
+        return Json(bottom_obstruction(*geometry));
+    }
 
-CommandResult show_main_window(Arguments& arguments)
-{
-    auto main = arguments.app().window("main");
-    if (!main)
-        return std::unexpected(std::string("Main window not found"));
-    if (auto shown = main->show(); !shown)
-        return std::unexpected(shown.error().message);
-    return Json();
-}
+    CommandResult show_main_window(Arguments& arguments)
+    {
+        auto main = arguments.app().window("main");
+        if (!main)
+            return std::unexpected(std::string("Main window not found"));
+        if (auto shown = main->show(); !shown)
+            return std::unexpected(shown.error().message);
+        return Json();
+    }
 
-CommandResult raise_window_to_front(Arguments& arguments)
-{
-    std::string const& label = arguments.text("label");
-    shell::App& app = arguments.app();
-    auto window = app.window(label);
-    if (!window)
-        return std::unexpected("window " + label + " not found");
-    // Answered as soon as the task is handed over; show and focus follow in order.
-    app.post_to_ui([window = *window]() mutable {
-        (void)window.show();
-        (void)window.set_focus();
-    });
-    return Json();
-}
+    CommandResult raise_window_to_front(Arguments& arguments)
+    {
+        std::string const& label = arguments.text("label");
+        shell::App& app = arguments.app();
+        auto window = app.window(label);
+        if (!window)
+            return std::unexpected("window " + label + " not found");
+        // Answered as soon as the task is handed over; show and focus follow in order.
+        app.post_to_ui([window = *window]() mutable {
+            (void)window.show();
+            (void)window.set_focus();
+        });
+        return Json();
+    }
 
 } // namespace
 

@@ -13,25 +13,22 @@ namespace zephrin::window_state {
 
 namespace {
 
-Json read_state_file(std::filesystem::path const& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return Json::object();
-    std::ostringstream text;
-    text << file.rdbuf();
-    Json parsed = Json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return Json::object();
-    return parsed;
-}
+    Json read_state_file(std::filesystem::path const& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            return Json::object();
+        std::ostringstream text;
+        text << file.rdbuf();
+        Json parsed = Json::parse(text.str(), nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            return Json::object();
+        return parsed;
+    }
 
 } // namespace
 
-bool is_denied(std::string_view label)
-{
-    return std::ranges::find(DENIED_LABELS, label) != DENIED_LABELS.end();
-}
+bool is_denied(std::string_view label) { return std::ranges::find(DENIED_LABELS, label) != DENIED_LABELS.end(); }
 
 std::filesystem::path state_file_path(shell::App const& app) { return app.folders().config() / STATE_FILE_NAME; }
 

@@ -29,7 +29,8 @@ enum StateFlags : uint32_t {
 inline constexpr std::string_view STATE_FILE_NAME = ".window-state.json";
 
 // Windows whose state is never saved nor restored: the widgets place themselves.
-inline constexpr std::array<std::string_view, 4> DENIED_LABELS = { "menubar-widget", "tavini-panel", "widget", "huddle" };
+inline constexpr std::array<std::string_view, 4> DENIED_LABELS
+    = { "menubar-widget", "tavini-panel", "widget", "huddle" };
 
 bool is_denied(std::string_view label);
 

@@ -46,7 +46,8 @@ bool AppPlugin::invoke(std::string_view command, InvokeCall& call)
                 return arguments.invalid("channelId", "expected a channel id");
             std::lock_guard lock(m_mutex);
             if (auto found = m_listeners.find(*event); found != m_listeners.end()) {
-                std::erase_if(found->second, [&](Channel const& channel) { return channel.id() == id->get<uint64_t>(); });
+                std::erase_if(
+                    found->second, [&](Channel const& channel) { return channel.id() == id->get<uint64_t>(); });
                 if (found->second.empty())
                     m_listeners.erase(found);
             }

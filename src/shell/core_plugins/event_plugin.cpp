@@ -9,35 +9,36 @@ namespace zephrin::shell::core_plugins {
 
 namespace {
 
-constexpr std::string_view EVENT_NAME_RULE = "event names contain only letters, digits, \"-\", \"/\", \":\" and \"_\"";
+    constexpr std::string_view EVENT_NAME_RULE
+        = "event names contain only letters, digits, \"-\", \"/\", \":\" and \"_\"";
 
-std::expected<std::string, std::string> event_name(PluginArguments const& arguments)
-{
-    auto event = arguments.text("event");
-    if (!event)
+    std::expected<std::string, std::string> event_name(PluginArguments const& arguments)
+    {
+        auto event = arguments.text("event");
+        if (!event)
+            return event;
+        if (!is_valid_event_name(*event))
+            return arguments.invalid("event", EVENT_NAME_RULE);
         return event;
-    if (!is_valid_event_name(*event))
-        return arguments.invalid("event", EVENT_NAME_RULE);
-    return event;
-}
-
-// The window an event is sent to: a label, or an object with a "kind" and a "label".
-// Nothing means every window.
-std::expected<std::optional<std::string>, std::string> event_target(PluginArguments const& arguments)
-{
-    Json const* target = arguments.find("target");
-    if (!target)
-        return arguments.invalid("target", "missing target");
-    if (target->is_string())
-        return std::optional(target->get<std::string>());
-    if (target->is_object()) {
-        if (target->value("kind", "") == "Any")
-            return std::optional<std::string>();
-        if (auto label = target->find("label"); label != target->end() && label->is_string())
-            return std::optional(label->get<std::string>());
     }
-    return arguments.invalid("target", "expected a window label or {\"kind\", \"label\"}");
-}
+
+    // The window an event is sent to: a label, or an object with a "kind" and a "label".
+    // Nothing means every window.
+    std::expected<std::optional<std::string>, std::string> event_target(PluginArguments const& arguments)
+    {
+        Json const* target = arguments.find("target");
+        if (!target)
+            return arguments.invalid("target", "missing target");
+        if (target->is_string())
+            return std::optional(target->get<std::string>());
+        if (target->is_object()) {
+            if (target->value("kind", "") == "Any")
+                return std::optional<std::string>();
+            if (auto label = target->find("label"); label != target->end() && label->is_string())
+                return std::optional(label->get<std::string>());
+        }
+        return arguments.invalid("target", "expected a window label or {\"kind\", \"label\"}");
+    }
 
 } // namespace
 

@@ -13,32 +13,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string normalised(fs::path const& path)
-{
-    std::string text = path.lexically_normal().string();
-    return text.empty() ? "." : text;
-}
+    std::string normalised(fs::path const& path)
+    {
+        std::string text = path.lexically_normal().string();
+        return text.empty() ? "." : text;
+    }
 
-// Trailing separators name the same path ("a/b/" is "a/b"), except for the root.
-std::string_view without_trailing_slashes(std::string_view text)
-{
-    while (text.size() > 1 && text.ends_with('/'))
-        text.remove_suffix(1);
-    return text;
-}
+    // Trailing separators name the same path ("a/b/" is "a/b"), except for the root.
+    std::string_view without_trailing_slashes(std::string_view text)
+    {
+        while (text.size() > 1 && text.ends_with('/'))
+            text.remove_suffix(1);
+        return text;
+    }
 
-std::expected<BaseDirectory, std::string> directory_argument(PluginArguments const& arguments)
-{
-    Json const* value = arguments.find("directory");
-    std::optional<BaseDirectory> directory;
-    if (value && value->is_number_unsigned())
-        directory = base_directory_from_number(value->get<uint64_t>());
-    else if (value && value->is_string())
-        directory = base_directory_from_name(value->get<std::string>());
-    if (!directory)
-        return arguments.invalid("directory", "expected a base directory");
-    return *directory;
-}
+    std::expected<BaseDirectory, std::string> directory_argument(PluginArguments const& arguments)
+    {
+        Json const* value = arguments.find("directory");
+        std::optional<BaseDirectory> directory;
+        if (value && value->is_number_unsigned())
+            directory = base_directory_from_number(value->get<uint64_t>());
+        else if (value && value->is_string())
+            directory = base_directory_from_name(value->get<std::string>());
+        if (!directory)
+            return arguments.invalid("directory", "expected a base directory");
+        return *directory;
+    }
 
 } // namespace
 

@@ -11,65 +11,65 @@ namespace zephrin::shell::core_plugins {
 
 namespace {
 
-CommandResult from(ErrorOr<void> result)
-{
-    if (!result)
-        return std::unexpected(result.error().message);
-    return Json();
-}
+    CommandResult from(ErrorOr<void> result)
+    {
+        if (!result)
+            return std::unexpected(result.error().message);
+        return Json();
+    }
 
-std::expected<std::string, std::string> target_label(PluginArguments const& arguments, InvokeCall const& call)
-{
-    auto label = arguments.optional_text("label");
-    if (!label)
-        return std::unexpected(label.error());
-    return label->value_or(call.caller.label);
-}
+    std::expected<std::string, std::string> target_label(PluginArguments const& arguments, InvokeCall const& call)
+    {
+        auto label = arguments.optional_text("label");
+        if (!label)
+            return std::unexpected(label.error());
+        return label->value_or(call.caller.label);
+    }
 
-// {"width", "height"}, or the same inside "Logical" or "Physical". With one device
-// pixel per logical pixel on every backend here, both kinds mean the same.
-std::expected<std::pair<double, double>, std::string> size_argument(PluginArguments const& arguments)
-{
-    Json const* value = arguments.find("value");
-    if (value && value->is_object()) {
-        for (char const* kind : { "Logical", "Physical" }) {
-            if (auto inner = value->find(kind); inner != value->end()) {
-                value = &*inner;
-                break;
+    // {"width", "height"}, or the same inside "Logical" or "Physical". With one device
+    // pixel per logical pixel on every backend here, both kinds mean the same.
+    std::expected<std::pair<double, double>, std::string> size_argument(PluginArguments const& arguments)
+    {
+        Json const* value = arguments.find("value");
+        if (value && value->is_object()) {
+            for (char const* kind : { "Logical", "Physical" }) {
+                if (auto inner = value->find(kind); inner != value->end()) {
+                    value = &*inner;
+                    break;
+                }
             }
         }
+        if (!value || !value->is_object() || !(*value)["width"].is_number() || !(*value)["height"].is_number())
+            return arguments.invalid("value", "expected a size with a width and a height");
+        double width = (*value)["width"].get<double>();
+        double height = (*value)["height"].get<double>();
+        if (!(width > 0) || !(height > 0))
+            return arguments.invalid("value", "a size is positive");
+        return std::pair { width, height };
     }
-    if (!value || !value->is_object() || !(*value)["width"].is_number() || !(*value)["height"].is_number())
-        return arguments.invalid("value", "expected a size with a width and a height");
-    double width = (*value)["width"].get<double>();
-    double height = (*value)["height"].get<double>();
-    if (!(width > 0) || !(height > 0))
-        return arguments.invalid("value", "a size is positive");
-    return std::pair { width, height };
-}
 
-Json size_json(WindowState const& state) { return Json { { "width", state.width }, { "height", state.height } }; }
+    Json size_json(WindowState const& state) { return Json { { "width", state.width }, { "height", state.height } }; }
 
-Json position_json(WindowState const& state) { return Json { { "x", state.x }, { "y", state.y } }; }
+    Json position_json(WindowState const& state) { return Json { { "x", state.x }, { "y", state.y } }; }
 
-bool is_valid_label(std::string_view label)
-{
-    // Labels and event names share one alphabet.
-    return is_valid_event_name(label);
-}
+    bool is_valid_label(std::string_view label)
+    {
+        // Labels and event names share one alphabet.
+        return is_valid_event_name(label);
+    }
 
-CommandResult create_from_options(App& app, PluginArguments const& arguments)
-{
-    auto options = arguments.json("options");
-    if (!options)
-        return std::unexpected(options.error());
-    auto definition = window_definition_from(*options);
-    if (!definition)
-        return arguments.invalid("options", definition.error());
-    if (auto made = app.create_window(*definition); !made)
-        return std::unexpected(made.error().message);
-    return Json();
-}
+    CommandResult create_from_options(App& app, PluginArguments const& arguments)
+    {
+        auto options = arguments.json("options");
+        if (!options)
+            return std::unexpected(options.error());
+        auto definition = window_definition_from(*options);
+        if (!definition)
+            return arguments.invalid("options", definition.error());
+        if (auto made = app.create_window(*definition); !made)
+            return std::unexpected(made.error().message);
+        return Json();
+    }
 
 } // namespace
 
@@ -99,11 +99,10 @@ std::expected<WindowDefinition, std::string> window_definition_from(Json const& 
         field = found->get<T>();
         return {};
     };
-    for (auto result : { read("url", definition.url), read("title", definition.title),
-             read("width", definition.width), read("height", definition.height), read("visible", definition.visible),
-             read("focus", definition.focus), read("decorations", definition.decorations),
-             read("transparent", definition.transparent), read("shadow", definition.shadow),
-             read("resizable", definition.resizable) }) {
+    for (auto result : { read("url", definition.url), read("title", definition.title), read("width", definition.width),
+             read("height", definition.height), read("visible", definition.visible), read("focus", definition.focus),
+             read("decorations", definition.decorations), read("transparent", definition.transparent),
+             read("shadow", definition.shadow), read("resizable", definition.resizable) }) {
         if (!result)
             return std::unexpected(result.error());
     }
@@ -121,8 +120,8 @@ bool WindowPlugin::invoke(std::string_view command, InvokeCall& call)
             return Json(app.window_labels());
 
         constexpr std::string_view OPERATIONS[] = { "show", "hide", "minimize", "unminimize", "set_focus", "set_size",
-            "close", "title", "is_visible", "is_focused", "is_minimized", "is_maximized", "is_fullscreen", "is_decorated",
-            "inner_size", "outer_size", "inner_position", "outer_position", "scale_factor" };
+            "close", "title", "is_visible", "is_focused", "is_minimized", "is_maximized", "is_fullscreen",
+            "is_decorated", "inner_size", "outer_size", "inner_position", "outer_position", "scale_factor" };
         if (std::ranges::find(OPERATIONS, command) == std::end(OPERATIONS))
             return std::nullopt;
         auto label = target_label(arguments, call);

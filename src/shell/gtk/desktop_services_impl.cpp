@@ -16,170 +16,170 @@ namespace zephrin::shell::gtk {
 
 namespace {
 
-// Whether a session bus is there to ask, without letting GLib start one of its own
-// (it would, through X11 autolaunch, when nothing names a bus).
-bool session_bus_configured()
-{
-    if (char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return true;
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
-}
-
-bool status_notifier_watcher_present()
-{
-    if (!session_bus_configured())
-        return false;
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
-
-// UI thread.
-bool xembed_tray_present()
-{
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display))
-        return false;
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-    Atom selection = XInternAtom(xdisplay, name.c_str(), False);
-    return XGetSelectionOwner(xdisplay, selection) != None;
-}
-
-GtkWindow* parent_of(GtkBackend& backend, std::optional<std::string> const& label)
-{
-    if (!label)
-        return nullptr;
-    GtkWidget* window = backend.native_window(*label);
-    return window ? GTK_WINDOW(window) : nullptr;
-}
-
-// A tray icon with its menu. The indicator is made, changed and released on the UI
-// thread; the menu's items call back through a weak pointer, so a click that races the
-// tray's end does nothing.
-class GtkTray final
-    : public Tray
-    , public std::enable_shared_from_this<GtkTray> {
-public:
-    GtkTray(GtkBackend& backend, App& app, TrayOptions options)
-        : m_backend(backend)
-        , m_app(app)
-        , m_on_menu_item(std::move(options.on_menu_item))
-        , m_id(std::move(options.id))
-        , m_tooltip(std::move(options.tooltip))
-        , m_icon(std::move(options.icon))
-        , m_menu(std::move(options.menu))
+    // Whether a session bus is there to ask, without letting GLib start one of its own
+    // (it would, through X11 autolaunch, when nothing names a bus).
+    bool session_bus_configured()
     {
+        if (char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+            return true;
+        char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code error;
+        return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
     }
 
-    ~GtkTray() override
+    bool status_notifier_watcher_present()
     {
-        AppIndicator* indicator = m_indicator;
-        if (!indicator)
-            return;
-        m_backend.post([indicator] {
-            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-            g_object_unref(indicator);
-        });
-    }
-
-    // UI thread.
-    void make()
-    {
-        std::string id = m_app.config().identifier + "." + m_id;
-        m_indicator = app_indicator_new(id.c_str(), icon_name().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_title(m_indicator, m_tooltip.c_str());
-        build_menu();
-        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
-    }
-
-    ErrorOr<void> set_menu(std::vector<TrayMenuItem> menu) override
-    {
-        m_backend.post([self = shared_from_this(), menu = std::move(menu)]() mutable {
-            self->m_menu = std::move(menu);
-            self->build_menu();
-        });
-        return {};
-    }
-
-    ErrorOr<void> set_tooltip(std::string tooltip) override
-    {
-        m_backend.post([self = shared_from_this(), tooltip = std::move(tooltip)]() mutable {
-            self->m_tooltip = std::move(tooltip);
-            app_indicator_set_title(self->m_indicator, self->m_tooltip.c_str());
-        });
-        return {};
-    }
-
-    ErrorOr<void> set_icon(std::string icon) override
-    {
-        m_backend.post([self = shared_from_this(), icon = std::move(icon)]() mutable {
-            self->m_icon = std::move(icon);
-            app_indicator_set_icon_full(self->m_indicator, self->icon_name().c_str(), self->m_tooltip.c_str());
-        });
-        return {};
-    }
-
-private:
-    struct ItemData {
-        std::weak_ptr<GtkTray> tray;
-        std::string id;
-    };
-
-    std::string icon_name() const { return m_icon.empty() ? "application-x-executable" : m_icon; }
-
-    void build_menu()
-    {
-        GtkWidget* menu = gtk_menu_new();
-        for (auto const& item : m_menu) {
-            GtkWidget* entry = item.kind == TrayMenuItem::Kind::Separator ? gtk_separator_menu_item_new()
-                                                                          : gtk_menu_item_new_with_label(item.text.c_str());
-            if (item.kind == TrayMenuItem::Kind::Action) {
-                gtk_widget_set_sensitive(entry, item.enabled);
-                g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new ItemData { weak_from_this(), item.id },
-                    [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        if (!session_bus_configured())
+            return false;
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
         }
-        gtk_widget_show_all(menu);
-        app_indicator_set_menu(m_indicator, GTK_MENU(menu));
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        g_object_unref(bus);
+        if (!reply) {
+            g_clear_error(&error);
+            return false;
+        }
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
     }
 
-    static void on_activate(GtkMenuItem*, gpointer data)
-    {
-        auto* item = static_cast<ItemData*>(data);
-        auto tray = item->tray.lock();
-        if (tray && tray->m_on_menu_item)
-            tray->m_on_menu_item(tray->m_app, item->id);
-    }
-
-    GtkBackend& m_backend;
-    App& m_app;
-    std::function<void(App&, std::string const&)> m_on_menu_item;
     // UI thread.
-    std::string m_id;
-    std::string m_tooltip;
-    std::string m_icon;
-    std::vector<TrayMenuItem> m_menu;
-    AppIndicator* m_indicator = nullptr;
-};
+    bool xembed_tray_present()
+    {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display))
+            return false;
+        Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+        std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+        Atom selection = XInternAtom(xdisplay, name.c_str(), False);
+        return XGetSelectionOwner(xdisplay, selection) != None;
+    }
+
+    GtkWindow* parent_of(GtkBackend& backend, std::optional<std::string> const& label)
+    {
+        if (!label)
+            return nullptr;
+        GtkWidget* window = backend.native_window(*label);
+        return window ? GTK_WINDOW(window) : nullptr;
+    }
+
+    // A tray icon with its menu. The indicator is made, changed and released on the UI
+    // thread; the menu's items call back through a weak pointer, so a click that races the
+    // tray's end does nothing.
+    class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
+    public:
+        GtkTray(GtkBackend& backend, App& app, TrayOptions options)
+            : m_backend(backend)
+            , m_app(app)
+            , m_on_menu_item(std::move(options.on_menu_item))
+            , m_id(std::move(options.id))
+            , m_tooltip(std::move(options.tooltip))
+            , m_icon(std::move(options.icon))
+            , m_menu(std::move(options.menu))
+        {
+        }
+
+        ~GtkTray() override
+        {
+            AppIndicator* indicator = m_indicator;
+            if (!indicator)
+                return;
+            m_backend.post([indicator] {
+                app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+                g_object_unref(indicator);
+            });
+        }
+
+        // UI thread.
+        void make()
+        {
+            std::string id = m_app.config().identifier + "." + m_id;
+            m_indicator = app_indicator_new(id.c_str(), icon_name().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            app_indicator_set_title(m_indicator, m_tooltip.c_str());
+            build_menu();
+            app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+        }
+
+        ErrorOr<void> set_menu(std::vector<TrayMenuItem> menu) override
+        {
+            m_backend.post([self = shared_from_this(), menu = std::move(menu)]() mutable {
+                self->m_menu = std::move(menu);
+                self->build_menu();
+            });
+            return {};
+        }
+
+        ErrorOr<void> set_tooltip(std::string tooltip) override
+        {
+            m_backend.post([self = shared_from_this(), tooltip = std::move(tooltip)]() mutable {
+                self->m_tooltip = std::move(tooltip);
+                app_indicator_set_title(self->m_indicator, self->m_tooltip.c_str());
+            });
+            return {};
+        }
+
+        ErrorOr<void> set_icon(std::string icon) override
+        {
+            m_backend.post([self = shared_from_this(), icon = std::move(icon)]() mutable {
+                self->m_icon = std::move(icon);
+                app_indicator_set_icon_full(self->m_indicator, self->icon_name().c_str(), self->m_tooltip.c_str());
+            });
+            return {};
+        }
+
+    private:
+        struct ItemData {
+            std::weak_ptr<GtkTray> tray;
+            std::string id;
+        };
+
+        std::string icon_name() const { return m_icon.empty() ? "application-x-executable" : m_icon; }
+
+        void build_menu()
+        {
+            GtkWidget* menu = gtk_menu_new();
+            for (auto const& item : m_menu) {
+                GtkWidget* entry = item.kind == TrayMenuItem::Kind::Separator
+                    ? gtk_separator_menu_item_new()
+                    : gtk_menu_item_new_with_label(item.text.c_str());
+                if (item.kind == TrayMenuItem::Kind::Action) {
+                    gtk_widget_set_sensitive(entry, item.enabled);
+                    g_signal_connect_data(
+                        entry, "activate", G_CALLBACK(on_activate), new ItemData { weak_from_this(), item.id },
+                        [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
+                }
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+            }
+            gtk_widget_show_all(menu);
+            app_indicator_set_menu(m_indicator, GTK_MENU(menu));
+        }
+
+        static void on_activate(GtkMenuItem*, gpointer data)
+        {
+            auto* item = static_cast<ItemData*>(data);
+            auto tray = item->tray.lock();
+            if (tray && tray->m_on_menu_item)
+                tray->m_on_menu_item(tray->m_app, item->id);
+        }
+
+        GtkBackend& m_backend;
+        App& m_app;
+        std::function<void(App&, std::string const&)> m_on_menu_item;
+        // UI thread.
+        std::string m_id;
+        std::string m_tooltip;
+        std::string m_icon;
+        std::vector<TrayMenuItem> m_menu;
+        AppIndicator* m_indicator = nullptr;
+    };
 
 } // namespace
 
@@ -194,8 +194,7 @@ DesktopServicesImpl::~DesktopServicesImpl()
         g_object_unref(notification);
 }
 
-template<typename F>
-auto DesktopServicesImpl::on_ui(F task) -> std::invoke_result_t<F>
+template<typename F> auto DesktopServicesImpl::on_ui(F task) -> std::invoke_result_t<F>
 {
     if (m_backend.on_ui_thread())
         return task();
@@ -250,8 +249,9 @@ ErrorOr<uint32_t> DesktopServicesImpl::show(NotificationRequest const& request)
     return on_ui([&]() -> ErrorOr<uint32_t> {
         if (!notifications_ready())
             return make_error("no notification service: there is no session bus");
-        NotifyNotification* notification = notify_notification_new(request.title.c_str(),
-            request.body.empty() ? nullptr : request.body.c_str(), request.icon.empty() ? nullptr : request.icon.c_str());
+        NotifyNotification* notification
+            = notify_notification_new(request.title.c_str(), request.body.empty() ? nullptr : request.body.c_str(),
+                request.icon.empty() ? nullptr : request.icon.c_str());
         GError* error = nullptr;
         if (!notify_notification_show(notification, &error)) {
             std::string text = error ? error->message : "unknown error";
@@ -314,12 +314,14 @@ void DesktopServicesImpl::pick_files(App&, FileDialogOptions options, std::funct
             action = GTK_FILE_CHOOSER_ACTION_SAVE;
             accept = "_Save";
         }
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
-            parent_of(m_backend, options.parent_window), action, accept, "_Cancel");
+        GtkFileChooserNative* chooser
+            = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                parent_of(m_backend, options.parent_window), action, accept, "_Cancel");
         GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), options.parent_window.has_value());
         gtk_file_chooser_set_select_multiple(files,
-            options.kind != FileDialogOptions::Kind::Save && options.selection == FileDialogOptions::Selection::Multiple);
+            options.kind != FileDialogOptions::Kind::Save
+                && options.selection == FileDialogOptions::Selection::Multiple);
         if (options.kind == FileDialogOptions::Kind::Save)
             gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
         if (options.default_path) {
@@ -345,7 +347,8 @@ void DesktopServicesImpl::pick_files(App&, FileDialogOptions options, std::funct
 
         auto* callback = new std::function<void(FileDialogAnswer)>(std::move(done));
         g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            std::unique_ptr<std::function<void(FileDialogAnswer)>> answer(static_cast<std::function<void(FileDialogAnswer)>*>(data));
+            std::unique_ptr<std::function<void(FileDialogAnswer)>> answer(
+                static_cast<std::function<void(FileDialogAnswer)>*>(data));
             std::optional<std::vector<std::filesystem::path>> picked;
             if (response == GTK_RESPONSE_ACCEPT) {
                 picked.emplace();
@@ -364,7 +367,8 @@ void DesktopServicesImpl::pick_files(App&, FileDialogOptions options, std::funct
     });
 }
 
-void DesktopServicesImpl::show_message(App&, MessageDialogOptions options, std::function<void(MessageDialogAnswer)> done)
+void DesktopServicesImpl::show_message(
+    App&, MessageDialogOptions options, std::function<void(MessageDialogAnswer)> done)
 {
     m_backend.post([this, options = std::move(options), done = std::move(done)]() mutable {
         GtkMessageType type = GTK_MESSAGE_INFO;

@@ -17,10 +17,7 @@ class GtkBackend;
 // The tray (a StatusNotifierItem through ayatana-appindicator), notifications (libnotify)
 // and dialogs (the GTK file chooser and message dialogs) of the desktop backend. Their
 // GTK and D-Bus work happens on the UI thread; the public calls may come from any thread.
-class DesktopServicesImpl final
-    : public TrayHost
-    , public Notifier
-    , public DialogHost {
+class DesktopServicesImpl final : public TrayHost, public Notifier, public DialogHost {
 public:
     explicit DesktopServicesImpl(GtkBackend&);
     ~DesktopServicesImpl() override;
@@ -43,8 +40,7 @@ public:
     void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
 
 private:
-    template<typename F>
-    auto on_ui(F task) -> std::invoke_result_t<F>;
+    template<typename F> auto on_ui(F task) -> std::invoke_result_t<F>;
     bool notifications_ready();
     void forget_notification(uint32_t id);
 

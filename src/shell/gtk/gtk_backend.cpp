@@ -16,9 +16,9 @@
 #include "shell/webview_proxy.h"
 
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -27,20 +27,20 @@ namespace zephrin::shell {
 
 namespace {
 
-// WebKit shares its rendered pages through DMA-BUF buffers of a GPU render node. Without
-// one (a virtual machine, Xvfb) it would draw nothing at all, so it is told to use its
-// shared-memory path instead, unless the user chose for themselves.
-void choose_web_renderer()
-{
-    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
-        return;
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-        if (entry.path().filename().string().starts_with("renderD"))
+    // WebKit shares its rendered pages through DMA-BUF buffers of a GPU render node. Without
+    // one (a virtual machine, Xvfb) it would draw nothing at all, so it is told to use its
+    // shared-memory path instead, unless the user chose for themselves.
+    void choose_web_renderer()
+    {
+        if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
             return;
+        std::error_code error;
+        for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+            if (entry.path().filename().string().starts_with("renderD"))
+                return;
+        }
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     }
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-}
 
 } // namespace
 
@@ -60,824 +60,844 @@ std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv)
 
 namespace gtk {
 
-namespace {
+    namespace {
 
-// The scheme of the program's own origin, "zephrin" of "zephrin://localhost".
-std::string local_scheme() { return std::string(LOCAL_ORIGIN.substr(0, LOCAL_ORIGIN.find("://"))); }
+        // The scheme of the program's own origin, "zephrin" of "zephrin://localhost".
+        std::string local_scheme() { return std::string(LOCAL_ORIGIN.substr(0, LOCAL_ORIGIN.find("://"))); }
 
-// Dumped so that the text is also a valid JavaScript literal: ASCII only, so no line
-// separator can end a string early.
-std::string to_script_json(OrderedJson const& value)
-{
-    return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
-}
-
-std::string page_address(std::string const& url)
-{
-    // A window's address is a path of the program's own interface unless it names a
-    // scheme of its own.
-    if (url.find("://") != std::string::npos)
-        return url;
-    return local_url(url);
-}
-
-} // namespace
-
-// One native window with its web view. Owned by the backend's table; lives on the UI
-// thread. Its signal handlers point at it, so it disconnects them before it goes.
-struct WebWindow {
-    GtkBackend* backend = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    // Set while the backend itself destroys the window, so "destroy" is not reported twice.
-    bool destroying = false;
-
-    ~WebWindow()
-    {
-        if (content) {
-            g_signal_handlers_disconnect_by_data(content, this);
-            g_object_unref(content);
-        }
-    }
-
-    // Destroys the native window; nothing of it calls back into this object afterwards,
-    // even when WebKit keeps the web view alive a little longer.
-    void tear_down()
-    {
-        destroying = true;
-        if (view)
-            g_signal_handlers_disconnect_by_data(view, this);
-        if (window) {
-            g_signal_handlers_disconnect_by_data(window, this);
-            gtk_widget_destroy(window);
-        }
-        window = nullptr;
-        view = nullptr;
-    }
-
-    std::string current_url() const
-    {
-        char const* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-        return uri ? uri : "";
-    }
-
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
-    {
-        auto* self = static_cast<WebWindow*>(data);
-        // The window stays; the application decides (it may hide it to the tray).
-        // Handled on a later turn of the loop, outside GTK's signal emission.
-        std::string label = self->label;
-        GtkBackend* backend = self->backend;
-        backend->post([backend, label] {
-            if (backend->app())
-                backend->app()->handle_close_request(label);
-        });
-        return TRUE;
-    }
-
-    static void on_destroy(GtkWidget*, gpointer data)
-    {
-        auto* self = static_cast<WebWindow*>(data);
-        if (self->destroying)
-            return;
-        // Destroyed from outside the application (the display went away).
-        std::string label = self->label;
-        GtkBackend* backend = self->backend;
-        if (self->view)
-            g_signal_handlers_disconnect_by_data(self->view, self);
-        self->window = nullptr;
-        self->view = nullptr;
-        backend->post([backend, label] {
-            backend->forget_window(label);
-            if (backend->app())
-                backend->app()->handle_window_destroyed(label);
-        });
-    }
-
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
-    {
-        auto* self = static_cast<WebWindow*>(data);
-        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
-            return;
-        if (App* app = self->backend->app())
-            app->handle_page_load({ self->label, self->current_url(), event == WEBKIT_LOAD_STARTED });
-    }
-
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
-    {
-        auto* self = static_cast<WebWindow*>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-            return FALSE;
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // The application never opens a second web view of its own for a page.
-        webkit_policy_decision_ignore(decision);
-        if (App* app = self->backend->app())
-            route_new_window(*app, self->label, uri ? uri : "");
-        return TRUE;
-    }
-
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
-    {
-        auto* self = static_cast<WebWindow*>(data);
-        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (App* app = self->backend->app())
-            route_new_window(*app, self->label, uri ? uri : "");
-        return nullptr;
-    }
-
-    // A message from a frame's relay: {url, message}, where the message is the page's
-    // {id, cmd, args}. The answer goes back through `reply` to exactly that frame.
-    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
-};
-
-// Answers to page calls and channel messages. Answers travel back on the reply of the
-// message that carried the call; channel messages and events are delivered to the top
-// frame of the window's page. Any thread: the work is posted to the UI thread.
-class GtkBackend::Sinks final
-    : public ResponseSink
-    , public ChannelSink {
-public:
-    explicit Sinks(GtkBackend& backend)
-        : m_backend(backend)
-    {
-    }
-
-    // UI thread. Takes a reference on the reply and on the context of its value.
-    uint64_t register_call(WebKitScriptMessageReply* reply, JSCContext* context, OrderedJson page_id)
-    {
-        webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
-        std::lock_guard lock(m_mutex);
-        uint64_t call_id = m_next_call_id++;
-        m_calls.emplace(call_id, PendingCall { reply, context, std::move(page_id) });
-        return call_id;
-    }
-
-    void settle(uint64_t call_id, bool ok, OrderedJson value) override
-    {
-        PendingCall call;
+        // Dumped so that the text is also a valid JavaScript literal: ASCII only, so no line
+        // separator can end a string early.
+        std::string to_script_json(OrderedJson const& value)
         {
-            std::lock_guard lock(m_mutex);
-            auto found = m_calls.find(call_id);
-            if (found == m_calls.end())
-                return;
-            call = std::move(found->second);
-            m_calls.erase(found);
+            return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
         }
-        OrderedJson answer = OrderedJson::object();
-        answer["id"] = std::move(call.page_id);
-        answer[ok ? "ok" : "err"] = std::move(value);
-        std::string text = to_script_json(answer);
-        m_backend.post([reply = call.reply, context = call.context, text = std::move(text)] {
-            JSCValue* result = jsc_value_new_string(context, text.c_str());
+
+        std::string page_address(std::string const& url)
+        {
+            // A window's address is a path of the program's own interface unless it names a
+            // scheme of its own.
+            if (url.find("://") != std::string::npos)
+                return url;
+            return local_url(url);
+        }
+
+    } // namespace
+
+    // One native window with its web view. Owned by the backend's table; lives on the UI
+    // thread. Its signal handlers point at it, so it disconnects them before it goes.
+    struct WebWindow {
+        GtkBackend* backend = nullptr;
+        std::string label;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;
+        // Set while the backend itself destroys the window, so "destroy" is not reported twice.
+        bool destroying = false;
+
+        ~WebWindow()
+        {
+            if (content) {
+                g_signal_handlers_disconnect_by_data(content, this);
+                g_object_unref(content);
+            }
+        }
+
+        // Destroys the native window; nothing of it calls back into this object afterwards,
+        // even when WebKit keeps the web view alive a little longer.
+        void tear_down()
+        {
+            destroying = true;
+            if (view)
+                g_signal_handlers_disconnect_by_data(view, this);
+            if (window) {
+                g_signal_handlers_disconnect_by_data(window, this);
+                gtk_widget_destroy(window);
+            }
+            window = nullptr;
+            view = nullptr;
+        }
+
+        std::string current_url() const
+        {
+            char const* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+            return uri ? uri : "";
+        }
+
+        static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            // The window stays; the application decides (it may hide it to the tray).
+            // Handled on a later turn of the loop, outside GTK's signal emission.
+            std::string label = self->label;
+            GtkBackend* backend = self->backend;
+            backend->post([backend, label] {
+                if (backend->app())
+                    backend->app()->handle_close_request(label);
+            });
+            return TRUE;
+        }
+
+        static void on_destroy(GtkWidget*, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            if (self->destroying)
+                return;
+            // Destroyed from outside the application (the display went away).
+            std::string label = self->label;
+            GtkBackend* backend = self->backend;
+            if (self->view)
+                g_signal_handlers_disconnect_by_data(self->view, self);
+            self->window = nullptr;
+            self->view = nullptr;
+            backend->post([backend, label] {
+                backend->forget_window(label);
+                if (backend->app())
+                    backend->app()->handle_window_destroyed(label);
+            });
+        }
+
+        static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+                return;
+            if (App* app = self->backend->app())
+                app->handle_page_load({ self->label, self->current_url(), event == WEBKIT_LOAD_STARTED });
+        }
+
+        static gboolean on_decide_policy(
+            WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                return FALSE;
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // The application never opens a second web view of its own for a page.
+            webkit_policy_decision_ignore(decision);
+            if (App* app = self->backend->app())
+                route_new_window(*app, self->label, uri ? uri : "");
+            return TRUE;
+        }
+
+        static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (App* app = self->backend->app())
+                route_new_window(*app, self->label, uri ? uri : "");
+            return nullptr;
+        }
+
+        // A message from a frame's relay: {url, message}, where the message is the page's
+        // {id, cmd, args}. The answer goes back through `reply` to exactly that frame.
+        static gboolean on_bridge_message(
+            WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+    };
+
+    // Answers to page calls and channel messages. Answers travel back on the reply of the
+    // message that carried the call; channel messages and events are delivered to the top
+    // frame of the window's page. Any thread: the work is posted to the UI thread.
+    class GtkBackend::Sinks final : public ResponseSink, public ChannelSink {
+    public:
+        explicit Sinks(GtkBackend& backend)
+            : m_backend(backend)
+        {
+        }
+
+        // UI thread. Takes a reference on the reply and on the context of its value.
+        uint64_t register_call(WebKitScriptMessageReply* reply, JSCContext* context, OrderedJson page_id)
+        {
+            webkit_script_message_reply_ref(reply);
+            g_object_ref(context);
+            std::lock_guard lock(m_mutex);
+            uint64_t call_id = m_next_call_id++;
+            m_calls.emplace(call_id, PendingCall { reply, context, std::move(page_id) });
+            return call_id;
+        }
+
+        void settle(uint64_t call_id, bool ok, OrderedJson value) override
+        {
+            PendingCall call;
+            {
+                std::lock_guard lock(m_mutex);
+                auto found = m_calls.find(call_id);
+                if (found == m_calls.end())
+                    return;
+                call = std::move(found->second);
+                m_calls.erase(found);
+            }
+            OrderedJson answer = OrderedJson::object();
+            answer["id"] = std::move(call.page_id);
+            answer[ok ? "ok" : "err"] = std::move(value);
+            std::string text = to_script_json(answer);
+            m_backend.post([reply = call.reply, context = call.context, text = std::move(text)] {
+                JSCValue* result = jsc_value_new_string(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        }
+
+        bool send(uint32_t channel_id, std::string const& window_label, OrderedJson payload) override
+        {
+            {
+                std::lock_guard lock(m_backend.m_labels_mutex);
+                if (!m_backend.m_labels.contains(window_label))
+                    return false;
+            }
+            OrderedJson message = OrderedJson::object();
+            message["channel"] = channel_id;
+            message["payload"] = std::move(payload);
+            m_backend.post([backend = &m_backend, window_label, message = std::move(message)] {
+                backend->deliver_to_page(window_label, message);
+            });
+            return true;
+        }
+
+    private:
+        struct PendingCall {
+            WebKitScriptMessageReply* reply = nullptr;
+            JSCContext* context = nullptr;
+            OrderedJson page_id;
+        };
+
+        GtkBackend& m_backend;
+        std::mutex m_mutex;
+        std::map<uint64_t, PendingCall> m_calls;
+        uint64_t m_next_call_id = 1;
+    };
+
+    gboolean WebWindow::on_bridge_message(
+        WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+    {
+        auto* self = static_cast<WebWindow*>(data);
+        App* app = self->backend->app();
+        if (!app || !jsc_value_is_string(value))
+            return FALSE;
+
+        char* raw = jsc_value_to_string(value);
+        Json envelope = Json::parse(raw ? raw : "", nullptr, false);
+        g_free(raw);
+        if (!envelope.is_object() || !envelope.contains("url") || !envelope["url"].is_string()
+            || !envelope.contains("message") || !envelope["message"].is_string())
+            return FALSE;
+        Json message = Json::parse(envelope["message"].get<std::string>(), nullptr, false);
+        if (!message.is_object())
+            return FALSE;
+
+        OrderedJson page_id = message.value("id", Json());
+        auto reject_now = [&](std::string text) {
+            OrderedJson answer = OrderedJson::object();
+            answer["id"] = page_id;
+            answer["err"] = std::move(text);
+            JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), to_script_json(answer).c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+            return TRUE;
+        };
+        if (!message.contains("cmd") || !message["cmd"].is_string())
+            return reject_now("\"cmd\" must be a text");
+
+        InvokeCall call;
+        call.command = message["cmd"].get<std::string>();
+        call.payload = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+        call.caller.label = self->label;
+        call.caller.url = envelope["url"].get<std::string>();
+        call.caller.local = is_local_url(call.caller.url);
+        call.responder = Responder(self->backend->m_sinks,
+            self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)));
+        app->handle_invoke(std::move(call));
+        return TRUE;
     }
 
-    bool send(uint32_t channel_id, std::string const& window_label, OrderedJson payload) override
-    {
+    namespace {
+
+        // The program's own origin, served from the application's asset source. Reading an
+        // asset decodes it, so that happens on the runtime's blocking pool; the answer is made
+        // on the UI thread.
+        void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         {
-            std::lock_guard lock(m_backend.m_labels_mutex);
-            if (!m_backend.m_labels.contains(window_label))
-                return false;
+            auto* backend = static_cast<GtkBackend*>(data);
+            std::string uri = webkit_uri_scheme_request_get_uri(request);
+            char const* raw_path = webkit_uri_scheme_request_get_path(request);
+            std::string path = raw_path && *raw_path ? raw_path : "/";
+
+            auto finish = [](WebKitURISchemeRequest* request, AssetResponse const& asset) {
+                auto* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                g_bytes_unref(bytes);
+                WebKitURISchemeResponse* response
+                    = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+                g_object_unref(stream);
+                webkit_uri_scheme_response_set_status(response, asset.status, nullptr);
+                SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+                for (auto const& [name, value] : asset.headers) {
+                    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+                        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+                    soup_message_headers_append(headers, name.c_str(), value.c_str());
+                }
+                // The response takes the headers over.
+                webkit_uri_scheme_response_set_http_headers(response, headers);
+                webkit_uri_scheme_request_finish_with_response(request, response);
+                g_object_unref(response);
+            };
+
+            App* app = backend->app();
+            std::shared_ptr<AssetSource const> assets = app ? app->context().assets : nullptr;
+            if (!is_local_url(uri) || !assets) {
+                AssetResponse missing {
+                    .status = 404, .headers = { { "Content-Type", "text/plain; charset=utf-8" } }, .body = "not found"
+                };
+                finish(request, missing);
+                return;
+            }
+
+            g_object_ref(request);
+            (void)app->runtime().spawn_blocking([backend, request, assets, path, finish] {
+                auto asset = std::make_shared<AssetResponse>(assets->serve(path));
+                backend->post([request, asset, finish] {
+                    finish(request, *asset);
+                    g_object_unref(request);
+                });
+            });
         }
-        OrderedJson message = OrderedJson::object();
-        message["channel"] = channel_id;
-        message["payload"] = std::move(payload);
-        m_backend.post([backend = &m_backend, window_label, message = std::move(message)] {
-            backend->deliver_to_page(window_label, message);
-        });
-        return true;
-    }
 
-private:
-    struct PendingCall {
-        WebKitScriptMessageReply* reply = nullptr;
-        JSCContext* context = nullptr;
-        OrderedJson page_id;
-    };
-
-    GtkBackend& m_backend;
-    std::mutex m_mutex;
-    std::map<uint64_t, PendingCall> m_calls;
-    uint64_t m_next_call_id = 1;
-};
-
-gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
-{
-    auto* self = static_cast<WebWindow*>(data);
-    App* app = self->backend->app();
-    if (!app || !jsc_value_is_string(value))
-        return FALSE;
-
-    char* raw = jsc_value_to_string(value);
-    Json envelope = Json::parse(raw ? raw : "", nullptr, false);
-    g_free(raw);
-    if (!envelope.is_object() || !envelope.contains("url") || !envelope["url"].is_string() || !envelope.contains("message")
-        || !envelope["message"].is_string())
-        return FALSE;
-    Json message = Json::parse(envelope["message"].get<std::string>(), nullptr, false);
-    if (!message.is_object())
-        return FALSE;
-
-    OrderedJson page_id = message.value("id", Json());
-    auto reject_now = [&](std::string text) {
-        OrderedJson answer = OrderedJson::object();
-        answer["id"] = page_id;
-        answer["err"] = std::move(text);
-        JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), to_script_json(answer).c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-        return TRUE;
-    };
-    if (!message.contains("cmd") || !message["cmd"].is_string())
-        return reject_now("\"cmd\" must be a text");
-
-    InvokeCall call;
-    call.command = message["cmd"].get<std::string>();
-    call.payload = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
-    call.caller.label = self->label;
-    call.caller.url = envelope["url"].get<std::string>();
-    call.caller.local = is_local_url(call.caller.url);
-    call.responder = Responder(self->backend->m_sinks,
-        self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)));
-    app->handle_invoke(std::move(call));
-    return TRUE;
-}
-
-namespace {
-
-// The program's own origin, served from the application's asset source. Reading an
-// asset decodes it, so that happens on the runtime's blocking pool; the answer is made
-// on the UI thread.
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto* backend = static_cast<GtkBackend*>(data);
-    std::string uri = webkit_uri_scheme_request_get_uri(request);
-    char const* raw_path = webkit_uri_scheme_request_get_path(request);
-    std::string path = raw_path && *raw_path ? raw_path : "/";
-
-    auto finish = [](WebKitURISchemeRequest* request, AssetResponse const& asset) {
-        auto* bytes = g_bytes_new(asset.body.data(), asset.body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
-        g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(response, asset.status, nullptr);
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (auto const& [name, value] : asset.headers) {
-            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-                webkit_uri_scheme_response_set_content_type(response, value.c_str());
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        void apply_proxy(WebKitWebContext* context, std::optional<std::string> const& browser_args)
+        {
+            WebviewProxy proxy = webview_proxy_from_browser_args(browser_args);
+            WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+            switch (proxy.mode) {
+            case WebviewProxy::Mode::System:
+                webkit_website_data_manager_set_network_proxy_settings(
+                    manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+                return;
+            case WebviewProxy::Mode::Direct:
+                webkit_website_data_manager_set_network_proxy_settings(
+                    manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+                return;
+            case WebviewProxy::Mode::Manual:
+                break;
+            }
+            std::vector<char const*> ignore;
+            for (auto const& host : proxy.ignore_hosts)
+                ignore.push_back(host.c_str());
+            ignore.push_back(nullptr);
+            WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+                proxy.default_proxy.empty() ? nullptr : proxy.default_proxy.c_str(), ignore.data());
+            for (auto const& [scheme, uri] : proxy.scheme_proxies)
+                webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+            webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+            webkit_network_proxy_settings_free(settings);
         }
-        // The response takes the headers over.
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-    };
 
-    App* app = backend->app();
-    std::shared_ptr<AssetSource const> assets = app ? app->context().assets : nullptr;
-    if (!is_local_url(uri) || !assets) {
-        AssetResponse missing { .status = 404, .headers = { { "Content-Type", "text/plain; charset=utf-8" } }, .body = "not found" };
-        finish(request, missing);
-        return;
-    }
+        void add_user_script(WebKitUserContentManager* content, std::string_view source,
+            WebKitUserContentInjectedFrames frames, char const* world, char const* const* allow_list)
+        {
+            std::string text(source);
+            WebKitUserScript* script = world ? webkit_user_script_new_for_world(text.c_str(), frames,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list, nullptr)
+                                             : webkit_user_script_new(text.c_str(), frames,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
 
-    g_object_ref(request);
-    (void)app->runtime().spawn_blocking([backend, request, assets, path, finish] {
-        auto asset = std::make_shared<AssetResponse>(assets->serve(path));
-        backend->post([request, asset, finish] {
-            finish(request, *asset);
-            g_object_unref(request);
-        });
-    });
-}
-
-void apply_proxy(WebKitWebContext* context, std::optional<std::string> const& browser_args)
-{
-    WebviewProxy proxy = webview_proxy_from_browser_args(browser_args);
-    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
-    switch (proxy.mode) {
-    case WebviewProxy::Mode::System:
-        webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
-        return;
-    case WebviewProxy::Mode::Direct:
-        webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-        return;
-    case WebviewProxy::Mode::Manual:
-        break;
-    }
-    std::vector<char const*> ignore;
-    for (auto const& host : proxy.ignore_hosts)
-        ignore.push_back(host.c_str());
-    ignore.push_back(nullptr);
-    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
-        proxy.default_proxy.empty() ? nullptr : proxy.default_proxy.c_str(), ignore.data());
-    for (auto const& [scheme, uri] : proxy.scheme_proxies)
-        webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
-    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-    webkit_network_proxy_settings_free(settings);
-}
-
-void add_user_script(WebKitUserContentManager* content, std::string_view source, WebKitUserContentInjectedFrames frames,
-    char const* world, char const* const* allow_list)
-{
-    std::string text(source);
-    WebKitUserScript* script = world
-        ? webkit_user_script_new_for_world(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list, nullptr)
-        : webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-}
-
-// The page side of the JS bridge, as the interface ships it; nothing when the program
-// carries no interface (or no bridge in it).
-std::optional<std::string> bridge_source(App& app)
-{
-    auto const& assets = app.context().assets;
-    if (!assets)
-        return std::nullopt;
-    AssetResponse response = assets->serve("/bridge.js");
-    if (response.status != 200)
-        return std::nullopt;
-    // A missing file falls back to the start page; only a script is the bridge.
-    for (auto const& [name, value] : response.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0 && value.find("javascript") != std::string::npos)
-            return std::move(response.body);
-    }
-    return std::nullopt;
-}
-
-// A download in flight, kept on the download object itself.
-struct DownloadState {
-    GtkBackend* backend = nullptr;
-    std::string label;
-    std::string url;
-    std::optional<std::filesystem::path> destination;
-    bool failed = false;
-};
-
-std::optional<std::filesystem::path> path_from_destination(char const* destination)
-{
-    if (!destination || !*destination)
-        return std::nullopt;
-    if (g_str_has_prefix(destination, "file://")) {
-        char* path = g_filename_from_uri(destination, nullptr, nullptr);
-        if (!path)
+        // The page side of the JS bridge, as the interface ships it; nothing when the program
+        // carries no interface (or no bridge in it).
+        std::optional<std::string> bridge_source(App& app)
+        {
+            auto const& assets = app.context().assets;
+            if (!assets)
+                return std::nullopt;
+            AssetResponse response = assets->serve("/bridge.js");
+            if (response.status != 200)
+                return std::nullopt;
+            // A missing file falls back to the start page; only a script is the bridge.
+            for (auto const& [name, value] : response.headers) {
+                if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0
+                    && value.find("javascript") != std::string::npos)
+                    return std::move(response.body);
+            }
             return std::nullopt;
-        std::filesystem::path result(path);
-        g_free(path);
-        return result;
-    }
-    return std::filesystem::path(destination);
-}
+        }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data)
-{
-    auto* state = static_cast<DownloadState*>(data);
-    App* app = state->backend->app();
-    std::optional<std::filesystem::path> destination;
-    if (app)
-        destination = route_download_requested(*app, state->label, state->url, suggested_filename ? suggested_filename : "");
-    if (!destination) {
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    // Never over an existing file: the first free name in the same folder.
-    std::filesystem::path free = free_download_path(*destination);
-    std::error_code error;
-    std::filesystem::create_directories(free.parent_path(), error);
-    webkit_download_set_allow_overwrite(download, FALSE);
-    char* uri = g_filename_to_uri(free.c_str(), nullptr, nullptr);
-    webkit_download_set_destination(download, uri ? uri : free.c_str());
-    g_free(uri);
-    state->destination = free;
-    return TRUE;
-}
+        // A download in flight, kept on the download object itself.
+        struct DownloadState {
+            GtkBackend* backend = nullptr;
+            std::string label;
+            std::string url;
+            std::optional<std::filesystem::path> destination;
+            bool failed = false;
+        };
 
-void on_created_destination(WebKitDownload*, gchar* destination, gpointer data)
-{
-    auto* state = static_cast<DownloadState*>(data);
-    if (auto path = path_from_destination(destination))
-        state->destination = std::move(path);
-}
+        std::optional<std::filesystem::path> path_from_destination(char const* destination)
+        {
+            if (!destination || !*destination)
+                return std::nullopt;
+            if (g_str_has_prefix(destination, "file://")) {
+                char* path = g_filename_from_uri(destination, nullptr, nullptr);
+                if (!path)
+                    return std::nullopt;
+                std::filesystem::path result(path);
+                g_free(path);
+                return result;
+            }
+            return std::filesystem::path(destination);
+        }
 
-void on_download_failed(WebKitDownload*, GError* error, gpointer data)
-{
-    auto* state = static_cast<DownloadState*>(data);
-    state->failed = true;
-    if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-        log::warn("webview", "download failed: {}", error->message);
-}
+        gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data)
+        {
+            auto* state = static_cast<DownloadState*>(data);
+            App* app = state->backend->app();
+            std::optional<std::filesystem::path> destination;
+            if (app)
+                destination = route_download_requested(
+                    *app, state->label, state->url, suggested_filename ? suggested_filename : "");
+            if (!destination) {
+                webkit_download_cancel(download);
+                return TRUE;
+            }
+            // Never over an existing file: the first free name in the same folder.
+            std::filesystem::path free = free_download_path(*destination);
+            std::error_code error;
+            std::filesystem::create_directories(free.parent_path(), error);
+            webkit_download_set_allow_overwrite(download, FALSE);
+            char* uri = g_filename_to_uri(free.c_str(), nullptr, nullptr);
+            webkit_download_set_destination(download, uri ? uri : free.c_str());
+            g_free(uri);
+            state->destination = free;
+            return TRUE;
+        }
 
-void on_download_finished(WebKitDownload* download, gpointer data)
-{
-    auto* state = static_cast<DownloadState*>(data);
-    if (App* app = state->backend->app()) {
-        std::optional<std::filesystem::path> path = state->destination;
-        if (auto reported = path_from_destination(webkit_download_get_destination(download)))
-            path = std::move(reported);
-        route_download_finished(*app, state->label, state->url, path, !state->failed);
-    }
-}
+        void on_created_destination(WebKitDownload*, gchar* destination, gpointer data)
+        {
+            auto* state = static_cast<DownloadState*>(data);
+            if (auto path = path_from_destination(destination))
+                state->destination = std::move(path);
+        }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
-{
-    auto* backend = static_cast<GtkBackend*>(data);
-    auto* state = new DownloadState;
-    state->backend = backend;
-    if (WebKitWebView* view = webkit_download_get_web_view(download)) {
-        if (auto const* label = static_cast<std::string const*>(g_object_get_data(G_OBJECT(view), "zephrin-label")))
-            state->label = *label;
-    }
-    char const* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    state->url = uri ? uri : "";
-    g_object_set_data_full(G_OBJECT(download), "zephrin-download", state, [](gpointer p) { delete static_cast<DownloadState*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
-    g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), state);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
-}
+        void on_download_failed(WebKitDownload*, GError* error, gpointer data)
+        {
+            auto* state = static_cast<DownloadState*>(data);
+            state->failed = true;
+            if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                log::warn("webview", "download failed: {}", error->message);
+        }
 
-} // namespace
+        void on_download_finished(WebKitDownload* download, gpointer data)
+        {
+            auto* state = static_cast<DownloadState*>(data);
+            if (App* app = state->backend->app()) {
+                std::optional<std::filesystem::path> path = state->destination;
+                if (auto reported = path_from_destination(webkit_download_get_destination(download)))
+                    path = std::move(reported);
+                route_download_finished(*app, state->label, state->url, path, !state->failed);
+            }
+        }
 
-GtkBackend::GtkBackend()
-    : m_ui_thread(std::this_thread::get_id())
-    , m_loop(g_main_loop_new(nullptr, FALSE))
-    , m_sinks(std::make_shared<Sinks>(*this))
-    , m_services(std::make_unique<DesktopServicesImpl>(*this))
-{
-}
+        void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
+        {
+            auto* backend = static_cast<GtkBackend*>(data);
+            auto* state = new DownloadState;
+            state->backend = backend;
+            if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+                if (auto const* label
+                    = static_cast<std::string const*>(g_object_get_data(G_OBJECT(view), "zephrin-label")))
+                    state->label = *label;
+            }
+            char const* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+            state->url = uri ? uri : "";
+            g_object_set_data_full(G_OBJECT(download), "zephrin-download", state,
+                [](gpointer p) { delete static_cast<DownloadState*>(p); });
+            g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+            g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), state);
+            g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+            g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+        }
 
-GtkBackend::~GtkBackend()
-{
-    m_test_protocol.reset();
-    for (auto& [label, window] : m_windows)
-        window->tear_down();
-    m_windows.clear();
-    if (m_web_context)
-        g_object_unref(m_web_context);
-    g_main_loop_unref(m_loop);
-}
+    } // namespace
 
-void GtkBackend::post(std::function<void()> task)
-{
-    bool schedule = false;
+    GtkBackend::GtkBackend()
+        : m_ui_thread(std::this_thread::get_id())
+        , m_loop(g_main_loop_new(nullptr, FALSE))
+        , m_sinks(std::make_shared<Sinks>(*this))
+        , m_services(std::make_unique<DesktopServicesImpl>(*this))
     {
-        std::lock_guard lock(m_queue_mutex);
-        m_queue.push_back(std::move(task));
-        schedule = !m_drain_scheduled;
-        m_drain_scheduled = true;
     }
-    // One idle source drains the queue in order; tasks posted while it runs get the next
-    // round, so the windows can redraw in between.
-    if (schedule)
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue_callback, this, nullptr);
-}
 
-int GtkBackend::drain_queue_callback(void* data)
-{
-    static_cast<GtkBackend*>(data)->drain_queue();
-    return G_SOURCE_REMOVE;
-}
-
-void GtkBackend::drain_queue()
-{
-    std::deque<std::function<void()>> batch;
+    GtkBackend::~GtkBackend()
     {
-        std::lock_guard lock(m_queue_mutex);
-        batch.swap(m_queue);
-        m_drain_scheduled = false;
+        m_test_protocol.reset();
+        for (auto& [label, window] : m_windows)
+            window->tear_down();
+        m_windows.clear();
+        if (m_web_context)
+            g_object_unref(m_web_context);
+        g_main_loop_unref(m_loop);
     }
-    for (auto& task : batch) {
-        // Nothing a task throws may unwind into GLib's C frames.
-        try {
-            task();
-        } catch (std::exception const& exception) {
-            log::error("shell", "a task on the UI thread failed: {}", exception.what());
+
+    void GtkBackend::post(std::function<void()> task)
+    {
+        bool schedule = false;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            m_queue.push_back(std::move(task));
+            schedule = !m_drain_scheduled;
+            m_drain_scheduled = true;
+        }
+        // One idle source drains the queue in order; tasks posted while it runs get the next
+        // round, so the windows can redraw in between.
+        if (schedule)
+            g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue_callback, this, nullptr);
+    }
+
+    int GtkBackend::drain_queue_callback(void* data)
+    {
+        static_cast<GtkBackend*>(data)->drain_queue();
+        return G_SOURCE_REMOVE;
+    }
+
+    void GtkBackend::drain_queue()
+    {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            batch.swap(m_queue);
+            m_drain_scheduled = false;
+        }
+        for (auto& task : batch) {
+            // Nothing a task throws may unwind into GLib's C frames.
+            try {
+                task();
+            } catch (std::exception const& exception) {
+                log::error("shell", "a task on the UI thread failed: {}", exception.what());
+            }
         }
     }
-}
 
-bool GtkBackend::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
+    bool GtkBackend::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
 
-void GtkBackend::run(App& app)
-{
-    m_app = &app;
-    // Before any page can reach the clipboard, so the desktop's one is the one in use.
-    install_clipboard(app, make_gtk_clipboard(app));
-    if (auto protocol = TestProtocol::from_environment(*this, app))
-        m_test_protocol = std::move(protocol);
-    if (!m_quit_requested)
-        g_main_loop_run(m_loop);
-}
+    void GtkBackend::run(App& app)
+    {
+        m_app = &app;
+        // Before any page can reach the clipboard, so the desktop's one is the one in use.
+        install_clipboard(app, make_gtk_clipboard(app));
+        if (auto protocol = TestProtocol::from_environment(*this, app))
+            m_test_protocol = std::move(protocol);
+        if (!m_quit_requested)
+            g_main_loop_run(m_loop);
+    }
 
-void GtkBackend::quit()
-{
-    m_quit_requested = true;
-    if (g_main_loop_is_running(m_loop))
-        g_main_loop_quit(m_loop);
-}
+    void GtkBackend::quit()
+    {
+        m_quit_requested = true;
+        if (g_main_loop_is_running(m_loop))
+            g_main_loop_quit(m_loop);
+    }
 
-ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
-{
-    if (m_web_context) {
-        // One persistent session serves every window, since the pages of the program's
-        // own origin share their storage; its proxy is the first window's.
-        if (state.browser_args != m_context_browser_args
-            && webview_proxy_from_browser_args(state.browser_args) != webview_proxy_from_browser_args(m_context_browser_args))
-            log::warn("webview", "window {} asks for other proxy settings than the first window; the first window's apply", state.label);
+    ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
+    {
+        if (m_web_context) {
+            // One persistent session serves every window, since the pages of the program's
+            // own origin share their storage; its proxy is the first window's.
+            if (state.browser_args != m_context_browser_args
+                && webview_proxy_from_browser_args(state.browser_args)
+                    != webview_proxy_from_browser_args(m_context_browser_args))
+                log::warn("webview",
+                    "window {} asks for other proxy settings than the first window; the first window's apply",
+                    state.label);
+            return m_web_context;
+        }
+        if (!m_app)
+            return make_error("the desktop backend makes windows only while it runs");
+
+        std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
+        std::error_code error;
+        std::filesystem::create_directories(data, error);
+        if (error)
+            return make_error(
+                fmt::format("cannot create the web view data folder {}: {}", data.string(), error.message()));
+        // Cookies and storage of the signed-in interface: the user's alone.
+        std::filesystem::permissions(
+            data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
+
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
+        // Cookies stay in memory unless they are given a file; the signed-in session of the
+        // interface has to survive a restart.
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+            (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        m_web_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+
+        std::string scheme = local_scheme();
+        webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+        apply_proxy(m_web_context, state.browser_args);
+        m_context_browser_args = state.browser_args;
+        g_signal_connect(m_web_context, "download-started", G_CALLBACK(on_download_started), this);
         return m_web_context;
     }
-    if (!m_app)
-        return make_error("the desktop backend makes windows only while it runs");
 
-    std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
-    std::error_code error;
-    std::filesystem::create_directories(data, error);
-    if (error)
-        return make_error(fmt::format("cannot create the web view data folder {}: {}", data.string(), error.message()));
-    // Cookies and storage of the signed-in interface: the user's alone.
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
-
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-        "base-cache-directory", (data / "cache").c_str(), nullptr);
-    // Cookies stay in memory unless they are given a file; the signed-in session of the
-    // interface has to survive a restart.
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-        (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    m_web_context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-
-    std::string scheme = local_scheme();
-    webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-    apply_proxy(m_web_context, state.browser_args);
-    m_context_browser_args = state.browser_args;
-    g_signal_connect(m_web_context, "download-started", G_CALLBACK(on_download_started), this);
-    return m_web_context;
-}
-
-ErrorOr<void> GtkBackend::create_window(WindowState const& state)
-{
-    if (m_windows.contains(state.label))
-        return make_error(fmt::format("a window with label `{}` already exists", state.label));
-    WebKitWebContext* context = TRY(web_context(state));
-
-    auto window = std::make_unique<WebWindow>();
-    window->backend = this;
-    window->label = state.label;
-
-    // The bridge: the native handler in its own world, the relay beside it in every
-    // frame, and in the page's world the shim, then the page side of the bridge for
-    // the program's own top-level pages, then the plug-ins' frame scripts.
-    window->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, BRIDGE_HANDLER, BRIDGE_WORLD);
-    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
-    g_signal_connect(window->content, signal.c_str(), G_CALLBACK(WebWindow::on_bridge_message), window.get());
-    add_user_script(window->content, page_shim_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
-    add_user_script(window->content, relay_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, BRIDGE_WORLD, nullptr);
-    if (auto bridge = bridge_source(*m_app)) {
-        std::string local_pages = std::string(LOCAL_ORIGIN) + "/*";
-        char const* allow[] = { local_pages.c_str(), nullptr };
-        add_user_script(window->content, *bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr, allow);
-    }
-    for (Plugin* plugin : m_app->plugins()) {
-        for (auto const& script : plugin->initialization_scripts())
-            add_user_script(window->content, script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
-    }
-
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-        window->content, nullptr));
-    g_object_set_data_full(G_OBJECT(window->view), "zephrin-label", new std::string(state.label),
-        [](gpointer p) { delete static_cast<std::string*>(p); });
-
-    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* native = GTK_WINDOW(window->window);
-    gtk_window_set_title(native, state.title.c_str());
-    gtk_window_set_default_size(native, static_cast<int>(std::lround(state.width)), static_cast<int>(std::lround(state.height)));
-    gtk_window_set_decorated(native, state.decorations);
-    if (state.transparent) {
-        // An RGBA visual where the screen has one, and a clear page background, so
-        // whatever the page leaves unpainted shows the desktop.
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window)))
-            gtk_widget_set_visual(window->window, visual);
-        gtk_widget_set_app_paintable(window->window, TRUE);
-        GdkRGBA clear { 0, 0, 0, 0 };
-        webkit_web_view_set_background_color(window->view, &clear);
-    }
-    // The shadow setting has nothing to do here: an undecorated GTK window on X11 gets no
-    // shadow, and a decorated one gets whatever the window manager draws.
-
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    gtk_widget_show(GTK_WIDGET(window->view));
-
-    g_signal_connect(window->window, "delete-event", G_CALLBACK(WebWindow::on_delete), window.get());
-    g_signal_connect(window->window, "destroy", G_CALLBACK(WebWindow::on_destroy), window.get());
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(WebWindow::on_load_changed), window.get());
-    g_signal_connect(window->view, "decide-policy", G_CALLBACK(WebWindow::on_decide_policy), window.get());
-    g_signal_connect(window->view, "create", G_CALLBACK(WebWindow::on_create), window.get());
-
-    // The native window exists from now on, mapped or not.
-    gtk_widget_realize(window->window);
-    if (state.visible) {
-        gtk_widget_show(window->window);
-        if (state.focused)
-            gtk_window_present(native);
-    }
-
-    webkit_web_view_load_uri(window->view, page_address(state.url).c_str());
-
+    ErrorOr<void> GtkBackend::create_window(WindowState const& state)
     {
-        std::lock_guard lock(m_labels_mutex);
-        m_labels.insert(state.label);
-    }
-    m_windows.emplace(state.label, std::move(window));
-    return {};
-}
+        if (m_windows.contains(state.label))
+            return make_error(fmt::format("a window with label `{}` already exists", state.label));
+        WebKitWebContext* context = TRY(web_context(state));
 
-ErrorOr<void> GtkBackend::apply(WindowOp op, WindowState const& state)
-{
-    WebWindow* window = find_window(state.label);
-    if (!window || !window->window)
-        return make_error(messages::window_not_found(state.label));
-    GtkWindow* native = GTK_WINDOW(window->window);
-    switch (op) {
-    case WindowOp::Show:
-        gtk_widget_show(window->window);
-        break;
-    case WindowOp::Hide:
-        gtk_widget_hide(window->window);
-        break;
-    case WindowOp::Minimize:
-        gtk_window_iconify(native);
-        break;
-    case WindowOp::Unminimize:
-        gtk_window_deiconify(native);
-        break;
-    case WindowOp::Focus:
-        gtk_window_present(native);
-        break;
-    case WindowOp::SetTitle:
+        auto window = std::make_unique<WebWindow>();
+        window->backend = this;
+        window->label = state.label;
+
+        // The bridge: the native handler in its own world, the relay beside it in every
+        // frame, and in the page's world the shim, then the page side of the bridge for
+        // the program's own top-level pages, then the plug-ins' frame scripts.
+        window->content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            window->content, BRIDGE_HANDLER, BRIDGE_WORLD);
+        std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+        g_signal_connect(window->content, signal.c_str(), G_CALLBACK(WebWindow::on_bridge_message), window.get());
+        add_user_script(window->content, page_shim_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
+        add_user_script(window->content, relay_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, BRIDGE_WORLD, nullptr);
+        if (auto bridge = bridge_source(*m_app)) {
+            std::string local_pages = std::string(LOCAL_ORIGIN) + "/*";
+            char const* allow[] = { local_pages.c_str(), nullptr };
+            add_user_script(window->content, *bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr, allow);
+        }
+        for (Plugin* plugin : m_app->plugins()) {
+            for (auto const& script : plugin->initialization_scripts())
+                add_user_script(window->content, script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
+        }
+
+        window->view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content, nullptr));
+        g_object_set_data_full(G_OBJECT(window->view), "zephrin-label", new std::string(state.label),
+            [](gpointer p) { delete static_cast<std::string*>(p); });
+
+        window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* native = GTK_WINDOW(window->window);
         gtk_window_set_title(native, state.title.c_str());
-        break;
-    case WindowOp::SetDecorations:
+        gtk_window_set_default_size(
+            native, static_cast<int>(std::lround(state.width)), static_cast<int>(std::lround(state.height)));
         gtk_window_set_decorated(native, state.decorations);
-        break;
-    case WindowOp::SetSize:
-        gtk_window_resize(native, static_cast<int>(std::lround(state.width)), static_cast<int>(std::lround(state.height)));
-        break;
-    case WindowOp::Destroy:
-        window->tear_down();
-        forget_window(state.label);
-        break;
-    default:
-        // Operations with no meaning on this desktop are accepted and do nothing.
-        break;
-    }
-    return {};
-}
+        if (state.transparent) {
+            // An RGBA visual where the screen has one, and a clear page background, so
+            // whatever the page leaves unpainted shows the desktop.
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window)))
+                gtk_widget_set_visual(window->window, visual);
+            gtk_widget_set_app_paintable(window->window, TRUE);
+            GdkRGBA clear { 0, 0, 0, 0 };
+            webkit_web_view_set_background_color(window->view, &clear);
+        }
+        // The shadow setting has nothing to do here: an undecorated GTK window on X11 gets no
+        // shadow, and a decorated one gets whatever the window manager draws.
 
-void GtkBackend::forget_window(std::string const& label)
-{
+        gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+        gtk_widget_show(GTK_WIDGET(window->view));
+
+        g_signal_connect(window->window, "delete-event", G_CALLBACK(WebWindow::on_delete), window.get());
+        g_signal_connect(window->window, "destroy", G_CALLBACK(WebWindow::on_destroy), window.get());
+        g_signal_connect(window->view, "load-changed", G_CALLBACK(WebWindow::on_load_changed), window.get());
+        g_signal_connect(window->view, "decide-policy", G_CALLBACK(WebWindow::on_decide_policy), window.get());
+        g_signal_connect(window->view, "create", G_CALLBACK(WebWindow::on_create), window.get());
+
+        // The native window exists from now on, mapped or not.
+        gtk_widget_realize(window->window);
+        if (state.visible) {
+            gtk_widget_show(window->window);
+            if (state.focused)
+                gtk_window_present(native);
+        }
+
+        webkit_web_view_load_uri(window->view, page_address(state.url).c_str());
+
+        {
+            std::lock_guard lock(m_labels_mutex);
+            m_labels.insert(state.label);
+        }
+        m_windows.emplace(state.label, std::move(window));
+        return {};
+    }
+
+    ErrorOr<void> GtkBackend::apply(WindowOp op, WindowState const& state)
     {
-        std::lock_guard lock(m_labels_mutex);
-        m_labels.erase(label);
+        WebWindow* window = find_window(state.label);
+        if (!window || !window->window)
+            return make_error(messages::window_not_found(state.label));
+        GtkWindow* native = GTK_WINDOW(window->window);
+        switch (op) {
+        case WindowOp::Show:
+            gtk_widget_show(window->window);
+            break;
+        case WindowOp::Hide:
+            gtk_widget_hide(window->window);
+            break;
+        case WindowOp::Minimize:
+            gtk_window_iconify(native);
+            break;
+        case WindowOp::Unminimize:
+            gtk_window_deiconify(native);
+            break;
+        case WindowOp::Focus:
+            gtk_window_present(native);
+            break;
+        case WindowOp::SetTitle:
+            gtk_window_set_title(native, state.title.c_str());
+            break;
+        case WindowOp::SetDecorations:
+            gtk_window_set_decorated(native, state.decorations);
+            break;
+        case WindowOp::SetSize:
+            gtk_window_resize(
+                native, static_cast<int>(std::lround(state.width)), static_cast<int>(std::lround(state.height)));
+            break;
+        case WindowOp::Destroy:
+            window->tear_down();
+            forget_window(state.label);
+            break;
+        default:
+            // Operations with no meaning on this desktop are accepted and do nothing.
+            break;
+        }
+        return {};
     }
-    m_windows.erase(label);
-}
 
-WebWindow* GtkBackend::find_window(std::string_view label) const
-{
-    auto found = m_windows.find(label);
-    return found == m_windows.end() ? nullptr : found->second.get();
-}
-
-GtkWidget* GtkBackend::native_window(std::string_view label) const
-{
-    WebWindow* window = find_window(label);
-    return window ? window->window : nullptr;
-}
-
-bool GtkBackend::window_mapped(std::string_view label) const
-{
-    GtkWidget* window = native_window(label);
-    return window && gtk_widget_get_mapped(window);
-}
-
-void GtkBackend::deliver_to_page(std::string const& label, OrderedJson const& message)
-{
-    WebWindow* window = find_window(label);
-    if (!window || !window->view)
-        return;
-    // Only the program's own pages hear from it: a page from elsewhere that defines a
-    // receive function of the same name gets nothing.
-    if (!is_local_url(window->current_url()))
-        return;
-    std::string script = receive_script(to_script_json(message));
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-        nullptr, nullptr, nullptr);
-}
-
-void GtkBackend::deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
-{
-    OrderedJson message = OrderedJson::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    deliver_to_page(std::string(window_label), message);
-    if (m_test_protocol)
-        m_test_protocol->mirror_event(window_label, event, payload);
-}
-
-std::shared_ptr<ResponseSink> GtkBackend::response_sink() { return m_sinks; }
-
-std::shared_ptr<ChannelSink> GtkBackend::channel_sink() { return m_sinks; }
-
-bool GtkBackend::tray_available() const { return m_services->tray_available(); }
-
-ErrorOr<ScreenGeometry> GtkBackend::screen_geometry(std::string_view label) const
-{
-    WebWindow* window = find_window(label);
-    if (!window || !window->window)
-        return make_error(messages::window_not_found(label));
-    GdkWindow* native = gtk_widget_get_window(window->window);
-    if (!native)
-        return make_error("the platform gives no native handle for the window");
-    // GDK counts in logical pixels; the answer is in physical ones.
-    int scale = gdk_window_get_scale_factor(native);
-    ScreenGeometry geometry;
-    int x = 0;
-    int y = 0;
-    gdk_window_get_origin(native, &x, &y);
-    geometry.client_bottom = (y + gdk_window_get_height(native)) * scale;
-    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native)) {
-        GdkRectangle area;
-        gdk_monitor_get_workarea(monitor, &area);
-        geometry.work_area_bottom = (area.y + area.height) * scale;
+    void GtkBackend::forget_window(std::string const& label)
+    {
+        {
+            std::lock_guard lock(m_labels_mutex);
+            m_labels.erase(label);
+        }
+        m_windows.erase(label);
     }
-    // X11 desktops publish no place of an auto-hiding panel that a client could read;
-    // the work area already leaves out the panels that stay.
-    return geometry;
-}
 
-TrayHost& GtkBackend::tray_host() { return m_services->tray_host(); }
-
-Notifier& GtkBackend::notifier() { return m_services->notifier(); }
-
-DialogHost& GtkBackend::dialog_host() { return m_services->dialog_host(); }
-
-namespace {
-
-struct Evaluation {
-    std::function<void(ErrorOr<Json>)> done;
-};
-
-void on_evaluated(GObject* source, GAsyncResult* result, gpointer data)
-{
-    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) {
-        std::string text = error ? error->message : "the script failed";
-        if (error)
-            g_error_free(error);
-        evaluation->done(make_error(std::move(text)));
-        return;
+    WebWindow* GtkBackend::find_window(std::string_view label) const
+    {
+        auto found = m_windows.find(label);
+        return found == m_windows.end() ? nullptr : found->second.get();
     }
-    Json json;
-    if (!jsc_value_is_undefined(value)) {
-        char* text = jsc_value_to_json(value, 0);
-        json = Json::parse(text ? text : "null", nullptr, false);
-        g_free(text);
-        if (json.is_discarded())
-            json = nullptr;
+
+    GtkWidget* GtkBackend::native_window(std::string_view label) const
+    {
+        WebWindow* window = find_window(label);
+        return window ? window->window : nullptr;
     }
-    g_object_unref(value);
-    evaluation->done(std::move(json));
-}
 
-} // namespace
+    bool GtkBackend::window_mapped(std::string_view label) const
+    {
+        GtkWidget* window = native_window(label);
+        return window && gtk_widget_get_mapped(window);
+    }
 
-void GtkBackend::evaluate(std::string_view label, std::string const& body, std::function<void(ErrorOr<Json>)> done)
-{
-    WebWindow* window = find_window(label);
-    if (!window || !window->view)
-        return done(make_error(messages::window_not_found(label)));
-    auto* evaluation = new Evaluation { std::move(done) };
-    webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-        nullptr, nullptr, nullptr, on_evaluated, evaluation);
-}
+    void GtkBackend::deliver_to_page(std::string const& label, OrderedJson const& message)
+    {
+        WebWindow* window = find_window(label);
+        if (!window || !window->view)
+            return;
+        // Only the program's own pages hear from it: a page from elsewhere that defines a
+        // receive function of the same name gets nothing.
+        if (!is_local_url(window->current_url()))
+            return;
+        std::string script = receive_script(to_script_json(message));
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void GtkBackend::deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
+    {
+        OrderedJson message = OrderedJson::object();
+        message["event"] = event;
+        message["payload"] = payload;
+        deliver_to_page(std::string(window_label), message);
+        if (m_test_protocol)
+            m_test_protocol->mirror_event(window_label, event, payload);
+    }
+
+    std::shared_ptr<ResponseSink> GtkBackend::response_sink() { return m_sinks; }
+
+    std::shared_ptr<ChannelSink> GtkBackend::channel_sink() { return m_sinks; }
+
+    bool GtkBackend::tray_available() const { return m_services->tray_available(); }
+
+    ErrorOr<ScreenGeometry> GtkBackend::screen_geometry(std::string_view label) const
+    {
+        WebWindow* window = find_window(label);
+        if (!window || !window->window)
+            return make_error(messages::window_not_found(label));
+        GdkWindow* native = gtk_widget_get_window(window->window);
+        if (!native)
+            return make_error("the platform gives no native handle for the window");
+        // GDK counts in logical pixels; the answer is in physical ones.
+        int scale = gdk_window_get_scale_factor(native);
+        ScreenGeometry geometry;
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(native, &x, &y);
+        geometry.client_bottom = (y + gdk_window_get_height(native)) * scale;
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native)) {
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            geometry.work_area_bottom = (area.y + area.height) * scale;
+        }
+        // X11 desktops publish no place of an auto-hiding panel that a client could read;
+        // the work area already leaves out the panels that stay.
+        return geometry;
+    }
+
+    TrayHost& GtkBackend::tray_host() { return m_services->tray_host(); }
+
+    Notifier& GtkBackend::notifier() { return m_services->notifier(); }
+
+    DialogHost& GtkBackend::dialog_host() { return m_services->dialog_host(); }
+
+    namespace {
+
+        struct Evaluation {
+            std::function<void(ErrorOr<Json>)> done;
+        };
+
+        void on_evaluated(GObject* source, GAsyncResult* result, gpointer data)
+        {
+            std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+            GError* error = nullptr;
+            JSCValue* value
+                = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string text = error ? error->message : "the script failed";
+                if (error)
+                    g_error_free(error);
+                evaluation->done(make_error(std::move(text)));
+                return;
+            }
+            Json json;
+            if (!jsc_value_is_undefined(value)) {
+                char* text = jsc_value_to_json(value, 0);
+                json = Json::parse(text ? text : "null", nullptr, false);
+                g_free(text);
+                if (json.is_discarded())
+                    json = nullptr;
+            }
+            g_object_unref(value);
+            evaluation->done(std::move(json));
+        }
+
+    } // namespace
+
+    void GtkBackend::evaluate(std::string_view label, std::string const& body, std::function<void(ErrorOr<Json>)> done)
+    {
+        WebWindow* window = find_window(label);
+        if (!window || !window->view)
+            return done(make_error(messages::window_not_found(label)));
+        auto* evaluation = new Evaluation { std::move(done) };
+        webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()),
+            nullptr, nullptr, nullptr, nullptr, on_evaluated, evaluation);
+    }
 
 } // namespace gtk
 

@@ -29,9 +29,7 @@ struct WebWindow;
 // The GTK backend. The UI thread is the thread that made it (the process's main
 // thread); the GLib main loop is the event loop. Windows and web views are touched on
 // that thread only; post() and the sinks are the ways in from other threads.
-class GtkBackend final
-    : public Backend
-    , public DesktopServices {
+class GtkBackend final : public Backend, public DesktopServices {
 public:
     GtkBackend();
     ~GtkBackend() override;

@@ -86,7 +86,8 @@ void TestProtocol::handle_call(Json const& line)
     InvokeCall call;
     call.command = line["cmd"].get<std::string>();
     call.caller.label = line.value("window", "main");
-    call.caller.url = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
+    call.caller.url
+        = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
     call.caller.local = is_local_url(call.caller.url);
     call.payload = line.contains("args") ? line["args"] : Json::object();
     call.responder = Responder(m_sink, m_sink->register_call(id));

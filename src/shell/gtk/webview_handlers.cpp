@@ -12,8 +12,8 @@ void route_new_window(App& app, std::string const& label, std::string const& url
     (void)app.handle_new_window_request({ label, url });
 }
 
-std::optional<std::filesystem::path> route_download_requested(App& app, std::string const& label, std::string const& url,
-    std::string const& suggested)
+std::optional<std::filesystem::path> route_download_requested(
+    App& app, std::string const& label, std::string const& url, std::string const& suggested)
 {
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;

@@ -19,8 +19,8 @@ void route_new_window(App&, std::string const& label, std::string const& url);
 
 // A download asks for its destination; `suggested` is the file name the server or the
 // page proposes. Nothing cancels the download.
-std::optional<std::filesystem::path> route_download_requested(App&, std::string const& label, std::string const& url,
-    std::string const& suggested);
+std::optional<std::filesystem::path> route_download_requested(
+    App&, std::string const& label, std::string const& url, std::string const& suggested);
 
 void route_download_finished(App&, std::string const& label, std::string const& url,
     std::optional<std::filesystem::path> const& path, bool success);

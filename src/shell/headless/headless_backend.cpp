@@ -22,72 +22,71 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<std::vector<uint8_t>> decode_base64(std::string const& text)
-{
-    namespace base64 = boost::beast::detail::base64;
-    std::vector<uint8_t> bytes(base64::decoded_size(text.size()));
-    auto [written, read] = base64::decode(bytes.data(), text.data(), text.size());
-    // The decoder stops at the padding; what follows it may only be more padding.
-    if (text.find_first_not_of('=', read) != std::string::npos)
-        return std::nullopt;
-    bytes.resize(written);
-    return bytes;
-}
-
-ErrorOr<ScreenGeometry> parse_geometry(Json const& line)
-{
-    auto integer = [&](Json const& object, char const* key) -> ErrorOr<std::optional<int>> {
-        auto found = object.find(key);
-        if (found == object.end() || found->is_null())
-            return std::optional<int>();
-        if (!found->is_number_integer())
-            return make_error(fmt::format("\"{}\" must be an integer", key));
-        return std::optional<int>(found->get<int>());
-    };
-    ScreenGeometry geometry;
-    geometry.client_bottom = TRY(integer(line, "client_bottom"));
-    geometry.work_area_bottom = TRY(integer(line, "work_area_bottom"));
-    if (auto panel = line.find("auto_hide_panel"); panel != line.end() && !panel->is_null()) {
-        if (!panel->is_object())
-            return make_error("\"auto_hide_panel\" must be an object");
-        static constexpr std::pair<std::string_view, ScreenGeometry::Edge> EDGES[] = {
-            { "left", ScreenGeometry::Edge::Left },
-            { "top", ScreenGeometry::Edge::Top },
-            { "right", ScreenGeometry::Edge::Right },
-            { "bottom", ScreenGeometry::Edge::Bottom },
-        };
-        auto edge_field = panel->find("edge");
-        std::string edge = edge_field != panel->end() && edge_field->is_string() ? edge_field->get<std::string>() : "bottom";
-        ScreenGeometry::AutoHidePanel parsed;
-        bool known = false;
-        for (auto const& [name, value] : EDGES) {
-            if (name == edge) {
-                parsed.edge = value;
-                known = true;
-            }
-        }
-        if (!known)
-            return make_error("unknown panel edge " + edge);
-        parsed.top = TRY(integer(*panel, "top")).value_or(0);
-        geometry.auto_hide_panel = parsed;
+    std::optional<std::vector<uint8_t>> decode_base64(std::string const& text)
+    {
+        namespace base64 = boost::beast::detail::base64;
+        std::vector<uint8_t> bytes(base64::decoded_size(text.size()));
+        auto [written, read] = base64::decode(bytes.data(), text.data(), text.size());
+        // The decoder stops at the padding; what follows it may only be more padding.
+        if (text.find_first_not_of('=', read) != std::string::npos)
+            return std::nullopt;
+        bytes.resize(written);
+        return bytes;
     }
-    return geometry;
-}
 
-std::string encode_base64(std::string const& bytes)
-{
-    namespace base64 = boost::beast::detail::base64;
-    std::string text(base64::encoded_size(bytes.size()), '\0');
-    text.resize(base64::encode(text.data(), bytes.data(), bytes.size()));
-    return text;
-}
+    ErrorOr<ScreenGeometry> parse_geometry(Json const& line)
+    {
+        auto integer = [&](Json const& object, char const* key) -> ErrorOr<std::optional<int>> {
+            auto found = object.find(key);
+            if (found == object.end() || found->is_null())
+                return std::optional<int>();
+            if (!found->is_number_integer())
+                return make_error(fmt::format("\"{}\" must be an integer", key));
+            return std::optional<int>(found->get<int>());
+        };
+        ScreenGeometry geometry;
+        geometry.client_bottom = TRY(integer(line, "client_bottom"));
+        geometry.work_area_bottom = TRY(integer(line, "work_area_bottom"));
+        if (auto panel = line.find("auto_hide_panel"); panel != line.end() && !panel->is_null()) {
+            if (!panel->is_object())
+                return make_error("\"auto_hide_panel\" must be an object");
+            static constexpr std::pair<std::string_view, ScreenGeometry::Edge> EDGES[] = {
+                { "left", ScreenGeometry::Edge::Left },
+                { "top", ScreenGeometry::Edge::Top },
+                { "right", ScreenGeometry::Edge::Right },
+                { "bottom", ScreenGeometry::Edge::Bottom },
+            };
+            auto edge_field = panel->find("edge");
+            std::string edge
+                = edge_field != panel->end() && edge_field->is_string() ? edge_field->get<std::string>() : "bottom";
+            ScreenGeometry::AutoHidePanel parsed;
+            bool known = false;
+            for (auto const& [name, value] : EDGES) {
+                if (name == edge) {
+                    parsed.edge = value;
+                    known = true;
+                }
+            }
+            if (!known)
+                return make_error("unknown panel edge " + edge);
+            parsed.top = TRY(integer(*panel, "top")).value_or(0);
+            geometry.auto_hide_panel = parsed;
+        }
+        return geometry;
+    }
+
+    std::string encode_base64(std::string const& bytes)
+    {
+        namespace base64 = boost::beast::detail::base64;
+        std::string text(base64::encoded_size(bytes.size()), '\0');
+        text.resize(base64::encode(text.data(), bytes.data(), bytes.size()));
+        return text;
+    }
 
 } // namespace
 
 // Answers and channel messages of the harness.
-class HeadlessBackend::Sinks final
-    : public HarnessAnswers
-    , public ChannelSink {
+class HeadlessBackend::Sinks final : public HarnessAnswers, public ChannelSink {
 public:
     using HarnessAnswers::HarnessAnswers;
 
@@ -195,8 +194,10 @@ void HeadlessBackend::handle_call(App& app, Json const& line)
 
     InvokeCall call;
     call.command = line["cmd"].get<std::string>();
-    call.caller.label = line.contains("window") && line["window"].is_string() ? line["window"].get<std::string>() : "main";
-    call.caller.url = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
+    call.caller.label
+        = line.contains("window") && line["window"].is_string() ? line["window"].get<std::string>() : "main";
+    call.caller.url
+        = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
     call.caller.local = is_local_url(call.caller.url);
     if (line.contains("raw")) {
         Json const& raw = line["raw"];
@@ -312,7 +313,8 @@ void HeadlessBackend::handle_control(App& app, Json const& line)
         if (!geometry)
             return answer(id, false, geometry.error().message);
         auto label = line.find("label");
-        m_geometry.insert_or_assign(label != line.end() && label->is_string() ? label->get<std::string>() : "main", *geometry);
+        m_geometry.insert_or_assign(
+            label != line.end() && label->is_string() ? label->get<std::string>() : "main", *geometry);
         return answer(id, true, nullptr);
     }
     auto result = app.control(name, line);

@@ -10,41 +10,41 @@ namespace zephrin::shell {
 
 namespace {
 
-Json item_to_json(TrayMenuItem const& item)
-{
-    Json json = Json::object();
-    json["kind"] = item.kind == TrayMenuItem::Kind::Separator ? "separator" : "action";
-    json["id"] = item.id;
-    json["text"] = item.text;
-    json["enabled"] = item.enabled;
-    return json;
-}
-
-char const* file_dialog_kind(FileDialogOptions::Kind kind)
-{
-    switch (kind) {
-    case FileDialogOptions::Kind::OpenFile:
-        return "open_file";
-    case FileDialogOptions::Kind::OpenFolder:
-        return "open_folder";
-    case FileDialogOptions::Kind::Save:
-        return "save";
+    Json item_to_json(TrayMenuItem const& item)
+    {
+        Json json = Json::object();
+        json["kind"] = item.kind == TrayMenuItem::Kind::Separator ? "separator" : "action";
+        json["id"] = item.id;
+        json["text"] = item.text;
+        json["enabled"] = item.enabled;
+        return json;
     }
-    VERIFY_NOT_REACHED();
-}
 
-char const* message_dialog_kind(MessageDialogOptions::Kind kind)
-{
-    switch (kind) {
-    case MessageDialogOptions::Kind::Info:
-        return "info";
-    case MessageDialogOptions::Kind::Warning:
-        return "warning";
-    case MessageDialogOptions::Kind::Error:
-        return "error";
+    char const* file_dialog_kind(FileDialogOptions::Kind kind)
+    {
+        switch (kind) {
+        case FileDialogOptions::Kind::OpenFile:
+            return "open_file";
+        case FileDialogOptions::Kind::OpenFolder:
+            return "open_folder";
+        case FileDialogOptions::Kind::Save:
+            return "save";
+        }
+        VERIFY_NOT_REACHED();
     }
-    VERIFY_NOT_REACHED();
-}
+
+    char const* message_dialog_kind(MessageDialogOptions::Kind kind)
+    {
+        switch (kind) {
+        case MessageDialogOptions::Kind::Info:
+            return "info";
+        case MessageDialogOptions::Kind::Warning:
+            return "warning";
+        case MessageDialogOptions::Kind::Error:
+            return "error";
+        }
+        VERIFY_NOT_REACHED();
+    }
 
 } // namespace
 
@@ -205,7 +205,8 @@ void HeadlessDesktopServices::pick_files(App&, FileDialogOptions options, std::f
     }
     Json scripted = take_scripted_answer();
     if (scripted.contains("error"))
-        return done(make_error(scripted["error"].is_string() ? scripted["error"].get<std::string>() : scripted["error"].dump()));
+        return done(make_error(
+            scripted["error"].is_string() ? scripted["error"].get<std::string>() : scripted["error"].dump()));
     Json const& answer = scripted["answer"];
     if (answer.is_null())
         return done(std::optional<std::vector<std::filesystem::path>>());
@@ -218,7 +219,8 @@ void HeadlessDesktopServices::pick_files(App&, FileDialogOptions options, std::f
     done(std::optional(std::move(picked)));
 }
 
-void HeadlessDesktopServices::show_message(App&, MessageDialogOptions options, std::function<void(MessageDialogAnswer)> done)
+void HeadlessDesktopServices::show_message(
+    App&, MessageDialogOptions options, std::function<void(MessageDialogAnswer)> done)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -232,7 +234,8 @@ void HeadlessDesktopServices::show_message(App&, MessageDialogOptions options, s
     }
     Json scripted = take_scripted_answer();
     if (scripted.contains("error"))
-        return done(make_error(scripted["error"].is_string() ? scripted["error"].get<std::string>() : scripted["error"].dump()));
+        return done(make_error(
+            scripted["error"].is_string() ? scripted["error"].get<std::string>() : scripted["error"].dump()));
     Json const& answer = scripted["answer"];
     if (answer.is_null())
         return done(std::optional<std::string>());

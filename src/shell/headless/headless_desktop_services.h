@@ -24,12 +24,11 @@ namespace zephrin::shell {
 //                                null for a message dialog; {error} makes it fail;
 //   "dialogs"                    every dialog asked for, in order.
 // A dialog with no queued answer is cancelled. Thread-safe.
-class HeadlessDesktopServices final
-    : public DesktopServices
-    , public TrayHost
-    , public Notifier
-    , public DialogHost
-    , public std::enable_shared_from_this<HeadlessDesktopServices> {
+class HeadlessDesktopServices final : public DesktopServices,
+                                      public TrayHost,
+                                      public Notifier,
+                                      public DialogHost,
+                                      public std::enable_shared_from_this<HeadlessDesktopServices> {
 public:
     HeadlessDesktopServices();
 

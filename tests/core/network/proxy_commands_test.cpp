@@ -110,7 +110,8 @@ TEST_F(ProxyCommandsTest, the_status_reports_the_desktop_settings)
         { enabled_settings("a:3128"), "http://a:3128", nullptr },
         { enabled_settings("http=a:3128;https=b:3129"), "http://b:3129", nullptr },
         { enabled_settings("http=a:3128"), nullptr, nullptr },
-        { SystemProxySettings { false, "a:1", "<local>;*.corp", "http://wpad/proxy.pac" }, "http://wpad/proxy.pac", "<local>;*.corp" },
+        { SystemProxySettings { false, "a:1", "<local>;*.corp", "http://wpad/proxy.pac" }, "http://wpad/proxy.pac",
+            "<local>;*.corp" },
         { SystemProxySettings { false, "a:1", "", "" }, nullptr, nullptr },
         { std::nullopt, nullptr, nullptr },
     };
@@ -170,7 +171,8 @@ TEST_F(ProxyCommandsTest, only_http_and_https_addresses_are_resolved)
 
 TEST_F(ProxyCommandsTest, without_desktop_proxy_settings_the_answer_is_direct_without_a_query)
 {
-    for (auto const& settings : { std::optional<SystemProxySettings>(), std::optional(SystemProxySettings { false, "a:1", "x", "" }) }) {
+    for (auto const& settings :
+        { std::optional<SystemProxySettings>(), std::optional(SystemProxySettings { false, "a:1", "x", "" }) }) {
         desktop.settings = settings;
         EXPECT_EQ(resolve("http://h/").dump(), R"({"mode":"direct","proxy":null,"source":"none","detail":null})");
     }
@@ -215,7 +217,8 @@ TEST_F(ProxyCommandsTest, a_proxy_answer_sets_both_proxy_variables)
     desktop.settings = enabled_settings("a:3128");
     ScopedEnv no_proxy("NO_PROXY", "kept");
     desktop.answer_with("PROXY http://user:pw@desk:3128/");
-    EXPECT_EQ(resolve("https://h/").dump(), R"({"mode":"proxy","proxy":"http://user:pw@desk:3128","source":"registry","detail":null})");
+    EXPECT_EQ(resolve("https://h/").dump(),
+        R"({"mode":"proxy","proxy":"http://user:pw@desk:3128","source":"registry","detail":null})");
     EXPECT_EQ(env("HTTP_PROXY"), "http://user:pw@desk:3128");
     EXPECT_EQ(env("HTTPS_PROXY"), "http://user:pw@desk:3128");
     EXPECT_EQ(env("NO_PROXY"), "kept");
@@ -232,7 +235,10 @@ TEST_F(ProxyCommandsTest, a_failed_query_is_an_unsupported_answer_that_changes_n
         { [&] { desktop.answer_with("PROXY"); }, "risposta inattesa: PROXY" },
         { [&] { desktop.answer_with("PROXY http://"); }, "proxy non interpretabile: PROXY http://" },
         { [&] { desktop.answer_with("", 1, "no config\n"); }, "libproxy ha restituito exit code: 1: no config" },
-        { [&] { desktop.answer = { SystemProxyAnswer::Kind::TimedOut, {}, {}, {}, {} }; }, "timeout nella risoluzione del proxy di sistema" },
+        { [&] {
+             desktop.answer = { SystemProxyAnswer::Kind::TimedOut, {}, {}, {}, {} };
+         },
+            "timeout nella risoluzione del proxy di sistema" },
     };
     for (auto const& [prepare, detail] : cases) {
         prepare();
@@ -259,9 +265,12 @@ TEST_F(ProxyCommandsTest, diagnostic_lines_go_to_standard_error_without_credenti
     desktop.answer_with("what");
     resolve("http://h.lan/");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-        "native_http proxy updated mode=manual http=http://***@p:3128 no_proxy=x.lan," + LOCAL + "\n"
-        "native_http proxy updated mode=system http=http://a:3128 no_proxy=" + LOCAL + "\n"
-        "native_http proxy resolved host=h.lan proxy=direct\n"
-        "native_http proxy resolved host=h.lan proxy=http://***@desk:3128\n"
-        "native_http proxy resolution failed host=h.lan error=risposta inattesa: what\n");
+        "native_http proxy updated mode=manual http=http://***@p:3128 no_proxy=x.lan," + LOCAL
+            + "\n"
+              "native_http proxy updated mode=system http=http://a:3128 no_proxy="
+            + LOCAL
+            + "\n"
+              "native_http proxy resolved host=h.lan proxy=direct\n"
+              "native_http proxy resolved host=h.lan proxy=http://***@desk:3128\n"
+              "native_http proxy resolution failed host=h.lan error=risposta inattesa: what\n");
 }

@@ -22,7 +22,8 @@ Variables lower_variables() { return { env("http_proxy"), env("https_proxy"), en
 
 std::ostream& operator<<(std::ostream& out, Variables const& v)
 {
-    return out << "{" << v.http.value_or("-") << ", " << v.https.value_or("-") << ", " << v.no_proxy.value_or("-") << "}";
+    return out << "{" << v.http.value_or("-") << ", " << v.https.value_or("-") << ", " << v.no_proxy.value_or("-")
+               << "}";
 }
 
 } // namespace
@@ -35,7 +36,8 @@ TEST(ProxyEnvironment, the_snapshot_prefers_the_upper_case_name_and_skips_empty_
     ScopedEnv c("HTTPS_PROXY", "");
     ScopedEnv d("https_proxy", "http://lower:2");
     ScopedEnv e("NO_PROXY", "bad\xff");
-    EXPECT_EQ(capture_proxy_environment(), (ProxyEnvironmentSnapshot { "http://upper:1", "http://lower:2", std::nullopt }));
+    EXPECT_EQ(
+        capture_proxy_environment(), (ProxyEnvironmentSnapshot { "http://upper:1", "http://lower:2", std::nullopt }));
 
     ScopedEnv f("no_proxy", "");
     ScopedEnv g("https_proxy", std::nullopt);
@@ -123,10 +125,13 @@ TEST(ProxyEnvironment, system_mode_without_inherited_values_takes_the_desktop_se
         EffectiveProxy expected;
     };
     Case const cases[] = {
-        { "proxy off, local names bypassed", SystemProxySettings { false, "a:3128", "<local>", "" }, { LOCAL, std::nullopt, std::nullopt } },
-        { "one proxy per scheme", enabled_settings("http=a:3128;https=b:3129"), { LOCAL, "http://a:3128", "http://b:3129" } },
+        { "proxy off, local names bypassed", SystemProxySettings { false, "a:3128", "<local>", "" },
+            { LOCAL, std::nullopt, std::nullopt } },
+        { "one proxy per scheme", enabled_settings("http=a:3128;https=b:3129"),
+            { LOCAL, "http://a:3128", "http://b:3129" } },
         { "no desktop settings", std::nullopt, { "", std::nullopt, std::nullopt } },
-        { "a script is no proxy here", SystemProxySettings { false, "", "", "http://wpad/proxy.pac" }, { LOCAL, std::nullopt, std::nullopt } },
+        { "a script is no proxy here", SystemProxySettings { false, "", "", "http://wpad/proxy.pac" },
+            { LOCAL, std::nullopt, std::nullopt } },
     };
     for (auto const& c : cases) {
         CleanProxyEnvironment clean;
@@ -135,7 +140,8 @@ TEST(ProxyEnvironment, system_mode_without_inherited_values_takes_the_desktop_se
         auto effective = apply_proxy_environment({ "system", "", "" }, {}, desktop);
         EXPECT_EQ(desktop.reads, 1) << c.name;
         EXPECT_EQ(effective, c.expected) << c.name;
-        Variables expected { c.expected.http, c.expected.https, c.expected.no_proxy.empty() ? std::nullopt : std::optional(c.expected.no_proxy) };
+        Variables expected { c.expected.http, c.expected.https,
+            c.expected.no_proxy.empty() ? std::nullopt : std::optional(c.expected.no_proxy) };
         EXPECT_EQ(upper_variables(), expected) << c.name;
     }
 }
@@ -178,7 +184,9 @@ TEST(ProxyEnvironment, the_report_line_masks_credentials_and_shows_none_for_what
     EXPECT_EQ(proxy_report_line("system", false, {}),
         "native_http proxy configured mode=system inherited=false http=none https=none no_proxy=none");
     EXPECT_EQ(proxy_report_line("manual", true, { LOCAL, "http://user:secret@p:3128", "http://user:secret@p:3128" }),
-        "native_http proxy configured mode=manual inherited=true http=http://***@p:3128 https=http://***@p:3128 no_proxy=" + LOCAL);
+        "native_http proxy configured mode=manual inherited=true http=http://***@p:3128 https=http://***@p:3128 "
+        "no_proxy="
+            + LOCAL);
 }
 
 namespace {
@@ -195,7 +203,8 @@ bool start_up_with_a_stored_manual_choice()
     set_system_proxy_source(std::make_shared<FakeSystemProxySource>());
     auto startup = configure_proxy_at_startup(IDENTIFIER);
     return startup.inherited && startup.choice.mode == "manual" && env("HTTP_PROXY") == "http://u:pw@manual:8080"
-        && startup.browser_arguments == BASE + " --proxy-server=http://u:pw@manual:8080 --proxy-bypass-list=.lan;localhost;127.0.0.1;::1";
+        && startup.browser_arguments
+        == BASE + " --proxy-server=http://u:pw@manual:8080 --proxy-bypass-list=.lan;localhost;127.0.0.1;::1";
 }
 
 bool start_up_direct_then_return_to_system()
@@ -209,7 +218,8 @@ bool start_up_direct_then_return_to_system()
     auto startup = configure_proxy_at_startup(IDENTIFIER);
     bool direct = !env("HTTPS_PROXY") && !env("https_proxy") && env("NO_PROXY") == "*";
     auto effective = apply_proxy_environment({ "system", "", "" });
-    bool restored = effective.https == "http://inherited:3128" && env("HTTPS_PROXY") == "http://inherited:3128" && !env("NO_PROXY");
+    bool restored = effective.https == "http://inherited:3128" && env("HTTPS_PROXY") == "http://inherited:3128"
+        && !env("NO_PROXY");
     return startup.inherited && direct && restored;
 }
 

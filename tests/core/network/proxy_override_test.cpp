@@ -13,7 +13,7 @@ constexpr char const* IDENTIFIER = "com.kestrelia.veltrix.zephrin";
 
 mode_t mode_of(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -42,7 +42,8 @@ TEST(ProxyOverrideStore, loading_falls_back_to_the_default_on_every_invalid_file
         { "a second value after the object", R"({"mode":"direct","url":"","noProxy":""}{})", fallback },
         { "a byte-order mark", "\xEF\xBB\xBF{\"mode\":\"direct\",\"url\":\"\",\"noProxy\":\"\"}", fallback },
         { "an unknown mode", R"({"mode":"Manual","url":"u","noProxy":"n"})", { "Manual", "u", "n" } },
-        { "blanks around the object", " \t\r\n{\"mode\":\"manual\",\"url\":\"http://p:1\",\"noProxy\":\"a\"}\n ", { "manual", "http://p:1", "a" } },
+        { "blanks around the object", " \t\r\n{\"mode\":\"manual\",\"url\":\"http://p:1\",\"noProxy\":\"a\"}\n ",
+            { "manual", "http://p:1", "a" } },
         { "a value that is not a text", R"({"mode":"direct","url":null,"noProxy":""})", fallback },
         { "a field given twice", R"({"mode":"direct","url":"","noProxy":"","mode":"manual"})", fallback },
         { "another key given twice", R"({"mode":"direct","url":"","noProxy":"","x":1,"x":2})", { "direct", "", "" } },
@@ -52,7 +53,8 @@ TEST(ProxyOverrideStore, loading_falls_back_to_the_default_on_every_invalid_file
         { "an array with a number", R"(["manual",1,""])", fallback },
         { "not JSON", "mode=direct", fallback },
         { "empty", "", fallback },
-        { "a nested duplicate is no concern", R"({"mode":"direct","url":"","noProxy":"","x":{"mode":1,"mode":2}})", { "direct", "", "" } },
+        { "a nested duplicate is no concern", R"({"mode":"direct","url":"","noProxy":"","x":{"mode":1,"mode":2}})",
+            { "direct", "", "" } },
     };
     for (auto const& c : cases) {
         TempConfigHome home;
@@ -66,7 +68,8 @@ TEST(ProxyOverrideStore, saving_the_default_writes_exactly_five_lines)
 {
     TempConfigHome home;
     ASSERT_TRUE(save_proxy_override(IDENTIFIER, {}));
-    EXPECT_EQ(read_file(*proxy_config_path(IDENTIFIER)), "{\n  \"mode\": \"system\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}");
+    EXPECT_EQ(read_file(*proxy_config_path(IDENTIFIER)),
+        "{\n  \"mode\": \"system\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}");
 }
 
 TEST(ProxyOverrideStore, the_file_is_private_and_its_new_folder_too)

@@ -86,7 +86,8 @@ org.gnome.system.proxy.socks host 's'
 org.gnome.system.proxy.socks port 0
 )";
     EXPECT_EQ(parse_gnome_proxy_settings(manual),
-        (SystemProxySettings { true, "http=proxy.corp:3128;https=[fe80::1]:3129;socks=s", "localhost;*.corp;10.0.0.0/8;it's", "" }));
+        (SystemProxySettings {
+            true, "http=proxy.corp:3128;https=[fe80::1]:3129;socks=s", "localhost;*.corp;10.0.0.0/8;it's", "" }));
 
     std::string const automatic = "org.gnome.system.proxy autoconfig-url 'http://wpad/proxy.pac'\n"
                                   "org.gnome.system.proxy ignore-hosts @as []\n"
@@ -129,7 +130,8 @@ TEST(SystemProxySettings, the_answer_is_read_as_direct_proxy_or_a_failure_text)
             return "proxy " + proxy->address;
         return "failure " + std::get<SystemAnswerFailure>(answer).text;
     };
-    SystemProxyAnswer start_failed { SystemProxyAnswer::Kind::StartFailed, "proxy: No such file or directory (os error 2)", {}, {}, {} };
+    SystemProxyAnswer start_failed { SystemProxyAnswer::Kind::StartFailed,
+        "proxy: No such file or directory (os error 2)", {}, {}, {} };
     SystemProxyAnswer timed_out { SystemProxyAnswer::Kind::TimedOut, {}, {}, {}, {} };
     SystemProxyAnswer signalled = finished("");
     signalled.status = { process::ExitStatus::Kind::Signalled, 9 };
@@ -165,7 +167,8 @@ echo "org.gnome.system.proxy.http port 3128")");
     DesktopProxySource source({ gsettings, "proxy" });
     EXPECT_EQ(source.read_settings(), (SystemProxySettings { true, "http=p:3128", "a.lan", "" }));
 
-    DesktopProxySource no_schema({ programs.add("gsettings-without-schema", "echo 'No such schema' >&2; exit 1"), "proxy" });
+    DesktopProxySource no_schema(
+        { programs.add("gsettings-without-schema", "echo 'No such schema' >&2; exit 1"), "proxy" });
     EXPECT_EQ(no_schema.read_settings(), std::nullopt);
 
     DesktopProxySource missing({ (programs.folder() / "missing").string(), "proxy" });
@@ -178,7 +181,8 @@ TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
     ScopedEnv a("HTTP_PROXY", "http://ours:1");
     ScopedEnv b("no_proxy", "ours");
     FakePrograms programs;
-    auto proxy = programs.add("proxy", R"(read url; echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $url $#" >&2; echo 'http://desk:3128')");
+    auto proxy = programs.add(
+        "proxy", R"(read url; echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $url $#" >&2; echo 'http://desk:3128')");
     DesktopProxySource source({ "gsettings", proxy });
     auto answer = source.query("http://127.0.0.2:9/", 5s);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished);

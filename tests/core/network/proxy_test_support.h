@@ -47,7 +47,8 @@ class CleanProxyEnvironment {
 public:
     CleanProxyEnvironment()
     {
-        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy" })
+        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                 "ALL_PROXY", "all_proxy" })
             m_saved.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
 

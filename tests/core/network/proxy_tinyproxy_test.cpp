@@ -56,7 +56,8 @@ public:
         proxy.m_port = free_loopback_port();
         proxy.m_log = folder / "tinyproxy.log";
         auto config = folder / "tinyproxy.conf";
-        write_file(config, "Port " + std::to_string(proxy.m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + proxy.m_log.string()
+        write_file(config,
+            "Port " + std::to_string(proxy.m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + proxy.m_log.string()
                 + "\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n");
         process::SpawnOptions options;
         options.program = "tinyproxy";
@@ -131,7 +132,8 @@ struct TinyproxyTest : ::testing::Test {
         bool via = false;
         auto echo = nlohmann::json::parse(response->body);
         for (auto const& header : echo["headers"]) {
-            if (strcasecmp(header[0].get<std::string>().c_str(), "via") == 0 && header[1].get<std::string>().find("tinyproxy") != std::string::npos)
+            if (strcasecmp(header[0].get<std::string>().c_str(), "via") == 0
+                && header[1].get<std::string>().find("tinyproxy") != std::string::npos)
                 via = true;
         }
         bool logged = proxy->log().substr(log_before.size()).find(target_address()) != std::string::npos;

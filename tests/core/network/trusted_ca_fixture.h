@@ -132,8 +132,8 @@ protected:
         char pattern[] = "/tmp/zephrin-ca-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_root = pattern;
-        for (auto name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "SSL_CERT_FILE", "VELTRIX_CA_BUNDLE",
-                 "FLATPAK_ID" }) {
+        for (auto name :
+            { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "SSL_CERT_FILE", "VELTRIX_CA_BUNDLE", "FLATPAK_ID" }) {
             if (char const* value = std::getenv(name))
                 m_saved[name] = value;
             else

@@ -35,12 +35,14 @@ std::string send_request(uint16_t port, std::string const& request)
 TEST(LoopbackListener, hands_on_the_first_redirect_and_answers_the_browser)
 {
     std::promise<std::string> redirected;
-    auto listener = MUST(LoopbackListener::start(0, "<p>done</p>", [&](uint16_t, std::string url) { redirected.set_value(url); }));
+    auto listener = MUST(
+        LoopbackListener::start(0, "<p>done</p>", [&](uint16_t, std::string url) { redirected.set_value(url); }));
     ASSERT_NE(listener->port(), 0);
 
     // Something that is not an HTTP request does not end the wait.
     EXPECT_TRUE(send_request(listener->port(), "hello\r\n\r\n").starts_with("HTTP/1.1 400"));
-    auto response = send_request(listener->port(), "GET /callback?code=abc&state=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto response
+        = send_request(listener->port(), "GET /callback?code=abc&state=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK"));
     EXPECT_TRUE(response.ends_with("<p>done</p>"));
 
@@ -59,8 +61,8 @@ TEST(LoopbackListener, request_targets)
 
 TEST(LoopbackListener, a_busy_port_is_an_error)
 {
-    auto first = MUST(LoopbackListener::start(0, "", [](uint16_t, std::string) { }));
-    auto second = LoopbackListener::start(first->port(), "", [](uint16_t, std::string) { });
+    auto first = MUST(LoopbackListener::start(0, "", [](uint16_t, std::string) {}));
+    auto second = LoopbackListener::start(first->port(), "", [](uint16_t, std::string) {});
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().message.find("127.0.0.1"), std::string::npos);
     first->cancel();

@@ -9,7 +9,8 @@ using namespace zephrin::sql;
 namespace {
 
 struct TempDatabase {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zephrin-sql-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::path folder = std::filesystem::temp_directory_path()
+        / ("zephrin-sql-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::unique_ptr<Database> db;
 
     TempDatabase()

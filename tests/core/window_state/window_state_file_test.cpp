@@ -22,8 +22,8 @@ struct AppFixture {
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         shell::Context context;
         context.config.identifier = "com.example.test";
-        app = MUST(shell::Builder {}.build(std::move(context),
-            std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+        app = MUST(shell::Builder {}.build(
+            std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
     }
     ~AppFixture() { std::filesystem::remove_all(home); }
 

@@ -1,0 +1,56 @@
+#include "base/ascii.h"
+
+#include <algorithm>
+
+namespace zephrin::ascii {
+
+std::string to_lower(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = to_lower(c);
+    return result;
+}
+
+std::string to_upper(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = to_upper(c);
+    return result;
+}
+
+std::weak_ordering compare_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::lexicographical_compare_three_way(
+        a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) -> std::weak_ordering {
+            return static_cast<unsigned char>(to_lower(x)) <=> static_cast<unsigned char>(to_lower(y));
+        });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && equals_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace zephrin::ascii

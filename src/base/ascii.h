@@ -1,0 +1,33 @@
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+
+// Byte-wise text rules for protocol tokens: header names, schemes, methods, policy
+// keywords. Only the 26 ASCII letters change case and only ASCII white space is
+// trimmed; every other byte, including each byte of a UTF-8 sequence, is left as it
+// is. Nothing here reads the C locale, so a result never depends on the environment.
+// For text a person wrote, use the Unicode helpers in base/unicode.h instead.
+namespace zephrin::ascii {
+
+// Tab, line feed, form feed, carriage return and space: the white space of the web's
+// standards. Vertical tab is not among them.
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string to_lower(std::string_view);
+std::string to_upper(std::string_view);
+
+// Orders as if both sides were lower-cased, bytes compared as unsigned values.
+std::weak_ordering compare_ignoring_case(std::string_view, std::string_view);
+bool equals_ignoring_case(std::string_view, std::string_view);
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
+
+// The text without ASCII white space at either end; a view into the argument.
+std::string_view trim(std::string_view);
+
+} // namespace zephrin::ascii

@@ -1,5 +1,6 @@
 #include "base/asset_server.h"
 
+#include "base/ascii.h"
 #include "base/percent.h"
 
 #include <algorithm>
@@ -9,21 +10,6 @@
 namespace zephrin {
 
 namespace {
-
-    char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            return ascii_lower(x) == ascii_lower(y);
-        });
-    }
-
-    bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix)
-    {
-        return text.size() >= suffix.size()
-            && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-    }
 
     bool is_valid_utf8(std::string_view bytes)
     {
@@ -59,16 +45,6 @@ namespace {
         return result;
     }
 
-    std::string_view trim_ascii_whitespace(std::string_view text)
-    {
-        auto const is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-        while (!text.empty() && is_space(text.front()))
-            text.remove_prefix(1);
-        while (!text.empty() && is_space(text.back()))
-            text.remove_suffix(1);
-        return text;
-    }
-
     struct Directive {
         std::string_view text;
         std::string_view name;
@@ -84,9 +60,9 @@ namespace {
     {
         std::string_view rest = directive;
         while (!rest.empty()) {
-            rest = trim_ascii_whitespace(rest);
+            rest = ascii::trim(rest);
             size_t const end = std::min(rest.find_first_of(" \t\n\r\f"), rest.size());
-            if (equals_ignoring_ascii_case(rest.substr(0, end), source))
+            if (ascii::equals_ignoring_case(rest.substr(0, end), source))
                 return true;
             rest.remove_prefix(end);
         }
@@ -96,7 +72,7 @@ namespace {
     bool is_exempt(std::span<std::string const> exemptions, std::string_view name)
     {
         return std::any_of(exemptions.begin(), exemptions.end(),
-            [&](std::string const& exempt) { return equals_ignoring_ascii_case(exempt, name); });
+            [&](std::string const& exempt) { return ascii::equals_ignoring_case(exempt, name); });
     }
 
     void append_sources(std::string& directive, std::span<HashSource const> sources, HashSourceKind kind)
@@ -114,7 +90,7 @@ namespace {
 std::optional<std::string_view> AssetResponse::header(std::string_view name) const
 {
     for (auto const& [header_name, value] : headers) {
-        if (equals_ignoring_ascii_case(header_name, name))
+        if (ascii::equals_ignoring_case(header_name, name))
             return value;
     }
     return std::nullopt;
@@ -181,7 +157,7 @@ std::string_view mime_type_for_path(std::string_view path)
     size_t const slash = path.rfind('/');
     std::string_view const name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     for (auto const& [extension, type] : TYPES) {
-        if (ends_with_ignoring_ascii_case(name, extension))
+        if (ascii::ends_with_ignoring_case(name, extension))
             return type;
     }
     return "application/octet-stream";
@@ -202,13 +178,13 @@ std::string policy_with_hash_sources(
     size_t position = 0;
     while (position <= configured_policy.size()) {
         size_t const end = std::min(configured_policy.find(';', position), configured_policy.size());
-        std::string_view const text = trim_ascii_whitespace(configured_policy.substr(position, end - position));
+        std::string_view const text = ascii::trim(configured_policy.substr(position, end - position));
         position = end + 1;
         if (text.empty())
             continue;
         Directive const directive = parse_directive(text);
-        bool const is_script = equals_ignoring_ascii_case(directive.name, "script-src");
-        bool const is_style = equals_ignoring_ascii_case(directive.name, "style-src");
+        bool const is_script = ascii::equals_ignoring_case(directive.name, "script-src");
+        bool const is_style = ascii::equals_ignoring_case(directive.name, "style-src");
         saw_script |= is_script;
         if ((is_script || is_style) && !is_exempt(exemptions, directive.name)) {
             std::string extended(directive.text);

@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
@@ -373,9 +375,7 @@ namespace {
         bool plain_ascii
             = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (plain_ascii) {
-            std::string lower;
-            for (char c : domain)
-                lower.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+            std::string lower = ascii::to_lower(domain);
             // Only labels in punycode need the full processing to be checked.
             bool has_ace = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
             if (!has_ace)
@@ -466,19 +466,12 @@ namespace {
         return is_windows_drive_letter(text) && text[1] == ':';
     }
 
-    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            return ascii_lower(static_cast<unsigned char>(x)) == ascii_lower(static_cast<unsigned char>(y));
-        });
-    }
-
-    bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
+    bool is_single_dot(std::string_view s) { return s == "." || ascii::equals_ignoring_case(s, "%2e"); }
 
     bool is_double_dot(std::string_view s)
     {
-        return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.")
-            || equals_ignoring_ascii_case(s, "%2e%2e");
+        return s == ".." || ascii::equals_ignoring_case(s, ".%2e") || ascii::equals_ignoring_case(s, "%2e.")
+            || ascii::equals_ignoring_case(s, "%2e%2e");
     }
 
 } // namespace

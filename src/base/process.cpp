@@ -1,9 +1,11 @@
 #include "base/process.h"
 
 #include "base/atomic_file.h"
+#include "base/runtime_asio.h"
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -293,6 +295,50 @@ void Child::kill_group(int signal_number)
     // Only while the leader is unreaped is its group id surely still ours.
     if (running())
         ::kill(-m_pid, signal_number);
+}
+
+namespace {
+
+    struct AsyncWait {
+        Child child;
+        std::function<void(ExitStatus)> completion;
+        std::optional<Sequence> on;
+        std::optional<boost::asio::posix::stream_descriptor> exit_descriptor;
+
+        static void deliver(std::shared_ptr<AsyncWait> const& wait, ExitStatus status)
+        {
+            if (wait->on)
+                wait->on->post([wait, status] { wait->completion(status); });
+            else
+                wait->completion(status);
+        }
+    };
+
+} // namespace
+
+void wait_async(Runtime& runtime, Child child, std::function<void(ExitStatus)> completion, std::optional<Sequence> on)
+{
+    auto wait = std::make_shared<AsyncWait>(AsyncWait { std::move(child), std::move(completion), std::move(on), {} });
+    if (auto status = wait->child.try_wait()) {
+        runtime.spawn([wait, status = *status] { AsyncWait::deliver(wait, status); });
+        return;
+    }
+    // The descriptor takes its own copy: the child keeps its pidfd for try_wait's sake.
+    int exit_fd = wait->child.exit_fd() >= 0 ? ::fcntl(wait->child.exit_fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (exit_fd < 0) {
+        runtime.spawn_blocking([wait] { AsyncWait::deliver(wait, wait->child.wait()); });
+        return;
+    }
+    auto strand = wait->on ? strand_of(*wait->on) : std::nullopt;
+    wait->exit_descriptor.emplace(strand ? *strand : worker_executor(runtime), exit_fd);
+    wait->exit_descriptor->async_wait(
+        boost::asio::posix::stream_descriptor::wait_read, [wait](boost::system::error_code error) {
+            if (error)
+                return;
+            // A pidfd turns readable once the child has ended, so this reaps it.
+            auto status = wait->child.try_wait();
+            AsyncWait::deliver(wait, status ? *status : wait->child.wait());
+        });
 }
 
 namespace {

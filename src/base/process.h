@@ -1,10 +1,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/runtime.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -118,6 +120,13 @@ private:
     int m_stderr = -1;
     std::optional<ExitStatus> m_status;
 };
+
+// Waits for the child to end without holding a thread: the workers watch its pidfd
+// (a blocking-pool thread waits where the kernel has none). `completion` gets its
+// status on a worker, or on `on`. The runtime owns the child until then; when the
+// runtime shuts down first, the child is killed with its group and reaped, as any
+// Child is when its handle goes.
+void wait_async(Runtime&, Child, std::function<void(ExitStatus)> completion, std::optional<Sequence> on = std::nullopt);
 
 struct RunOptions {
     SpawnOptions spawn;

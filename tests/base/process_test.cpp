@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -232,4 +234,54 @@ TEST(Process, a_spawned_child_reads_and_writes_through_its_pipes)
     ASSERT_EQ(::read(child->stdout_fd(), buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
     EXPECT_TRUE(child->wait().success());
+}
+
+namespace {
+
+process::Child spawn_shell(std::string script)
+{
+    process::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.arguments = { "-c", std::move(script) };
+    options.stdout_stream = process::Stream::Null;
+    options.stderr_stream = process::Stream::Null;
+    return MUST(process::Child::spawn(options));
+}
+
+} // namespace
+
+TEST(ProcessWaitAsync, hands_the_exit_status_to_the_sequence_without_holding_a_thread)
+{
+    // One blocking thread, kept busy: the wait must not need it.
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    (void)runtime.spawn_blocking([released] { released.wait(); });
+    auto sequence = runtime.make_sequence();
+    std::promise<std::pair<process::ExitStatus, bool>> ended;
+    process::wait_async(
+        runtime, spawn_shell("exit 3"),
+        [&](process::ExitStatus status) {
+            ended.set_value({ status, sequence.is_current() });
+        },
+        sequence);
+    auto [status, on_sequence] = ended.get_future().get();
+    EXPECT_EQ(status.kind, process::ExitStatus::Kind::Exited);
+    EXPECT_EQ(status.code, 3);
+    EXPECT_TRUE(on_sequence);
+    release.set_value();
+}
+
+TEST(ProcessWaitAsync, a_runtime_that_shuts_down_first_kills_and_reaps_the_child)
+{
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2 });
+    auto child = spawn_shell("sleep 60");
+    pid_t pid = child.pid();
+    bool completed = false;
+    process::wait_async(*runtime, std::move(child), [&](process::ExitStatus) { completed = true; });
+    runtime.reset();
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(process_alive(pid));
+    // Reaped: the pid is no child of ours any more.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }

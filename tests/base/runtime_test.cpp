@@ -1,0 +1,175 @@
+#include "base/runtime.h"
+#include "base/thread_checker.h"
+#include "support/manual_clock.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <latch>
+#include <mutex>
+#include <vector>
+
+using namespace zephrin;
+
+TEST(Runtime, tasks_of_a_sequence_run_one_at_a_time_in_order_and_know_their_sequence)
+{
+    Runtime runtime(RuntimeOptions { .workers = 4 });
+    auto sequence = runtime.make_sequence();
+    auto other = runtime.make_sequence();
+    EXPECT_FALSE(sequence.is_current());
+    // No lock: the sequence is the only guard of this state.
+    std::vector<int> order;
+    int running = 0;
+    bool overlapped = false;
+    bool knew_itself = true;
+    for (int i = 0; i < 200; ++i) {
+        sequence.post([&, i] {
+            overlapped |= ++running > 1;
+            knew_itself &= sequence.is_current() && !other.is_current();
+            order.push_back(i);
+            --running;
+        });
+    }
+    test_support::settle(sequence);
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(knew_itself);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(order[i], i);
+}
+
+TEST(Runtime, blocking_work_holds_no_worker_and_answers_on_the_given_sequence)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 4 });
+    auto sequence = runtime.make_sequence();
+    // Four pieces of blocking work wait at once; the two workers stay free meanwhile.
+    std::latch release(1);
+    std::atomic<int> answered { 0 };
+    std::atomic<bool> answered_on_sequence { true };
+    for (int i = 0; i < 4; ++i) {
+        runtime.run_blocking(
+            [&release, i] {
+                release.wait();
+                return i;
+            },
+            sequence,
+            [&](int) {
+                answered_on_sequence = answered_on_sequence && sequence.is_current();
+                ++answered;
+            });
+    }
+    std::latch workers_ran(3);
+    for (int i = 0; i < 3; ++i)
+        runtime.spawn([&] { workers_ran.count_down(); });
+    workers_ran.wait();
+    EXPECT_EQ(answered, 0);
+    release.count_down();
+    while (answered < 4)
+        std::this_thread::yield();
+    EXPECT_TRUE(answered_on_sequence);
+}
+
+TEST(Runtime, network_waits_leave_the_blocking_pool_free)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 2, .network_threads = 4 });
+    auto sequence = runtime.make_sequence();
+    std::latch release(1);
+    for (int i = 0; i < 4; ++i)
+        runtime.run_blocking([&release] { release.wait(); }, sequence, [] {}, Pool::Network);
+    std::promise<std::string> read;
+    runtime.run_blocking([] { return std::string("file"); }, sequence, [&](std::string text) { read.set_value(text); });
+    EXPECT_EQ(read.get_future().get(), "file");
+    release.count_down();
+}
+
+TEST(Runtime, blocking_work_that_throws_completes_with_an_error)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto sequence = runtime.make_sequence();
+    std::promise<ErrorOr<int>> result;
+    runtime.run_blocking([]() -> ErrorOr<int> { throw std::runtime_error("disk on fire"); }, sequence,
+        [&](ErrorOr<int> value) { result.set_value(std::move(value)); });
+    auto value = result.get_future().get();
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, "disk on fire");
+}
+
+TEST(Runtime, move_only_results_reach_their_completion)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto sequence = runtime.make_sequence();
+    std::promise<int> seen;
+    runtime.run_blocking(
+        [] { return std::make_unique<int>(7); }, sequence, [&](std::unique_ptr<int> value) { seen.set_value(*value); });
+    EXPECT_EQ(seen.get_future().get(), 7);
+}
+
+TEST(Runtime, the_worker_count_is_the_one_asked_for)
+{
+    EXPECT_EQ(Runtime(RuntimeOptions { .workers = 2 }).worker_count(), 2u);
+    EXPECT_GE(Runtime().worker_count(), 2u);
+}
+
+TEST(Runtime, shutdown_drops_pending_timers_and_queued_work_and_joins_the_running)
+{
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    std::atomic<bool> timer_ran { false };
+    std::atomic<bool> queued_ran { false };
+    std::atomic<bool> running_ended { false };
+    auto timer = runtime->after(std::chrono::hours(1), [&] { timer_ran = true; });
+    std::latch started(1);
+    (void)runtime->spawn_blocking([&] {
+        started.count_down();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        running_ended = true;
+    });
+    (void)runtime->spawn_blocking([&] { queued_ran = true; });
+    started.wait();
+    runtime->shutdown();
+    EXPECT_TRUE(running_ended);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_TRUE(runtime->stopped());
+    // A task posted after shutdown is dropped, not run.
+    runtime->spawn([&] { queued_ran = true; });
+    timer.reset();
+    runtime.reset();
+    EXPECT_FALSE(queued_ran);
+    EXPECT_FALSE(timer_ran);
+}
+
+TEST(Runtime, a_real_timer_runs_its_task_on_its_sequence)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto sequence = runtime.make_sequence();
+    std::promise<bool> ran_on_sequence;
+    auto timer = runtime.after(
+        std::chrono::milliseconds(1), [&] { ran_on_sequence.set_value(sequence.is_current()); }, sequence);
+    EXPECT_TRUE(ran_on_sequence.get_future().get());
+}
+
+TEST(Runtime, a_sequence_check_fails_off_its_sequence)
+{
+    if (!DEBUG_CHECKS_ENABLED)
+        GTEST_SKIP() << "built without ZEPHRIN_DEBUG_CHECKS";
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto sequence = runtime.make_sequence();
+    EXPECT_DEATH(ASSERT_ON_SEQUENCE(sequence), "is_current");
+    std::promise<void> checked;
+    sequence.post([&] {
+        ASSERT_ON_SEQUENCE(sequence);
+        checked.set_value();
+    });
+    checked.get_future().wait();
+}
+
+TEST(ThreadChecker, binds_to_its_thread_or_after_a_detach_to_the_next_one)
+{
+    ThreadChecker checker;
+    EXPECT_TRUE(checker.called_on_valid_thread());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = checker.called_on_valid_thread(); }).join();
+    EXPECT_FALSE(elsewhere);
+    checker.detach();
+    std::thread([&] { elsewhere = checker.called_on_valid_thread(); }).join();
+    EXPECT_TRUE(elsewhere);
+    EXPECT_FALSE(checker.called_on_valid_thread());
+}

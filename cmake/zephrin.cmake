@@ -1,34 +1,81 @@
-# One static library per folder under src/. Sources are globbed so that adding a
-# file never needs an edit here; platform variants live in their own folders.
+# Targets of the tree. Sources are globbed (CONFIGURE_DEPENDS) so that adding a file,
+# or a feature folder, never needs an edit here.
+
+# A static library from the .cpp files of the calling folder (with RECURSE, of its
+# subfolders too; GLOB takes name patterns other than *.cpp; EXCLUDE drops regexes).
+# PUBLIC lists what the library's headers expose to their users, PRIVATE what only its
+# .cpp files use; LINK is PUBLIC. A folder without sources yet becomes an INTERFACE
+# library, so it still has its place in the dependency graph; it turns into a static
+# one when its first .cpp file appears.
 function(zephrin_library name)
-  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "DIRECTORY" "GLOB;EXCLUDE;LINK;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT ARG_GLOB)
+    set(ARG_GLOB "*.cpp")
+  endif()
+  list(TRANSFORM ARG_GLOB PREPEND "${ARG_DIRECTORY}/")
   if(ARG_RECURSE)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_GLOB})
   else()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOB})
   endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ex}")
   endforeach()
   if(NOT sources)
-    # A component with no sources yet still has its place in the dependency graph.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+    target_link_libraries(${name} INTERFACE ${ARG_LINK} ${ARG_PUBLIC})
     return()
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# One library per feature folder of a layer: src/<layer>/<folder> becomes
+# zephrin_<layer>_<folder>. The line for a folder says what it links:
+#   zephrin_feature(core fs PUBLIC zephrin_shell PRIVATE zephrin_core_webview_resources)
+# A folder that has no line yet is still built (see zephrin_feature_aggregate).
+function(zephrin_feature layer folder)
+  zephrin_library(zephrin_${layer}_${folder} RECURSE DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${ARGN})
+endfunction()
+
+# The layer's aggregate, zephrin_<layer>: an INTERFACE library linking every feature
+# library of the layer, for the program and for tests that want all of it. A feature
+# folder without its zephrin_feature line is built here, linking DEFAULT (the layers
+# below), so that a new folder builds at once; its line then narrows that.
+function(zephrin_feature_aggregate layer)
+  cmake_parse_arguments(ARG "" "" "DEFAULT" ${ARGN})
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  add_library(zephrin_${layer} INTERFACE)
+  target_include_directories(zephrin_${layer} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  foreach(child IN LISTS children)
+    if(NOT IS_DIRECTORY ${child})
+      continue()
+    endif()
+    get_filename_component(folder ${child} NAME)
+    set(feature zephrin_${layer}_${folder})
+    if(NOT TARGET ${feature})
+      message(STATUS "${feature}: no zephrin_feature line in src/${layer}/CMakeLists.txt; linking ${ARG_DEFAULT}")
+      zephrin_feature(${layer} ${folder} PUBLIC ${ARG_DEFAULT})
+    endif()
+    target_link_libraries(zephrin_${layer} INTERFACE ${feature})
+  endforeach()
 endfunction()
 
 # One GoogleTest binary per test folder; every case is its own CTest entry with a timeout.
 function(zephrin_tests name)
-  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT;DIRECTORY" "LINK" ${ARGN})
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   if(ARG_RECURSE)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIRECTORY}/*_test.cpp)
   else()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIRECTORY}/*_test.cpp)
   endif()
   if(NOT sources)
     return()
@@ -41,4 +88,23 @@ function(zephrin_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZEPHRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZEPHRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit)
+endfunction()
+
+# The unit tests of a layer split by feature: tests/<layer>/<folder> becomes
+# <layer>_<folder>_tests linking zephrin_<layer>_<folder> (the aggregate when there is
+# no such library) and EXTRA.
+function(zephrin_feature_tests layer)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child IN LISTS children)
+    if(NOT IS_DIRECTORY ${child})
+      continue()
+    endif()
+    get_filename_component(folder ${child} NAME)
+    set(library zephrin_${layer}_${folder})
+    if(NOT TARGET ${library})
+      set(library zephrin_${layer})
+    endif()
+    zephrin_tests(${layer}_${folder}_tests RECURSE DIRECTORY ${child} LINK ${library} ${ARG_EXTRA})
+  endforeach()
 endfunction()

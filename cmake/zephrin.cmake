@@ -1,6 +1,47 @@
 # Targets of the tree. Sources are globbed (CONFIGURE_DEPENDS) so that adding a file,
 # or a feature folder, never needs an edit here.
 
+# Off by default: with g++ 12 and debug info the header is a 126 MB file that every
+# translation unit loads, which cost more CPU than it saved on most of this tree's files
+# (a small file: 8.7 s with it, 1.3 s without), and g++ 12 reports -Warray-bounds false
+# positives in libstdc++'s std::string (src/base/asset_table.cpp) only when the header
+# is precompiled, which -Werror turns into a failed build.
+option(ZEPHRIN_PCH "Precompile the heavy third-party headers once and reuse them everywhere" OFF)
+
+# One precompiled header for the whole tree. nlohmann/json and fmt are reached by nearly
+# every file through base/json.h and base/log.h and cost most of a file's compile time.
+# Boost.Asio is left out: two files use it today, and putting it in would make every
+# other file load a header three times the size for nothing.
+#
+# Every other target takes this one with REUSE_FROM, so it is compiled once per build
+# folder. That needs the same compile options everywhere: they are set for the whole tree
+# in the top CMakeLists.txt, and fmt's usage requirements (FMT_SHARED) come with
+# zephrin_base, which every user of the header links.
+if(ZEPHRIN_PCH)
+  set(zephrin_pch_source ${PROJECT_BINARY_DIR}/zephrin_pch.cpp)
+  if(NOT EXISTS ${zephrin_pch_source})
+    file(WRITE ${zephrin_pch_source} "// The precompiled header's own translation unit.\n")
+  endif()
+  add_library(zephrin_pch STATIC ${zephrin_pch_source})
+  target_link_libraries(zephrin_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(zephrin_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <vector>)
+endif()
+
+# Gives a compiled target the shared precompiled header (see above).
+function(zephrin_use_pch target)
+  if(NOT ZEPHRIN_PCH)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zephrin_pch)
+endfunction()
+
 # A static library from the .cpp files of the calling folder (with RECURSE, of its
 # subfolders too; GLOB takes name patterns other than *.cpp; EXCLUDE drops regexes).
 # PUBLIC lists what the library's headers expose to their users, PRIVATE what only its
@@ -33,6 +74,11 @@ function(zephrin_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LINK} ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  # A library that links nothing uses neither header and would not have fmt's
+  # definitions the header was made with; everything else reaches zephrin_base.
+  if(ARG_LINK OR ARG_PUBLIC OR ARG_PRIVATE)
+    zephrin_use_pch(${name})
+  endif()
 endfunction()
 
 # One library per feature folder of a layer: src/<layer>/<folder> becomes
@@ -87,6 +133,7 @@ function(zephrin_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZEPHRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZEPHRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  zephrin_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit)
 endfunction()
 

@@ -61,11 +61,11 @@ ErrorOr<void> persist_airgap_flag(shell::App& app, bool enabled)
 
 void bind_airgap_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("set_airgap_cached", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("set_airgap_cached", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         if (auto result = persist_airgap_flag(arguments.app(), arguments.boolean("enabled")); !result)
-            return std::unexpected(result.error().message);
+            return std::unexpected(std::move(result.error()));
         return Json();
-    });
+    }));
 }
 
 } // namespace zephrin::app

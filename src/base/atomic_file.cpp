@@ -9,11 +9,6 @@
 
 namespace zephrin {
 
-std::string os_error_text(int error_number)
-{
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 ErrorOr<void> write_file_atomically(
     std::filesystem::path const& target, std::string_view contents, AtomicWriteOptions const& options)
 {

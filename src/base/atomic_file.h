@@ -24,7 +24,4 @@ struct AtomicWriteOptions {
 [[nodiscard]] ErrorOr<void> write_file_atomically(
     std::filesystem::path const& target, std::string_view contents, AtomicWriteOptions const& options = {});
 
-// "<text> (os error N)" for an errno value, the form every OS failure takes in our texts.
-std::string os_error_text(int error_number);
-
 } // namespace zephrin

@@ -8,18 +8,65 @@
 
 namespace zephrin {
 
-// The error of fallible internal code: a text meant for a person. Command bodies
-// pass it on unchanged as the rejection of the interface's call, so it is worded
-// for the user where it can reach one.
+// What kind of failure an error is, so a caller can retry, classify or map it (an
+// upload's transient failures, a device's return values, an HTTP status) without
+// parsing its text.
+enum class ErrorKind : unsigned char {
+    Failed, // nothing more specific is known
+    InvalidInput, // the request was refused before anything was done or sent
+    NotFound,
+    PermissionDenied,
+    AlreadyExists,
+    Unsupported,
+    Io, // the operating system failed a read, write or other call
+    Connect, // a host or proxy could not be reached or resolved
+    Timeout,
+    Tls,
+    Proxy,
+    Redirect, // too many, or to an address that is not allowed
+    Protocol, // a peer spoke something we cannot read
+    Body, // a file of a request body could not be read
+    Cancelled,
+};
+
+// The error of fallible code: a text meant for a person, what kind of failure it is,
+// and the OS error number where one caused it. Command bodies pass the message on
+// unchanged as the rejection of the interface's call, so it is worded for the user
+// where it can reach one.
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Failed;
+    // The errno value behind the failure; 0 when no OS call failed.
+    int os_error = 0;
 
-    static Error from(std::string text) { return Error { std::move(text) }; }
+    static Error from(std::string text, ErrorKind kind = ErrorKind::Failed) { return Error { std::move(text), kind }; }
+    // "<context>: <OS error> (os error N)", of kind Io unless the number says more.
+    static Error from_errno(std::string_view context, int error_number);
 };
 
 template<typename T> using ErrorOr = std::expected<T, Error>;
 
-inline std::unexpected<Error> make_error(std::string text) { return std::unexpected(Error { std::move(text) }); }
+inline std::unexpected<Error> make_error(std::string text, ErrorKind kind = ErrorKind::Failed)
+{
+    return std::unexpected(Error { std::move(text), kind });
+}
+
+inline std::unexpected<Error> make_error(Error error) { return std::unexpected(std::move(error)); }
+
+// "<text> (os error N)" for an errno value, the form every OS failure takes in our texts.
+std::string os_error_text(int error_number);
+
+// The kind an errno value stands for.
+ErrorKind error_kind_of_errno(int error_number);
+
+inline Error Error::from_errno(std::string_view context, int error_number)
+{
+    std::string text(context);
+    if (!text.empty())
+        text += ": ";
+    text += os_error_text(error_number);
+    return Error { std::move(text), error_kind_of_errno(error_number), error_number };
+}
 
 [[noreturn]] inline void verification_failed(char const* expression, char const* file, int line)
 {

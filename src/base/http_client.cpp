@@ -83,9 +83,9 @@ namespace {
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
-    HttpError make_http_error(ErrorKind kind, std::string message, int os_error = 0)
+    Error make_http_error(ErrorKind kind, std::string message, int os_error = 0)
     {
-        return HttpError { kind, std::move(message), os_error };
+        return Error { std::move(message), kind, os_error };
     }
 
     bool is_token_character(unsigned char c)
@@ -98,17 +98,17 @@ namespace {
     }
 
     // A header is sent only when it cannot end its line early or start another one.
-    std::optional<HttpError> check_header(Header const& header)
+    std::optional<Error> check_header(Header const& header)
     {
         if (header.name.empty())
-            return make_http_error(ErrorKind::InvalidRequest, "empty header name");
+            return make_http_error(ErrorKind::InvalidInput, "empty header name");
         for (unsigned char c : header.name) {
             if (!is_token_character(c))
-                return make_http_error(ErrorKind::InvalidRequest, fmt::format("invalid header name `{}`", header.name));
+                return make_http_error(ErrorKind::InvalidInput, fmt::format("invalid header name `{}`", header.name));
         }
         for (unsigned char c : header.value) {
             if ((c < 0x20 && c != '\t') || c == 0x7F)
-                return make_http_error(ErrorKind::InvalidRequest,
+                return make_http_error(ErrorKind::InvalidInput,
                     fmt::format("invalid value of header `{}`: control character", header.name));
         }
         return std::nullopt;
@@ -408,7 +408,7 @@ namespace {
             return {};
         }
 
-        HttpError failure() const
+        Error failure() const
         {
             if (m_result == CURLE_OK)
                 return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
@@ -502,9 +502,9 @@ namespace {
     {
         auto url = Url::parse(text);
         if (!url)
-            return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "invalid URL: " + url.error().message));
+            return std::unexpected(make_http_error(ErrorKind::InvalidInput, "invalid URL: " + url.error().message));
         if (url->scheme() != "http" && url->scheme() != "https")
-            return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "URL scheme is not allowed"));
+            return std::unexpected(make_http_error(ErrorKind::InvalidInput, "URL scheme is not allowed"));
         return std::move(*url);
     }
 
@@ -545,7 +545,7 @@ Result<std::unique_ptr<ResponseStream>> open(Request const& request)
             return std::unexpected(*refused);
     }
     if (request.body && !request.form.empty())
-        return std::unexpected(make_http_error(ErrorKind::InvalidRequest, "a request has either a body or a form"));
+        return std::unexpected(make_http_error(ErrorKind::InvalidInput, "a request has either a body or a form"));
     auto url = TRY(parse_http_url(request.url));
 
     auto extra_roots = process_extra_roots();

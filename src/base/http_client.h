@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.h"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -106,28 +108,13 @@ struct Response : ResponseHead {
     std::string body;
 };
 
-enum class ErrorKind {
-    InvalidRequest, // refused before anything was sent
-    Connect, // the host or the proxy could not be reached or resolved
-    Timeout,
-    Tls,
-    Proxy,
-    Redirect, // too many, or to an address that is not http or https
-    Io, // the connection failed during the exchange
-    Body, // a file of the request body could not be read
-    Cancelled,
-    Protocol,
-};
+// Failures carry the shared error kinds: InvalidInput when refused before anything was
+// sent, Connect, Timeout, Tls, Proxy, Redirect, Io, Body, Cancelled and Protocol. A
+// message is for a person, an OS failure ends with "(os error N)", and it never holds
+// the request's address, which may carry a token.
+using zephrin::ErrorKind;
 
-struct HttpError {
-    ErrorKind kind = ErrorKind::Protocol;
-    // For a person; an OS failure ends with "(os error N)". Never holds the request's
-    // address, which may carry a token.
-    std::string message;
-    int os_error = 0;
-};
-
-template<typename T> using Result = std::expected<T, HttpError>;
+template<typename T> using Result = ErrorOr<T>;
 
 // A response whose body is read piece by piece. Destroying it aborts the transfer.
 // Owned by one thread at a time.

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/unicode.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -356,6 +357,39 @@ template<typename J> void JsonWriter::generic(J const& value)
 
 void JsonWriter::value(Json const& value) { generic(value); }
 void JsonWriter::value(OrderedJson const& value) { generic(value); }
+
+std::string escape_non_ascii(std::string_view json_text)
+{
+    std::string out;
+    out.reserve(json_text.size());
+    auto append_unit = [&](unsigned unit) { fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit); };
+    size_t at = 0;
+    while (at < json_text.size()) {
+        auto byte = static_cast<unsigned char>(json_text[at]);
+        if (byte < 0x80) {
+            out.push_back(static_cast<char>(byte));
+            ++at;
+            continue;
+        }
+        auto step = unicode::utf8_step(json_text.substr(at));
+        char32_t code_point = U'\uFFFD';
+        if (step.valid) {
+            // The lead byte's payload bits, then six bits from each continuation byte.
+            code_point = byte & (0x7F >> step.length);
+            for (size_t i = 1; i < step.length; ++i)
+                code_point = (code_point << 6) | (static_cast<unsigned char>(json_text[at + i]) & 0x3F);
+        }
+        at += step.length;
+        if (code_point > 0xFFFF) {
+            code_point -= 0x10000;
+            append_unit(0xD800 + (code_point >> 10));
+            append_unit(0xDC00 + (code_point & 0x3FF));
+        } else {
+            append_unit(code_point);
+        }
+    }
+    return out;
+}
 
 std::string to_text(Json const& value)
 {

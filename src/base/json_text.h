@@ -71,6 +71,12 @@ std::string format_double(double value);
 // 3.0, "0.0000001" for 1e-7, "-0" for negative zero, "NaN", "inf" and "-inf".
 std::string format_double_plain(double value);
 
+// The same JSON text with every character outside ASCII written as a \u escape (a
+// surrogate pair above U+FFFF), so it is also a JavaScript literal no line separator
+// can end early. Outside ASCII is only ever inside strings, so escaping is safe
+// without parsing; an ill-formed byte sequence becomes \ufffd.
+std::string escape_non_ascii(std::string_view json_text);
+
 // A generic value as compact JSON text (Json: keys in byte order).
 std::string to_text(Json const& value);
 std::string to_text(OrderedJson const& value);

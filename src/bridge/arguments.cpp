@@ -1,6 +1,7 @@
 #include "bridge/arguments.h"
 
 #include "base/strict_json.h"
+#include "shell/arguments.h"
 #include "shell/messages.h"
 
 #include <fmt/format.h>
@@ -10,183 +11,113 @@ namespace zephrin::bridge {
 
 namespace {
 
-    // The JSON reader's texts, so a wrong argument reads like a wrong record field.
-    std::string invalid_type(Json const& value, std::string_view expected)
-    {
-        return json::invalid_type_text(json::describe_value(value), expected);
-    }
-
-    std::expected<uint64_t, std::string> read_unsigned(Json const& value, uint64_t max, std::string_view expected)
-    {
-        // A value built in code rather than parsed may hold a non-negative number as signed.
-        if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-            uint64_t number = value.get<uint64_t>();
-            if (number > max)
-                return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
-            return number;
-        }
-        if (value.is_number_integer())
-            return std::unexpected(json::invalid_value_text(json::describe_value(value), expected));
-        return std::unexpected(invalid_type(value, expected));
-    }
-
-    std::expected<std::vector<std::string>, std::string> read_texts(Json const& value)
-    {
-        if (!value.is_array())
-            return std::unexpected(invalid_type(value, "a sequence"));
-        std::vector<std::string> texts;
-        texts.reserve(value.size());
-        for (auto const& element : value) {
-            if (!element.is_string())
-                return std::unexpected(invalid_type(element, "a string"));
-            texts.push_back(element.get<std::string>());
-        }
-        return texts;
-    }
-
-    template<typename T> std::expected<Arguments::Value, std::string> as_value(std::expected<T, std::string> read)
+    template<typename T> ErrorOr<Arguments::Value> as_value(ErrorOr<T> read)
     {
         if (!read)
             return std::unexpected(std::move(read.error()));
         return Arguments::Value { std::move(*read) };
     }
 
+    template<typename T> ErrorOr<Arguments::Value> as_value(ErrorOr<std::optional<T>> read)
+    {
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        if (!*read)
+            return Arguments::Value {};
+        return Arguments::Value { std::move(**read) };
+    }
+
 } // namespace
 
-std::expected<void, std::string> Arguments::decode(RecordLookup records, StateCheck states)
+ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
 {
     if (m_definition.params.size() > MAX_PARAMS)
-        return std::unexpected(fmt::format("command {} has too many parameters", m_definition.name));
+        return make_error(fmt::format("command {} has too many parameters", m_definition.name));
 
-    Json const* object = nullptr;
-    bool raw = std::holds_alternative<shell::RawPayload>(m_call.payload);
-    if (auto const* json = std::get_if<Json>(&m_call.payload); json && json->is_object())
-        object = json;
-
-    for (size_t i = 0; i < m_definition.params.size(); ++i) {
-        Param const& param = m_definition.params[i];
-        if (raw && !is_injected(param.kind))
-            return std::unexpected(shell::messages::invalid_arguments(
-                m_definition.name, param.key, shell::messages::raw_payload_not_json()));
-        auto value = decode_one(param, object, records, states);
-        if (!value)
-            return std::unexpected(shell::messages::invalid_arguments(m_definition.name, param.key, value.error()));
-        m_values[i] = std::move(*value);
-    }
+    shell::ArgumentReader reader(m_call, m_definition.name);
+    for (size_t i = 0; i < m_definition.params.size(); ++i)
+        m_values[i] = TRY(decode_one(m_definition.params[i], reader, records, states));
     return {};
 }
 
-std::expected<Arguments::Value, std::string> Arguments::decode_one(
-    Param const& param, Json const* object, RecordLookup records, StateCheck states)
+ErrorOr<Arguments::Value> Arguments::decode_one(
+    Param const& param, shell::ArgumentReader const& reader, RecordLookup records, StateCheck states)
 {
     if (is_injected(param.kind)) {
         if (param.kind == Kind::ManagedState && !(states && m_call.app && states(*m_call.app, param.type)))
-            return std::unexpected(shell::messages::missing_state(param.type));
+            return make_error(shell::messages::missing_state(param.type));
         return Value {};
     }
+    TRY(reader.require_json(param.key));
 
-    Json const* found = nullptr;
-    if (object) {
-        if (auto it = object->find(param.key); it != object->end())
-            found = &*it;
-    }
-    if (!found) {
-        if (is_optional(param.kind))
-            return Value {};
-        return std::unexpected(shell::messages::missing_key(param.key));
-    }
-    Json const& value = *found;
-    if (value.is_null()) {
-        if (is_optional(param.kind))
-            return Value {};
-        if (param.kind == Kind::AnyJson)
-            return Value { Json() };
-    }
-
+    std::string_view key = param.key;
     switch (param.kind) {
     case Kind::Text:
+        return as_value(reader.text(key));
     case Kind::OptionalText:
-        if (!value.is_string())
-            return std::unexpected(invalid_type(value, "a string"));
-        return Value { value.get<std::string>() };
+        return as_value(reader.optional_text(key));
     case Kind::Boolean:
+        return as_value(reader.boolean(key));
     case Kind::OptionalBoolean:
-        if (!value.is_boolean())
-            return std::unexpected(invalid_type(value, "a boolean"));
-        return Value { value.get<bool>() };
+        return as_value(reader.optional_boolean(key));
     case Kind::Number:
-        if (!value.is_number())
-            return std::unexpected(invalid_type(value, "f64"));
-        return Value { value.get<double>() };
+        return as_value(reader.number(key));
     case Kind::Byte:
-        return as_value(read_unsigned(value, UINT8_MAX, "u8"));
+        return as_value(reader.unsigned_integer(key, UINT8_MAX, "u8"));
     case Kind::U32:
-        return as_value(read_unsigned(value, UINT32_MAX, "u32"));
+        return as_value(reader.unsigned_integer(key, UINT32_MAX, "u32"));
     case Kind::U64:
+        return as_value(reader.unsigned_integer(key));
     case Kind::OptionalU64:
-        return as_value(read_unsigned(value, UINT64_MAX, "u64"));
+        return as_value(reader.optional_unsigned_integer(key));
     case Kind::OptionalU16:
-        return as_value(read_unsigned(value, UINT16_MAX, "u16"));
+        return as_value(reader.optional_unsigned_integer(key, UINT16_MAX, "u16"));
     case Kind::Texts:
+        return as_value(reader.texts(key));
     case Kind::OptionalTexts:
-        return as_value(read_texts(value));
-    case Kind::Bytes: {
-        if (!value.is_array())
-            return std::unexpected(invalid_type(value, "a sequence"));
-        std::vector<uint8_t> bytes;
-        bytes.reserve(value.size());
-        for (auto const& element : value) {
-            auto byte = read_unsigned(element, UINT8_MAX, "u8");
-            if (!byte)
-                return std::unexpected(byte.error());
-            bytes.push_back(static_cast<uint8_t>(*byte));
-        }
-        return Value { std::move(bytes) };
-    }
-    case Kind::TextMap: {
-        if (!value.is_object())
-            return std::unexpected(invalid_type(value, "a map"));
-        TextMap map;
-        for (auto const& [name, text] : value.items()) {
-            if (!text.is_string())
-                return std::unexpected(invalid_type(text, "a string"));
-            map.emplace(name, text.get<std::string>());
-        }
-        return Value { std::move(map) };
-    }
+        return as_value(reader.optional_texts(key));
+    case Kind::Bytes:
+        return as_value(reader.bytes(key));
+    case Kind::TextMap:
+        return as_value(reader.text_map(key));
+    case Kind::AnyJson:
+        return as_value(reader.json(key));
+    case Kind::OptionalAnyJson:
+        if (!reader.has(key))
+            return Value {};
+        return as_value(reader.json(key));
+    case Kind::Channel:
+        return as_value(reader.channel(key));
     case Kind::Record:
     case Kind::OptionalRecord:
     case Kind::RecordList:
     case Kind::OptionalRecordList: {
+        if (is_optional(param.kind) && !reader.has(key))
+            return Value {};
+        Json value = TRY(reader.json(key));
         RecordCheck check = records ? records(param.type) : nullptr;
         if (!check)
-            return std::unexpected(fmt::format("no reader for the record {}", param.type));
-        if (param.kind == Kind::Record || param.kind == Kind::OptionalRecord) {
-            if (auto valid = check(value); !valid)
-                return std::unexpected(std::move(valid.error()));
-            return Value { value };
-        }
-        if (!value.is_array())
-            return std::unexpected(invalid_type(value, "a sequence"));
-        for (auto const& element : value) {
+            return std::unexpected(reader.invalid(key, fmt::format("no reader for the record {}", param.type)));
+        auto check_one = [&](Json const& element) -> ErrorOr<void> {
             if (auto valid = check(element); !valid)
-                return std::unexpected(std::move(valid.error()));
+                return std::unexpected(reader.invalid(key, valid.error()));
+            return {};
+        };
+        if (param.kind == Kind::Record || param.kind == Kind::OptionalRecord) {
+            TRY(check_one(value));
+        } else {
+            if (!value.is_array())
+                return std::unexpected(
+                    reader.invalid(key, json::invalid_type_text(json::describe_value(value), "a sequence")));
+            for (auto const& element : value)
+                TRY(check_one(element));
         }
-        return Value { value };
-    }
-    case Kind::AnyJson:
-    case Kind::OptionalAnyJson:
-        return Value { value };
-    case Kind::Channel: {
-        auto channel = m_call.channel_argument(value);
-        if (!channel)
-            return std::unexpected(invalid_type(value, "a channel reference"));
-        return Value { std::move(*channel) };
+        return Value { std::move(value) };
     }
     default:
         break;
     }
-    return std::unexpected("unsupported parameter kind");
+    return std::unexpected(reader.invalid(key, "unsupported parameter kind"));
 }
 
 Arguments::Value const& Arguments::value(std::string_view key) const

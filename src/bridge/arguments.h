@@ -14,6 +14,7 @@
 
 namespace zephrin::shell {
 class App;
+class ArgumentReader;
 }
 
 namespace zephrin::bridge {
@@ -60,11 +61,11 @@ public:
     using RecordCheck = std::expected<void, std::string> (*)(Json const&);
     using RecordLookup = RecordCheck (*)(std::string_view record_name);
     using StateCheck = bool (*)(shell::App&, std::string_view type_name);
-    std::expected<void, std::string> decode(RecordLookup, StateCheck);
+    ErrorOr<void> decode(RecordLookup, StateCheck);
 
 private:
     Value const& value(std::string_view key) const;
-    std::expected<Value, std::string> decode_one(Param const&, Json const* object, RecordLookup, StateCheck);
+    ErrorOr<Value> decode_one(Param const&, shell::ArgumentReader const&, RecordLookup, StateCheck);
 
     CommandSpec const& m_definition;
     shell::InvokeCall& m_call;

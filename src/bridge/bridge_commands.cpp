@@ -27,9 +27,9 @@ namespace {
 
 void bind_bridge_commands(Dispatcher& dispatcher)
 {
-    dispatcher.bind("greet", greet);
-    dispatcher.bind("open_devtools", open_devtools);
-    dispatcher.bind("can_paste_into_focused_field", can_paste_into_focused_field);
+    MUST(dispatcher.bind("greet", greet));
+    MUST(dispatcher.bind("open_devtools", open_devtools));
+    MUST(dispatcher.bind("can_paste_into_focused_field", can_paste_into_focused_field));
 }
 
 void add_command_table_control(shell::App& app, Dispatcher const& dispatcher)

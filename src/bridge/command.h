@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "shell/serve.h"
 
 #include <cstdint>
 #include <expected>
@@ -47,14 +48,8 @@ enum class Kind : uint8_t {
 
 constexpr bool is_injected(Kind kind) { return kind >= Kind::AppHandle; }
 
-enum class Mode : uint8_t {
-    // Answered inside the dispatcher's call.
-    Sync,
-    // Run as a task on the runtime's workers.
-    Task,
-    // Run as a task whose body blocks, on the runtime's blocking pool.
-    Blocking,
-};
+// Where a body runs: the shell's modes (shell/serve.h).
+using Mode = shell::Mode;
 
 struct Param {
     // The JSON key; for an injected value, the parameter's own name.
@@ -85,8 +80,8 @@ constexpr bool is_optional(Kind kind)
 // A stable name of each kind, for descriptions of the table.
 std::string_view kind_name(Kind);
 
-// What a body gives back: the value of the call, or the text that rejects it.
-using CommandResult = std::expected<OrderedJson, std::string>;
+// What a body gives back: the value of the call, or the error whose message rejects it.
+using CommandResult = shell::CommandResult;
 using Body = CommandResult (*)(Arguments&);
 
 // One entry of the command table. Constant data.

@@ -1,7 +1,6 @@
 #include "bridge/dispatcher.h"
 
 #include "base/log.h"
-#include "base/unicode.h"
 #include "shell/app.h"
 
 #include <algorithm>
@@ -10,52 +9,9 @@
 
 namespace zephrin::bridge {
 
-namespace {
-
-    // The JSON writer's message when the value holds a text it cannot write (a string or
-    // key that is not UTF-8); nothing when the value can be written. Walks the value
-    // instead of writing it, so a large result is not written twice.
-    template<typename AnyJson> std::optional<std::string> unwritable(AnyJson const& value)
-    {
-        auto writer_message = [](std::string const& text) -> std::optional<std::string> {
-            try {
-                (void)Json(text).dump();
-            } catch (Json::exception const& exception) {
-                return std::string(exception.what());
-            }
-            return std::nullopt;
-        };
-        switch (value.type()) {
-        case AnyJson::value_t::string: {
-            auto const& text = value.template get_ref<std::string const&>();
-            if (!unicode::is_valid_utf8(text))
-                return writer_message(text);
-            return std::nullopt;
-        }
-        case AnyJson::value_t::array:
-            for (auto const& element : value) {
-                if (auto message = unwritable(element))
-                    return message;
-            }
-            return std::nullopt;
-        case AnyJson::value_t::object:
-            for (auto const& [key, element] : value.items()) {
-                if (!unicode::is_valid_utf8(key))
-                    return writer_message(key);
-                if (auto message = unwritable(element))
-                    return message;
-            }
-            return std::nullopt;
-        default:
-            return std::nullopt;
-        }
-    }
-
-} // namespace
-
 Dispatcher::Dispatcher(std::span<CommandSpec const> table)
     : m_table(table)
-    , m_bodies(table.size(), nullptr)
+    , m_bodies(table.size())
 {
     m_by_length.reserve(table.size());
     for (size_t i = 0; i < table.size(); ++i) {
@@ -86,13 +42,13 @@ std::optional<size_t> Dispatcher::find(std::string_view name) const
     return std::nullopt;
 }
 
-bool Dispatcher::bind(std::string_view name, Body body)
+ErrorOr<void> Dispatcher::bind(std::string_view name, Body body, Runs runs)
 {
     auto index = find(name);
     if (!index)
-        return false;
-    m_bodies[*index] = body;
-    return true;
+        return make_error(fmt::format("cannot bind {}: the command table has no such command", name));
+    m_bodies[*index] = { body, runs };
+    return {};
 }
 
 Json Dispatcher::describe() const
@@ -129,53 +85,22 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
     if (definition.params.empty())
         call.payload = Json();
 
-    switch (definition.mode) {
-    case Mode::Sync:
-        run(*index, call);
-        break;
-    case Mode::Task:
-    case Mode::Blocking: {
-        // The task owns the call from here; the dispatcher keeps nothing of it.
-        auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
-        auto task = [this, index = *index, owned] { run(index, *owned); };
-        if (definition.mode == Mode::Task)
-            owned->app->runtime().spawn(std::move(task));
-        else
-            (void)owned->app->runtime().spawn_blocking(std::move(task));
-        break;
-    }
-    }
+    shell::Mode mode = definition.mode;
+    // A body that waits on a child, a file or the network never holds a worker.
+    if (mode == shell::Mode::Task && m_bodies[*index].runs == Runs::Blocking)
+        mode = shell::Mode::Blocking;
+    shell::serve(mode, call, [this, index = *index](shell::InvokeCall& call) { return run(index, call); });
     return true;
 }
 
-void Dispatcher::run(size_t index, shell::InvokeCall& call) const
+CommandResult Dispatcher::run(size_t index, shell::InvokeCall& call) const
 {
     CommandSpec const& definition = m_table[index];
     Arguments arguments(definition, call);
-    CommandResult result;
-    try {
-        if (auto decoded = arguments.decode(m_record_lookup, m_state_check); !decoded)
-            result = std::unexpected(std::move(decoded.error()));
-        else if (Body body = m_bodies[index])
-            result = body(arguments);
-        else
-            result = std::unexpected(not_available_text(definition.name));
-    } catch (std::exception const& exception) {
-        // Nothing a body throws may leave a call unanswered or reach the event loop.
-        log::error("bridge", "command {} failed: {}", definition.name, exception.what());
-        result = std::unexpected(std::string(exception.what()));
-    } catch (...) {
-        log::error("bridge", "command {} failed with an exception that is no std::exception", definition.name);
-        result = std::unexpected(fmt::format("{} failed", definition.name));
-    }
-    if (result) {
-        if (auto message = unwritable(*result))
-            result = std::unexpected(std::move(*message));
-    }
-    if (result)
-        std::move(call.responder).resolve(std::move(*result));
-    else
-        std::move(call.responder).reject(Json(std::move(result.error())));
+    TRY(arguments.decode(m_record_lookup, m_state_check));
+    if (Body body = m_bodies[index].body)
+        return body(arguments);
+    return make_error(not_available_text(definition.name), ErrorKind::Unsupported);
 }
 
 } // namespace zephrin::bridge

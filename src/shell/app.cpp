@@ -1,5 +1,7 @@
 #include "shell/app.h"
+#include "shell/serve.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "shell/access.h"
 #include "shell/messages.h"
@@ -36,15 +38,23 @@ std::optional<Channel> InvokeCall::channel_argument(Json const& value) const
     return Channel(app->channel_sink(), static_cast<uint32_t>(id.get<int64_t>()), caller.label);
 }
 
-App::App(Context context, std::unique_ptr<Backend> backend)
+App::App(
+    Context context, std::unique_ptr<Backend> backend, RuntimeOptions runtime_options, std::shared_ptr<Clock> clock)
     : m_context(std::move(context))
     , m_backend(std::move(backend))
-    , m_runtime(std::make_unique<Runtime>())
+    , m_ui_sequence(Sequence::from_loop([this](std::function<void()> task) { m_backend->post(std::move(task)); },
+          [this] { return m_backend->on_ui_thread(); }))
+    , m_clock(std::move(clock))
+    , m_runtime(std::make_unique<Runtime>(runtime_options))
     , m_channel_sink(m_backend->channel_sink())
 {
 }
 
-App::~App() = default;
+App::~App()
+{
+    // Before any member goes: no task of the runtime may see a half-destroyed App.
+    m_runtime->shutdown();
+}
 
 int App::run(RunEventHandler handler)
 {
@@ -73,6 +83,7 @@ int App::run(RunEventHandler handler)
 ErrorOr<Window> App::create_window(WindowDefinition const& definition)
 {
     return run_on_ui([&]() -> ErrorOr<Window> {
+        ASSERT_ON_UI_THREAD();
         WindowState state {
             .label = definition.label,
             .url = definition.url,
@@ -133,6 +144,7 @@ ErrorOr<ScreenGeometry> Backend::screen_geometry(std::string_view) const
 ErrorOr<ScreenGeometry> App::screen_geometry(std::string const& label)
 {
     return run_on_ui([&]() -> ErrorOr<ScreenGeometry> {
+        ASSERT_ON_UI_THREAD();
         if (!window_state(label))
             return make_error(messages::window_not_found(label));
         return m_backend->screen_geometry(label);
@@ -148,6 +160,7 @@ void App::set_webview_handlers(std::string label, NewWindowHandler new_window, D
 
 bool App::handle_new_window_request(NewWindowRequest const& request)
 {
+    ASSERT_ON_UI_THREAD();
     NewWindowHandler handler;
     {
         std::lock_guard lock(m_mutex);
@@ -159,6 +172,7 @@ bool App::handle_new_window_request(NewWindowRequest const& request)
 
 bool App::handle_download(std::string const& label, DownloadEvent& event)
 {
+    ASSERT_ON_UI_THREAD();
     DownloadHandler handler;
     {
         std::lock_guard lock(m_mutex);
@@ -171,6 +185,7 @@ bool App::handle_download(std::string const& label, DownloadEvent& event)
 ErrorOr<void> App::window_op(std::string const& label, WindowOp op, std::function<void(WindowState&)> change)
 {
     return run_on_ui([&]() -> ErrorOr<void> {
+        ASSERT_ON_UI_THREAD();
         WindowState next;
         {
             std::lock_guard lock(m_mutex);
@@ -248,6 +263,7 @@ void App::request_exit(std::optional<int> code)
 
 void App::dispatch_exit_request(std::optional<int> code)
 {
+    ASSERT_ON_UI_THREAD();
     RunEvent event { RunEvent::Kind::ExitRequested, code };
     if (m_run_event_handler)
         m_run_event_handler(*this, event);
@@ -293,10 +309,7 @@ ErrorOr<Json> App::control(std::string_view name, Json const& arguments)
     return handler(arguments);
 }
 
-void App::reject_unknown(InvokeCall& call, std::string text)
-{
-    std::move(call.responder).reject(Json(std::move(text)));
-}
+void App::reject_unknown(InvokeCall& call, std::string text) { std::move(call.responder).reject(text); }
 
 void App::handle_invoke(InvokeCall call)
 {
@@ -326,15 +339,14 @@ void App::handle_invoke(InvokeCall call)
             return reject_unknown(call, messages::not_allowed(call.command));
         if (!m_invoke_handler || !m_invoke_handler(call))
             return reject_unknown(call, messages::unknown_command(call.command));
-    } catch (std::exception const& exception) {
-        log::error("shell", "command {} failed: {}", call.command, exception.what());
-        if (call.responder.pending())
-            std::move(call.responder).reject(Json(exception.what()));
+    } catch (...) {
+        settle_thrown(call, std::current_exception());
     }
 }
 
 void App::handle_close_request(std::string const& label)
 {
+    ASSERT_ON_UI_THREAD();
     if (!window_state(label))
         return;
     WindowEvent event { WindowEvent::Kind::CloseRequested, label };
@@ -347,6 +359,7 @@ void App::handle_close_request(std::string const& label)
 
 void App::handle_window_destroyed(std::string const& label)
 {
+    ASSERT_ON_UI_THREAD();
     bool last = false;
     {
         std::lock_guard lock(m_mutex);
@@ -369,6 +382,7 @@ void App::handle_window_destroyed(std::string const& label)
 
 void App::handle_page_load(PageLoadEvent const& event)
 {
+    ASSERT_ON_UI_THREAD();
     for (auto const& plugin : m_plugins)
         plugin->on_page_load(*this, event);
 }
@@ -466,11 +480,23 @@ Builder& Builder::on_window_event(WindowEventHandler handler)
     return *this;
 }
 
+Builder& Builder::runtime_options(RuntimeOptions options)
+{
+    m_runtime_options = options;
+    return *this;
+}
+
+Builder& Builder::clock(std::shared_ptr<Clock> clock)
+{
+    m_clock = std::move(clock);
+    return *this;
+}
+
 ErrorOr<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Backend> backend)
 {
     if (!backend)
         return make_error("no backend to build the application on");
-    std::unique_ptr<App> app(new App(std::move(context), std::move(backend)));
+    std::unique_ptr<App> app(new App(std::move(context), std::move(backend), m_runtime_options, std::move(m_clock)));
     app->m_plugins = std::move(m_plugins);
     app->m_setup = std::move(m_setup);
     app->m_invoke_handler = std::move(m_invoke_handler);

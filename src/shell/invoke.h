@@ -33,17 +33,25 @@ using Payload = std::variant<Json, RawPayload>;
 
 // Values that travel to a page are ordered JSON, so a record keeps its member order.
 
+// A JSON value already written as text. Large results (file contents, query rows) are
+// written straight into this form instead of being built as a tree first.
+struct JsonText {
+    std::string text;
+};
+
 // Settles one pending call of a page. Implemented by the backend that carries the
-// call (the harness writes a line; the desktop answers the page's promise).
+// call (the harness writes a line; the desktop answers the page's promise). `value`
+// is the answer's JSON text: the call's value, or the text that rejects it.
 class ResponseSink {
 public:
     virtual ~ResponseSink() = default;
-    virtual void settle(uint64_t call_id, bool ok, OrderedJson value) = 0;
+    virtual void settle(uint64_t call_id, bool ok, JsonText value) = 0;
 };
 
 // The means to answer a call exactly once. Consumed by resolve or reject, so a
 // second answer cannot be written; a responder dropped unanswered rejects the call,
 // so no page waits forever on a body that forgot it. Usable from any thread.
+// Command bodies do not use it directly: shell/serve.h settles their result.
 class Responder {
 public:
     Responder() = default;
@@ -70,14 +78,18 @@ public:
     Responder& operator=(Responder const&) = delete;
     ~Responder() { abandon(); }
 
-    void resolve(OrderedJson value) && { settle(true, std::move(value)); }
-    void reject(OrderedJson value) && { settle(false, std::move(value)); }
+    // The value must be writable as JSON (valid UTF-8); shell::settle checks that.
+    void resolve(JsonText value) && { settle(true, std::move(value)); }
+    void reject(std::string_view message) && { settle(false, quoted(message)); }
 
     bool pending() const { return m_sink != nullptr; }
     uint64_t call_id() const { return m_call_id; }
 
 private:
-    void settle(bool ok, OrderedJson value)
+    // A rejection text as a JSON string; invalid UTF-8 is replaced, never thrown.
+    static JsonText quoted(std::string_view message);
+
+    void settle(bool ok, JsonText value)
     {
         if (auto sink = std::move(m_sink))
             sink->settle(m_call_id, ok, std::move(value));
@@ -85,7 +97,7 @@ private:
     void abandon()
     {
         if (m_sink)
-            settle(false, OrderedJson("the command ended without an answer"));
+            std::move(*this).reject("the command ended without an answer");
     }
 
     std::shared_ptr<ResponseSink> m_sink;

@@ -203,7 +203,7 @@ TEST_F(HttpClientTest, headers_that_could_split_a_line_are_refused_before_sendin
     for (auto const& headers : refused) {
         auto response = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.headers = headers; }));
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidRequest) << response.error().message;
+        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidInput) << response.error().message;
     }
     EXPECT_EQ(requests_seen(), before + 1);
 }
@@ -213,7 +213,7 @@ TEST_F(HttpClientTest, only_http_and_https_addresses_are_fetched)
     for (char const* url : { "ftp://127.0.0.1/", "file:///etc/passwd", "gopher://127.0.0.1/", "data:text/plain,x" }) {
         auto response = http::fetch(request_for(url));
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidRequest);
+        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidInput);
         EXPECT_EQ(response.error().message, "URL scheme is not allowed");
     }
     auto relative = http::fetch(request_for("/echo"));

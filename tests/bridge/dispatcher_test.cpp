@@ -3,6 +3,7 @@
 #include "records/record_kinds.h"
 #include "shell/app.h"
 #include "shell/messages.h"
+#include "support/test_app.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -17,105 +18,18 @@ using namespace zephrin::shell;
 
 namespace {
 
-// A backend without an event loop: tests call the dispatcher directly and wait for
-// the answers that sync bodies and runtime tasks write.
-class AnswerBackend final : public Backend, public ResponseSink, public ChannelSink {
-public:
-    struct Answer {
-        uint64_t id;
-        bool ok;
-        Json value;
-    };
-
-    std::string_view name() const override { return "answers"; }
-    void post(std::function<void()> task) override { task(); }
-    bool on_ui_thread() const override { return true; }
-    void run(App&) override { }
-    void quit() override { }
-    ErrorOr<void> create_window(WindowState const&) override { return {}; }
-    ErrorOr<void> apply(WindowOp, WindowState const&) override { return {}; }
-    void deliver_event(std::string_view, std::string_view, OrderedJson const&) override { }
-    std::shared_ptr<ResponseSink> response_sink() override { return m_self.lock(); }
-    std::shared_ptr<ChannelSink> channel_sink() override { return m_self.lock(); }
-    bool tray_available() const override { return false; }
-
-    void settle(uint64_t id, bool ok, OrderedJson value) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_answers.push_back({ id, ok, std::move(value) });
-        m_changed.notify_all();
-    }
-    bool send(uint32_t, std::string const&, OrderedJson) override { return true; }
-
-    std::vector<Answer> wait_for(size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_answers.size() >= count; });
-        return m_answers;
-    }
-
-    std::weak_ptr<AnswerBackend> m_self;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Answer> m_answers;
-};
-
-struct Forwarding final : Backend {
-    explicit Forwarding(std::shared_ptr<AnswerBackend> target)
-        : m_target(std::move(target))
-    {
-    }
-    std::string_view name() const override { return m_target->name(); }
-    void post(std::function<void()> task) override { m_target->post(std::move(task)); }
-    bool on_ui_thread() const override { return true; }
-    void run(App& app) override { m_target->run(app); }
-    void quit() override { }
-    ErrorOr<void> create_window(WindowState const& state) override { return m_target->create_window(state); }
-    ErrorOr<void> apply(WindowOp op, WindowState const& state) override { return m_target->apply(op, state); }
-    void deliver_event(std::string_view, std::string_view, OrderedJson const&) override { }
-    std::shared_ptr<ResponseSink> response_sink() override { return m_target; }
-    std::shared_ptr<ChannelSink> channel_sink() override { return m_target; }
-    bool tray_available() const override { return false; }
-    std::shared_ptr<AnswerBackend> m_target;
-};
-
-// One application and one answer sink per test; calls are numbered from 1.
+// One application per test; tests call the dispatcher directly and wait for the
+// answers that sync bodies and runtime tasks write.
 struct Fixture {
-    std::shared_ptr<AnswerBackend> backend = std::make_shared<AnswerBackend>();
-    std::unique_ptr<App> app;
-    uint64_t next_id = 1;
-
-    Fixture()
-    {
-        backend->m_self = backend;
-        app = MUST(Builder().build(Context {}, std::make_unique<Forwarding>(backend)));
-    }
-
-    InvokeCall call(std::string_view command, Payload payload)
-    {
-        InvokeCall made;
-        made.command = std::string(command);
-        made.payload = std::move(payload);
-        made.caller = { "main", "zephrin://localhost/index.html", true };
-        made.responder = Responder(backend, next_id++);
-        made.app = app.get();
-        return made;
-    }
+    testing::TestApp test_app;
 
     // Invokes and waits for the answer of this call.
-    AnswerBackend::Answer answer(Dispatcher& dispatcher, std::string_view command, Payload payload)
+    testing::TestBackend::Answer answer(Dispatcher& dispatcher, std::string_view command, Payload payload)
     {
-        auto made = call(command, std::move(payload));
+        auto made = test_app.call(command, std::move(payload));
         uint64_t id = made.responder.call_id();
         EXPECT_TRUE(dispatcher.invoke(made));
-        for (auto const& answer : backend->wait_for(id)) {
-            if (answer.id == id)
-                return answer;
-        }
-        ADD_FAILURE() << "no answer to " << command;
-        return { id, false, Json("no answer") };
+        return test_app.answer_of(id);
     }
 };
 
@@ -252,7 +166,7 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
         CommandSpec const definition[] = { { "probe_kind", params, Mode::Sync, 3 } };
         Dispatcher dispatcher(definition);
         dispatcher.set_record_lookup(records::record_check);
-        dispatcher.bind("probe_kind", probe_body);
+        MUST(dispatcher.bind("probe_kind", probe_body));
         g_body = [&](Arguments& arguments) -> CommandResult { return read_back(arguments, entry.kind); };
 
         Json payload = Json::object();
@@ -276,7 +190,7 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 }, { "third", Kind::Boolean } };
     CommandSpec const definition[] = { { "three_args", params, Mode::Sync, 3 } };
     Dispatcher dispatcher(definition);
-    dispatcher.bind("three_args", probe_body);
+    MUST(dispatcher.bind("three_args", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json(); };
     Fixture fixture;
     g_runs = 0;
@@ -299,7 +213,7 @@ TEST(Dispatcher, integers_built_in_code_decode_like_parsed_ones)
     Param const params[] = { { "r", Kind::Byte }, { "port", Kind::OptionalU16 }, { "count", Kind::U64 } };
     CommandSpec const definition[] = { { "numbers", params, Mode::Sync, 3 } };
     Dispatcher dispatcher(definition);
-    dispatcher.bind("numbers", probe_body);
+    MUST(dispatcher.bind("numbers", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
         return Json { arguments.unsigned_integer("r"), *arguments.optional_unsigned_integer("port"),
             arguments.unsigned_integer("count") };
@@ -326,7 +240,7 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
     };
     Dispatcher dispatcher(specs);
     for (auto const& definition : specs)
-        dispatcher.bind(definition.name, probe_body);
+        MUST(dispatcher.bind(definition.name, probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
         if (arguments.command() == "may_take_a_name")
             return arguments.present("name") ? Json(arguments.text("name")) : Json("none");
@@ -380,7 +294,7 @@ TEST(Dispatcher, a_record_without_a_reader_is_refused)
     Param const params[] = { { "config", Kind::Record, "TunnelConfig" } };
     CommandSpec const definition[] = { { "configure", params, Mode::Sync, 15 } };
     Dispatcher dispatcher(definition);
-    dispatcher.bind("configure", probe_body);
+    MUST(dispatcher.bind("configure", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json(); };
     Fixture fixture;
     g_runs = 0;
@@ -398,7 +312,7 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
     Param const params[] = { { "peerId", Kind::Text }, { "state", Kind::ManagedState, "ExampleState" } };
     CommandSpec const definition[] = { { "uses_state", params, Mode::Sync, 15 } };
     Dispatcher dispatcher(definition);
-    dispatcher.bind("uses_state", probe_body);
+    MUST(dispatcher.bind("uses_state", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json("ran"); };
     Fixture fixture;
     auto refused = messages::invalid_arguments("uses_state", "state", messages::missing_state("ExampleState"));
@@ -413,7 +327,7 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
     register_managed_state<ExampleState>("ExampleState");
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
-    fixture.app->manage(std::make_shared<ExampleState>());
+    fixture.test_app.app().manage(std::make_shared<ExampleState>());
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, "ran");
 }
 
@@ -421,10 +335,10 @@ TEST(Dispatcher, failures_of_a_body_become_rejections)
 {
     CommandSpec const definition[] = { { "fails", {}, Mode::Sync, 3 } };
     Dispatcher dispatcher(definition);
-    dispatcher.bind("fails", probe_body);
+    MUST(dispatcher.bind("fails", probe_body));
     Fixture fixture;
 
-    g_body = [](Arguments&) -> CommandResult { return std::unexpected("Upload state unavailable"); };
+    g_body = [](Arguments&) -> CommandResult { return make_error("Upload state unavailable"); };
     auto answer = fixture.answer(dispatcher, "fails", args("{}"));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Upload state unavailable");
@@ -452,8 +366,8 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
         { "blocking_command", params, Mode::Blocking, 3 },
     };
     Dispatcher dispatcher(specs);
-    dispatcher.bind("task_command", probe_body);
-    dispatcher.bind("blocking_command", probe_body);
+    MUST(dispatcher.bind("task_command", probe_body));
+    MUST(dispatcher.bind("blocking_command", probe_body));
     // Both calls of a command are in flight together: each waits until the other has
     // started, which only works when they run side by side.
     std::mutex mutex;
@@ -464,23 +378,23 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
         ++started;
         cv.notify_all();
         if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return started % 2 == 0; }))
-            return std::unexpected("ran alone");
+            return make_error("ran alone");
         return Json(arguments.unsigned_integer("n"));
     };
     Fixture fixture;
 
     std::vector<InvokeCall> calls;
-    calls.push_back(fixture.call("task_command", args(R"({"n":1})")));
-    calls.push_back(fixture.call("task_command", args(R"({"n":2})")));
-    calls.push_back(fixture.call("blocking_command", args(R"({"n":3})")));
-    calls.push_back(fixture.call("blocking_command", args(R"({"n":4})")));
-    calls.push_back(fixture.call("task_command", args("{}")));
+    calls.push_back(fixture.test_app.call("task_command", args(R"({"n":1})")));
+    calls.push_back(fixture.test_app.call("task_command", args(R"({"n":2})")));
+    calls.push_back(fixture.test_app.call("blocking_command", args(R"({"n":3})")));
+    calls.push_back(fixture.test_app.call("blocking_command", args(R"({"n":4})")));
+    calls.push_back(fixture.test_app.call("task_command", args("{}")));
     for (auto& call : calls) {
         EXPECT_TRUE(dispatcher.invoke(call));
         // The task owns the call now.
         EXPECT_FALSE(call.responder.pending());
     }
-    auto answers = fixture.backend->wait_for(5);
+    auto answers = fixture.test_app.backend().wait_for(5);
     ASSERT_EQ(answers.size(), 5u);
     std::map<uint64_t, Json> by_id;
     for (auto const& answer : answers)
@@ -497,8 +411,62 @@ TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
     CommandSpec const definition[] = { { "greet", {}, Mode::Sync, 3 } };
     Dispatcher dispatcher(definition);
     Fixture fixture;
-    auto call = fixture.call("Greet", args("{}"));
+    auto call = fixture.test_app.call("Greet", args("{}"));
     EXPECT_FALSE(dispatcher.invoke(call));
     EXPECT_TRUE(call.responder.pending());
     EXPECT_EQ(call.command, "Greet");
+}
+
+TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
+{
+    CommandSpec const definition[] = { { "greet", {}, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
+    auto bound = dispatcher.bind("gret", probe_body);
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_NE(bound.error().message.find("gret"), std::string::npos) << bound.error().message;
+    EXPECT_FALSE(dispatcher.is_bound(0));
+    EXPECT_DEATH(MUST(dispatcher.bind("gret", probe_body)), "VERIFY");
+}
+
+TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
+{
+    CommandSpec const definition[] = {
+        { "slow", {}, Mode::Task, 3 },
+        { "quick", {}, Mode::Task, 3 },
+    };
+    Dispatcher dispatcher(definition);
+    static std::atomic<bool> s_release { false };
+    MUST(dispatcher.bind(
+        "slow",
+        [](Arguments&) -> CommandResult {
+            // Waits like a child, a file or a peer would, for at most 5 s.
+            for (int i = 0; i < 500 && !s_release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return Json("slow");
+        },
+        Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("quick", [](Arguments&) -> CommandResult { return Json("quick"); }));
+    Builder builder;
+    builder.runtime_options({ .workers = 2 });
+    testing::TestApp test_app(std::move(builder));
+
+    // More slow calls than there are workers, then a quick one: it is answered while
+    // every slow one still waits.
+    std::vector<uint64_t> slow_ids;
+    for (int i = 0; i < 4; ++i) {
+        auto call = test_app.call("slow");
+        slow_ids.push_back(call.responder.call_id());
+        EXPECT_TRUE(dispatcher.invoke(call));
+    }
+    auto quick = test_app.call("quick");
+    uint64_t quick_id = quick.responder.call_id();
+    EXPECT_TRUE(dispatcher.invoke(quick));
+    auto answer = test_app.answer_of(quick_id);
+    EXPECT_EQ(answer.value, "quick");
+    for (auto const& settled : test_app.backend().answers())
+        EXPECT_EQ(settled.id, quick_id) << "a slow call ended before the quick one was answered";
+
+    s_release = true;
+    for (uint64_t id : slow_ids)
+        EXPECT_EQ(test_app.answer_of(id).value, "slow");
 }

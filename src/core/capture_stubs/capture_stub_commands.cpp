@@ -20,10 +20,10 @@ namespace {
 
 void bind_capture_stubs_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("stop_native_screen_share", nothing);
-    dispatcher.bind("native_screen_share_supported", not_supported);
-    dispatcher.bind("system_audio_supported", not_supported);
-    dispatcher.bind("system_audio_capture_path", nothing);
+    MUST(dispatcher.bind("stop_native_screen_share", nothing));
+    MUST(dispatcher.bind("native_screen_share_supported", not_supported));
+    MUST(dispatcher.bind("system_audio_supported", not_supported));
+    MUST(dispatcher.bind("system_audio_capture_path", nothing));
 }
 
 } // namespace zephrin::capture_stubs

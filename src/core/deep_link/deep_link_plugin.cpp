@@ -1,6 +1,7 @@
 #include "core/deep_link/deep_link_plugin.h"
 
 #include "shell/app.h"
+#include "shell/serve.h"
 
 namespace zephrin::deep_link {
 
@@ -21,17 +22,18 @@ void DeepLinkPlugin::setup(shell::App& app)
 
 bool DeepLinkPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
-    if (command != "get_current")
-        return false;
-    std::optional<std::string> url;
-    {
-        std::lock_guard lock(m_latest->mutex);
-        url = m_latest->url;
-    }
-    if (!url && m_initial)
-        url = m_initial(*call.app);
-    std::move(call.responder).resolve(url ? Json::array({ *url }) : Json(nullptr));
-    return true;
+    return shell::serve_if_known(call, [&]() -> std::optional<shell::CommandResult> {
+        if (command != "get_current")
+            return std::nullopt;
+        std::optional<std::string> url;
+        {
+            std::lock_guard lock(m_latest->mutex);
+            url = m_latest->url;
+        }
+        if (!url && m_initial)
+            url = m_initial(*call.app);
+        return url ? Json::array({ *url }) : Json(nullptr);
+    });
 }
 
 } // namespace zephrin::deep_link

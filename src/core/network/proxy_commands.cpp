@@ -100,39 +100,39 @@ OrderedJson build_proxy_settings_status(ProxyOverride const& choice, ProxyComman
     return status;
 }
 
-std::expected<OrderedJson, std::string> get_proxy_settings(ProxyCommandContext const& context)
+ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const& context)
 {
     return build_proxy_settings_status(load_proxy_override(context.identifier), context);
 }
 
-std::expected<OrderedJson, std::string> set_proxy_settings(ProxyCommandContext const& context, std::string const& mode,
+ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std::string const& mode,
     std::optional<std::string> const& url, std::optional<std::string> const& no_proxy)
 {
     ProxyOverride choice;
     if (mode == "manual") {
         auto address = validate_manual_proxy(url.value_or(""));
         if (!address)
-            return std::unexpected(address.error());
+            return make_error(address.error());
         // NO_PROXY cannot hold a NUL, and other control characters have no place in
         // a list of host names; white space separates entries and stays allowed.
         if (no_proxy && has_control_character_other_than_white_space(*no_proxy))
-            return std::unexpected("Elenco delle eccezioni del proxy non valido");
+            return make_error("Elenco delle eccezioni del proxy non valido");
         choice = { "manual", *address, no_proxy.value_or("") };
     } else if (mode == "direct" || mode == "system") {
         choice = { mode, "", "" };
     } else {
-        return std::unexpected("Modalità proxy sconosciuta: " + mode);
+        return make_error("Modalità proxy sconosciuta: " + mode);
     }
 
     if (auto saved = save_proxy_override(context.identifier, choice); !saved)
-        return std::unexpected(saved.error());
+        return make_error(saved.error());
     auto effective = apply_proxy_environment(choice, context.environment_snapshot(), context.system_source());
     write_proxy_diagnostic(fmt::format("native_http proxy updated mode={} http={} no_proxy={}", choice.mode,
         redact_proxy_url(effective.http), effective.no_proxy));
     return build_proxy_settings_status(choice, context);
 }
 
-std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext const& context, std::string const& url)
+ErrorOr<OrderedJson> resolve_system_proxy(ProxyCommandContext const& context, std::string const& url)
 {
     if (load_proxy_override(context.identifier).mode != "system")
         return direct_resolution("manual", "Configurazione proxy impostata manualmente");
@@ -141,9 +141,9 @@ std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext
 
     auto parsed = Url::parse(url);
     if (!parsed)
-        return std::unexpected("URL non valido: " + parsed.error().message);
+        return make_error("URL non valido: " + parsed.error().message);
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
-        return std::unexpected("Sono supportati solo indirizzi http/https");
+        return make_error("Sono supportati solo indirizzi http/https");
     auto host = parsed->host_text();
 
     auto& source = context.system_source();
@@ -180,16 +180,16 @@ std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext
 
 void bind_proxy_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
-    });
-    dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    }));
+    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
             arguments.optional_text("url"), arguments.optional_text("noProxy"));
-    });
-    dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    }));
+    MUST(dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return resolve_system_proxy(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
-    });
+    }, bridge::Dispatcher::Runs::Blocking));
 }
 
 } // namespace zephrin::network

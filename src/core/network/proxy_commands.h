@@ -35,14 +35,14 @@ struct ProxyCommandContext {
 OrderedJson build_proxy_settings_status(ProxyOverride const&, ProxyCommandContext const&);
 
 // `get_proxy_settings` (no arguments).
-std::expected<OrderedJson, std::string> get_proxy_settings(ProxyCommandContext const&);
+ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const&);
 
 // `set_proxy_settings` {mode, url?, noProxy?}.
-std::expected<OrderedJson, std::string> set_proxy_settings(ProxyCommandContext const&, std::string const& mode,
+ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const&, std::string const& mode,
     std::optional<std::string> const& url, std::optional<std::string> const& no_proxy);
 
 // `resolve_system_proxy` {url}: ProxyResolution {mode, proxy, source, detail}.
-std::expected<OrderedJson, std::string> resolve_system_proxy(ProxyCommandContext const&, std::string const& url);
+ErrorOr<OrderedJson> resolve_system_proxy(ProxyCommandContext const&, std::string const& url);
 
 } // namespace zephrin::network
 

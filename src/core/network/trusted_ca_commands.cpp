@@ -19,62 +19,62 @@ namespace {
     };
 
     // Both commands resolve the application data folder first, then the installed bundle's path.
-    std::expected<StoreLocations, std::string> resolve_store(paths::AppFolders const& folders)
+    ErrorOr<StoreLocations> resolve_store(paths::AppFolders const& folders)
     {
         auto app_dir = app_data_dir(folders);
         if (!app_dir)
-            return std::unexpected("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+            return make_error("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
         auto bundle_path = cli_trusted_ca_bundle_path();
         if (!bundle_path)
-            return std::unexpected(bundle_path.error().message);
+            return std::unexpected(std::move(bundle_path.error()));
         return StoreLocations { std::move(*app_dir), std::move(*bundle_path) };
     }
 
 } // namespace
 
-std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders const& folders)
+ErrorOr<OrderedJson> get_trusted_ca_status(paths::AppFolders const& folders)
 {
     auto store = resolve_store(folders);
     if (!store)
-        return std::unexpected(store.error());
+        return std::unexpected(std::move(store.error()));
     auto status = trusted_ca_status(store->app_data_dir, store->bundle_path);
     if (!status)
-        return std::unexpected(status.error().message);
+        return std::unexpected(std::move(status.error()));
     return OrderedJson::parse(serialize_trusted_ca_status(*status));
 }
 
-std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders const& folders)
+ErrorOr<OrderedJson> remove_trusted_ca(paths::AppFolders const& folders)
 {
     auto store = resolve_store(folders);
     if (!store)
-        return std::unexpected(store.error());
+        return std::unexpected(std::move(store.error()));
     if (auto removed = remove_trusted_ca_files(store->app_data_dir, store->bundle_path); !removed)
-        return std::unexpected(removed.error().message);
+        return std::unexpected(std::move(removed.error()));
     std::fputs("trusted_ca removed\n", stderr);
     std::fflush(stderr);
     return Json(nullptr);
 }
 
-std::expected<OrderedJson, std::string> import_trusted_ca_command(
+ErrorOr<OrderedJson> import_trusted_ca_command(
     paths::AppFolders const& folders, std::string const& source_path)
 {
     auto status = import_trusted_ca(folders, source_path);
     if (!status)
-        return std::unexpected(status.error().message);
+        return std::unexpected(std::move(status.error()));
     return OrderedJson::parse(serialize_trusted_ca_status(*status));
 }
 
 void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return get_trusted_ca_status(arguments.app().folders());
-    });
-    dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    }, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return remove_trusted_ca(arguments.app().folders());
-    });
-    dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    }, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
-    });
+    }));
 }
 
 } // namespace zephrin::network

@@ -13,14 +13,14 @@ namespace zephrin::network {
 // rejects the call.
 
 // `get_trusted_ca_status`, no arguments: the store's status object.
-std::expected<OrderedJson, std::string> get_trusted_ca_status(paths::AppFolders const&);
+ErrorOr<OrderedJson> get_trusted_ca_status(paths::AppFolders const&);
 
 // `remove_trusted_ca`, no arguments: null after deleting the bundle, the legacy bundle
 // and the metadata.
-std::expected<OrderedJson, std::string> remove_trusted_ca(paths::AppFolders const&);
+ErrorOr<OrderedJson> remove_trusted_ca(paths::AppFolders const&);
 
 // `import_trusted_ca`, argument `sourcePath` (text): the store's status after the import.
-std::expected<OrderedJson, std::string> import_trusted_ca_command(
+ErrorOr<OrderedJson> import_trusted_ca_command(
     paths::AppFolders const&, std::string const& source_path);
 
 } // namespace zephrin::network

@@ -74,7 +74,7 @@ namespace {
     {
         auto text = suite_session_load();
         if (!text)
-            return std::unexpected(std::move(text.error().message));
+            return std::unexpected(std::move(text.error()));
         if (!*text)
             return Json();
         return Json(std::move(**text));
@@ -83,7 +83,7 @@ namespace {
     bridge::CommandResult write_command(bridge::Arguments& arguments)
     {
         if (auto stored = suite_session_store(arguments.text("payload")); !stored)
-            return std::unexpected(std::move(stored.error().message));
+            return std::unexpected(std::move(stored.error()));
         return Json();
     }
 
@@ -181,8 +181,8 @@ ErrorOr<void> write_session_file(fs::path const& target, std::string_view payloa
 
 void bind_suite_session_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("suite_session_read", read_command);
-    dispatcher.bind("suite_session_write", write_command);
+    MUST(dispatcher.bind("suite_session_read", read_command));
+    MUST(dispatcher.bind("suite_session_write", write_command));
 }
 
 } // namespace zephrin::suite_session

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/serve.h"
 
 #include <expected>
 #include <functional>
@@ -14,12 +15,13 @@ namespace zephrin::webview_resources {
 // What a plug-in command answers: its value, or the text the call is rejected with.
 using CommandResult = std::expected<Json, std::string>;
 
+// Kept until every plug-in answers through shell::settle itself.
 inline void settle(shell::InvokeCall& call, CommandResult result)
 {
     if (result)
-        std::move(call.responder).resolve(std::move(*result));
+        shell::settle(call, shell::CommandResult(std::move(*result)));
     else
-        std::move(call.responder).reject(Json(std::move(result.error())));
+        shell::settle(call, shell::CommandResult(make_error(std::move(result.error()))));
 }
 
 // Runs a command body that may block (files, network) on the runtime's blocking pool

@@ -31,7 +31,7 @@ namespace {
     {
         auto geometry = arguments.app().screen_geometry(arguments.caller().label);
         if (!geometry)
-            return std::unexpected(geometry.error().message);
+            return std::unexpected(std::move(geometry.error()));
         return Json(bottom_obstruction(*geometry));
     }
 
@@ -39,9 +39,9 @@ namespace {
     {
         auto main = arguments.app().window("main");
         if (!main)
-            return std::unexpected(std::string("Main window not found"));
+            return make_error(std::string("Main window not found"));
         if (auto shown = main->show(); !shown)
-            return std::unexpected(shown.error().message);
+            return std::unexpected(std::move(shown.error()));
         return Json();
     }
 
@@ -51,7 +51,7 @@ namespace {
         shell::App& app = arguments.app();
         auto window = app.window(label);
         if (!window)
-            return std::unexpected("window " + label + " not found");
+            return make_error("window " + label + " not found");
         // Answered as soon as the task is handed over; show and focus follow in order.
         app.post_to_ui([window = *window]() mutable {
             (void)window.show();
@@ -77,14 +77,14 @@ int bottom_obstruction(shell::ScreenGeometry const& geometry)
 
 void bind_window_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("supports_alternate_icons", supports_alternate_icons);
-    dispatcher.bind("get_current_app_icon", get_current_app_icon);
-    dispatcher.bind("set_app_icon", set_app_icon);
-    dispatcher.bind("set_window_theme", set_window_theme);
-    dispatcher.bind("set_window_theme_color", set_window_theme_color);
-    dispatcher.bind("window_bottom_obstruction", window_bottom_obstruction);
-    dispatcher.bind("show_main_window", show_main_window);
-    dispatcher.bind("raise_window_to_front", raise_window_to_front);
+    MUST(dispatcher.bind("supports_alternate_icons", supports_alternate_icons));
+    MUST(dispatcher.bind("get_current_app_icon", get_current_app_icon));
+    MUST(dispatcher.bind("set_app_icon", set_app_icon));
+    MUST(dispatcher.bind("set_window_theme", set_window_theme));
+    MUST(dispatcher.bind("set_window_theme_color", set_window_theme_color));
+    MUST(dispatcher.bind("window_bottom_obstruction", window_bottom_obstruction));
+    MUST(dispatcher.bind("show_main_window", show_main_window));
+    MUST(dispatcher.bind("raise_window_to_front", raise_window_to_front));
 }
 
 } // namespace zephrin::window_commands

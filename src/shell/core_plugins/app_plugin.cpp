@@ -1,14 +1,15 @@
 #include "shell/core_plugins/app_plugin.h"
 
 #include "shell/app.h"
-#include "shell/core_plugins/plugin_arguments.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
 namespace zephrin::shell::core_plugins {
 
 bool AppPlugin::invoke(std::string_view command, InvokeCall& call)
 {
     App& app = *call.app;
-    PluginArguments arguments(call, command);
+    ArgumentReader arguments(call);
     auto run = [&]() -> std::optional<CommandResult> {
         if (command == "version")
             return Json(app.context().package.version.to_string());
@@ -32,7 +33,7 @@ bool AppPlugin::invoke(std::string_view command, InvokeCall& call)
                 return std::unexpected(handler.error());
             auto channel = call.channel_argument(*handler);
             if (!channel)
-                return arguments.invalid("handler", "expected a channel");
+                return std::unexpected(arguments.invalid("handler", "expected a channel"));
             std::lock_guard lock(m_mutex);
             m_listeners[*event].push_back(*channel);
             return Json();
@@ -43,7 +44,7 @@ bool AppPlugin::invoke(std::string_view command, InvokeCall& call)
                 return std::unexpected(event.error());
             Json const* id = arguments.find("channelId");
             if (!id || !id->is_number_unsigned())
-                return arguments.invalid("channelId", "expected a channel id");
+                return std::unexpected(arguments.invalid("channelId", "expected a channel id"));
             std::lock_guard lock(m_mutex);
             if (auto found = m_listeners.find(*event); found != m_listeners.end()) {
                 std::erase_if(
@@ -55,11 +56,7 @@ bool AppPlugin::invoke(std::string_view command, InvokeCall& call)
         }
         return std::nullopt;
     };
-    auto result = run();
-    if (!result)
-        return false;
-    answer(call, std::move(*result));
-    return true;
+    return serve_if_known(call, run);
 }
 
 } // namespace zephrin::shell::core_plugins

@@ -1,7 +1,8 @@
 #include "shell/core_plugins/event_plugin.h"
 
 #include "shell/app.h"
-#include "shell/core_plugins/plugin_arguments.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
 #include <algorithm>
 
@@ -12,23 +13,23 @@ namespace {
     constexpr std::string_view EVENT_NAME_RULE
         = "event names contain only letters, digits, \"-\", \"/\", \":\" and \"_\"";
 
-    std::expected<std::string, std::string> event_name(PluginArguments const& arguments)
+    ErrorOr<std::string> event_name(ArgumentReader const& arguments)
     {
         auto event = arguments.text("event");
         if (!event)
             return event;
         if (!is_valid_event_name(*event))
-            return arguments.invalid("event", EVENT_NAME_RULE);
+            return std::unexpected(arguments.invalid("event", EVENT_NAME_RULE));
         return event;
     }
 
     // The window an event is sent to: a label, or an object with a "kind" and a "label".
     // Nothing means every window.
-    std::expected<std::optional<std::string>, std::string> event_target(PluginArguments const& arguments)
+    ErrorOr<std::optional<std::string>> event_target(ArgumentReader const& arguments)
     {
         Json const* target = arguments.find("target");
         if (!target)
-            return arguments.invalid("target", "missing target");
+            return std::unexpected(arguments.invalid("target", "missing target"));
         if (target->is_string())
             return std::optional(target->get<std::string>());
         if (target->is_object()) {
@@ -37,7 +38,7 @@ namespace {
             if (auto label = target->find("label"); label != target->end() && label->is_string())
                 return std::optional(label->get<std::string>());
         }
-        return arguments.invalid("target", "expected a window label or {\"kind\", \"label\"}");
+        return std::unexpected(arguments.invalid("target", "expected a window label or {\"kind\", \"label\"}"));
     }
 
 } // namespace
@@ -53,7 +54,7 @@ bool is_valid_event_name(std::string_view name)
 bool EventPlugin::invoke(std::string_view command, InvokeCall& call)
 {
     App& app = *call.app;
-    PluginArguments arguments(call, command);
+    ArgumentReader arguments(call);
     auto payload = [&] {
         Json const* value = arguments.find("payload");
         return value ? *value : Json();
@@ -74,7 +75,7 @@ bool EventPlugin::invoke(std::string_view command, InvokeCall& call)
                 return std::unexpected(event.error());
             Json const* id = arguments.find("eventId");
             if (!id || !id->is_number_unsigned())
-                return arguments.invalid("eventId", "expected a listener id");
+                return std::unexpected(arguments.invalid("eventId", "expected a listener id"));
             std::lock_guard lock(m_mutex);
             // A page removes only its own window's listeners.
             if (auto found = m_listeners.find(id->get<uint64_t>());
@@ -104,11 +105,7 @@ bool EventPlugin::invoke(std::string_view command, InvokeCall& call)
         }
         return std::nullopt;
     };
-    auto result = run();
-    if (!result)
-        return false;
-    answer(call, std::move(*result));
-    return true;
+    return serve_if_known(call, run);
 }
 
 void EventPlugin::on_window_destroyed(App&, std::string_view label)

@@ -2,7 +2,8 @@
 
 #include "shell/acl_folders.h"
 #include "shell/app.h"
-#include "shell/core_plugins/plugin_arguments.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -27,7 +28,7 @@ namespace {
         return text;
     }
 
-    std::expected<BaseDirectory, std::string> directory_argument(PluginArguments const& arguments)
+    ErrorOr<BaseDirectory> directory_argument(ArgumentReader const& arguments)
     {
         Json const* value = arguments.find("directory");
         std::optional<BaseDirectory> directory;
@@ -36,7 +37,7 @@ namespace {
         else if (value && value->is_string())
             directory = base_directory_from_name(value->get<std::string>());
         if (!directory)
-            return arguments.invalid("directory", "expected a base directory");
+            return std::unexpected(arguments.invalid("directory", "expected a base directory"));
         return *directory;
     }
 
@@ -45,7 +46,7 @@ namespace {
 bool PathPlugin::invoke(std::string_view command, InvokeCall& call)
 {
     App& app = *call.app;
-    PluginArguments arguments(call, command);
+    ArgumentReader arguments(call);
     auto run = [&]() -> std::optional<CommandResult> {
         if (command == "resolve_directory") {
             auto directory = directory_argument(arguments);
@@ -104,7 +105,7 @@ bool PathPlugin::invoke(std::string_view command, InvokeCall& call)
         if (command == "extname") {
             std::string extension = trimmed.filename().extension().string();
             if (extension.size() < 2)
-                return std::unexpected("the path has no extension: " + *path);
+                return make_error("the path has no extension: " + *path);
             return Json(extension.substr(1));
         }
         if (command == "basename") {
@@ -118,11 +119,7 @@ bool PathPlugin::invoke(std::string_view command, InvokeCall& call)
         }
         return std::nullopt;
     };
-    auto result = run();
-    if (!result)
-        return false;
-    answer(call, std::move(*result));
-    return true;
+    return serve_if_known(call, run);
 }
 
 } // namespace zephrin::shell::core_plugins

@@ -1,9 +1,10 @@
 #include "shell/core_plugins/window_plugin.h"
 
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/core_plugins/event_plugin.h"
-#include "shell/core_plugins/plugin_arguments.h"
 #include "shell/messages.h"
+#include "shell/serve.h"
 
 #include <fmt/format.h>
 
@@ -14,11 +15,11 @@ namespace {
     CommandResult from(ErrorOr<void> result)
     {
         if (!result)
-            return std::unexpected(result.error().message);
+            return std::unexpected(std::move(result.error()));
         return Json();
     }
 
-    std::expected<std::string, std::string> target_label(PluginArguments const& arguments, InvokeCall const& call)
+    ErrorOr<std::string> target_label(ArgumentReader const& arguments, InvokeCall const& call)
     {
         auto label = arguments.optional_text("label");
         if (!label)
@@ -28,7 +29,7 @@ namespace {
 
     // {"width", "height"}, or the same inside "Logical" or "Physical". With one device
     // pixel per logical pixel on every backend here, both kinds mean the same.
-    std::expected<std::pair<double, double>, std::string> size_argument(PluginArguments const& arguments)
+    ErrorOr<std::pair<double, double>> size_argument(ArgumentReader const& arguments)
     {
         Json const* value = arguments.find("value");
         if (value && value->is_object()) {
@@ -40,11 +41,11 @@ namespace {
             }
         }
         if (!value || !value->is_object() || !(*value)["width"].is_number() || !(*value)["height"].is_number())
-            return arguments.invalid("value", "expected a size with a width and a height");
+            return std::unexpected(arguments.invalid("value", "expected a size with a width and a height"));
         double width = (*value)["width"].get<double>();
         double height = (*value)["height"].get<double>();
         if (!(width > 0) || !(height > 0))
-            return arguments.invalid("value", "a size is positive");
+            return std::unexpected(arguments.invalid("value", "a size is positive"));
         return std::pair { width, height };
     }
 
@@ -58,43 +59,43 @@ namespace {
         return is_valid_event_name(label);
     }
 
-    CommandResult create_from_options(App& app, PluginArguments const& arguments)
+    CommandResult create_from_options(App& app, ArgumentReader const& arguments)
     {
         auto options = arguments.json("options");
         if (!options)
             return std::unexpected(options.error());
         auto definition = window_definition_from(*options);
         if (!definition)
-            return arguments.invalid("options", definition.error());
+            return std::unexpected(arguments.invalid("options", definition.error().message));
         if (auto made = app.create_window(*definition); !made)
-            return std::unexpected(made.error().message);
+            return std::unexpected(std::move(made.error()));
         return Json();
     }
 
 } // namespace
 
-std::expected<WindowDefinition, std::string> window_definition_from(Json const& options)
+ErrorOr<WindowDefinition> window_definition_from(Json const& options)
 {
     if (!options.is_object())
-        return std::unexpected("expected an object of window options");
+        return make_error("expected an object of window options");
     WindowDefinition definition;
     auto label = options.find("label");
     if (label == options.end() || !label->is_string() || !is_valid_label(label->get<std::string>()))
-        return std::unexpected("a window label contains only letters, digits, \"-\", \"/\", \":\" and \"_\"");
+        return make_error("a window label contains only letters, digits, \"-\", \"/\", \":\" and \"_\"");
     definition.label = label->get<std::string>();
-    auto read = [&]<typename T>(char const* key, T& field) -> std::expected<void, std::string> {
+    auto read = [&]<typename T>(char const* key, T& field) -> ErrorOr<void> {
         auto found = options.find(key);
         if (found == options.end() || found->is_null())
             return {};
         if constexpr (std::is_same_v<T, std::string>) {
             if (!found->is_string())
-                return std::unexpected(fmt::format("`{}` is a string", key));
+                return make_error(fmt::format("`{}` is a string", key));
         } else if constexpr (std::is_same_v<T, bool>) {
             if (!found->is_boolean())
-                return std::unexpected(fmt::format("`{}` is a boolean", key));
+                return make_error(fmt::format("`{}` is a boolean", key));
         } else {
             if (!found->is_number() || !(found->get<double>() > 0))
-                return std::unexpected(fmt::format("`{}` is a positive number", key));
+                return make_error(fmt::format("`{}` is a positive number", key));
         }
         field = found->get<T>();
         return {};
@@ -112,7 +113,7 @@ std::expected<WindowDefinition, std::string> window_definition_from(Json const& 
 bool WindowPlugin::invoke(std::string_view command, InvokeCall& call)
 {
     App& app = *call.app;
-    PluginArguments arguments(call, command);
+    ArgumentReader arguments(call);
     auto run = [&]() -> std::optional<CommandResult> {
         if (command == "create")
             return create_from_options(app, arguments);
@@ -129,7 +130,7 @@ bool WindowPlugin::invoke(std::string_view command, InvokeCall& call)
             return std::unexpected(label.error());
         auto state = app.window_state(*label);
         if (!state)
-            return std::unexpected(messages::window_not_found(*label));
+            return make_error(messages::window_not_found(*label));
         Window window(app, *label);
 
         if (command == "show")
@@ -175,17 +176,13 @@ bool WindowPlugin::invoke(std::string_view command, InvokeCall& call)
             return Json(1.0);
         return std::nullopt;
     };
-    auto result = run();
-    if (!result)
-        return false;
-    answer(call, std::move(*result));
-    return true;
+    return serve_if_known(call, run);
 }
 
 bool WebviewPlugin::invoke(std::string_view command, InvokeCall& call)
 {
     App& app = *call.app;
-    PluginArguments arguments(call, command);
+    ArgumentReader arguments(call);
     auto run = [&]() -> std::optional<CommandResult> {
         if (command == "create_webview_window")
             return create_from_options(app, arguments);
@@ -201,7 +198,7 @@ bool WebviewPlugin::invoke(std::string_view command, InvokeCall& call)
                 return std::unexpected(label.error());
             auto state = app.window_state(*label);
             if (!state)
-                return std::unexpected(messages::window_not_found(*label));
+                return make_error(messages::window_not_found(*label));
             // The web view fills its window.
             if (command == "webview_size")
                 return size_json(*state);
@@ -209,11 +206,7 @@ bool WebviewPlugin::invoke(std::string_view command, InvokeCall& call)
         }
         return std::nullopt;
     };
-    auto result = run();
-    if (!result)
-        return false;
-    answer(call, std::move(*result));
-    return true;
+    return serve_if_known(call, run);
 }
 
 } // namespace zephrin::shell::core_plugins

@@ -31,6 +31,6 @@ public:
 // A window definition from the options a page passes ("label", "url", "title", "width",
 // "height", "visible", "focus", "decorations", "transparent", "shadow", "resizable").
 // The label may hold only letters, digits, "-", "/", ":" and "_".
-std::expected<WindowDefinition, std::string> window_definition_from(Json const& options);
+ErrorOr<WindowDefinition> window_definition_from(Json const& options);
 
 } // namespace zephrin::shell::core_plugins

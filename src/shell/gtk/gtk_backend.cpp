@@ -1,9 +1,13 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include "base/json_text.h"
+
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/strict_json.h"
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/desktop_services_impl.h"
 #include "shell/gtk/gtk_backend_impl.h"
@@ -217,7 +221,7 @@ namespace gtk {
             return call_id;
         }
 
-        void settle(uint64_t call_id, bool ok, OrderedJson value) override
+        void settle(uint64_t call_id, bool ok, JsonText value) override
         {
             PendingCall call;
             {
@@ -228,10 +232,12 @@ namespace gtk {
                 call = std::move(found->second);
                 m_calls.erase(found);
             }
-            OrderedJson answer = OrderedJson::object();
-            answer["id"] = std::move(call.page_id);
-            answer[ok ? "ok" : "err"] = std::move(value);
-            std::string text = to_script_json(answer);
+            // Spliced rather than parsed again: a large answer is written once.
+            std::string answer = "{\"id\":" + call.page_id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+            answer += ok ? ",\"ok\":" : ",\"err\":";
+            answer += value.text;
+            answer += '}';
+            std::string text = json::escape_non_ascii(answer);
             m_backend.post([reply = call.reply, context = call.context, text = std::move(text)] {
                 JSCValue* result = jsc_value_new_string(context, text.c_str());
                 webkit_script_message_reply_return_value(reply, result);
@@ -278,17 +284,15 @@ namespace gtk {
         if (!app || !jsc_value_is_string(value))
             return FALSE;
 
+        // Read before anything else looks at it, the access check included: the strict
+        // reader bounds its nesting and refuses what a relay never posts.
         char* raw = jsc_value_to_string(value);
-        Json envelope = Json::parse(raw ? raw : "", nullptr, false);
+        auto page = read_page_message(raw ? raw : "");
         g_free(raw);
-        if (!envelope.is_object() || !envelope.contains("url") || !envelope["url"].is_string()
-            || !envelope.contains("message") || !envelope["message"].is_string())
-            return FALSE;
-        Json message = Json::parse(envelope["message"].get<std::string>(), nullptr, false);
-        if (!message.is_object())
+        if (!page && page.error().kind != ErrorKind::InvalidInput)
             return FALSE;
 
-        OrderedJson page_id = message.value("id", Json());
+        OrderedJson page_id = page ? page->message.id : Json();
         auto reject_now = [&](std::string text) {
             OrderedJson answer = OrderedJson::object();
             answer["id"] = page_id;
@@ -298,14 +302,17 @@ namespace gtk {
             g_object_unref(result);
             return TRUE;
         };
+        if (!page)
+            return reject_now(page.error().message);
+        Json& message = page->message.body;
         if (!message.contains("cmd") || !message["cmd"].is_string())
             return reject_now("\"cmd\" must be a text");
 
         InvokeCall call;
         call.command = message["cmd"].get<std::string>();
-        call.payload = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+        call.payload = message.contains("args") && !message["args"].is_null() ? std::move(message["args"]) : Json::object();
         call.caller.label = self->label;
-        call.caller.url = envelope["url"].get<std::string>();
+        call.caller.url = std::move(page->url);
         call.caller.local = is_local_url(call.caller.url);
         call.responder = Responder(self->backend->m_sinks,
             self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)));
@@ -877,11 +884,11 @@ namespace gtk {
             }
             Json json;
             if (!jsc_value_is_undefined(value)) {
+                // The page's value, so read within the nesting limit like its messages.
                 char* text = jsc_value_to_json(value, 0);
-                json = Json::parse(text ? text : "null", nullptr, false);
+                auto parsed = json::parse_text(text ? text : "null");
                 g_free(text);
-                if (json.is_discarded())
-                    json = nullptr;
+                json = parsed ? std::move(*parsed) : Json();
             }
             g_object_unref(value);
             evaluation->done(std::move(json));

@@ -20,7 +20,11 @@ HarnessOutput::~HarnessOutput() = default;
 void HarnessOutput::write(OrderedJson const& line)
 {
     // Invalid UTF-8 from a child or a file is replaced, never thrown.
-    std::string text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    write_text(line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+void HarnessOutput::write_text(std::string text)
+{
     text.push_back('\n');
     std::lock_guard lock(m_mutex);
     if (m_fd == STDOUT_FILENO)
@@ -45,7 +49,7 @@ uint64_t HarnessAnswers::register_call(Json id)
     return call_id;
 }
 
-void HarnessAnswers::settle(uint64_t call_id, bool ok, OrderedJson value)
+void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
 {
     Json id;
     {
@@ -56,10 +60,12 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, OrderedJson value)
         id = std::move(found->second);
         m_ids.erase(found);
     }
-    OrderedJson line = OrderedJson::object();
-    line["id"] = std::move(id);
-    line[ok ? "ok" : "err"] = std::move(value);
-    m_output->write(line);
+    // Spliced rather than parsed again: a large answer is written once.
+    std::string line = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    line += ok ? ",\"ok\":" : ",\"err\":";
+    line += value.text;
+    line += '}';
+    m_output->write_text(std::move(line));
 }
 
 } // namespace zephrin::shell

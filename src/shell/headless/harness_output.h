@@ -18,6 +18,8 @@ public:
     ~HarnessOutput();
 
     void write(OrderedJson const& line);
+    // A line already written as JSON text, without its line end.
+    void write_text(std::string text);
 
 private:
     std::mutex m_mutex;
@@ -34,7 +36,7 @@ public:
     }
 
     uint64_t register_call(Json id);
-    void settle(uint64_t call_id, bool ok, OrderedJson value) override;
+    void settle(uint64_t call_id, bool ok, JsonText value) override;
 
 protected:
     std::shared_ptr<HarnessOutput> m_output;

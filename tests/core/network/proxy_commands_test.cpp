@@ -25,7 +25,7 @@ struct ProxyCommandsTest : ::testing::Test {
     OrderedJson resolve(std::string const& url)
     {
         auto result = resolve_system_proxy(context(), url);
-        EXPECT_TRUE(result) << url << ": " << result.error();
+        EXPECT_TRUE(result) << url << ": " << result.error().message;
         return result.value_or(OrderedJson());
     }
 };
@@ -46,7 +46,7 @@ TEST_F(ProxyCommandsTest, an_unknown_mode_is_refused_and_nothing_changes)
     for (char const* mode : { "Manual", "", "auto" }) {
         auto result = set_proxy_settings(context(), mode, "http://p:1", std::nullopt);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), std::string("Modalità proxy sconosciuta: ") + mode);
+        EXPECT_EQ(result.error().message, std::string("Modalità proxy sconosciuta: ") + mode);
     }
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(env("NO_PROXY"), "*");
@@ -55,13 +55,13 @@ TEST_F(ProxyCommandsTest, an_unknown_mode_is_refused_and_nothing_changes)
 TEST_F(ProxyCommandsTest, direct_and_system_drop_the_given_address_and_list)
 {
     auto result = set_proxy_settings(context(), "direct", "http://p:1", "a.lan");
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "direct", "", "" }));
     EXPECT_EQ((*result)["effectiveNoProxy"], "*");
     EXPECT_EQ((*result)["effectiveHttp"], nullptr);
 
     result = set_proxy_settings(context(), "system", "http://p:1", "a.lan");
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "system", "", "" }));
 }
 
@@ -69,15 +69,15 @@ TEST_F(ProxyCommandsTest, a_manual_choice_is_validated_stored_and_applied)
 {
     auto missing = set_proxy_settings(context(), "manual", std::nullopt, std::nullopt);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Inserisci l'indirizzo del proxy");
+    EXPECT_EQ(missing.error().message, "Inserisci l'indirizzo del proxy");
     EXPECT_FALSE(std::filesystem::exists(*proxy_config_path(IDENTIFIER)));
 
     auto socks = set_proxy_settings(context(), "manual", "socks5://h:1", std::nullopt);
     ASSERT_FALSE(socks);
-    EXPECT_EQ(socks.error(), "Il proxy deve usare http:// o https://");
+    EXPECT_EQ(socks.error().message, "Il proxy deve usare http:// o https://");
 
     auto result = set_proxy_settings(context(), "manual", " 10.0.0.5:3128/ ", std::nullopt);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "manual", "http://10.0.0.5:3128", "" }));
     EXPECT_EQ((*result)["url"], "http://10.0.0.5:3128");
     EXPECT_EQ((*result)["noProxy"], "");
@@ -92,7 +92,7 @@ TEST_F(ProxyCommandsTest, a_bypass_list_with_a_control_character_is_refused)
 {
     auto result = set_proxy_settings(context(), "manual", "http://p:1", std::string("a.lan\0b", 7));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Elenco delle eccezioni del proxy non valido");
+    EXPECT_EQ(result.error().message, "Elenco delle eccezioni del proxy non valido");
     EXPECT_FALSE(std::filesystem::exists(*proxy_config_path(IDENTIFIER)));
     // White space separates entries and stays allowed.
     ASSERT_TRUE(set_proxy_settings(context(), "manual", "http://p:1", "a.lan\nb.lan\tc.lan"));
@@ -155,13 +155,13 @@ TEST_F(ProxyCommandsTest, only_http_and_https_addresses_are_resolved)
 {
     auto ftp = resolve_system_proxy(context(), "ftp://h/");
     ASSERT_FALSE(ftp);
-    EXPECT_EQ(ftp.error(), "Sono supportati solo indirizzi http/https");
+    EXPECT_EQ(ftp.error().message, "Sono supportati solo indirizzi http/https");
     auto no_scheme = resolve_system_proxy(context(), "example.com");
     ASSERT_FALSE(no_scheme);
-    EXPECT_EQ(no_scheme.error(), "URL non valido: relative URL without a base");
+    EXPECT_EQ(no_scheme.error().message, "URL non valido: relative URL without a base");
     auto bad_port = resolve_system_proxy(context(), "http://h:99999/");
     ASSERT_FALSE(bad_port);
-    EXPECT_EQ(bad_port.error(), "URL non valido: invalid port number");
+    EXPECT_EQ(bad_port.error().message, "URL non valido: invalid port number");
 
     desktop.settings = enabled_settings("a:3128");
     desktop.answer_with("DIRECT");

@@ -132,7 +132,7 @@ namespace {
         ::testing::internal::CaptureStderr();
         auto imported = import_trusted_ca_command(folders(), source.string());
         ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(imported) << imported.error();
+        ASSERT_TRUE(imported) << imported.error().message;
         EXPECT_EQ((*imported)["restartRequired"], true);
         // The running process keeps the trust it started with.
         expect_refused(appliance, "after the import, before a restart");
@@ -144,16 +144,16 @@ namespace {
         expect_accepted(public_site, "after the import and a restart");
 
         auto status = get_trusted_ca_status(folders());
-        ASSERT_TRUE(status) << status.error();
+        ASSERT_TRUE(status) << status.error().message;
         EXPECT_EQ((*status)["active"], true);
         EXPECT_EQ((*status)["restartRequired"], false);
 
         ::testing::internal::CaptureStderr();
         auto removed = remove_trusted_ca(folders());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "trusted_ca removed\n");
-        ASSERT_TRUE(removed) << removed.error();
+        ASSERT_TRUE(removed) << removed.error().message;
         status = get_trusted_ca_status(folders());
-        ASSERT_TRUE(status) << status.error();
+        ASSERT_TRUE(status) << status.error().message;
         EXPECT_EQ((*status)["installed"], false);
 
         // SSL_CERT_FILE still names the removed bundle: the next start drops it.

@@ -3,6 +3,7 @@
 #include "core/network/trusted_ca_import.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 namespace zephrin::network {
 namespace {
@@ -26,7 +27,7 @@ namespace {
             if (result)
                 outcome.result = Json::parse(result->dump());
             else
-                outcome.result = std::unexpected(result.error());
+                outcome.result = std::unexpected(result.error().message);
             return outcome;
         }
     };
@@ -119,6 +120,9 @@ namespace {
         write_file(too_big, ca.pem() + std::string(2'097'152, '#'));
         auto empty = root() / "empty.pem";
         write_file(empty, "");
+        // A pipe without a writer would never answer a read.
+        auto pipe = root() / "ca.pipe";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
         struct Case {
             fs::path source;
@@ -129,6 +133,8 @@ namespace {
             { folder, "Seleziona un file di certificato, non una cartella" },
             { too_big, "Il bundle CA supera il limite di 2 MB" },
             { empty, "Il file selezionato è vuoto" },
+            { pipe, "Seleziona un file di certificato, non una pipe, un socket o un dispositivo" },
+            { "/dev/zero", "Seleziona un file di certificato, non una pipe, un socket o un dispositivo" },
             { root() / "missing.pem",
                 "Impossibile leggere il file selezionato: No such file or directory (os error 2)" },
         };
@@ -140,6 +146,23 @@ namespace {
             EXPECT_EQ(read_file(shared_bundle()), bundle_before) << c.source;
             EXPECT_EQ(read_file(metadata_file()), metadata_before) << c.source;
         }
+    }
+
+    TEST_F(TrustedCaImport, a_path_with_a_nul_character_is_refused_before_anything_is_read_or_recorded)
+    {
+        auto source = root() / "real.pem";
+        write_file(source, factory().root("/CN=Behind The Nul").pem());
+        // Cut at the NUL the path names a valid bundle; the part after it would be the
+        // recorded name.
+        std::string path = source.string() + std::string(1, '\0') + "/../forged-name.pem";
+        ::testing::internal::CaptureStderr();
+        auto result = import_trusted_ca_command(folders(), path);
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Il percorso del file selezionato contiene un carattere NUL");
+        EXPECT_EQ(stderr_text, "");
+        EXPECT_FALSE(fs::exists(shared_bundle()));
+        EXPECT_FALSE(fs::exists(metadata_file()));
     }
 
     TEST_F(TrustedCaImport, a_file_of_exactly_the_limit_is_read)

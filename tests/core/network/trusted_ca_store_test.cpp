@@ -35,7 +35,7 @@ namespace {
         Json status() const
         {
             auto result = get_trusted_ca_status(folders());
-            EXPECT_TRUE(result) << (result ? "" : result.error());
+            EXPECT_TRUE(result) << (result ? "" : result.error().message);
             return result ? Json::parse(result->dump()) : Json();
         }
     };
@@ -191,7 +191,7 @@ namespace {
         std::filesystem::create_directories(shared_bundle());
         auto result = get_trusted_ca_status(folders());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Impossibile leggere il bundle CA installato: Is a directory (os error 21)");
+        EXPECT_EQ(result.error().message, "Impossibile leggere il bundle CA installato: Is a directory (os error 21)");
     }
 
     TEST_F(TrustedCaStore, removal_deletes_all_three_files_and_reports_it)
@@ -202,7 +202,7 @@ namespace {
         ::testing::internal::CaptureStderr();
         auto removed = remove_trusted_ca(folders());
         auto err = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(removed) << removed.error();
+        ASSERT_TRUE(removed) << removed.error().message;
         EXPECT_TRUE(removed->is_null());
         EXPECT_EQ(err, "trusted_ca removed\n");
         EXPECT_FALSE(std::filesystem::exists(shared_bundle()));
@@ -216,7 +216,7 @@ namespace {
         ::testing::internal::CaptureStderr();
         auto removed = remove_trusted_ca(folders());
         auto err = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(removed) << removed.error();
+        ASSERT_TRUE(removed) << removed.error().message;
         EXPECT_TRUE(removed->is_null());
         EXPECT_EQ(err, "trusted_ca removed\n");
     }
@@ -234,7 +234,7 @@ namespace {
         auto err = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(removed);
         EXPECT_EQ(
-            removed.error(), "Impossibile rimuovere " + legacy_bundle().string() + ": Is a directory (os error 21)");
+            removed.error().message, "Impossibile rimuovere " + legacy_bundle().string() + ": Is a directory (os error 21)");
         EXPECT_EQ(err, "");
         EXPECT_TRUE(std::filesystem::exists(metadata_file()));
         EXPECT_EQ(read_file(shared_bundle()).empty(), false);

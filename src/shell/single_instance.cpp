@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -27,29 +28,9 @@ namespace {
     constexpr size_t MAX_MESSAGE = 1024 * 1024;
     constexpr timeval PEER_TIMEOUT { 5, 0 };
 
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int fd = -1)
-            : m_fd(fd)
-        {
-        }
-        FileDescriptor(FileDescriptor const&) = delete;
-        FileDescriptor& operator=(FileDescriptor const&) = delete;
-        ~FileDescriptor()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        int get() const { return m_fd; }
-        int release() { return std::exchange(m_fd, -1); }
-
-    private:
-        int m_fd;
-    };
-
-    std::unexpected<Error> os_failure(std::string what, int error_number)
+    std::unexpected<Error> os_failure(std::string_view what, int error_number)
     {
-        return make_error(what + ": " + os_error_text(error_number));
+        return make_error(Error::from_errno(what, error_number));
     }
 
     ErrorOr<sockaddr_un> socket_address(std::filesystem::path const& path)
@@ -139,7 +120,7 @@ namespace {
 } // namespace
 
 struct SingleInstance::Shared {
-    int fd = -1;
+    UniqueFd fd;
     std::filesystem::path socket;
     std::atomic<bool> stopping { false };
     std::thread listener;
@@ -156,10 +137,10 @@ ErrorOr<std::filesystem::path> SingleInstance::socket_path(std::string_view iden
     return folder / (std::string(identifier) + ".instance");
 }
 
-SingleInstance::SingleInstance(int fd, std::filesystem::path socket)
+SingleInstance::SingleInstance(UniqueFd fd, std::filesystem::path socket)
     : m_shared(std::make_shared<Shared>())
 {
-    m_shared->fd = fd;
+    m_shared->fd = std::move(fd);
     m_shared->socket = std::move(socket);
 }
 
@@ -167,10 +148,10 @@ SingleInstance::~SingleInstance()
 {
     m_shared->stopping = true;
     // Wakes the listener out of accept().
-    ::shutdown(m_shared->fd, SHUT_RDWR);
+    ::shutdown(m_shared->fd.get(), SHUT_RDWR);
     if (m_shared->listener.joinable())
         m_shared->listener.join();
-    ::close(m_shared->fd);
+    m_shared->fd.reset();
     std::error_code ignored;
     std::filesystem::remove(m_shared->socket, ignored);
 }
@@ -183,16 +164,16 @@ ErrorOr<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> Single
     // Two copies that start at the same moment must not both decide they are first.
     std::filesystem::path lock_path = socket;
     lock_path += ".lock";
-    FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0)
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock)
         return os_failure("cannot open " + lock_path.string(), errno);
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             return os_failure("cannot lock " + lock_path.string(), errno);
     }
 
-    FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.get() < 0)
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client)
         return os_failure("cannot make a socket", errno);
     if (::connect(client.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0) {
         if (!peer_is_this_user(client.get()))
@@ -213,8 +194,8 @@ ErrorOr<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> Single
 
     // No copy listens: whatever socket file is left belongs to one that has ended.
     ::unlink(socket.c_str());
-    FileDescriptor server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (server.get() < 0)
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server)
         return os_failure("cannot make a socket", errno);
     mode_t old_mask = ::umask(077);
     int bound = ::bind(server.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address);
@@ -224,15 +205,15 @@ ErrorOr<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> Single
         return os_failure("cannot bind " + socket.string(), bind_error);
     if (::listen(server.get(), 16) != 0)
         return os_failure("cannot listen on " + socket.string(), errno);
-    return std::pair { Role::First, std::unique_ptr<SingleInstance>(new SingleInstance(server.release(), socket)) };
+    return std::pair { Role::First, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(server), socket)) };
 }
 
 void SingleInstance::listen(std::function<void(SecondStart)> deliver)
 {
     m_shared->listener = std::thread([shared = m_shared, deliver = std::move(deliver)] {
         while (!shared->stopping) {
-            FileDescriptor peer(::accept4(shared->fd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (peer.get() < 0) {
+            UniqueFd peer(::accept4(shared->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
                 return;

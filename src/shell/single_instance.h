@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/fd.h"
 
 #include <filesystem>
 #include <functional>
@@ -51,7 +52,7 @@ public:
     void listen(std::function<void(SecondStart)> deliver);
 
 private:
-    explicit SingleInstance(int fd, std::filesystem::path socket);
+    explicit SingleInstance(UniqueFd fd, std::filesystem::path socket);
 
     struct Shared;
     std::shared_ptr<Shared> m_shared;

@@ -1,5 +1,7 @@
 #include "shell/webview_proxy.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -11,15 +13,6 @@ namespace {
     constexpr std::string_view BYPASS_LIST = "--proxy-bypass-list=";
     constexpr std::string_view NO_PROXY_SERVER = "--no-proxy-server";
 
-    std::string_view trim(std::string_view text)
-    {
-        size_t first = text.find_first_not_of(" \t");
-        if (first == std::string_view::npos)
-            return {};
-        size_t last = text.find_last_not_of(" \t");
-        return text.substr(first, last - first + 1);
-    }
-
     std::vector<std::string_view> split(std::string_view text, std::string_view separators)
     {
         std::vector<std::string_view> parts;
@@ -28,7 +21,7 @@ namespace {
             size_t end = text.find_first_of(separators, start);
             if (end == std::string_view::npos)
                 end = text.size();
-            if (auto part = trim(text.substr(start, end - start)); !part.empty())
+            if (auto part = ascii::trim(text.substr(start, end - start)); !part.empty())
                 parts.push_back(part);
             start = end + 1;
         }
@@ -77,11 +70,11 @@ WebviewProxy webview_proxy_from_browser_args(std::optional<std::string> const& a
     }
 
     // As in a browser, turning the proxy off wins over naming one.
-    if (no_proxy || (server && trim(*server) == "direct://")) {
+    if (no_proxy || (server && ascii::trim(*server) == "direct://")) {
         proxy.mode = WebviewProxy::Mode::Direct;
         return proxy;
     }
-    if (!server || trim(*server).empty())
+    if (!server || ascii::trim(*server).empty())
         return proxy;
 
     // "*" bypasses every host, which the resolver's ignore list cannot say: no proxy.
@@ -99,10 +92,8 @@ WebviewProxy webview_proxy_from_browser_args(std::optional<std::string> const& a
         // "scheme=host:port" names the proxy of one scheme; a "=" after "://" belongs
         // to the address itself.
         if (equals != std::string_view::npos && entry.substr(0, equals).find("://") == std::string_view::npos) {
-            std::string scheme(trim(entry.substr(0, equals)));
-            std::transform(
-                scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-            auto address = trim(entry.substr(equals + 1));
+            std::string scheme = ascii::to_lower(ascii::trim(entry.substr(0, equals)));
+            auto address = ascii::trim(entry.substr(equals + 1));
             if (!scheme.empty() && !address.empty())
                 proxy.scheme_proxies.emplace_back(std::move(scheme), proxy_uri(address));
         } else if (proxy.default_proxy.empty()) {

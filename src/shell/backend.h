@@ -83,6 +83,11 @@ public:
     // Whether a tray can be made here.
     virtual bool tray_available() const = 0;
 
+    // Whether handing an address or a file to the desktop starts one of its programs (a
+    // browser, a file manager). Where it does not, as under the harness, such requests
+    // are recorded for the harness to list instead of being carried out. Any thread.
+    virtual bool starts_desktop_programs() const { return false; }
+
     // Where the window's client area ends on the screen, and what covers the bottom of
     // its monitor. Fails when the platform gives no handle for the window.
     virtual ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const;

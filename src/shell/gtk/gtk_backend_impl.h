@@ -45,6 +45,7 @@ public:
     std::shared_ptr<ResponseSink> response_sink() override;
     std::shared_ptr<ChannelSink> channel_sink() override;
     bool tray_available() const override;
+    bool starts_desktop_programs() const override { return true; }
     ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
 
     TrayHost& tray_host() override;

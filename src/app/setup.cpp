@@ -1,9 +1,9 @@
 #include "app/setup.h"
 
 #include "app/app_identity.h"
-#include "app/fatal.h"
 #include "app/process_arguments.h"
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "bridge/arguments.h"
@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <system_error>
-#include <thread>
 
 namespace zephrin::app {
 
@@ -180,6 +178,25 @@ ErrorOr<void> register_deep_link_scheme(
     return {};
 }
 
+namespace {
+
+    // The application owns the delayed show through its managed state, so the timer is
+    // cancelled when the application goes, before the window it would show.
+    struct DelayedMainWindowShow {
+        std::unique_ptr<Timer> timer;
+    };
+
+} // namespace
+
+void show_main_window_later(shell::App& app, std::chrono::milliseconds delay)
+{
+    auto show = [&app] {
+        if (auto main = app.window("main"))
+            (void)main->show();
+    };
+    app.manage(std::make_shared<DelayedMainWindowShow>(app.clock().start_timer(delay, show, app.ui_sequence())));
+}
+
 ErrorOr<void> setup_app(shell::App& app)
 {
     // 1. A release test run does only the install self-test.
@@ -206,15 +223,8 @@ ErrorOr<void> setup_app(shell::App& app)
     // The window effects of the other platform (dark frame, rounded corners, backdrop)
     // need a native handle of its kind; there is none here, so nothing is set.
     main.listen("frontend-ready", [main](Json const&) mutable { (void)main.show(); });
-    try {
-        // An interface that never reports ready still gets its window.
-        std::thread([main]() mutable {
-            std::this_thread::sleep_for(MAIN_WINDOW_SHOW_DELAY);
-            (void)main.show();
-        }).detach();
-    } catch (std::system_error const& error) {
-        fatal(std::string("failed to spawn thread: ") + error.what());
-    }
+    // An interface that never reports ready still gets its window.
+    show_main_window_later(app, MAIN_WINDOW_SHOW_DELAY);
 
     // 4. The deep-link scheme; the program starts without it.
     std::string_view scheme = deep_link_scheme();

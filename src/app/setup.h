@@ -28,6 +28,11 @@ struct InitialDeepLinkState {
     std::string url;
 };
 
+// Shows "main" on the UI thread once `delay` has passed on the application's clock,
+// for an interface that never reports ready. The application owns the timer: it is
+// cancelled when the application goes first.
+void show_main_window_later(shell::App&, std::chrono::milliseconds delay);
+
 // The set-up hook: runs once on the UI thread when the event loop is ready.
 ErrorOr<void> setup_app(shell::App&);
 

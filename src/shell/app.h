@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "base/thread_checker.h"
 #include "shell/backend.h"
 #include "shell/context.h"
 #include "shell/invoke.h"
@@ -20,6 +21,10 @@
 #include <thread>
 #include <typeindex>
 #include <vector>
+
+namespace zephrin {
+class Clock;
+}
 
 namespace zephrin::shell {
 
@@ -146,7 +151,8 @@ private:
 };
 
 // The running application. Made by the Builder, lives until the process ends. Its
-// tables are guarded by one mutex; window work happens on the UI thread.
+// tables are guarded by one mutex; window work and the backend's entry points
+// (handle_*) run on the UI thread, which debug builds check.
 class App {
 public:
     ~App();
@@ -157,6 +163,8 @@ public:
     Config const& config() const { return m_context.config; }
     paths::AppFolders folders() const { return { m_context.config.identifier }; }
     Runtime& runtime() { return *m_runtime; }
+    // The runtime's clock, or the one a test gave the Builder.
+    Clock& clock() { return m_clock ? *m_clock : m_runtime->clock(); }
     Backend& backend() { return *m_backend; }
 
     // Runs the event loop until the application exits; returns the exit code.
@@ -201,6 +209,8 @@ public:
     // UI thread.
     void post_to_ui(std::function<void()> task) { m_backend->post(std::move(task)); }
     bool on_ui_thread() const { return m_backend->on_ui_thread(); }
+    // The UI thread as a sequence, where run_blocking and timers hand results back.
+    Sequence const& ui_sequence() const { return m_ui_sequence; }
     // Runs `task` on the UI thread and waits for it (at once when already there).
     template<typename F> auto run_on_ui(F task) -> std::invoke_result_t<F>;
 
@@ -226,7 +236,7 @@ public:
 private:
     friend class Builder;
     friend class Window;
-    App(Context, std::unique_ptr<Backend>);
+    App(Context, std::unique_ptr<Backend>, RuntimeOptions, std::shared_ptr<Clock>);
 
     ErrorOr<void> window_op(std::string const& label, WindowOp, std::function<void(WindowState&)> change);
     void dispatch_exit_request(std::optional<int> code);
@@ -239,11 +249,19 @@ private:
         EventHandler handler;
     };
 
+    // The order of destruction matters. ~App first shuts the runtime down, so no task
+    // runs while anything goes. The members below the runtime go before it: plug-ins
+    // and managed state may still cancel timers and close sockets of the runtime in
+    // their destructors. The runtime goes before the backend, whose sinks the calls
+    // left in its queues answer as they are dropped, and whose loop ui_sequence posts to.
     Context m_context;
     std::unique_ptr<Backend> m_backend;
+    Sequence m_ui_sequence;
+    std::shared_ptr<Clock> m_clock;
     std::unique_ptr<Runtime> m_runtime;
     std::shared_ptr<ChannelSink> m_channel_sink;
 
+    // Everything below is destroyed while the runtime still exists, stopped.
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     SetupHook m_setup;
     InvokeHandler m_invoke_handler;
@@ -272,6 +290,10 @@ public:
     Builder& setup(SetupHook);
     Builder& invoke_handler(InvokeHandler);
     Builder& on_window_event(WindowEventHandler);
+    // The runtime's threads (the default takes one worker per processor).
+    Builder& runtime_options(RuntimeOptions);
+    // A clock for the application's timers in place of the runtime's (tests).
+    Builder& clock(std::shared_ptr<Clock>);
 
     ErrorOr<std::unique_ptr<App>> build(Context, std::unique_ptr<Backend>);
 
@@ -280,6 +302,8 @@ private:
     SetupHook m_setup;
     InvokeHandler m_invoke_handler;
     std::vector<WindowEventHandler> m_window_event_handlers;
+    RuntimeOptions m_runtime_options;
+    std::shared_ptr<Clock> m_clock;
 };
 
 template<typename F> auto App::run_on_ui(F task) -> std::invoke_result_t<F>

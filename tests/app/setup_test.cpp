@@ -1,6 +1,18 @@
 #include "app/setup.h"
+#include "base/clock.h"
+#include "shell/app.h"
 
+#include <deque>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <thread>
 
 using namespace zephrin;
 
@@ -31,4 +43,204 @@ TEST(DeepLinks, the_desktop_entry_quotes_the_program_path)
     EXPECT_NE(entry.find("Exec=\"/opt/my apps/zeph\\\\\"rin\\\\$%%\\\\\\\\x\" %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/veltrix-zephrin;\n"), std::string::npos);
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
+}
+
+namespace {
+
+// A backend whose UI thread is the test's thread; posted tasks wait until drained.
+class QueueBackend final : public shell::Backend, public shell::ResponseSink, public shell::ChannelSink {
+public:
+    explicit QueueBackend(std::shared_ptr<std::deque<std::function<void()>>> queue)
+        : m_queue(std::move(queue))
+    {
+    }
+    std::string_view name() const override { return "queue"; }
+    void post(std::function<void()> task) override { m_queue->push_back(std::move(task)); }
+    bool on_ui_thread() const override { return std::this_thread::get_id() == m_ui; }
+    void run(shell::App&) override { }
+    void quit() override { }
+    ErrorOr<void> create_window(shell::WindowState const&) override { return {}; }
+    ErrorOr<void> apply(shell::WindowOp, shell::WindowState const&) override { return {}; }
+    void deliver_event(std::string_view, std::string_view, OrderedJson const&) override { }
+    std::shared_ptr<shell::ResponseSink> response_sink() override { return { std::shared_ptr<void>(), this }; }
+    std::shared_ptr<shell::ChannelSink> channel_sink() override { return { std::shared_ptr<void>(), this }; }
+    bool tray_available() const override { return false; }
+    void settle(uint64_t, bool, shell::JsonText) override { }
+    bool send(uint32_t, std::string const&, OrderedJson) override { return true; }
+
+private:
+    std::shared_ptr<std::deque<std::function<void()>>> m_queue;
+    std::thread::id m_ui = std::this_thread::get_id();
+};
+
+struct DelayedShowFixture {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<std::deque<std::function<void()>>> ui_queue = std::make_shared<std::deque<std::function<void()>>>();
+    std::unique_ptr<shell::App> app;
+
+    DelayedShowFixture()
+    {
+        shell::Builder builder;
+        builder.clock(clock).runtime_options({ .workers = 2 });
+        app = MUST(builder.build(shell::Context {}, std::make_unique<QueueBackend>(ui_queue)));
+        shell::WindowDefinition hidden;
+        hidden.visible = false;
+        (void)MUST(app->create_window(hidden));
+    }
+
+    void run_ui_tasks()
+    {
+        while (!ui_queue->empty()) {
+            auto task = std::move(ui_queue->front());
+            ui_queue->pop_front();
+            task();
+        }
+    }
+
+    bool main_visible() const { return app->window_state("main")->visible; }
+};
+
+} // namespace
+
+TEST(DelayedMainWindowShow, shows_the_main_window_once_the_delay_has_passed)
+{
+    DelayedShowFixture fixture;
+    app::show_main_window_later(*fixture.app, app::MAIN_WINDOW_SHOW_DELAY);
+    fixture.clock->advance(app::MAIN_WINDOW_SHOW_DELAY - std::chrono::milliseconds(1));
+    fixture.run_ui_tasks();
+    EXPECT_FALSE(fixture.main_visible());
+    fixture.clock->advance(std::chrono::milliseconds(1));
+    fixture.run_ui_tasks();
+    EXPECT_TRUE(fixture.main_visible());
+}
+
+TEST(DelayedMainWindowShow, is_cancelled_when_the_application_goes_before_it_fires)
+{
+    auto clock = std::make_shared<ManualClock>();
+    {
+        DelayedShowFixture fixture;
+        clock = fixture.clock;
+        app::show_main_window_later(*fixture.app, app::MAIN_WINDOW_SHOW_DELAY);
+        EXPECT_EQ(clock->pending(), 1u);
+    }
+    // The application is gone; a timer still armed would reach into it here.
+    EXPECT_EQ(clock->pending(), 0u);
+    clock->advance(std::chrono::hours(1));
+}
+
+namespace {
+
+// A private XDG data folder and a PATH whose `xdg-mime` is a stand-in that records
+// every call in a file and exits with the status the test sets.
+class DeepLinkRegistration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-setup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        std::filesystem::create_directories(m_folder / "bin");
+        set_xdg_mime_status(0);
+        save_and_set("XDG_DATA_HOME", (m_folder / "data").string());
+        save_and_set("PATH", (m_folder / "bin").string() + ":/usr/bin:/bin");
+    }
+
+    void TearDown() override
+    {
+        for (auto const& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::filesystem::remove_all(m_folder);
+    }
+
+    void set_xdg_mime_status(int status)
+    {
+        auto script = m_folder / "bin" / "xdg-mime";
+        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << calls_file().string() << "'\n"
+                              << (status ? "echo broken >&2\n" : "") << "exit " << status << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+
+    std::vector<std::string> xdg_mime_calls() const
+    {
+        std::vector<std::string> calls;
+        std::ifstream file(calls_file());
+        for (std::string line; std::getline(file, line);)
+            calls.push_back(line);
+        return calls;
+    }
+
+    std::filesystem::path entry_path() const
+    {
+        return m_folder / "data" / "applications" / "com.example.app-url-handler.desktop";
+    }
+
+private:
+    std::filesystem::path calls_file() const { return m_folder / "xdg-mime-calls"; }
+
+    void save_and_set(std::string name, std::string const& value)
+    {
+        char const* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    std::filesystem::path m_folder;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+} // namespace
+
+TEST_F(DeepLinkRegistration, a_second_registration_of_the_same_entry_does_not_run_xdg_mime)
+{
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls(),
+        std::vector<std::string> { "default com.example.app-url-handler.desktop x-scheme-handler/example-app" });
+    EXPECT_TRUE(std::filesystem::exists(entry_path()));
+
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls().size(), 1u);
+}
+
+TEST_F(DeepLinkRegistration, a_changed_entry_or_a_removed_one_is_registered_again)
+{
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+        char const* product_name;
+        char const* scheme;
+    };
+    Case const cases[] = {
+        { "another product name", [] {}, "Example 2", "example-app" },
+        { "another scheme", [] {}, "Example 2", "example-other" },
+        { "the entry removed", [this] { std::filesystem::remove(entry_path()); }, "Example 2", "example-other" },
+    };
+    size_t expected_calls = 1;
+    for (auto const& [what, change, product_name, scheme] : cases) {
+        change();
+        ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", product_name, scheme)) << what;
+        auto calls = xdg_mime_calls();
+        ASSERT_EQ(calls.size(), ++expected_calls) << what;
+        EXPECT_EQ(calls.back(), std::string("default com.example.app-url-handler.desktop x-scheme-handler/") + scheme);
+        EXPECT_TRUE(std::filesystem::exists(entry_path())) << what;
+    }
+}
+
+TEST_F(DeepLinkRegistration, a_failed_xdg_mime_is_reported_and_tried_again_next_time)
+{
+    set_xdg_mime_status(3);
+    auto failed = app::register_deep_link_scheme("com.example.app", "Example", "example-app");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "xdg-mime failed (exit code: 3): broken");
+    ASSERT_FALSE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls().size(), 2u);
+
+    set_xdg_mime_status(0);
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls().size(), 3u);
 }

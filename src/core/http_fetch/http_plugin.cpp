@@ -130,7 +130,7 @@ namespace {
     using StreamResult = http::Result<std::unique_ptr<http::ResponseStream>>;
 
     // A request of a page, from fetch until fetch_send takes its response. The transfer
-    // runs on the blocking pool; its outcome waits here for fetch_send, or a waiting
+    // runs on the network pool; its outcome waits here for fetch_send, or a waiting
     // fetch_send is answered when it arrives.
     class RequestResource final : public Resource {
     public:
@@ -385,6 +385,23 @@ namespace {
         return json && json->is_object() ? *json : empty;
     }
 
+    // Runs a body that waits on the network on the runtime's network pool and answers
+    // the call with its result.
+    void run_on_network(shell::InvokeCall& call, std::function<CommandResult()> body)
+    {
+        auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
+        (void)owned->app->runtime().spawn_blocking(Pool::Network, [owned, body = std::move(body)] {
+            CommandResult result = [&]() -> CommandResult {
+                try {
+                    return body();
+                } catch (std::exception const& error) {
+                    return std::unexpected(std::string(error.what()));
+                }
+            }();
+            webview_resources::settle(*owned, std::move(result));
+        });
+    }
+
     void fetch(shell::InvokeCall& call)
     {
         Json const& arguments = arguments_of(call);
@@ -409,8 +426,10 @@ namespace {
         request->stop = resource->token();
         uint32_t rid = resources->add(call.caller.label, resource);
         resource->place(resources, call.caller.label, rid);
+        // The network pool: a server that never answers holds up neither the workers nor
+        // the file and database work of the blocking pool.
         (void)call.app->runtime().spawn_blocking(
-            [resource, request = std::move(*request)] { resource->finish(http::open(request)); });
+            Pool::Network, [resource, request = std::move(*request)] { resource->finish(http::open(request)); });
         std::move(call.responder).resolve(rid);
     }
 
@@ -460,24 +479,23 @@ bool HttpPlugin::invoke(std::string_view command, shell::InvokeCall& call)
         webview_resources::settle(call, failure("BadResource: the response is not open"));
         return true;
     }
-    webview_resources::run_blocking(
-        call, [response, resources, label, rid = *rid](shell::InvokeCall&) -> CommandResult {
-            auto chunk = response->next();
-            if (!chunk) {
-                (void)resources->take(label, rid);
-                return failure(chunk.error());
-            }
-            Json bytes = Json::array();
-            if (!*chunk) {
-                (void)resources->take(label, rid);
-                bytes.push_back(1);
-                return bytes;
-            }
-            for (unsigned char byte : **chunk)
-                bytes.push_back(byte);
-            bytes.push_back(0);
+    run_on_network(call, [response, resources, label, rid = *rid]() -> CommandResult {
+        auto chunk = response->next();
+        if (!chunk) {
+            (void)resources->take(label, rid);
+            return failure(chunk.error());
+        }
+        Json bytes = Json::array();
+        if (!*chunk) {
+            (void)resources->take(label, rid);
+            bytes.push_back(1);
             return bytes;
-        });
+        }
+        for (unsigned char byte : **chunk)
+            bytes.push_back(byte);
+        bytes.push_back(0);
+        return bytes;
+    });
     return true;
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view RESOURCE_PREFIX = "plugin-http:";
 //                          that is 1 at the end of the body and 0 before it;
 //   fetch_cancel {rid}     stops a request; fetch_cancel_body {rid} stops a body.
 // Requests and responses are resources of the calling web view. Transfers run on the
-// runtime's blocking pool; a stop reaches a running transfer at once.
+// runtime's network pool; a stop reaches a running transfer at once.
 class HttpPlugin final : public shell::Plugin {
 public:
     std::string_view name() const override { return "http"; }

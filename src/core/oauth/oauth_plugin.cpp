@@ -60,8 +60,8 @@ void OAuthPlugin::start(shell::InvokeCall& call)
     shell::App* app = call.app;
     std::string error;
     for (uint16_t wanted : ports) {
-        auto listener = LoopbackListener::start(
-            wanted, page, [app, mutex = m_mutex, listeners = m_listeners](uint16_t port, std::string url) {
+        auto listener = LoopbackListener::start(app->runtime(), wanted, page,
+            [app, mutex = m_mutex, listeners = m_listeners](uint16_t port, std::string url) {
                 {
                     std::lock_guard lock(*mutex);
                     listeners->erase(port);

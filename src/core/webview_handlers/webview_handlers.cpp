@@ -8,7 +8,6 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace zephrin::webview_handlers {
 
@@ -95,12 +94,11 @@ ErrorOr<void> open_external_url(shell::App& app, std::string const& url)
     options.stderr_stream = process::Stream::Null;
     auto child = TRY(process::Child::spawn(options));
     // Some desktops keep xdg-open until the browser ends; nobody waits for it here, but
-    // it is reaped when it ends and a failure is still reported.
-    std::thread([child = std::move(child), shown = mask_user_info(url)]() mutable {
-        auto status = child.wait();
+    // the runtime reaps it when it ends and a failure is still reported.
+    process::wait_async(app.runtime(), std::move(child), [shown = mask_user_info(url)](process::ExitStatus status) {
         if (!status.success())
             log::warn(LOG_TARGET, "could not open {} in the browser: xdg-open ended with {}", shown, status.describe());
-    }).detach();
+    });
     return {};
 }
 

@@ -869,4 +869,50 @@ ErrorOr<Json> parse_text(std::string_view text)
     return value;
 }
 
+namespace {
+
+    // read_any() with a member given twice refused. The source's own depth check bounds
+    // this recursion.
+    bool read_any_refusing_duplicates(TextSource& source, Json& out)
+    {
+        switch (source.peek()) {
+        case Shape::Array: {
+            out = Json::array();
+            auto& array = out.get_ref<Json::array_t&>();
+            size_t count = 0;
+            return source.for_each_element(
+                [&](size_t) {
+                    array.emplace_back();
+                    return read_any_refusing_duplicates(source, array.back());
+                },
+                count);
+        }
+        case Shape::Object: {
+            out = Json::object();
+            auto& object = out.get_ref<Json::object_t&>();
+            return source.for_each_member([&](std::string_view key) {
+                auto [member, inserted] = object.try_emplace(std::string(key));
+                if (!inserted)
+                    return source.fail(duplicate_field_text(key));
+                return read_any_refusing_duplicates(source, member->second);
+            });
+        }
+        default:
+            return source.read_any(out);
+        }
+    }
+
+} // namespace
+
+ErrorOr<Json> parse_text(std::string_view text, DuplicateMembers duplicates)
+{
+    if (duplicates == DuplicateMembers::KeepLater)
+        return parse_text(text);
+    TextSource source(text);
+    Json value;
+    if (!read_any_refusing_duplicates(source, value) || !source.finish())
+        return std::unexpected(source.take_error());
+    return value;
+}
+
 } // namespace zephrin::json

@@ -183,6 +183,17 @@ private:
 // A whole JSON text as a generic value, with the reader's error texts.
 ErrorOr<Json> parse_text(std::string_view text);
 
+// Whether an object of a generic value may give a member twice.
+enum class DuplicateMembers : uint8_t {
+    KeepLater,
+    Refuse,
+};
+
+// As above, and with DuplicateMembers::Refuse a member given twice, at any depth, fails
+// with "duplicate field `x`". The reader of messages from outside the program: nesting
+// stays within MAX_DEPTH, so any later recursive walk of the value is bounded too.
+ErrorOr<Json> parse_text(std::string_view text, DuplicateMembers);
+
 template<typename F> bool TextSource::for_each_member(F&& on_member)
 {
     if (!enter())

@@ -121,6 +121,36 @@ TEST(StrictJson, nesting_is_limited_so_hostile_input_cannot_exhaust_the_stack)
     EXPECT_EQ(value_error<Json>(nested), "recursion limit exceeded");
 }
 
+TEST(StrictJson, messages_from_outside_refuse_a_member_given_twice_at_any_depth)
+{
+    auto refusing = [](std::string_view text) {
+        auto result = json::parse_text(text, json::DuplicateMembers::Refuse);
+        return result ? std::string("(parsed)") : result.error().message;
+    };
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { R"({"id":1,"cmd":"x"})", "(parsed)" },
+        { R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 13" },
+        { R"({"args":[{"a":1},{"a":2,"a":3}]})", "duplicate field `a` at line 1 column 28" },
+        { R"({"a\u0062":1,"ab":2})", "duplicate field `ab` at line 1 column 18" },
+        // Equal keys in different objects are no duplicate.
+        { R"({"a":{"a":{"a":1}}})", "(parsed)" },
+        // A byte-order mark before the value and a NUL after it are refused as well.
+        { "\xEF\xBB\xBF{}", "expected value at line 1 column 1" },
+        { std::string_view("{}\0", 3), "trailing characters at line 1 column 3" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(refusing(c.text), c.error) << c.text;
+    // The nesting limit holds on this path too.
+    EXPECT_EQ(refusing(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(refusing(std::string(127, '[') + std::string(127, ']')), "(parsed)");
+    // Without refusal the later value wins, as for records.
+    EXPECT_EQ(MUST(json::parse_text(R"({"a":1,"a":2})", json::DuplicateMembers::KeepLater))["a"], 2);
+}
+
 TEST(StrictJson, a_record_reads_from_an_object_in_any_order_or_from_an_array)
 {
     Sample expected { "x", 80, std::nullopt, { 1, 2 }, true };

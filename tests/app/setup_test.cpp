@@ -2,17 +2,17 @@
 #include "base/clock.h"
 #include "shell/app.h"
 
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 using namespace zephrin;
 

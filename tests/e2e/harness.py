@@ -149,6 +149,27 @@ class Harness:
             raise CallRejected(answer["err"])
         return answer["ok"]
 
+    def send_bytes(self, data):
+        """Writes bytes as they are: lines the program may refuse."""
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def answers_to_bytes(self, data, timeout=20):
+        """Writes raw lines, then a probe call; returns the answer lines written after
+        `data` was sent and before the probe's answer, which shows that the program
+        still answers."""
+        with self._condition:
+            start = len(self._lines)
+        self.send_bytes(data)
+        probe = self._new_id()
+        self.send({"id": probe, "ctl": "window", "label": "main"})
+        key = json.dumps(probe)
+        self._wait_for(lambda: self._answers.get(key), timeout, "answer to the probe")
+        with self._condition:
+            lines = self._lines[start:]
+        return [line for line in lines
+                if "event" not in line and "channel" not in line and line.get("id") != probe]
+
     # Observing ---------------------------------------------------------------
 
     def events(self, name=None):

@@ -1,17 +1,16 @@
 #include "shell/gtk/test_protocol.h"
 
+#include "base/log.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend_impl.h"
+#include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
 #include "shell/origin.h"
 
 #include <cstdlib>
-#include <iostream>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
+#include <unistd.h>
 
 namespace zephrin::shell::gtk {
 
@@ -34,20 +33,37 @@ TestProtocol::TestProtocol(GtkBackend& backend, App& app)
     , m_app(app)
     , m_output(std::make_shared<HarnessOutput>())
     , m_sink(std::make_shared<Sink>(m_output))
+    , m_alive(std::make_shared<TestProtocol*>(this))
 {
-    // Detached: it may sit in a read when the program ends.
-    std::thread([this] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos)
-                continue;
-            m_backend.post([this, line] { handle_line(line); });
-        }
-        m_backend.post([this] { m_app.request_exit(); });
-    }).detach();
+    std::weak_ptr<TestProtocol*> alive = m_alive;
+    auto on_end = [&backend, alive] {
+        backend.post([alive] {
+            if (auto protocol = alive.lock())
+                (*protocol)->m_app.request_exit();
+        });
+    };
+    auto input = HarnessInput::start(STDIN_FILENO,
+        {
+            .on_line =
+                [&backend, alive](std::string line) {
+                    backend.post([alive, line] {
+                        if (auto protocol = alive.lock())
+                            (*protocol)->handle_line(line);
+                    });
+                },
+            .on_end = on_end,
+        });
+    if (input) {
+        m_input = std::move(*input);
+    } else {
+        // Without its input the protocol can only end, as at the end of the input.
+        log::error("shell", "{}", input.error().message);
+        on_end();
+    }
 }
 
-TestProtocol::~TestProtocol() = default;
+// The reader stops before the backend it posts to can go.
+TestProtocol::~TestProtocol() { m_input.reset(); }
 
 void TestProtocol::answer(Json const& id, bool ok, Json value)
 {
@@ -68,19 +84,19 @@ void TestProtocol::mirror_event(std::string_view window_label, std::string_view 
 
 void TestProtocol::handle_line(std::string const& text)
 {
-    Json line = Json::parse(text, nullptr, false);
-    if (!line.is_object())
-        return answer(nullptr, false, "the harness line is not a JSON object");
+    auto message = read_harness_line(text, *m_output);
+    if (!message)
+        return;
+    Json const& line = message->body;
     if (line.contains("cmd"))
-        return handle_call(line);
+        return handle_call(line, message->id);
     if (line.contains("ctl"))
-        return handle_control(line);
-    answer(line.value("id", Json()), false, "the harness line has neither \"cmd\" nor \"ctl\"");
+        return handle_control(line, message->id);
+    answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void TestProtocol::handle_call(Json const& line)
+void TestProtocol::handle_call(Json const& line, Json const& id)
 {
-    Json id = line.value("id", Json());
     if (!line["cmd"].is_string())
         return answer(id, false, "\"cmd\" must be a text");
     InvokeCall call;
@@ -94,9 +110,8 @@ void TestProtocol::handle_call(Json const& line)
     m_app.handle_invoke(std::move(call));
 }
 
-void TestProtocol::handle_control(Json const& line)
+void TestProtocol::handle_control(Json const& line, Json const& id)
 {
-    Json id = line.value("id", Json());
     if (!line["ctl"].is_string())
         return answer(id, false, "\"ctl\" must be a text");
     std::string name = line["ctl"].get<std::string>();

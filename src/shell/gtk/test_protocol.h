@@ -7,6 +7,7 @@
 
 namespace zephrin::shell {
 class App;
+class HarnessInput;
 class HarnessOutput;
 }
 
@@ -22,6 +23,10 @@ class GtkBackend;
 // own: "eval" {label, script} runs the script as the body of an async function in the
 // window's page and answers its awaited value; "window" {label} adds "mapped", what
 // the display says. End of input is an exit request, as in the harness.
+//
+// Made, used and destroyed on the UI thread. It owns the thread that reads its input
+// and joins it when destroyed; lines already posted to the UI thread then find it gone
+// and are dropped.
 class TestProtocol {
 public:
     static std::unique_ptr<TestProtocol> from_environment(GtkBackend&, App&);
@@ -33,8 +38,8 @@ public:
 private:
     TestProtocol(GtkBackend&, App&);
     void handle_line(std::string const& line);
-    void handle_call(Json const& line);
-    void handle_control(Json const& line);
+    void handle_call(Json const& line, Json const& id);
+    void handle_control(Json const& line, Json const& id);
     void answer(Json const& id, bool ok, Json value);
 
     class Sink;
@@ -42,6 +47,9 @@ private:
     App& m_app;
     std::shared_ptr<HarnessOutput> m_output;
     std::shared_ptr<Sink> m_sink;
+    // Tasks posted by the input hold it weakly: gone, the protocol is gone.
+    std::shared_ptr<TestProtocol*> m_alive;
+    std::unique_ptr<HarnessInput> m_input;
 };
 
 } // namespace zephrin::shell::gtk

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
 #include "shell/headless/headless_desktop_services.h"
 #include "shell/origin.h"
@@ -11,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace zephrin::shell {
 
@@ -109,7 +110,9 @@ HeadlessBackend::HeadlessBackend(Options options)
 {
 }
 
-HeadlessBackend::~HeadlessBackend() = default;
+// The input, when run() left it behind by an exception, stops before the loop its lines
+// are posted to goes.
+HeadlessBackend::~HeadlessBackend() { m_input.reset(); }
 
 void HeadlessBackend::post(std::function<void()> task) { asio::post(*m_loop, std::move(task)); }
 
@@ -121,19 +124,22 @@ void HeadlessBackend::run(App& app)
     // The harness's tray, notifications and dialogs, with their controls, from the start.
     headless_desktop_services(app);
     auto guard = asio::make_work_guard(*m_loop);
-    // Input is read on its own thread so a slow page never blocks the loop. The thread
-    // is detached: it may sit in a read when the program ends.
-    std::thread([this, &app] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos)
-                continue;
-            post([this, &app, line] { handle_line(app, line); });
-        }
-        // End of input is an exit request without a code.
+    // The posted lines run only inside m_loop->run() below, while `app` lives; what is
+    // still queued when the loop stops is dropped with the loop.
+    auto input = HarnessInput::start(STDIN_FILENO,
+        {
+            .on_line = [this, &app](std::string line) { post([this, &app, line] { handle_line(app, line); }); },
+            // End of input is an exit request without a code.
+            .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
+        });
+    if (input) {
+        m_input = std::move(*input);
+    } else {
+        log::error("shell", "{}", input.error().message);
         post([&app] { app.request_exit(); });
-    }).detach();
+    }
     m_loop->run();
+    m_input.reset();
 }
 
 void HeadlessBackend::quit() { m_loop->stop(); }
@@ -173,22 +179,20 @@ void HeadlessBackend::answer(Json const& id, bool ok, OrderedJson value)
 
 void HeadlessBackend::handle_line(App& app, std::string const& text)
 {
-    Json line = Json::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) {
-        answer(nullptr, false, "the harness line is not a JSON object");
+    auto message = read_harness_line(text, *m_output);
+    if (!message)
         return;
-    }
+    Json const& line = message->body;
     if (line.contains("cmd"))
-        handle_call(app, line);
+        handle_call(app, line, message->id);
     else if (line.contains("ctl"))
-        handle_control(app, line);
+        handle_control(app, line, message->id);
     else
-        answer(line.value("id", Json()), false, "the harness line has neither \"cmd\" nor \"ctl\"");
+        answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void HeadlessBackend::handle_call(App& app, Json const& line)
+void HeadlessBackend::handle_call(App& app, Json const& line, Json const& id)
 {
-    Json id = line.value("id", Json());
     if (!line["cmd"].is_string())
         return answer(id, false, "\"cmd\" must be a text");
 
@@ -222,9 +226,8 @@ void HeadlessBackend::handle_call(App& app, Json const& line)
     app.handle_invoke(std::move(call));
 }
 
-void HeadlessBackend::handle_control(App& app, Json const& line)
+void HeadlessBackend::handle_control(App& app, Json const& line, Json const& id)
 {
-    Json id = line.value("id", Json());
     if (!line["ctl"].is_string())
         return answer(id, false, "\"ctl\" must be a text");
     std::string name = line["ctl"].get<std::string>();

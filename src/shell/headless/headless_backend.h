@@ -14,12 +14,14 @@ class io_context;
 
 namespace zephrin::shell {
 
+class HarnessInput;
 class HarnessOutput;
 
 // The backend of tests and of the harness: windows are records, pages are the lines
 // of standard input, and answers, events and channel messages are lines of output.
 // The UI thread is the thread that calls run(); input is read on a thread of its own
-// and every line is handled on the UI thread, in order.
+// (owned here, stopped and joined before run() returns) and every line is handled on
+// the UI thread, in order.
 class HeadlessBackend final : public Backend {
 public:
     struct Options {
@@ -46,11 +48,13 @@ public:
     void handle_line(App&, std::string const& line);
 
 private:
-    void handle_call(App&, Json const& line);
-    void handle_control(App&, Json const& line);
+    void handle_call(App&, Json const& line, Json const& id);
+    void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
 
     std::unique_ptr<boost::asio::io_context> m_loop;
+    // Lives while run() runs: its lines are handled with the App that run() was given.
+    std::unique_ptr<HarnessInput> m_input;
     std::shared_ptr<HarnessOutput> m_output;
     class Sinks;
     std::shared_ptr<Sinks> m_sinks;

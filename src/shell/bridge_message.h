@@ -1,0 +1,41 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <string>
+#include <string_view>
+
+namespace zephrin::shell {
+
+// A call or control from outside the program: a page's {id, cmd, args} through the
+// desktop bridge, or a line of the harness ({id, cmd | ctl, ...}). Both come through
+// here, so every message is read by the strict reader before anything walks it.
+struct BridgeMessage {
+    // The whole object. Its containers nest at most json::MAX_DEPTH deep, so copies and
+    // conversions of its parts (arguments, payloads) stay shallow.
+    Json body;
+    // What the answer carries back: a number or a text, or null when the message has no
+    // "id".
+    Json id;
+};
+
+// Reads one message: exactly one JSON object, within the reader's nesting limit, with
+// no member given twice, no byte-order mark and nothing but white space after it.
+// Fails with ErrorKind::Protocol (the reader's text) when the message cannot be read at
+// all, and with ErrorKind::InvalidInput when it can but its "id" is neither a number
+// nor a text; the caller answers that one with an id of null.
+[[nodiscard]] ErrorOr<BridgeMessage> read_bridge_message(std::string_view text);
+
+// A page's message as the desktop bridge's relay posts it: {url, message}, the address
+// of the frame that sent it and the page's own message as text.
+struct PageMessage {
+    std::string url;
+    BridgeMessage message;
+};
+
+// Reads the relay's envelope and the page's message inside it, with the rules and
+// error kinds of read_bridge_message().
+[[nodiscard]] ErrorOr<PageMessage> read_page_message(std::string_view envelope);
+
+} // namespace zephrin::shell

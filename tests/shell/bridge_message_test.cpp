@@ -1,0 +1,102 @@
+#include "base/strict_json.h"
+#include "shell/bridge_message.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace zephrin;
+using namespace zephrin::shell;
+
+namespace {
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What reading gives: "ok" or the error's kind and text.
+std::string outcome(ErrorOr<BridgeMessage> const& read)
+{
+    if (read)
+        return "ok";
+    return (read.error().kind == ErrorKind::InvalidInput ? "invalid: " : "unreadable: ") + read.error().message;
+}
+
+// A relay's envelope around `message`.
+std::string envelope(std::string_view message)
+{
+    return Json { { "url", "zephrin://localhost/index.html" }, { "message", message } }.dump();
+}
+
+} // namespace
+
+TEST(BridgeMessage, a_call_gives_its_object_and_its_id)
+{
+    auto read = MUST(read_bridge_message(R"({"id":7,"cmd":"greet","args":{"name":"Ada"}})"));
+    EXPECT_EQ(read.id, 7);
+    EXPECT_EQ(read.body["args"]["name"], "Ada");
+    EXPECT_EQ(MUST(read_bridge_message(R"({"id":"a","ctl":"exit"})")).id, "a");
+    EXPECT_EQ(MUST(read_bridge_message(R"({"id":-1.5,"ctl":"exit"})")).id, -1.5);
+    EXPECT_TRUE(MUST(read_bridge_message(R"({"ctl":"exit"})")).id.is_null()) << "a message without an id";
+}
+
+TEST(BridgeMessage, messages_that_cannot_be_read_are_refused_before_anything_walks_them)
+{
+    // The outer object and "args" count towards the limit with the arrays inside.
+    std::string at_limit = R"({"id":1,"args":{"a":)" + nested_arrays(json::MAX_DEPTH - 3) + "}}";
+    EXPECT_EQ(outcome(read_bridge_message(at_limit)), "ok");
+    struct Case {
+        std::string text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { R"({"id":1,"args":{"a":)" + nested_arrays(json::MAX_DEPTH - 2) + "}}",
+            "unreadable: recursion limit exceeded at line 1 column 146" },
+        { R"({"id":)" + nested_arrays(100000) + R"(,"cmd":"x"})",
+            "unreadable: recursion limit exceeded at line 1 column 133" },
+        { R"({"id":1,"cmd":"x","args":)" + nested_arrays(100000) + "}",
+            "unreadable: recursion limit exceeded at line 1 column 152" },
+        { R"({"id":1,"id":2,"cmd":"x"})", "unreadable: duplicate field `id` at line 1 column 13" },
+        { "\xEF\xBB\xBF{\"id\":1}", "unreadable: expected value at line 1 column 1" },
+        { std::string("{\"id\":1}\0", 9), "unreadable: trailing characters at line 1 column 9" },
+        { "[1]", "unreadable: not a JSON object" },
+        { "", "unreadable: EOF while parsing a value at line 1 column 0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(outcome(read_bridge_message(c.text)), c.error) << c.text.substr(0, 80);
+}
+
+TEST(BridgeMessage, an_id_that_is_neither_a_number_nor_a_text_is_refused)
+{
+    for (char const* id : { "null", "true", "[1]", "{}", R"({"a":[1]})" }) {
+        std::string text = std::string(R"({"cmd":"x","id":)") + id + "}";
+        EXPECT_EQ(outcome(read_bridge_message(text)), "invalid: \"id\" must be a number or a text") << text;
+    }
+}
+
+TEST(BridgeMessage, a_page_message_is_read_from_the_relay_envelope_with_the_same_rules)
+{
+    auto page = MUST(read_page_message(envelope(R"({"id":3,"cmd":"greet","args":{}})")));
+    EXPECT_EQ(page.url, "zephrin://localhost/index.html");
+    EXPECT_EQ(page.message.id, 3);
+    EXPECT_EQ(page.message.body["cmd"], "greet");
+
+    auto deep = read_page_message(envelope(R"({"id":1,"cmd":"x","args":)" + nested_arrays(100000) + "}"));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind, ErrorKind::Protocol);
+    auto bad_id = read_page_message(envelope(R"({"id":[[1]],"cmd":"x"})"));
+    ASSERT_FALSE(bad_id);
+    EXPECT_EQ(bad_id.error().kind, ErrorKind::InvalidInput);
+
+    // The envelope itself is read by the same reader.
+    std::string const envelopes[] = {
+        R"({"url":"a","message":"{}","url":"b"})",
+        R"({"url":"a"})",
+        R"({"url":1,"message":"{}"})",
+        R"({"url":"a","message":"{}","x":)" + nested_arrays(100000) + "}",
+        "not json",
+    };
+    for (auto const& text : envelopes) {
+        auto read = read_page_message(text);
+        ASSERT_FALSE(read) << text.substr(0, 80);
+        EXPECT_EQ(read.error().kind, ErrorKind::Protocol) << text.substr(0, 80);
+    }
+}

@@ -1,5 +1,6 @@
 #include "core/network/proxy_override.h"
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -98,18 +99,6 @@ namespace {
         }
         flush();
         return entries;
-    }
-
-    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-            if (lower(a[i]) != lower(b[i]))
-                return false;
-        }
-        return true;
     }
 
     // For log lines only: when the text is no URL with a host, credentials typed before
@@ -302,7 +291,7 @@ std::string normalize_no_proxy(std::string_view list)
     for (auto& entry : bypass_entries(list)) {
         if (entry == "*") {
             append(entry);
-        } else if (equals_ignoring_ascii_case(entry, "<local>")) {
+        } else if (ascii::equals_ignoring_case(entry, "<local>")) {
             append("localhost");
             append("127.0.0.1");
             append("::1");

@@ -72,7 +72,7 @@ namespace {
         std::error_code error;
         fs::create_directories(folder, error);
         if (error)
-            return make_error("Impossibile creare la cartella CA dell’assistente: " + os_error_text(error.value()));
+            return make_error(Error::from_errno("Impossibile creare la cartella CA dell’assistente", error.value()));
         if (auto written = replace_file_atomically(shared_path, *bytes); !written)
             return make_error("Impossibile migrare la CA per l’assistente: " + written.error().system_text);
 

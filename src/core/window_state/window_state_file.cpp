@@ -77,7 +77,7 @@ ErrorOr<void> save_window_state(shell::App& app, uint32_t flags)
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error)
-        return make_error("Cannot create " + path.parent_path().string() + ": " + os_error_text(error.value()));
+        return make_error(Error::from_errno("Cannot create " + path.parent_path().string(), error.value()));
     return write_file_atomically(path, saved.dump(2));
 }
 

@@ -3,6 +3,7 @@
 // Certificates for the trusted-CA tests, made by the `openssl` command in a temporary
 // folder, and an environment that points HOME and the XDG folders at that folder.
 
+#include "base/ascii.h"
 #include "base/paths.h"
 
 #include <cstdio>
@@ -181,9 +182,7 @@ protected:
         auto digest = output.substr(output.rfind(' ') + 1);
         while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r'))
             digest.pop_back();
-        for (auto& c : digest)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return digest;
+        return ascii::to_upper(digest);
     }
 
 private:

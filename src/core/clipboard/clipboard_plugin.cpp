@@ -1,80 +1,79 @@
 #include "core/clipboard/clipboard_plugin.h"
 
-#include "core/webview_resources/plugin_task.h"
+#include "base/json_record.h"
+#include "base/strict_json.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/clipboard.h"
+#include "shell/serve.h"
 
 namespace zephrin::clipboard_plugin {
 
 namespace {
 
-    using webview_resources::CommandResult;
+    using shell::CommandResult;
 
-    std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+    // The object form of a picture: raw pixels, four bytes each, row by row.
+    struct RgbaPixels {
+        std::vector<uint8_t> rgba;
+        uint32_t width = 0;
+        uint32_t height = 0;
 
-    std::optional<std::vector<uint8_t>> bytes_of(Json const& value)
-    {
-        if (!value.is_array())
-            return std::nullopt;
-        std::vector<uint8_t> bytes;
-        bytes.reserve(value.size());
-        for (auto const& byte : value) {
-            if (!byte.is_number_unsigned() || byte.get<uint64_t>() > 255)
-                return std::nullopt;
-            bytes.push_back(static_cast<uint8_t>(byte.get<uint64_t>()));
+        static constexpr auto json_record()
+        {
+            return json::record("RgbaPixels", json::Absent::Omit, json::field("rgba", &RgbaPixels::rgba),
+                json::field("width", &RgbaPixels::width), json::field("height", &RgbaPixels::height))
+                .object_only();
         }
-        return bytes;
+    };
+
+    // "image": encoded picture bytes, or {rgba, width, height}.
+    ErrorOr<shell::ClipboardImage> image_argument(shell::ArgumentReader const& arguments)
+    {
+        Json const* image = arguments.find("image");
+        if (!image)
+            return std::unexpected(arguments.missing("image"));
+        shell::ClipboardImage picture;
+        if (image->is_array()) {
+            picture.bytes = TRY(arguments.bytes("image"));
+        } else if (image->is_object()) {
+            auto pixels = json::read_value<RgbaPixels>(*image);
+            if (!pixels)
+                return std::unexpected(arguments.invalid("image", pixels.error().message));
+            // Both sides counted in pixels, so no product of the page's numbers can wrap.
+            if (pixels->rgba.size() % 4 != 0 || pixels->rgba.size() / 4 != uint64_t { pixels->width } * pixels->height)
+                return std::unexpected(arguments.invalid("image", "expected RGBA pixels of width x height"));
+            picture.bytes = std::move(pixels->rgba);
+            picture.width = pixels->width;
+            picture.height = pixels->height;
+        } else {
+            return std::unexpected(arguments.invalid(
+                "image", json::invalid_type_text(json::describe_value(*image), "image bytes or RGBA pixels")));
+        }
+        if (picture.bytes.empty())
+            return std::unexpected(arguments.invalid("image", "the image is empty"));
+        return picture;
     }
 
     CommandResult run(std::string_view command, shell::InvokeCall& call)
     {
-        static Json const empty = Json::object();
-        auto const* json = std::get_if<Json>(&call.payload);
-        Json const& arguments = json && json->is_object() ? *json : empty;
+        shell::ArgumentReader arguments(call);
         auto& board = shell::clipboard(*call.app);
         if (command == "read_text") {
-            auto text = board.read_text();
+            auto text = TRY(board.read_text());
             if (!text)
-                return failure(text.error().message);
-            if (!*text)
-                return failure(
+                return make_error(
                     "The clipboard contents were not available in the requested format or the clipboard is empty.");
-            return Json(**text);
+            return Json(std::move(*text));
         }
         if (command == "write_text") {
-            auto text = arguments.find("text");
-            if (text == arguments.end() || !text->is_string())
-                return failure("invalid args `text` for command `write_text`: expected a string");
-            if (auto written = board.write_text(text->get<std::string>()); !written)
-                return failure(written.error().message);
-            return Json(nullptr);
+            auto text = TRY(arguments.text("text"));
+            TRY(board.write_text(std::move(text)));
+            return Json();
         }
-        auto image = arguments.find("image");
-        if (image == arguments.end())
-            return failure(
-                "invalid args `image` for command `write_image`: command write_image missing required key image");
-        shell::ClipboardImage picture;
-        if (auto bytes = bytes_of(*image)) {
-            picture.bytes = std::move(*bytes);
-        } else if (image->is_object()) {
-            auto rgba = bytes_of(image->value("rgba", Json()));
-            auto width = image->value("width", Json());
-            auto height = image->value("height", Json());
-            if (!rgba || !width.is_number_unsigned() || !height.is_number_unsigned()
-                || width.get<uint64_t>() * height.get<uint64_t>() * 4 != rgba->size())
-                return failure(
-                    "invalid args `image` for command `write_image`: expected RGBA pixels of width x height");
-            picture.bytes = std::move(*rgba);
-            picture.width = width.get<uint32_t>();
-            picture.height = height.get<uint32_t>();
-        } else {
-            return failure("invalid args `image` for command `write_image`: expected image bytes");
-        }
-        if (picture.bytes.empty())
-            return failure("invalid args `image` for command `write_image`: the image is empty");
-        if (auto written = board.write_image(std::move(picture)); !written)
-            return failure(written.error().message);
-        return Json(nullptr);
+        auto image = TRY(image_argument(arguments));
+        TRY(board.write_image(std::move(image)));
+        return Json();
     }
 
 } // namespace
@@ -83,8 +82,10 @@ bool ClipboardPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (command != "read_text" && command != "write_text" && command != "write_image")
         return false;
-    webview_resources::run_blocking(
-        call, [command = std::string(command)](shell::InvokeCall& owned) { return run(command, owned); });
+    // The desktop's clipboard does its work on the UI thread and waits for it there,
+    // and for the program that owns the selection.
+    shell::serve(shell::Mode::Blocking, call,
+        [command = std::string(command)](shell::InvokeCall& call) { return run(command, call); });
     return true;
 }
 

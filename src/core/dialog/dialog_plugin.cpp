@@ -1,9 +1,15 @@
 #include "core/dialog/dialog_plugin.h"
 
+#include "base/json_record.h"
+#include "base/strict_json.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/dialogs.h"
+#include "shell/serve.h"
 
+#include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <memory>
 
@@ -13,157 +19,197 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    Json const& arguments_of(shell::InvokeCall const& call)
-    {
-        static Json const empty = Json::object();
-        auto const* json = std::get_if<Json>(&call.payload);
-        return json && json->is_object() ? *json : empty;
-    }
+    using shell::ArgumentReader;
+    using shell::CommandResult;
 
-    std::string text_of(Json const& object, std::string_view key)
-    {
-        auto found = object.find(key);
-        return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-    }
+    struct Filter {
+        std::string name;
+        std::vector<std::string> extensions;
 
-    bool flag_of(Json const& object, std::string_view key)
-    {
-        auto found = object.find(key);
-        return found != object.end() && found->is_boolean() && found->get<bool>();
-    }
-
-    std::vector<shell::FileFilter> filters_of(Json const& options)
-    {
-        std::vector<shell::FileFilter> filters;
-        auto found = options.find("filters");
-        if (found == options.end() || !found->is_array())
-            return filters;
-        for (auto const& entry : *found) {
-            if (!entry.is_object())
-                continue;
-            shell::FileFilter filter { text_of(entry, "name"), {} };
-            if (auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array()) {
-                for (auto const& extension : *extensions) {
-                    if (extension.is_string())
-                        filter.extensions.push_back(extension.get<std::string>());
-                }
-            }
-            filters.push_back(std::move(filter));
+        static constexpr auto json_record()
+        {
+            return json::record("DialogFilter", json::Absent::Omit, json::field("name", &Filter::name),
+                json::field("extensions", &Filter::extensions));
         }
-        return filters;
+    };
+
+    // The options of an open or save dialog. Members the desktop has no use for
+    // (canCreateDirectories, pickerMode, ...) are read past.
+    struct PickOptions {
+        std::optional<std::string> title;
+        std::optional<std::string> default_path;
+        std::optional<std::vector<Filter>> filters;
+        std::optional<bool> directory;
+        std::optional<bool> multiple;
+        std::optional<bool> recursive;
+
+        static constexpr auto json_record()
+        {
+            return json::record("DialogOptions", json::Absent::Omit, json::field("title", &PickOptions::title),
+                json::field("defaultPath", &PickOptions::default_path), json::field("filters", &PickOptions::filters),
+                json::field("directory", &PickOptions::directory), json::field("multiple", &PickOptions::multiple),
+                json::field("recursive", &PickOptions::recursive))
+                .object_only();
+        }
+    };
+
+    ErrorOr<shell::MessageDialogOptions::Kind> kind_of(ArgumentReader const& arguments)
+    {
+        using Kind = shell::MessageDialogOptions::Kind;
+        auto kind = TRY(arguments.optional_text("kind"));
+        if (!kind || *kind == "info")
+            return Kind::Info;
+        if (*kind == "warning")
+            return Kind::Warning;
+        if (*kind == "error")
+            return Kind::Error;
+        static constexpr std::array<std::string_view, 3> KINDS = { "info", "warning", "error" };
+        return std::unexpected(arguments.invalid("kind", json::unknown_variant_text(*kind, KINDS)));
     }
 
     // The button labels of a message dialog, the first one the default: "Ok", "OkCancel",
     // "YesNo", "YesNoCancel", {"OkCustom": a}, {"OkCancelCustom": [a, b]},
     // {"YesNoCancelCustom": [a, b, c]}, or the older okLabel / cancelLabel pair.
-    std::vector<std::string> buttons_of(Json const& arguments)
+    ErrorOr<std::vector<std::string>> buttons_of(ArgumentReader const& arguments)
     {
-        auto buttons = arguments.find("buttons");
-        if (buttons != arguments.end() && buttons->is_string()) {
+        Json const* buttons = arguments.find("buttons");
+        if (buttons && buttons->is_string()) {
             auto const& kind = buttons->get_ref<std::string const&>();
+            if (kind == "Ok")
+                return std::vector<std::string> { "Ok" };
             if (kind == "OkCancel")
-                return { "Ok", "Cancel" };
+                return std::vector<std::string> { "Ok", "Cancel" };
             if (kind == "YesNo")
-                return { "Yes", "No" };
+                return std::vector<std::string> { "Yes", "No" };
             if (kind == "YesNoCancel")
-                return { "Yes", "No", "Cancel" };
-            return { "Ok" };
+                return std::vector<std::string> { "Yes", "No", "Cancel" };
+            static constexpr std::array<std::string_view, 7> KINDS
+                = { "Ok", "OkCancel", "YesNo", "YesNoCancel", "OkCustom", "OkCancelCustom", "YesNoCancelCustom" };
+            return std::unexpected(arguments.invalid("buttons", json::unknown_variant_text(kind, KINDS)));
         }
-        if (buttons != arguments.end() && buttons->is_object() && buttons->size() == 1) {
-            Json const& labels = buttons->begin().value();
-            if (labels.is_string())
-                return { labels.get<std::string>() };
-            std::vector<std::string> listed;
-            if (labels.is_array()) {
-                for (auto const& label : labels) {
-                    if (label.is_string())
-                        listed.push_back(label.get<std::string>());
-                }
+        if (buttons && buttons->is_object()) {
+            static constexpr std::array<std::pair<std::string_view, size_t>, 3> CUSTOM
+                = { { { "OkCustom", 1 }, { "OkCancelCustom", 2 }, { "YesNoCancelCustom", 3 } } };
+            for (auto [kind, count] : CUSTOM) {
+                auto found = buttons->find(kind);
+                if (buttons->size() != 1 || found == buttons->end())
+                    continue;
+                // One label comes bare, several as a list.
+                std::vector<std::string> labels;
+                if (found->is_string())
+                    labels.push_back(found->get<std::string>());
+                else if (found->is_array()
+                    && std::ranges::all_of(*found, [](Json const& label) { return label.is_string(); }))
+                    labels = found->get<std::vector<std::string>>();
+                if (labels.size() != count)
+                    return std::unexpected(arguments.invalid(
+                        "buttons", fmt::format("{} takes {} button label{}", kind, count, count == 1 ? "" : "s")));
+                return labels;
             }
-            if (!listed.empty())
-                return listed;
+            return std::unexpected(arguments.invalid("buttons", "expected one of the custom button kinds"));
         }
+        if (buttons && !buttons->is_null())
+            return std::unexpected(
+                arguments.invalid("buttons", json::invalid_type_text(json::describe_value(*buttons), "button kind")));
+
         std::vector<std::string> listed;
-        for (auto key : { "okLabel", "okButtonLabel" }) {
-            if (auto label = text_of(arguments, key); !label.empty()) {
-                listed.push_back(label);
-                break;
-            }
-        }
-        for (auto key : { "cancelLabel", "cancelButtonLabel" }) {
-            if (auto label = text_of(arguments, key); !label.empty()) {
-                if (listed.empty())
-                    listed.push_back("Ok");
-                listed.push_back(label);
-                break;
-            }
+        auto first_label = [&](std::string_view key, std::string_view alias) -> ErrorOr<std::string> {
+            auto label = TRY(arguments.optional_text(key));
+            if (!label || label->empty())
+                label = TRY(arguments.optional_text(alias));
+            return label.value_or("");
+        };
+        auto ok = TRY(first_label("okLabel", "okButtonLabel"));
+        auto cancel = TRY(first_label("cancelLabel", "cancelButtonLabel"));
+        if (!ok.empty())
+            listed.push_back(std::move(ok));
+        if (!cancel.empty()) {
+            if (listed.empty())
+                listed.push_back("Ok");
+            listed.push_back(std::move(cancel));
         }
         return listed;
     }
 
-    void message(shell::InvokeCall& call)
+    ErrorOr<shell::MessageDialogOptions> message_options(shell::InvokeCall const& call)
     {
-        Json const& arguments = arguments_of(call);
-        auto text = arguments.find("message");
-        if (text == arguments.end() || !text->is_string()) {
-            std::move(call.responder).reject("invalid args `message` for command `message`: expected a string");
-            return;
-        }
+        ArgumentReader arguments(call);
         shell::MessageDialogOptions options;
-        options.message = text->get<std::string>();
-        options.title = text_of(arguments, "title");
-        std::string kind = text_of(arguments, "kind");
-        options.kind = kind == "warning" ? shell::MessageDialogOptions::Kind::Warning
-            : kind == "error"            ? shell::MessageDialogOptions::Kind::Error
-                                         : shell::MessageDialogOptions::Kind::Info;
-        options.buttons = buttons_of(arguments);
+        options.message = TRY(arguments.text("message"));
+        options.title = TRY(arguments.optional_text("title")).value_or("");
+        options.kind = TRY(kind_of(arguments));
+        options.buttons = TRY(buttons_of(arguments));
         options.parent_window = call.caller.label;
-        auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        shell::dialogs(*call.app).show_message(
-            *call.app, std::move(options), [responder](shell::MessageDialogAnswer answer) {
-                if (!answer) {
-                    std::move(*responder).reject(Json(answer.error().message));
-                    return;
-                }
-                std::move(*responder).resolve(*answer ? Json(**answer) : Json(nullptr));
-            });
+        return options;
     }
 
-    void pick(shell::InvokeCall& call, std::string_view command)
+    ErrorOr<PickOptions> pick_options(shell::InvokeCall const& call)
     {
-        Json const& arguments = arguments_of(call);
-        static Json const no_options = Json::object();
-        auto found = arguments.find("options");
-        Json const& options = found != arguments.end() && found->is_object() ? *found : no_options;
+        ArgumentReader arguments(call);
+        Json const* found = arguments.find("options");
+        if (!found || found->is_null())
+            return PickOptions {};
+        auto options = json::read_value<PickOptions>(*found);
+        if (!options)
+            return std::unexpected(arguments.invalid("options", options.error().message));
+        return options;
+    }
 
+    // Opens a dialog whose answer settles the call later: `open` reads the arguments,
+    // then takes the call into the dialog's callback. A refusal or anything thrown
+    // before the dialog opens settles the call at once.
+    template<typename Open> void open_dialog(shell::InvokeCall& call, Open open)
+    {
+        try {
+            if (auto opened = open(); !opened)
+                shell::settle(call, CommandResult(std::unexpected(std::move(opened.error()))));
+        } catch (...) {
+            shell::settle_thrown(call, std::current_exception());
+        }
+    }
+
+    ErrorOr<void> message(shell::InvokeCall& call)
+    {
+        auto options = TRY(message_options(call));
+        shell::App& app = *call.app;
+        auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
+        shell::dialogs(app).show_message(app, std::move(options), [owned](shell::MessageDialogAnswer answer) {
+            if (!answer)
+                return shell::settle(*owned, CommandResult(std::unexpected(std::move(answer.error()))));
+            shell::settle(*owned, CommandResult(*answer ? Json(**answer) : Json()));
+        });
+        return {};
+    }
+
+    ErrorOr<void> pick(shell::InvokeCall& call, std::string_view command)
+    {
+        auto options = TRY(pick_options(call));
         shell::FileDialogOptions dialog;
         bool const save = command == "save";
-        bool const directory = !save && flag_of(options, "directory");
-        bool const multiple = !save && flag_of(options, "multiple");
-        bool const recursive = flag_of(options, "recursive");
+        bool const directory = !save && options.directory.value_or(false);
+        bool const multiple = !save && options.multiple.value_or(false);
+        bool const recursive = options.recursive.value_or(false);
         dialog.kind = save ? shell::FileDialogOptions::Kind::Save
             : directory    ? shell::FileDialogOptions::Kind::OpenFolder
                            : shell::FileDialogOptions::Kind::OpenFile;
         dialog.selection
             = multiple ? shell::FileDialogOptions::Selection::Multiple : shell::FileDialogOptions::Selection::Single;
-        dialog.title = text_of(options, "title");
-        if (auto path = text_of(options, "defaultPath"); !path.empty())
-            dialog.default_path = fs::path(path);
-        dialog.filters = filters_of(options);
+        dialog.title = options.title.value_or("");
+        if (options.default_path && !options.default_path->empty())
+            dialog.default_path = fs::path(*options.default_path);
+        for (auto& filter : options.filters.value_or(std::vector<Filter> {}))
+            dialog.filters.push_back({ std::move(filter.name), std::move(filter.extensions) });
         dialog.parent_window = call.caller.label;
 
-        auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        auto scope = shell::FsScope::of(*call.app);
-        shell::dialogs(*call.app).pick_files(*call.app, std::move(dialog),
-            [responder, scope, save, directory, multiple, recursive](shell::FileDialogAnswer answer) {
-                if (!answer) {
-                    std::move(*responder).reject(Json(answer.error().message));
-                    return;
-                }
-                if (!*answer || (*answer)->empty()) {
-                    std::move(*responder).resolve(nullptr);
-                    return;
-                }
+        shell::App& app = *call.app;
+        auto scope = shell::FsScope::of(app);
+        auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
+        shell::dialogs(app).pick_files(app, std::move(dialog),
+            [owned, scope, save, directory, multiple, recursive](shell::FileDialogAnswer answer) {
+                if (!answer)
+                    return shell::settle(*owned, CommandResult(std::unexpected(std::move(answer.error()))));
+                if (!*answer || (*answer)->empty())
+                    return shell::settle(*owned, CommandResult(Json()));
                 Json picked = Json::array();
                 for (auto const& path : **answer) {
                     // What the user chose, and only that, becomes reachable.
@@ -173,11 +219,9 @@ namespace {
                         scope->allow_file(path);
                     picked.push_back(path.string());
                 }
-                if (multiple && !save)
-                    std::move(*responder).resolve(std::move(picked));
-                else
-                    std::move(*responder).resolve(std::move(picked[0]));
+                shell::settle(*owned, CommandResult(multiple && !save ? std::move(picked) : std::move(picked[0])));
             });
+        return {};
     }
 
 } // namespace
@@ -185,9 +229,9 @@ namespace {
 bool DialogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (command == "message")
-        message(call);
+        open_dialog(call, [&] { return message(call); });
     else if (command == "open" || command == "save")
-        pick(call, command);
+        open_dialog(call, [&] { return pick(call, command); });
     else
         return false;
     return true;

@@ -1,13 +1,16 @@
 #include "core/stub_plugins/stub_plugins.h"
 
+#include "shell/serve.h"
+
 #include <fmt/format.h>
 
 namespace zephrin::stub_plugins {
 
 bool UnavailablePlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
-    std::move(call.responder).reject(Json(fmt::format("{} is not available in this build", command)));
-    return true;
+    return shell::serve_if_known(call, [&]() -> std::optional<shell::CommandResult> {
+        return make_error(fmt::format("{} is not available in this build", command));
+    });
 }
 
 } // namespace zephrin::stub_plugins

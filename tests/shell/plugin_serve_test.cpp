@@ -1,0 +1,74 @@
+#include "shell/plugin.h"
+#include "shell/serve.h"
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace zephrin::shell {
+
+namespace {
+
+    using test_support::TestApp;
+
+    // Lets every page call every plug-in command.
+    class GrantEverything final : public AccessControl {
+    public:
+        CheckResult check_plugin_call(std::string_view, Caller const&) const override { return nullptr; }
+    };
+
+    // A plug-in whose commands run on the blocking pool: "fail" throws a standard
+    // exception, "fail_oddly" throws something else, "answer" answers 42.
+    class BlockingPlugin final : public Plugin {
+    public:
+        std::string_view name() const override { return "blocking"; }
+        bool invoke(std::string_view command, InvokeCall& call) override
+        {
+            if (command == "fail") {
+                serve(Mode::Blocking, call,
+                    [](InvokeCall&) -> CommandResult { throw std::runtime_error("the disk went away"); });
+            } else if (command == "fail_oddly") {
+                serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { throw 7; });
+            } else if (command == "answer") {
+                serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { return Json(42); });
+            } else {
+                return false;
+            }
+            return true;
+        }
+    };
+
+    TestApp blocking_app()
+    {
+        Builder builder;
+        builder.plugin(std::make_unique<BlockingPlugin>());
+        // One blocking thread, so the call after a throw runs on the thread that threw.
+        builder.runtime_options({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+        return TestApp(std::move(builder), { .access = std::make_shared<GrantEverything>() });
+    }
+
+} // namespace
+
+TEST(PluginServe, a_body_that_throws_on_the_blocking_pool_rejects_its_call_with_the_exceptions_text)
+{
+    TestApp app = blocking_app();
+    auto failed = app.invoke("plugin:blocking|fail");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "the disk went away");
+
+    // The pool's thread and the application outlive the throw.
+    auto answered = app.invoke("plugin:blocking|answer");
+    EXPECT_TRUE(answered.ok);
+    EXPECT_EQ(answered.value, 42);
+}
+
+TEST(PluginServe, a_thrown_value_that_is_no_exception_rejects_with_the_commands_name)
+{
+    TestApp app = blocking_app();
+    auto failed = app.invoke("plugin:blocking|fail_oddly");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "plugin:blocking|fail_oddly failed");
+    EXPECT_TRUE(app.invoke("plugin:blocking|answer").ok);
+}
+
+} // namespace zephrin::shell

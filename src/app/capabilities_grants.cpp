@@ -171,10 +171,11 @@ namespace {
 
     Json entry(std::string_view member, std::string_view value) { return Json { { member, value } }; }
 
-    // The deny list of the web views' data on Linux names WebKit's files below the folder
-    // the web views are given. Ours is a folder of its own below the local data folder,
-    // so the entries are moved there, and the folder as a whole is denied as well: a later
-    // WebKit may keep more there than these names.
+    // The deny list of the web views' data on Linux names WebKit's files directly below
+    // the local data folder; those entries stay as the manifest gives them. Our web views
+    // keep their data in a folder of their own below it, so the same entries are added
+    // again below that folder, and the folder is denied as a whole as well: a later WebKit
+    // may keep more there than these names.
     std::vector<Json> webview_data_entries_linux(std::vector<Json> const& entries)
     {
         paths::AppFolders folders { std::string(IDENTIFIER) };
@@ -188,15 +189,16 @@ namespace {
             base = "$APPLOCALDATA/" + relative.string();
 
         constexpr std::string_view LOCAL_DATA = "$APPLOCALDATA";
-        std::vector<Json> moved;
-        for (auto const& item : entries) {
-            std::string path = item.value("path", "");
-            if (path.starts_with(LOCAL_DATA))
-                path = base + path.substr(LOCAL_DATA.size());
-            moved.push_back(entry("path", path));
+        std::vector<Json> denied = entries;
+        if (base != LOCAL_DATA) {
+            for (auto const& item : entries) {
+                std::string path = item.value("path", "");
+                if (path.starts_with(LOCAL_DATA) && path.substr(LOCAL_DATA.size()).starts_with('/'))
+                    denied.push_back(entry("path", base + path.substr(LOCAL_DATA.size())));
+            }
         }
-        moved.push_back(entry("path", base + "/**"));
-        return moved;
+        denied.push_back(entry("path", base + "/**"));
+        return denied;
     }
 
 } // namespace

@@ -93,6 +93,22 @@ TEST_F(ScopeTest, the_web_view_data_folder_is_refused_although_local_data_is_all
     EXPECT_TRUE(fs_admits("plugin:fs|read_text_file", folders().local_data() / "webview-notes.txt"));
 }
 
+TEST_F(ScopeTest, the_linux_web_view_files_directly_below_local_data_stay_refused)
+{
+    fs::path local = folders().local_data();
+    for (fs::path path : { local / "cookies", local / "hsts-storage.sqlite", local / "WebKitCache/Version 16/Records",
+             local / "localstorage/zephrin_localhost_0.localstorage", local / "CacheStorage/salt",
+             local / "serviceworkers/registrations", local / "databases/indexeddb/x", local / "mediakeys/k",
+             local / "storage/s", local / "x/../cookies" }) {
+        auto refused = m_scope->check(path.string(), scopes("plugin:fs|read_file").get());
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error(), "forbidden path: " + path.string());
+    }
+    // The two file entries name those files only.
+    for (fs::path path : { local / "cookies.txt", local / "cookies-backup/a", local / "hsts-storage.sqlite-journal" })
+        EXPECT_TRUE(fs_admits("plugin:fs|read_file", path)) << path;
+}
+
 TEST_F(ScopeTest, parent_components_are_resolved_before_matching)
 {
     for (std::string suffix : std::vector<std::string> {

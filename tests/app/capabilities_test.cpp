@@ -430,11 +430,15 @@ TEST(Capabilities, scope_tables_hold_the_numbered_scopes_and_the_global_ones)
     EXPECT_TRUE(windows.at("opener").deny.empty());
     EXPECT_FALSE(windows.contains("http"));
 
-    // Here the web views' data folder is a folder of its own below the local data.
+    // The manifest's Linux entries stay; the web views' own folder below the local data
+    // gets the same entries and is denied as a whole.
     auto const& on_linux = tables().global_scopes;
     EXPECT_EQ(entries(on_linux.at("fs").allow), entries(windows.at("fs").allow));
     EXPECT_EQ(entries(on_linux.at("fs").deny),
-        split("$APPLOCALDATA/webview/CacheStorage/** $APPLOCALDATA/webview/cookies "
+        split("$APPLOCALDATA/CacheStorage/** $APPLOCALDATA/cookies $APPLOCALDATA/hsts-storage.sqlite "
+              "$APPLOCALDATA/serviceworkers/** $APPLOCALDATA/WebKitCache/** $APPLOCALDATA/databases/** "
+              "$APPLOCALDATA/localstorage/** $APPLOCALDATA/mediakeys/** $APPLOCALDATA/storage/** "
+              "$APPLOCALDATA/webview/CacheStorage/** $APPLOCALDATA/webview/cookies "
               "$APPLOCALDATA/webview/hsts-storage.sqlite $APPLOCALDATA/webview/serviceworkers/** "
               "$APPLOCALDATA/webview/WebKitCache/** $APPLOCALDATA/webview/databases/** "
               "$APPLOCALDATA/webview/localstorage/** $APPLOCALDATA/webview/mediakeys/** "

@@ -1,8 +1,11 @@
 #include "core/log_plugin/log_plugin.h"
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "shell/app.h"
 #include "shell/plugin_arguments.h"
+
+#include <fmt/format.h>
 
 namespace zephrin::log_plugin {
 
@@ -33,6 +36,55 @@ namespace {
 
 } // namespace
 
+std::string escape_control_characters(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    while (!text.empty()) {
+        auto step = unicode::utf8_step(text);
+        std::string_view character = text.substr(0, step.length);
+        text.remove_prefix(step.length);
+        if (!step.valid) {
+            for (unsigned char byte : character)
+                escaped += fmt::format("\\x{:02x}", byte);
+            continue;
+        }
+        char32_t code_point = 0;
+        if (character.size() == 1) {
+            code_point = static_cast<unsigned char>(character[0]);
+        } else if (character.size() == 2) {
+            code_point = (static_cast<char32_t>(character[0] & 0x1F) << 6) | (character[1] & 0x3F);
+        } else if (character.size() == 3) {
+            code_point = (static_cast<char32_t>(character[0] & 0x0F) << 12)
+                | (static_cast<char32_t>(character[1] & 0x3F) << 6) | (character[2] & 0x3F);
+        } else {
+            // Four-byte characters are all printable or unassigned; none moves the cursor.
+            escaped += character;
+            continue;
+        }
+        switch (code_point) {
+        case '\n':
+            escaped += "\\n";
+            continue;
+        case '\r':
+            escaped += "\\r";
+            continue;
+        case '\t':
+            escaped += "\\t";
+            continue;
+        default:
+            break;
+        }
+        bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+        bool line_break = code_point == 0x2028 || code_point == 0x2029;
+        if (control || line_break)
+            escaped += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(code_point));
+        else
+            escaped += character;
+    }
+    return escaped;
+}
+
 LogPlugin::~LogPlugin() { log::set_forwarder({}); }
 
 void LogPlugin::setup(shell::App& app)
@@ -55,8 +107,10 @@ bool LogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
     }
     std::string target = "webview";
     if (auto const& location = arguments.json("location"); location.is_string() && !location.get<std::string>().empty())
-        target += "::" + location.get<std::string>();
-    log::write(*level, target, *message);
+        target += "::" + escape_control_characters(location.get<std::string>());
+    // A page's text is printed among the program's own lines: a line break in it would
+    // start a line that looks like ours, and a terminal escape would act on the terminal.
+    log::write(*level, target, escape_control_characters(*message));
     std::move(call.responder).resolve(nullptr);
     return true;
 }

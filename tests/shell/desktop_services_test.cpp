@@ -1,4 +1,5 @@
 #include "shell/app.h"
+#include "shell/desktop_services.h"
 #include "shell/dialogs.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/notifications.h"
@@ -161,6 +162,88 @@ TEST(HeadlessDesktopServices, dialogs_take_the_scripted_answers_in_order_and_can
     EXPECT_EQ(asked[0]["filters"][0]["extensions"][0], "txt");
     EXPECT_EQ(asked[1]["kind"], "warning");
     EXPECT_EQ(asked[3]["kind"], "open_folder");
+}
+
+TEST(HeadlessDesktopServices, with_names_only_an_application_registered_for_the_targets_kind)
+{
+    auto app = make_app();
+    ApplicationLauncher* launcher = application_launcher(*app);
+    ASSERT_NE(launcher, nullptr);
+    MUST(app->control("known_applications",
+        Json { { "scheme", "https" }, { "applications", { "firefox.desktop", "org.gnome.Epiphany.desktop" } } }));
+    MUST(app->control(
+        "known_applications", Json { { "scheme", "mailto" }, { "applications", { "thunderbird.desktop" } } }));
+
+    struct Case {
+        char const* target;
+        char const* with;
+        char const* chosen; // nullptr: refused
+    };
+    Case const cases[] = {
+        { "https://example.com/a", "firefox.desktop", "firefox.desktop" },
+        { "https://example.com/a", "firefox", "firefox.desktop" },
+        { "HTTPS://example.com/a", "org.gnome.Epiphany", "org.gnome.Epiphany.desktop" },
+        { "mailto:someone@example.com", "thunderbird", "thunderbird.desktop" },
+        // Programs, paths and near names are no registered applications.
+        { "https://example.com/a", "/usr/bin/touch", nullptr },
+        { "https://example.com/a", "/usr/bin/firefox", nullptr },
+        { "https://example.com/a", "firefox.desktop.desktop", nullptr },
+        { "https://example.com/a", "fire", nullptr },
+        { "https://example.com/a", "Firefox", nullptr },
+        { "https://example.com/a", "sh -c touch", nullptr },
+        // An application of another kind of URL is not one for this one.
+        { "https://example.com/a", "thunderbird", nullptr },
+        { "tel:+390000", "firefox", nullptr },
+        { "no scheme here", "firefox", nullptr },
+    };
+    for (auto const& [target, with, chosen] : cases) {
+        auto choice = choose_application(*launcher, target, with);
+        if (chosen) {
+            ASSERT_TRUE(choice) << target << " with " << with << ": " << choice.error();
+            EXPECT_EQ(choice->id, chosen);
+        } else {
+            EXPECT_FALSE(choice) << target << " with " << with;
+        }
+    }
+    auto refused = choose_application(*launcher, "https://example.com/a", "/usr/bin/touch");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not an application this desktop knows for x-scheme-handler/https");
+}
+
+TEST(HeadlessDesktopServices, the_kind_of_a_target_is_its_scheme_or_its_files_content_type)
+{
+    auto app = make_app();
+    ApplicationLauncher& launcher = *application_launcher(*app);
+    TemporaryFolder folder;
+    folder.touch("report.pdf");
+    std::string file = (folder.path / "report.pdf").string();
+
+    EXPECT_EQ(handler_type(launcher, "https://example.com"), "x-scheme-handler/https");
+    EXPECT_EQ(handler_type(launcher, "Veltrix-Zephrin://open"), "x-scheme-handler/veltrix-zephrin");
+    EXPECT_EQ(handler_type(launcher, "mailto:a@b"), "x-scheme-handler/mailto");
+    EXPECT_EQ(handler_type(launcher, file), "application/octet-stream");
+    EXPECT_EQ(handler_type(launcher, "file://" + file), "application/octet-stream");
+    EXPECT_EQ(handler_type(launcher, "file://localhost" + folder.path.string()), "inode/directory");
+    for (std::string target : { std::string("relative/path"), std::string("1http://x"), std::string(":x"),
+             std::string("ht tp://x"), "file://" + (folder.path / "missing").string(), std::string("file://host/x"),
+             std::string("file:relative") })
+        EXPECT_EQ(handler_type(launcher, target), std::nullopt) << target;
+}
+
+TEST(HeadlessDesktopServices, a_launch_is_recorded_and_only_of_a_registered_application)
+{
+    auto app = make_app();
+    ApplicationLauncher& launcher = *application_launcher(*app);
+    MUST(app->control("known_applications", Json { { "scheme", "https" }, { "applications", { "firefox.desktop" } } }));
+    MUST(launcher.launch("x-scheme-handler/https", "firefox.desktop", "https://example.com/"));
+    auto refused = launcher.launch("x-scheme-handler/https", "/usr/bin/touch", "https://example.com/");
+    ASSERT_FALSE(refused);
+    Json launched = MUST(app->control("launched_applications", Json::object()));
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0]["application"], "firefox.desktop");
+    EXPECT_EQ(launched[0]["target"], "https://example.com/");
+    EXPECT_EQ(MUST(app->control("known_applications", Json::object())),
+        (Json { { "x-scheme-handler/https", { "firefox.desktop" } } }));
 }
 
 TEST(WebviewDownloads, a_download_never_takes_the_name_of_an_existing_file)

@@ -1,14 +1,13 @@
 #include "core/opener/opener_plugin.h"
 
-#include "base/process.h"
 #include "core/webview_handlers/webview_handlers.h"
 #include "core/webview_resources/plugin_task.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
+#include "shell/desktop_services.h"
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <thread>
 
 namespace zephrin::opener {
 
@@ -26,19 +25,21 @@ namespace {
         return json && json->is_object() ? *json : empty;
     }
 
-    // Opens with a named program instead of the default handler. The URL passed the scope,
-    // so it begins with a scheme and cannot be read as an option of the program.
-    ErrorOr<void> open_with(shell::App& app, std::string const& program, std::string const& url)
+    // Opens with an application the desktop has registered for this kind of URL instead
+    // of the default handler. The grant gives the opener URLs, not programs: `with` only
+    // chooses among the desktop's own applications for the URL (a desktop entry id), and
+    // the desktop launches it; no program is ever run from the text of `with`.
+    std::expected<void, std::string> open_with(shell::App& app, std::string const& with, std::string const& url)
     {
-        if (app.backend().name() == "headless")
-            return webview_handlers::open_external_url(app, url);
-        process::SpawnOptions options;
-        options.program = program;
-        options.arguments = { url };
-        options.stdout_stream = process::Stream::Null;
-        options.stderr_stream = process::Stream::Null;
-        auto child = TRY(process::Child::spawn(options));
-        std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+        auto* launcher = shell::application_launcher(app);
+        if (!launcher)
+            return failure(
+                fmt::format("Not allowed to open url {} with {}: this desktop launches no applications", url, with));
+        auto choice = shell::choose_application(*launcher, url, with);
+        if (!choice)
+            return failure(fmt::format("Not allowed to open url {} with {}: {}", url, with, choice.error()));
+        if (auto launched = launcher->launch(choice->type, choice->id, url); !launched)
+            return failure(fmt::format("Failed to open url {}: {}", url, launched.error().message));
         return {};
     }
 
@@ -51,10 +52,13 @@ namespace {
         std::string const& text = url->get_ref<std::string const&>();
         if (auto allowed = shell::check_opener_url(call.scopes.get(), text); !allowed)
             return failure(allowed.error());
-        auto with = arguments.find("with");
-        ErrorOr<void> opened = (with != arguments.end() && with->is_string() && !with->get<std::string>().empty())
-            ? open_with(*call.app, with->get<std::string>(), text)
-            : webview_handlers::open_external_url(*call.app, text);
+        if (auto with = arguments.find("with");
+            with != arguments.end() && with->is_string() && !with->get_ref<std::string const&>().empty()) {
+            if (auto opened = open_with(*call.app, with->get<std::string>(), text); !opened)
+                return failure(opened.error());
+            return Json(nullptr);
+        }
+        auto opened = webview_handlers::open_external_url(*call.app, text);
         if (!opened)
             return failure(fmt::format("Failed to open url {}: {}", text, opened.error().message));
         return Json(nullptr);

@@ -6,10 +6,16 @@ namespace zephrin::opener {
 
 // The "opener" plug-in: hands URLs and folders to the desktop's handlers (xdg-open).
 //   open_url {url, with?}           the URL must pass the opener's scope, else
-//                                   "Not allowed to open url <url>";
+//                                   "Not allowed to open url <url>"; `with` names a
+//                                   desktop application registered for the URL's kind
+//                                   ("firefox.desktop" or "firefox"), which the desktop
+//                                   launches; any other text, a program's path too, is
+//                                   refused: "Not allowed to open url <url> with <with>:
+//                                   not an application this desktop knows for
+//                                   x-scheme-handler/<scheme>";
 //   reveal_item_in_dir {path|paths} opens the folder that holds an existing item.
 // On the headless backend nothing is started; the harness lists what would have
-// opened ("opened_urls").
+// opened ("opened_urls", and "launched_applications" for `with`).
 class OpenerPlugin final : public shell::Plugin {
 public:
     std::string_view name() const override { return "opener"; }

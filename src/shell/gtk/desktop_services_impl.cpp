@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -297,6 +298,78 @@ ErrorOr<void> DesktopServicesImpl::close(uint32_t id)
             std::string text = error ? error->message : "unknown error";
             g_clear_error(&error);
             return make_error("could not close the notification: " + text);
+        }
+        return {};
+    });
+}
+
+std::optional<std::string> DesktopServicesImpl::content_type(std::filesystem::path const& path)
+{
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    GFileInfo* info
+        = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, &error);
+    g_object_unref(file);
+    if (!info) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::optional<std::string> type;
+    if (char const* text = g_file_info_get_content_type(info))
+        type = text;
+    g_object_unref(info);
+    return type;
+}
+
+std::vector<std::string> DesktopServicesImpl::applications_for(std::string const& type)
+{
+    // GIO's registry of desktop entries is safe to read from any thread.
+    std::vector<std::string> ids;
+    GList* list = g_app_info_get_all_for_type(type.c_str());
+    for (GList* entry = list; entry; entry = entry->next) {
+        if (char const* id = g_app_info_get_id(G_APP_INFO(entry->data)))
+            ids.emplace_back(id);
+    }
+    g_list_free_full(list, g_object_unref);
+    return ids;
+}
+
+ErrorOr<void> DesktopServicesImpl::launch(std::string const& type, std::string const& id, std::string const& target)
+{
+    return on_ui([&]() -> ErrorOr<void> {
+        // Found again among the type's applications: only a registered handler is launched.
+        GAppInfo* application = nullptr;
+        GList* list = g_app_info_get_all_for_type(type.c_str());
+        for (GList* entry = list; entry && !application; entry = entry->next) {
+            char const* entry_id = g_app_info_get_id(G_APP_INFO(entry->data));
+            if (entry_id && id == entry_id)
+                application = G_APP_INFO(g_object_ref(entry->data));
+        }
+        g_list_free_full(list, g_object_unref);
+        if (!application)
+            return make_error(fmt::format("no application {} for {}", id, type));
+
+        GdkDisplay* display = gdk_display_get_default();
+        GAppLaunchContext* context
+            = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+        GError* error = nullptr;
+        gboolean launched = FALSE;
+        if (target.starts_with('/')) {
+            GFile* file = g_file_new_for_path(target.c_str());
+            GList files { file, nullptr, nullptr };
+            launched = g_app_info_launch(application, &files, context, &error);
+            g_object_unref(file);
+        } else {
+            GList uris { const_cast<char*>(target.c_str()), nullptr, nullptr };
+            launched = g_app_info_launch_uris(application, &uris, context, &error);
+        }
+        if (context)
+            g_object_unref(context);
+        g_object_unref(application);
+        if (!launched) {
+            std::string text = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return make_error(fmt::format("could not launch {}: {}", id, text));
         }
         return {};
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/desktop_services.h"
 #include "shell/dialogs.h"
 #include "shell/notifications.h"
 #include "shell/tray.h"
@@ -14,10 +15,11 @@ namespace zephrin::shell::gtk {
 
 class GtkBackend;
 
-// The tray (a StatusNotifierItem through ayatana-appindicator), notifications (libnotify)
-// and dialogs (the GTK file chooser and message dialogs) of the desktop backend. Their
-// GTK and D-Bus work happens on the UI thread; the public calls may come from any thread.
-class DesktopServicesImpl final : public TrayHost, public Notifier, public DialogHost {
+// The tray (a StatusNotifierItem through ayatana-appindicator), notifications (libnotify),
+// dialogs (the GTK file chooser and message dialogs) and the launching of desktop
+// applications (GIO's registry of desktop entries) of the desktop backend. Their GTK and
+// D-Bus work happens on the UI thread; the public calls may come from any thread.
+class DesktopServicesImpl final : public TrayHost, public Notifier, public DialogHost, public ApplicationLauncher {
 public:
     explicit DesktopServicesImpl(GtkBackend&);
     ~DesktopServicesImpl() override;
@@ -38,6 +40,15 @@ public:
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
     void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
+
+    // GIO's content type of the file (sniffed where its name does not tell).
+    std::optional<std::string> content_type(std::filesystem::path const&) override;
+    // The desktop entries GIO lists for the type, recommended and fallback ones alike.
+    std::vector<std::string> applications_for(std::string const& type) override;
+    // Launched by GIO from the desktop entry (its Exec line, or D-Bus activation), with a
+    // launch context of the display for start-up notification. GIO reaps what it starts:
+    // no child of ours is left to wait for.
+    ErrorOr<void> launch(std::string const& type, std::string const& id, std::string const& target) override;
 
 private:
     template<typename F> auto on_ui(F task) -> std::invoke_result_t<F>;

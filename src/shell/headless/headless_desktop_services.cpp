@@ -136,6 +136,71 @@ void HeadlessDesktopServices::register_controls(App& app)
         std::lock_guard lock(self->m_mutex);
         return self->m_dialogs;
     });
+    app.add_control("known_applications", [weak](Json const& arguments) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        std::lock_guard lock(self->m_mutex);
+        if (auto listed = arguments.find("applications"); listed != arguments.end()) {
+            std::string type;
+            if (auto scheme = arguments.find("scheme"); scheme != arguments.end() && scheme->is_string())
+                type = "x-scheme-handler/" + scheme->get<std::string>();
+            else if (auto named = arguments.find("type"); named != arguments.end() && named->is_string())
+                type = named->get<std::string>();
+            else
+                return make_error("known_applications needs a `scheme` or a `type`");
+            if (!listed->is_array())
+                return make_error("known_applications: `applications` must be a list of desktop entry ids");
+            std::vector<std::string> ids;
+            for (auto const& id : *listed) {
+                if (!id.is_string())
+                    return make_error("known_applications: `applications` must hold desktop entry ids");
+                ids.push_back(id.get<std::string>());
+            }
+            self->m_applications.insert_or_assign(std::move(type), std::move(ids));
+        }
+        Json known = Json::object();
+        for (auto const& [type, ids] : self->m_applications)
+            known[type] = ids;
+        return known;
+    });
+    app.add_control("launched_applications", [weak](Json const&) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        std::lock_guard lock(self->m_mutex);
+        return self->m_launched;
+    });
+}
+
+std::optional<std::string> HeadlessDesktopServices::content_type(std::filesystem::path const& path)
+{
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (error)
+        return std::nullopt;
+    if (std::filesystem::is_directory(status))
+        return "inode/directory";
+    if (std::filesystem::is_regular_file(status))
+        return "application/octet-stream";
+    return std::nullopt;
+}
+
+std::vector<std::string> HeadlessDesktopServices::applications_for(std::string const& type)
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_applications.find(type);
+    return found == m_applications.end() ? std::vector<std::string> {} : found->second;
+}
+
+ErrorOr<void> HeadlessDesktopServices::launch(std::string const& type, std::string const& id, std::string const& target)
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_applications.find(type);
+    if (found == m_applications.end() || std::ranges::find(found->second, id) == found->second.end())
+        return make_error(fmt::format("no application {} for {}", id, type));
+    m_launched.push_back(Json { { "application", id }, { "type", type }, { "target", target } });
+    return {};
 }
 
 ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, TrayOptions options)

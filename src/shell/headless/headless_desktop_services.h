@@ -22,12 +22,23 @@ namespace zephrin::shell {
 //   "dialog_answer" {answer}     queues the answer of the next dialog: an array of
 //                                paths or null for a file dialog, a button label or
 //                                null for a message dialog; {error} makes it fail;
-//   "dialogs"                    every dialog asked for, in order.
-// A dialog with no queued answer is cancelled. Thread-safe.
+//   "dialogs"                    every dialog asked for, in order;
+//   "known_applications" {scheme|type, applications}
+//                                sets the ids of the desktop applications registered
+//                                for a scheme ("https" stands for the type
+//                                "x-scheme-handler/https") or a content type, and
+//                                answers every type's list; without `applications` it
+//                                only answers;
+//   "launched_applications"      every application launched, in order, as
+//                                {application, type, target}.
+// A dialog with no queued answer is cancelled. No application is registered until the
+// harness registers one; a file's content type is "inode/directory" for a folder and
+// "application/octet-stream" for any other file. Thread-safe.
 class HeadlessDesktopServices final : public DesktopServices,
                                       public TrayHost,
                                       public Notifier,
                                       public DialogHost,
+                                      public ApplicationLauncher,
                                       public std::enable_shared_from_this<HeadlessDesktopServices> {
 public:
     HeadlessDesktopServices();
@@ -35,6 +46,7 @@ public:
     TrayHost& tray_host() override { return *this; }
     Notifier& notifier() override { return *this; }
     DialogHost& dialog_host() override { return *this; }
+    ApplicationLauncher* application_launcher() override { return this; }
 
     ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
 
@@ -44,6 +56,10 @@ public:
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
     void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
+
+    std::optional<std::string> content_type(std::filesystem::path const&) override;
+    std::vector<std::string> applications_for(std::string const& type) override;
+    ErrorOr<void> launch(std::string const& type, std::string const& id, std::string const& target) override;
 
     // Registers the harness controls; called once by headless_desktop_services().
     void register_controls(App&);
@@ -58,6 +74,8 @@ private:
     uint32_t m_next_notification_id = 1;
     std::deque<Json> m_answers;
     Json m_dialogs = Json::array();
+    std::map<std::string, std::vector<std::string>, std::less<>> m_applications;
+    Json m_launched = Json::array();
 };
 
 // The application's headless services, made on first use and kept as managed state.

@@ -144,6 +144,9 @@ class Upload(unittest.TestCase):
         cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.h = Harness()
+        # Transfers reach what the file-system scope admits: the application's folders.
+        cls.folder = os.path.join(cls.h.home, ".config", IDENTIFIER)
+        os.makedirs(cls.folder, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -151,7 +154,7 @@ class Upload(unittest.TestCase):
         cls.server.shutdown()
 
     def test_upload_sends_the_file_and_reports_progress(self):
-        path = os.path.join(self.h.home, "upload.bin")
+        path = os.path.join(self.folder, "upload.bin")
         with open(path, "wb") as f:
             f.write(b"z" * 5000)
         answer = self.h.call("plugin:upload|upload", {"id": 1, "url": f"{self.base}/up", "filePath": path,
@@ -163,7 +166,7 @@ class Upload(unittest.TestCase):
         self.assertEqual(progress[-1]["total"], 5000)
 
     def test_download_writes_the_file_and_reports_progress(self):
-        path = os.path.join(self.h.home, "download.bin")
+        path = os.path.join(self.folder, "download.bin")
         self.assertIsNone(self.h.call("plugin:upload|download", {"id": 2, "url": f"{self.base}/file", "filePath": path,
                                                                  "onProgress": {"__channel": 12}}))
         with open(path, "rb") as f:
@@ -173,11 +176,11 @@ class Upload(unittest.TestCase):
         self.assertEqual(progress[-1]["total"], 102400)
 
     def test_a_failed_download_leaves_no_file(self):
-        path = os.path.join(self.h.home, "missing.bin")
+        path = os.path.join(self.folder, "missing.bin")
         with self.assertRaises(CallRejected) as caught:
             self.h.call("plugin:upload|download", {"id": 3, "url": f"{self.base}/nothing", "filePath": path})
         self.assertIn("404", str(caught.exception))
-        self.assertEqual([n for n in os.listdir(self.h.home) if n.startswith("missing.bin")], [])
+        self.assertEqual([n for n in os.listdir(self.folder) if n.startswith("missing.bin")], [])
 
 
 if __name__ == "__main__":

@@ -1,15 +1,22 @@
 #include "core/upload_plugin/upload_plugin.h"
 
+#include "base/fd.h"
 #include "base/http_client.h"
 #include "core/webview_resources/plugin_task.h"
+#include "shell/access.h"
+#include "shell/acl_fs_scope.h"
+#include "shell/acl_scope.h"
 #include "shell/app.h"
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zephrin::upload_plugin {
 
@@ -83,6 +90,234 @@ namespace {
         return failure("invalid args `headers`: expected a map of names to values");
     }
 
+    std::string os_error(int number) { return fmt::format("{} (os error {})", std::strerror(number), number); }
+
+    std::unexpected<std::string> forbidden(std::string_view path)
+    {
+        return std::unexpected(fmt::format("forbidden path: {}", path));
+    }
+
+    enum class Access {
+        Read,
+        Write,
+    };
+
+    // The file-system scope that judges a transfer's path. The grants of this plug-in carry
+    // no path entries of their own; then the path is judged by the scope the file-system
+    // plug-in's calls from the same page get (its read_file for an upload, its write_file
+    // for a download), so a transfer reaches exactly the files that plug-in would. A page
+    // that may not use that command reaches no file.
+    std::expected<std::shared_ptr<shell::CallScopes const>, std::string> path_scopes(
+        shell::InvokeCall const& call, Access access, std::string_view path)
+    {
+        if (call.scopes && !(call.scopes->allowed().paths.empty() && call.scopes->denied().paths.empty()))
+            return call.scopes;
+        auto const& control = call.app->context().access;
+        if (!control)
+            return forbidden(path);
+        auto scopes = control->check_plugin_call(
+            access == Access::Read ? "plugin:fs|read_file" : "plugin:fs|write_file", call.caller);
+        if (!scopes)
+            return forbidden(path);
+        return std::move(*scopes);
+    }
+
+    // Where the descriptor's file really is: the kernel's own record of its path, every
+    // link resolved.
+    std::optional<fs::path> opened_path(UniqueFd const& descriptor)
+    {
+        std::error_code error;
+        fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor.get()), error);
+        if (error)
+            return std::nullopt;
+        return path;
+    }
+
+    // Judges a transfer's path as the file-system plug-in judges its own (deny entries
+    // first, then its allow entries and the files picked in a dialog, the path as
+    // written and after its links resolve) and answers the path with every link
+    // resolved, the last component's too: the file that was judged is the one used.
+    std::expected<fs::path, std::string> judged_path(
+        shell::InvokeCall const& call, std::string const& text, Access access)
+    {
+        // The system would end the path at a NUL, so the path judged would not be the
+        // path used.
+        if (text.find('\0') != std::string::npos)
+            return forbidden(text);
+        auto scopes = TRY(path_scopes(call, access, text));
+        auto scope = shell::FsScope::of(*call.app);
+        auto written = scope->check(text, scopes.get());
+        if (!written)
+            return std::unexpected(written.error());
+        std::error_code error;
+        fs::path resolved = fs::weakly_canonical(*written, error);
+        if (error)
+            return forbidden(text);
+        return resolved;
+    }
+
+    // Opens the file to upload. The file must be a regular file (a device or a pipe has no
+    // end to send), and the descriptor must lead to the path that was judged: a link
+    // changed in between is refused.
+    std::expected<UniqueFd, std::string> open_upload(shell::InvokeCall const& call, std::string const& text)
+    {
+        fs::path path = TRY(judged_path(call, text, Access::Read));
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+        if (!file)
+            return failure(fmt::format("failed to open file {}: {}", text, os_error(errno)));
+        struct stat status { };
+        if (::fstat(file.get(), &status) != 0)
+            return failure(fmt::format("failed to open file {}: {}", text, os_error(errno)));
+        if (!S_ISREG(status.st_mode))
+            return failure(fmt::format("failed to open file {}: not a regular file", text));
+        if (opened_path(file) != path)
+            return forbidden(text);
+        return file;
+    }
+
+    std::expected<std::string, std::string> read_all(UniqueFd const& file, std::string const& text)
+    {
+        std::string body;
+        char chunk[64 * 1024];
+        while (true) {
+            ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failure(fmt::format("failed to read file {}: {}", text, os_error(errno)));
+            }
+            if (n == 0)
+                return body;
+            body.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // The place a download is written to: the folder, held open so that the temporary
+    // file and the final rename happen in the folder that was judged, and the name in it.
+    struct Destination {
+        UniqueFd folder;
+        std::string name;
+    };
+
+    std::expected<Destination, std::string> download_destination(shell::InvokeCall const& call, std::string const& text)
+    {
+        fs::path path = TRY(judged_path(call, text, Access::Write));
+        std::string name = path.filename().string();
+        if (name.empty() || name == "." || name == "..")
+            return failure(fmt::format("failed to create file {}: not a file name", text));
+        UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!folder)
+            return failure(fmt::format("failed to create file {}: {}", text, os_error(errno)));
+        if (opened_path(folder) != path.parent_path())
+            return forbidden(text);
+        return Destination { std::move(folder), std::move(name) };
+    }
+
+    // A new file beside the destination, made for this download alone (never an existing
+    // file or a link someone placed there).
+    std::expected<std::pair<UniqueFd, std::string>, std::string> create_temporary(
+        Destination const& destination, std::string const& text)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = attempt == 0 ? fmt::format("{}.part-{}", destination.name, ::getpid())
+                                            : fmt::format("{}.part-{}-{}", destination.name, ::getpid(), attempt);
+            int fd = ::openat(
+                destination.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                return std::pair { UniqueFd(fd), std::move(name) };
+            if (errno != EEXIST)
+                return failure(fmt::format("failed to create file {}: {}", text, os_error(errno)));
+        }
+        return failure(fmt::format("failed to create file {}: no free temporary name", text));
+    }
+
+    bool write_all(UniqueFd const& file, std::string_view data)
+    {
+        while (!data.empty()) {
+            ssize_t n = ::write(file.get(), data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    CommandResult upload(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
+        shell::InvokeCall const& call)
+    {
+        auto file = TRY(open_upload(call, text));
+        std::string body = TRY(read_all(file, text));
+        file.reset();
+        uint64_t size = body.size();
+        request.method = http::Method::Post;
+        request.body = std::move(body);
+        Progress progress(std::move(channel), size);
+        auto response = http::fetch(request);
+        if (!response)
+            return failure(response.error().message);
+        progress.advance(size, true);
+        if (response->status < 200 || response->status > 299)
+            return failure(fmt::format("upload failed with status code {}", response->status));
+        return Json(response->body);
+    }
+
+    CommandResult download(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
+        shell::InvokeCall const& call)
+    {
+        auto destination = TRY(download_destination(call, text));
+        auto [file, temporary] = TRY(create_temporary(destination, text));
+        int folder = destination.folder.get();
+        auto discard = [&] { ::unlinkat(folder, temporary.c_str(), 0); };
+
+        std::optional<Progress> progress;
+        int status = 0;
+        bool written = true;
+        auto head = http::fetch(
+            request,
+            [&](std::string_view chunk) {
+                if (status < 200 || status > 299)
+                    return false;
+                written = write_all(file, chunk);
+                progress->advance(chunk.size());
+                return written;
+            },
+            [&](http::ResponseHead const& head) {
+                status = head.status;
+                uint64_t total = 0;
+                if (auto length = head.header("content-length"))
+                    total = std::strtoull(length->c_str(), nullptr, 10);
+                progress.emplace(channel, total);
+            });
+        if (status != 0 && (status < 200 || status > 299)) {
+            discard();
+            return failure(fmt::format("download failed with status code {}", status));
+        }
+        if (!head) {
+            discard();
+            return failure(head.error().message);
+        }
+        // A failed write may show only at fsync on some file systems.
+        written = written && ::fsync(file.get()) == 0;
+        file.reset();
+        if (!written) {
+            discard();
+            return failure(fmt::format("failed to write file {}", text));
+        }
+        if (progress)
+            progress->advance(0, true);
+        // Renamed within the folder that was judged; a link put at the name meanwhile is
+        // replaced, not followed.
+        if (::renameat(folder, temporary.c_str(), folder, destination.name.c_str()) != 0) {
+            int error = errno;
+            discard();
+            return failure(fmt::format("failed to write file {}: {}", text, os_error(error)));
+        }
+        return Json(nullptr);
+    }
+
     CommandResult run(std::string_view command, shell::InvokeCall& call)
     {
         static Json const empty = Json::object();
@@ -104,72 +339,14 @@ namespace {
         http::Request request;
         request.url = url->get<std::string>();
         request.headers = std::move(*headers);
-        fs::path file(path->get<std::string>());
-
-        if (command == "upload") {
-            std::ifstream in(file, std::ios::binary);
-            if (!in)
-                return failure(fmt::format("failed to open file {}", file.string()));
-            std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            uint64_t size = body.size();
-            request.method = http::Method::Post;
-            request.body = std::move(body);
-            Progress progress(channel, size);
-            auto response = http::fetch(request);
-            if (!response)
-                return failure(response.error().message);
-            progress.advance(size, true);
-            if (response->status < 200 || response->status > 299)
-                return failure(fmt::format("upload failed with status code {}", response->status));
-            return Json(response->body);
-        }
-
+        std::string const& file = path->get_ref<std::string const&>();
+        if (command == "upload")
+            return upload(std::move(request), file, std::move(channel), call);
         if (auto body = arguments.find("body"); body != arguments.end() && body->is_string()) {
             request.method = http::Method::Post;
             request.body = body->get<std::string>();
         }
-        fs::path temporary = file;
-        temporary += fmt::format(".part-{}", ::getpid());
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return failure(fmt::format("failed to create file {}", file.string()));
-        std::optional<Progress> progress;
-        int status = 0;
-        auto head = http::fetch(
-            request,
-            [&](std::string_view chunk) {
-                if (status < 200 || status > 299)
-                    return false;
-                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                progress->advance(chunk.size());
-                return bool(out);
-            },
-            [&](http::ResponseHead const& head) {
-                status = head.status;
-                uint64_t total = 0;
-                if (auto length = head.header("content-length"))
-                    total = std::strtoull(length->c_str(), nullptr, 10);
-                progress.emplace(channel, total);
-            });
-        out.close();
-        std::error_code ignored;
-        if (status != 0 && (status < 200 || status > 299)) {
-            fs::remove(temporary, ignored);
-            return failure(fmt::format("download failed with status code {}", status));
-        }
-        if (!head || !out) {
-            fs::remove(temporary, ignored);
-            return failure(head ? fmt::format("failed to write file {}", file.string()) : head.error().message);
-        }
-        if (progress)
-            progress->advance(0, true);
-        std::error_code error;
-        fs::rename(temporary, file, error);
-        if (error) {
-            fs::remove(temporary, ignored);
-            return failure(fmt::format("failed to write file {}: {}", file.string(), error.message()));
-        }
-        return Json(nullptr);
+        return download(std::move(request), file, std::move(channel), call);
     }
 
 } // namespace

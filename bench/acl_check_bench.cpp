@@ -1,8 +1,11 @@
 // The access check of one plug-in call, over the built-in tables: one look-up of the
 // key, a scan of its grants against compiled patterns, and a shared scope object.
-// "allocs/check" counts heap allocations per check; a granted call makes none.
+// "allocs/check" counts heap allocations per check. The check itself (Acl::decide)
+// makes none, granting or refusing; check_plugin_call adds the refusal text, one
+// allocation per refused call.
 
 #include "app/capabilities.h"
+#include "shell/acl.h"
 #include "shell/invoke.h"
 
 #include <atomic>
@@ -41,17 +44,37 @@ shell::AccessControl const& access()
     return *made;
 }
 
+enum class Entry {
+    // What the dispatcher calls: the refusal comes with its text.
+    CheckPluginCall,
+    // The check itself: a refusal is a code.
+    Decide,
+};
+
+template<Entry entry> auto run_check(shell::Acl const& acl, std::string_view key, shell::Caller const& caller)
+{
+    if constexpr (entry == Entry::CheckPluginCall)
+        return acl.check_plugin_call(key, caller);
+    else
+        return acl.decide(key, caller);
+}
+
+template<Entry entry = Entry::CheckPluginCall>
 void check(benchmark::State& state, char const* key, char const* label, bool local, bool granted)
 {
     shell::Caller caller { label, local ? "zephrin://localhost/index.html" : "https://example.com/", local };
-    auto const& acl = access();
-    if (acl.check_plugin_call(key, caller).has_value() != granted) {
+    auto const* acl = dynamic_cast<shell::Acl const*>(&access());
+    if (!acl) {
+        state.SkipWithError("the built-in access control is not an Acl");
+        return;
+    }
+    if (run_check<entry>(*acl, key, caller).has_value() != granted) {
         state.SkipWithError("the table does not decide this call as expected");
         return;
     }
     uint64_t before = s_allocations.load();
     for (auto _ : state) {
-        auto result = acl.check_plugin_call(key, caller);
+        auto result = run_check<entry>(*acl, key, caller);
         benchmark::DoNotOptimize(result);
     }
     state.counters["allocs/check"] = benchmark::Counter(
@@ -68,10 +91,27 @@ void granted_last_grant(benchmark::State& state)
 // A label matched by the wildcard, with a command scope and the plug-in's global scope.
 void granted_with_scopes(benchmark::State& state) { check(state, "plugin:fs|read_text_file", "tab-7", true, true); }
 void granted_http_fetch(benchmark::State& state) { check(state, "plugin:http|fetch", "main", true, true); }
-// Refusals build their text.
+// Refusals through check_plugin_call build their text.
 void refused_window(benchmark::State& state) { check(state, "plugin:window|set_min_size", "main", true, false); }
 void refused_remote_page(benchmark::State& state) { check(state, "plugin:app|version", "main", false, false); }
 void refused_unknown_key(benchmark::State& state) { check(state, "plugin:fs|remove", "main", true, false); }
+// The same refusals as codes, and a granted call, through decide().
+void decide_granted_with_scopes(benchmark::State& state)
+{
+    check<Entry::Decide>(state, "plugin:fs|read_text_file", "tab-7", true, true);
+}
+void decide_refused_window(benchmark::State& state)
+{
+    check<Entry::Decide>(state, "plugin:window|set_min_size", "main", true, false);
+}
+void decide_refused_remote_page(benchmark::State& state)
+{
+    check<Entry::Decide>(state, "plugin:app|version", "main", false, false);
+}
+void decide_refused_unknown_key(benchmark::State& state)
+{
+    check<Entry::Decide>(state, "plugin:fs|remove", "main", true, false);
+}
 
 } // namespace
 
@@ -82,3 +122,7 @@ BENCHMARK(granted_http_fetch);
 BENCHMARK(refused_window);
 BENCHMARK(refused_remote_page);
 BENCHMARK(refused_unknown_key);
+BENCHMARK(decide_granted_with_scopes);
+BENCHMARK(decide_refused_window);
+BENCHMARK(decide_refused_remote_page);
+BENCHMARK(decide_refused_unknown_key);

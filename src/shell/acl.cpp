@@ -118,15 +118,24 @@ ErrorOr<std::shared_ptr<CallScopes const>> Acl::scopes_for(
 
 AccessControl::CheckResult Acl::check_plugin_call(std::string_view key, Caller const& caller) const
 {
+    auto decided = decide(key, caller);
+    if (!decided)
+        return std::unexpected(messages::not_allowed(key));
+    return std::move(*decided);
+}
+
+std::expected<std::shared_ptr<CallScopes const>, AclRefusal> Acl::decide(
+    std::string_view key, Caller const& caller) const
+{
     auto found = m_keys.find(key);
     if (found == m_keys.end())
-        return std::unexpected(messages::not_allowed(key));
+        return std::unexpected(AclRefusal::UnknownKey);
     KeyEntry const& entry = found->second;
     if (entry.denied
         && std::ranges::any_of(*entry.denied, [&](auto const& grant) { return grant_covers(grant, caller); }))
-        return std::unexpected(messages::not_allowed(key));
+        return std::unexpected(AclRefusal::Denied);
     if (!entry.allowed)
-        return std::unexpected(messages::not_allowed(key));
+        return std::unexpected(AclRefusal::NotGranted);
 
     bool retained = false;
     uint64_t mask = 0;
@@ -143,27 +152,24 @@ AccessControl::CheckResult Acl::check_plugin_call(std::string_view key, Caller c
             ++next_scoped;
     }
     if (!retained)
-        return std::unexpected(messages::not_allowed(key));
+        return std::unexpected(AclRefusal::NotGranted);
     if (!entry.has_scopes)
         return nullptr;
     if (!entry.prepared.empty())
         return entry.prepared[mask];
-    // More scoped grants than are prepared: build the scopes of this call.
+    // More scoped grants than are prepared: build the scopes of this call. Every entry
+    // compiled when the tables were built, so this cannot fail.
     std::vector<bool> retained_scoped(entry.scoped_grants.size());
     for (size_t n = 0; n < entry.scoped_grants.size(); ++n)
         retained_scoped[n] = grant_covers(grants[entry.scoped_grants[n]], caller);
-    auto scopes = scopes_for(entry, retained_scoped);
-    // The entries compiled once when the tables were built, so this does not fail.
-    if (!scopes)
-        return std::unexpected(scopes.error().message);
-    return std::move(*scopes);
+    return MUST(scopes_for(entry, retained_scoped));
 }
 
 std::vector<std::string_view> Acl::callable_keys(Caller const& caller) const
 {
     std::vector<std::string_view> keys;
     for (auto const& [key, entry] : m_keys) {
-        if (check_plugin_call(key, caller))
+        if (decide(key, caller))
             keys.push_back(key);
     }
     return keys;

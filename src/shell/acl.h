@@ -53,13 +53,26 @@ struct AclTables {
     std::map<std::string, Scope, std::less<>> global_scopes;
 };
 
+// Why the access check refused a call. Every refusal is answered with the same text
+// (messages::not_allowed), made only by whoever rejects the call.
+enum class AclRefusal : uint8_t {
+    // No grant, allowing or denying, names the key.
+    UnknownKey,
+    // A denying grant covers the caller.
+    Denied,
+    // No allowing grant covers the caller.
+    NotGranted,
+};
+
 // The shell's access check of plug-in calls, over tables that never change once built.
 // Any thread may check at the same time.
 //
 // A check is one look-up of the key and a scan of that key's grants; labels are
 // matched against compiled patterns and the scopes of a granted call are shared
-// objects made when the tables were built, so a check allocates nothing unless it
-// refuses (the refusal text) or a key has more scoped grants than are prepared.
+// objects made when the tables were built, so decide() allocates nothing, granting or
+// refusing, unless a key has more scoped grants than are prepared.
+// check_plugin_call() adds the refusal text that AccessControl returns: one allocation
+// per refused call.
 class Acl final : public AccessControl {
 public:
     // Fails when a grant refers to a scope the command-scope table does not hold, when
@@ -71,6 +84,10 @@ public:
     Acl& operator=(Acl const&) = delete;
 
     CheckResult check_plugin_call(std::string_view key, Caller const&) const override;
+
+    // The check itself: the scopes of a granted call (null when it has none), or why it
+    // is refused.
+    std::expected<std::shared_ptr<CallScopes const>, AclRefusal> decide(std::string_view key, Caller const&) const;
 
     AclTables const& tables() const { return m_tables; }
 

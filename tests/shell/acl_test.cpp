@@ -180,6 +180,36 @@ TEST(Acl, remote_grants_need_a_matching_page_and_the_denied_table_wins)
     EXPECT_FALSE(acl->check_plugin_call("plugin:log|log", local("widget")));
 }
 
+TEST(Acl, the_check_says_why_it_refuses_without_making_the_refusal_text)
+{
+    AclTables tables;
+    tables.allowed["plugin:log|log"].push_back(grant({ "main", "widget" }));
+    tables.denied["plugin:log|log"].push_back(grant({ "widget" }));
+    tables.denied["plugin:log|clear"].push_back(grant({ "widget" }));
+    auto acl = MUST(Acl::create(std::move(tables)));
+
+    struct Case {
+        char const* key;
+        char const* label;
+        AclRefusal refusal;
+    };
+    Case const cases[] = {
+        { "plugin:log|flush", "main", AclRefusal::UnknownKey },
+        { "plugin:log|log", "widget", AclRefusal::Denied },
+        { "plugin:log|log", "huddle", AclRefusal::NotGranted },
+        // A key that only the denied table names grants nobody.
+        { "plugin:log|clear", "main", AclRefusal::NotGranted },
+    };
+    for (auto const& c : cases) {
+        auto decided = acl->decide(c.key, local(c.label));
+        ASSERT_FALSE(decided) << c.key << " " << c.label;
+        EXPECT_EQ(decided.error(), c.refusal) << c.key << " " << c.label;
+        EXPECT_EQ(acl->check_plugin_call(c.key, local(c.label)).error(),
+            "Command " + std::string(c.key) + " not allowed by ACL");
+    }
+    EXPECT_TRUE(acl->decide("plugin:log|log", local("main")));
+}
+
 TEST(Acl, a_call_carries_the_scopes_of_the_grants_that_cover_it_and_its_plugin_global_scope)
 {
     AclTables tables;

@@ -1,7 +1,8 @@
 #include "base/atomic_file.h"
 
+#include "base/fd.h"
+
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,45 +19,40 @@ ErrorOr<void> write_file_atomically(
 
     auto fail = [&](char const* what, std::filesystem::path const& path) {
         int saved = errno;
-        return make_error(fmt::format("{} {}: {}", what, path.string(), os_error_text(saved)));
+        return make_error(Error::from_errno(fmt::format("{} {}", what, path.string()), saved));
     };
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-    if (fd < 0)
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+    if (!fd)
         return fail("Cannot create", temp);
     // An existing temporary file keeps its old mode through O_CREAT; set it explicitly.
-    ::fchmod(fd, options.mode);
+    ::fchmod(fd.get(), options.mode);
 
     size_t written = 0;
     while (written < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             auto error = fail("Cannot write", temp);
-            ::close(fd);
             ::unlink(temp.c_str());
             return error;
         }
         written += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
         auto error = fail("Cannot flush", temp);
-        ::close(fd);
         ::unlink(temp.c_str());
         return error;
     }
-    ::close(fd);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         auto error = fail("Cannot replace", target);
         ::unlink(temp.c_str());
         return error;
     }
     // Make the rename itself durable.
-    if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     return {};
 }
 

@@ -1,7 +1,9 @@
 #include "base/http_client.h"
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/url.h"
 
@@ -112,28 +114,6 @@ namespace {
                     fmt::format("invalid value of header `{}`: control character", header.name));
         }
         return std::nullopt;
-    }
-
-    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-            if (lower(a[i]) != lower(b[i]))
-                return false;
-        }
-        return true;
-    }
-
-    std::string_view trim_blanks(std::string_view text)
-    {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        while (
-            !text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-            text.remove_suffix(1);
-        return text;
     }
 
     std::optional<std::string> non_empty_variable(char const* name)
@@ -362,13 +342,12 @@ namespace {
                 if (part.file) {
                     // Opened here first so a missing or unreadable file fails with its OS
                     // error before anything is sent.
-                    int fd = ::open(part.file->c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd < 0) {
-                        int saved = errno;
-                        return std::unexpected(make_http_error(
-                            ErrorKind::Body, fmt::format("{}: {}", part.file->string(), os_error_text(saved)), saved));
+                    if (UniqueFd probe(::open(part.file->c_str(), O_RDONLY | O_CLOEXEC)); !probe) {
+                        int const saved = errno;
+                        auto error = Error::from_errno(part.file->string(), saved);
+                        error.kind = ErrorKind::Body;
+                        return std::unexpected(std::move(error));
                     }
-                    ::close(fd);
                     curl_mime_filedata(field, part.file->c_str());
                     curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
                 } else {
@@ -432,14 +411,14 @@ namespace {
                 self->m_status_of_block = first_blank == std::string_view::npos
                     ? 0
                     : std::atoi(std::string(line.substr(first_blank + 1, 3)).c_str());
-            } else if (trim_blanks(line).empty()) {
+            } else if (ascii::trim(line).empty()) {
                 if (self->m_status_of_block >= 200 || self->m_status_of_block == 0)
                     self->m_head_complete = true;
             } else if ((line.front() == ' ' || line.front() == '\t') && !self->m_head.headers.empty()) {
-                self->m_head.headers.back().value += " " + std::string(trim_blanks(line));
+                self->m_head.headers.back().value += " " + std::string(ascii::trim(line));
             } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-                self->m_head.headers.push_back({ std::string(trim_blanks(line.substr(0, colon))),
-                    std::string(trim_blanks(line.substr(colon + 1))) });
+                self->m_head.headers.push_back({ std::string(ascii::trim(line.substr(0, colon))),
+                    std::string(ascii::trim(line.substr(colon + 1))) });
             }
             return size * count;
         }
@@ -518,7 +497,7 @@ namespace {
 std::optional<std::string> ResponseHead::header(std::string_view name) const
 {
     for (auto const& header : headers) {
-        if (equals_ignoring_ascii_case(header.name, name))
+        if (ascii::equals_ignoring_case(header.name, name))
             return header.value;
     }
     return std::nullopt;
@@ -580,16 +559,16 @@ Result<std::unique_ptr<ResponseStream>> open(Request const& request)
             body.reset();
             form.clear();
             std::erase_if(headers, [](Header const& header) {
-                return equals_ignoring_ascii_case(header.name, "content-type")
-                    || equals_ignoring_ascii_case(header.name, "content-length");
+                return ascii::equals_ignoring_case(header.name, "content-type")
+                    || ascii::equals_ignoring_case(header.name, "content-length");
             });
         }
         // Credentials meant for one server are not handed to another.
         if (!same_origin(url, *next)) {
             std::erase_if(headers, [](Header const& header) {
-                return equals_ignoring_ascii_case(header.name, "authorization")
-                    || equals_ignoring_ascii_case(header.name, "cookie")
-                    || equals_ignoring_ascii_case(header.name, "proxy-authorization");
+                return ascii::equals_ignoring_case(header.name, "authorization")
+                    || ascii::equals_ignoring_case(header.name, "cookie")
+                    || ascii::equals_ignoring_case(header.name, "proxy-authorization");
             });
         }
         url = std::move(*next);

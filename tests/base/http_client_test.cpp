@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "base/http_client.h"
 #include "base/http_client_test_server.h"
 
@@ -97,7 +98,7 @@ std::optional<std::string> header_of(nlohmann::json const& echo, std::string con
 {
     for (auto const& pair : echo["headers"]) {
         auto key = pair[0].get<std::string>();
-        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+        if (ascii::equals_ignoring_case(key, name))
             return pair[1].get<std::string>();
     }
     return std::nullopt;

@@ -42,7 +42,7 @@ ErrorOr<void> persist_airgap_flag_to(std::filesystem::path const& config_folder,
     std::error_code error;
     std::filesystem::create_directories(config_folder, error);
     if (error)
-        return make_error("Failed to create config dir: " + os_error_text(error.value()));
+        return make_error(Error::from_errno("Failed to create config dir", error.value()));
     // Written whole through a temporary file: a torn write cannot leave an empty or
     // partial file, which the next start would read as air-gap off.
     if (auto written = write_file_atomically(config_folder / AIRGAP_FILE_NAME, enabled ? "1" : "0"); !written)

@@ -3,6 +3,7 @@
 #include "bridge/dispatcher.h"
 #include "shell/app.h"
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
@@ -34,18 +35,6 @@ namespace {
         return resolution("direct", std::nullopt, source, detail);
     }
 
-    bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-            if (lower(a[i]) != lower(b[i]))
-                return false;
-        }
-        return true;
-    }
-
     // After a direct answer the host joins NO_PROXY, once.
     void add_host_to_no_proxy(std::string const& host)
     {
@@ -55,7 +44,7 @@ namespace {
             auto end = current.find(',', start);
             if (end == std::string::npos)
                 end = current.size();
-            if (equals_ignoring_ascii_case(
+            if (ascii::equals_ignoring_case(
                     trim_white_space(std::string_view(current).substr(start, end - start)), host))
                 return;
             start = end + 1;
@@ -187,9 +176,13 @@ void bind_proxy_commands(bridge::Dispatcher& dispatcher)
         return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
             arguments.optional_text("url"), arguments.optional_text("noProxy"));
     }));
-    MUST(dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return resolve_system_proxy(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
-    }, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind(
+        "resolve_system_proxy",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return resolve_system_proxy(
+                ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
+        },
+        bridge::Dispatcher::Runs::Blocking));
 }
 
 } // namespace zephrin::network

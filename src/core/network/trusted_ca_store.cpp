@@ -1,6 +1,7 @@
 #include "core/network/trusted_ca_store.h"
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
@@ -64,30 +65,27 @@ ErrorOr<bool> path_exists(fs::path const& path)
         return true;
     if (errno == ENOENT || errno == ENOTDIR)
         return false;
-    return make_error(os_error_text(errno));
+    return make_error(Error::from_errno({}, errno));
 }
 
 ErrorOr<std::string> read_whole_file(fs::path const& path, size_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return make_error(os_error_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return make_error(Error::from_errno({}, errno));
     std::string contents;
     std::array<char, 65536> buffer {};
     while (contents.size() < limit) {
-        ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit - contents.size()));
+        ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), limit - contents.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int saved = errno;
-            ::close(fd);
-            return make_error(os_error_text(saved));
+            return make_error(Error::from_errno({}, errno));
         }
         if (n == 0)
             break;
         contents.append(buffer.data(), static_cast<size_t>(n));
     }
-    ::close(fd);
     return contents;
 }
 
@@ -146,8 +144,8 @@ ErrorOr<void> remove_trusted_ca_files(fs::path const& app_data_dir, fs::path con
     for (auto const& target : targets) {
         if (::unlink(target.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
             continue;
-        auto reason = os_error_text(errno);
-        return make_error(fmt::format("Impossibile rimuovere {}: {}", display_path(target), reason));
+        int const saved = errno;
+        return make_error(Error::from_errno(fmt::format("Impossibile rimuovere {}", display_path(target)), saved));
     }
     return {};
 }

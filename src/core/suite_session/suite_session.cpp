@@ -1,6 +1,7 @@
 #include "core/suite_session/suite_session.h"
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/unicode.h"
 #include "bridge/dispatcher.h"
 
@@ -101,13 +102,13 @@ ErrorOr<std::optional<std::string>> suite_session_load() { return load_session_f
 
 ErrorOr<std::optional<std::string>> load_session_file(fs::path const& path)
 {
-    auto failed = [](std::string error) { return make_error("Cannot read the suite session: " + error); };
+    constexpr std::string_view FAILED = "Cannot read the suite session";
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT)
             return std::nullopt;
-        return failed(os_error_text(errno));
+        return make_error(Error::from_errno(FAILED, errno));
     }
     // Read one byte past the limit at most: a larger file counts as no session, and is
     // never held in memory whole.
@@ -115,24 +116,21 @@ ErrorOr<std::optional<std::string>> load_session_file(fs::path const& path)
     text.resize(MAX_SESSION_BYTES + 1);
     size_t filled = 0;
     while (filled < text.size()) {
-        ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int saved = errno;
-            ::close(fd);
-            return failed(os_error_text(saved));
+            return make_error(Error::from_errno(FAILED, errno));
         }
         if (n == 0)
             break;
         filled += static_cast<size_t>(n);
     }
-    ::close(fd);
     if (filled > MAX_SESSION_BYTES)
         return std::nullopt;
     text.resize(filled);
     if (!unicode::is_valid_utf8(text))
-        return failed("stream did not contain valid UTF-8");
+        return make_error(fmt::format("{}: stream did not contain valid UTF-8", FAILED));
     return text;
 }
 

@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "base/http_client.h"
 #include "base/http_client_test_server.h"
 #include "core/network/proxy_commands.h"
@@ -132,7 +133,7 @@ struct TinyproxyTest : ::testing::Test {
         bool via = false;
         auto echo = nlohmann::json::parse(response->body);
         for (auto const& header : echo["headers"]) {
-            if (strcasecmp(header[0].get<std::string>().c_str(), "via") == 0
+            if (ascii::equals_ignoring_case(header[0].get<std::string>(), "via")
                 && header[1].get<std::string>().find("tinyproxy") != std::string::npos)
                 via = true;
         }
@@ -147,17 +148,17 @@ struct TinyproxyTest : ::testing::Test {
 TEST_F(TinyproxyTest, a_manual_proxy_carries_the_request_unless_the_host_is_bypassed)
 {
     auto status = set_proxy_settings(context(), "manual", proxy->url(), std::nullopt);
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(env("HTTP_PROXY"), proxy->url());
     EXPECT_TRUE(fetch_went_through_proxy());
 
     status = set_proxy_settings(context(), "manual", proxy->url(), "127.0.0.2");
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(env("NO_PROXY"), "127.0.0.2,localhost,127.0.0.1,::1");
     EXPECT_FALSE(fetch_went_through_proxy());
 
     status = set_proxy_settings(context(), "manual", proxy->url(), "127.0.*");
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_FALSE(fetch_went_through_proxy()) << "a wildcard becomes a CIDR block the client honours";
 }
 
@@ -169,7 +170,7 @@ TEST_F(TinyproxyTest, direct_mode_empties_the_variables_and_system_mode_restores
     EXPECT_TRUE(fetch_went_through_proxy());
 
     auto status = set_proxy_settings(context(), "direct", std::nullopt, std::nullopt);
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(env("HTTP_PROXY"), std::nullopt);
     EXPECT_EQ(env("http_proxy"), std::nullopt);
     EXPECT_EQ(env("HTTPS_PROXY"), std::nullopt);
@@ -177,7 +178,7 @@ TEST_F(TinyproxyTest, direct_mode_empties_the_variables_and_system_mode_restores
     EXPECT_FALSE(fetch_went_through_proxy());
 
     status = set_proxy_settings(context(), "system", std::nullopt, std::nullopt);
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(env("HTTP_PROXY"), proxy->url());
     EXPECT_EQ(env("NO_PROXY"), std::nullopt);
     EXPECT_EQ((*status)["inheritedEnvironment"], true);
@@ -188,7 +189,7 @@ TEST_F(TinyproxyTest, the_desktop_proxy_is_used_in_system_mode_without_inherited
 {
     desktop.settings = SystemProxySettings { true, "http=" + proxy->url().substr(7), "", "" };
     auto status = set_proxy_settings(context(), "system", std::nullopt, std::nullopt);
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(env("HTTP_PROXY"), proxy->url());
     EXPECT_TRUE(fetch_went_through_proxy());
 }

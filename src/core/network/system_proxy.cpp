@@ -3,20 +3,96 @@
 #include "core/network/proxy_override.h"
 #include "core/network/proxy_text.h"
 
+#include <cstdint>
 #include <fmt/format.h>
-#include <map>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
-namespace zephrin::network {
+// The key-file back-end, which tests read their values from, is part of GIO's back-end
+// interface.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
-using namespace std::chrono_literals;
+namespace zephrin::network {
 
 namespace {
 
     constexpr std::string_view GNOME_SCHEMA = "org.gnome.system.proxy";
-    // gsettings answers from a local database; a desktop that takes longer is broken.
-    constexpr auto GSETTINGS_LIMIT = 3s;
+
+    struct GObjectDeleter {
+        void operator()(gpointer object) const { g_object_unref(object); }
+    };
+    template<typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+    struct SchemaSourceDeleter {
+        void operator()(GSettingsSchemaSource* source) const { g_settings_schema_source_unref(source); }
+    };
+    struct SchemaDeleter {
+        void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+    };
+    using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaDeleter>;
+    struct VariantDeleter {
+        void operator()(GVariant* value) const { g_variant_unref(value); }
+    };
+    using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+    // A schema that GSettings can open without aborting the process: found, and with a
+    // fixed path (a relocatable one would need a path from us).
+    SchemaPtr find_schema(GSettingsSchemaSource* source, std::string const& id)
+    {
+        SchemaPtr schema(g_settings_schema_source_lookup(source, id.c_str(), TRUE));
+        if (schema && !g_settings_schema_get_path(schema.get()))
+            schema.reset();
+        return schema;
+    }
+
+    // The value of a key when the schema has it with one of the types; GSettings aborts
+    // the process on a key its schema lacks, and an older or altered schema may lack any.
+    VariantPtr read_value(
+        GSettings* settings, GSettingsSchema* schema, char const* key, std::initializer_list<char const*> types)
+    {
+        if (!g_settings_schema_has_key(schema, key))
+            return nullptr;
+        VariantPtr value(g_settings_get_value(settings, key));
+        for (char const* type : types) {
+            if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE(type)))
+                return value;
+        }
+        return nullptr;
+    }
+
+    std::string read_string(GSettings* settings, GSettingsSchema* schema, char const* key)
+    {
+        auto value = read_value(settings, schema, key, { "s" });
+        return value ? std::string(g_variant_get_string(value.get(), nullptr)) : std::string();
+    }
+
+    std::vector<std::string> read_strings(GSettings* settings, GSettingsSchema* schema, char const* key)
+    {
+        std::vector<std::string> items;
+        auto value = read_value(settings, schema, key, { "as" });
+        if (!value)
+            return items;
+        gsize count = 0;
+        // The array is the caller's; its strings stay the variant's.
+        gchar const** strings = g_variant_get_strv(value.get(), &count);
+        for (gsize i = 0; i < count; ++i)
+            items.emplace_back(strings[i]);
+        g_free(static_cast<gpointer>(strings));
+        return items;
+    }
+
+    // 0, or a number that cannot be a port, means none.
+    int read_port(GSettings* settings, GSettingsSchema* schema, char const* key)
+    {
+        auto value = read_value(settings, schema, key, { "i", "u" });
+        if (!value)
+            return 0;
+        int64_t port = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value.get())
+                                                                               : g_variant_get_uint32(value.get());
+        return port >= 0 && port <= 65535 ? static_cast<int>(port) : 0;
+    }
 
     std::string ascii_lower(std::string_view text)
     {
@@ -26,143 +102,6 @@ namespace {
                 c = static_cast<char>(c + 32);
         }
         return out;
-    }
-
-    // Reads one GVariant text literal ('…' or "…" with backslash escapes) at the start
-    // of `text`; moves `text` past it.
-    std::optional<std::string> read_gvariant_string(std::string_view& text)
-    {
-        if (text.empty() || (text[0] != '\'' && text[0] != '"'))
-            return std::nullopt;
-        char quote = text[0];
-        std::string out;
-        size_t i = 1;
-        while (i < text.size()) {
-            char c = text[i];
-            if (c == quote) {
-                text.remove_prefix(i + 1);
-                return out;
-            }
-            if (c == '\\' && i + 1 < text.size()) {
-                char escaped = text[i + 1];
-                i += 2;
-                switch (escaped) {
-                case 'n':
-                    out += '\n';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'v':
-                    out += '\v';
-                    break;
-                case 'u':
-                case 'U': {
-                    size_t digits = escaped == 'u' ? 4 : 8;
-                    if (i + digits > text.size())
-                        return std::nullopt;
-                    uint32_t code = 0;
-                    for (size_t k = 0; k < digits; ++k) {
-                        char h = text[i + k];
-                        uint32_t value = (h >= '0' && h <= '9') ? h - '0'
-                            : (h >= 'a' && h <= 'f')            ? h - 'a' + 10
-                            : (h >= 'A' && h <= 'F')            ? h - 'A' + 10
-                                                                : 99;
-                        if (value > 15)
-                            return std::nullopt;
-                        code = code * 16 + value;
-                    }
-                    i += digits;
-                    if (code < 0x80) {
-                        out += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        out += static_cast<char>(0xC0 | (code >> 6));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    } else if (code < 0x10000) {
-                        out += static_cast<char>(0xE0 | (code >> 12));
-                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xF0 | (code >> 18));
-                        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    }
-                    break;
-                }
-                default:
-                    out += escaped;
-                    break;
-                }
-                continue;
-            }
-            out += c;
-            ++i;
-        }
-        return std::nullopt;
-    }
-
-    std::string_view skip_blanks(std::string_view text)
-    {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        return text;
-    }
-
-    // "['a', 'b']" or "@as []".
-    std::vector<std::string> read_gvariant_string_array(std::string_view text)
-    {
-        std::vector<std::string> items;
-        text = skip_blanks(text);
-        if (text.starts_with("@as"))
-            text = skip_blanks(text.substr(3));
-        if (!text.starts_with('['))
-            return items;
-        text.remove_prefix(1);
-        while (true) {
-            text = skip_blanks(text);
-            if (text.empty() || text.front() == ']')
-                return items;
-            auto item = read_gvariant_string(text);
-            if (!item)
-                return items;
-            items.push_back(std::move(*item));
-            text = skip_blanks(text);
-            if (text.starts_with(','))
-                text.remove_prefix(1);
-        }
-    }
-
-    std::string read_gvariant_scalar_string(std::string_view text)
-    {
-        text = skip_blanks(text);
-        return read_gvariant_string(text).value_or(std::string());
-    }
-
-    int read_gvariant_int(std::string_view text)
-    {
-        text = skip_blanks(text);
-        // Typed literals such as "int32 8080" or "uint32 8080" carry their type first.
-        if (auto blank = text.rfind(' '); blank != std::string_view::npos)
-            text = text.substr(blank + 1);
-        int value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9')
-                return 0;
-            value = value * 10 + (c - '0');
-            if (value > 65535)
-                return 0;
-        }
-        return value;
     }
 
     std::string host_and_port(std::string const& host, int port)
@@ -205,54 +144,27 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parse_proxy_se
     return { http ? http : generic, https ? https : generic };
 }
 
-SystemProxySettings parse_gnome_proxy_settings(std::string_view listing)
+SystemProxySettings gnome_proxy_settings(GnomeProxyValues const& values)
 {
-    // "schema key value" per line.
-    std::map<std::string, std::string, std::less<>> values;
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t end = listing.find('\n', start);
-        if (end == std::string_view::npos)
-            end = listing.size();
-        auto line = listing.substr(start, end - start);
-        start = end + 1;
-        auto first = line.find(' ');
-        if (first == std::string_view::npos)
-            continue;
-        auto second = line.find(' ', first + 1);
-        if (second == std::string_view::npos)
-            continue;
-        values[std::string(line.substr(0, second))] = std::string(line.substr(second + 1));
-    }
-    auto value = [&](std::string_view schema, std::string_view key) -> std::string_view {
-        auto found = values.find(fmt::format("{} {}", schema, key));
-        return found == values.end() ? std::string_view() : std::string_view(found->second);
-    };
-
     SystemProxySettings settings;
-    auto mode = read_gvariant_scalar_string(value(GNOME_SCHEMA, "mode"));
-    settings.enabled = mode == "manual";
-    if (mode == "auto")
-        settings.auto_config_url = read_gvariant_scalar_string(value(GNOME_SCHEMA, "autoconfig-url"));
+    settings.enabled = values.mode == "manual";
+    if (values.mode == "auto")
+        settings.auto_config_url = values.autoconfig_url;
 
-    std::vector<std::string> servers;
-    for (auto const* scheme : { "http", "https", "socks" }) {
-        auto schema = fmt::format("{}.{}", GNOME_SCHEMA, scheme);
-        auto host = read_gvariant_scalar_string(value(schema, "host"));
-        if (host.empty())
+    std::pair<char const*, GnomeProxyValues::Server const*> const servers[]
+        = { { "http", &values.http }, { "https", &values.https }, { "socks", &values.socks } };
+    for (auto const& [scheme, server] : servers) {
+        if (server->host.empty())
             continue;
-        servers.push_back(fmt::format("{}={}", scheme, host_and_port(host, read_gvariant_int(value(schema, "port")))));
-    }
-    for (auto const& server : servers) {
         if (!settings.proxy_server.empty())
             settings.proxy_server += ';';
-        settings.proxy_server += server;
+        settings.proxy_server += fmt::format("{}={}", scheme, host_and_port(server->host, server->port));
     }
     // The desktop honours its bypass list only while it uses a proxy; with mode "none"
     // the list is the schema's shipped default, not a choice of the user.
-    if (mode != "manual" && mode != "auto")
+    if (values.mode != "manual" && values.mode != "auto")
         return settings;
-    for (auto const& host : read_gvariant_string_array(value(GNOME_SCHEMA, "ignore-hosts"))) {
+    for (auto const& host : values.ignore_hosts) {
         if (!settings.proxy_override.empty())
             settings.proxy_override += ';';
         settings.proxy_override += host;
@@ -276,23 +188,53 @@ std::string translate_libproxy_answer(std::string_view output)
 
 std::optional<SystemProxySettings> DesktopProxySource::read_settings()
 {
-    process::RunOptions options;
-    options.spawn.program = m_programs.gsettings;
-    options.spawn.arguments = { "list-recursively", std::string(GNOME_SCHEMA) };
-    options.timeout = GSETTINGS_LIMIT;
-    options.stdout_limit = 256 * 1024;
-    options.stderr_limit = 16 * 1024;
-    auto output = process::run(options);
-    // No gsettings, no GNOME schema, a broken settings database: no settings.
-    if (!output || output->ending != process::Output::Ending::Completed || !output->status.success())
+    std::unique_ptr<GSettingsSchemaSource, SchemaSourceDeleter> own_source;
+    GSettingsSchemaSource* source = nullptr;
+    if (m_options.schema_folder) {
+        GError* error = nullptr;
+        own_source.reset(
+            g_settings_schema_source_new_from_directory(m_options.schema_folder->c_str(), nullptr, FALSE, &error));
+        if (error)
+            g_error_free(error);
+        source = own_source.get();
+    } else {
+        // Borrowed: GIO keeps the installed schemas for the life of the process.
+        source = g_settings_schema_source_get_default();
+    }
+    // No schemas at all, or no GNOME proxy schema: a desktop without these settings.
+    if (!source)
         return std::nullopt;
-    return parse_gnome_proxy_settings(output->stdout_text);
+    SchemaPtr schema = find_schema(source, std::string(GNOME_SCHEMA));
+    if (!schema)
+        return std::nullopt;
+
+    GObjectPtr<GSettingsBackend> backend;
+    if (m_options.settings_file)
+        backend.reset(g_keyfile_settings_backend_new(m_options.settings_file->c_str(), "/", nullptr));
+    // GSettings objects are cheap and made per read: the values are read once, and
+    // nothing here listens for changes.
+    GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), backend.get(), nullptr));
+    GnomeProxyValues values;
+    values.mode = read_string(settings.get(), schema.get(), "mode");
+    values.autoconfig_url = read_string(settings.get(), schema.get(), "autoconfig-url");
+    values.ignore_hosts = read_strings(settings.get(), schema.get(), "ignore-hosts");
+    std::pair<std::string_view, GnomeProxyValues::Server*> const servers[]
+        = { { "http", &values.http }, { "https", &values.https }, { "socks", &values.socks } };
+    for (auto const& [scheme, server] : servers) {
+        SchemaPtr child = find_schema(source, fmt::format("{}.{}", GNOME_SCHEMA, scheme));
+        if (!child)
+            continue;
+        GObjectPtr<GSettings> child_settings(g_settings_new_full(child.get(), backend.get(), nullptr));
+        server->host = read_string(child_settings.get(), child.get(), "host");
+        server->port = read_port(child_settings.get(), child.get(), "port");
+    }
+    return gnome_proxy_settings(values);
 }
 
 SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono::milliseconds limit)
 {
     process::RunOptions options;
-    options.spawn.program = m_programs.proxy;
+    options.spawn.program = m_options.proxy;
     // On standard input, not in the argument list, where every user of the machine
     // could read an address that carries credentials or a token.
     options.input = url + "\n";

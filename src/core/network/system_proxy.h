@@ -3,12 +3,14 @@
 #include "base/process.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 // The proxy settings of the user's desktop, read only, and the desktop's answer to
 // "which proxy for this address". The program's proxy code reads them through
@@ -55,17 +57,23 @@ public:
     virtual std::string query_name() const = 0;
 };
 
-// GNOME's org.gnome.system.proxy through the gsettings program, and libproxy's
-// `proxy` program for single addresses. Other desktops have no settings here.
+// GNOME's org.gnome.system.proxy, read in-process through GIO's GSettings (the
+// desktop's own settings store), and libproxy's `proxy` program for single addresses.
+// A desktop without that schema has no settings here.
 class DesktopProxySource final : public SystemProxySource {
 public:
-    struct Programs {
-        std::string gsettings = "gsettings";
+    struct Options {
+        // Compiled schemas (a folder holding gschemas.compiled) to read instead of the
+        // installed ones.
+        std::optional<std::filesystem::path> schema_folder {};
+        // A key file of values ("[system/proxy]" groups, GVariant texts) to read instead
+        // of the desktop's settings store.
+        std::optional<std::filesystem::path> settings_file {};
         std::string proxy = "proxy";
     };
     DesktopProxySource() = default;
-    explicit DesktopProxySource(Programs programs)
-        : m_programs(std::move(programs))
+    explicit DesktopProxySource(Options options)
+        : m_options(std::move(options))
     {
     }
 
@@ -74,7 +82,7 @@ public:
     std::string query_name() const override { return "libproxy"; }
 
 private:
-    Programs m_programs;
+    Options m_options;
 };
 
 // The process-wide source: the desktop's unless a test or the harness put another.
@@ -85,8 +93,22 @@ void set_system_proxy_source(std::shared_ptr<SystemProxySource>);
 // and https, a bare address for every scheme without its own entry.
 std::pair<std::optional<std::string>, std::optional<std::string>> parse_proxy_server(std::string_view list);
 
-// The settings held by the output of `gsettings list-recursively org.gnome.system.proxy`.
-SystemProxySettings parse_gnome_proxy_settings(std::string_view listing);
+// The values of org.gnome.system.proxy and its children that the common record is
+// made of, as GSettings holds them. A key the desktop's schema lacks reads empty (0 for
+// a port).
+struct GnomeProxyValues {
+    struct Server {
+        std::string host;
+        int port = 0;
+    };
+    std::string mode; // "none", "manual" or "auto"
+    std::string autoconfig_url;
+    std::vector<std::string> ignore_hosts;
+    Server http;
+    Server https;
+    Server socks;
+};
+SystemProxySettings gnome_proxy_settings(GnomeProxyValues const&);
 
 // libproxy's answer for one address ("direct://", or proxies separated by blanks) in
 // the form of a successful query: "DIRECT" or "PROXY <address>". Anything else is

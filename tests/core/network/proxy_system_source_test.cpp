@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -68,37 +69,33 @@ TEST(SystemProxySettings, parse_proxy_server)
 
 TEST(SystemProxySettings, gnome_settings_become_the_common_record)
 {
-    std::string const manual = R"(org.gnome.system.proxy autoconfig-url 'http://wpad/stale.pac'
-org.gnome.system.proxy ignore-hosts ['localhost', '*.corp', '10.0.0.0/8', 'it\'s']
-org.gnome.system.proxy mode 'manual'
-org.gnome.system.proxy use-same-proxy true
-org.gnome.system.proxy.ftp host 'f'
-org.gnome.system.proxy.ftp port 21
-org.gnome.system.proxy.http authentication-password 'secret'
-org.gnome.system.proxy.http authentication-user 'user'
-org.gnome.system.proxy.http enabled false
-org.gnome.system.proxy.http host 'proxy.corp'
-org.gnome.system.proxy.http port 3128
-org.gnome.system.proxy.http use-authentication true
-org.gnome.system.proxy.https host 'fe80::1'
-org.gnome.system.proxy.https port 3129
-org.gnome.system.proxy.socks host 's'
-org.gnome.system.proxy.socks port 0
-)";
-    EXPECT_EQ(parse_gnome_proxy_settings(manual),
+    GnomeProxyValues manual;
+    manual.mode = "manual";
+    manual.autoconfig_url = "http://wpad/stale.pac";
+    manual.ignore_hosts = { "localhost", "*.corp", "10.0.0.0/8", "it's" };
+    manual.http = { "proxy.corp", 3128 };
+    manual.https = { "fe80::1", 3129 };
+    manual.socks = { "s", 0 };
+    EXPECT_EQ(gnome_proxy_settings(manual),
         (SystemProxySettings {
             true, "http=proxy.corp:3128;https=[fe80::1]:3129;socks=s", "localhost;*.corp;10.0.0.0/8;it's", "" }));
 
-    std::string const automatic = "org.gnome.system.proxy autoconfig-url 'http://wpad/proxy.pac'\n"
-                                  "org.gnome.system.proxy ignore-hosts @as []\n"
-                                  "org.gnome.system.proxy mode 'auto'\n"
-                                  "org.gnome.system.proxy.http host ''\n"
-                                  "org.gnome.system.proxy.http port 8080\n";
-    EXPECT_EQ(parse_gnome_proxy_settings(automatic), (SystemProxySettings { false, "", "", "http://wpad/proxy.pac" }));
+    GnomeProxyValues automatic;
+    automatic.mode = "auto";
+    automatic.autoconfig_url = "http://wpad/proxy.pac";
+    automatic.http = { "", 8080 };
+    EXPECT_EQ(gnome_proxy_settings(automatic), (SystemProxySettings { false, "", "", "http://wpad/proxy.pac" }));
 
-    std::string const none = "org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host \"a'b\\u00e9\"\n"
-                             "org.gnome.system.proxy.http port uint32 81\n";
-    EXPECT_EQ(parse_gnome_proxy_settings(none), (SystemProxySettings { false, "http=a'bé:81", "", "" }));
+    // With mode "none" the servers are still reported, but the bypass list and the
+    // configuration script are not.
+    GnomeProxyValues none;
+    none.mode = "none";
+    none.autoconfig_url = "http://wpad/proxy.pac";
+    none.ignore_hosts = { "localhost" };
+    none.http = { "a'b\xC3\xA9", 81 };
+    EXPECT_EQ(gnome_proxy_settings(none), (SystemProxySettings { false, "http=a'b\xC3\xA9:81", "", "" }));
+
+    EXPECT_EQ(gnome_proxy_settings({}), SystemProxySettings {});
 }
 
 TEST(SystemProxySettings, libproxy_answers_become_direct_or_proxy)
@@ -155,24 +152,139 @@ TEST(SystemProxySettings, the_answer_is_read_as_direct_proxy_or_a_failure_text)
         EXPECT_EQ(text(read_system_answer(answer, "libproxy")), expected);
 }
 
-TEST(DesktopProxySource, settings_come_from_gsettings_and_its_absence_gives_none)
+// The desktop's proxy schema, as GNOME ships it (the keys the program reads, with
+// their types and defaults), compiled into a folder of its own.
+constexpr char const* GNOME_PROXY_SCHEMAS = R"(<schemalist>
+  <schema id="org.gnome.system.proxy" path="/system/proxy/">
+    <child name="http" schema="org.gnome.system.proxy.http"/>
+    <child name="https" schema="org.gnome.system.proxy.https"/>
+    <child name="socks" schema="org.gnome.system.proxy.socks"/>
+    <key name="mode" type="s"><default>'none'</default></key>
+    <key name="autoconfig-url" type="s"><default>''</default></key>
+    <key name="ignore-hosts" type="as"><default>['localhost', '127.0.0.0/8', '::1']</default></key>
+    <key name="use-same-proxy" type="b"><default>true</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.http" path="/system/proxy/http/">
+    <key name="host" type="s"><default>''</default></key>
+    <key name="port" type="i"><default>8080</default></key>
+    <key name="authentication-password" type="s"><default>''</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.https" path="/system/proxy/https/">
+    <key name="host" type="s"><default>''</default></key>
+    <key name="port" type="i"><default>0</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.socks" path="/system/proxy/socks/">
+    <key name="host" type="s"><default>''</default></key>
+    <key name="port" type="i"><default>0</default></key>
+  </schema>
+</schemalist>
+)";
+
+// A folder of compiled schemas and a key file of values, read through GSettings'
+// key-file back-end instead of the user's settings store.
+class SettingsStore {
+public:
+    explicit SettingsStore(std::string const& schemas)
+    {
+        auto folder = m_programs.folder() / "schemas";
+        write_file(folder / "test.gschema.xml", schemas);
+        std::string command = "glib-compile-schemas --strict '" + folder.string() + "' 2>&1";
+        m_compiled = ::system(command.c_str()) == 0;
+    }
+    bool compiled() const { return m_compiled; }
+
+    DesktopProxySource source(std::string const& values)
+    {
+        auto file = m_programs.folder() / fmt::format("values-{}.ini", m_files++);
+        write_file(file, values);
+        DesktopProxySource::Options options;
+        options.schema_folder = m_programs.folder() / "schemas";
+        options.settings_file = file;
+        return DesktopProxySource(options);
+    }
+
+private:
+    FakePrograms m_programs;
+    bool m_compiled = false;
+    int m_files = 0;
+};
+
+bool have_schema_compiler() { return ::system("command -v glib-compile-schemas >/dev/null 2>&1") == 0; }
+
+TEST(DesktopProxySource, settings_are_read_through_gsettings)
 {
-    FakePrograms programs;
-    auto gsettings = programs.add("gsettings",
-        R"([ "$1 $2" = "list-recursively org.gnome.system.proxy" ] || exit 2
-echo "org.gnome.system.proxy mode 'manual'"
-echo "org.gnome.system.proxy ignore-hosts ['a.lan']"
-echo "org.gnome.system.proxy.http host 'p'"
-echo "org.gnome.system.proxy.http port 3128")");
-    DesktopProxySource source({ gsettings, "proxy" });
-    EXPECT_EQ(source.read_settings(), (SystemProxySettings { true, "http=p:3128", "a.lan", "" }));
+    if (!have_schema_compiler())
+        GTEST_SKIP() << "glib-compile-schemas is missing (Debian package libglib2.0-bin)";
+    SettingsStore store(GNOME_PROXY_SCHEMAS);
+    ASSERT_TRUE(store.compiled());
+    std::pair<char const*, SystemProxySettings> const cases[] = {
+        // Nothing set: the schema's defaults, which use no proxy.
+        { "", { false, "", "", "" } },
+        { "[system/proxy]\nmode='manual'\nignore-hosts=['a.lan']\n"
+          "[system/proxy/http]\nhost='p'\nport=3128\n",
+            { true, "http=p:3128", "a.lan", "" } },
+        { "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+          "[system/proxy/http]\nhost='h'\nport=0\n"
+          "[system/proxy/https]\nhost='fe80::1'\nport=3129\n"
+          "[system/proxy/socks]\nhost='s'\nport=70000\n",
+            { true, "http=h;https=[fe80::1]:3129;socks=s", "", "" } },
+        // The shipped bypass list counts while the desktop uses a script.
+        { "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/proxy.pac'\n",
+            { false, "", "localhost;127.0.0.0/8;::1", "http://wpad/proxy.pac" } },
+        { "[system/proxy]\nmode='none'\nautoconfig-url='http://wpad/proxy.pac'\n[system/proxy/http]\nhost='p'\n",
+            { false, "http=p:8080", "", "" } },
+    };
+    for (auto const& [values, expected] : cases)
+        EXPECT_EQ(store.source(values).read_settings(), expected) << values;
+}
 
-    DesktopProxySource no_schema(
-        { programs.add("gsettings-without-schema", "echo 'No such schema' >&2; exit 1"), "proxy" });
-    EXPECT_EQ(no_schema.read_settings(), std::nullopt);
+TEST(DesktopProxySource, without_the_gnome_schema_there_are_no_settings)
+{
+    if (!have_schema_compiler())
+        GTEST_SKIP() << "glib-compile-schemas is missing (Debian package libglib2.0-bin)";
+    SettingsStore other(R"(<schemalist><schema id="org.example.other" path="/org/example/other/">
+<key name="mode" type="s"><default>'manual'</default></key></schema></schemalist>)");
+    ASSERT_TRUE(other.compiled());
+    EXPECT_EQ(other.source("[system/proxy]\nmode='manual'\n").read_settings(), std::nullopt);
 
-    DesktopProxySource missing({ (programs.folder() / "missing").string(), "proxy" });
-    EXPECT_EQ(missing.read_settings(), std::nullopt);
+    FakePrograms empty;
+    DesktopProxySource::Options options;
+    options.schema_folder = empty.folder();
+    EXPECT_EQ(DesktopProxySource(options).read_settings(), std::nullopt);
+    options.schema_folder = empty.folder() / "missing";
+    EXPECT_EQ(DesktopProxySource(options).read_settings(), std::nullopt);
+}
+
+TEST(DesktopProxySource, a_schema_that_lacks_keys_or_children_reads_them_as_unset)
+{
+    if (!have_schema_compiler())
+        GTEST_SKIP() << "glib-compile-schemas is missing (Debian package libglib2.0-bin)";
+    // GSettings aborts the process on a key its schema lacks; an older or altered schema
+    // must not take the program down.
+    SettingsStore store(R"(<schemalist>
+  <schema id="org.gnome.system.proxy" path="/system/proxy/">
+    <key name="mode" type="s"><default>'manual'</default></key>
+    <key name="ignore-hosts" type="s"><default>'not a list'</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.http" path="/system/proxy/http/">
+    <key name="host" type="s"><default>'p'</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.https">
+    <key name="host" type="s"><default>'relocatable'</default></key>
+  </schema>
+</schemalist>)");
+    ASSERT_TRUE(store.compiled());
+    EXPECT_EQ(store.source("").read_settings(), (SystemProxySettings { true, "http=p", "", "" }));
+}
+
+TEST(DesktopProxySource, the_installed_desktop_schema_is_read_when_it_is_there)
+{
+    // The same answer the gsettings program gives: settings exactly when it knows the
+    // schema.
+    if (::system("command -v gsettings >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "the gsettings program is missing (Debian package libglib2.0-bin)";
+    bool installed = ::system("gsettings list-keys org.gnome.system.proxy >/dev/null 2>&1") == 0;
+    EXPECT_EQ(DesktopProxySource().read_settings().has_value(), installed);
 }
 
 TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
@@ -183,7 +295,7 @@ TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
     FakePrograms programs;
     auto proxy = programs.add(
         "proxy", R"(read url; echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $url $#" >&2; echo 'http://desk:3128')");
-    DesktopProxySource source({ "gsettings", proxy });
+    DesktopProxySource source({ .proxy = proxy });
     auto answer = source.query("http://127.0.0.2:9/", 5s);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished);
     EXPECT_EQ(answer.stdout_text, "PROXY http://desk:3128");
@@ -196,7 +308,7 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     FakePrograms programs;
     auto pid_file = programs.folder() / "pid";
     auto proxy = programs.add("proxy", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
-    DesktopProxySource source({ "gsettings", proxy });
+    DesktopProxySource source({ .proxy = proxy });
     auto started = std::chrono::steady_clock::now();
     auto answer = source.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::TimedOut);
@@ -204,7 +316,7 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the query still runs";
 
-    DesktopProxySource missing({ "gsettings", (programs.folder() / "missing").string() });
+    DesktopProxySource missing({ .proxy = (programs.folder() / "missing").string() });
     auto failed = missing.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(failed.kind, SystemProxyAnswer::Kind::StartFailed);
     EXPECT_NE(failed.error.find("(os error 2)"), std::string::npos) << failed.error;

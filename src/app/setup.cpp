@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fstream>
 
 namespace zephrin::app {
 
@@ -26,6 +27,11 @@ namespace {
 
     constexpr std::string_view SELF_TEST_OUTPUT_VARIABLE = "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT";
     constexpr std::chrono::seconds XDG_MIME_TIME_LIMIT { 10 };
+    // In the local data folder: what the last successful registration of the deep-link
+    // scheme wrote.
+    constexpr std::string_view DEEP_LINK_STAMP_NAME = "deep-link-registration";
+    // A stamp is a desktop entry and two lines; anything larger is not one of ours.
+    constexpr std::streamsize DEEP_LINK_STAMP_LIMIT = 64 * 1024;
 
     void print_line(std::FILE* stream, std::string_view text)
     {
@@ -101,6 +107,20 @@ namespace {
         return std::string(identifier) + "-url-handler.desktop";
     }
 
+    // The stamp of the last registration; nothing when there is none that can be read.
+    std::optional<std::string> read_stamp(std::filesystem::path const& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            return std::nullopt;
+        std::string text(DEEP_LINK_STAMP_LIMIT + 1, '\0');
+        file.read(text.data(), DEEP_LINK_STAMP_LIMIT + 1);
+        if (file.bad() || file.gcount() > DEEP_LINK_STAMP_LIMIT)
+            return std::nullopt;
+        text.resize(static_cast<size_t>(file.gcount()));
+        return text;
+    }
+
 } // namespace
 
 bool is_deep_link(std::string_view argument, std::string_view scheme)
@@ -156,11 +176,21 @@ ErrorOr<void> register_deep_link_scheme(
         return make_error("the program's path cannot be written into a desktop entry");
 
     auto folder = paths::data_dir() / "applications";
+    std::string file_name = desktop_file_name(identifier);
+    std::string entry = deep_link_desktop_entry(product_name, executable.native(), scheme);
+    // xdg-mime is a shell script that starts several children; it runs only when what
+    // it would register differs from what the last registration did.
+    auto stamp_path = paths::AppFolders { std::string(identifier) }.local_data() / DEEP_LINK_STAMP_NAME;
+    std::string stamp = fmt::format("{}\nx-scheme-handler/{}\n{}", file_name, scheme, entry);
+    if (std::filesystem::exists(folder / file_name, error) && read_stamp(stamp_path) == stamp)
+        return {};
+    // A registration that fails halfway leaves no stamp, so the next start tries again.
+    std::filesystem::remove(stamp_path, error);
+
     std::filesystem::create_directories(folder, error);
     if (error)
         return make_error("cannot create " + folder.string() + ": " + os_error_text(error.value()));
-    std::string file_name = desktop_file_name(identifier);
-    TRY(write_file_atomically(folder / file_name, deep_link_desktop_entry(product_name, executable.native(), scheme)));
+    TRY(write_file_atomically(folder / file_name, entry));
 
     process::RunOptions options;
     options.spawn.program = "xdg-mime";
@@ -175,6 +205,10 @@ ErrorOr<void> register_deep_link_scheme(
             details.remove_suffix(1);
         return make_error(fmt::format("xdg-mime failed ({}): {}", output.status.describe(), details));
     }
+
+    // The scheme is registered; without a stamp the next start only registers it again.
+    std::filesystem::create_directories(stamp_path.parent_path(), error);
+    (void)write_file_atomically(stamp_path, stamp);
     return {};
 }
 
@@ -226,11 +260,18 @@ ErrorOr<void> setup_app(shell::App& app)
     // An interface that never reports ready still gets its window.
     show_main_window_later(app, MAIN_WINDOW_SHOW_DELAY);
 
-    // 4. The deep-link scheme; the program starts without it.
+    // 4. The deep-link scheme, on the blocking pool: the program starts without it, and
+    // the first page need not wait for xdg-mime.
     std::string_view scheme = deep_link_scheme();
-    if (auto registered = register_deep_link_scheme(app.config().identifier, app.config().product_name, scheme);
-        !registered)
-        print_line(stderr, "Failed to register deep link scheme: " + registered.error().message);
+    app.runtime().run_blocking(
+        [identifier = app.config().identifier, product_name = app.config().product_name, scheme = std::string(scheme)] {
+            return register_deep_link_scheme(identifier, product_name, scheme);
+        },
+        app.runtime().make_sequence(),
+        [](ErrorOr<void> registered) {
+            if (!registered)
+                print_line(stderr, "Failed to register deep link scheme: " + registered.error().message);
+        });
 
     // 5. The deep link of this start; the first one wins.
     for (auto const& argument : process_arguments()) {

@@ -53,6 +53,9 @@ std::string deep_link_desktop_entry(
 
 // Registers the program as the handler of `scheme` links for the running user: a
 // desktop entry in $XDG_DATA_HOME/applications, made the default through xdg-mime.
+// Does nothing when the last registration wrote the same entry for the same scheme
+// (a stamp in the local data folder says so) and the entry is still there. Blocks
+// for as long as xdg-mime runs: call it on the blocking pool.
 ErrorOr<void> register_deep_link_scheme(
     std::string_view identifier, std::string_view product_name, std::string_view scheme);
 

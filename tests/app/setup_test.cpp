@@ -2,10 +2,17 @@
 #include "base/clock.h"
 #include "shell/app.h"
 
+#include <cstdlib>
 #include <deque>
-#include <thread>
-
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using namespace zephrin;
 
@@ -119,4 +126,121 @@ TEST(DelayedMainWindowShow, is_cancelled_when_the_application_goes_before_it_fir
     // The application is gone; a timer still armed would reach into it here.
     EXPECT_EQ(clock->pending(), 0u);
     clock->advance(std::chrono::hours(1));
+}
+
+namespace {
+
+// A private XDG data folder and a PATH whose `xdg-mime` is a stand-in that records
+// every call in a file and exits with the status the test sets.
+class DeepLinkRegistration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-setup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        std::filesystem::create_directories(m_folder / "bin");
+        set_xdg_mime_status(0);
+        save_and_set("XDG_DATA_HOME", (m_folder / "data").string());
+        save_and_set("PATH", (m_folder / "bin").string() + ":/usr/bin:/bin");
+    }
+
+    void TearDown() override
+    {
+        for (auto const& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::filesystem::remove_all(m_folder);
+    }
+
+    void set_xdg_mime_status(int status)
+    {
+        auto script = m_folder / "bin" / "xdg-mime";
+        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << calls_file().string() << "'\n"
+                              << (status ? "echo broken >&2\n" : "") << "exit " << status << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+
+    std::vector<std::string> xdg_mime_calls() const
+    {
+        std::vector<std::string> calls;
+        std::ifstream file(calls_file());
+        for (std::string line; std::getline(file, line);)
+            calls.push_back(line);
+        return calls;
+    }
+
+    std::filesystem::path entry_path() const
+    {
+        return m_folder / "data" / "applications" / "com.example.app-url-handler.desktop";
+    }
+
+private:
+    std::filesystem::path calls_file() const { return m_folder / "xdg-mime-calls"; }
+
+    void save_and_set(std::string name, std::string const& value)
+    {
+        char const* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    std::filesystem::path m_folder;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+} // namespace
+
+TEST_F(DeepLinkRegistration, a_second_registration_of_the_same_entry_does_not_run_xdg_mime)
+{
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls(),
+        std::vector<std::string> { "default com.example.app-url-handler.desktop x-scheme-handler/example-app" });
+    EXPECT_TRUE(std::filesystem::exists(entry_path()));
+
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls().size(), 1u);
+}
+
+TEST_F(DeepLinkRegistration, a_changed_entry_or_a_removed_one_is_registered_again)
+{
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+        char const* product_name;
+        char const* scheme;
+    };
+    Case const cases[] = {
+        { "another product name", [] {}, "Example 2", "example-app" },
+        { "another scheme", [] {}, "Example 2", "example-other" },
+        { "the entry removed", [this] { std::filesystem::remove(entry_path()); }, "Example 2", "example-other" },
+    };
+    size_t expected_calls = 1;
+    for (auto const& [what, change, product_name, scheme] : cases) {
+        change();
+        ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", product_name, scheme)) << what;
+        auto calls = xdg_mime_calls();
+        ASSERT_EQ(calls.size(), ++expected_calls) << what;
+        EXPECT_EQ(calls.back(), std::string("default com.example.app-url-handler.desktop x-scheme-handler/") + scheme);
+        EXPECT_TRUE(std::filesystem::exists(entry_path())) << what;
+    }
+}
+
+TEST_F(DeepLinkRegistration, a_failed_xdg_mime_is_reported_and_tried_again_next_time)
+{
+    set_xdg_mime_status(3);
+    auto failed = app::register_deep_link_scheme("com.example.app", "Example", "example-app");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "xdg-mime failed (exit code: 3): broken");
+    ASSERT_FALSE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls().size(), 2u);
+
+    set_xdg_mime_status(0);
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
+    EXPECT_EQ(xdg_mime_calls().size(), 3u);
 }

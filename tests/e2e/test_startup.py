@@ -2,6 +2,8 @@
 self-test path, the deep-link scheme, the tray and the window commands."""
 
 import os
+import shutil
+import subprocess
 import time
 import unittest
 
@@ -18,11 +20,46 @@ def proxy_line(h):
     return h.wait_stderr("native_http proxy configured mode=")
 
 
+# The part of GNOME's proxy schema that the program reads.
+GNOME_PROXY_SCHEMAS = """<schemalist>
+  <schema id="org.gnome.system.proxy" path="/system/proxy/">
+    <child name="http" schema="org.gnome.system.proxy.http"/>
+    <key name="mode" type="s"><default>'none'</default></key>
+    <key name="autoconfig-url" type="s"><default>''</default></key>
+    <key name="ignore-hosts" type="as"><default>['localhost', '127.0.0.0/8', '::1']</default></key>
+  </schema>
+  <schema id="org.gnome.system.proxy.http" path="/system/proxy/http/">
+    <key name="host" type="s"><default>''</default></key>
+    <key name="port" type="i"><default>8080</default></key>
+  </schema>
+</schemalist>
+"""
+
+
+def wait_until(predicate, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s")
+        time.sleep(0.05)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class ProxyReport(unittest.TestCase):
     def test_no_stored_choice_reports_system_mode_and_none_for_every_value(self):
-        # Without desktop proxy settings to read (no gsettings on the path) nothing
+        # Without desktop proxy settings to read (no schema of them installed) nothing
         # is set at all.
-        with Harness(env={"PATH": "/nonexistent"}) as h:
+        with Harness(env={"XDG_DATA_DIRS": "/nonexistent", "GSETTINGS_SCHEMA_DIR": None}) as h:
             self.assertEqual(proxy_line(h),
                              "native_http proxy configured mode=system inherited=false "
                              "http=none https=none no_proxy=none")
@@ -34,6 +71,32 @@ class ProxyReport(unittest.TestCase):
             self.assertRegex(proxy_line(h),
                              r"^native_http proxy configured mode=system inherited=false "
                              r"http=none https=none no_proxy=\S+$")
+            self.assertEqual(h.finish(), 0)
+
+    def test_the_desktop_settings_are_read_without_the_gsettings_program(self):
+        # GNOME's proxy schema compiled into a folder of the test's own, and the user's
+        # values in GSettings' key-file back-end; no program on the path.
+        if shutil.which("glib-compile-schemas") is None:
+            self.skipTest("glib-compile-schemas is missing (Debian package libglib2.0-bin)")
+        with Harness() as probe:
+            home = probe.home
+            probe.kill()
+        schemas = os.path.join(home, "schemas")
+        os.makedirs(schemas)
+        with open(os.path.join(schemas, "org.gnome.system.proxy.gschema.xml"), "w") as f:
+            f.write(GNOME_PROXY_SCHEMAS)
+        subprocess.run(["glib-compile-schemas", "--strict", schemas], check=True)
+        keyfile = os.path.join(home, ".config", "glib-2.0", "settings", "keyfile")
+        os.makedirs(os.path.dirname(keyfile))
+        with open(keyfile, "w") as f:
+            f.write("[system/proxy]\nmode='manual'\nignore-hosts=['a.lan']\n"
+                    "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n")
+        env = {"PATH": "/nonexistent", "GSETTINGS_SCHEMA_DIR": schemas, "XDG_DATA_DIRS": "/nonexistent",
+               "GSETTINGS_BACKEND": "keyfile"}
+        with Harness(home=home, env=env) as h:
+            line = proxy_line(h)
+            self.assertIn(" http=http://127.0.0.1:3128 https=none ", line)
+            self.assertIn(" no_proxy=a.lan,", line)
             self.assertEqual(h.finish(), 0)
 
     def test_an_inherited_proxy_is_reported_without_its_password(self):
@@ -174,19 +237,55 @@ class ReleaseSelfTest(unittest.TestCase):
                     self.assertEqual(h.finish(), 0)
 
 
+def desktop_entry(home):
+    return os.path.join(home, ".local", "share", "applications", IDENTIFIER + "-url-handler.desktop")
+
+
 class DeepLinkScheme(unittest.TestCase):
     def test_the_scheme_is_registered_for_the_running_user(self):
         with Harness() as h:
             h.ctl("window", label="main")
-            entry = os.path.join(h.home, ".local", "share", "applications",
-                                 IDENTIFIER + "-url-handler.desktop")
-            with open(entry) as f:
-                text = f.read()
+            # The registration runs beside the start-up.
+            association = "x-scheme-handler/veltrix-zephrin=" + IDENTIFIER + "-url-handler.desktop"
+            mimeapps = os.path.join(h.home, ".config", "mimeapps.list")
+            wait_until(lambda: association in read_text(mimeapps), "association in mimeapps.list")
+            text = read_text(desktop_entry(h.home))
             self.assertIn("MimeType=x-scheme-handler/veltrix-zephrin;", text)
             self.assertIn(" %u\n", text)
-            with open(os.path.join(h.home, ".config", "mimeapps.list")) as f:
-                self.assertIn("x-scheme-handler/veltrix-zephrin=" + IDENTIFIER + "-url-handler.desktop", f.read())
             self.assertEqual(h.finish(), 0)
+
+    def test_a_second_start_with_the_same_entry_does_not_run_xdg_mime(self):
+        with Harness() as probe:
+            home = probe.home
+            probe.kill()
+        bin_folder = os.path.join(home, "bin")
+        os.makedirs(bin_folder)
+        calls = os.path.join(home, "xdg-mime-calls")
+        with open(os.path.join(bin_folder, "xdg-mime"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$*" >> "{calls}"\n')
+        os.chmod(os.path.join(bin_folder, "xdg-mime"), 0o755)
+        env = {"PATH": bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        expected = "default " + IDENTIFIER + "-url-handler.desktop x-scheme-handler/veltrix-zephrin\n"
+
+        with Harness(home=home, env=env) as first:
+            wait_until(lambda: read_text(calls), "call of xdg-mime")
+            self.assertEqual(first.finish(), 0)
+        self.assertEqual(read_text(calls), expected)
+
+        with Harness(home=home, env=env) as second:
+            self.assertTrue(second.ctl("window", label="main")["exists"])
+            # Time for a registration to start, had it been needed; the exit waits for
+            # one that has.
+            time.sleep(1)
+            self.assertEqual(second.finish(), 0)
+        self.assertEqual(read_text(calls), expected)
+
+        # Without its desktop entry the scheme is registered again.
+        os.remove(desktop_entry(home))
+        with Harness(home=home, env=env) as third:
+            wait_until(lambda: read_text(calls) == expected * 2, "second call of xdg-mime")
+            self.assertTrue(os.path.exists(desktop_entry(home)))
+            self.assertEqual(third.finish(), 0)
 
     def test_a_failed_registration_is_reported_and_the_start_goes_on(self):
         with Harness(env={"PATH": "/nonexistent"}) as h:

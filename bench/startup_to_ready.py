@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
-"""Start-up to "frontend-ready" on the desktop backend.
+"""Start-up to "frontend-ready" on the desktop backend, against a bare WebKitGTK window.
 
 Starts the program on its GTK backend on a private Xvfb display (the same set-up as
 tests/e2e/test_desktop.py) several times and measures, per run, the wall time from
 starting the process to the page's "frontend-ready" event: building the context, the
-start-up, the first web process, loading and running the start page. Prints every run
-and the median. The first run also pays for cold caches; the median smooths that out.
+start-up, the first web process, loading and running the start page.
 
-    bench/startup_to_ready.py [--runs N] [--binary build/zephrin]
+The reference is bench/bare_window.c, compiled into the build folder: one GtkWindow with
+one web view that loads a page from a custom scheme and reports "frontend-ready" through
+a script message handler, on the same line and descriptor as the program. Both are
+started through the same wrapper, display, session bus and fresh HOME, one run of each
+in turn, so a load on the machine falls on both. Prints every run, both medians and
+their ratio (the program's over the bare window's). The first runs also pay for cold
+caches; the medians smooth that out.
+
+    bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only]
 """
 
 import argparse
 import os
+import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -20,13 +29,68 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 
+def build_bare_window(build_folder):
+    """Compiles bench/bare_window.c into the build folder; the path of the program, or
+    nothing (with the reason printed) when it cannot be built here."""
+    source = os.path.join(HERE, "bare_window.c")
+    output_folder = os.path.join(build_folder, "bench")
+    output = os.path.join(output_folder, "bare_window")
+    if os.path.exists(output) and os.path.getmtime(output) >= os.path.getmtime(source):
+        return output
+    compiler = os.environ.get("CC") or shutil.which("cc")
+    if not compiler or not shutil.which("pkg-config"):
+        print("startup_to_ready: no C compiler or pkg-config; the bare window is left out")
+        return None
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"],
+                           capture_output=True, text=True)
+    if flags.returncode != 0:
+        print(f"startup_to_ready: webkit2gtk-4.1 not found by pkg-config; the bare window is left out "
+              f"({flags.stderr.strip()})")
+        return None
+    os.makedirs(output_folder, exist_ok=True)
+    compiled = subprocess.run([compiler, "-O2", "-o", output, source, *flags.stdout.split()],
+                              capture_output=True, text=True)
+    if compiled.returncode != 0:
+        print(f"startup_to_ready: the bare window does not compile:\n{compiled.stderr}")
+        return None
+    return output
+
+
+def time_to_ready(test_desktop, desktop, binary):
+    """One start of `binary` on the desktop: seconds from the start to "frontend-ready"."""
+    # DesktopProgram starts whatever test_desktop.BINARY names, through its wrapper.
+    saved = test_desktop.BINARY
+    test_desktop.BINARY = binary
+    try:
+        started = time.monotonic()
+        program = test_desktop.DesktopProgram(desktop)
+    finally:
+        test_desktop.BINARY = saved
+    try:
+        program.wait_event("frontend-ready", timeout=60)
+        elapsed = time.monotonic() - started
+        program.finish(timeout=30)
+        return elapsed
+    finally:
+        program.__exit__(None, None, None)
+
+
+def describe(name, timings):
+    median = statistics.median(timings)
+    print(f"startup_to_ready: {name} median {median * 1000:.0f} ms over {len(timings)} runs "
+          f"(min {min(timings) * 1000:.0f} ms, max {max(timings) * 1000:.0f} ms)")
+    return median
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--binary", default=os.environ.get("ZEPHRIN_BINARY")
                         or os.path.join(HERE, "..", "build", "zephrin"))
+    parser.add_argument("--program-only", action="store_true", help="leave the bare window out")
     options = parser.parse_args()
-    os.environ["ZEPHRIN_BINARY"] = os.path.abspath(options.binary)
+    binary = os.path.abspath(options.binary)
+    os.environ["ZEPHRIN_BINARY"] = binary
 
     # Imported after ZEPHRIN_BINARY is set: the harness reads it once.
     import test_desktop
@@ -38,27 +102,23 @@ def main():
     if not test_desktop.desktop_backend_built():
         print("startup_to_ready: skipped, the program was built without the GTK backend")
         return 0
+    bare = None if options.program_only else build_bare_window(os.path.dirname(binary))
 
+    contenders = [("program", binary)] + ([("bare window", bare)] if bare else [])
+    timings = {name: [] for name, _ in contenders}
     desktop = test_desktop.Desktop()
-    timings = []
     try:
         for run in range(options.runs):
-            started = time.monotonic()
-            program = test_desktop.DesktopProgram(desktop)
-            try:
-                program.wait_event("frontend-ready", timeout=60)
-                elapsed = time.monotonic() - started
-                timings.append(elapsed)
-                print(f"run {run + 1}: {elapsed * 1000:.0f} ms", flush=True)
-                program.finish(timeout=30)
-            finally:
-                program.__exit__(None, None, None)
+            for name, path in contenders:
+                elapsed = time_to_ready(test_desktop, desktop, path)
+                timings[name].append(elapsed)
+                print(f"run {run + 1} {name}: {elapsed * 1000:.0f} ms", flush=True)
     finally:
         desktop.stop()
 
-    median = statistics.median(timings)
-    print(f"startup_to_ready: median {median * 1000:.0f} ms over {len(timings)} runs "
-          f"(min {min(timings) * 1000:.0f} ms, max {max(timings) * 1000:.0f} ms)")
+    medians = {name: describe(name, values) for name, values in timings.items()}
+    if "bare window" in medians:
+        print(f"startup_to_ready: ratio program / bare window {medians['program'] / medians['bare window']:.2f}")
     return 0
 
 

@@ -90,13 +90,9 @@ namespace {
         return Error { std::move(message), kind, os_error };
     }
 
-    bool is_token_character(unsigned char c)
+    bool is_token_character(char c)
     {
-        if (c >= '0' && c <= '9')
-            return true;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            return true;
-        return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        return ascii::is_alphanumeric(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     }
 
     // A header is sent only when it cannot end its line early or start another one.
@@ -104,7 +100,7 @@ namespace {
     {
         if (header.name.empty())
             return make_http_error(ErrorKind::InvalidInput, "empty header name");
-        for (unsigned char c : header.name) {
+        for (char c : header.name) {
             if (!is_token_character(c))
                 return make_http_error(ErrorKind::InvalidInput, fmt::format("invalid header name `{}`", header.name));
         }

@@ -1,5 +1,7 @@
 #include "records/session.h"
 
+#include "base/ascii.h"
+
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -35,8 +37,7 @@ bool is_valid_session_id(std::string_view id)
     if (id.empty())
         return false;
     for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok)
+        if (!ascii::is_alphanumeric(c) && c != '-' && c != '_')
             return false;
     }
     return true;

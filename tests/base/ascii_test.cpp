@@ -39,6 +39,20 @@ TEST(Ascii, case_changes_touch_only_the_ascii_letters)
     }
 }
 
+TEST(Ascii, only_the_ascii_letters_and_digits_are_classified_as_such)
+{
+    for (int byte = 0; byte < 256; ++byte) {
+        char const c = static_cast<char>(byte);
+        bool const letter = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        bool const digit = byte >= '0' && byte <= '9';
+        EXPECT_EQ(ascii::is_alpha(c), letter) << byte;
+        EXPECT_EQ(ascii::is_digit(c), digit) << byte;
+        EXPECT_EQ(ascii::is_alphanumeric(c), letter || digit) << byte;
+        EXPECT_EQ(ascii::is_space(c), byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f')
+            << byte;
+    }
+}
+
 TEST(Ascii, comparisons_ignore_the_case_of_ascii_letters_only)
 {
     struct Case {

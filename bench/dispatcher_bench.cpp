@@ -203,7 +203,7 @@ void decode_full_table(benchmark::State& state)
         calls[index].app = app.get();
         Arguments arguments(table[index], calls[index]);
         if (auto decoded = arguments.decode(records::record_check, managed_state_present); !decoded) {
-            state.SkipWithError(decoded.error().c_str());
+            state.SkipWithError(decoded.error().message.c_str());
             return;
         }
     }

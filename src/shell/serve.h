@@ -38,6 +38,12 @@ void settle(InvokeCall&, TextResult);
 // The same for a completion that kept only the call's responder.
 void settle(Responder&&, CommandResult);
 void settle(Responder&&, TextResult);
+// A failure alone: `settle(call, make_error("..."))`.
+inline void settle(InvokeCall& call, std::unexpected<Error> error) { settle(call, CommandResult(std::move(error))); }
+inline void settle(Responder&& responder, std::unexpected<Error> error)
+{
+    settle(std::move(responder), CommandResult(std::move(error)));
+}
 
 // Rejects the call for an exception a body let escape, and logs it; used by the
 // exception nets, so nothing thrown leaves a call unanswered or reaches the loop.

@@ -21,10 +21,10 @@ namespace {
 // One application per test; tests call the dispatcher directly and wait for the
 // answers that sync bodies and runtime tasks write.
 struct Fixture {
-    testing::TestApp test_app;
+    test_support::TestApp test_app;
 
     // Invokes and waits for the answer of this call.
-    testing::TestBackend::Answer answer(Dispatcher& dispatcher, std::string_view command, Payload payload)
+    test_support::TestBackend::Answer answer(Dispatcher& dispatcher, std::string_view command, Payload payload)
     {
         auto made = test_app.call(command, std::move(payload));
         uint64_t id = made.responder.call_id();
@@ -448,7 +448,7 @@ TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
     MUST(dispatcher.bind("quick", [](Arguments&) -> CommandResult { return Json("quick"); }));
     Builder builder;
     builder.runtime_options({ .workers = 2 });
-    testing::TestApp test_app(std::move(builder));
+    test_support::TestApp test_app(std::move(builder));
 
     // More slow calls than there are workers, then a quick one: it is answered while
     // every slow one still waits.

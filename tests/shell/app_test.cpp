@@ -11,8 +11,8 @@ using namespace zephrin::shell;
 
 namespace {
 
-using testing::TestApp;
-using testing::UiLoop;
+using test_support::TestApp;
+using test_support::UiLoop;
 
 // Tests here turn the App's own loop on the test's thread.
 TestApp queued_app(Builder builder = {}) { return TestApp(std::move(builder), { .loop = UiLoop::Queued }); }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace zephrin::testing {
+namespace zephrin::test_support {
 
 // How the test backend runs work posted to the UI thread.
 enum class UiLoop {
@@ -250,4 +250,4 @@ private:
     uint64_t m_next_id = 1;
 };
 
-} // namespace zephrin::testing
+} // namespace zephrin::test_support

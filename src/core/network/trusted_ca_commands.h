@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/paths.h"
 
@@ -20,8 +21,7 @@ ErrorOr<OrderedJson> get_trusted_ca_status(paths::AppFolders const&);
 ErrorOr<OrderedJson> remove_trusted_ca(paths::AppFolders const&);
 
 // `import_trusted_ca`, argument `sourcePath` (text): the store's status after the import.
-ErrorOr<OrderedJson> import_trusted_ca_command(
-    paths::AppFolders const&, std::string const& source_path);
+ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const&, std::string const& source_path);
 
 } // namespace zephrin::network
 

@@ -1,9 +1,11 @@
 """The HTTP plug-in against a local server: the scope check before anything is sent,
-status and headers, a streamed body, cancellation mid-body, and the page-load cleanup
-that releases one web view's requests and leaves another's alone."""
+status and headers, a streamed body, cancellation mid-body, the caller's time-out on a
+server that stops sending, and the page-load cleanup that releases one web view's
+requests and leaves another's alone."""
 
 import http.server
 import threading
+import time
 import unittest
 
 from harness import CallRejected, Harness
@@ -21,6 +23,8 @@ class Server(http.server.ThreadingHTTPServer):
         self.requests = []
         self.release = threading.Event()
         self.stream_ended = threading.Event()
+        # Holds the stalling answers until the tests end.
+        self.unstall = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -59,6 +63,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.server.stream_ended.set()
+        elif self.path == "/stall":
+            # The head and a first piece, then nothing more.
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.write_chunk(b"first piece;")
+            self.server.unstall.wait(60)
+        elif self.path == "/silent":
+            # The request is read and never answered.
+            self.server.unstall.wait(60)
+        elif self.path == "/drip":
+            # Pieces well inside the caller's time-out, for longer than it in all.
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for _ in range(6):
+                self.write_chunk(b"drop;")
+                time.sleep(0.5)
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
         else:
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -90,13 +114,16 @@ class HttpPlugin(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.release.set()
+        cls.server.unstall.set()
         cls.h.finish()
         cls.server.shutdown()
 
-    def fetch(self, url, method="GET", headers=(), data=None, window="main"):
+    def fetch(self, url, method="GET", headers=(), data=None, window="main", timeout_ms=None):
         config = {"method": method, "url": url, "headers": [list(h) for h in headers]}
         if data is not None:
             config["data"] = data
+        if timeout_ms is not None:
+            config["connectTimeout"] = timeout_ms
         return self.h.call("plugin:http|fetch", {"clientConfig": config}, window=window)
 
     def send(self, rid, window="main"):
@@ -170,6 +197,44 @@ class HttpPlugin(unittest.TestCase):
         self.server.release.set()
         response = self.send(self.fetch(f"{self.base}/stream"))
         self.assertEqual(self.read_body(response["rid"]), b"first piece;more;more;more;")
+
+    def test_a_server_that_stops_sending_ends_the_request_by_the_callers_time_out(self):
+        # Before the head, and after the head and a first piece of the body.
+        with self.subTest(stops="before the head"):
+            with self.assertRaises(CallRejected) as caught:
+                self.send(self.fetch(f"{self.base}/silent", timeout_ms=500))
+            self.assertIn("timed out", str(caught.exception))
+        with self.subTest(stops="mid-body"):
+            response = self.send(self.fetch(f"{self.base}/stall", timeout_ms=500))
+            first = self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})
+            self.assertEqual(bytes(first[:-1]), b"first piece;")
+            with self.assertRaises(CallRejected) as caught:
+                self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})
+            self.assertIn("timed out", str(caught.exception))
+        self.assertEqual(self.http_resources("main"), [])
+
+    def test_the_callers_time_out_bounds_each_wait_not_the_whole_body(self):
+        response = self.send(self.fetch(f"{self.base}/drip", timeout_ms=2000))
+        self.assertEqual(self.read_body(response["rid"]), b"drop;" * 6)
+
+    def test_invalid_client_configurations_are_refused_with_the_argument_text(self):
+        cases = [
+            ({}, "invalid args `clientConfig` for command `fetch`: command is missing required key clientConfig"),
+            ({"clientConfig": {"method": "GET"}},
+             "invalid args `clientConfig` for command `fetch`: missing field `url`"),
+            ({"clientConfig": {"url": f"{self.base}/hello", "headers": [["X-A"]]}},
+             "invalid args `clientConfig` for command `fetch`: invalid length 1, expected a tuple of size 2"),
+            ({"clientConfig": {"url": f"{self.base}/hello", "method": "BREW"}}, "unsupported method: BREW"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(CallRejected) as caught:
+                    self.h.call("plugin:http|fetch", args)
+                self.assertEqual(str(caught.exception), text)
+        with self.assertRaises(CallRejected) as caught:
+            self.h.call("plugin:http|fetch_send", {"rid": "one"})
+        self.assertEqual(str(caught.exception),
+                         'invalid args `rid` for command `fetch_send`: invalid type: string "one", expected u32')
 
     def test_cancel_before_send_ends_the_request(self):
         rid = self.fetch(f"{self.base}/hello")

@@ -2,7 +2,8 @@
 
 #include "core/oauth/loopback_listener.h"
 #include "shell/app.h"
-#include "shell/plugin_arguments.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
 namespace zephrin::oauth {
 
@@ -29,36 +30,36 @@ OAuthPlugin::~OAuthPlugin()
 
 bool OAuthPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
-    if (command == "start")
-        start(call);
-    else if (command == "cancel")
-        cancel(call);
-    else
-        return false;
-    return true;
+    return shell::serve_if_known(call, [&]() -> std::optional<shell::CommandResult> {
+        if (command == "start")
+            return start(call);
+        if (command == "cancel")
+            return cancel(call);
+        return std::nullopt;
+    });
 }
 
-void OAuthPlugin::start(shell::InvokeCall& call)
+shell::CommandResult OAuthPlugin::start(shell::InvokeCall& call)
 {
-    shell::PluginArguments arguments("start", call);
-    Json const& config = arguments.json("config");
+    // The configuration is optional, and so is each of its members: what is missing or
+    // unusable falls back to any free port and the default page.
     std::vector<uint16_t> ports;
     std::string page(DEFAULT_PAGE);
-    if (config.is_object()) {
-        if (auto found = config.find("ports"); found != config.end() && found->is_array()) {
+    if (Json const* config = shell::ArgumentReader(call).find("config"); config && config->is_object()) {
+        if (auto found = config->find("ports"); found != config->end() && found->is_array()) {
             for (auto const& port : *found) {
-                if (port.is_number_unsigned() && port.get<uint64_t>() > 0 && port.get<uint64_t>() <= 65535)
+                if (port.is_number_unsigned() && port.get<uint64_t>() > 0 && port.get<uint64_t>() <= UINT16_MAX)
                     ports.push_back(port.get<uint16_t>());
             }
         }
-        if (auto found = config.find("response"); found != config.end() && found->is_string())
+        if (auto found = config->find("response"); found != config->end() && found->is_string())
             page = found->get<std::string>();
     }
     if (ports.empty())
         ports.push_back(0);
 
     shell::App* app = call.app;
-    std::string error;
+    Error failure = Error::from("no port to listen on");
     for (uint16_t wanted : ports) {
         auto listener = LoopbackListener::start(app->runtime(), wanted, page,
             [app, mutex = m_mutex, listeners = m_listeners](uint16_t port, std::string url) {
@@ -69,43 +70,34 @@ void OAuthPlugin::start(shell::InvokeCall& call)
                 app->emit("oauth://url", Json(std::move(url)));
             });
         if (!listener) {
-            error = listener.error().message;
+            failure = std::move(listener.error());
             continue;
         }
         uint16_t port = (*listener)->port();
         {
             std::lock_guard lock(*m_mutex);
-            m_listeners->insert_or_assign(port, *listener);
+            m_listeners->insert_or_assign(port, std::move(*listener));
         }
-        std::move(call.responder).resolve(port);
-        return;
+        return OrderedJson(port);
     }
-    std::move(call.responder).reject(error);
+    return std::unexpected(std::move(failure));
 }
 
-void OAuthPlugin::cancel(shell::InvokeCall& call)
+shell::CommandResult OAuthPlugin::cancel(shell::InvokeCall& call)
 {
-    shell::PluginArguments arguments("cancel", call);
-    Json const& port = arguments.json("port");
-    if (!port.is_number_unsigned() || port.get<uint64_t>() > 65535) {
-        std::move(call.responder).reject("invalid args `port` for command `cancel`: expected a port number");
-        return;
-    }
+    auto port = static_cast<uint16_t>(TRY(shell::ArgumentReader(call).unsigned_integer("port", UINT16_MAX, "u16")));
     std::shared_ptr<LoopbackListener> listener;
     {
         std::lock_guard lock(*m_mutex);
-        auto found = m_listeners->find(port.get<uint16_t>());
-        if (found != m_listeners->end()) {
-            listener = found->second;
+        if (auto found = m_listeners->find(port); found != m_listeners->end()) {
+            listener = std::move(found->second);
             m_listeners->erase(found);
         }
     }
-    if (!listener) {
-        std::move(call.responder).reject("Failed to cancel the sign-in: no listener on that port");
-        return;
-    }
+    if (!listener)
+        return make_error("Failed to cancel the sign-in: no listener on that port");
     listener->cancel();
-    std::move(call.responder).resolve(nullptr);
+    return OrderedJson();
 }
 
 } // namespace zephrin::oauth

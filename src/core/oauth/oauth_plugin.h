@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/plugin.h"
+#include "shell/serve.h"
 
 #include <map>
 #include <memory>
@@ -23,8 +24,8 @@ public:
     bool invoke(std::string_view command, shell::InvokeCall&) override;
 
 private:
-    void start(shell::InvokeCall&);
-    void cancel(shell::InvokeCall&);
+    shell::CommandResult start(shell::InvokeCall&);
+    shell::CommandResult cancel(shell::InvokeCall&);
 
     std::shared_ptr<std::mutex> m_mutex;
     std::shared_ptr<std::map<uint16_t, std::shared_ptr<LoopbackListener>>> m_listeners;

@@ -1,5 +1,7 @@
 #include "app/shutdown.h"
 
+#include "base/clock.h"
+#include "base/runtime.h"
 #include "core/agent_host/agent_hubs.h"
 #include "core/agent_serve/sidecar.h"
 #include "core/process_flags/process_flags.h"
@@ -8,7 +10,8 @@
 #include "shell/app.h"
 
 #include <cstdio>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 namespace zephrin::app {
 
@@ -33,6 +36,30 @@ namespace {
             step();
         } catch (...) {
         }
+    }
+
+    // The application owns the grace timers, so they are cancelled if the application
+    // goes first, before the cleanup they would start.
+    struct ClosingGrace {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Timer>> timers;
+    };
+
+    // The steps after the grace, in their order. They wait on files, a child and the
+    // agent hubs' deadline, so they run on the blocking pool.
+    void clean_up(shell::App& app)
+    {
+        swallow(upload::clear_upload_sessions);
+        shutdown_line("[SHUTDOWN] Upload sessions cleared");
+
+        swallow(agent_serve::agent_serve_kill_sidecar);
+        shutdown_line("[SHUTDOWN] Agent sidecar stopped");
+
+        swallow(agent_host::stop_all_agent_hubs);
+        shutdown_line("[SHUTDOWN] Agent sessions saved");
+
+        swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
+        shutdown_line("[SHUTDOWN] Window state saved");
     }
 
 } // namespace
@@ -65,7 +92,9 @@ void on_run_event(shell::App& app, shell::RunEvent& event)
     if (event.code == shell::RESTART_EXIT_CODE) {
         swallow(upload::clear_upload_sessions);
         swallow(agent_serve::agent_serve_kill_sidecar);
-        swallow([&] { app.runtime().spawn_blocking(agent_host::stop_all_agent_hubs).wait(); });
+        // To completion on this thread: the restart goes ahead only once no hub runs a
+        // turn any more, and each hub's stop is bounded by its deadline.
+        swallow(agent_host::stop_all_agent_hubs);
         return;
     }
 
@@ -87,22 +116,19 @@ void shutdown_sequence(shell::App& app, int code)
         if (app.window("main"))
             app.emit("app-closing", Json());
     });
-    std::this_thread::sleep_for(APP_CLOSING_GRACE);
-
-    swallow(upload::clear_upload_sessions);
-    shutdown_line("[SHUTDOWN] Upload sessions cleared");
-
-    swallow(agent_serve::agent_serve_kill_sidecar);
-    shutdown_line("[SHUTDOWN] Agent sidecar stopped");
-
-    swallow(agent_host::stop_all_agent_hubs);
-    shutdown_line("[SHUTDOWN] Agent sessions saved");
-
-    swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
-    shutdown_line("[SHUTDOWN] Window state saved");
-
-    shutdown_line("[SHUTDOWN] Exiting...");
-    app.request_exit(code);
+    // The interface reacts to "app-closing" while the event loop keeps running; nothing
+    // waits on a thread meanwhile.
+    auto after_grace = [&app, code] {
+        app.runtime().run_blocking([&app] { clean_up(app); }, app.runtime().make_sequence(),
+            [&app, code] {
+                shutdown_line("[SHUTDOWN] Exiting...");
+                app.request_exit(code);
+            });
+    };
+    (void)app.manage(std::make_shared<ClosingGrace>());
+    auto grace = app.state<ClosingGrace>();
+    std::lock_guard lock(grace->mutex);
+    grace->timers.push_back(app.clock().start_timer(APP_CLOSING_GRACE, std::move(after_grace)));
 }
 
 } // namespace zephrin::app

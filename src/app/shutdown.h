@@ -26,8 +26,9 @@ void hide_on_close(shell::App&, shell::WindowEvent&);
 // task; a restart request cleans up at once on the UI thread and passes.
 void on_run_event(shell::App&, shell::RunEvent&);
 
-// The ordered cleanup, on a worker of the runtime; ends with an exit request with
-// `code`, which then passes.
+// The ordered cleanup: starts on a worker of the runtime, goes on after the grace on
+// a timer of the application's clock and runs its blocking steps on the blocking
+// pool; ends with an exit request with `code`, which then passes. Returns at once.
 void shutdown_sequence(shell::App&, int code);
 
 } // namespace zephrin::app

@@ -1,4 +1,5 @@
 #include "app/shutdown.h"
+#include "base/clock.h"
 #include "core/agent_host/agent_hubs.h"
 #include "core/agent_serve/sidecar.h"
 #include "core/process_flags/process_flags.h"
@@ -7,11 +8,13 @@
 #include "shell/headless/headless_backend.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace zephrin;
 
@@ -23,7 +26,7 @@ struct AppFixture {
     std::filesystem::path home;
     std::unique_ptr<shell::App> app;
 
-    AppFixture()
+    explicit AppFixture(std::shared_ptr<Clock> clock = nullptr)
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "shutdown-XXXXXX").string();
         home = ::mkdtemp(pattern.data());
@@ -31,6 +34,8 @@ struct AppFixture {
         shell::Context context;
         context.config.identifier = "com.example.test";
         shell::Builder builder;
+        if (clock)
+            builder.clock(std::move(clock));
         app = MUST(builder.build(
             std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
     }
@@ -60,6 +65,18 @@ process::Child start_sleeper()
 }
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+
+// Waits, within a generous bound, for work handed to the runtime's pools.
+template<typename Condition> bool eventually(Condition condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -121,6 +138,33 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     EXPECT_FALSE(agent_serve::SidecarState::instance().running());
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(app::shutdown_started().load(), started_before);
+}
+
+TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
+{
+    auto clock = std::make_shared<ManualClock>();
+    AppFixture fixture(clock);
+    auto hub = std::make_shared<RecordingHub>();
+    agent_host::register_agent_hub("default", hub);
+    auto file = fixture.home / "upload.part";
+    std::ofstream(file) << "x";
+    upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
+
+    app::shutdown_sequence(*fixture.app, 0);
+    // The interface's grace is a timer, not a thread asleep: nothing is cleaned up
+    // before it has passed.
+    clock->advance(app::APP_CLOSING_GRACE - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock->pending(), 1u);
+    EXPECT_EQ(hub->stops, 0);
+    EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 1u);
+
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
+    EXPECT_TRUE(eventually([&] { return upload::UploadSessionRegistry::instance().session_count() == 0; }));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
+    // The application joins the rest of the cleanup before the temporary home goes.
+    fixture.app.reset();
 }
 
 TEST(OrderedShutdown, a_later_exit_request_passes_and_ends_the_local_agent_server)

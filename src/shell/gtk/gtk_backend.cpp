@@ -310,7 +310,8 @@ namespace gtk {
 
         InvokeCall call;
         call.command = message["cmd"].get<std::string>();
-        call.payload = message.contains("args") && !message["args"].is_null() ? std::move(message["args"]) : Json::object();
+        call.payload
+            = message.contains("args") && !message["args"].is_null() ? std::move(message["args"]) : Json::object();
         call.caller.label = self->label;
         call.caller.url = std::move(page->url);
         call.caller.local = is_local_url(call.caller.url);
@@ -362,14 +363,13 @@ namespace gtk {
                 return;
             }
 
+            // Assets may be read from disk: on the blocking pool, answered on the UI thread.
             g_object_ref(request);
-            (void)app->runtime().spawn_blocking([backend, request, assets, path, finish] {
-                auto asset = std::make_shared<AssetResponse>(assets->serve(path));
-                backend->post([request, asset, finish] {
-                    finish(request, *asset);
+            app->runtime().run_blocking([assets, path] { return assets->serve(path); }, app->ui_sequence(),
+                [request, finish](AssetResponse asset) {
+                    finish(request, asset);
                     g_object_unref(request);
                 });
-            });
         }
 
         void apply_proxy(WebKitWebContext* context, std::optional<std::string> const& browser_args)

@@ -306,12 +306,12 @@ ErrorOr<void> setup_app(shell::App& app)
 
 void bind_setup_commands(bridge::Dispatcher& dispatcher)
 {
-    dispatcher.bind("get_initial_deep_link", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_initial_deep_link", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         auto state = arguments.app().state<InitialDeepLinkState>();
         if (!state)
             return Json();
         return Json(state->url);
-    });
+    }));
 }
 
 } // namespace zephrin::app

@@ -187,6 +187,7 @@ public:
     std::shared_ptr<shell::ResponseSink> response_sink() override { return m_target; }
     std::shared_ptr<shell::ChannelSink> channel_sink() override { return m_target; }
     bool tray_available() const override { return false; }
+    bool starts_desktop_programs() const override { return m_target->starts_desktop_programs(); }
 
 private:
     std::shared_ptr<TestBackend> m_target;

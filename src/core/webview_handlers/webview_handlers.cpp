@@ -82,7 +82,7 @@ std::string mask_user_info(std::string_view url)
 
 ErrorOr<void> open_external_url(shell::App& app, std::string const& url)
 {
-    if (app.backend().name() == "headless") {
+    if (!app.backend().starts_desktop_programs()) {
         std::lock_guard lock(s_opened_mutex);
         s_opened.push_back(url);
         return {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace zephrin::shell {
 
@@ -13,15 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    // The path with every symbolic link of its existing part resolved; nothing when that
-    // fails (a component that cannot be read), which the caller treats as a refusal.
+    // Nothing when resolving fails, which the caller treats as a refusal.
     std::optional<PathComponents> resolve_links(std::span<std::string const> components)
     {
-        std::error_code error;
-        fs::path resolved = fs::weakly_canonical(join_path_components(components), error);
-        if (error)
+        auto resolved = real_path(join_path_components(components));
+        if (!resolved)
             return std::nullopt;
-        return normalise_absolute_path(resolved.string());
+        return normalise_absolute_path(resolved->string());
     }
 
     bool starts_with(std::span<std::string const> path, std::span<std::string const> prefix)
@@ -30,6 +29,29 @@ namespace {
     }
 
 } // namespace
+
+std::optional<fs::path> real_path(fs::path const& path)
+{
+    // As many links as the kernel follows in one path before it gives up with ELOOP.
+    constexpr int MAX_LINKS = 40;
+    fs::path next = path;
+    for (int followed = 0; followed <= MAX_LINKS; ++followed) {
+        std::error_code error;
+        fs::path resolved = fs::weakly_canonical(next, error);
+        if (error)
+            return std::nullopt;
+        // weakly_canonical stops at the first component that does not exist; when that
+        // is a link whose target is missing, opening the path would create the target.
+        struct stat info { };
+        if (::lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return resolved;
+        fs::path target = fs::read_symlink(resolved, error);
+        if (error)
+            return std::nullopt;
+        next = target.is_absolute() ? target : resolved.parent_path() / target;
+    }
+    return std::nullopt;
+}
 
 FsScope::FsScope(BaseDirectories folders)
     : m_folders(std::move(folders))
@@ -90,6 +112,9 @@ bool FsScope::judge(
 std::expected<fs::path, std::string> FsScope::check(std::string_view text, CallScopes const* scopes) const
 {
     auto refuse = [&] { return std::unexpected(fmt::format("forbidden path: {}", text)); };
+    // The system would cut the path at a NUL and open something else than was judged.
+    if (text.find('\0') != std::string_view::npos)
+        return refuse();
     auto written = normalise_absolute_path(text);
     if (!written)
         return refuse();

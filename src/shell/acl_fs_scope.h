@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ enum class Recursive {
     No,
     Yes,
 };
+
+// The path that opening `path` really reaches: every symbolic link resolved, a final
+// link whose target does not exist yet included (writing through it creates that
+// target). Nothing when a link cannot be read or links loop.
+std::optional<std::filesystem::path> real_path(std::filesystem::path const&);
 
 // The file-system plug-in's scope: the static scope a call carries (global and command
 // lists, `CallScopes`) and a run-time allow list that grows while the program runs

@@ -1,15 +1,20 @@
 #include "core/network/trusted_ca_import.h"
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zephrin::network {
 
@@ -33,6 +38,58 @@ namespace {
                 c = ' ';
         }
         return text;
+    }
+
+    ErrorOr<void> refuse_special_file(mode_t mode)
+    {
+        if (S_ISDIR(mode))
+            return make_error("Seleziona un file di certificato, non una cartella", ErrorKind::InvalidInput);
+        if (!S_ISREG(mode))
+            return make_error(
+                "Seleziona un file di certificato, non una pipe, un socket o un dispositivo", ErrorKind::InvalidInput);
+        return {};
+    }
+
+    // The chosen file's bytes. Only a regular file is read: a named pipe without a writer
+    // would never answer and a device may never end. The path is looked at first so a
+    // pipe or device is not even opened, and the open descriptor again (it is opened
+    // without blocking) in case the path was replaced in between.
+    ErrorOr<std::string> read_source_file(fs::path const& source_path)
+    {
+        auto unreadable
+            = [](int error) { return make_error("Impossibile leggere il file selezionato: " + os_error_text(error)); };
+        struct stat info { };
+        if (::stat(source_path.c_str(), &info) != 0)
+            return unreadable(errno);
+        TRY(refuse_special_file(info.st_mode));
+        UniqueFd fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd)
+            return unreadable(errno);
+        if (::fstat(fd.get(), &info) != 0)
+            return unreadable(errno);
+        TRY(refuse_special_file(info.st_mode));
+        if (static_cast<uintmax_t>(info.st_size) > CA_BUNDLE_MAX_BYTES)
+            return make_error("Il bundle CA supera il limite di 2 MB");
+        if (int status = ::fcntl(fd.get(), F_GETFL); status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+            return unreadable(errno);
+
+        // One byte past the limit is enough to see a file that grew since fstat.
+        std::string bytes;
+        bytes.reserve(static_cast<size_t>(info.st_size));
+        std::array<char, 65536> buffer {};
+        while (bytes.size() <= CA_BUNDLE_MAX_BYTES) {
+            ssize_t n
+                = ::read(fd.get(), buffer.data(), std::min(buffer.size(), CA_BUNDLE_MAX_BYTES + 1 - bytes.size()));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return unreadable(errno);
+            }
+            if (n == 0)
+                break;
+            bytes.append(buffer.data(), static_cast<size_t>(n));
+        }
+        return bytes;
     }
 
 } // namespace
@@ -82,20 +139,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time)
 
 ErrorOr<TrustedCaStatus> import_trusted_ca(paths::AppFolders const& folders, fs::path const& source_path)
 {
-    struct stat info { };
-    if (::stat(source_path.c_str(), &info) != 0)
-        return make_error("Impossibile leggere il file selezionato: " + os_error_text(errno));
-    if (S_ISDIR(info.st_mode))
-        return make_error("Seleziona un file di certificato, non una cartella");
-    if (static_cast<uintmax_t>(info.st_size) > CA_BUNDLE_MAX_BYTES)
-        return make_error("Il bundle CA supera il limite di 2 MB");
-
-    // One byte past the limit is enough for the size check, and a device that never
-    // ends (a character device reports size 0) cannot fill the memory.
-    auto bytes = read_whole_file(source_path, CA_BUNDLE_MAX_BYTES + 1);
-    if (!bytes)
-        return make_error("Impossibile leggere il file selezionato: " + bytes.error().message);
-    auto parsed = TRY(parse_ca_bundle(*bytes));
+    // The system would cut the path at the NUL and read another file than the one named,
+    // and the recorded name would come from the part after it.
+    if (source_path.native().find('\0') != std::string::npos)
+        return make_error("Il percorso del file selezionato contiene un carattere NUL", ErrorKind::InvalidInput);
+    auto bytes = TRY(read_source_file(source_path));
+    auto parsed = TRY(parse_ca_bundle(bytes));
 
     auto app_dir = app_data_dir(folders);
     if (!app_dir)

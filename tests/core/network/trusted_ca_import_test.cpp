@@ -154,13 +154,10 @@ namespace {
         write_file(source, factory().root("/CN=Behind The Nul").pem());
         // Cut at the NUL the path names a valid bundle; the part after it would be the
         // recorded name.
-        std::string path = source.string() + std::string(1, '\0') + "/../forged-name.pem";
-        ::testing::internal::CaptureStderr();
-        auto result = import_trusted_ca_command(folders(), path);
-        auto stderr_text = ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Il percorso del file selezionato contiene un carattere NUL");
-        EXPECT_EQ(stderr_text, "");
+        auto outcome = import(source.string() + std::string(1, '\0') + "/../forged-name.pem");
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error(), "Il percorso del file selezionato contiene un carattere NUL");
+        EXPECT_EQ(outcome.stderr_text, "");
         EXPECT_FALSE(fs::exists(shared_bundle()));
         EXPECT_FALSE(fs::exists(metadata_file()));
     }

@@ -91,6 +91,66 @@ class SqlPlugin(unittest.TestCase):
         self.assertEqual(self.sql("load", {"db": f"sqlite:{inside}"}), f"sqlite:{inside}")
         self.assertTrue(os.path.isfile(inside))
 
+    def refused(self, db, shown):
+        with self.assertRaises(CallRejected) as caught:
+            self.sql("load", {"db": db})
+        self.assertEqual(str(caught.exception), f"forbidden path: {shown}")
+
+    def test_a_database_name_that_links_outside_its_folder_is_refused(self):
+        os.makedirs(self.config, exist_ok=True)
+        local_data = os.path.join(self.h.home, ".local", "share", IDENTIFIER)
+        webview = os.path.join(local_data, "webview")
+        os.makedirs(webview, exist_ok=True)
+        cookies = os.path.join(webview, "cookies.db")
+        with open(cookies, "wb") as f:
+            f.write(b"the web view's own data")
+        documents = os.path.join(self.h.home, "Documents")
+        os.makedirs(documents, exist_ok=True)
+        made = os.path.join(documents, "made-through-link.db")
+        cases = [
+            # A relative name: an existing file outside the configuration folder, and a
+            # target that does not exist yet (SQLite would create it).
+            ("web.db", cookies),
+            ("dangling.db", made),
+            ("relative-dangling.db", os.path.relpath(made, self.config)),
+            # An absolute name inside the scope whose link leads out of it.
+            (os.path.join(local_data, "abs-dangling.db"), made),
+        ]
+        for name, target in cases:
+            link = name if os.path.isabs(name) else os.path.join(self.config, name)
+            os.symlink(target, link)
+            with self.subTest(name=name):
+                self.refused(f"sqlite:{name}", name)
+        self.assertFalse(os.path.lexists(made))
+        with open(cookies, "rb") as f:
+            self.assertEqual(f.read(), b"the web view's own data")
+        # A link that stays in the configuration folder is followed.
+        os.symlink(os.path.join(self.config, "real-alias-target.db"), os.path.join(self.config, "alias.db"))
+        self.assertEqual(self.sql("load", {"db": "sqlite:alias.db"}), "sqlite:alias.db")
+        self.assertTrue(os.path.isfile(os.path.join(self.config, "real-alias-target.db")))
+
+    def test_a_database_name_with_a_nul_character_is_refused(self):
+        with self.assertRaises(CallRejected) as caught:
+            self.sql("load", {"db": "sqlite:nul.db\0/../../x"})
+        self.assertEqual(str(caught.exception), "the database name contains a NUL character")
+        self.assertFalse(os.path.exists(os.path.join(self.config, "nul.db")))
+
+    def test_rows_are_written_with_sorted_names_and_every_value_kind(self):
+        db = "sqlite:kinds.db"
+        self.sql("load", {"db": db})
+        rows = self.sql("select", {"db": db, "query": "SELECT 1 AS b, 2 AS a, 3 AS b, 1.0 AS f, 1e300 * 1e300 AS inf, "
+                                                      "-0.5 AS g, 9223372036854775807 AS big, NULL AS n, "
+                                                      "'say \"hi\"\n' AS t, CAST(x'ff41' AS TEXT) AS bad, "
+                                                      "x'0001ff' AS blob, zeroblob(0) AS empty",
+                                   "values": []})
+        self.assertEqual(rows, [{"a": 2, "b": 3, "bad": "\ufffdA", "big": 9223372036854775807, "blob": [0, 1, 255],
+                                 "empty": [], "f": 1.0, "g": -0.5, "inf": None, "n": None, "t": 'say "hi"\n'}])
+        self.assertEqual(self.sql("select", {"db": db, "query": "SELECT 1 WHERE 0", "values": []}), [])
+        self.sql("execute", {"db": db, "query": "CREATE TABLE big (data BLOB)", "values": []})
+        self.sql("execute", {"db": db, "query": "INSERT INTO big VALUES (randomblob(300000))", "values": []})
+        rows = self.sql("select", {"db": db, "query": "SELECT data, hex(data) AS hex FROM big", "values": []})
+        self.assertEqual(bytes(rows[0]["data"]), bytes.fromhex(rows[0]["hex"]))
+
     def test_attach_cannot_reach_past_the_scope(self):
         db = "sqlite:attach.db"
         self.sql("load", {"db": db})

@@ -1,8 +1,13 @@
 #include "core/sql/database.h"
 
+#include "base/json_text.h"
+
 #include <charconv>
 #include <fmt/format.h>
+#include <map>
+#include <span>
 #include <sqlite3.h>
+#include <vector>
 
 namespace zephrin::sql {
 
@@ -93,28 +98,85 @@ namespace {
         return {};
     }
 
-    Json column_value(sqlite3_stmt* statement, int column)
+    void append_integer(std::string& out, int64_t value)
+    {
+        char digits[24];
+        auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+        out.append(digits, end);
+    }
+
+    // Bytes as the JSON array of numbers the page reads.
+    void append_byte_numbers(std::string& out, std::span<uint8_t const> bytes)
+    {
+        // "255," is the longest form of a byte; reserved here so a large blob is copied
+        // into the text once rather than through every doubling of it.
+        out.reserve(out.size() + 2 + 4 * bytes.size());
+        out.push_back('[');
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0)
+                out.push_back(',');
+            uint8_t byte = bytes[i];
+            if (byte >= 100)
+                out.push_back(static_cast<char>('0' + byte / 100));
+            if (byte >= 10)
+                out.push_back(static_cast<char>('0' + byte / 10 % 10));
+            out.push_back(static_cast<char>('0' + byte % 10));
+        }
+        out.push_back(']');
+    }
+
+    void append_column_value(std::string& out, sqlite3_stmt* statement, int column)
     {
         switch (sqlite3_column_type(statement, column)) {
         case SQLITE_INTEGER:
-            return sqlite3_column_int64(statement, column);
+            append_integer(out, sqlite3_column_int64(statement, column));
+            return;
         case SQLITE_FLOAT:
-            return sqlite3_column_double(statement, column);
+            out.append(json::format_double(sqlite3_column_double(statement, column)));
+            return;
         case SQLITE_TEXT: {
             auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));
-            return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+            json::append_quoted(
+                out, std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))));
+            return;
         }
         case SQLITE_BLOB: {
             auto const* bytes = static_cast<uint8_t const*>(sqlite3_column_blob(statement, column));
-            Json array = Json::array();
-            for (int i = 0; i < sqlite3_column_bytes(statement, column); ++i)
-                array.push_back(bytes[i]);
-            return array;
+            append_byte_numbers(out, { bytes, static_cast<size_t>(sqlite3_column_bytes(statement, column)) });
+            return;
         }
         default:
-            return nullptr;
+            out.append("null");
+            return;
         }
     }
+
+    // How each row object is written: members in byte order of their names, and where
+    // two columns share a name the later one's value, as an object keyed by name holds.
+    struct RowLayout {
+        struct Member {
+            // The name as a JSON string with its colon, written once for every row.
+            std::string key;
+            int column;
+        };
+        std::vector<Member> members;
+
+        static RowLayout of(sqlite3_stmt* statement)
+        {
+            std::map<std::string, int> by_name;
+            int columns = sqlite3_column_count(statement);
+            for (int column = 0; column < columns; ++column)
+                by_name[sqlite3_column_name(statement, column)] = column;
+            RowLayout layout;
+            for (auto const& [name, column] : by_name) {
+                std::string key;
+                json::append_quoted(key, name);
+                key.push_back(':');
+                layout.members.push_back({ std::move(key), column });
+            }
+            return layout;
+        }
+    };
 
 } // namespace
 
@@ -128,7 +190,9 @@ Database::~Database() { sqlite3_close_v2(m_handle); }
 ErrorOr<std::unique_ptr<Database>> Database::open(std::filesystem::path const& path)
 {
     sqlite3* handle = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // The caller judged the path with its links resolved; a link put in its place since
+    // then is refused rather than followed.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
         std::string error = handle ? database_error(handle) : "out of memory";
         sqlite3_close_v2(handle);
@@ -163,27 +227,34 @@ ErrorOr<Json> Database::execute(std::string const& query, Json const& values)
     return Json::array({ sqlite3_changes64(m_handle), sqlite3_last_insert_rowid(m_handle) });
 }
 
-ErrorOr<Json> Database::select(std::string const& query, Json const& values)
+ErrorOr<std::string> Database::select(std::string const& query, Json const& values)
 {
     std::lock_guard lock(m_mutex);
     Statement statement;
     if (sqlite3_prepare_v2(m_handle, query.c_str(), static_cast<int>(query.size()), &statement.handle, nullptr)
         != SQLITE_OK)
         return make_error(database_error(m_handle));
-    Json rows = Json::array();
     if (!statement.handle)
-        return rows;
+        return std::string("[]");
     TRY(bind_all(m_handle, statement.handle, values));
-    int columns = sqlite3_column_count(statement.handle);
+    auto layout = RowLayout::of(statement.handle);
+    std::string rows = "[";
     int result;
     while ((result = sqlite3_step(statement.handle)) == SQLITE_ROW) {
-        Json row = Json::object();
-        for (int column = 0; column < columns; ++column)
-            row[sqlite3_column_name(statement.handle, column)] = column_value(statement.handle, column);
-        rows.push_back(std::move(row));
+        if (rows.size() > 1)
+            rows.push_back(',');
+        rows.push_back('{');
+        for (size_t i = 0; i < layout.members.size(); ++i) {
+            if (i > 0)
+                rows.push_back(',');
+            rows.append(layout.members[i].key);
+            append_column_value(rows, statement.handle, layout.members[i].column);
+        }
+        rows.push_back('}');
     }
     if (result != SQLITE_DONE)
         return make_error(database_error(m_handle));
+    rows.push_back(']');
     return rows;
 }
 

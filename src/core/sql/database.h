@@ -17,14 +17,18 @@ namespace zephrin::sql {
 // serialised by its mutex; different databases run side by side.
 class Database {
 public:
+    // Opens or creates the database file. A path whose last component is a symbolic
+    // link is refused: the caller passes the path it judged, with its links resolved.
     static ErrorOr<std::unique_ptr<Database>> open(std::filesystem::path const&);
     ~Database();
 
     // Runs one statement with its parameters bound from `values` ($N and ?NNN by number,
     // plain ? in order). Returns [rowsAffected, lastInsertId].
     ErrorOr<Json> execute(std::string const& query, Json const& values);
-    // Runs one query; every row is an object keyed by column name.
-    ErrorOr<Json> select(std::string const& query, Json const& values);
+    // Runs one query and gives its rows as JSON text: an array of objects keyed by
+    // column name, blobs as arrays of byte values. Written as text row by row, since a
+    // tree of the rows would take many times their size.
+    ErrorOr<std::string> select(std::string const& query, Json const& values);
 
 private:
     explicit Database(sqlite3*);

@@ -5,8 +5,10 @@
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/plugin_arguments.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -18,29 +20,47 @@ namespace {
 
     constexpr std::string_view SCHEME = "sqlite:";
 
-    using Result = std::expected<Json, std::string>;
+    bool is_below(fs::path const& path, fs::path const& folder)
+    {
+        auto [folder_end, path_at] = std::ranges::mismatch(folder, path);
+        return folder_end == folder.end() && path_at != path.end();
+    }
 
     // "sqlite:NAME": NAME below the configuration folder, or an absolute path the scope
-    // admits. A relative name may not climb out of the configuration folder.
-    std::expected<fs::path, std::string> database_path(
+    // admits. The value is the file the name really reaches, links resolved, which is
+    // what is judged and what is opened: a relative name may not climb out of the
+    // configuration folder, by ".." or by a link (into the web view's own data, say),
+    // and a link whose target is missing may not make SQLite create that target.
+    ErrorOr<fs::path> database_path(
         std::string const& db, fs::path const& config_folder, SqlPlugin::PathCheck const& absolute_allowed)
     {
         if (!db.starts_with(SCHEME))
-            return std::unexpected(
-                fmt::format("unsupported database address `{}`: only sqlite: databases are served", db));
-        fs::path name(db.substr(SCHEME.size()));
+            return make_error(fmt::format("unsupported database address `{}`: only sqlite: databases are served", db),
+                ErrorKind::Unsupported);
+        std::string_view text = std::string_view(db).substr(SCHEME.size());
+        if (text.find('\0') != std::string_view::npos)
+            return make_error("the database name contains a NUL character", ErrorKind::InvalidInput);
+        fs::path name(text);
         if (name.empty())
-            return std::unexpected("the database has no name");
-        if (name.is_absolute()) {
-            fs::path normal = name.lexically_normal();
-            if (!absolute_allowed || !absolute_allowed(normal))
-                return std::unexpected(fmt::format("forbidden path: {}", name.string()));
-            return normal;
-        }
+            return make_error("the database has no name", ErrorKind::InvalidInput);
+        auto forbidden
+            = [&] { return make_error(fmt::format("forbidden path: {}", name.string()), ErrorKind::PermissionDenied); };
         fs::path normal = name.lexically_normal();
+        if (name.is_absolute()) {
+            if (!absolute_allowed || !absolute_allowed(normal))
+                return forbidden();
+            auto real = shell::real_path(normal);
+            if (!real)
+                return forbidden();
+            return *real;
+        }
         if (normal.empty() || *normal.begin() == "..")
-            return std::unexpected(fmt::format("forbidden path: {}", name.string()));
-        return config_folder / normal;
+            return forbidden();
+        auto real = shell::real_path(config_folder / normal);
+        auto real_folder = shell::real_path(config_folder);
+        if (!real || !real_folder || !is_below(*real, *real_folder))
+            return forbidden();
+        return *real;
     }
 
 } // namespace
@@ -73,64 +93,61 @@ void SqlPlugin::setup(shell::App& app)
 
 bool SqlPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
-    enum class Command { Load, Execute, Select, Close };
-    Command which;
-    if (command == "load")
-        which = Command::Load;
-    else if (command == "execute")
-        which = Command::Execute;
-    else if (command == "select")
-        which = Command::Select;
-    else if (command == "close")
-        which = Command::Close;
-    else
+    auto databases = m_databases;
+    if (command == "close") {
+        shell::serve(shell::Mode::Blocking, call, [databases](shell::InvokeCall& call) -> shell::CommandResult {
+            auto db = TRY(shell::ArgumentReader(call).optional_text("db"));
+            return OrderedJson(databases->close(db.value_or("")));
+        });
+        return true;
+    }
+    if (command == "load") {
+        fs::path config_folder = call.app->folders().config();
+        shell::serve(shell::Mode::Blocking, call,
+            [databases, config_folder, allowed = m_absolute_path_allowed](
+                shell::InvokeCall& call) -> shell::CommandResult {
+                auto db = TRY(shell::ArgumentReader(call).text("db"));
+                auto path = TRY(database_path(db, config_folder, allowed));
+                std::error_code error;
+                if (fs::create_directories(path.parent_path(), error);
+                    !error && path.parent_path() == shell::real_path(config_folder))
+                    ::chmod(path.parent_path().c_str(), 0700);
+                TRY(databases->load(db, path));
+                return OrderedJson(db);
+            });
+        return true;
+    }
+    if (command != "execute" && command != "select")
         return false;
 
-    auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
-    fs::path config_folder = owned->app->folders().config();
-    auto work = [which, owned, config_folder, databases = m_databases, allowed = m_absolute_path_allowed] {
-        shell::PluginArguments arguments(owned->command, *owned);
-        auto run = [&]() -> Result {
-            if (which == Command::Close) {
-                auto db = arguments.optional_text("db");
-                if (!db)
-                    return std::unexpected(db.error());
-                return Json(databases->close(db->value_or("")));
-            }
-            auto db = arguments.text("db");
-            if (!db)
-                return std::unexpected(db.error());
-            if (which == Command::Load) {
-                auto path = database_path(*db, config_folder, allowed);
-                if (!path)
-                    return std::unexpected(path.error());
-                std::error_code error;
-                if (fs::create_directories(path->parent_path(), error); !error && path->parent_path() == config_folder)
-                    ::chmod(config_folder.c_str(), 0700);
-                if (auto loaded = databases->load(*db, *path); !loaded)
-                    return std::unexpected(loaded.error().message);
-                return Json(*db);
-            }
-            auto database = databases->find(*db);
-            if (!database)
-                return std::unexpected(fmt::format("database {} not loaded", *db));
-            auto query = arguments.text("query");
-            if (!query)
-                return std::unexpected(query.error());
-            Json const& values = arguments.json("values");
-            auto result
-                = which == Command::Execute ? database->execute(*query, values) : database->select(*query, values);
-            if (!result)
-                return std::unexpected(result.error().message);
-            return std::move(*result);
-        };
-        Result result = run();
-        if (result)
-            std::move(owned->responder).resolve(std::move(*result));
-        else
-            std::move(owned->responder).reject(Json(std::move(result.error())));
+    // The statement's database, text and values, read the same way for both commands.
+    struct Statement {
+        std::shared_ptr<Database> database;
+        std::string query;
+        Json const* values;
     };
-    (void)owned->app->runtime().spawn_blocking(std::move(work));
+    auto statement = [databases](shell::InvokeCall const& call) -> ErrorOr<Statement> {
+        shell::ArgumentReader arguments(call);
+        auto db = TRY(arguments.text("db"));
+        auto database = databases->find(db);
+        if (!database)
+            return make_error(fmt::format("database {} not loaded", db));
+        static Json const none;
+        Json const* values = arguments.find("values");
+        return Statement { std::move(database), TRY(arguments.text("query")), values ? values : &none };
+    };
+    if (command == "execute") {
+        shell::serve(shell::Mode::Blocking, call, [statement](shell::InvokeCall& call) -> shell::CommandResult {
+            auto run = TRY(statement(call));
+            return OrderedJson(TRY(run.database->execute(run.query, *run.values)));
+        });
+        return true;
+    }
+    // The rows go to the page as the text they were written in, however many there are.
+    shell::serve(shell::Mode::Blocking, call, [statement](shell::InvokeCall& call) -> shell::TextResult {
+        auto run = TRY(statement(call));
+        return shell::JsonText { TRY(run.database->select(run.query, *run.values)) };
+    });
     return true;
 }
 

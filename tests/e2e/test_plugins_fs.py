@@ -126,6 +126,102 @@ class FileSystemPlugin(unittest.TestCase):
         os.symlink(target, link)
         self.refused("read_text_file", {"path": link}, link)
 
+    def test_a_link_whose_target_is_missing_creates_nothing_outside_the_scope(self):
+        folder = os.path.join(self.app_data, "dangling")
+        os.makedirs(folder, exist_ok=True)
+        cases = [
+            ("write_text_file", {"data": "x"}),
+            ("write_file", {"data": [1, 2]}),
+            ("open", {"options": {"write": True, "create": True}}),
+            ("open", {"options": {"write": True, "createNew": True}}),
+        ]
+        for number, (command, args) in enumerate(cases):
+            target = os.path.join(self.documents, f"made-through-link-{number}.txt")
+            link = os.path.join(folder, f"link-{number}.txt")
+            os.symlink(target, link)
+            # A relative target and a chain of two links lead outside as well.
+            relative = os.path.join(folder, f"relative-{number}.txt")
+            os.symlink(os.path.relpath(target + ".rel", folder), relative)
+            chained = os.path.join(folder, f"chained-{number}.txt")
+            os.symlink(link, chained)
+            for path, made in ((link, target), (relative, target + ".rel"), (chained, target)):
+                with self.subTest(command=command, path=path):
+                    self.refused(command, dict(args, path=path), path)
+                    self.assertFalse(os.path.lexists(made))
+        # A dangling link whose target would lie inside the scope is followed as before.
+        inside = os.path.join(folder, "inside-target.txt")
+        os.symlink(inside, os.path.join(folder, "inside-link.txt"))
+        self.assertIsNone(self.fs("write_text_file", {"path": os.path.join(folder, "inside-link.txt"), "data": "in"}))
+        with open(inside) as f:
+            self.assertEqual(f.read(), "in")
+
+    def test_paths_with_a_nul_character_are_refused_before_anything_is_opened(self):
+        real = os.path.join(self.app_data, "nul-real.txt")
+        with open(real, "w") as f:
+            f.write("must not be read")
+        cut = real + "\0/../../../Documents/whatever"
+        cases = [
+            ("read_text_file", {"path": cut}),
+            ("read_file", {"path": real + "\0"}),
+            ("exists", {"path": real + "\0x"}),
+            ("stat", {"path": real + "\0x"}),
+            ("read_text_file_lines", {"path": real + "\0x"}),
+            ("write_text_file", {"path": real + "\0.bak", "data": "overwritten"}),
+            ("mkdir", {"path": os.path.join(self.app_data, "nul-dir\0x")}),
+            ("open", {"path": real + "\0x", "options": {"write": True}}),
+        ]
+        for command, args in cases:
+            with self.subTest(command=command):
+                with self.assertRaises(CallRejected) as caught:
+                    self.fs(command, args)
+                self.assertEqual(str(caught.exception),
+                                 f"invalid args `path` for command `{command}`: the path contains a NUL character")
+        # The same for a raw body whose path header carries an encoded NUL.
+        raw = {"body_base64": base64.b64encode(b"overwritten").decode(),
+               "headers": {"path": urllib.parse.quote(real + "\0.bak", safe="")}}
+        with self.assertRaises(CallRejected) as caught:
+            self.h.call("plugin:fs|write_file", None, raw=raw)
+        self.assertIn("NUL character", str(caught.exception))
+        with open(real) as f:
+            self.assertEqual(f.read(), "must not be read")
+        self.assertFalse(os.path.exists(os.path.join(self.app_data, "nul-dir")))
+
+    def test_named_pipes_are_refused_with_a_clear_text_instead_of_waiting_forever(self):
+        pipe = os.path.join(self.app_data, "a.pipe")
+        os.mkfifo(pipe)
+        cases = [
+            ("read_file", {}),
+            ("read_text_file", {}),
+            ("read_text_file_lines", {}),
+            ("open", {"options": {"read": True}}),
+            ("open", {"options": {"write": True}}),
+            ("write_text_file", {"data": "x"}),
+        ]
+        for command, args in cases:
+            with self.subTest(command=command, args=args):
+                with self.assertRaises(CallRejected) as caught:
+                    self.fs(command, dict(args, path=pipe))
+                self.assertIn(f"at path: {pipe} with error: it is a named pipe, not a regular file",
+                              str(caught.exception))
+        # Metadata calls do not open the pipe and still answer.
+        self.assertTrue(self.fs("exists", {"path": pipe}))
+        self.assertFalse(self.fs("stat", {"path": pipe})["isFile"])
+
+    def test_whole_files_come_back_byte_for_byte(self):
+        path = os.path.join(self.app_data, "bytes.bin")
+        data = bytes(range(256)) * 300 + b"\x00\xff"
+        with open(path, "wb") as f:
+            f.write(data)
+        self.assertEqual(self.fs("read_file", {"path": path}), list(data))
+        empty = os.path.join(self.app_data, "empty.bin")
+        open(empty, "wb").close()
+        self.assertEqual(self.fs("read_file", {"path": empty}), [])
+        self.assertEqual(self.fs("read_text_file", {"path": empty}), "")
+        text = os.path.join(self.app_data, "quoted.txt")
+        with open(text, "wb") as f:
+            f.write('"quoted"\\ \t\x01 città 🦊 '.encode() + b"\xff\xc3")
+        self.assertEqual(self.fs("read_text_file", {"path": text}), '"quoted"\\ \t\x01 città 🦊 \ufffd\ufffd')
+
     def test_release_files_are_readable_only_through_read_text_file(self):
         if not os.path.exists("/etc/os-release"):
             self.skipTest("/etc/os-release is missing")

@@ -1,67 +1,64 @@
 #include "core/fs/fs_plugin.h"
 
+#include "base/fd.h"
+#include "base/json_text.h"
 #include "base/percent.h"
-
 #include "base/unicode.h"
-#include "core/webview_resources/plugin_task.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_folders.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
-#include "shell/plugin_arguments.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zephrin::fs_plugin {
 
 namespace fs = std::filesystem;
-using webview_resources::CommandResult;
+using shell::ArgumentReader;
+using shell::CommandResult;
+using shell::TextResult;
 using webview_resources::Resource;
 using webview_resources::WebviewResources;
 
 namespace {
 
-    std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-    std::string os_error(int number) { return fmt::format("{} (os error {})", std::strerror(number), number); }
-
     // An open file of a page. The descriptor is closed by close() or with the resource,
     // whichever comes first; a write after close fails cleanly.
     class FileResource final : public Resource {
     public:
-        explicit FileResource(int fd)
-            : m_fd(fd)
+        explicit FileResource(UniqueFd fd)
+            : m_fd(std::move(fd))
         {
         }
-        ~FileResource() override { close(); }
         std::string_view name() const override { return "plugin-fs:file"; }
         void close() override
         {
             std::lock_guard lock(m_mutex);
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
+            m_fd.reset();
         }
 
-        std::expected<size_t, std::string> write(std::string_view data)
+        ErrorOr<size_t> write(std::string_view data)
         {
             std::lock_guard lock(m_mutex);
-            if (m_fd < 0)
-                return failure("the file is closed");
+            if (!m_fd)
+                return make_error("the file is closed");
             size_t written = 0;
             while (written < data.size()) {
-                ssize_t n = ::write(m_fd, data.data() + written, data.size() - written);
+                ssize_t n = ::write(m_fd.get(), data.data() + written, data.size() - written);
                 if (n < 0) {
                     if (errno == EINTR)
                         continue;
-                    return failure(fmt::format("failed to write to file: {}", os_error(errno)));
+                    return make_error(Error::from_errno("failed to write to file", errno));
                 }
                 written += static_cast<size_t>(n);
             }
@@ -70,28 +67,25 @@ namespace {
 
     private:
         std::mutex m_mutex;
-        int m_fd;
+        UniqueFd m_fd;
     };
 
     // Reads a text file line by line for read_text_file_lines_next.
     class LineReader final : public Resource {
     public:
-        explicit LineReader(int fd)
-            : m_fd(fd)
+        explicit LineReader(UniqueFd fd)
+            : m_fd(std::move(fd))
         {
         }
-        ~LineReader() override { close(); }
         std::string_view name() const override { return "plugin-fs:lines"; }
         void close() override
         {
             std::lock_guard lock(m_mutex);
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
+            m_fd.reset();
         }
 
         // The next line without its end ("\n" or "\r\n"); nothing at the end of the file.
-        std::expected<std::optional<std::string>, std::string> next()
+        ErrorOr<std::optional<std::string>> next()
         {
             std::lock_guard lock(m_mutex);
             while (true) {
@@ -102,17 +96,17 @@ namespace {
                         line.pop_back();
                     return std::optional<std::string>(std::move(line));
                 }
-                if (m_fd < 0 || m_ended) {
+                if (!m_fd || m_ended) {
                     if (m_buffer.empty())
                         return std::optional<std::string> {};
                     return std::optional<std::string>(std::exchange(m_buffer, {}));
                 }
                 char chunk[16 * 1024];
-                ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+                ssize_t n = ::read(m_fd.get(), chunk, sizeof chunk);
                 if (n < 0) {
                     if (errno == EINTR)
                         continue;
-                    return failure(fmt::format("failed to read line: {}", os_error(errno)));
+                    return make_error(Error::from_errno("failed to read line", errno));
                 }
                 if (n == 0)
                     m_ended = true;
@@ -122,46 +116,35 @@ namespace {
 
     private:
         std::mutex m_mutex;
-        int m_fd;
+        UniqueFd m_fd;
         bool m_ended = false;
         std::string m_buffer;
     };
 
-    // The arguments of one call, from a JSON object or, for the write commands, from a raw
-    // body whose path, options and resource id travel in the "path", "options" and "rid"
-    // headers.
-    struct CallArguments {
-        Json object = Json::object();
-        std::optional<std::string> raw_data;
-
-        static CallArguments of(shell::InvokeCall const& call)
+    // The arguments of one call. The write commands may instead send a raw body whose
+    // path, options and resource id travel in the "path", "options" and "rid" headers;
+    // those are gathered into a call of their own, so the one argument reader reads
+    // both forms with the same texts. Not movable: the reader borrows the call.
+    class CallArguments {
+    public:
+        explicit CallArguments(shell::InvokeCall const& call)
+            : m_header_call(from_headers(call))
+            , m_reader(m_header_call ? *m_header_call : call)
         {
-            CallArguments arguments;
-            if (auto const* json = std::get_if<Json>(&call.payload); json && json->is_object()) {
-                arguments.object = *json;
-            } else if (auto const* raw = std::get_if<shell::RawPayload>(&call.payload)) {
-                arguments.raw_data = std::string(raw->body.begin(), raw->body.end());
-                if (auto path = raw->headers.find("path"); path != raw->headers.end())
-                    arguments.object["path"] = percent_decode(path->second);
-                if (auto rid = raw->headers.find("rid"); rid != raw->headers.end()) {
-                    Json parsed = Json::parse(rid->second, nullptr, false);
-                    if (parsed.is_number_unsigned())
-                        arguments.object["rid"] = std::move(parsed);
-                }
-                if (auto options = raw->headers.find("options"); options != raw->headers.end()) {
-                    Json parsed = Json::parse(percent_decode(options->second), nullptr, false);
-                    if (!parsed.is_discarded())
-                        arguments.object["options"] = std::move(parsed);
-                }
-            }
-            return arguments;
+            if (auto const* raw = std::get_if<shell::RawPayload>(&call.payload))
+                m_raw_body = std::string_view(reinterpret_cast<char const*>(raw->body.data()), raw->body.size());
         }
+        CallArguments(CallArguments const&) = delete;
+        CallArguments& operator=(CallArguments const&) = delete;
+
+        ArgumentReader const& reader() const { return m_reader; }
+        std::optional<std::string_view> raw_body() const { return m_raw_body; }
 
         Json const& options() const
         {
             static Json const empty = Json::object();
-            auto found = object.find("options");
-            return found != object.end() && found->is_object() ? *found : empty;
+            Json const* found = m_reader.find("options");
+            return found && found->is_object() ? *found : empty;
         }
         bool option(std::string_view key, bool fallback) const
         {
@@ -177,23 +160,45 @@ namespace {
                 return std::nullopt;
             return static_cast<mode_t>(found->get<uint64_t>());
         }
+
+    private:
+        static std::optional<shell::InvokeCall> from_headers(shell::InvokeCall const& call)
+        {
+            auto const* raw = std::get_if<shell::RawPayload>(&call.payload);
+            if (!raw)
+                return std::nullopt;
+            Json object = Json::object();
+            if (auto path = raw->headers.find("path"); path != raw->headers.end())
+                object["path"] = percent_decode(path->second);
+            if (auto rid = raw->headers.find("rid"); rid != raw->headers.end()) {
+                Json parsed = Json::parse(rid->second, nullptr, false);
+                if (!parsed.is_discarded())
+                    object["rid"] = std::move(parsed);
+            }
+            if (auto options = raw->headers.find("options"); options != raw->headers.end()) {
+                Json parsed = Json::parse(percent_decode(options->second), nullptr, false);
+                if (!parsed.is_discarded())
+                    object["options"] = std::move(parsed);
+            }
+            shell::InvokeCall headers;
+            headers.command = call.command;
+            headers.payload = std::move(object);
+            return headers;
+        }
+
+        std::optional<shell::InvokeCall> m_header_call;
+        ArgumentReader m_reader;
+        std::optional<std::string_view> m_raw_body;
     };
 
-    std::string invalid(std::string_view command, std::string_view key, std::string_view reason)
-    {
-        return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-    }
-
     // The path a call names, joined to its base folder and judged by the scope.
-    std::expected<fs::path, std::string> checked_path(shell::InvokeCall const& call, std::string_view command,
-        CallArguments const& arguments, std::string_view key = "path")
+    ErrorOr<fs::path> checked_path(shell::InvokeCall const& call, CallArguments const& arguments)
     {
-        auto found = arguments.object.find(key);
-        if (found == arguments.object.end())
-            return failure(invalid(command, key, fmt::format("command {} missing required key {}", command, key)));
-        if (!found->is_string())
-            return failure(invalid(command, key, "expected a string"));
-        std::string path = found->get<std::string>();
+        auto const& reader = arguments.reader();
+        std::string path = TRY(reader.text("path"));
+        // The system would cut the path at the NUL and reach another file than the one judged.
+        if (path.find('\0') != std::string::npos)
+            return make_error(reader.invalid("path", "the path contains a NUL character"));
         if (path.starts_with("file://"))
             path = percent_decode(std::string_view(path).substr(7));
         auto scope = shell::FsScope::of(*call.app);
@@ -205,52 +210,157 @@ namespace {
             else if (base->is_string())
                 directory = shell::base_directory_from_name(base->get<std::string>());
             if (!directory)
-                return failure(invalid(command, "options", "unknown base directory"));
+                return make_error(reader.invalid("options", "unknown base directory"));
             if (!fs::path(path).is_absolute())
                 path = (scope->folder(*directory) / path).string();
         }
-        return scope->check(path, call.scopes.get());
+        auto checked = scope->check(path, call.scopes.get());
+        if (!checked)
+            return make_error(std::move(checked.error()), ErrorKind::PermissionDenied);
+        return std::move(*checked);
     }
 
-    std::expected<std::string, std::string> data_argument(std::string_view command, CallArguments const& arguments)
-    {
-        if (arguments.raw_data)
-            return *arguments.raw_data;
-        auto found = arguments.object.find("data");
-        if (found == arguments.object.end())
-            return failure(invalid(command, "data", fmt::format("command {} missing required key data", command)));
-        if (found->is_string())
-            return found->get<std::string>();
-        if (found->is_array()) {
-            std::string bytes;
-            bytes.reserve(found->size());
-            for (auto const& value : *found) {
-                if (!value.is_number_unsigned() || value.get<uint64_t>() > 255)
-                    return failure(invalid(command, "data", "expected bytes"));
-                bytes.push_back(static_cast<char>(value.get<uint64_t>()));
+    // The bytes to write: the raw body, a text, or an array of byte values.
+    class DataArgument {
+    public:
+        static ErrorOr<DataArgument> of(CallArguments const& arguments)
+        {
+            DataArgument data;
+            if (auto raw = arguments.raw_body()) {
+                data.m_borrowed = *raw;
+                return data;
             }
-            return bytes;
+            auto const& reader = arguments.reader();
+            Json const* value = reader.find("data");
+            if (value && value->is_string()) {
+                data.m_borrowed = value->get_ref<std::string const&>();
+                return data;
+            }
+            auto bytes = TRY(reader.bytes("data"));
+            data.m_owned = std::string(bytes.begin(), bytes.end());
+            return data;
         }
-        return failure(invalid(command, "data", "expected bytes or a string"));
+        std::string_view view() const { return m_owned ? std::string_view(*m_owned) : m_borrowed; }
+
+    private:
+        // Bytes sent as an array of numbers; a text or a raw body is borrowed from the call.
+        std::optional<std::string> m_owned;
+        std::string_view m_borrowed;
+    };
+
+    // What a path names when that is neither a regular file nor a folder.
+    std::optional<std::string_view> special_file_kind(mode_t mode)
+    {
+        if (S_ISFIFO(mode))
+            return "a named pipe";
+        if (S_ISSOCK(mode))
+            return "a socket";
+        if (S_ISCHR(mode) || S_ISBLK(mode))
+            return "a device";
+        return std::nullopt;
     }
 
-    std::expected<int, std::string> open_path(fs::path const& path, int flags, mode_t mode, std::string_view what)
+    // Opens a regular file. A named pipe, socket or device is refused: reading a pipe
+    // without a writer, or opening one for writing without a reader, would hold a pool
+    // thread forever. The path is looked at before the open, so nothing is opened at
+    // all, and the descriptor again after it (opened without blocking), in case the
+    // path was replaced in between.
+    ErrorOr<UniqueFd> open_path(fs::path const& path, int flags, mode_t mode, std::string_view what)
     {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd < 0)
-            return failure(
-                fmt::format("failed to {} at path: {} with error: {}", what, path.string(), os_error(errno)));
+        auto failed = [&](int error) {
+            return make_error(
+                Error::from_errno(fmt::format("failed to {} at path: {} with error", what, path.string()), error));
+        };
+        auto refuse = [&](std::string_view kind) {
+            return make_error(fmt::format("failed to {} at path: {} with error: it is {}, not a regular file", what,
+                                  path.string(), kind),
+                ErrorKind::InvalidInput);
+        };
+        struct stat info { };
+        if (::stat(path.c_str(), &info) == 0) {
+            if (auto kind = special_file_kind(info.st_mode))
+                return refuse(*kind);
+        }
+        UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+        if (!fd)
+            return failed(errno);
+        if (::fstat(fd.get(), &info) != 0)
+            return failed(errno);
+        if (auto kind = special_file_kind(info.st_mode))
+            return refuse(*kind);
+        if (int status = ::fcntl(fd.get(), F_GETFL); status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+            return failed(errno);
         return fd;
     }
 
-    Json time_ms(struct timespec const& time)
+    // Reads a whole file: `sized` learns the size the file has when opened, so the
+    // consumer can reserve its output once, then `take` gets each piece as it arrives.
+    template<typename Sized, typename Take> ErrorOr<void> read_pieces(fs::path const& path, Sized sized, Take take)
+    {
+        auto fd = TRY(open_path(path, O_RDONLY, 0, "open file"));
+        struct stat info { };
+        sized(::fstat(fd.get(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0);
+        char chunk[64 * 1024];
+        while (true) {
+            ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return make_error(
+                    Error::from_errno(fmt::format("failed to read file at path: {} with error", path.string()), errno));
+            }
+            if (n == 0)
+                return {};
+            take(std::string_view(chunk, static_cast<size_t>(n)));
+        }
+    }
+
+    // A file's bytes as the JSON array of numbers the page reads, written straight into
+    // text: a tree of one JSON number per byte would take fifty times the file's size.
+    TextResult read_file_as_numbers(fs::path const& path)
+    {
+        std::string out;
+        // "255," is the longest form of a byte.
+        auto sized = [&](size_t size) { out.reserve(2 + 4 * size); };
+        auto take = [&](std::string_view piece) {
+            for (unsigned char byte : piece) {
+                out.push_back(out.empty() ? '[' : ',');
+                if (byte >= 100)
+                    out.push_back(static_cast<char>('0' + byte / 100));
+                if (byte >= 10)
+                    out.push_back(static_cast<char>('0' + byte / 10 % 10));
+                out.push_back(static_cast<char>('0' + byte % 10));
+            }
+        };
+        TRY(read_pieces(path, sized, take));
+        if (out.empty())
+            out.push_back('[');
+        out.push_back(']');
+        return shell::JsonText { std::move(out) };
+    }
+
+    // A file's text as one JSON string; bytes that are no UTF-8 become U+FFFD.
+    TextResult read_file_as_text(fs::path const& path)
+    {
+        std::string content;
+        auto sized = [&](size_t size) { content.reserve(size); };
+        auto take = [&](std::string_view piece) { content.append(piece); };
+        TRY(read_pieces(path, sized, take));
+        std::string out;
+        // The quotation marks, and room for some escapes before the string must grow.
+        out.reserve(content.size() + content.size() / 16 + 2);
+        json::append_quoted(out, content);
+        return shell::JsonText { std::move(out) };
+    }
+
+    OrderedJson time_ms(struct timespec const& time)
     {
         return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
     }
 
-    Json file_info(struct stat const& info, bool symlink)
+    OrderedJson file_info(struct stat const& info, bool symlink)
     {
-        return Json {
+        return OrderedJson {
             { "isFile", S_ISREG(info.st_mode) },
             { "isDirectory", S_ISDIR(info.st_mode) },
             { "isSymlink", symlink },
@@ -272,22 +382,15 @@ namespace {
         };
     }
 
-    std::expected<uint32_t, std::string> rid_argument(std::string_view command, CallArguments const& arguments)
+    ErrorOr<uint32_t> rid_argument(CallArguments const& arguments)
     {
-        auto found = arguments.object.find("rid");
-        if (found == arguments.object.end() || !found->is_number_unsigned() || found->get<uint64_t>() > UINT32_MAX)
-            return failure(invalid(command, "rid", "expected a resource id"));
-        return static_cast<uint32_t>(found->get<uint64_t>());
+        return static_cast<uint32_t>(TRY(arguments.reader().unsigned_integer("rid", UINT32_MAX, "u32")));
     }
 
-    CommandResult write_whole(shell::InvokeCall& call, std::string_view command, CallArguments const& arguments)
+    CommandResult write_whole(shell::InvokeCall& call, CallArguments const& arguments)
     {
-        auto path = checked_path(call, command, arguments);
-        if (!path)
-            return failure(path.error());
-        auto data = data_argument(command, arguments);
-        if (!data)
-            return failure(data.error());
+        auto path = TRY(checked_path(call, arguments));
+        auto data = TRY(DataArgument::of(arguments));
         int flags = O_WRONLY;
         if (arguments.option("append", false))
             flags |= O_APPEND;
@@ -297,169 +400,146 @@ namespace {
             flags |= O_CREAT | O_EXCL;
         else if (arguments.option("create", true))
             flags |= O_CREAT;
-        auto fd = open_path(*path, flags, arguments.mode().value_or(0644), "write file");
-        if (!fd)
-            return failure(fd.error());
-        FileResource file(*fd);
-        if (auto written = file.write(*data); !written)
-            return failure(written.error());
-        return Json(nullptr);
+        auto fd = TRY(open_path(path, flags, arguments.mode().value_or(0644), "write file"));
+        FileResource file(std::move(fd));
+        TRY(file.write(data.view()));
+        return OrderedJson(nullptr);
+    }
+
+    CommandResult make_directory(fs::path const& path, CallArguments const& arguments)
+    {
+        auto failed = [&](int error) {
+            return make_error(Error::from_errno(
+                fmt::format("failed to create directory at path: {} with error", path.string()), error));
+        };
+        mode_t mode = arguments.mode().value_or(0777);
+        if (!arguments.option("recursive", false)) {
+            if (::mkdir(path.c_str(), mode) != 0)
+                return failed(errno);
+            return OrderedJson(nullptr);
+        }
+        // Each folder made on the way gets the mode, as mkdir -p -m would.
+        fs::path made;
+        for (auto const& part : path) {
+            made /= part;
+            if (::mkdir(made.c_str(), mode) != 0 && errno != EEXIST)
+                return failed(errno);
+        }
+        if (!fs::is_directory(path))
+            return failed(EEXIST);
+        return OrderedJson(nullptr);
+    }
+
+    CommandResult open_file(fs::path const& path, CallArguments const& arguments, shell::InvokeCall const& call)
+    {
+        bool read = arguments.option("read", false);
+        bool write = arguments.option("write", false);
+        bool append = arguments.option("append", false);
+        bool truncate = arguments.option("truncate", false);
+        bool create = arguments.option("create", false);
+        bool create_new = arguments.option("createNew", false);
+        if (!read && !write && !append)
+            read = true;
+        int flags = (read && (write || append)) ? O_RDWR : (write || append) ? O_WRONLY : O_RDONLY;
+        if (append)
+            flags |= O_APPEND;
+        if (truncate)
+            flags |= O_TRUNC;
+        if (create_new)
+            flags |= O_CREAT | O_EXCL;
+        else if (create)
+            flags |= O_CREAT;
+        auto fd = TRY(open_path(path, flags, arguments.mode().value_or(0644), "open file"));
+        auto resources = WebviewResources::of(*call.app);
+        return OrderedJson(resources->add(call.caller.label, std::make_shared<FileResource>(std::move(fd))));
+    }
+
+    CommandResult read_directory(fs::path const& path)
+    {
+        std::error_code error;
+        fs::directory_iterator entries(path, error);
+        if (error)
+            return make_error(
+                fmt::format("failed to read directory at path: {} with error: {}", path.string(), error.message()));
+        OrderedJson listed = OrderedJson::array();
+        for (auto const& entry : entries) {
+            std::error_code ignored;
+            listed.push_back(OrderedJson {
+                { "name", unicode::decode_utf8_lossy(entry.path().filename().string()) },
+                { "isDirectory", entry.is_directory(ignored) },
+                { "isFile", entry.is_regular_file(ignored) },
+                { "isSymlink", entry.is_symlink(ignored) },
+            });
+        }
+        return listed;
     }
 
     CommandResult run_command(std::string_view command, shell::InvokeCall& call)
     {
-        CallArguments arguments = CallArguments::of(call);
+        CallArguments arguments(call);
         auto resources = WebviewResources::of(*call.app);
         std::string const& label = call.caller.label;
 
-        if (command == "write" || command == "read_text_file_lines_next") {
-            auto rid = rid_argument(command, arguments);
-            if (!rid)
-                return failure(rid.error());
-            if (command == "write") {
-                auto file = resources->get_as<FileResource>(label, *rid);
-                if (!file)
-                    return failure("BadResource: the file is not open");
-                auto data = data_argument(command, arguments);
-                if (!data)
-                    return failure(data.error());
-                auto written = file->write(*data);
-                if (!written)
-                    return failure(written.error());
-                return Json(*written);
-            }
-            auto reader = resources->get_as<LineReader>(label, *rid);
-            if (!reader)
-                return failure("BadResource: the line reader is not open");
-            auto line = reader->next();
-            if (!line)
-                return failure(line.error());
-            if (!*line) {
-                // The end of the file releases the reader; the page is done with it.
-                resources->close(label, *rid);
-                return Json(nullptr);
-            }
-            return Json(unicode::decode_utf8_lossy(**line));
+        if (command == "write") {
+            auto rid = TRY(rid_argument(arguments));
+            auto file = resources->get_as<FileResource>(label, rid);
+            if (!file)
+                return make_error("BadResource: the file is not open");
+            auto data = TRY(DataArgument::of(arguments));
+            return OrderedJson(TRY(file->write(data.view())));
         }
-
+        if (command == "read_text_file_lines_next") {
+            auto rid = TRY(rid_argument(arguments));
+            auto reader = resources->get_as<LineReader>(label, rid);
+            if (!reader)
+                return make_error("BadResource: the line reader is not open");
+            auto line = TRY(reader->next());
+            if (!line) {
+                // The end of the file releases the reader; the page is done with it.
+                resources->close(label, rid);
+                return OrderedJson(nullptr);
+            }
+            return OrderedJson(unicode::decode_utf8_lossy(*line));
+        }
         if (command == "write_file" || command == "write_text_file")
-            return write_whole(call, command, arguments);
+            return write_whole(call, arguments);
 
-        auto path = checked_path(call, command, arguments);
-        if (!path)
-            return failure(path.error());
-        std::string const shown = path->string();
-
+        auto path = TRY(checked_path(call, arguments));
         if (command == "exists") {
             std::error_code error;
-            bool exists = fs::exists(*path, error);
-            return Json(exists && !error);
+            bool exists = fs::exists(path, error);
+            return OrderedJson(exists && !error);
         }
-        if (command == "mkdir") {
-            mode_t mode = arguments.mode().value_or(0777);
-            if (arguments.option("recursive", false)) {
-                // Each folder made on the way gets the mode, as mkdir -p -m would.
-                fs::path made;
-                for (auto const& part : *path) {
-                    made /= part;
-                    if (::mkdir(made.c_str(), mode) != 0 && errno != EEXIST)
-                        return failure(fmt::format(
-                            "failed to create directory at path: {} with error: {}", shown, os_error(errno)));
-                }
-                if (!fs::is_directory(*path))
-                    return failure(
-                        fmt::format("failed to create directory at path: {} with error: {}", shown, os_error(EEXIST)));
-                return Json(nullptr);
-            }
-            if (::mkdir(path->c_str(), mode) != 0)
-                return failure(
-                    fmt::format("failed to create directory at path: {} with error: {}", shown, os_error(errno)));
-            return Json(nullptr);
-        }
-        if (command == "open") {
-            bool read = arguments.option("read", false);
-            bool write = arguments.option("write", false);
-            bool append = arguments.option("append", false);
-            bool truncate = arguments.option("truncate", false);
-            bool create = arguments.option("create", false);
-            bool create_new = arguments.option("createNew", false);
-            if (!read && !write && !append)
-                read = true;
-            int flags = (read && (write || append)) ? O_RDWR : (write || append) ? O_WRONLY : O_RDONLY;
-            if (append)
-                flags |= O_APPEND;
-            if (truncate)
-                flags |= O_TRUNC;
-            if (create_new)
-                flags |= O_CREAT | O_EXCL;
-            else if (create)
-                flags |= O_CREAT;
-            auto fd = open_path(*path, flags, arguments.mode().value_or(0644), "open file");
-            if (!fd)
-                return failure(fd.error());
-            return Json(resources->add(label, std::make_shared<FileResource>(*fd)));
-        }
-        if (command == "read_dir") {
-            std::error_code error;
-            fs::directory_iterator entries(*path, error);
-            if (error)
-                return failure(
-                    fmt::format("failed to read directory at path: {} with error: {}", shown, error.message()));
-            Json listed = Json::array();
-            for (auto const& entry : entries) {
-                std::error_code ignored;
-                bool symlink = entry.is_symlink(ignored);
-                listed.push_back(Json {
-                    { "name", unicode::decode_utf8_lossy(entry.path().filename().string()) },
-                    { "isDirectory", entry.is_directory(ignored) },
-                    { "isFile", entry.is_regular_file(ignored) },
-                    { "isSymlink", symlink },
-                });
-            }
-            return listed;
-        }
-        if (command == "read_file" || command == "read_text_file") {
-            auto fd = open_path(*path, O_RDONLY, 0, "open file");
-            if (!fd)
-                return failure(fd.error());
-            FileResource closer(*fd);
-            std::string content;
-            char chunk[64 * 1024];
-            while (true) {
-                ssize_t n = ::read(*fd, chunk, sizeof chunk);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return failure(
-                        fmt::format("failed to read file at path: {} with error: {}", shown, os_error(errno)));
-                }
-                if (n == 0)
-                    break;
-                content.append(chunk, static_cast<size_t>(n));
-            }
-            if (command == "read_text_file")
-                return Json(unicode::decode_utf8_lossy(content));
-            Json bytes = Json::array();
-            for (unsigned char byte : content)
-                bytes.push_back(byte);
-            return bytes;
-        }
+        if (command == "mkdir")
+            return make_directory(path, arguments);
+        if (command == "open")
+            return open_file(path, arguments, call);
+        if (command == "read_dir")
+            return read_directory(path);
         if (command == "read_text_file_lines") {
-            auto fd = open_path(*path, O_RDONLY, 0, "open file");
-            if (!fd)
-                return failure(fd.error());
-            return Json(resources->add(label, std::make_shared<LineReader>(*fd)));
+            auto fd = TRY(open_path(path, O_RDONLY, 0, "open file"));
+            return OrderedJson(resources->add(label, std::make_shared<LineReader>(std::move(fd))));
         }
         if (command == "stat") {
             struct stat info { };
-            if (::stat(path->c_str(), &info) != 0)
-                return failure(
-                    fmt::format("failed to get metadata of path: {} with error: {}", shown, os_error(errno)));
+            if (::stat(path.c_str(), &info) != 0)
+                return make_error(Error::from_errno(
+                    fmt::format("failed to get metadata of path: {} with error", path.string()), errno));
             struct stat link_info { };
-            bool symlink = ::lstat(path->c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+            bool symlink = ::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
             return file_info(info, symlink);
         }
-        return failure(fmt::format("{} is not available in this build", command));
+        return make_error(fmt::format("{} is not available in this build", command), ErrorKind::Unsupported);
+    }
+
+    // The whole contents of a file; the answer is written as text, never as a tree.
+    TextResult read_whole(std::string_view command, shell::InvokeCall& call)
+    {
+        CallArguments arguments(call);
+        auto path = TRY(checked_path(call, arguments));
+        if (command == "read_text_file")
+            return read_file_as_text(path);
+        return read_file_as_numbers(path);
     }
 
     constexpr std::string_view COMMANDS[] = {
@@ -487,10 +567,18 @@ void FsPlugin::setup(shell::App& app)
 
 bool FsPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
-    if (std::ranges::find(COMMANDS, command) == std::end(COMMANDS))
+    auto known = std::ranges::find(COMMANDS, command);
+    if (known == std::end(COMMANDS))
         return false;
-    webview_resources::run_blocking(
-        call, [command = std::string(command)](shell::InvokeCall& owned) { return run_command(command, owned); });
+    // The name outlives the call: it is one of the table's literals.
+    std::string_view name = *known;
+    if (name == "read_file" || name == "read_text_file") {
+        shell::serve(shell::Mode::Blocking, call,
+            [name](shell::InvokeCall& owned) -> TextResult { return read_whole(name, owned); });
+        return true;
+    }
+    shell::serve(shell::Mode::Blocking, call,
+        [name](shell::InvokeCall& owned) -> CommandResult { return run_command(name, owned); });
     return true;
 }
 

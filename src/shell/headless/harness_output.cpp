@@ -60,8 +60,13 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
         id = std::move(found->second);
         m_ids.erase(found);
     }
-    // Spliced rather than parsed again: a large answer is written once.
-    std::string line = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Spliced rather than parsed again: a large answer is written once. Reserved up front
+    // (the line end included) so it is copied once, not through each doubling.
+    std::string id_text = id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string line;
+    line.reserve(id_text.size() + value.text.size() + 16);
+    line += "{\"id\":";
+    line += id_text;
     line += ok ? ",\"ok\":" : ",\"err\":";
     line += value.text;
     line += '}';

@@ -9,12 +9,13 @@ start-up, the first web process, loading and running the start page.
 The reference is bench/bare_window.c, compiled into the build folder: one GtkWindow with
 one web view that loads a page from a custom scheme and reports "frontend-ready" through
 a script message handler, on the same line and descriptor as the program. Both are
-started through the same wrapper, display, session bus and fresh HOME, one run of each
-in turn, so a load on the machine falls on both. Prints every run, both medians and
-their ratio (the program's over the bare window's). The first runs also pay for cold
-caches; the medians smooth that out.
+started through the same wrapper, display and session bus, one run of each in turn, so
+a load on the machine falls on both. Each keeps one HOME for all its runs, after an
+untimed first start, so the runs are the everyday start; --fresh-home measures first
+starts instead. Prints every run, both medians and their ratio (the program's over the
+bare window's).
 
-    bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only]
+    bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only] [--fresh-home]
 """
 
 import argparse
@@ -23,6 +24,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,14 +58,14 @@ def build_bare_window(build_folder):
     return output
 
 
-def time_to_ready(test_desktop, desktop, binary):
+def time_to_ready(test_desktop, desktop, binary, home):
     """One start of `binary` on the desktop: seconds from the start to "frontend-ready"."""
     # DesktopProgram starts whatever test_desktop.BINARY names, through its wrapper.
     saved = test_desktop.BINARY
     test_desktop.BINARY = binary
     try:
         started = time.monotonic()
-        program = test_desktop.DesktopProgram(desktop)
+        program = test_desktop.DesktopProgram(desktop, home=home)
     finally:
         test_desktop.BINARY = saved
     try:
@@ -88,6 +90,7 @@ def main():
     parser.add_argument("--binary", default=os.environ.get("ZEPHRIN_BINARY")
                         or os.path.join(HERE, "..", "build", "zephrin"))
     parser.add_argument("--program-only", action="store_true", help="leave the bare window out")
+    parser.add_argument("--fresh-home", action="store_true", help="a new HOME for every run: first starts only")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     os.environ["ZEPHRIN_BINARY"] = binary
@@ -106,15 +109,25 @@ def main():
 
     contenders = [("program", binary)] + ([("bare window", bare)] if bare else [])
     timings = {name: [] for name, _ in contenders}
+    # One HOME per contender for all its runs, as a user starts the program every day;
+    # with --fresh-home every run is a first start (folders made, the deep-link scheme
+    # registered).
+    homes = {name: tempfile.TemporaryDirectory(prefix="zephrin-bench-") for name, _ in contenders}
     desktop = test_desktop.Desktop()
     try:
+        if not options.fresh_home:
+            # Untimed: the first start's one-time work.
+            for name, path in contenders:
+                time_to_ready(test_desktop, desktop, path, homes[name].name)
         for run in range(options.runs):
             for name, path in contenders:
-                elapsed = time_to_ready(test_desktop, desktop, path)
+                elapsed = time_to_ready(test_desktop, desktop, path, None if options.fresh_home else homes[name].name)
                 timings[name].append(elapsed)
                 print(f"run {run + 1} {name}: {elapsed * 1000:.0f} ms", flush=True)
     finally:
         desktop.stop()
+        for home in homes.values():
+            home.cleanup()
 
     medians = {name: describe(name, values) for name, values in timings.items()}
     if "bare window" in medians:

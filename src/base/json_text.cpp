@@ -3,7 +3,6 @@
 #include "base/error.h"
 #include "base/unicode.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -362,7 +361,12 @@ std::string escape_non_ascii(std::string_view json_text)
 {
     std::string out;
     out.reserve(json_text.size());
-    auto append_unit = [&](unsigned unit) { fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit); };
+    auto append_unit = [&](unsigned unit) {
+        constexpr char HEX[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(HEX[(unit >> shift) & 0xF]);
+    };
     size_t at = 0;
     while (at < json_text.size()) {
         auto byte = static_cast<unsigned char>(json_text[at]);

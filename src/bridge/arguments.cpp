@@ -45,7 +45,7 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
 {
     if (is_injected(param.kind)) {
         if (param.kind == Kind::ManagedState && !(states && m_call.app && states(*m_call.app, param.type)))
-            return make_error(shell::messages::missing_state(param.type));
+            return std::unexpected(reader.invalid(param.key, shell::messages::missing_state(param.type)));
         return Value {};
     }
     TRY(reader.require_json(param.key));

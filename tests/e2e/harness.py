@@ -232,7 +232,16 @@ class Harness:
                     pass
         self._protocol.close()
         if self._home_dir is not None:
-            self._home_dir.cleanup()
+            # The program registers its link scheme in the background and leaves xdg-mime
+            # to finish when it exits first, so the home may still change for a moment.
+            for _ in range(100):
+                try:
+                    self._home_dir.cleanup()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            else:
+                self._home_dir.cleanup()
         return False
 
 

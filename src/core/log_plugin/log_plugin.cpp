@@ -4,6 +4,7 @@
 #include "base/unicode.h"
 #include "shell/app.h"
 #include "shell/plugin_arguments.h"
+#include "shell/serve.h"
 
 #include <fmt/format.h>
 
@@ -102,7 +103,8 @@ bool LogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
     auto level = level_from(arguments.json("level"));
     auto message = arguments.text("message");
     if (!level || !message) {
-        std::move(call.responder).reject(message ? std::string("invalid log level") : message.error());
+        shell::settle(std::move(call.responder),
+            shell::CommandResult(make_error(message ? std::string("invalid log level") : message.error())));
         return true;
     }
     std::string target = "webview";
@@ -111,7 +113,7 @@ bool LogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
     // A page's text is printed among the program's own lines: a line break in it would
     // start a line that looks like ours, and a terminal escape would act on the terminal.
     log::write(*level, target, escape_control_characters(*message));
-    std::move(call.responder).resolve(nullptr);
+    shell::settle(std::move(call.responder), shell::CommandResult(nullptr));
     return true;
 }
 

@@ -55,8 +55,7 @@ ErrorOr<OrderedJson> remove_trusted_ca(paths::AppFolders const& folders)
     return Json(nullptr);
 }
 
-ErrorOr<OrderedJson> import_trusted_ca_command(
-    paths::AppFolders const& folders, std::string const& source_path)
+ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const& folders, std::string const& source_path)
 {
     auto status = import_trusted_ca(folders, source_path);
     if (!status)
@@ -66,12 +65,18 @@ ErrorOr<OrderedJson> import_trusted_ca_command(
 
 void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return get_trusted_ca_status(arguments.app().folders());
-    }, bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return remove_trusted_ca(arguments.app().folders());
-    }, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind(
+        "get_trusted_ca_status",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return get_trusted_ca_status(arguments.app().folders());
+        },
+        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind(
+        "remove_trusted_ca",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return remove_trusted_ca(arguments.app().folders());
+        },
+        bridge::Dispatcher::Runs::Blocking));
     MUST(dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
     }));

@@ -295,7 +295,7 @@ TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
     FakePrograms programs;
     auto proxy = programs.add(
         "proxy", R"(read url; echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $url $#" >&2; echo 'http://desk:3128')");
-    DesktopProxySource source({ .proxy = proxy });
+    DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
     auto answer = source.query("http://127.0.0.2:9/", 5s);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished);
     EXPECT_EQ(answer.stdout_text, "PROXY http://desk:3128");
@@ -308,7 +308,7 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     FakePrograms programs;
     auto pid_file = programs.folder() / "pid";
     auto proxy = programs.add("proxy", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
-    DesktopProxySource source({ .proxy = proxy });
+    DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
     auto started = std::chrono::steady_clock::now();
     auto answer = source.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::TimedOut);
@@ -316,7 +316,8 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the query still runs";
 
-    DesktopProxySource missing({ .proxy = (programs.folder() / "missing").string() });
+    DesktopProxySource missing(
+        { .schema_folder = {}, .settings_file = {}, .proxy = (programs.folder() / "missing").string() });
     auto failed = missing.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(failed.kind, SystemProxyAnswer::Kind::StartFailed);
     EXPECT_NE(failed.error.find("(os error 2)"), std::string::npos) << failed.error;

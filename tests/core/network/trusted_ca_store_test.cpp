@@ -233,8 +233,8 @@ namespace {
         auto removed = remove_trusted_ca(folders());
         auto err = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(removed);
-        EXPECT_EQ(
-            removed.error().message, "Impossibile rimuovere " + legacy_bundle().string() + ": Is a directory (os error 21)");
+        EXPECT_EQ(removed.error().message,
+            "Impossibile rimuovere " + legacy_bundle().string() + ": Is a directory (os error 21)");
         EXPECT_EQ(err, "");
         EXPECT_TRUE(std::filesystem::exists(metadata_file()));
         EXPECT_EQ(read_file(shared_bundle()).empty(), false);

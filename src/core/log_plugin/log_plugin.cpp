@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "shell/app.h"
-#include "shell/plugin_arguments.h"
+#include "shell/arguments.h"
 #include "shell/serve.h"
 
 #include <fmt/format.h>
@@ -99,21 +99,22 @@ bool LogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (command != "log")
         return false;
-    shell::PluginArguments arguments(command, call);
-    auto level = level_from(arguments.json("level"));
-    auto message = arguments.text("message");
-    if (!level || !message) {
-        shell::settle(std::move(call.responder),
-            shell::CommandResult(make_error(message ? std::string("invalid log level") : message.error())));
-        return true;
-    }
-    std::string target = "webview";
-    if (auto const& location = arguments.json("location"); location.is_string() && !location.get<std::string>().empty())
-        target += "::" + escape_control_characters(location.get<std::string>());
-    // A page's text is printed among the program's own lines: a line break in it would
-    // start a line that looks like ours, and a terminal escape would act on the terminal.
-    log::write(*level, target, escape_control_characters(*message));
-    shell::settle(std::move(call.responder), shell::CommandResult(nullptr));
+    shell::serve(shell::Mode::Sync, call, [](shell::InvokeCall& call) -> shell::CommandResult {
+        shell::ArgumentReader arguments(call);
+        auto message = TRY(arguments.text("message"));
+        Json const* level_value = arguments.find("level");
+        auto level = level_from(level_value ? *level_value : Json());
+        if (!level)
+            return make_error("invalid log level");
+        std::string target = "webview";
+        if (Json const* location = arguments.find("location");
+            location && location->is_string() && !location->get<std::string>().empty())
+            target += "::" + escape_control_characters(location->get<std::string>());
+        // A page's text is printed among the program's own lines: a line break in it would
+        // start a line that looks like ours, and a terminal escape would act on the terminal.
+        log::write(*level, target, escape_control_characters(message));
+        return OrderedJson();
+    });
     return true;
 }
 

@@ -1,10 +1,11 @@
 #include "core/opener/opener_plugin.h"
 
 #include "core/webview_handlers/webview_handlers.h"
-#include "core/webview_resources/plugin_task.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/desktop_services.h"
+#include "shell/serve.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -12,24 +13,17 @@
 namespace zephrin::opener {
 
 namespace fs = std::filesystem;
-using webview_resources::CommandResult;
+using shell::CommandResult;
 
 namespace {
 
-    std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-    Json const& arguments_of(shell::InvokeCall const& call)
-    {
-        static Json const empty = Json::object();
-        auto const* json = std::get_if<Json>(&call.payload);
-        return json && json->is_object() ? *json : empty;
-    }
+    std::unexpected<Error> failure(std::string text) { return make_error(std::move(text)); }
 
     // Opens with an application the desktop has registered for this kind of URL instead
     // of the default handler. The grant gives the opener URLs, not programs: `with` only
     // chooses among the desktop's own applications for the URL (a desktop entry id), and
     // the desktop launches it; no program is ever run from the text of `with`.
-    std::expected<void, std::string> open_with(shell::App& app, std::string const& with, std::string const& url)
+    ErrorOr<void> open_with(shell::App& app, std::string const& with, std::string const& url)
     {
         auto* launcher = shell::application_launcher(app);
         if (!launcher)
@@ -45,17 +39,14 @@ namespace {
 
     CommandResult open_url(shell::InvokeCall& call)
     {
-        Json const& arguments = arguments_of(call);
-        auto url = arguments.find("url");
-        if (url == arguments.end() || !url->is_string())
-            return failure("invalid args `url` for command `open_url`: expected a string");
-        std::string const& text = url->get_ref<std::string const&>();
+        shell::ArgumentReader arguments(call);
+        std::string text = TRY(arguments.text("url"));
         if (auto allowed = shell::check_opener_url(call.scopes.get(), text); !allowed)
             return failure(allowed.error());
-        if (auto with = arguments.find("with");
-            with != arguments.end() && with->is_string() && !with->get_ref<std::string const&>().empty()) {
-            if (auto opened = open_with(*call.app, with->get<std::string>(), text); !opened)
-                return failure(opened.error());
+        // A `with` that is no text is treated as absent, as the page's client may send null.
+        if (Json const* with = arguments.find("with");
+            with && with->is_string() && !with->get_ref<std::string const&>().empty()) {
+            TRY(open_with(*call.app, with->get<std::string>(), text));
             return Json(nullptr);
         }
         auto opened = webview_handlers::open_external_url(*call.app, text);
@@ -66,18 +57,18 @@ namespace {
 
     CommandResult reveal_item_in_dir(shell::InvokeCall& call)
     {
-        Json const& arguments = arguments_of(call);
+        shell::ArgumentReader arguments(call);
         std::vector<std::string> paths;
-        if (auto path = arguments.find("path"); path != arguments.end() && path->is_string())
+        if (Json const* path = arguments.find("path"); path && path->is_string())
             paths.push_back(path->get<std::string>());
-        if (auto listed = arguments.find("paths"); listed != arguments.end() && listed->is_array()) {
+        if (Json const* listed = arguments.find("paths"); listed && listed->is_array()) {
             for (auto const& path : *listed) {
                 if (path.is_string())
                     paths.push_back(path.get<std::string>());
             }
         }
         if (paths.empty())
-            return failure("invalid args `path` for command `reveal_item_in_dir`: expected a path");
+            return std::unexpected(arguments.invalid("path", "expected a path"));
         for (auto const& text : paths) {
             fs::path path(text);
             std::error_code error;
@@ -115,9 +106,9 @@ std::vector<std::string> OpenerPlugin::initialization_scripts() const
 bool OpenerPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (command == "open_url")
-        webview_resources::settle(call, open_url(call));
+        shell::serve(shell::Mode::Sync, call, open_url);
     else if (command == "reveal_item_in_dir")
-        webview_resources::settle(call, reveal_item_in_dir(call));
+        shell::serve(shell::Mode::Sync, call, reveal_item_in_dir);
     else
         return false;
     return true;

@@ -2,11 +2,12 @@
 
 #include "base/fd.h"
 #include "base/http_client.h"
-#include "core/webview_resources/plugin_task.h"
 #include "shell/access.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,11 +22,11 @@
 namespace zephrin::upload_plugin {
 
 namespace fs = std::filesystem;
-using webview_resources::CommandResult;
+using shell::CommandResult;
 
 namespace {
 
-    std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+    std::unexpected<Error> failure(std::string text) { return make_error(std::move(text)); }
 
     // Reports progress at most every 100 ms, and always at the end.
     class Progress {
@@ -65,16 +66,16 @@ namespace {
         std::chrono::steady_clock::time_point m_last;
     };
 
-    std::expected<std::vector<http::Header>, std::string> headers_of(Json const& arguments)
+    ErrorOr<std::vector<http::Header>> headers_of(shell::ArgumentReader const& arguments)
     {
         std::vector<http::Header> headers;
-        auto found = arguments.find("headers");
-        if (found == arguments.end() || found->is_null())
+        Json const* found = arguments.find("headers");
+        if (!found || found->is_null())
             return headers;
         if (found->is_object()) {
             for (auto const& [name, value] : found->items()) {
                 if (!value.is_string())
-                    return failure("invalid args `headers`: values must be strings");
+                    return std::unexpected(arguments.invalid("headers", "values must be strings"));
                 headers.push_back({ name, value.get<std::string>() });
             }
             return headers;
@@ -82,19 +83,17 @@ namespace {
         if (found->is_array()) {
             for (auto const& pair : *found) {
                 if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-                    return failure("invalid args `headers`: expected [name, value] pairs");
+                    return std::unexpected(arguments.invalid("headers", "expected [name, value] pairs"));
                 headers.push_back({ pair[0].get<std::string>(), pair[1].get<std::string>() });
             }
             return headers;
         }
-        return failure("invalid args `headers`: expected a map of names to values");
+        return std::unexpected(arguments.invalid("headers", "expected a map of names to values"));
     }
 
-    std::string os_error(int number) { return fmt::format("{} (os error {})", std::strerror(number), number); }
-
-    std::unexpected<std::string> forbidden(std::string_view path)
+    std::unexpected<Error> forbidden(std::string_view path)
     {
-        return std::unexpected(fmt::format("forbidden path: {}", path));
+        return make_error(fmt::format("forbidden path: {}", path), ErrorKind::PermissionDenied);
     }
 
     enum class Access {
@@ -107,7 +106,7 @@ namespace {
     // plug-in's calls from the same page get (its read_file for an upload, its write_file
     // for a download), so a transfer reaches exactly the files that plug-in would. A page
     // that may not use that command reaches no file.
-    std::expected<std::shared_ptr<shell::CallScopes const>, std::string> path_scopes(
+    ErrorOr<std::shared_ptr<shell::CallScopes const>> path_scopes(
         shell::InvokeCall const& call, Access access, std::string_view path)
     {
         if (call.scopes && !(call.scopes->allowed().paths.empty() && call.scopes->denied().paths.empty()))
@@ -137,8 +136,7 @@ namespace {
     // first, then its allow entries and the files picked in a dialog, the path as
     // written and after its links resolve) and answers the path with every link
     // resolved, the last component's too: the file that was judged is the one used.
-    std::expected<fs::path, std::string> judged_path(
-        shell::InvokeCall const& call, std::string const& text, Access access)
+    ErrorOr<fs::path> judged_path(shell::InvokeCall const& call, std::string const& text, Access access)
     {
         // The system would end the path at a NUL, so the path judged would not be the
         // path used.
@@ -148,7 +146,7 @@ namespace {
         auto scope = shell::FsScope::of(*call.app);
         auto written = scope->check(text, scopes.get());
         if (!written)
-            return std::unexpected(written.error());
+            return failure(written.error());
         std::error_code error;
         fs::path resolved = fs::weakly_canonical(*written, error);
         if (error)
@@ -159,15 +157,15 @@ namespace {
     // Opens the file to upload. The file must be a regular file (a device or a pipe has no
     // end to send), and the descriptor must lead to the path that was judged: a link
     // changed in between is refused.
-    std::expected<UniqueFd, std::string> open_upload(shell::InvokeCall const& call, std::string const& text)
+    ErrorOr<UniqueFd> open_upload(shell::InvokeCall const& call, std::string const& text)
     {
         fs::path path = TRY(judged_path(call, text, Access::Read));
         UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
         if (!file)
-            return failure(fmt::format("failed to open file {}: {}", text, os_error(errno)));
+            return failure(fmt::format("failed to open file {}: {}", text, os_error_text(errno)));
         struct stat status { };
         if (::fstat(file.get(), &status) != 0)
-            return failure(fmt::format("failed to open file {}: {}", text, os_error(errno)));
+            return failure(fmt::format("failed to open file {}: {}", text, os_error_text(errno)));
         if (!S_ISREG(status.st_mode))
             return failure(fmt::format("failed to open file {}: not a regular file", text));
         if (opened_path(file) != path)
@@ -175,7 +173,7 @@ namespace {
         return file;
     }
 
-    std::expected<std::string, std::string> read_all(UniqueFd const& file, std::string const& text)
+    ErrorOr<std::string> read_all(UniqueFd const& file, std::string const& text)
     {
         std::string body;
         char chunk[64 * 1024];
@@ -184,7 +182,7 @@ namespace {
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return failure(fmt::format("failed to read file {}: {}", text, os_error(errno)));
+                return failure(fmt::format("failed to read file {}: {}", text, os_error_text(errno)));
             }
             if (n == 0)
                 return body;
@@ -199,7 +197,7 @@ namespace {
         std::string name;
     };
 
-    std::expected<Destination, std::string> download_destination(shell::InvokeCall const& call, std::string const& text)
+    ErrorOr<Destination> download_destination(shell::InvokeCall const& call, std::string const& text)
     {
         fs::path path = TRY(judged_path(call, text, Access::Write));
         std::string name = path.filename().string();
@@ -207,7 +205,7 @@ namespace {
             return failure(fmt::format("failed to create file {}: not a file name", text));
         UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!folder)
-            return failure(fmt::format("failed to create file {}: {}", text, os_error(errno)));
+            return failure(fmt::format("failed to create file {}: {}", text, os_error_text(errno)));
         if (opened_path(folder) != path.parent_path())
             return forbidden(text);
         return Destination { std::move(folder), std::move(name) };
@@ -215,8 +213,7 @@ namespace {
 
     // A new file beside the destination, made for this download alone (never an existing
     // file or a link someone placed there).
-    std::expected<std::pair<UniqueFd, std::string>, std::string> create_temporary(
-        Destination const& destination, std::string const& text)
+    ErrorOr<std::pair<UniqueFd, std::string>> create_temporary(Destination const& destination, std::string const& text)
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = attempt == 0 ? fmt::format("{}.part-{}", destination.name, ::getpid())
@@ -226,7 +223,7 @@ namespace {
             if (fd >= 0)
                 return std::pair { UniqueFd(fd), std::move(name) };
             if (errno != EEXIST)
-                return failure(fmt::format("failed to create file {}: {}", text, os_error(errno)));
+                return failure(fmt::format("failed to create file {}: {}", text, os_error_text(errno)));
         }
         return failure(fmt::format("failed to create file {}: no free temporary name", text));
     }
@@ -313,36 +310,28 @@ namespace {
         if (::renameat(folder, temporary.c_str(), folder, destination.name.c_str()) != 0) {
             int error = errno;
             discard();
-            return failure(fmt::format("failed to write file {}: {}", text, os_error(error)));
+            return failure(fmt::format("failed to write file {}: {}", text, os_error_text(error)));
         }
         return Json(nullptr);
     }
 
     CommandResult run(std::string_view command, shell::InvokeCall& call)
     {
-        static Json const empty = Json::object();
-        auto const* json = std::get_if<Json>(&call.payload);
-        Json const& arguments = json && json->is_object() ? *json : empty;
-        auto url = arguments.find("url");
-        auto path = arguments.find("filePath");
-        if (url == arguments.end() || !url->is_string())
-            return failure(fmt::format("invalid args `url` for command `{}`: expected a string", command));
-        if (path == arguments.end() || !path->is_string() || path->get<std::string>().empty())
-            return failure(fmt::format("invalid args `filePath` for command `{}`: expected a path", command));
+        shell::ArgumentReader arguments(call, command);
+        std::string url = TRY(arguments.text("url"));
+        std::string file = TRY(arguments.text("filePath"));
+        if (file.empty())
+            return std::unexpected(arguments.invalid("filePath", "expected a path"));
         std::optional<shell::Channel> channel;
-        if (auto progress = arguments.find("onProgress"); progress != arguments.end())
+        if (Json const* progress = arguments.find("onProgress"))
             channel = call.channel_argument(*progress);
-        auto headers = headers_of(arguments);
-        if (!headers)
-            return failure(headers.error());
 
         http::Request request;
-        request.url = url->get<std::string>();
-        request.headers = std::move(*headers);
-        std::string const& file = path->get_ref<std::string const&>();
+        request.url = std::move(url);
+        request.headers = TRY(headers_of(arguments));
         if (command == "upload")
             return upload(std::move(request), file, std::move(channel), call);
-        if (auto body = arguments.find("body"); body != arguments.end() && body->is_string()) {
+        if (Json const* body = arguments.find("body"); body && body->is_string()) {
             request.method = http::Method::Post;
             request.body = body->get<std::string>();
         }
@@ -355,8 +344,8 @@ bool UploadPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (command != "upload" && command != "download")
         return false;
-    webview_resources::run_blocking(
-        call, [command = std::string(command)](shell::InvokeCall& owned) { return run(command, owned); });
+    shell::serve(shell::Mode::Blocking, call,
+        [command = std::string(command)](shell::InvokeCall& owned) { return run(command, owned); });
     return true;
 }
 

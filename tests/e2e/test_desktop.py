@@ -595,8 +595,16 @@ class DesktopBackend(unittest.TestCase):
 
         def on_page(program, url):
             program.eval(f"window.location.assign({json.dumps(url)})")
-            wait_until(lambda: program.eval("return location.href + ' ' + document.readyState") == f"{url} complete",
-                       30, f"page {url}")
+
+            # WebKit may drop a script call made while the page's process is being
+            # swapped for the new origin; ask again rather than wait on a lost call.
+            def current():
+                try:
+                    return program.eval("return location.href + ' ' + document.readyState", timeout=5)
+                except TimeoutError:
+                    return None
+
+            wait_until(lambda: current() == f"{url} complete", 30, f"page {url}")
 
         first = DesktopProgram(self.desktop, home=home.name)
         self.addCleanup(first.__exit__, None, None, None)

@@ -25,20 +25,33 @@ void HarnessOutput::write(OrderedJson const& line)
 
 void HarnessOutput::write_text(std::string text)
 {
-    text.push_back('\n');
+    std::string_view pieces[] = { text };
+    write_line(pieces);
+}
+
+void HarnessOutput::write_line(std::span<std::string_view const> pieces)
+{
     std::lock_guard lock(m_mutex);
     if (m_fd == STDOUT_FILENO)
         std::fflush(stdout);
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(m_fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+    auto write_all = [&](std::string_view piece) {
+        while (!piece.empty()) {
+            ssize_t n = ::write(m_fd, piece.data(), piece.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            piece.remove_prefix(static_cast<size_t>(n));
         }
-        written += static_cast<size_t>(n);
+        return true;
+    };
+    // One lock for the whole line, so lines of other threads never interleave with it.
+    for (std::string_view piece : pieces) {
+        if (!write_all(piece))
+            return;
     }
+    write_all("\n");
 }
 
 uint64_t HarnessAnswers::register_call(Json id)
@@ -60,17 +73,12 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
         id = std::move(found->second);
         m_ids.erase(found);
     }
-    // Spliced rather than parsed again: a large answer is written once. Reserved up front
-    // (the line end included) so it is copied once, not through each doubling.
-    std::string id_text = id.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string line;
-    line.reserve(id_text.size() + value.text.size() + 16);
-    line += "{\"id\":";
-    line += id_text;
-    line += ok ? ",\"ok\":" : ",\"err\":";
-    line += value.text;
-    line += '}';
-    m_output->write_text(std::move(line));
+    // Written in pieces rather than joined or parsed again, so a large answer is never
+    // copied on its way out.
+    std::string head = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    head += ok ? ",\"ok\":" : ",\"err\":";
+    std::string_view pieces[] = { head, value.text, "}" };
+    m_output->write_line(pieces);
 }
 
 } // namespace zephrin::shell

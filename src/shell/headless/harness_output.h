@@ -7,6 +7,8 @@
 #include <memory>
 
 #include <mutex>
+#include <span>
+#include <string_view>
 
 namespace zephrin::shell {
 
@@ -20,6 +22,8 @@ public:
     void write(OrderedJson const& line);
     // A line already written as JSON text, without its line end.
     void write_text(std::string text);
+    // A line in pieces, written one after another under one lock, then its line end.
+    void write_line(std::span<std::string_view const> pieces);
 
 private:
     std::mutex m_mutex;

@@ -8,6 +8,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -343,12 +345,14 @@ void wait_async(Runtime& runtime, Child child, std::function<void(ExitStatus)> c
 
 namespace {
 
-    // Keeps the first `limit` bytes of a stream and drops the rest.
+    // Keeps the first `limit` bytes of a stream and drops the rest, or hands every piece
+    // to the sink when there is one.
     struct CappedReader {
         int fd = -1;
         std::string* text = nullptr;
         size_t limit = 0;
         bool* truncated = nullptr;
+        std::function<void(std::string_view)> const* sink = nullptr;
 
         bool open() const { return fd >= 0; }
 
@@ -365,6 +369,10 @@ namespace {
             if (n == 0) {
                 close_fd(fd);
                 return false;
+            }
+            if (sink && *sink) {
+                (*sink)(std::string_view(buffer, static_cast<size_t>(n)));
+                return true;
             }
             size_t room = limit > text->size() ? limit - text->size() : 0;
             size_t kept = std::min(room, static_cast<size_t>(n));
@@ -399,6 +407,134 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    struct ProcessEntry {
+        pid_t pid = 0;
+        pid_t parent = 0;
+        pid_t group = 0;
+    };
+
+    // Every process this one can see, from /proc/<pid>/stat: "pid (name) state ppid pgrp ...",
+    // where the name may hold spaces and parentheses, so the fields start after the last ')'.
+    std::vector<ProcessEntry> list_processes()
+    {
+        std::vector<ProcessEntry> entries;
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            auto name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            char buffer[1024];
+            int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+            ::close(fd);
+            if (n <= 0)
+                continue;
+            buffer[n] = 0;
+            char const* close = std::strrchr(buffer, ')');
+            char state = 0;
+            int parent = 0;
+            int group = 0;
+            if (!close || std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3)
+                continue;
+            entries.push_back({ static_cast<pid_t>(std::atoi(name.c_str())), parent, group });
+        }
+        return entries;
+    }
+
+    // Whether the process holds one of the pipes, by the pipe's inode as /proc shows it.
+    bool holds_pipe(pid_t pid, std::span<std::string const> pipe_links)
+    {
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ignored)) {
+            char target[64];
+            ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target);
+            if (n <= 0)
+                continue;
+            std::string_view link(target, static_cast<size_t>(n));
+            if (std::find(pipe_links.begin(), pipe_links.end(), link) != pipe_links.end())
+                return true;
+        }
+        return false;
+    }
+
+    // Reads what is still on its way in the pipes, until both end or the time is up.
+    void drain_for(CappedReader& out, CappedReader& err, std::chrono::milliseconds grace)
+    {
+        using Clock = std::chrono::steady_clock;
+        auto deadline = Clock::now() + grace;
+        while (out.open() || err.open()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return;
+            pollfd fds[2];
+            CappedReader* readers[2];
+            nfds_t count = 0;
+            for (CappedReader* reader : { &out, &err }) {
+                if (reader->open()) {
+                    fds[count] = { reader->fd, POLLIN, 0 };
+                    readers[count++] = reader;
+                }
+            }
+            int ready = ::poll(fds, count, static_cast<int>(left));
+            if (ready < 0 && errno != EINTR)
+                return;
+            for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+                if (fds[i].revents && !readers[i]->read_some())
+                    close_fd(readers[i]->fd);
+            }
+        }
+    }
+
+} // namespace
+
+void kill_process_tree(Child& child, std::span<int const> pipes)
+{
+    pid_t const leader = child.pid();
+    if (leader <= 0)
+        return;
+    child.kill_group(SIGKILL);
+
+    std::vector<std::string> pipe_links;
+    for (int fd : pipes) {
+        struct stat info { };
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+            pipe_links.push_back(fmt::format("pipe:[{}]", info.st_ino));
+    }
+
+    // A process may fork while we look, so look again until a pass finds nobody; the
+    // passes are bounded because a fork bomb must not hold the caller here.
+    pid_t const self = ::getpid();
+    for (int pass = 0; pass < 4; ++pass) {
+        auto processes = list_processes();
+        std::vector<pid_t> doomed { leader };
+        // Descendants, breadth first; a process whose parent is doomed is doomed.
+        for (size_t i = 0; i < doomed.size(); ++i) {
+            for (auto const& process : processes) {
+                if (process.parent == doomed[i] && process.pid != self
+                    && std::find(doomed.begin(), doomed.end(), process.pid) == doomed.end())
+                    doomed.push_back(process.pid);
+            }
+        }
+        for (auto const& process : processes) {
+            if (process.pid == self || std::find(doomed.begin(), doomed.end(), process.pid) != doomed.end())
+                continue;
+            // A group id stays taken while the group has members, so this is still ours.
+            if (process.group == leader || (!pipe_links.empty() && holds_pipe(process.pid, pipe_links)))
+                doomed.push_back(process.pid);
+        }
+        doomed.erase(doomed.begin()); // the leader: its group was killed, and it may be reaped already
+        bool found = false;
+        for (pid_t pid : doomed)
+            found |= ::kill(pid, SIGKILL) == 0;
+        if (!found)
+            return;
+    }
+}
+
 ErrorOr<Output> run(RunOptions const& options)
 {
     using Clock = std::chrono::steady_clock;
@@ -411,8 +547,10 @@ ErrorOr<Output> run(RunOptions const& options)
     auto child = TRY(Child::spawn(spawn_options));
 
     Output output;
-    CappedReader out { child.take_stdout(), &output.stdout_text, options.stdout_limit, &output.stdout_truncated };
-    CappedReader err { child.take_stderr(), &output.stderr_text, options.stderr_limit, &output.stderr_truncated };
+    CappedReader out { child.take_stdout(), &output.stdout_text, options.stdout_limit, &output.stdout_truncated,
+        &options.on_stdout };
+    CappedReader err { child.take_stderr(), &output.stderr_text, options.stderr_limit, &output.stderr_truncated,
+        &options.on_stderr };
     struct Closer {
         CappedReader& out;
         CappedReader& err;
@@ -453,10 +591,13 @@ ErrorOr<Output> run(RunOptions const& options)
     } wake_closer { wake_fd, on_stop };
 
     auto kill_and_end = [&](Output::Ending ending) -> ErrorOr<Output> {
-        child.kill_group(SIGKILL);
+        output.exited_before_kill = child.status().has_value();
+        int const pipes[] = { out.fd, err.fd };
+        kill_process_tree(child, pipes);
         output.status = child.wait();
         output.ending = ending;
         close_fd(input_fd);
+        drain_for(out, err, options.kill_grace);
         return std::move(output);
     };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -142,6 +143,14 @@ struct RunOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // A stop request kills the child's process group the same way.
     std::stop_token stop;
+    // When set, each piece of a stream goes here as it is read, in place of the text
+    // (and the limit) of Output: for callers that keep output their own way.
+    std::function<void(std::string_view)> on_stdout;
+    std::function<void(std::string_view)> on_stderr;
+    // After a time-out or a stop, the kill reaches the child's whole tree (see
+    // kill_process_tree) and the output still on its way is read for this long at most;
+    // a process out of reach may hold a pipe open for ever, so then the run ends anyway.
+    std::chrono::milliseconds kill_grace { 0 };
 };
 
 struct Output {
@@ -153,11 +162,21 @@ struct Output {
     Ending ending = Ending::Completed;
     // The child's status; after a kill, the status the kill produced.
     ExitStatus status;
+    // The status came from the child's own end, before any kill (a child that exited
+    // while a descendant kept its output open still has this set after a time-out).
+    bool exited_before_kill = false;
     std::string stdout_text;
     std::string stderr_text;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
 };
+
+// Kills the child's process group and everything else that keeps the run going: every
+// process still descending from the child, every member of its group (also after the
+// leader was reaped) and every process holding the write end of one of `pipes` (the
+// parent's read ends), which catches descendants that left with setsid and whose parent
+// is gone. Processes of other users are out of reach and left alone.
+void kill_process_tree(Child&, std::span<int const> pipes = {});
 
 // Starts the program, feeds its input, collects both output streams up to their
 // limits and waits for it, within the time limit. Fails only when the child cannot

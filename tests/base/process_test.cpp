@@ -171,6 +171,38 @@ TEST(Process, the_time_limit_kills_the_whole_process_group)
     EXPECT_FALSE(process_alive(grandchild));
 }
 
+// The leader is gone before the time-out in both cases, so its group id alone no longer
+// reaches what it left behind: a member of its group, or a process in a session of its
+// own that still holds the output pipe.
+TEST(Process, the_time_limit_reaches_what_an_exited_child_left_holding_its_output)
+{
+    for (std::string launch : { "sleep 30", "setsid sleep 30" }) {
+        SCOPED_TRACE(launch);
+        TempDir dir;
+        auto pid_file = dir.path / "left.pid";
+        auto options = shell(launch + " & echo $! > '" + pid_file.string() + "'; echo hi");
+        options.timeout = 300ms;
+        options.kill_grace = 5s;
+        std::string seen;
+        options.on_stdout = [&](std::string_view piece) { seen += piece; };
+        auto started = std::chrono::steady_clock::now();
+        auto output = process::run(options);
+        ASSERT_TRUE(output) << output.error().message;
+        EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
+        EXPECT_TRUE(output->exited_before_kill);
+        EXPECT_EQ(output->status.describe(), "exit code: 0");
+        EXPECT_EQ(seen, "hi\n");
+        EXPECT_TRUE(output->stdout_text.empty()) << "a sink takes the output in place of the text";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the pipe closed when its holder died";
+
+        pid_t left = read_pid(pid_file);
+        ASSERT_GT(left, 0);
+        for (int i = 0; i < 100 && process_alive(left); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(process_alive(left));
+    }
+}
+
 TEST(Process, a_stop_request_kills_the_child)
 {
     std::stop_source stop;

@@ -49,6 +49,7 @@ namespace {
 
         std::string const& pem() const { return m_pem; }
         bool empty() const { return m_certificates.empty(); }
+        size_t size() const { return m_certificates.size(); }
 
         // Adds to the store the connection already loaded with the system's roots.
         void add_to(X509_STORE* store) const
@@ -163,6 +164,48 @@ namespace {
         return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     }
 
+} // namespace
+
+// A curl share of connections, DNS answers and TLS sessions. libcurl calls the lock
+// functions around every use, from whichever thread runs a transfer.
+struct Client::Shared {
+    std::vector<Header> default_headers;
+    std::shared_ptr<RootCertificates const> roots;
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    explicit Shared(Options options)
+        : default_headers(std::move(options.default_headers))
+    {
+        if (!options.extra_root_certificates.empty())
+            roots = std::make_shared<RootCertificates>(std::move(options.extra_root_certificates));
+        share = curl_share_init();
+        if (!share)
+            return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared()
+    {
+        if (share)
+            curl_share_cleanup(share);
+    }
+    Shared(Shared const&) = delete;
+    Shared& operator=(Shared const&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<Shared*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
+};
+
+namespace {
+
     // One exchange with one address: a curl easy handle driven by its own multi handle,
     // so the body can be pulled piece by piece and a stop request can wake the wait.
     class Transfer {
@@ -195,6 +238,7 @@ namespace {
             Request const* request;
             std::shared_ptr<RootCertificates const> extra_roots;
             std::shared_ptr<RootCertificates const> request_roots;
+            std::shared_ptr<Client::Shared const> client;
         };
 
         Result<void> start(Setup const& setup)
@@ -205,6 +249,7 @@ namespace {
                 return std::unexpected(make_http_error(ErrorKind::Protocol, "cannot create an HTTP transfer"));
             m_extra_roots = setup.extra_roots;
             m_request_roots = setup.request_roots;
+            m_client = setup.client;
             m_stop = setup.request->stop;
 
             auto href = setup.url->serialize();
@@ -236,7 +281,10 @@ namespace {
                 curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_roots_file.c_str());
                 curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
             }
-            if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())) {
+            if (m_client)
+                curl_easy_setopt(m_easy, CURLOPT_SHARE, m_client->share);
+            if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())
+                || (m_client && m_client->roots && !m_client->roots->empty())) {
                 curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
                 curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
                 // A cached store would carry this request's roots over to later requests.
@@ -435,6 +483,8 @@ namespace {
                 self->m_extra_roots->add_to(store);
             if (self->m_request_roots)
                 self->m_request_roots->add_to(store);
+            if (self->m_client && self->m_client->roots)
+                self->m_client->roots->add_to(store);
             return CURLE_OK;
         }
 
@@ -448,6 +498,9 @@ namespace {
         std::string m_roots_file;
         std::shared_ptr<RootCertificates const> m_extra_roots;
         std::shared_ptr<RootCertificates const> m_request_roots;
+        // The easy handle gives its connection back to the client's pool when the
+        // destructor cleans it up, so the pool is held until then.
+        std::shared_ptr<Client::Shared const> m_client;
         char m_error_buffer[CURL_ERROR_SIZE] {};
         std::stop_token m_stop;
         std::optional<std::stop_callback<std::function<void()>>> m_wake;
@@ -512,90 +565,141 @@ ProxyChoice proxy_from_environment(std::string_view scheme)
     return { proxy.value_or(""), no_proxy.value_or("") };
 }
 
-Result<std::unique_ptr<ResponseStream>> open(Request const& request)
-{
-    initialise_curl_once();
-    for (auto const& header : request.headers) {
-        if (auto refused = check_header(header))
-            return std::unexpected(*refused);
-    }
-    if (request.body && !request.form.empty())
-        return std::unexpected(make_http_error(ErrorKind::InvalidInput, "a request has either a body or a form"));
-    auto url = TRY(parse_http_url(request.url));
+namespace {
 
-    auto extra_roots = process_extra_roots();
-    std::shared_ptr<RootCertificates const> request_roots;
-    if (!request.extra_root_certificates.empty())
-        request_roots = std::make_shared<RootCertificates>(request.extra_root_certificates);
-
-    Method method = request.method;
-    std::vector<Header> headers = request.headers;
-    std::optional<std::string> body = request.body;
-    std::vector<FormPart> form = request.form;
-    for (int redirects = 0;; ++redirects) {
-        auto transfer = std::make_unique<Transfer>();
-        TRY(transfer->start({ method, &url, &headers, &body, &form, &request, extra_roots, request_roots }));
-        TRY(transfer->wait_for_head());
-        transfer->head().url = url.serialize();
-
-        int status = transfer->head().status;
-        auto target = transfer->redirect_target();
-        if (request.redirects == Redirects::Refuse || !is_redirect_status(status) || !target)
-            return std::make_unique<CurlResponseStream>(std::move(transfer));
-        if (redirects >= request.max_redirects)
-            return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
-        auto next = Url::parse(*target);
-        if (!next || (next->scheme() != "http" && next->scheme() != "https"))
-            return std::unexpected(
-                make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
-
-        // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
-        if ((status == 303 && method != Method::Head) || ((status == 301 || status == 302) && method == Method::Post)) {
-            method = Method::Get;
-            body.reset();
-            form.clear();
-            std::erase_if(headers, [](Header const& header) {
-                return ascii::equals_ignoring_case(header.name, "content-type")
-                    || ascii::equals_ignoring_case(header.name, "content-length");
-            });
+    Result<std::unique_ptr<ResponseStream>> open_request(
+        Request const& request, std::shared_ptr<Client::Shared const> client)
+    {
+        initialise_curl_once();
+        for (auto const& header : request.headers) {
+            if (auto refused = check_header(header))
+                return std::unexpected(*refused);
         }
-        // Credentials meant for one server are not handed to another.
-        if (!same_origin(url, *next)) {
-            std::erase_if(headers, [](Header const& header) {
-                return ascii::equals_ignoring_case(header.name, "authorization")
-                    || ascii::equals_ignoring_case(header.name, "cookie")
-                    || ascii::equals_ignoring_case(header.name, "proxy-authorization");
-            });
+        if (request.body && !request.form.empty())
+            return std::unexpected(make_http_error(ErrorKind::InvalidInput, "a request has either a body or a form"));
+        auto url = TRY(parse_http_url(request.url));
+
+        auto extra_roots = process_extra_roots();
+        std::shared_ptr<RootCertificates const> request_roots;
+        if (!request.extra_root_certificates.empty())
+            request_roots = std::make_shared<RootCertificates>(request.extra_root_certificates);
+
+        Method method = request.method;
+        std::vector<Header> headers = request.headers;
+        if (client) {
+            for (auto const& header : client->default_headers) {
+                bool const set = std::any_of(headers.begin(), headers.end(),
+                    [&](Header const& own) { return ascii::equals_ignoring_case(own.name, header.name); });
+                if (!set)
+                    headers.push_back(header);
+            }
         }
-        url = std::move(*next);
+        std::optional<std::string> body = request.body;
+        std::vector<FormPart> form = request.form;
+        for (int redirects = 0;; ++redirects) {
+            auto transfer = std::make_unique<Transfer>();
+            TRY(transfer->start(
+                { method, &url, &headers, &body, &form, &request, extra_roots, request_roots, client }));
+            TRY(transfer->wait_for_head());
+            transfer->head().url = url.serialize();
+
+            int status = transfer->head().status;
+            auto target = transfer->redirect_target();
+            if (request.redirects == Redirects::Refuse || !is_redirect_status(status) || !target)
+                return std::make_unique<CurlResponseStream>(std::move(transfer));
+            if (redirects >= request.max_redirects)
+                return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
+            auto next = Url::parse(*target);
+            if (!next || (next->scheme() != "http" && next->scheme() != "https"))
+                return std::unexpected(
+                    make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
+
+            // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
+            if ((status == 303 && method != Method::Head)
+                || ((status == 301 || status == 302) && method == Method::Post)) {
+                method = Method::Get;
+                body.reset();
+                form.clear();
+                std::erase_if(headers, [](Header const& header) {
+                    return ascii::equals_ignoring_case(header.name, "content-type")
+                        || ascii::equals_ignoring_case(header.name, "content-length");
+                });
+            }
+            // Credentials meant for one server are not handed to another.
+            if (!same_origin(url, *next)) {
+                std::erase_if(headers, [](Header const& header) {
+                    return ascii::equals_ignoring_case(header.name, "authorization")
+                        || ascii::equals_ignoring_case(header.name, "cookie")
+                        || ascii::equals_ignoring_case(header.name, "proxy-authorization");
+                });
+            }
+            url = std::move(*next);
+        }
     }
-}
+
+    Result<ResponseHead> read_through(std::unique_ptr<ResponseStream> stream,
+        std::function<bool(std::string_view)> const& on_chunk, std::function<void(ResponseHead const&)> const& on_head)
+    {
+        if (on_head)
+            on_head(stream->head());
+        while (true) {
+            auto chunk = TRY(stream->next_chunk());
+            if (!chunk)
+                return stream->head();
+            if (!on_chunk(*chunk))
+                return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
+        }
+    }
+
+    Result<Response> read_whole(std::unique_ptr<ResponseStream> stream)
+    {
+        Response response;
+        auto head = TRY(read_through(std::move(stream),
+            [&](std::string_view chunk) {
+                response.body.append(chunk);
+                return true;
+            },
+            {}));
+        static_cast<ResponseHead&>(response) = std::move(head);
+        return response;
+    }
+
+} // namespace
+
+Result<std::unique_ptr<ResponseStream>> open(Request const& request) { return open_request(request, nullptr); }
 
 Result<ResponseHead> fetch(Request const& request, std::function<bool(std::string_view)> const& on_chunk,
     std::function<void(ResponseHead const&)> const& on_head)
 {
-    auto stream = TRY(open(request));
-    if (on_head)
-        on_head(stream->head());
-    while (true) {
-        auto chunk = TRY(stream->next_chunk());
-        if (!chunk)
-            return stream->head();
-        if (!on_chunk(*chunk))
-            return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
-    }
+    return read_through(TRY(open(request)), on_chunk, on_head);
 }
 
-Result<Response> fetch(Request const& request)
+Result<Response> fetch(Request const& request) { return read_whole(TRY(open(request))); }
+
+Client::Client(Options options)
+    : m_shared(std::make_shared<Shared>(std::move(options)))
 {
-    Response response;
-    auto head = TRY(fetch(request, [&](std::string_view chunk) {
-        response.body.append(chunk);
-        return true;
-    }));
-    static_cast<ResponseHead&>(response) = std::move(head);
-    return response;
+    initialise_curl_once();
 }
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<ResponseStream>> Client::open(Request const& request) const
+{
+    return open_request(request, m_shared);
+}
+
+Result<Response> Client::fetch(Request const& request) const { return read_whole(TRY(open(request))); }
+
+Result<ResponseHead> Client::fetch(Request const& request, std::function<bool(std::string_view)> const& on_chunk,
+    std::function<void(ResponseHead const&)> const& on_head) const
+{
+    return read_through(TRY(open(request)), on_chunk, on_head);
+}
+
+std::vector<Header> const& Client::default_headers() const { return m_shared->default_headers; }
+
+size_t Client::extra_root_count() const { return m_shared->roots ? m_shared->roots->size() : 0; }
 
 void set_extra_root_certificates(std::string pem)
 {

@@ -137,6 +137,39 @@ public:
 [[nodiscard]] Result<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
     std::function<void(ResponseHead const&)> const& on_head = {});
 
+// A client for a family of requests: each request it sends carries its default headers
+// (unless the request has one of that name), trusts its extra roots beside the system's
+// and the process-wide ones, and draws on its pool of connections, so a server that
+// keeps connections alive is not dialled again for every request. Thread-safe: share
+// one client between threads; responses may outlive it.
+class Client {
+public:
+    struct Options {
+        std::vector<Header> default_headers;
+        // PEM; certificates that cannot be read are skipped.
+        std::string extra_root_certificates;
+    };
+    explicit Client(Options);
+    ~Client();
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    [[nodiscard]] Result<std::unique_ptr<ResponseStream>> open(Request const&) const;
+    [[nodiscard]] Result<Response> fetch(Request const&) const;
+    [[nodiscard]] Result<ResponseHead> fetch(Request const&,
+        std::function<bool(std::string_view chunk)> const& on_chunk,
+        std::function<void(ResponseHead const&)> const& on_head = {}) const;
+
+    std::vector<Header> const& default_headers() const;
+    // How many certificates its extra roots hold.
+    size_t extra_root_count() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
 // Extra root certificates (PEM) trusted by every request from now on, in addition to
 // the system's roots, which stay trusted. An empty text removes them. Certificates
 // that cannot be read are skipped.

@@ -132,6 +132,13 @@ std::unique_lock<std::mutex> lock_environment()
     return std::unique_lock(lock);
 }
 
+std::optional<std::string> environment_variable(char const* name)
+{
+    auto lock = lock_environment();
+    char const* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 std::string ExitStatus::describe() const
 {
     if (kind == Kind::Signalled)
@@ -141,9 +148,7 @@ std::string ExitStatus::describe() const
 
 ErrorOr<Child> Child::spawn(SpawnOptions const& options)
 {
-    auto fail = [&](int error_number) {
-        return make_error(fmt::format("{}: {}", options.program, os_error_text(error_number)));
-    };
+    auto fail = [&](int error_number) { return std::unexpected(Error::from_errno(options.program, error_number)); };
 
     auto environment = build_environment(options);
     auto program = resolve_program(options.program, environment);

@@ -24,6 +24,9 @@ namespace zephrin::process {
 // variables that change after start-up holds this lock for the moment of access.
 [[nodiscard]] std::unique_lock<std::mutex> lock_environment();
 
+// A variable of this process's environment, read under that lock; none when unset.
+std::optional<std::string> environment_variable(char const* name);
+
 // How a child's environment is built: the parent's (or an empty one), then the
 // changes in order. A change without a value removes the variable.
 struct EnvironmentChange {

@@ -1,6 +1,6 @@
 #include "base/ascii.h"
 #include "base/http_client.h"
-#include "base/http_client_test_server.h"
+#include "support/http_test_server.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <thread>
 
 using namespace zephrin;
-using namespace zephrin::testing;
+using namespace zephrin::test_support;
 using namespace std::chrono_literals;
 
 namespace {
@@ -363,52 +363,6 @@ TEST_F(HttpClientTest, the_proxy_comes_from_either_spelling_of_the_variables)
     EXPECT_EQ(http::proxy_from_environment("https").proxy, proxy);
     EXPECT_EQ(http::proxy_from_environment("http").proxy, "");
 }
-
-namespace {
-
-// A private certificate authority and a server certificate for 127.0.0.1, made with
-// the openssl program.
-struct TestAuthority {
-    std::filesystem::path folder;
-    std::string ca_pem;
-    std::filesystem::path ca_file, cert_file, key_file;
-
-    static std::optional<TestAuthority> make(std::filesystem::path const& folder, std::string const& name)
-    {
-        TestAuthority authority;
-        authority.folder = folder;
-        authority.ca_file = folder / (name + "-ca.pem");
-        authority.cert_file = folder / (name + "-server.pem");
-        authority.key_file = folder / (name + "-server.key");
-        auto ca_key = folder / (name + "-ca.key");
-        auto csr = folder / (name + "-server.csr");
-        auto ext = folder / (name + "-ext.cnf");
-        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-        std::vector<std::vector<std::string>> steps = {
-            { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                ca_key.string(), "-out", authority.ca_file.string(), "-days", "2", "-subj",
-                "/CN=" + name + " test root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign" },
-            { "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                authority.key_file.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1" },
-            { "x509", "-req", "-in", csr.string(), "-CA", authority.ca_file.string(), "-CAkey", ca_key.string(),
-                "-CAcreateserial", "-out", authority.cert_file.string(), "-days", "2", "-extfile", ext.string() },
-        };
-        for (auto const& arguments : steps) {
-            process::RunOptions options;
-            options.spawn.program = "openssl";
-            options.spawn.arguments = arguments;
-            auto output = process::run(options);
-            if (!output || !output->status.success())
-                return std::nullopt;
-        }
-        std::ifstream in(authority.ca_file);
-        authority.ca_pem.assign(std::istreambuf_iterator<char>(in), {});
-        return authority;
-    }
-};
-
-} // namespace
 
 TEST(HttpClientTls, extra_roots_are_trusted_beside_the_system_roots)
 {

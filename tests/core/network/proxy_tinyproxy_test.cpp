@@ -1,8 +1,8 @@
 #include "base/ascii.h"
 #include "base/http_client.h"
-#include "base/http_client_test_server.h"
 #include "core/network/proxy_commands.h"
 #include "core/network/proxy_test_support.h"
+#include "support/http_test_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -103,7 +103,7 @@ struct TinyproxyTest : ::testing::Test {
     FakeSystemProxySource desktop;
     ProxyEnvironmentSnapshot snapshot;
     std::optional<Tinyproxy> proxy;
-    std::optional<zephrin::testing::TestHttpServer> target;
+    std::optional<zephrin::test_support::TestHttpServer> target;
 
     void SetUp() override
     {
@@ -111,7 +111,7 @@ struct TinyproxyTest : ::testing::Test {
             GTEST_SKIP() << "tinyproxy is missing (Debian package tinyproxy)";
         proxy = Tinyproxy::start(home.path());
         ASSERT_TRUE(proxy) << "tinyproxy did not start";
-        target = zephrin::testing::TestHttpServer::start({ "--host", "127.0.0.2" });
+        target = zephrin::test_support::TestHttpServer::start({ "--host", "127.0.0.2" });
         ASSERT_TRUE(target) << "the target server did not start on 127.0.0.2";
     }
 

@@ -10,6 +10,7 @@ Every answer is JSON describing what arrived, unless the path asks otherwise:
   /bytes?n=N             N bytes of "x", sent in pieces
   /slow?seconds=S        waits S seconds before answering
   /count                 how many requests arrived before this one
+  /peer                  the client's address and port (one per connection)
 
 A request whose target is an absolute URL (the form proxies receive) is answered
 with {"proxied": true, "target": ...}, so the server doubles as a recording proxy.
@@ -63,6 +64,8 @@ class Handler(BaseHTTPRequestHandler):
         query = parse_qs(url.query)
         if url.path == "/count":
             return self.send_json({"count": seen})
+        if url.path == "/peer":
+            return self.send_json({"peer": list(self.client_address)})
         if url.path.startswith("/status/"):
             return self.send_json({"status": int(url.path[8:])}, status=int(url.path[8:]))
         if url.path == "/redirect":

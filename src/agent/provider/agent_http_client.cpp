@@ -1,0 +1,96 @@
+#include "agent/provider/agent_http_client.h"
+
+#include "agent/paths/agent_paths.h"
+#include "agent/text/text.h"
+#include "base/process.h"
+#include "base/x509.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr char const* BUNDLE_VARIABLES[]
+        = { "TAVO_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "VELTRIX_CA_BUNDLE" };
+
+    void append_unique(std::vector<std::filesystem::path>& list, std::filesystem::path path)
+    {
+        if (std::find(list.begin(), list.end(), path) == list.end())
+            list.push_back(std::move(path));
+    }
+
+} // namespace
+
+std::vector<std::filesystem::path> agent_ca_bundle_candidates()
+{
+    std::vector<std::filesystem::path> candidates;
+    for (char const* variable : BUNDLE_VARIABLES) {
+        auto value = process::environment_variable(variable);
+        if (!value)
+            continue;
+        auto path = trim(*value);
+        if (!path.empty())
+            append_unique(candidates, std::filesystem::path(path));
+    }
+    for (auto const& folder : agent_config_dir()) {
+        append_unique(candidates, folder / "trusted-ca-bundle.pem");
+        append_unique(candidates, folder / "system-ca-bundle.pem");
+    }
+    return candidates;
+}
+
+std::string read_ca_bundle(std::filesystem::path const& path)
+{
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::is_regular_file(status))
+        return {};
+    auto size = std::filesystem::file_size(path, error);
+    if (error || size > CA_BUNDLE_SIZE_LIMIT)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    // Read at most one byte past the limit: the file may have grown since its size.
+    std::string text(static_cast<size_t>(CA_BUNDLE_SIZE_LIMIT) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > CA_BUNDLE_SIZE_LIMIT)
+        return {};
+
+    std::string pem;
+    for (auto const& block : x509::scan_pem(text)) {
+        if (block.label != "CERTIFICATE")
+            continue;
+        if (!block.data)
+            return {};
+        auto certificate = x509::Certificate::from_der(*block.data);
+        if (!certificate)
+            return {};
+        pem += certificate->pem();
+    }
+    return pem;
+}
+
+std::unique_ptr<http::Client> agent_http_client_build()
+{
+    http::Client::Options options;
+    options.default_headers.push_back({ "user-agent", std::string(AGENT_USER_AGENT) });
+    for (auto const& candidate : agent_ca_bundle_candidates())
+        options.extra_root_certificates += read_ca_bundle(candidate);
+    return std::make_unique<http::Client>(std::move(options));
+}
+
+http::Client const& agent_http_client()
+{
+    // Built once, by whichever task needs it first; the others wait for that build.
+    static std::unique_ptr<http::Client> const client = agent_http_client_build();
+    return *client;
+}
+
+std::string http_error_text(Error const& error) { return error.message; }
+
+} // namespace zephrin::agent

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The agent's one HTTP client: the model list, the streamed chat completions, token
+// counting and the cloud assistant all go through it. It names itself with a fixed user
+// agent and trusts, beside the system's roots, the certificates of the PEM bundles that
+// the environment or the agent's configuration folders name.
+namespace zephrin::agent {
+
+constexpr std::string_view AGENT_USER_AGENT = "tavo-agent/0.1.0";
+
+// A bundle larger than this is not read.
+constexpr uintmax_t CA_BUNDLE_SIZE_LIMIT = 2 * 1024 * 1024;
+
+// The shared client, built on first use from the environment and the files as they are
+// then; later changes take effect in a new process.
+http::Client const& agent_http_client();
+
+// A new client from the environment and the files as they are now.
+std::unique_ptr<http::Client> agent_http_client_build();
+
+// The bundle files in the order they are tried, each once: TAVO_CA_BUNDLE,
+// NODE_EXTRA_CA_CERTS, SSL_CERT_FILE, VELTRIX_CA_BUNDLE (trimmed, blank ones passed
+// over), then "trusted-ca-bundle.pem" and "system-ca-bundle.pem" of each configuration
+// folder.
+std::vector<std::filesystem::path> agent_ca_bundle_candidates();
+
+// The certificates of one bundle file as PEM: none when the file is missing, not a
+// regular file, larger than the limit, unreadable or holds a certificate that cannot
+// be decoded.
+std::string read_ca_bundle(std::filesystem::path const&);
+
+// How an HTTP failure is reported to the model and the user.
+std::string http_error_text(Error const&);
+
+} // namespace zephrin::agent

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Text helpers every part of the agent shares. The agent measures texts the way its
+// peers and the model's tooling do: in UTF-16 code units (a character above U+FFFF
+// counts 2), and it never cuts inside a character. Texts are UTF-8.
+namespace zephrin::agent {
+
+// The text without Unicode white space and U+FEFF at either end.
+std::string_view trim(std::string_view text);
+
+// The longest prefix of at most `limit` UTF-16 units.
+std::string_view truncate_utf16(std::string_view text, uint64_t limit);
+
+// The shortest suffix of at least `limit` UTF-16 units (a two-unit character that
+// straddles the cut stays whole, so it may hold one unit more).
+std::string_view tail_utf16(std::string_view text, uint64_t limit);
+
+uint64_t utf16_length(std::string_view text);
+
+// Caps a text at `max` UTF-16 units around a marker that states how much was cut:
+// head, "\n... [N characters truncated] ...\n", tail, with N = length - max. The
+// marker is not counted against `max`.
+std::string truncate_middle(std::string_view text, uint64_t max);
+
+// Decodes a byte stream that arrives in pieces: a character split between two pieces
+// is decoded once, whole; an ill-formed sequence becomes U+FFFD.
+class Utf8StreamDecoder {
+public:
+    // The text of the piece, keeping back an incomplete character at its very end.
+    std::string decode(std::string_view piece);
+    // The text of what is still held back, at the end of the stream.
+    std::string finish();
+
+private:
+    std::string m_pending;
+};
+
+} // namespace zephrin::agent

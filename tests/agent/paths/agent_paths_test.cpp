@@ -1,0 +1,153 @@
+#include "agent/paths/agent_paths.h"
+#include "agent/runtime/runtime_settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace zephrin::agent;
+
+namespace {
+
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> saved;
+    ScopedEnv(std::string variable, std::optional<std::string> value)
+        : name(std::move(variable))
+    {
+        if (char const* old = std::getenv(name.c_str()))
+            saved = old;
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (saved)
+            ::setenv(name.c_str(), saved->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "agent-paths-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A home with nothing set that would pick a configuration folder before the fallbacks.
+struct BareHome {
+    TempDir dir;
+    ScopedEnv home { "HOME", dir.path.string() };
+    ScopedEnv agent_home { "TAVO_HOME", std::nullopt };
+    ScopedEnv config { "TAVO_CONFIG_DIR", std::nullopt };
+};
+
+} // namespace
+
+TEST(AgentPaths, texts_normalise_and_resolve_lexically)
+{
+    struct Case {
+        std::string got;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { path_normalize("/Users/me/./proj/../app/"), "/Users/me/app" },
+        { path_normalize(""), "" },
+        { path_normalize("/../x"), "/x" },
+        { path_normalize("../../a"), "a" },
+        { path_normalize("//a//b/"), "/a/b" },
+        { path_normalize("/"), "/" },
+        { path_resolve("/work", "src/notes.txt"), "/work/src/notes.txt" },
+        { path_resolve("/work", "/x/../y"), "/y" },
+        { path_resolve("/work/", "../lib"), "/lib" },
+        { path_resolve_dir("/a/b/"), "/a/b/" },
+        { path_resolve_dir("/a/b"), "/a/b" },
+        { path_resolve_dir("/"), "/" },
+        { path_dirname("notes.txt"), "." },
+        { path_dirname("/"), "/" },
+        { path_dirname(""), "" },
+        { path_dirname("/x//y/"), "/x" },
+        { path_dirname("/x"), "/" },
+        { path_relative("/work/app", "/work/lib/x.txt"), "../lib/x.txt" },
+        { path_relative("/work", "/work"), "" },
+        { path_relative("/Work", "/work/a"), "../work/a" },
+        { path_from_text("/work", "a.txt"), "/work/a.txt" },
+        { path_from_text("/work/", "/etc"), "/etc" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.got, c.expected);
+
+    auto here = std::filesystem::current_path().string();
+    EXPECT_EQ(path_resolve("sub", "x"), here + "/sub/x");
+}
+
+TEST(AgentPaths, file_system_errors_are_worded_as_the_tools_report_them)
+{
+    EXPECT_EQ(
+        path_error_message(ENOENT, "open", "/work/a.txt"), "ENOENT: no such file or directory, open '/work/a.txt'");
+    EXPECT_EQ(path_error_message(EACCES, "open", "/x"), "EACCES: permission denied, open '/x'");
+    EXPECT_EQ(path_error_message(EISDIR, "open", "/x"), "EISDIR: illegal operation on a directory, open '/x'");
+    EXPECT_EQ(
+        path_error_message(ELOOP, "realpath", "/l"), "Too many levels of symbolic links (os error 40), realpath '/l'");
+}
+
+TEST(AgentPaths, the_configuration_folder_comes_from_the_host_then_the_environment_then_active_json)
+{
+    BareHome bare;
+    auto const& home = bare.dir.path;
+
+    agent_runtime_settings_set({ .config_dir = "/from/host" });
+    EXPECT_EQ(agent_config_dir(), std::vector<std::filesystem::path> { "/from/host" });
+    agent_runtime_settings_set({});
+
+    {
+        ScopedEnv config("TAVO_CONFIG_DIR", "");
+        EXPECT_EQ(agent_config_dir(), std::vector<std::filesystem::path> { "" }) << "an empty value counts";
+    }
+
+    std::filesystem::create_directories(home / ".tavo");
+    std::ofstream(home / ".tavo" / "active.json") << R"({"configDir":"  /from/active  ","appUrl":"x"})";
+    EXPECT_EQ(agent_config_dir(), std::vector<std::filesystem::path> { "/from/active" });
+
+    std::ofstream(home / ".tavo" / "active.json") << R"({"configDir":"rel/dir"})";
+    EXPECT_EQ(active_config_dir(), std::filesystem::current_path() / "rel/dir");
+
+    for (char const* unusable : { "[1,2]", R"({"configDir":"   "})", R"({"configDir":3})", "not json" }) {
+        std::ofstream(home / ".tavo" / "active.json") << unusable;
+        EXPECT_FALSE(active_config_dir()) << unusable;
+    }
+
+    // TAVO_HOME moves the folder "active.json" is looked for in.
+    TempDir other;
+    std::ofstream(other.path / "active.json") << R"({"configDir":"/from/tavo-home"})";
+    ScopedEnv agent_home("TAVO_HOME", other.path.string());
+    EXPECT_EQ(active_config_dir(), std::filesystem::path("/from/tavo-home"));
+    EXPECT_EQ(harness_dir(), other.path);
+}
+
+TEST(AgentPaths, without_any_choice_the_candidates_are_the_home_folders_of_each_edition)
+{
+    BareHome bare;
+    auto const& home = bare.dir.path;
+    auto candidates = agent_config_dir();
+    auto stem = current_exe_stem();
+    ASSERT_TRUE(stem) << "the test program has a name of its own";
+    ASSERT_EQ(candidates.size(), 6u);
+    EXPECT_EQ(candidates[0], home / ("." + *stem) / "agent");
+    EXPECT_EQ(candidates[1], home / ".veltrix" / "agent");
+    for (size_t i = 2; i < candidates.size(); ++i) {
+        EXPECT_EQ(candidates[i].parent_path().parent_path(), home);
+        EXPECT_EQ(candidates[i].filename(), "agent");
+    }
+    EXPECT_EQ(harness_dir(), home / ".veltrix" / "harness");
+}

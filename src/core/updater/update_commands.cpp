@@ -1,0 +1,444 @@
+#include "core/updater/update_commands.h"
+
+#include "base/http_client.h"
+#include "base/json_record.h"
+#include "base/strict_json.h"
+#include "bridge/arguments.h"
+#include "bridge/dispatcher.h"
+#include "core/process_flags/process_flags.h"
+#include "core/updater/update_resources.h"
+#include "core/webview_resources/webview_resources.h"
+#include "records/desktop.h"
+#include "shell/app.h"
+#include "shell/invoke.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <thread>
+
+namespace zephrin::updater {
+
+namespace {
+
+    constexpr auto HISTORY_TIMEOUT = std::chrono::seconds(15);
+    constexpr size_t MAX_HISTORY_SIZE = 16 * 1024 * 1024;
+
+    std::unexpected<Error> failure(std::string text, ErrorKind kind = ErrorKind::Failed)
+    {
+        return make_error(std::move(text), kind);
+    }
+
+    std::optional<double> progress_of(uint64_t downloaded, std::optional<uint64_t> total)
+    {
+        if (!total)
+            return 0.0;
+        double progress = static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0;
+        if (!std::isfinite(progress))
+            return std::nullopt;
+        return progress;
+    }
+
+    ErrorOr<Updater> default_updater(UpdateContext const& context)
+    {
+        if (!context.settings)
+            return failure("the updater is not configured", ErrorKind::NotFound);
+        auto settings = TRY(UpdaterSettings::from_json(*context.settings));
+        return UpdaterBuilder(context.environment(), std::move(settings)).build();
+    }
+
+    // The builder of the channel commands, with the settings' key and the given URLs.
+    ErrorOr<UpdaterBuilder> channel_builder(UpdateContext const& context, std::vector<std::string> urls)
+    {
+        auto settings = UpdaterSettings::from_json(context.settings.value_or(Json()));
+        if (!settings)
+            return failure(fmt::format("Failed to build updater: {}", settings.error().message));
+        UpdaterBuilder builder(context.environment(), std::move(*settings));
+        if (auto refused = builder.endpoints(std::move(urls)); !refused)
+            return failure(fmt::format("Failed to set endpoints: {}", refused.error().message));
+        return builder;
+    }
+
+    OrderedJson empty_history(std::string const& version)
+    {
+        OrderedJson history = OrderedJson::object();
+        history["current_version"] = version;
+        history["versions"] = OrderedJson::array();
+        return history;
+    }
+
+    // The client's text for an error status.
+    std::string status_error_text(int status)
+    {
+        return fmt::format("HTTP status {} error ({})", status < 500 ? "client" : "server", status_text(status));
+    }
+
+    ErrorOr<http::Response> fetch_history(std::string const& url)
+    {
+        http::Request request;
+        request.url = url;
+        request.timeout = HISTORY_TIMEOUT;
+        request.connect_timeout = HISTORY_TIMEOUT;
+        http::Response response;
+        bool too_large = false;
+        auto head = http::fetch(
+            request,
+            [&](std::string_view chunk) {
+                if (response.body.size() + chunk.size() > MAX_HISTORY_SIZE) {
+                    too_large = true;
+                    return false;
+                }
+                response.body.append(chunk);
+                return true;
+            },
+            [&](http::ResponseHead const& received) { static_cast<http::ResponseHead&>(response) = received; });
+        if (too_large)
+            return failure("the version history is larger than the updater accepts", ErrorKind::Protocol);
+        if (!head)
+            return std::unexpected(head.error());
+        static_cast<http::ResponseHead&>(response) = *head;
+        return response;
+    }
+
+} // namespace
+
+ErrorOr<void> updater_guards()
+{
+    if (airgap_enabled().load())
+        return failure("Updater disabled: air-gapped build (VITE_AIRGAPPED)", ErrorKind::PermissionDenied);
+    if (!updater_registered().load())
+        return failure("Updater unavailable in this session: restart the app", ErrorKind::Unsupported);
+    return {};
+}
+
+OrderedJson update_progress(uint64_t downloaded, std::optional<uint64_t> total)
+{
+    OrderedJson payload = OrderedJson::object();
+    payload["downloaded"] = downloaded;
+    payload["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
+    auto progress = progress_of(downloaded, total);
+    payload["progress"] = progress ? OrderedJson(*progress) : OrderedJson(nullptr);
+    return payload;
+}
+
+std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total)
+{
+    std::string total_text = total ? fmt::format("Some({})", *total) : std::string("None");
+    std::string percent;
+    double progress = total ? static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0 : 0.0;
+    if (std::isnan(progress))
+        percent = "NaN";
+    else if (std::isinf(progress))
+        percent = progress > 0 ? "inf" : "-inf";
+    else
+        percent = fmt::format("{:.1f}", progress);
+    return fmt::format("downloaded {} of {} ({}%)", downloaded, total_text, percent);
+}
+
+ErrorOr<std::vector<std::string>> channel_manifest_urls(
+    UpdateContext const& context, Channel channel, std::string_view manifest)
+{
+    if (!context.settings)
+        return failure("Updater is not configured", ErrorKind::NotFound);
+    auto urls = TRY(channel_updater_endpoints(
+        *context.settings, context.platform.target, context.platform.arch, context.current_version, channel, manifest));
+    int64_t seconds = context.seconds_since_epoch ? context.seconds_since_epoch() : 0;
+    add_manifest_fresh_query(urls, manifest, seconds);
+    return urls;
+}
+
+ErrorOr<OrderedJson> check_for_updates(UpdateContext const& context)
+{
+    TRY(updater_guards());
+    auto updater = default_updater(context);
+    if (!updater)
+        return failure(
+            fmt::format("Updater not available: {}. This is normal in development builds.", updater.error().message));
+    context.print("Checking for updates...");
+    context.print(fmt::format("Current version: {}", context.current_version));
+    context.print(fmt::format("System info: target={}, arch={}", context.platform.target, context.platform.arch));
+
+    auto checked = updater->check();
+    if (!checked) {
+        context.print(fmt::format("Update check error: {}", checked.error().message));
+        context.print(fmt::format("Error details: {}", debug_text(checked.error())));
+        return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+    }
+    OrderedJson answer = OrderedJson::object();
+    auto const& update = *checked;
+    if (!update) {
+        answer["available"] = false;
+        return answer;
+    }
+    context.print(fmt::format("Update found: {}", update->version));
+    context.print(fmt::format("Update details: current={}, available={}", context.current_version, update->version));
+    context.print(fmt::format("Download URL: {}", update->download_url));
+    answer["available"] = true;
+    answer["version"] = update->version;
+    answer["body"] = update->body.value_or("");
+    answer["date"] = update->date ? date_text(*update->date) : std::string();
+    return answer;
+}
+
+ErrorOr<OrderedJson> install_update(UpdateContext const& context)
+{
+    TRY(updater_guards());
+    context.print("install_update: Starting update installation process");
+    auto updater = default_updater(context);
+    if (!updater) {
+        context.print(fmt::format("install_update: Failed to get updater - {}", updater.error().message));
+        return failure(fmt::format("Failed to get updater: {}", updater.error().message));
+    }
+    context.print("install_update: Checking for updates before install");
+    auto checked = updater->check();
+    if (!checked) {
+        context.print(fmt::format("install_update: Check for updates failed - {}", debug_text(checked.error())));
+        return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+    }
+    auto const& update = *checked;
+    if (!update) {
+        context.print("install_update: No update available");
+        return failure("No update available", ErrorKind::NotFound);
+    }
+    context.print(fmt::format("install_update: Update found - version {}", update->version));
+    context.print(fmt::format("install_update: Download URL: {}", update->download_url));
+
+    std::atomic<uint64_t> downloaded { 0 };
+    auto installed = update->download_and_install(
+        [&](uint64_t length, std::optional<uint64_t> total) {
+            uint64_t so_far = downloaded.fetch_add(length) + length;
+            context.emit("update-progress", update_progress(so_far, total));
+            context.print(progress_line(so_far, total));
+        },
+        [&] {
+            context.emit("update-download-finished", nullptr);
+            context.print("download finished");
+        });
+    if (!installed) {
+        context.print(fmt::format("install_update: Download/install error - {}", debug_text(installed.error())));
+        return failure(fmt::format("Failed to install update: {}", installed.error().message));
+    }
+    context.print("install_update: Update installed successfully");
+    return OrderedJson(nullptr);
+}
+
+ErrorOr<OrderedJson> install_update_keeping_app(
+    UpdateContext const& context, std::string const& webview, uint32_t rid, shell::Channel const& on_event)
+{
+    TRY(updater_guards());
+    std::shared_ptr<PendingUpdateResource> entry;
+    if (context.resources)
+        entry = context.resources->get_as<PendingUpdateResource>(webview, rid);
+    if (!entry)
+        return failure(fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound);
+    auto update = entry->update();
+
+    bool started = false;
+    auto send = [&](records::DownloadEvent const& event) { on_event.send(json::to_ordered_value(event)); };
+    auto package = update->download(
+        [&](uint64_t length, std::optional<uint64_t> total) {
+            if (!started) {
+                send(records::download_event::Started { total });
+                started = true;
+            }
+            send(records::download_event::Progress { length });
+        },
+        [&] { send(records::download_event::Finished {}); });
+    if (!package)
+        return failure(fmt::format("Failed to download the update: {}", package.error().message));
+    if (auto installed = update->install(*package); !installed)
+        return failure(fmt::format("Failed to install update: {}", installed.error().message));
+    return OrderedJson(nullptr);
+}
+
+ErrorOr<OrderedJson> check_update_on_channel(
+    UpdateContext const& context, std::string const& webview, Channel channel, std::optional<uint64_t> timeout_ms)
+{
+    TRY(updater_guards());
+    auto urls = TRY(channel_manifest_urls(context, channel, LATEST_MANIFEST));
+    auto builder = TRY(channel_builder(context, std::move(urls)));
+    builder.version_comparator([channel](SemVer const& current, ReleaseManifest const& release) {
+        return channel_offers(channel, current, release.version);
+    });
+    if (timeout_ms)
+        builder.timeout(std::chrono::milliseconds(*timeout_ms));
+    auto updater = builder.build();
+    if (!updater)
+        return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+
+    auto checked = updater->check();
+    if (!checked) {
+        // No manifest, or none for this machine: the channel has nothing for it.
+        if (checked.error().kind == ErrorKind::NotFound)
+            return failure("update-channel-unavailable", ErrorKind::NotFound);
+        return std::unexpected(checked.error());
+    }
+    auto const& update = *checked;
+    if (!update)
+        return OrderedJson(nullptr);
+
+    records::UpdateInfo info;
+    if (update->raw_json.is_object()) {
+        if (auto date = update->raw_json.find("pub_date"); date != update->raw_json.end() && date->is_string())
+            info.date = date->get<std::string>();
+    }
+    info.current_version = update->current_version;
+    info.version = update->version;
+    info.body = update->body;
+    info.raw_json = update->raw_json;
+    if (!context.resources)
+        return failure("the resource table is gone");
+    info.rid = context.resources->add(webview, std::make_shared<PendingUpdateResource>(update));
+    return json::to_ordered_value(info);
+}
+
+ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
+{
+    std::string const& version = context.current_version;
+    if (airgap_enabled().load())
+        return empty_history(version);
+    auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+
+    std::string last_failure;
+    for (auto const& url : urls) {
+        auto response = fetch_history(url);
+        if (!response) {
+            last_failure = response.error().message;
+            continue;
+        }
+        if (channel == Channel::Nightly && response->status == 404)
+            return empty_history(version);
+        if (response->status >= 400 && response->status <= 599) {
+            last_failure = status_error_text(response->status);
+            continue;
+        }
+        auto parsed = json::parse_text(response->body);
+        if (!parsed) {
+            last_failure = fmt::format("error decoding response body: {}", parsed.error().message);
+            continue;
+        }
+        Json& history = *parsed;
+        if (history.is_object() && history.contains("versions") && history["versions"].is_array()) {
+            history["current_version"] = version;
+            // Free-form members come out in name order.
+            return OrderedJson(history);
+        }
+        last_failure = "Invalid version history response";
+    }
+    return failure(fmt::format("Failed to fetch version history: {}", last_failure));
+}
+
+ErrorOr<OrderedJson> rollback_to_version(UpdateContext const& context, std::string const& version, Channel channel)
+{
+    TRY(updater_guards());
+    context.print(fmt::format("rollback_to_version: Starting rollback to version {}", version));
+    auto manifest = TRY(rollback_manifest_path(version));
+    auto urls = TRY(channel_manifest_urls(context, channel, manifest));
+    auto builder = TRY(channel_builder(context, std::move(urls)));
+    // Any announced release may be installed again, older, equal or newer.
+    builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
+    auto updater = builder.build();
+    if (!updater)
+        return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+
+    auto checked = updater->check();
+    if (!checked) {
+        context.print(fmt::format("rollback_to_version: Error checking version - {}", debug_text(checked.error())));
+        return failure(fmt::format("Failed to fetch version {}: {}", version, checked.error().message));
+    }
+    auto const& update = *checked;
+    if (!update) {
+        context.print(fmt::format("rollback_to_version: Version {} not found", version));
+        return failure(fmt::format("Version {} is not available for rollback", version), ErrorKind::NotFound);
+    }
+    context.print(fmt::format("rollback_to_version: Found version {} for rollback", update->version));
+
+    std::atomic<uint64_t> downloaded { 0 };
+    auto package = update->download(
+        [&](uint64_t length, std::optional<uint64_t> total) {
+            uint64_t so_far = downloaded.fetch_add(length) + length;
+            context.emit("update-progress", update_progress(so_far, total));
+        },
+        [&] {
+            context.emit("update-download-finished", nullptr);
+            context.print("rollback_to_version: Download finished");
+        });
+    if (!package)
+        return failure(fmt::format("Failed to download version {}: {}", version, package.error().message));
+    if (auto installed = update->install(*package); !installed)
+        return failure(fmt::format("Failed to install version {}: {}", version, installed.error().message));
+    context.print(fmt::format("rollback_to_version: Successfully rolled back to {}", version));
+    return OrderedJson(nullptr);
+}
+
+namespace {
+
+    Channel channel_argument(bridge::Arguments const& arguments, std::string_view key)
+    {
+        Json const& value = arguments.json(key);
+        if (value.is_null())
+            return Channel::Stable;
+        return MUST(json::read_value<Channel>(value));
+    }
+
+} // namespace
+
+void bind_update_commands(bridge::Dispatcher& dispatcher)
+{
+    constexpr auto BLOCKING = bridge::Dispatcher::Runs::Blocking;
+    MUST(dispatcher.bind(
+        "check_for_updates",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return check_for_updates(UpdateContext::for_app(arguments.app()));
+        },
+        BLOCKING));
+    MUST(dispatcher.bind(
+        "install_update",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return install_update(UpdateContext::for_app(arguments.app()));
+        },
+        BLOCKING));
+    MUST(dispatcher.bind(
+        "install_update_keeping_app",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+                static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"));
+        },
+        BLOCKING));
+    MUST(dispatcher.bind(
+        "check_update_on_channel",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+                channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"));
+        },
+        BLOCKING));
+    MUST(dispatcher.bind(
+        "get_version_history",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"));
+        },
+        BLOCKING));
+    MUST(dispatcher.bind(
+        "rollback_to_version",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
+                channel_argument(arguments, "channel"));
+        },
+        BLOCKING));
+    MUST(dispatcher.bind(
+        "restart_app",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            shell::App& app = arguments.app();
+            app.request_restart();
+            // The restart replaces this process, so the call is never answered; should the
+            // restart not happen (the runtime stops first, or nothing comes of it for a
+            // minute), the call ends then rather than holding a thread for ever.
+            for (int waited = 0; waited < 600 && !app.runtime().stopped(); ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return OrderedJson(nullptr);
+        },
+        BLOCKING));
+}
+
+} // namespace zephrin::updater

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/updater/channel.h"
+#include "core/updater/update_context.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephrin::shell {
+class Channel;
+}
+
+namespace zephrin::bridge {
+class Dispatcher;
+}
+
+// The update commands of the interface: checking and installing updates, release
+// channels, the version history and rollback. Each body is a plain function over an
+// UpdateContext that blocks on the network (the bridge runs them on the blocking pool),
+// answers the command's value or its error text, and writes its progress lines to
+// standard output through the context. None keeps state between calls; a check on a
+// channel leaves its pending update in the calling web view's resource table.
+//
+// Every command but restart_app and get_version_history first refuses while air-gap
+// mode is on, then while the updater was left out at start-up.
+namespace zephrin::updater {
+
+// The two refusals above, in that order.
+[[nodiscard]] ErrorOr<void> updater_guards();
+
+// UpdateProgress {downloaded, total, progress}: progress is downloaded / total × 100,
+// 0.0 without a total, null when not a finite number.
+OrderedJson update_progress(uint64_t downloaded, std::optional<uint64_t> total);
+// "downloaded 300 of Some(512) (58.6%)".
+std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total);
+
+// The manifest URLs of a channel from the settings' endpoint templates, with the fresh
+// query for "latest.json" and "versions.json".
+[[nodiscard]] ErrorOr<std::vector<std::string>> channel_manifest_urls(
+    UpdateContext const&, Channel, std::string_view manifest);
+
+// `check_for_updates`: UpdateAvailability {available, version?, body?, date?}.
+[[nodiscard]] ErrorOr<OrderedJson> check_for_updates(UpdateContext const&);
+// `install_update`: null, reached only when the install step returns.
+[[nodiscard]] ErrorOr<OrderedJson> install_update(UpdateContext const&);
+// `install_update_keeping_app` {rid, onEvent}: the pending update of the calling web view.
+[[nodiscard]] ErrorOr<OrderedJson> install_update_keeping_app(
+    UpdateContext const&, std::string const& webview, uint32_t rid, shell::Channel const& on_event);
+// `check_update_on_channel` {channel, timeoutMs?}: UpdateInfo or null.
+[[nodiscard]] ErrorOr<OrderedJson> check_update_on_channel(
+    UpdateContext const&, std::string const& webview, Channel, std::optional<uint64_t> timeout_ms);
+// `get_version_history` {channel?}: the history document, members in name order.
+[[nodiscard]] ErrorOr<OrderedJson> get_version_history(UpdateContext const&, Channel);
+// `rollback_to_version` {version, channel?}: null, reached only when the install step returns.
+[[nodiscard]] ErrorOr<OrderedJson> rollback_to_version(UpdateContext const&, std::string const& version, Channel);
+
+// Binds the seven commands; `restart_app` asks the shell for a restart and never answers.
+void bind_update_commands(bridge::Dispatcher&);
+
+} // namespace zephrin::updater

@@ -1,0 +1,112 @@
+#include "core/updater/update_context.h"
+
+#include "base/paths.h"
+#include "core/updater/installer.h"
+#include "core/webview_resources/webview_resources.h"
+#include "shell/app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace zephrin::updater {
+
+namespace {
+
+    // The settings entry the harness put in place of the configuration's.
+    struct SettingsOverride {
+        std::mutex mutex;
+        bool active = false;
+        std::optional<Json> settings;
+    };
+
+    void print_line(std::string_view line)
+    {
+        std::string text(line);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Linux packages may name the folder they replace in the settings ("linux":
+    // {"installDir": ...}); the default is the executable's folder.
+    std::optional<std::string> install_dir_of(std::optional<Json> const& settings)
+    {
+        if (!settings || !settings->is_object())
+            return std::nullopt;
+        auto linux_settings = settings->find("linux");
+        if (linux_settings == settings->end() || !linux_settings->is_object())
+            return std::nullopt;
+        auto dir = linux_settings->find("installDir");
+        if (dir == linux_settings->end() || !dir->is_string())
+            return std::nullopt;
+        return dir->get<std::string>();
+    }
+
+} // namespace
+
+std::optional<Json> updater_settings(shell::App& app)
+{
+    if (auto state = app.state<SettingsOverride>()) {
+        std::lock_guard lock(state->mutex);
+        if (state->active)
+            return state->settings;
+    }
+    if (Json const* settings = app.config().plugin_settings("updater"))
+        return *settings;
+    return std::nullopt;
+}
+
+void add_updater_settings_control(shell::App& app)
+{
+    if (!app.manage(std::make_shared<SettingsOverride>()))
+        return;
+    std::weak_ptr<SettingsOverride> weak = app.state<SettingsOverride>();
+    app.add_control("updater_settings", [weak](Json const& arguments) -> ErrorOr<Json> {
+        auto state = weak.lock();
+        if (!state)
+            return make_error("the updater is gone");
+        std::lock_guard lock(state->mutex);
+        state->active = true;
+        auto settings = arguments.find("settings");
+        if (settings == arguments.end() || settings->is_null())
+            state->settings.reset();
+        else
+            state->settings = *settings;
+        return Json(nullptr);
+    });
+}
+
+InstallStep process_install_step(std::optional<std::string> install_dir)
+{
+    return [install_dir = std::move(install_dir)](std::string_view package) -> ErrorOr<void> {
+        std::filesystem::path folder = install_dir ? std::filesystem::path(*install_dir) : TRY(executable_folder());
+        auto installer = TRY(start_installer(package, { folder, paths::temp_dir(), ::getpid() }));
+        // The installer replaces the program's files once this process is gone, so the
+        // process ends here; the handle is left as it is, so the installer lives on.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    };
+}
+
+UpdateContext UpdateContext::for_app(shell::App& app)
+{
+    UpdateContext context;
+    context.settings = updater_settings(app);
+    context.current_version = app.config().version;
+    context.platform = Platform::current();
+    context.install_step = process_install_step(install_dir_of(context.settings));
+    context.print = print_line;
+    context.emit = [&app](std::string const& event, OrderedJson payload) { app.emit(event, std::move(payload)); };
+    context.resources = webview_resources::WebviewResources::of(app);
+    context.seconds_since_epoch = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    return context;
+}
+
+} // namespace zephrin::updater

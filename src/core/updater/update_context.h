@@ -1,0 +1,57 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/updater/updater.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zephrin::shell {
+class App;
+}
+
+namespace zephrin::webview_resources {
+class WebviewResources;
+}
+
+namespace zephrin::updater {
+
+// What the update commands and the updater plug-in work with. `for_app` gives the
+// running program's; tests make their own. Copied into each call; its functions may be
+// called from any thread.
+struct UpdateContext {
+    // The "updater" entry of the plug-in settings; none when the configuration has none.
+    std::optional<Json> settings;
+    std::string current_version;
+    Platform platform;
+    InstallStep install_step;
+    // Writes one line to standard output.
+    std::function<void(std::string_view)> print;
+    // Sends an application-wide event to every listener.
+    std::function<void(std::string const& event, OrderedJson payload)> emit;
+    std::shared_ptr<webview_resources::WebviewResources> resources;
+    std::function<int64_t()> seconds_since_epoch;
+
+    static UpdateContext for_app(shell::App&);
+
+    UpdaterEnvironment environment() const { return { current_version, platform, install_step }; }
+};
+
+// The "updater" settings entry of the running program: the configuration's, unless the
+// harness replaced it (control "updater_settings" {settings}: null removes the entry).
+std::optional<Json> updater_settings(shell::App&);
+// Adds that control; once per application.
+void add_updater_settings_control(shell::App&);
+
+// The production install step: the package goes to the installer (start_installer),
+// which replaces the files of `install_dir` (the executable's folder when none is
+// given) once this process has ended; the process then ends at once with exit code 0,
+// without the ordered shutdown.
+InstallStep process_install_step(std::optional<std::string> install_dir);
+
+} // namespace zephrin::updater

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/updater/updater.h"
+#include "core/webview_resources/webview_resources.h"
+
+#include <memory>
+#include <string>
+
+namespace zephrin::updater {
+
+// A pending update kept in a web view's resource table for a later download or install.
+class PendingUpdateResource final : public webview_resources::Resource {
+public:
+    explicit PendingUpdateResource(std::shared_ptr<PendingUpdate const> update)
+        : m_update(std::move(update))
+    {
+    }
+    std::string_view name() const override { return "plugin-updater:update"; }
+    std::shared_ptr<PendingUpdate const> const& update() const { return m_update; }
+
+private:
+    std::shared_ptr<PendingUpdate const> m_update;
+};
+
+// A downloaded package waiting for its install.
+class PackageResource final : public webview_resources::Resource {
+public:
+    explicit PackageResource(std::string bytes)
+        : m_bytes(std::make_shared<std::string const>(std::move(bytes)))
+    {
+    }
+    std::string_view name() const override { return "plugin-updater:package"; }
+    std::shared_ptr<std::string const> const& bytes() const { return m_bytes; }
+
+private:
+    std::shared_ptr<std::string const> m_bytes;
+};
+
+} // namespace zephrin::updater

@@ -1,0 +1,457 @@
+#include "core/updater/updater.h"
+
+#include "base/ascii.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "core/updater/minisign.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace zephrin::updater {
+
+namespace {
+
+    constexpr std::string_view LOG_TARGET = "updater";
+    constexpr auto DEFAULT_CHECK_TIMEOUT = std::chrono::seconds(30);
+    // A stalled server must not hold a download for ever; a package is tens of MB.
+    constexpr auto DEFAULT_DOWNLOAD_TIMEOUT = std::chrono::minutes(30);
+
+    void replace_all(std::string& text, std::string_view from, std::string_view to)
+    {
+        size_t at = 0;
+        while ((at = text.find(from, at)) != std::string::npos) {
+            text.replace(at, from.size(), to);
+            at += to.size();
+        }
+    }
+
+    // The placeholder written plainly, or percent-encoded as a URL parser leaves it in a
+    // path (either case of hex digit).
+    void replace_placeholder(std::string& url, std::string_view name, std::string_view value)
+    {
+        replace_all(url, fmt::format("{{{{{}}}}}", name), value);
+        replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
+        replace_all(url, fmt::format("%7b%7b{}%7d%7d", name), value);
+    }
+
+    bool has_header(std::vector<std::pair<std::string, std::string>> const& headers, std::string_view name)
+    {
+        for (auto const& [key, value] : headers) {
+            if (ascii::equals_ignoring_case(key, name))
+                return true;
+        }
+        return false;
+    }
+
+    // "Content-Length" as a decimal unsigned 64-bit number, an optional "+" first.
+    std::optional<uint64_t> content_length(http::ResponseHead const& head)
+    {
+        auto header = head.header("content-length");
+        if (!header)
+            return std::nullopt;
+        std::string_view text = *header;
+        if (text.starts_with('+'))
+            text.remove_prefix(1);
+        uint64_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+        return value;
+    }
+
+    std::string_view kind_name(ErrorKind kind)
+    {
+        switch (kind) {
+        case ErrorKind::Failed:
+            return "Failed";
+        case ErrorKind::InvalidInput:
+            return "InvalidInput";
+        case ErrorKind::NotFound:
+            return "NotFound";
+        case ErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case ErrorKind::AlreadyExists:
+            return "AlreadyExists";
+        case ErrorKind::Unsupported:
+            return "Unsupported";
+        case ErrorKind::Io:
+            return "Io";
+        case ErrorKind::Connect:
+            return "Connect";
+        case ErrorKind::Timeout:
+            return "Timeout";
+        case ErrorKind::Tls:
+            return "Tls";
+        case ErrorKind::Proxy:
+            return "Proxy";
+        case ErrorKind::Redirect:
+            return "Redirect";
+        case ErrorKind::Protocol:
+            return "Protocol";
+        case ErrorKind::Body:
+            return "Body";
+        case ErrorKind::Cancelled:
+            return "Cancelled";
+        }
+        return "Failed";
+    }
+
+    // Reads a whole manifest response, at most MAX_MANIFEST_SIZE of it.
+    ErrorOr<http::Response> fetch_manifest(http::Request const& request)
+    {
+        http::Response response;
+        bool too_large = false;
+        auto head = http::fetch(
+            request,
+            [&](std::string_view chunk) {
+                if (response.body.size() + chunk.size() > MAX_MANIFEST_SIZE) {
+                    too_large = true;
+                    return false;
+                }
+                response.body.append(chunk);
+                return true;
+            },
+            [&](http::ResponseHead const& received) { static_cast<http::ResponseHead&>(response) = received; });
+        if (too_large)
+            return make_error("the release manifest is too large", ErrorKind::Protocol);
+        if (!head)
+            return std::unexpected(head.error());
+        static_cast<http::ResponseHead&>(response) = *head;
+        return response;
+    }
+
+} // namespace
+
+Platform Platform::current()
+{
+#if defined(__x86_64__)
+    constexpr std::string_view ARCH = "x86_64";
+#elif defined(__aarch64__)
+    constexpr std::string_view ARCH = "aarch64";
+#elif defined(__arm__)
+    constexpr std::string_view ARCH = "armv7";
+#elif defined(__i386__)
+    constexpr std::string_view ARCH = "i686";
+#elif defined(__riscv)
+    constexpr std::string_view ARCH = "riscv64";
+#else
+    constexpr std::string_view ARCH = "unknown";
+#endif
+    return Platform { "linux", std::string(ARCH), std::nullopt };
+}
+
+ErrorOr<UpdaterSettings> UpdaterSettings::from_json(Json const& value)
+{
+    if (!value.is_object())
+        return make_error("the updater settings are not an object", ErrorKind::InvalidInput);
+    UpdaterSettings settings;
+    if (auto endpoints = value.find("endpoints"); endpoints != value.end()) {
+        if (!endpoints->is_array())
+            return make_error("the updater endpoints are not a list", ErrorKind::InvalidInput);
+        for (auto const& endpoint : *endpoints) {
+            if (!endpoint.is_string())
+                return make_error("an updater endpoint is not a text", ErrorKind::InvalidInput);
+            settings.endpoints.push_back(endpoint.get<std::string>());
+        }
+    }
+    if (auto pubkey = value.find("pubkey"); pubkey != value.end() && pubkey->is_string())
+        settings.pubkey = pubkey->get<std::string>();
+    if (auto insecure = value.find("dangerousInsecureTransportProtocol");
+        insecure != value.end() && insecure->is_boolean())
+        settings.insecure_transport = insecure->get<bool>();
+    return settings;
+}
+
+std::string debug_text(Error const& error) { return fmt::format("{}({:?})", kind_name(error.kind), error.message); }
+
+std::string status_text(int status)
+{
+    std::string_view reason;
+    switch (status) {
+    case 200:
+        reason = "OK";
+        break;
+    case 204:
+        reason = "No Content";
+        break;
+    case 300:
+        reason = "Multiple Choices";
+        break;
+    case 301:
+        reason = "Moved Permanently";
+        break;
+    case 302:
+        reason = "Found";
+        break;
+    case 303:
+        reason = "See Other";
+        break;
+    case 304:
+        reason = "Not Modified";
+        break;
+    case 307:
+        reason = "Temporary Redirect";
+        break;
+    case 308:
+        reason = "Permanent Redirect";
+        break;
+    case 400:
+        reason = "Bad Request";
+        break;
+    case 401:
+        reason = "Unauthorized";
+        break;
+    case 402:
+        reason = "Payment Required";
+        break;
+    case 403:
+        reason = "Forbidden";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 405:
+        reason = "Method Not Allowed";
+        break;
+    case 406:
+        reason = "Not Acceptable";
+        break;
+    case 407:
+        reason = "Proxy Authentication Required";
+        break;
+    case 408:
+        reason = "Request Timeout";
+        break;
+    case 409:
+        reason = "Conflict";
+        break;
+    case 410:
+        reason = "Gone";
+        break;
+    case 413:
+        reason = "Payload Too Large";
+        break;
+    case 414:
+        reason = "URI Too Long";
+        break;
+    case 415:
+        reason = "Unsupported Media Type";
+        break;
+    case 416:
+        reason = "Range Not Satisfiable";
+        break;
+    case 429:
+        reason = "Too Many Requests";
+        break;
+    case 451:
+        reason = "Unavailable For Legal Reasons";
+        break;
+    case 500:
+        reason = "Internal Server Error";
+        break;
+    case 501:
+        reason = "Not Implemented";
+        break;
+    case 502:
+        reason = "Bad Gateway";
+        break;
+    case 503:
+        reason = "Service Unavailable";
+        break;
+    case 504:
+        reason = "Gateway Timeout";
+        break;
+    default:
+        return fmt::format("{} <unknown status code>", status);
+    }
+    return fmt::format("{} {}", status, reason);
+}
+
+ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
+{
+    auto url = Url::parse(download_url);
+    if (!url)
+        return make_error(
+            fmt::format("the update download URL is invalid: {}", url.error().message), ErrorKind::InvalidInput);
+    // A package from a plain-HTTP address could be swapped on the way; the signature
+    // would catch it, but only after the whole download, so it is refused up front.
+    if (url->scheme() != "https" && !m_insecure_transport)
+        return make_error(fmt::format("the update download URL {} does not use the `https` protocol", download_url),
+            ErrorKind::InvalidInput);
+
+    http::Request request;
+    request.url = download_url;
+    for (auto const& [name, value] : headers)
+        request.headers.push_back({ name, value });
+    if (!has_header(headers, "accept"))
+        request.headers.push_back({ "Accept", "application/octet-stream" });
+    if (!has_header(headers, "user-agent"))
+        request.headers.push_back({ "User-Agent", m_user_agent });
+    request.timeout = timeout.value_or(DEFAULT_DOWNLOAD_TIMEOUT);
+
+    std::string package;
+    int status = 0;
+    std::optional<uint64_t> total;
+    bool too_large = false;
+    auto head = http::fetch(
+        request,
+        [&](std::string_view chunk) {
+            if (status < 200 || status > 299)
+                return false;
+            if (package.size() + chunk.size() > MAX_PACKAGE_SIZE) {
+                too_large = true;
+                return false;
+            }
+            if (on_chunk)
+                on_chunk(chunk.size(), total);
+            package.append(chunk);
+            return true;
+        },
+        [&](http::ResponseHead const& received) {
+            status = received.status;
+            total = content_length(received);
+        });
+    if (status != 0 && (status < 200 || status > 299))
+        return make_error(
+            fmt::format("Download request failed with status: {}", status_text(status)), ErrorKind::Protocol);
+    if (too_large)
+        return make_error("the update package is larger than the updater accepts", ErrorKind::Protocol);
+    if (!head)
+        return std::unexpected(head.error());
+    if (on_finish)
+        on_finish();
+    return package;
+}
+
+ErrorOr<void> PendingUpdate::install(std::string_view package) const
+{
+    auto key = TRY(MinisignPublicKey::parse(m_pubkey));
+    TRY(verify_minisign(key, signature, package));
+    if (!m_install_step)
+        return make_error("this build has no install step for updates", ErrorKind::Unsupported);
+    return m_install_step(package);
+}
+
+ErrorOr<void> PendingUpdate::download_and_install(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
+{
+    auto package = TRY(download(on_chunk, on_finish));
+    return install(package);
+}
+
+ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::check() const
+{
+    auto current = SemVer::parse(m_environment.current_version);
+    if (!current)
+        return make_error(
+            fmt::format("the running version `{}` is not a semantic version", m_environment.current_version),
+            ErrorKind::InvalidInput);
+
+    std::optional<ReleaseManifest> manifest;
+    for (auto const& endpoint : m_settings.endpoints) {
+        std::string url = endpoint;
+        replace_placeholder(url, "current_version", m_environment.current_version);
+        replace_placeholder(url, "target", m_environment.platform.target);
+        replace_placeholder(url, "arch", m_environment.platform.arch);
+        replace_placeholder(url, "bundle_type", m_environment.platform.installer_kind.value_or("unknown"));
+
+        http::Request request;
+        request.url = url;
+        for (auto const& [name, value] : m_headers)
+            request.headers.push_back({ name, value });
+        if (!has_header(m_headers, "accept"))
+            request.headers.push_back({ "Accept", "application/json" });
+        request.timeout = m_timeout.value_or(DEFAULT_CHECK_TIMEOUT);
+        auto response = fetch_manifest(request);
+        if (!response) {
+            log::warn(LOG_TARGET, "update endpoint did not answer: {}", response.error().message);
+            continue;
+        }
+        if (response->status == 204)
+            return nullptr;
+        if (response->status < 200 || response->status > 299) {
+            log::warn(LOG_TARGET, "update endpoint answered {}", status_text(response->status));
+            continue;
+        }
+        auto parsed = parse_release_manifest(response->body);
+        if (!parsed) {
+            log::warn(LOG_TARGET, "update endpoint sent no valid release manifest: {}", parsed.error().message);
+            continue;
+        }
+        manifest = std::move(*parsed);
+        break;
+    }
+    if (!manifest)
+        return make_error("Could not fetch a valid release JSON from the remote", ErrorKind::NotFound);
+    if (!m_comparator(*current, *manifest))
+        return nullptr;
+
+    auto const& platform = m_environment.platform;
+    auto entry
+        = TRY(select_platform(*manifest, platform_keys(platform.target, platform.arch, platform.installer_kind)));
+
+    auto update = std::make_shared<PendingUpdate>();
+    update->current_version = m_environment.current_version;
+    update->version = manifest->version_text;
+    update->body = manifest->notes;
+    update->date = manifest->pub_date;
+    update->download_url = std::move(entry.url);
+    update->signature = std::move(entry.signature);
+    update->raw_json = std::move(manifest->raw);
+    update->headers = m_headers;
+    update->timeout = m_timeout;
+    update->m_pubkey = m_settings.pubkey;
+    update->m_insecure_transport = m_settings.insecure_transport;
+    update->m_install_step = m_environment.install_step;
+    update->m_user_agent = fmt::format("zephrin-updater/{}", m_environment.current_version);
+    return update;
+}
+
+UpdaterBuilder::UpdaterBuilder(UpdaterEnvironment environment, UpdaterSettings settings)
+{
+    m_updater.m_environment = std::move(environment);
+    m_updater.m_settings = std::move(settings);
+    m_updater.m_comparator
+        = [](SemVer const& current, ReleaseManifest const& release) { return release.version > current; };
+}
+
+ErrorOr<void> UpdaterBuilder::endpoints(std::vector<std::string> urls)
+{
+    std::vector<std::string> parsed;
+    for (auto const& text : urls) {
+        auto url = Url::parse(text);
+        if (!url)
+            return make_error(
+                fmt::format("invalid updater endpoint: {}", url.error().message), ErrorKind::InvalidInput);
+        if (url->scheme() != "http" && url->scheme() != "https")
+            return make_error("updater endpoints must use http or https", ErrorKind::InvalidInput);
+        parsed.push_back(url->serialize());
+    }
+    m_updater.m_settings.endpoints = std::move(parsed);
+    return {};
+}
+
+void UpdaterBuilder::version_comparator(VersionComparator comparator)
+{
+    m_updater.m_comparator = std::move(comparator);
+}
+
+void UpdaterBuilder::timeout(std::chrono::milliseconds timeout) { m_updater.m_timeout = timeout; }
+
+void UpdaterBuilder::header(std::string name, std::string value)
+{
+    m_updater.m_headers.emplace_back(std::move(name), std::move(value));
+}
+
+ErrorOr<Updater> UpdaterBuilder::build() const
+{
+    if (m_updater.m_settings.endpoints.empty())
+        return make_error("Updater does not have any endpoints set.", ErrorKind::InvalidInput);
+    if (m_updater.m_settings.pubkey.empty())
+        return make_error("the updater has no public key to check packages with", ErrorKind::InvalidInput);
+    TRY(MinisignPublicKey::parse(m_updater.m_settings.pubkey));
+    return m_updater;
+}
+
+} // namespace zephrin::updater

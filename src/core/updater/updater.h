@@ -1,0 +1,146 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/updater/release_manifest.h"
+#include "core/updater/semver.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The updater: reads release manifests from a list of URLs, offers the release that the
+// version rule accepts, downloads its package and hands it, once its minisign signature
+// has been checked against the configured public key, to the install step. Every call
+// blocks on the network (run it on the blocking pool); an Updater and a PendingUpdate
+// are immutable once made, so any thread may use them, several at once.
+//
+// Errors carry a text for the user (the "display text") and a kind; debug_text() gives
+// the diagnostic form. A check that finds no usable manifest, or no package for this
+// machine, fails with kind NotFound.
+namespace zephrin::updater {
+
+// This machine as update servers name it.
+struct Platform {
+    std::string target;
+    std::string arch;
+    // The kind of package the program was installed from, when its packaging recorded one.
+    std::optional<std::string> installer_kind;
+
+    // "linux" and the processor this program was built for.
+    static Platform current();
+};
+
+// Takes over a package whose signature holds. On success the program normally ends
+// inside the call, with the installer running.
+using InstallStep = std::function<ErrorOr<void>(std::string_view package)>;
+
+// Called once per chunk of a download: its length and the response's content length.
+using ChunkCallback = std::function<void(uint64_t chunk_length, std::optional<uint64_t> content_length)>;
+// Called once after the last chunk.
+using FinishCallback = std::function<void()>;
+
+// Whether a release announced by a manifest is offered to a program running `current`.
+using VersionComparator = std::function<bool(SemVer const& current, ReleaseManifest const& release)>;
+
+// What the updater takes from the program and its settings.
+struct UpdaterEnvironment {
+    std::string current_version;
+    Platform platform;
+    InstallStep install_step;
+};
+
+// The updater's part of the "updater" settings entry.
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    // The minisign public key (Base64 of the key file).
+    std::string pubkey;
+    // Whether packages may be downloaded over plain HTTP.
+    bool insecure_transport = false;
+
+    // Reads "endpoints", "pubkey" and "dangerousInsecureTransportProtocol".
+    [[nodiscard]] static ErrorOr<UpdaterSettings> from_json(Json const&);
+};
+
+// "Name(\"display text\")": the error's kind and its text.
+std::string debug_text(Error const&);
+
+// "404 Not Found", as status lines write it.
+std::string status_text(int status);
+
+// The largest package held in memory.
+inline constexpr uint64_t MAX_PACKAGE_SIZE = 1024ull * 1024 * 1024;
+
+// A release offered by a check, with what is needed to download and install it.
+class PendingUpdate {
+public:
+    std::string current_version;
+    std::string version;
+    std::optional<std::string> body;
+    std::optional<OffsetDateTime> date;
+    std::string download_url;
+    std::string signature;
+    // The manifest as received.
+    Json raw_json;
+    // Request headers of the check, sent again with the download.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+
+    // The package's bytes. Plain HTTP is refused unless the settings allow it; a status
+    // outside 200-299 fails with "Download request failed with status: 404 Not Found"
+    // before any callback; a broken transfer fails without the finish callback.
+    [[nodiscard]] ErrorOr<std::string> download(ChunkCallback const&, FinishCallback const&) const;
+    // Checks the signature over the bytes, then runs the install step. Nothing is
+    // written or started for a package whose signature does not hold.
+    [[nodiscard]] ErrorOr<void> install(std::string_view package) const;
+    [[nodiscard]] ErrorOr<void> download_and_install(ChunkCallback const&, FinishCallback const&) const;
+
+private:
+    friend class Updater;
+    std::string m_pubkey;
+    bool m_insecure_transport = false;
+    InstallStep m_install_step;
+    std::string m_user_agent;
+};
+
+class Updater {
+public:
+    // Asks the endpoints in order: 204 means no update; another failure is logged and
+    // the next one asked. Nothing when the version rule refuses the release.
+    [[nodiscard]] ErrorOr<std::shared_ptr<PendingUpdate const>> check() const;
+
+private:
+    friend class UpdaterBuilder;
+    Updater() = default;
+
+    UpdaterEnvironment m_environment;
+    UpdaterSettings m_settings;
+    VersionComparator m_comparator;
+    std::optional<std::chrono::milliseconds> m_timeout;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+};
+
+class UpdaterBuilder {
+public:
+    // Starts from the settings' endpoints and key, and the default rule: strictly newer.
+    UpdaterBuilder(UpdaterEnvironment, UpdaterSettings);
+
+    // Replaces the manifest URLs; refuses a list with a URL that is not http or https.
+    [[nodiscard]] ErrorOr<void> endpoints(std::vector<std::string>);
+    void version_comparator(VersionComparator);
+    void timeout(std::chrono::milliseconds);
+    void header(std::string name, std::string value);
+
+    // Fails without endpoints or without a readable public key.
+    [[nodiscard]] ErrorOr<Updater> build() const;
+
+private:
+    Updater m_updater;
+};
+
+} // namespace zephrin::updater

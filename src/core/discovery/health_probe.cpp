@@ -1,0 +1,318 @@
+#include "core/discovery/health_probe.h"
+
+#include "base/ascii.h"
+#include "base/http_client.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/strict_json.h"
+#include "base/unicode.h"
+#include "base/x509.h"
+#include "core/network/trusted_ca_startup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+
+namespace zephrin::discovery {
+
+namespace {
+
+    constexpr std::string_view LOG_TARGET = "app_core";
+    constexpr uint64_t MIN_TIMEOUT_MS = 500;
+    constexpr uint64_t MAX_TIMEOUT_MS = 30000;
+    constexpr uint64_t DEFAULT_TIMEOUT_MS = 5000;
+    constexpr int MAX_REDIRECTS = 3;
+    // An appliance's health answer is a small document; a body beyond this counts as
+    // one that could not be read, so a hostile server cannot fill the memory.
+    constexpr size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
+
+    using SteadyClock = std::chrono::steady_clock;
+
+    bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles)
+    {
+        return std::any_of(needles.begin(), needles.end(),
+            [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+    }
+
+    // The request every probe sends: a GET with a total time-out and at most three
+    // redirects, the client's own proxy handling, and the bundle's certificates as
+    // extra roots beside the system's. Building it fails only when the bundle's text
+    // holds no certificate the TLS library can read.
+    ErrorOr<http::Request> build_probe_client(std::chrono::milliseconds timeout, std::string const& roots_pem)
+    {
+        if (!roots_pem.empty()) {
+            bool any = false;
+            for (auto const& block : x509::scan_pem(roots_pem)) {
+                if (block.label == "CERTIFICATE" && block.data && x509::Certificate::from_der(*block.data))
+                    any = true;
+            }
+            if (!any)
+                return make_error("the trusted root certificates could not be read", ErrorKind::Tls);
+        }
+        http::Request request;
+        request.method = http::Method::Get;
+        request.timeout = timeout;
+        // The total time-out covers connecting too.
+        request.connect_timeout = timeout;
+        request.redirects = http::Redirects::Follow;
+        request.max_redirects = MAX_REDIRECTS;
+        request.extra_root_certificates = roots_pem;
+        return request;
+    }
+
+    struct ProbeResponse {
+        int status { 0 };
+        std::optional<std::string> request_id;
+        // Empty when reading failed.
+        std::string body_text;
+    };
+
+    ErrorOr<ProbeResponse> send_probe(http::Request const& request)
+    {
+        auto stream = TRY(http::open(request));
+        auto const& head = stream->head();
+        ProbeResponse response;
+        response.status = head.status;
+        response.request_id = request_id_of([&](std::string_view name) { return head.header(name); });
+        std::string bytes;
+        bool read_failed = false;
+        while (true) {
+            auto chunk = stream->next_chunk();
+            if (!chunk || (*chunk && bytes.size() + (*chunk)->size() > MAX_BODY_BYTES)) {
+                read_failed = true;
+                break;
+            }
+            if (!*chunk)
+                break;
+            bytes += **chunk;
+        }
+        if (!read_failed)
+            response.body_text = decode_body_text(bytes, head.header("content-type"));
+        return response;
+    }
+
+    uint64_t elapsed_ms(SteadyClock::time_point started)
+    {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+        return static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
+    }
+
+    std::string_view charset_of(std::string_view content_type)
+    {
+        // media-type *( ";" parameter ), parameter names without regard to case.
+        size_t at = 0;
+        while ((at = content_type.find(';', at)) != std::string_view::npos) {
+            ++at;
+            auto rest = ascii::trim(content_type.substr(at));
+            if (!ascii::starts_with_ignoring_case(rest, "charset="))
+                continue;
+            auto value = rest.substr(8);
+            value = value.substr(0, value.find(';'));
+            value = ascii::trim(value);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return value;
+        }
+        return {};
+    }
+
+    std::optional<std::string> convert_to_utf8(std::string_view bytes, std::string const& charset)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t needed = ucnv_convert(
+            "UTF-8", charset.c_str(), nullptr, 0, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+            return std::nullopt;
+        std::string out(static_cast<size_t>(needed), '\0');
+        status = U_ZERO_ERROR;
+        ucnv_convert(
+            "UTF-8", charset.c_str(), out.data(), needed, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+        if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
+            return std::nullopt;
+        return out;
+    }
+
+} // namespace
+
+OrderedJson to_json(HealthProbeResult const& result)
+{
+    auto optional_text = [](std::optional<std::string> const& text) -> OrderedJson {
+        return text ? OrderedJson(*text) : OrderedJson(nullptr);
+    };
+    OrderedJson object = OrderedJson::object();
+    object["ok"] = result.ok;
+    object["url"] = result.url;
+    object["status"] = result.status ? OrderedJson(*result.status) : OrderedJson(nullptr);
+    object["durationMs"] = result.duration_ms;
+    object["body"] = result.body ? OrderedJson(*result.body) : OrderedJson(nullptr);
+    object["errorCode"] = optional_text(result.error_code);
+    object["errorMessage"] = optional_text(result.error_message);
+    object["requestId"] = optional_text(result.request_id);
+    object["caBundlePath"] = optional_text(result.ca_bundle_path);
+    object["caCertificatesLoaded"] = result.ca_certificates_loaded;
+    object["caBundleErrors"] = result.ca_bundle_errors;
+    return object;
+}
+
+std::string serialize_health_probe_result(HealthProbeResult result)
+{
+    json::JsonWriter writer(json::Layout::Compact);
+    writer.value(to_json(result));
+    return writer.take();
+}
+
+std::chrono::milliseconds probe_timeout(std::optional<uint64_t> timeout_ms)
+{
+    if (!timeout_ms)
+        return std::chrono::milliseconds(DEFAULT_TIMEOUT_MS);
+    return std::chrono::milliseconds(std::clamp(*timeout_ms, MIN_TIMEOUT_MS, MAX_TIMEOUT_MS));
+}
+
+ProbeFailure probe_failure_of(Error const& error)
+{
+    ProbeFailure failure;
+    failure.description = error.message;
+    failure.timed_out = error.kind == ErrorKind::Timeout || error.os_error == ETIMEDOUT;
+    // Reaching the server: resolving it, connecting to it or a proxy, and the TLS
+    // handshake.
+    failure.while_connecting
+        = error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy || error.kind == ErrorKind::Tls;
+    // The client words a failed name resolution "Could not resolve host: <name>";
+    // say what it is, as the classification and the interface expect.
+    if ((error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy)
+        && ascii::to_lower(error.message).find("resolve") != std::string::npos)
+        failure.description = "dns error: " + error.message;
+    return failure;
+}
+
+std::string_view classify_probe_error(ProbeFailure const& failure)
+{
+    if (failure.timed_out)
+        return "timeout";
+    auto text = ascii::to_lower(failure.description);
+    if (contains_any(text, { "dns", "name or service not known", "failed to lookup" }))
+        return "dns";
+    if (contains_any(text, { "certificate", "tls", "ssl" }))
+        return "tls";
+    if (!failure.while_connecting)
+        return "request_failed";
+    if (text.find("refused") != std::string::npos)
+        return "connection_refused";
+    if (contains_any(text, { "os error 111", "os error 61" }))
+        return "connection_refused";
+    return "network";
+}
+
+std::string certificate_summary(network::TrustedCaLoad const& load)
+{
+    std::string errors = "none";
+    if (!load.ca_bundle_errors.empty())
+        errors = fmt::format("{}", fmt::join(load.ca_bundle_errors, " | "));
+    return fmt::format("ca_bundle={} ca_certificates_loaded={} ca_bundle_errors={}",
+        load.ca_bundle_path.value_or("none"), load.ca_certificates, errors);
+}
+
+std::optional<std::string> request_id_of(std::function<std::optional<std::string>(std::string_view name)> const& header)
+{
+    auto value = header("x-correlation-id");
+    if (!value)
+        value = header("x-request-id");
+    if (!value)
+        return std::nullopt;
+    for (unsigned char c : *value) {
+        if (c != '\t' && (c < 32 || c > 126))
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::string decode_body_text(std::string_view bytes, std::optional<std::string> const& content_type)
+{
+    // A byte-order mark decides the encoding and is not part of the text.
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return unicode::decode_utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        auto converted = convert_to_utf8(bytes.substr(2), bytes[0] == '\xFF' ? "UTF-16LE" : "UTF-16BE");
+        return converted ? unicode::decode_utf8_lossy(*converted) : std::string();
+    }
+    std::string charset(content_type ? charset_of(*content_type) : std::string_view());
+    auto lower = ascii::to_lower(charset);
+    if (charset.empty() || lower == "utf-8" || lower == "utf8")
+        return unicode::decode_utf8_lossy(bytes);
+    if (auto converted = convert_to_utf8(bytes, charset))
+        return unicode::decode_utf8_lossy(*converted);
+    return unicode::decode_utf8_lossy(bytes);
+}
+
+HealthProbeResult probe_box_health(
+    ProbeContext const& context, std::string const& url, std::optional<uint64_t> timeout_ms)
+{
+    auto started = SteadyClock::now();
+    auto timeout = probe_timeout(timeout_ms);
+
+    auto load = context.load_certificates ? context.load_certificates()
+                                          : network::load_trusted_ca_certificates(context.folders);
+    auto summary = certificate_summary(load);
+    log::write(load.ca_bundle_errors.empty() ? log::Level::Debug : log::Level::Warn, LOG_TARGET,
+        "health_probe tls " + summary);
+
+    HealthProbeResult result;
+    result.url = url;
+    result.ca_bundle_path = load.ca_bundle_path;
+    result.ca_certificates_loaded = load.ca_certificates;
+    result.ca_bundle_errors = load.ca_bundle_errors;
+
+    auto request = build_probe_client(timeout, load.root_certificates_pem);
+    if (!request) {
+        auto const& description = request.error().message;
+        log::warn(LOG_TARGET, "health_probe client_error url={} error={} tls {}", url, description, summary);
+        result.error_code = "client_error";
+        result.error_message = description;
+        result.duration_ms = elapsed_ms(started);
+        return result;
+    }
+
+    log::write(log::Level::Debug, LOG_TARGET, "health_probe start url=" + url);
+    request->url = url;
+    auto response = send_probe(*request);
+    if (!response) {
+        auto failure = probe_failure_of(response.error());
+        auto code = classify_probe_error(failure);
+        log::warn(LOG_TARGET, "health_probe failed url={} code={} duration_ms={} error={} tls {}", url, code,
+            elapsed_ms(started), failure.description, summary);
+        result.error_code = std::string(code);
+        result.error_message = failure.description;
+        result.duration_ms = elapsed_ms(started);
+        return result;
+    }
+
+    auto status = static_cast<uint16_t>(response->status);
+    std::optional<Json> body;
+    if (auto parsed = json::parse_text(response->body_text))
+        body = std::move(*parsed);
+    bool success = status >= 200 && status <= 299;
+    result.ok = success && body.has_value();
+    if (!success) {
+        result.error_code = "http_status";
+        result.error_message = fmt::format("Il server ha risposto con HTTP {}", status);
+    } else if (!body) {
+        result.error_code = "invalid_response";
+        result.error_message = "La risposta non contiene JSON valido: potrebbe non essere vad-erived";
+    }
+
+    auto line = fmt::format("health_probe finish url={} status={} ok={} duration_ms={} request_id={}", url, status,
+        result.ok, elapsed_ms(started), response->request_id.value_or("-"));
+    if (result.ok)
+        log::write(log::Level::Debug, LOG_TARGET, line);
+    else
+        log::warn(LOG_TARGET, "{} tls {}", line, summary);
+
+    result.status = status;
+    result.body = std::move(body);
+    result.request_id = std::move(response->request_id);
+    result.duration_ms = elapsed_ms(started);
+    return result;
+}
+
+} // namespace zephrin::discovery

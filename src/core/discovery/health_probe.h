@@ -1,0 +1,89 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/paths.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephrin::network {
+struct TrustedCaLoad;
+}
+
+// `probe_box_health`: one GET to an appliance's URL within a bounded time, trusting
+// the trusted CA bundle besides the system's roots, reported in one result that never
+// fails. Each probe builds its own client and reads the bundle anew; probes share
+// nothing, so any number may run at once. It blocks for up to its time-out (at most
+// 30 s), so the bridge runs it on the blocking pool.
+namespace zephrin::discovery {
+
+struct HealthProbeResult {
+    bool ok { false };
+    std::string url;
+    // Absent when no response came.
+    std::optional<uint16_t> status;
+    // Whole milliseconds since the probe started, measured when the result is formed.
+    uint64_t duration_ms { 0 };
+    // The response body whenever it is one JSON value, whatever the status.
+    std::optional<Json> body;
+    std::optional<std::string> error_code;
+    std::optional<std::string> error_message;
+    std::optional<std::string> request_id;
+    std::optional<std::string> ca_bundle_path;
+    uint64_t ca_certificates_loaded { 0 };
+    std::vector<std::string> ca_bundle_errors;
+};
+
+// All eleven keys in their fixed order, absent values as null.
+OrderedJson to_json(HealthProbeResult const&);
+// The same as compact JSON text.
+std::string serialize_health_probe_result(HealthProbeResult);
+
+// `timeoutMs` brought into 500..30000 ms; 5000 ms when absent.
+std::chrono::milliseconds probe_timeout(std::optional<uint64_t> timeout_ms);
+
+// What the probe knows of a failed request.
+struct ProbeFailure {
+    // The client's message followed by the text of what caused it; an OS error ends
+    // in "(os error N)".
+    std::string description;
+    bool timed_out { false };
+    bool while_connecting { false };
+};
+
+// The HTTP client's error as the probe reports and classifies it. A failed name
+// resolution says "dns error" in its description, which the client's own text does
+// not.
+ProbeFailure probe_failure_of(Error const&);
+
+// "timeout", "dns", "tls", "connection_refused", "network" or "request_failed".
+std::string_view classify_probe_error(ProbeFailure const&);
+
+// The certificate summary of the log lines: "ca_bundle=... ca_certificates_loaded=N
+// ca_bundle_errors=...".
+std::string certificate_summary(network::TrustedCaLoad const&);
+
+// The request id of a response: "x-correlation-id", else "x-request-id"; nothing when
+// the header found holds a byte other than a tab or visible ASCII.
+std::optional<std::string> request_id_of(
+    std::function<std::optional<std::string>(std::string_view name)> const& header);
+
+// The body as text, decoded by the charset of `content_type` (UTF-8 when it names
+// none or one we do not know); never fails, ill-formed input becomes U+FFFD.
+std::string decode_body_text(std::string_view bytes, std::optional<std::string> const& content_type);
+
+struct ProbeContext {
+    paths::AppFolders folders;
+    // The trusted CA bundle; load_trusted_ca_certificates(folders) when empty.
+    std::function<network::TrustedCaLoad()> load_certificates;
+};
+
+HealthProbeResult probe_box_health(ProbeContext const&, std::string const& url, std::optional<uint64_t> timeout_ms);
+
+} // namespace zephrin::discovery

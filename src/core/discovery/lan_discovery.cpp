@@ -1,0 +1,427 @@
+#include "core/discovery/lan_discovery.h"
+
+#include "base/ascii.h"
+#include "base/fd.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "core/discovery/mdns_message.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+namespace zephrin::discovery {
+
+namespace {
+
+    constexpr std::string_view LOG_TARGET = "app_core::lan_discovery";
+    constexpr uint16_t MDNS_PORT = 5353;
+    constexpr Ipv4Address MDNS_IPV4_GROUP { 224, 0, 0, 251 };
+    constexpr Ipv6Address MDNS_IPV6_GROUP { 0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFB };
+    constexpr int MULTICAST_HOPS = 255;
+    constexpr size_t RECEIVE_BUFFER_SIZE = 9000;
+
+    using SteadyClock = std::chrono::steady_clock;
+
+    void debug_line(std::string const& text) { log::write(log::Level::Debug, LOG_TARGET, text); }
+
+    std::string system_error_text(int error_number) { return Error::from_errno("", error_number).message; }
+
+    // An unpredictable id per socket, so an off-path sender cannot guess which
+    // datagrams we take as replies.
+    uint16_t draw_query_id()
+    {
+        uint32_t value = 0;
+        if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value))
+            return static_cast<uint16_t>(value & 0xFFFF);
+        thread_local std::mt19937 generator { std::random_device {}() };
+        return static_cast<uint16_t>(generator() & 0xFFFF);
+    }
+
+    template<typename T> ErrorOr<void> set_option(int fd, int level, int name, T const& value, char const* what)
+    {
+        if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+            return make_error(Error::from_errno(what, errno));
+        return {};
+    }
+
+    ErrorOr<void> make_non_blocking(int fd)
+    {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return make_error(Error::from_errno("", errno));
+        return {};
+    }
+
+    // Neither socket joins the group nor binds port 5353: only replies sent to our
+    // own ephemeral port reach it. No other option is set.
+    ErrorOr<UniqueFd> open_ipv6_query_socket(uint32_t index)
+    {
+        UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return make_error(Error::from_errno("", errno));
+        TRY(set_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, int { 1 }, ""));
+        TRY(set_option(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<unsigned>(index), ""));
+        TRY(set_option(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, int { MULTICAST_HOPS }, ""));
+        sockaddr_in6 local {};
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
+            return make_error(Error::from_errno("", errno));
+        TRY(make_non_blocking(fd.get()));
+        return fd;
+    }
+
+    ErrorOr<UniqueFd> open_ipv4_query_socket(Ipv4Address const& address)
+    {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return make_error(Error::from_errno("", errno));
+        in_addr local_address {};
+        std::memcpy(&local_address, address.data(), 4);
+        TRY(set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, local_address, ""));
+        TRY(set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, int { MULTICAST_HOPS }, ""));
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr = local_address;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
+            return make_error(Error::from_errno("", errno));
+        TRY(make_non_blocking(fd.get()));
+        return fd;
+    }
+
+    // One socket's query and listening. Owns its socket, id, buffer and findings.
+    struct QuerySocket {
+        enum class State {
+            Sending, // the query waits for the socket to take it
+            Listening, // sent; replies are read until the deadline
+            Done, // the window closed, or the send or a receive failed
+        };
+
+        size_t interface_index { 0 };
+        UniqueFd fd;
+        sockaddr_storage destination {};
+        socklen_t destination_length { 0 };
+        std::string destination_text;
+        uint16_t id { 0 };
+        std::vector<uint8_t> query;
+        std::vector<uint8_t> buffer;
+        SteadyClock::time_point deadline;
+        State state { State::Sending };
+        std::vector<DiscoveryFinding> findings;
+    };
+
+    QuerySocket ipv6_target(size_t interface_index, UniqueFd fd, uint32_t scope_id)
+    {
+        QuerySocket target;
+        target.interface_index = interface_index;
+        target.fd = std::move(fd);
+        sockaddr_in6 destination {};
+        destination.sin6_family = AF_INET6;
+        destination.sin6_port = htons(MDNS_PORT);
+        std::memcpy(&destination.sin6_addr, MDNS_IPV6_GROUP.data(), 16);
+        destination.sin6_scope_id = scope_id;
+        std::memcpy(&target.destination, &destination, sizeof destination);
+        target.destination_length = sizeof destination;
+        target.destination_text = fmt::format("[{}%{}]:{}", format_ipv6(MDNS_IPV6_GROUP), scope_id, MDNS_PORT);
+        return target;
+    }
+
+    QuerySocket ipv4_target(size_t interface_index, UniqueFd fd)
+    {
+        QuerySocket target;
+        target.interface_index = interface_index;
+        target.fd = std::move(fd);
+        sockaddr_in destination {};
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(MDNS_PORT);
+        std::memcpy(&destination.sin_addr, MDNS_IPV4_GROUP.data(), 4);
+        std::memcpy(&target.destination, &destination, sizeof destination);
+        target.destination_length = sizeof destination;
+        target.destination_text = fmt::format("{}:{}", format_ipv4(MDNS_IPV4_GROUP), MDNS_PORT);
+        return target;
+    }
+
+    // Opens every socket of the interface before any query is sent; a socket that
+    // cannot be set up is left out with a debug line.
+    void open_interface_sockets(
+        std::vector<DiscoveryInterface> const& interfaces, size_t which, std::vector<QuerySocket>& sockets)
+    {
+        auto const& interface = interfaces[which];
+        if (interface.has_ipv6 && interface.index) {
+            if (auto fd = open_ipv6_query_socket(*interface.index))
+                sockets.push_back(ipv6_target(which, std::move(*fd), *interface.index));
+            else
+                debug_line(fmt::format("[lan-discovery] {}: IPv6 socket: {}", interface.name, fd.error().message));
+        }
+        for (auto const& address : interface.ipv4_addresses) {
+            if (auto fd = open_ipv4_query_socket(address))
+                sockets.push_back(ipv4_target(which, std::move(*fd)));
+            else
+                debug_line(fmt::format("[lan-discovery] {} ({}): IPv4 socket: {}", interface.name, format_ipv4(address),
+                    fd.error().message));
+        }
+    }
+
+    void try_send(QuerySocket& socket, DiscoveryInterface const& interface, std::chrono::nanoseconds window)
+    {
+        ssize_t sent = ::sendto(socket.fd.get(), socket.query.data(), socket.query.size(), MSG_NOSIGNAL,
+            reinterpret_cast<sockaddr const*>(&socket.destination), socket.destination_length);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (sent < 0) {
+            debug_line(fmt::format("[lan-discovery] {}: send to {}: {}", interface.name, socket.destination_text,
+                system_error_text(errno)));
+            socket.state = QuerySocket::State::Done;
+            return;
+        }
+        // Each socket's window starts at its own send.
+        socket.buffer.assign(RECEIVE_BUFFER_SIZE, 0);
+        socket.deadline = SteadyClock::now() + window;
+        socket.state = QuerySocket::State::Listening;
+    }
+
+    std::optional<std::pair<IpAddress, uint16_t>> sender_of(sockaddr_storage const& from, uint32_t& scope_id)
+    {
+        if (from.ss_family == AF_INET) {
+            auto const& v4 = reinterpret_cast<sockaddr_in const&>(from);
+            Ipv4Address address {};
+            std::memcpy(address.data(), &v4.sin_addr, 4);
+            scope_id = 0;
+            return std::pair { IpAddress(address), ntohs(v4.sin_port) };
+        }
+        if (from.ss_family == AF_INET6) {
+            auto const& v6 = reinterpret_cast<sockaddr_in6 const&>(from);
+            Ipv6Address address {};
+            std::memcpy(address.data(), &v6.sin6_addr, 16);
+            scope_id = v6.sin6_scope_id;
+            return std::pair { IpAddress(address), ntohs(v6.sin6_port) };
+        }
+        return std::nullopt;
+    }
+
+    // Reads every datagram that is waiting; a failed receive ends the socket's
+    // listening and keeps what it found.
+    void receive_waiting(QuerySocket& socket, DiscoveryInterface const& interface)
+    {
+        while (socket.state == QuerySocket::State::Listening) {
+            sockaddr_storage from {};
+            socklen_t from_length = sizeof from;
+            ssize_t received = ::recvfrom(socket.fd.get(), socket.buffer.data(), socket.buffer.size(), 0,
+                reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (received < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    return;
+                socket.state = QuerySocket::State::Done;
+                return;
+            }
+            uint32_t scope_id = 0;
+            auto sender = sender_of(from, scope_id);
+            if (!sender || !is_acceptable_reply_source(interface, sender->first, sender->second, scope_id))
+                continue;
+            auto records = parse_mdns_reply(
+                std::span<uint8_t const>(socket.buffer.data(), static_cast<size_t>(received)), socket.id);
+            if (!records)
+                continue;
+            for (auto& hit : find_service_hits(*records)) {
+                socket.findings.push_back(
+                    { std::move(hit.name), std::move(hit.host), interface.name, {}, hit.port, sender->first });
+            }
+        }
+    }
+
+    // Drives every socket until each one's window has closed: one poll over all of
+    // them, so the windows run side by side.
+    void run_queries(std::vector<QuerySocket>& sockets, std::vector<DiscoveryInterface> const& interfaces,
+        std::chrono::nanoseconds window)
+    {
+        auto started = SteadyClock::now();
+        for (auto& socket : sockets) {
+            socket.id = draw_query_id();
+            socket.query = build_mdns_query(socket.id, SERVICE_TYPE, TYPE_PTR);
+            try_send(socket, interfaces[socket.interface_index], window);
+        }
+
+        std::vector<pollfd> polled;
+        std::vector<size_t> polled_socket;
+        while (true) {
+            auto now = SteadyClock::now();
+            std::optional<SteadyClock::time_point> next_deadline;
+            polled.clear();
+            polled_socket.clear();
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                auto& socket = sockets[i];
+                // A send the socket never takes gives up with the window, like listening.
+                auto deadline = socket.state == QuerySocket::State::Sending ? started + window : socket.deadline;
+                if (socket.state != QuerySocket::State::Done && now >= deadline) {
+                    if (socket.state == QuerySocket::State::Sending)
+                        debug_line(
+                            fmt::format("[lan-discovery] {}: send to {}: {}", interfaces[socket.interface_index].name,
+                                socket.destination_text, system_error_text(ETIMEDOUT)));
+                    socket.state = QuerySocket::State::Done;
+                }
+                if (socket.state == QuerySocket::State::Done)
+                    continue;
+                next_deadline = next_deadline ? std::min(*next_deadline, deadline) : deadline;
+                short events = socket.state == QuerySocket::State::Sending ? POLLOUT : POLLIN;
+                polled.push_back({ socket.fd.get(), events, 0 });
+                polled_socket.push_back(i);
+            }
+            if (polled.empty())
+                return;
+
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now);
+            int result
+                = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(remaining.count(), 0)));
+            if (result < 0 && errno != EINTR)
+                return;
+            for (size_t k = 0; k < polled.size() && result > 0; ++k) {
+                if (polled[k].revents == 0)
+                    continue;
+                auto& socket = sockets[polled_socket[k]];
+                auto const& interface = interfaces[socket.interface_index];
+                if (socket.state == QuerySocket::State::Sending)
+                    try_send(socket, interface, window);
+                else
+                    receive_waiting(socket, interface);
+            }
+        }
+    }
+
+    void write_appliance(json::JsonWriter& writer, LanAppliance const& appliance)
+    {
+        auto texts = [&](std::string_view key, std::vector<std::string> const& values) {
+            writer.key(key);
+            writer.begin_array();
+            for (auto const& value : values)
+                writer.string(value);
+            writer.end_array();
+        };
+        writer.begin_object();
+        writer.key("name");
+        writer.string(appliance.name);
+        writer.key("host");
+        writer.string(appliance.host);
+        writer.key("port");
+        writer.unsigned_integer(uint64_t { appliance.port });
+        texts("addresses", appliance.addresses);
+        texts("interfaces", appliance.interfaces);
+        texts("localAddresses", appliance.local_addresses);
+        writer.end_object();
+    }
+
+    void append_unique(std::vector<std::string>& list, std::string text)
+    {
+        if (std::find(list.begin(), list.end(), text) == list.end())
+            list.push_back(std::move(text));
+    }
+
+} // namespace
+
+OrderedJson to_json(LanAppliance const& appliance)
+{
+    OrderedJson object = OrderedJson::object();
+    object["name"] = appliance.name;
+    object["host"] = appliance.host;
+    object["port"] = appliance.port;
+    object["addresses"] = appliance.addresses;
+    object["interfaces"] = appliance.interfaces;
+    object["localAddresses"] = appliance.local_addresses;
+    return object;
+}
+
+OrderedJson to_json(std::vector<LanAppliance> const& appliances)
+{
+    OrderedJson array = OrderedJson::array();
+    for (auto const& appliance : appliances)
+        array.push_back(to_json(appliance));
+    return array;
+}
+
+std::string serialize_lan_appliances(std::vector<LanAppliance> const& appliances)
+{
+    json::JsonWriter writer(json::Layout::Compact);
+    writer.begin_array();
+    for (auto const& appliance : appliances)
+        write_appliance(writer, appliance);
+    writer.end_array();
+    return writer.take();
+}
+
+std::vector<LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const& findings)
+{
+    // Keys compare by the lower-cased host's bytes, then by port.
+    std::map<std::pair<std::string, uint16_t>, LanAppliance> merged;
+    for (auto const& finding : findings) {
+        auto key = std::pair { ascii::to_lower(finding.host), finding.port };
+        auto [entry, inserted] = merged.try_emplace(std::move(key));
+        auto& appliance = entry->second;
+        if (inserted) {
+            appliance.name = finding.name;
+            appliance.host = finding.host;
+            appliance.port = finding.port;
+        }
+        append_unique(appliance.addresses, format_ip(finding.source));
+        append_unique(appliance.interfaces, finding.interface);
+        for (auto const& local : finding.local_ipv4)
+            append_unique(appliance.local_addresses, format_ipv4(local));
+    }
+    std::vector<LanAppliance> result;
+    result.reserve(merged.size());
+    for (auto& [key, appliance] : merged)
+        result.push_back(std::move(appliance));
+    return result;
+}
+
+std::chrono::nanoseconds discovery_window(std::optional<uint64_t> timeout_ms)
+{
+    uint64_t milliseconds = timeout_ms ? std::min(*timeout_ms, MAX_WINDOW_MS) : DEFAULT_WINDOW_MS;
+    return std::chrono::milliseconds(milliseconds);
+}
+
+bool is_acceptable_reply_source(
+    DiscoveryInterface const& interface, IpAddress const& source, uint16_t source_port, uint32_t scope_id)
+{
+    return source_port == MDNS_PORT || is_on_interface_link(interface, source, scope_id);
+}
+
+ErrorOr<std::vector<LanAppliance>> discover_boxes(DiscoveryOptions const& options)
+{
+    auto entries = options.list_addresses ? options.list_addresses() : list_interface_addresses();
+    if (!entries)
+        return make_error("Unable to list network interfaces: " + entries.error().message, entries.error().kind);
+    auto interfaces = select_discovery_interfaces(*entries);
+
+    std::vector<QuerySocket> sockets;
+    for (size_t i = 0; i < interfaces.size(); ++i)
+        open_interface_sockets(interfaces, i, sockets);
+    run_queries(sockets, interfaces, options.window);
+
+    // Sockets were opened interface by interface, the IPv6 one first: their order
+    // is the merge order, whichever socket answered first.
+    std::vector<DiscoveryFinding> findings;
+    for (auto& socket : sockets) {
+        for (auto& finding : socket.findings) {
+            finding.local_ipv4 = interfaces[socket.interface_index].ipv4_addresses;
+            findings.push_back(std::move(finding));
+        }
+    }
+    return merge_discovered(findings);
+}
+
+ErrorOr<OrderedJson> lan_discover_boxes(std::optional<uint64_t> timeout_ms)
+{
+    auto appliances = TRY(discover_boxes({ discovery_window(timeout_ms), {} }));
+    return to_json(appliances);
+}
+
+} // namespace zephrin::discovery

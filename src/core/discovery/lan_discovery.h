@@ -1,0 +1,79 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/discovery/discovery_interfaces.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// `lan_discover_boxes`: one multicast DNS question for the appliances' service type
+// on every usable local interface, from sockets of our own on ephemeral ports, whose
+// unicast replies (RFC 6762, 6.7) are read until each socket's listening window
+// closes. All sockets of a call are driven by one poll loop on the calling thread, so
+// a call lasts about one window however many interfaces there are; it blocks, and the
+// bridge runs it on the blocking pool. Nothing is kept between calls.
+namespace zephrin::discovery {
+
+// One appliance found on the local network, as the interface receives it.
+struct LanAppliance {
+    std::string name;
+    std::string host;
+    uint16_t port { 0 };
+    std::vector<std::string> addresses;
+    std::vector<std::string> interfaces;
+    std::vector<std::string> local_addresses;
+
+    bool operator==(LanAppliance const&) const = default;
+};
+
+// {name, host, port, addresses, interfaces, localAddresses}, in that order.
+OrderedJson to_json(LanAppliance const&);
+OrderedJson to_json(std::vector<LanAppliance> const&);
+// The command's result as compact JSON text: "[]" for an empty list.
+std::string serialize_lan_appliances(std::vector<LanAppliance> const&);
+
+// One appliance as seen on one socket.
+struct DiscoveryFinding {
+    std::string name;
+    std::string host;
+    std::string interface;
+    std::vector<Ipv4Address> local_ipv4;
+    uint16_t port { 0 };
+    IpAddress source;
+};
+
+// One appliance per host (ASCII case ignored) and port, in order of that key; name
+// and host from its first finding.
+std::vector<LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const&);
+
+inline constexpr uint64_t DEFAULT_WINDOW_MS = 1500;
+inline constexpr uint64_t MAX_WINDOW_MS = 5000;
+
+// The listening window: `timeoutMs` up to 5000, 1500 when absent; 0 stays 0.
+std::chrono::nanoseconds discovery_window(std::optional<uint64_t> timeout_ms);
+
+// Whether a datagram is taken as a reply at all, before its id is read: it must come
+// from the multicast DNS port or from the link of the interface that was asked.
+bool is_acceptable_reply_source(
+    DiscoveryInterface const&, IpAddress const& source, uint16_t source_port, uint32_t scope_id);
+
+struct DiscoveryOptions {
+    std::chrono::nanoseconds window = std::chrono::milliseconds(DEFAULT_WINDOW_MS);
+    // The interface lister; the system's (getifaddrs) when empty.
+    std::function<ErrorOr<std::vector<InterfaceAddress>>()> list_addresses;
+};
+
+// The whole discovery. Fails only when the interfaces cannot be listed, with
+// "Unable to list network interfaces: " and the system's text; every later failure
+// only leaves something out.
+[[nodiscard]] ErrorOr<std::vector<LanAppliance>> discover_boxes(DiscoveryOptions const&);
+
+// The command's body: `timeoutMs` (optional), the array of LanAppliance or the error.
+ErrorOr<OrderedJson> lan_discover_boxes(std::optional<uint64_t> timeout_ms);
+
+} // namespace zephrin::discovery

@@ -28,6 +28,8 @@
 #include "core/stub_plugins/stub_plugins.h"
 #include "core/suite_session/suite_session.h"
 #include "core/tunnel/tunnel_manager.h"
+#include "core/updater/update_commands.h"
+#include "core/updater/updater_plugin.h"
 #include "core/upload_plugin/upload_plugin.h"
 #include "core/window_commands/window_commands.h"
 #include "core/window_state/window_state_plugin.h"
@@ -83,7 +85,7 @@ namespace {
         builder.plugin(std::make_unique<oauth::OAuthPlugin>());
         // 15. Updater, only outside Flatpak and air-gap mode.
         if (updater_allowed()) {
-            builder.plugin(std::make_unique<stub_plugins::UnavailablePlugin>("updater"));
+            builder.plugin(std::make_unique<updater::UpdaterPlugin>());
             updater_registered().store(true);
         }
         // 16. Global shortcuts, none at start; the widgets subsystem adds them.
@@ -110,6 +112,7 @@ bridge::Dispatcher& dispatcher()
         window_commands::bind_window_commands(*made);
         network::bind_trusted_ca_commands(*made);
         network::bind_proxy_commands(*made);
+        updater::bind_update_commands(*made);
         return made;
     }();
     return *instance;

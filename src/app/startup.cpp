@@ -12,6 +12,7 @@
 #include "core/clipboard/clipboard_plugin.h"
 #include "core/deep_link/deep_link_plugin.h"
 #include "core/dialog/dialog_plugin.h"
+#include "core/discovery/discovery_commands.h"
 #include "core/embedded_links/embedded_links_plugin.h"
 #include "core/fs/fs_plugin.h"
 #include "core/http_fetch/http_plugin.h"
@@ -112,6 +113,7 @@ bridge::Dispatcher& dispatcher()
         window_commands::bind_window_commands(*made);
         network::bind_trusted_ca_commands(*made);
         network::bind_proxy_commands(*made);
+        discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
         return made;
     }();

@@ -24,6 +24,7 @@
 #include "core/notification/notification_plugin.h"
 #include "core/oauth/oauth_plugin.h"
 #include "core/opener/opener_plugin.h"
+#include "core/pdf_export/pdf_export.h"
 #include "core/process_flags/process_flags.h"
 #include "core/sql/sql_plugin.h"
 #include "core/stub_plugins/stub_plugins.h"
@@ -113,6 +114,7 @@ bridge::Dispatcher& dispatcher()
         window_commands::bind_window_commands(*made);
         network::bind_trusted_ca_commands(*made);
         network::bind_proxy_commands(*made);
+        pdf_export::bind_pdf_export_commands(*made);
         discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
         return made;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/pdf_export/pdf_writer.h"
+
+#include <filesystem>
+#include <string>
+
+// Rich-text documents of the editor (a tree of typed nodes) to PDF files: A4, 20 mm
+// margins, the four Inter faces. Keeps no state; any thread; blocks on the font files.
+namespace zephrin::pdf_export {
+
+// The fonts shipped with the program: "fonts" in the folder of the executable.
+std::filesystem::path shipped_font_folder();
+
+// The whole export: reads `content` as a document, lays it out and returns the bytes
+// of the PDF file. A document nested deeper than the JSON reader's limit is refused
+// before it is walked. Fails with "Failed to parse Tiptap content: ...", "Failed to load
+// <face> font: ..." or "Failed to render PDF: ...".
+ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fonts);
+
+// The bytes of a file as the command's result: a JSON array of numbers 0..255.
+OrderedJson bytes_as_json(std::string_view bytes);
+
+} // namespace zephrin::pdf_export
+
+namespace zephrin::bridge {
+class Dispatcher;
+}
+
+namespace zephrin::pdf_export {
+
+// Binds `generate_pdf`.
+void bind_pdf_export_commands(bridge::Dispatcher&);
+
+} // namespace zephrin::pdf_export

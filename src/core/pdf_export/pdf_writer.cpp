@@ -1,0 +1,276 @@
+#include "core/pdf_export/pdf_writer.h"
+
+#include "base/unicode.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <hpdf.h>
+#include <memory>
+#include <optional>
+
+namespace zephrin::pdf_export {
+
+namespace {
+
+    constexpr float POINTS_PER_MM = 72.0f / 25.4f;
+    constexpr float MARGIN = 20 * POINTS_PER_MM;
+    constexpr std::string_view TITLE = "Document Export";
+
+    // libharu reports failures through a callback; the first one is kept and ends the
+    // document, whose calls then do nothing.
+    struct Failure {
+        std::optional<std::string> message;
+    };
+
+    void on_error(HPDF_STATUS error, HPDF_STATUS detail, void* user_data)
+    {
+        auto& failure = *static_cast<Failure*>(user_data);
+        if (!failure.message)
+            failure.message = fmt::format("PDF writer error 0x{:04X} (detail {})", error, detail);
+    }
+
+    struct DocumentDeleter {
+        void operator()(HPDF_Doc document) const { HPDF_Free(document); }
+    };
+    using Document = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, DocumentDeleter>;
+
+    enum Face : uint8_t { Regular, Bold, Italic, BoldItalic };
+    constexpr std::array<std::string_view, 4> FACE_NAMES { "regular", "bold", "italic", "bold italic" };
+
+    Face face_of(TextStyle const& style)
+    {
+        if (style.bold && style.italic)
+            return BoldItalic;
+        if (style.bold)
+            return Bold;
+        return style.italic ? Italic : Regular;
+    }
+
+    // Control characters other than line feeds have no glyph; a tab keeps its width
+    // roughly as four spaces.
+    std::string printable(std::string_view text)
+    {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            if (c == '\t')
+                out += "    ";
+            else if (c == '\r')
+                continue;
+            else if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
+                out += ' ';
+            else
+                out += c;
+        }
+        return out;
+    }
+
+    class Layout {
+    public:
+        Layout(HPDF_Doc document, Failure& failure, std::array<char const*, 4> const& font_names)
+            : m_document(document)
+            , m_failure(failure)
+            , m_font_names(font_names)
+        {
+        }
+
+        ErrorOr<void> add(Paragraph const& paragraph)
+        {
+            Padding padding = paragraph.padding.value_or(Padding {});
+            float size = paragraph.style.size.value_or(DEFAULT_TEXT_SIZE);
+            HPDF_Font font = TRY(font_for(face_of(paragraph.style)));
+            float ascent = static_cast<float>(HPDF_Font_GetAscent(font)) / 1000 * size;
+            float descent = static_cast<float>(HPDF_Font_GetDescent(font)) / 1000 * size;
+            float line_height = ascent - descent;
+            float left = MARGIN + padding.left * POINTS_PER_MM;
+            float width
+                = (HPDF_Page_GetWidth(TRY(page())) - 2 * MARGIN) - (padding.left + padding.right) * POINTS_PER_MM;
+
+            m_y -= padding.top * POINTS_PER_MM;
+            auto lines = TRY(wrap(font, size, printable(paragraph.text), width));
+            for (auto const& line : lines) {
+                if (m_y - line_height < MARGIN)
+                    TRY(new_page());
+                HPDF_Page current = TRY(page());
+                if (!line.empty()) {
+                    HPDF_Page_BeginText(current);
+                    HPDF_Page_SetFontAndSize(current, font, size);
+                    auto color = paragraph.style.color.value_or(Rgb {});
+                    HPDF_Page_SetRGBFill(current, color.red / 255.0f, color.green / 255.0f, color.blue / 255.0f);
+                    HPDF_Page_TextOut(current, left, m_y - ascent, line.c_str());
+                    HPDF_Page_EndText(current);
+                }
+                m_y -= line_height;
+            }
+            m_y -= padding.bottom * POINTS_PER_MM;
+            return check();
+        }
+
+        ErrorOr<void> check() const
+        {
+            if (m_failure.message)
+                return make_error(*m_failure.message);
+            return {};
+        }
+
+        ErrorOr<HPDF_Page> page()
+        {
+            if (!m_page)
+                TRY(new_page());
+            return m_page;
+        }
+
+    private:
+        ErrorOr<void> new_page()
+        {
+            m_page = HPDF_AddPage(m_document);
+            TRY(check());
+            HPDF_Page_SetSize(m_page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+            m_y = HPDF_Page_GetHeight(m_page) - MARGIN;
+            return check();
+        }
+
+        ErrorOr<HPDF_Font> font_for(Face face)
+        {
+            // A face joins the file when its first paragraph uses it.
+            if (!m_fonts[face])
+                m_fonts[face] = HPDF_GetFont(m_document, m_font_names[face], "UTF-8");
+            TRY(check());
+            return m_fonts[face];
+        }
+
+        float width_of(HPDF_Font font, float size, std::string_view text) const
+        {
+            auto measured = HPDF_Font_TextWidth(font, reinterpret_cast<HPDF_BYTE const*>(text.data()), text.size());
+            return static_cast<float>(measured.width) / 1000 * size;
+        }
+
+        // Greedy wrapping at spaces; a word wider than the line is cut between characters.
+        // Line feeds start a new line. An empty text is one empty line.
+        ErrorOr<std::vector<std::string>> wrap(HPDF_Font font, float size, std::string const& text, float width)
+        {
+            std::vector<std::string> lines;
+            size_t start = 0;
+            while (true) {
+                size_t end = text.find('\n', start);
+                std::string_view hard
+                    = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+                TRY(wrap_line(font, size, hard, width, lines));
+                if (end == std::string::npos)
+                    break;
+                start = end + 1;
+            }
+            return lines;
+        }
+
+        ErrorOr<void> wrap_line(
+            HPDF_Font font, float size, std::string_view text, float width, std::vector<std::string>& lines)
+        {
+            std::string line;
+            bool line_has_word = false;
+            size_t position = 0;
+            while (position <= text.size()) {
+                size_t space = text.find(' ', position);
+                std::string_view word
+                    = text.substr(position, space == std::string_view::npos ? space : space - position);
+                std::string candidate = line_has_word ? line + ' ' + std::string(word) : std::string(word);
+                if (!line_has_word || width_of(font, size, candidate) <= width) {
+                    line = std::move(candidate);
+                } else {
+                    lines.push_back(std::move(line));
+                    line = std::string(word);
+                }
+                line_has_word = true;
+                // A single word may still be too wide: cut it.
+                while (width_of(font, size, line) > width) {
+                    size_t cut = 0;
+                    std::string_view rest = line;
+                    while (cut < rest.size()) {
+                        size_t next = cut + unicode::utf8_step(rest.substr(cut)).length;
+                        if (width_of(font, size, rest.substr(0, next)) > width)
+                            break;
+                        cut = next;
+                    }
+                    if (cut == 0)
+                        return make_error("Could not fit an element on a new page");
+                    lines.emplace_back(rest.substr(0, cut));
+                    line = std::string(rest.substr(cut));
+                }
+                if (space == std::string_view::npos)
+                    break;
+                position = space + 1;
+            }
+            lines.push_back(std::move(line));
+            return {};
+        }
+
+        HPDF_Doc m_document;
+        Failure& m_failure;
+        std::array<char const*, 4> m_font_names;
+        std::array<HPDF_Font, 4> m_fonts {};
+        HPDF_Page m_page = nullptr;
+        float m_y = 0;
+    };
+
+} // namespace
+
+FontFiles FontFiles::inter_in(std::filesystem::path const& folder)
+{
+    return { folder / "Inter-Regular.ttf", folder / "Inter-Bold.ttf", folder / "Inter-Italic.ttf",
+        folder / "Inter-BoldItalic.ttf" };
+}
+
+ErrorOr<std::string> write_pdf(std::span<Paragraph const> paragraphs, FontFiles const& fonts)
+{
+    Failure failure;
+    Document document(HPDF_New(on_error, &failure));
+    if (!document)
+        return make_error("Failed to render PDF: the PDF writer could not start");
+    auto render_failure = [](Error const& error) { return make_error("Failed to render PDF: " + error.message); };
+
+    HPDF_UseUTFEncodings(document.get());
+    HPDF_SetCurrentEncoder(document.get(), "UTF-8");
+    if (failure.message)
+        return render_failure(Error { *failure.message });
+
+    std::array<std::filesystem::path const*, 4> files { &fonts.regular, &fonts.bold, &fonts.italic,
+        &fonts.bold_italic };
+    std::array<char const*, 4> names {};
+    for (size_t face = 0; face < files.size(); ++face) {
+        auto const& path = *files[face];
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            return make_error(
+                fmt::format("Failed to load {} font: {} is not a readable file", FACE_NAMES[face], path.string()));
+        names[face] = HPDF_LoadTTFontFromFile(document.get(), path.c_str(), HPDF_TRUE);
+        if (!names[face] || failure.message) {
+            return make_error(fmt::format("Failed to load {} font: {} ({})", FACE_NAMES[face],
+                failure.message.value_or("not a TrueType font"), path.string()));
+        }
+    }
+
+    HPDF_SetInfoAttr(document.get(), HPDF_INFO_TITLE, std::string(TITLE).c_str());
+    HPDF_SetCompressionMode(document.get(), HPDF_COMP_ALL);
+
+    Layout layout(document.get(), failure, names);
+    // The first page exists before the first paragraph, so an empty document has one.
+    if (auto page = layout.page(); !page)
+        return render_failure(page.error());
+    for (auto const& paragraph : paragraphs) {
+        if (auto added = layout.add(paragraph); !added)
+            return render_failure(added.error());
+    }
+
+    if (HPDF_SaveToStream(document.get()) != HPDF_OK || failure.message)
+        return render_failure(Error { failure.message.value_or("Failed to save document") });
+    std::string bytes(HPDF_GetStreamSize(document.get()), '\0');
+    HPDF_UINT32 size = static_cast<HPDF_UINT32>(bytes.size());
+    // Reading to the stream's very end may be reported as an end-of-stream failure;
+    // only the count read says whether the file came out whole.
+    HPDF_ReadFromStream(document.get(), reinterpret_cast<HPDF_BYTE*>(bytes.data()), &size);
+    if (size != bytes.size())
+        return render_failure(Error { "Failed to save document" });
+    return bytes;
+}
+
+} // namespace zephrin::pdf_export

@@ -26,6 +26,7 @@
 #include "core/opener/opener_plugin.h"
 #include "core/pdf_export/pdf_export.h"
 #include "core/process_flags/process_flags.h"
+#include "core/recordings/recordings_commands.h"
 #include "core/sql/sql_plugin.h"
 #include "core/stub_plugins/stub_plugins.h"
 #include "core/suite_session/suite_session.h"
@@ -117,6 +118,7 @@ bridge::Dispatcher& dispatcher()
         pdf_export::bind_pdf_export_commands(*made);
         discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
+        recordings::bind_recordings_commands(*made);
         return made;
     }();
     return *instance;

@@ -251,6 +251,7 @@ namespace {
             m_request_roots = setup.request_roots;
             m_client = setup.client;
             m_stop = setup.request->stop;
+            m_on_wait = setup.request->on_wait;
 
             auto href = setup.url->serialize();
             curl_easy_setopt(m_easy, CURLOPT_URL, href.c_str());
@@ -424,6 +425,12 @@ namespace {
                 }
                 if (done() || m_finished)
                     break;
+                if (m_on_wait) {
+                    curl_off_t sent = 0;
+                    curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+                    if (!m_on_wait(static_cast<uint64_t>(sent)))
+                        return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
+                }
                 curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
             }
             if (m_stop.stop_requested() && !done())
@@ -503,6 +510,7 @@ namespace {
         std::shared_ptr<Client::Shared const> m_client;
         char m_error_buffer[CURL_ERROR_SIZE] {};
         std::stop_token m_stop;
+        std::function<bool(uint64_t)> m_on_wait;
         std::optional<std::stop_callback<std::function<void()>>> m_wake;
 
         ResponseHead m_head;

@@ -92,6 +92,11 @@ struct Request {
     // PEM root certificates trusted for this request only, beside the system's and the
     // process-wide extra ones.
     std::string extra_root_certificates;
+    // Called on the thread that runs the exchange, at least once a second while it
+    // waits, with the bytes of the request body sent so far (multipart framing
+    // included); false ends the request with ErrorKind::Cancelled. Uploads watch their
+    // progress and stalls through it.
+    std::function<bool(uint64_t sent)> on_wait;
 };
 
 struct ResponseHead {

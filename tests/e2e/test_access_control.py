@@ -56,7 +56,8 @@ CASES = [
     ("main", None, "plugin:deep-link|register", {}, ACL),
     ("main", None, "plugin:opener|open_path", {}, ACL),
     ("main", None, "plugin:clipboard-manager|clear", {}, ACL),
-    ("main", None, "plugin:updater|check", {}, PASSED),
+    # An argument the updater refuses before it asks any server.
+    ("main", None, "plugin:updater|check", {"timeout": "soon"}, PASSED),
     ("main", None, "plugin:crash-report|envelope", {}, PASSED),
     ("main", None, "plugin:app|Version", {}, ACL),
     ("main", None, "plugin:App|version", {}, ACL),

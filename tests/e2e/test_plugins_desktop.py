@@ -129,7 +129,7 @@ class DesktopPlugins(unittest.TestCase):
         self.assertEqual(self.h.call("plugin:deep-link|get_current"), [f"{SCHEME}://open/item?id=2"])
 
     def test_commands_of_missing_subsystems_are_not_available(self):
-        for key in ["plugin:global-shortcut|register", "plugin:global-shortcut|unregister", "plugin:updater|check"]:
+        for key in ["plugin:global-shortcut|register", "plugin:global-shortcut|unregister"]:
             with self.subTest(key=key):
                 with self.assertRaises(CallRejected) as caught:
                     self.h.call(key, {"shortcuts": ["Alt+Space"]})

@@ -26,6 +26,7 @@
 #include "core/opener/opener_plugin.h"
 #include "core/pdf_export/pdf_export.h"
 #include "core/process_flags/process_flags.h"
+#include "core/smart_card/smart_card_commands.h"
 #include "core/recordings/recordings_commands.h"
 #include "core/sql/sql_plugin.h"
 #include "core/stub_plugins/stub_plugins.h"
@@ -116,6 +117,7 @@ bridge::Dispatcher& dispatcher()
         network::bind_trusted_ca_commands(*made);
         network::bind_proxy_commands(*made);
         pdf_export::bind_pdf_export_commands(*made);
+        smart_card::bind_smart_card_commands(*made);
         discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
         recordings::bind_recordings_commands(*made);

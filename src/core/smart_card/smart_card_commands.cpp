@@ -1,0 +1,53 @@
+#include "core/smart_card/smart_card_commands.h"
+
+#include "base/json_record.h"
+#include "base/x509.h"
+#include "bridge/arguments.h"
+#include "bridge/dispatcher.h"
+#include "core/smart_card/card_signing.h"
+#include "core/smart_card/token_listing.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+namespace zephrin::smart_card {
+
+namespace {
+
+    // A body that fails outside its own error paths (a module that throws, memory) is
+    // reported the way a failed background task is.
+    template<typename Body> bridge::CommandResult as_task(Body body)
+    {
+        try {
+            return body();
+        } catch (std::exception const& exception) {
+            return make_error(std::string("error: ") + exception.what());
+        }
+    }
+
+    bridge::CommandResult signature_list_tokens(bridge::Arguments& arguments)
+    {
+        return as_task([&]() -> bridge::CommandResult {
+            auto tokens = list_pkcs11_tokens(arguments.optional_text("extraModule"));
+            return json::to_ordered_value(tokens);
+        });
+    }
+
+    bridge::CommandResult signature_sign(bridge::Arguments& arguments)
+    {
+        return as_task([&]() -> bridge::CommandResult {
+            auto signature = TRY(sign_with_card(arguments.text("module"), arguments.unsigned_integer("slot"),
+                arguments.text("keyId"), arguments.text("pin"), arguments.text("data")));
+            return OrderedJson(x509::base64_encode(signature));
+        });
+    }
+
+} // namespace
+
+void bind_smart_card_commands(bridge::Dispatcher& dispatcher)
+{
+    MUST(dispatcher.bind("signature_list_tokens", signature_list_tokens));
+    MUST(dispatcher.bind("signature_sign", signature_sign));
+}
+
+} // namespace zephrin::smart_card

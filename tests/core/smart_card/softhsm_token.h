@@ -1,0 +1,74 @@
+#pragma once
+
+#include "base/process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <unistd.h>
+
+// A SoftHSM2 token made by card_fixture.py in a temporary folder: an RSA-2048 and a P-256
+// key with certificates from a test CA, and a server certificate for localhost. The
+// process's SOFTHSM2_CONF points at it while it lives. Tests skip when a tool is missing.
+namespace zephrin::testing {
+
+inline std::string read_binary(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream out;
+    out << file.rdbuf();
+    return out.str();
+}
+
+struct SoftHsmToken {
+    std::filesystem::path folder;
+    std::string module;
+    std::string pin;
+    std::string rsa_id;
+    std::string ec_id;
+    std::string label;
+    std::string serial;
+    std::string missing;
+
+    SoftHsmToken()
+    {
+        for (char const* tool : { "/usr/bin/softhsm2-util", "/usr/bin/pkcs11-tool", "/usr/bin/openssl",
+                 "/usr/lib/softhsm/libsofthsm2.so" }) {
+            if (!std::filesystem::exists(tool)) {
+                missing = tool;
+                return;
+            }
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "softhsm-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        process::RunOptions options;
+        options.spawn.program = "/usr/bin/python3";
+        options.spawn.arguments = { ZEPHRIN_SOURCE_DIR "/tests/core/smart_card/card_fixture.py", folder.string() };
+        options.timeout = std::chrono::seconds(60);
+        auto made = process::run(options);
+        if (!made || !made->status.success()) {
+            missing = "a token (card_fixture.py failed: " + (made ? made->stderr_text : made.error().message) + ")";
+            return;
+        }
+        ::setenv("SOFTHSM2_CONF", (folder / "softhsm2.conf").c_str(), 1);
+        auto token = nlohmann::json::parse(read_binary(folder / "token.json"));
+        module = token["module"];
+        pin = token["pin"];
+        rsa_id = token["rsa_id"];
+        ec_id = token["ec_id"];
+        label = token["label"];
+        serial = token["serial"];
+    }
+    ~SoftHsmToken()
+    {
+        if (!folder.empty())
+            std::filesystem::remove_all(folder);
+    }
+
+    std::filesystem::path file(char const* name) const { return folder / name; }
+};
+
+} // namespace zephrin::testing

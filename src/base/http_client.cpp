@@ -252,6 +252,7 @@ namespace {
             m_client = setup.client;
             m_stop = setup.request->stop;
             m_on_wait = setup.request->on_wait;
+            m_idle_timeout = setup.request->idle_timeout;
 
             auto href = setup.url->serialize();
             curl_easy_setopt(m_easy, CURLOPT_URL, href.c_str());
@@ -409,6 +410,10 @@ namespace {
 
         template<typename Done> Result<void> pump(Done done)
         {
+            using Clock = std::chrono::steady_clock;
+            std::optional<Clock::time_point> idle_deadline;
+            if (m_idle_timeout.count() > 0)
+                idle_deadline = Clock::now() + m_idle_timeout;
             while (!done() && !m_finished) {
                 if (m_stop.stop_requested())
                     return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
@@ -431,7 +436,14 @@ namespace {
                     if (!m_on_wait(static_cast<uint64_t>(sent)))
                         return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
                 }
-                curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+                int wait_ms = 1000;
+                if (idle_deadline) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_deadline - Clock::now()).count();
+                    if (left <= 0)
+                        return std::unexpected(make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT)));
+                    wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+                }
+                curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr);
             }
             if (m_stop.stop_requested() && !done())
                 return std::unexpected(make_http_error(ErrorKind::Cancelled, "request cancelled"));
@@ -511,6 +523,7 @@ namespace {
         char m_error_buffer[CURL_ERROR_SIZE] {};
         std::stop_token m_stop;
         std::function<bool(uint64_t)> m_on_wait;
+        std::chrono::milliseconds m_idle_timeout { 0 };
         std::optional<std::stop_callback<std::function<void()>>> m_wake;
 
         ResponseHead m_head;

@@ -85,6 +85,10 @@ struct Request {
     // (zero: no limit).
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds timeout = std::chrono::milliseconds(0);
+    // The longest wait for the response head or for the next piece of the body (zero:
+    // no limit). Any data restarts it, so it bounds silence, not the whole exchange; it
+    // ends the request with ErrorKind::Timeout and the text IDLE_TIMEOUT_TEXT.
+    std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0);
     Redirects redirects = Redirects::Follow;
     int max_redirects = 10;
     // A stop request ends the request at the next step with ErrorKind::Cancelled.
@@ -98,6 +102,8 @@ struct Request {
     // progress and stalls through it.
     std::function<bool(uint64_t sent)> on_wait;
 };
+
+inline constexpr std::string_view IDLE_TIMEOUT_TEXT = "no data arrived within the idle time limit";
 
 struct ResponseHead {
     int status = 0;

@@ -380,19 +380,28 @@ std::string der_to_pem(std::string_view der, std::string_view label)
     return out;
 }
 
-std::string sha256_fingerprint(std::string_view bytes)
-{
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(length * 3);
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i > 0)
-            out.push_back(':');
-        out += fmt::format("{:02X}", digest[i]);
+namespace {
+
+    std::string sha256_text(std::string_view bytes, char const* digits, char separator)
+    {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+        std::string out;
+        out.reserve(length * 3);
+        for (unsigned int i = 0; i < length; ++i) {
+            if (i > 0 && separator)
+                out.push_back(separator);
+            out.push_back(digits[digest[i] >> 4]);
+            out.push_back(digits[digest[i] & 0x0F]);
+        }
+        return out;
     }
-    return out;
-}
+
+} // namespace
+
+std::string sha256_fingerprint(std::string_view bytes) { return sha256_text(bytes, "0123456789ABCDEF", ':'); }
+
+std::string sha256_hex(std::string_view bytes) { return sha256_text(bytes, "0123456789abcdef", 0); }
 
 } // namespace zephrin::x509

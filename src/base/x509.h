@@ -76,4 +76,7 @@ std::string der_to_pem(std::string_view der, std::string_view label = "CERTIFICA
 // SHA-256 of the bytes: 32 upper-case hexadecimal pairs joined by ":".
 std::string sha256_fingerprint(std::string_view bytes);
 
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
 } // namespace zephrin::x509

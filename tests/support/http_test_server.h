@@ -18,13 +18,19 @@ namespace zephrin::test_support {
 // process group is killed when the object goes.
 class TestHttpServer {
 public:
-    // Empty when the server could not start; `error()` says why.
+    // Empty when the server could not start.
     static std::optional<TestHttpServer> start(std::vector<std::string> arguments = {})
+    {
+        return start_script(ZEPHRIN_SOURCE_DIR "/tests/support/http_test_server.py", std::move(arguments));
+    }
+
+    // Any Python server that prints its port on its first line of output.
+    static std::optional<TestHttpServer> start_script(std::string script, std::vector<std::string> arguments = {})
     {
         process::SpawnOptions options;
         // Debian's interpreter directly: a version manager's shim costs a second a start.
         options.program = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        options.arguments = { ZEPHRIN_SOURCE_DIR "/tests/support/http_test_server.py" };
+        options.arguments = { std::move(script) };
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.stderr_stream = process::Stream::Inherit;
         auto child = process::Child::spawn(options);

@@ -2,6 +2,8 @@
 
 #include "base/unicode.h"
 
+#include <charconv>
+#include <cmath>
 #include <fmt/format.h>
 
 namespace zephrin::agent {
@@ -45,6 +47,68 @@ std::string truncate_middle(std::string_view text, uint64_t max)
     uint64_t half = max / 2;
     return fmt::format(
         "{}\n... [{} characters truncated] ...\n{}", truncate_utf16(text, half), length - max, tail_utf16(text, half));
+}
+
+std::string js_number_text(double value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "Infinity" : "-Infinity";
+    if (value == std::trunc(value) && std::fabs(value) < 1e21)
+        return fmt::format("{:.0f}", value);
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return error == std::errc() ? std::string(buffer, end) : fmt::format("{}", value);
+}
+
+std::string js_value_to_text(Json const* value)
+{
+    if (!value || value->is_null())
+        return {};
+    if (value->is_boolean())
+        return value->get<bool>() ? "true" : "false";
+    if (value->is_number_integer() && value->is_number_unsigned())
+        return std::to_string(value->get<uint64_t>());
+    if (value->is_number_integer())
+        return std::to_string(value->get<int64_t>());
+    if (value->is_number())
+        return js_number_text(value->get<double>());
+    if (value->is_string())
+        return value->get<std::string>();
+    if (value->is_array()) {
+        std::string text;
+        bool first = true;
+        for (auto const& element : *value) {
+            if (!first)
+                text += ',';
+            first = false;
+            // Nested arrays flatten the same way; the depth is the parser's, which is bounded.
+            text += js_value_to_text(&element);
+        }
+        return text;
+    }
+    return "[object Object]";
+}
+
+std::string encode_uri_component(std::string_view text)
+{
+    static constexpr std::string_view KEPT = "-_.!~*'()";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')
+            || KEPT.find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += HEX[byte >> 4];
+            encoded += HEX[byte & 0x0F];
+        }
+    }
+    return encoded;
 }
 
 std::string Utf8StreamDecoder::decode(std::string_view piece)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/json.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,19 @@ uint64_t utf16_length(std::string_view text);
 // head, "\n... [N characters truncated] ...\n", tail, with N = length - max. The
 // marker is not counted against `max`.
 std::string truncate_middle(std::string_view text, uint64_t max);
+
+// The text a script gets when it turns a JSON value into a string: "" for none and null,
+// "true"/"false", a number's shortest decimal form, a string itself, an array's
+// elements joined by ",", "[object Object]".
+std::string js_value_to_text(Json const* value);
+
+// A number in the shortest decimal form that reads back the same; whole values without
+// a decimal point.
+std::string js_number_text(double value);
+
+// Percent-encodes everything but letters, digits and - _ . ! ~ * ' ( ), byte by byte
+// of the UTF-8 form.
+std::string encode_uri_component(std::string_view text);
 
 // Decodes a byte stream that arrives in pieces: a character split between two pieces
 // is decoded once, whole; an ill-formed sequence becomes U+FFFD.

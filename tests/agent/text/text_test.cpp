@@ -45,3 +45,28 @@ TEST(AgentText, stream_decoder_joins_a_character_split_between_pieces_and_replac
     EXPECT_EQ(ended_early.decode("x\xF0\x9F"), "x");
     EXPECT_EQ(ended_early.finish(), "\uFFFD");
 }
+
+TEST(AgentText, script_conversions_of_values_and_uri_components)
+{
+    struct Case {
+        char const* json;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "null", "" },
+        { "true", "true" },
+        { "3", "3" },
+        { "-2", "-2" },
+        { "1.5", "1.5" },
+        { "1e21", "1e+21" },
+        { "\"x\"", "x" },
+        { "[1,null,[\"a\",2]]", "1,,a,2" },
+        { "{\"a\":1}", "[object Object]" },
+    };
+    for (auto const& c : cases) {
+        auto value = zephrin::Json::parse(c.json);
+        EXPECT_EQ(js_value_to_text(&value), c.expected) << c.json;
+    }
+    EXPECT_EQ(js_value_to_text(nullptr), "");
+    EXPECT_EQ(encode_uri_component("qwen2.5:7b/x y*(é)"), "qwen2.5%3A7b%2Fx%20y*(%C3%A9)");
+}

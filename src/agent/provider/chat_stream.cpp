@@ -1,0 +1,406 @@
+#include "agent/provider/chat_stream.h"
+
+#include "agent/provider/agent_http_client.h"
+#include "agent/text/text.h"
+#include "base/json_text.h"
+#include "base/strict_json.h"
+#include "base/unicode.h"
+
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <set>
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr double DEFAULT_IDLE_MS = 300000;
+    // Only the first 500 units of an error body are reported; more than this is never read.
+    constexpr size_t ERROR_BODY_READ_LIMIT = 64 * 1024;
+    constexpr uint64_t ERROR_TEXT_LIMIT = 500;
+
+    double idle_limit_ms(ProviderSettings const& settings)
+    {
+        auto const& value = settings.idle_timeout_ms;
+        if (value && std::isfinite(*value) && *value > 0)
+            return *value;
+        return DEFAULT_IDLE_MS;
+    }
+
+    std::chrono::milliseconds idle_duration(double ms)
+    {
+        // A limit the timer cannot hold is as good as none; a year is far past any reply.
+        constexpr double LONGEST = 365.0 * 24 * 3600 * 1000;
+        return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(ms, LONGEST))));
+    }
+
+    bool is_idle_timeout(Error const& error)
+    {
+        return error.kind == ErrorKind::Timeout && error.message == http::IDLE_TIMEOUT_TEXT;
+    }
+
+    Json const* member(Json const& object, std::string_view name)
+    {
+        auto found = object.find(name);
+        return found == object.end() ? nullptr : &*found;
+    }
+
+    // One reply being read; the states of the stream and of the tool calls.
+    class ReplyReader {
+    public:
+        ReplyReader(std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks)
+            : m_tools(tools)
+        {
+            for (auto const& tool : tools)
+                m_offered.insert(tool.name);
+            m_stream.callbacks = std::move(callbacks);
+        }
+
+        bool done() const { return m_saw_done || m_stream.repetition_stopped; }
+
+        // Takes the complete lines of a piece; an error text ends the stream.
+        std::optional<std::string> take(std::string_view bytes)
+        {
+            m_lines.append(bytes);
+            size_t start = 0;
+            std::optional<std::string> error;
+            while (!done()) {
+                auto end = m_lines.find('\n', start);
+                if (end == std::string::npos)
+                    break;
+                auto line = unicode::decode_utf8_lossy(std::string_view(m_lines).substr(start, end - start));
+                start = end + 1;
+                error = handle_line(trim(line));
+                if (error)
+                    break;
+            }
+            m_lines.erase(0, start);
+            return error;
+        }
+
+        // At the end of the body: a last line without its line break still counts.
+        std::optional<std::string> finish_body()
+        {
+            if (!done() && !trim(unicode::decode_utf8_lossy(m_lines)).empty())
+                return take("\n");
+            return std::nullopt;
+        }
+
+        StreamOutcome complete()
+        {
+            if (m_stream.repetition_stopped)
+                return interrupt(m_stream.repetition_message, false);
+            if (m_finish_reason && *m_finish_reason != "stop" && *m_finish_reason != "tool_calls")
+                return interrupt(
+                    fmt::format("Model generation did not complete (finish_reason: {}).", *m_finish_reason), false);
+            if (!m_finish_reason && !m_saw_done)
+                return interrupt("Model stream ended before completion.", false);
+
+            stream_flush_think(m_stream);
+            auto calls = finish_tool_calls(m_parts);
+            if (calls.empty() && !m_tools.empty()) {
+                auto schemas = collect_tool_schemas(m_tools);
+                if (auto parsed = parse_text_tool_calls(m_stream.content_text, schemas)) {
+                    m_stream.content_text = std::move(parsed->content);
+                    m_stream.filter.captured.clear();
+                    calls = std::move(parsed->calls);
+                } else if (trim(m_stream.content_text).empty()) {
+                    if (auto from_reasoning = parse_text_tool_calls(m_stream.reasoning_text, schemas)) {
+                        m_stream.reasoning_text = std::move(from_reasoning->content);
+                        calls = std::move(from_reasoning->calls);
+                    }
+                }
+                if (!calls.empty())
+                    m_finish_reason = "tool_calls";
+            }
+            stream_flush_filter(m_stream);
+
+            auto message = base_message();
+            message.finish_reason = m_finish_reason.value_or(calls.empty() ? "stop" : "tool_calls");
+            if (!calls.empty())
+                message.tool_calls = std::move(calls);
+            if (m_input_tokens)
+                message.usage = records::Usage { *m_input_tokens };
+            return { StreamOutcome::Kind::Completed, std::move(message), {} };
+        }
+
+        StreamOutcome interrupt(std::string error, bool cancelled)
+        {
+            if (!m_stream.repetition_stopped)
+                stream_flush_think(m_stream);
+            stream_flush_filter(m_stream);
+            auto message = base_message();
+            if (m_finish_reason)
+                message.finish_reason = m_finish_reason;
+            else if (m_stream.repetition_stopped)
+                message.finish_reason = "repetition";
+            else if (m_aborted || cancelled)
+                message.finish_reason = "aborted";
+            else
+                message.finish_reason = "error";
+            message.error = error;
+            return { StreamOutcome::Kind::Interrupted, std::move(message), std::move(error) };
+        }
+
+        void mark_aborted() { m_aborted = true; }
+
+    private:
+        records::ChatMessage base_message() const
+        {
+            records::ChatMessage message;
+            message.role = records::MessageRole::Assistant;
+            message.content = std::string(trim(m_stream.content_text));
+            auto reasoning = trim(m_stream.reasoning_text);
+            if (!reasoning.empty())
+                message.reasoning = std::string(reasoning);
+            return message;
+        }
+
+        std::optional<std::string> handle_line(std::string_view line)
+        {
+            if (line.size() < 5 || !line.starts_with("data:"))
+                return std::nullopt;
+            auto payload = trim(line.substr(5));
+            if (payload.empty())
+                return std::nullopt;
+            if (payload == "[DONE]") {
+                m_saw_done = true;
+                return std::nullopt;
+            }
+            auto event = json::parse_text(payload);
+            if (!event)
+                return "Model stream contained invalid JSON.";
+            if (!event->is_object())
+                return "Model stream contained an invalid event.";
+            return handle_event(*event);
+        }
+
+        std::optional<std::string> handle_event(Json const& event)
+        {
+            if (auto const* error = member(event, "error"); error && !error->is_null()) {
+                Json const* text = error;
+                if (error->is_object()) {
+                    if (auto const* message = member(*error, "message"))
+                        text = message;
+                }
+                auto reason = js_value_to_text(text);
+                return fmt::format("Model stream failed: {}", truncate_utf16(reason, ERROR_TEXT_LIMIT));
+            }
+            if (auto const* usage = member(event, "usage"); usage && usage->is_object()) {
+                if (auto const* tokens = member(*usage, "prompt_tokens")) {
+                    if (auto count = usable_count(*tokens))
+                        m_input_tokens = count;
+                }
+            }
+            auto const* choices = member(event, "choices");
+            if (choices && choices->is_array() && !choices->empty() && choices->front().is_object())
+                handle_choice(choices->front());
+            if (m_stream.repetition_stopped)
+                return m_stream.repetition_message;
+            return std::nullopt;
+        }
+
+        void handle_choice(Json const& choice)
+        {
+            if (auto const* reason = member(choice, "finish_reason"); reason && reason->is_string())
+                m_finish_reason = reason->get<std::string>();
+            static Json const EMPTY = Json::object();
+            Json const* delta = member(choice, "delta");
+            if (!delta || delta->is_null())
+                delta = &EMPTY;
+            if (!delta->is_object())
+                return;
+
+            Json const* reasoning = member(*delta, "reasoning_content");
+            if (!reasoning || reasoning->is_null())
+                reasoning = member(*delta, "reasoning");
+            if (reasoning && reasoning->is_string() && !reasoning->get_ref<std::string const&>().empty())
+                stream_add_reasoning(m_stream, reasoning->get_ref<std::string const&>());
+
+            if (auto const* content = member(*delta, "content"); content && content->is_string()) {
+                auto const& text = content->get_ref<std::string const&>();
+                if (!text.empty())
+                    stream_emit_split(m_stream, think_splitter_push(m_stream.think, text));
+            }
+
+            if (auto const* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+                merge_tool_call_deltas(m_parts, *calls);
+                for (auto const& element : *calls)
+                    announce(tool_call_index(element));
+            }
+        }
+
+        void announce(uint64_t index)
+        {
+            auto const& entry = m_parts[index];
+            if (entry.name.empty() || !m_offered.contains(entry.name) || m_announced.contains(index))
+                return;
+            m_announced.insert(index);
+            if (m_stream.callbacks.on_tool_input_start)
+                m_stream.callbacks.on_tool_input_start(index, entry.id, entry.name);
+        }
+
+        std::vector<ToolDefinition> const& m_tools;
+        std::set<std::string, std::less<>> m_offered;
+        StreamAccumulator m_stream;
+        std::string m_lines;
+        bool m_saw_done = false;
+        bool m_aborted = false;
+        std::optional<std::string> m_finish_reason;
+        std::optional<uint64_t> m_input_tokens;
+        ToolCallParts m_parts;
+        std::set<uint64_t> m_announced;
+    };
+
+    // The text of an error reply, read within the limit; empty when it cannot be had.
+    std::string read_error_body(http::ResponseStream& stream)
+    {
+        std::string body;
+        while (body.size() < ERROR_BODY_READ_LIMIT) {
+            auto chunk = stream.next_chunk();
+            if (!chunk)
+                return {};
+            if (!*chunk)
+                break;
+            body += **chunk;
+        }
+        return unicode::decode_utf8_lossy(body);
+    }
+
+} // namespace
+
+std::string idle_message(ProviderSettings const& settings)
+{
+    return fmt::format(
+        "Model stream was idle for {}ms and was stopped.", json::format_double_plain(idle_limit_ms(settings)));
+}
+
+std::string chat_request_body(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
+    std::vector<ToolDefinition> const& tools)
+{
+    Json body = Json::object();
+    auto const& max = settings.max_output_tokens;
+    if (max && std::isfinite(*max) && *max > 0) {
+        double whole = std::floor(*max);
+        body["max_tokens"] = whole >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(whole);
+    }
+    Json list = Json::array();
+    collect_request_messages(messages, list);
+    body["messages"] = std::move(list);
+    body["model"] = settings.model;
+    body["stream"] = true;
+    body["stream_options"] = { { "include_usage", true } };
+    if (!tools.empty()) {
+        Json array = Json::array();
+        for (auto const& tool : tools)
+            array.push_back(provider_tool_object(tool));
+        body["tools"] = std::move(array);
+    }
+    return json::to_text(body);
+}
+
+uint64_t tool_call_index(Json const& element)
+{
+    if (!element.is_object())
+        return 0;
+    auto const* index = member(element, "index");
+    if (!index || !index->is_number_integer())
+        return 0;
+    if (index->is_number_unsigned())
+        return index->get<uint64_t>();
+    auto value = index->get<int64_t>();
+    return value < 0 ? 0 : static_cast<uint64_t>(value);
+}
+
+void merge_tool_call_deltas(ToolCallParts& parts, Json const& array)
+{
+    for (auto const& element : array) {
+        auto& entry = parts[tool_call_index(element)];
+        if (!element.is_object())
+            continue;
+        if (auto const* id = member(element, "id"); id && id->is_string() && !id->get_ref<std::string const&>().empty())
+            entry.id = id->get<std::string>();
+        auto const* function = member(element, "function");
+        if (!function || !function->is_object())
+            continue;
+        if (auto const* name = member(*function, "name"); name && name->is_string())
+            entry.name += name->get_ref<std::string const&>();
+        if (auto const* arguments = member(*function, "arguments"); arguments && arguments->is_string())
+            entry.arguments += arguments->get_ref<std::string const&>();
+    }
+}
+
+std::vector<records::ToolCall> finish_tool_calls(ToolCallParts const& parts)
+{
+    std::vector<records::ToolCall> calls;
+    for (auto const& [index, entry] : parts) {
+        if (entry.name.empty())
+            continue;
+        calls.push_back({ entry.id.empty() ? fmt::format("call_{}", index) : entry.id, entry.name,
+            entry.arguments.empty() ? "{}" : entry.arguments });
+    }
+    return calls;
+}
+
+StreamOutcome provider_stream_chat(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
+    std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks, std::stop_token cancel)
+{
+    double const limit_ms = idle_limit_ms(settings);
+    auto const idle_text = idle_message(settings);
+    auto body = chat_request_body(settings, messages, tools);
+    if (cancel.stop_requested())
+        return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = provider_url(settings.base_url, "/chat/completions");
+    request.headers = provider_request_headers(settings, true);
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::milliseconds(0);
+    request.idle_timeout = idle_duration(limit_ms);
+    request.stop = cancel;
+
+    auto opened = agent_http_client().open(request);
+    if (!opened) {
+        auto const& error = opened.error();
+        if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())
+            return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
+        if (is_idle_timeout(error))
+            return { StreamOutcome::Kind::RequestFailed, std::nullopt, idle_text };
+        return { StreamOutcome::Kind::RequestFailed, std::nullopt, http_error_text(error) };
+    }
+    auto& stream = **opened;
+    int const status = stream.head().status;
+    if (status < 200 || status > 299) {
+        auto text = read_error_body(stream);
+        return { StreamOutcome::Kind::RequestFailed, std::nullopt,
+            fmt::format("Model request failed ({}): {}", status, truncate_utf16(text, ERROR_TEXT_LIMIT)) };
+    }
+
+    ReplyReader reader(tools, std::move(callbacks));
+    while (!reader.done()) {
+        auto chunk = stream.next_chunk();
+        if (!chunk) {
+            auto const& error = chunk.error();
+            if (error.kind == ErrorKind::Cancelled || cancel.stop_requested()) {
+                reader.mark_aborted();
+                return reader.interrupt("aborted", true);
+            }
+            return reader.interrupt(is_idle_timeout(error) ? idle_text : http_error_text(error), false);
+        }
+        std::optional<std::string> failure;
+        if (!*chunk) {
+            failure = reader.finish_body();
+            if (failure)
+                return reader.interrupt(std::move(*failure), cancel.stop_requested());
+            break;
+        }
+        failure = reader.take(**chunk);
+        if (failure)
+            return reader.interrupt(std::move(*failure), cancel.stop_requested());
+    }
+    return reader.complete();
+}
+
+} // namespace zephrin::agent

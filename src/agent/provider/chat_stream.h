@@ -1,0 +1,59 @@
+#pragma once
+
+#include "agent/provider/provider_settings.h"
+#include "agent/provider/request_messages.h"
+#include "agent/provider/stream_accumulator.h"
+#include "records/session.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// One streamed chat completion: the request in the OpenAI-compatible wire form, the
+// server-sent events read as they arrive, pieces handed to the callbacks, tool calls
+// assembled, and the whole reply returned as one assistant message.
+namespace zephrin::agent {
+
+struct StreamOutcome {
+    enum class Kind {
+        Completed, // the reply finished normally
+        Interrupted, // the stream opened but did not finish; the message holds what arrived
+        Aborted, // cancelled before the reply head arrived
+        RequestFailed, // no reply stream could be opened
+    };
+    Kind kind = Kind::Aborted;
+    // Completed and Interrupted.
+    std::optional<records::ChatMessage> message;
+    // Interrupted and RequestFailed.
+    std::string error;
+};
+
+// Blocks the calling thread for the whole reply and calls the callbacks on it; run it
+// on the network pool. Cancelling the token from any thread ends the call promptly.
+// Every silence is bounded by the settings' idle limit (300 s by default).
+StreamOutcome provider_stream_chat(ProviderSettings const&, std::vector<records::ChatMessage> const& messages,
+    std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks, std::stop_token cancel);
+
+// The request body as compact JSON with its keys in byte order.
+std::string chat_request_body(
+    ProviderSettings const&, std::vector<records::ChatMessage> const&, std::vector<ToolDefinition> const&);
+
+// "Model stream was idle for {ms}ms and was stopped." for the settings' limit.
+std::string idle_message(ProviderSettings const&);
+
+struct PartialToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+using ToolCallParts = std::map<uint64_t, PartialToolCall>;
+
+// The index a streamed tool-call element names: a non-negative integer "index", else 0.
+uint64_t tool_call_index(Json const& element);
+void merge_tool_call_deltas(ToolCallParts&, Json const& array);
+std::vector<records::ToolCall> finish_tool_calls(ToolCallParts const&);
+
+} // namespace zephrin::agent

@@ -1,0 +1,100 @@
+#include "agent/provider/token_counting.h"
+
+#include "agent/provider/agent_http_client.h"
+#include "base/json_text.h"
+#include "base/strict_json.h"
+#include "base/x509.h"
+
+#include <chrono>
+#include <unordered_set>
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr auto COUNT_TIME_LIMIT = std::chrono::seconds(5);
+
+} // namespace
+
+std::string token_count_cache_key(std::string_view model, std::string_view text)
+{
+    std::string key(model);
+    key += '\0';
+    key += x509::sha256_hex(text);
+    return key;
+}
+
+bool provider_count_tokens(ProviderSettings const& settings, TokenCountState& state,
+    std::vector<std::string> const& texts, std::stop_token cancel)
+{
+    if (!settings.exact_token_counts)
+        return false;
+    if (state.unsupported_model && *state.unsupported_model == settings.model)
+        return false;
+
+    std::vector<std::string const*> pending;
+    std::vector<std::string> keys;
+    std::unordered_set<std::string_view> seen;
+    for (auto const& text : texts) {
+        if (text.empty() || seen.contains(text))
+            continue;
+        auto key = token_count_cache_key(settings.model, text);
+        if (state.cache.contains(key))
+            continue;
+        seen.insert(text);
+        pending.push_back(&text);
+        keys.push_back(std::move(key));
+    }
+    if (pending.empty())
+        return true;
+
+    Json body = Json::object();
+    body["model"] = settings.model;
+    Json list = Json::array();
+    for (auto const* text : pending)
+        list.push_back(*text);
+    body["text"] = std::move(list);
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = provider_url(settings.base_url, "/tokenize");
+    request.headers = provider_request_headers(settings, true);
+    request.body = json::to_text(body);
+    request.timeout = COUNT_TIME_LIMIT;
+    request.connect_timeout = COUNT_TIME_LIMIT;
+    request.stop = std::move(cancel);
+    auto response = agent_http_client().fetch(request);
+    if (!response)
+        return false;
+    if (response->status == 404 || response->status == 405) {
+        state.unsupported_model = settings.model;
+        return false;
+    }
+    if (response->status < 200 || response->status > 299)
+        return false;
+
+    auto reply = json::parse_text(response->body);
+    if (!reply || !reply->is_object())
+        return false;
+    auto counts_member = reply->find("counts");
+    if (counts_member == reply->end() || !counts_member->is_array() || counts_member->size() != pending.size())
+        return false;
+    std::vector<uint64_t> counts;
+    counts.reserve(pending.size());
+    for (auto const& count : *counts_member) {
+        auto value = usable_count(count, true);
+        if (!value)
+            return false;
+        counts.push_back(*value);
+    }
+
+    auto tokenizer = reply->find("tokenizer");
+    state.tokenizer_name = tokenizer != reply->end() && tokenizer->is_string() ? tokenizer->get<std::string>() : "";
+    if (state.cache.size() > TOKEN_COUNT_CACHE_LIMIT)
+        state.cache.clear();
+    for (size_t i = 0; i < keys.size(); ++i)
+        state.cache[std::move(keys[i])] = counts[i];
+    return true;
+}
+
+} // namespace zephrin::agent

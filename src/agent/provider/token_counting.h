@@ -1,0 +1,38 @@
+#pragma once
+
+#include "agent/provider/provider_settings.h"
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Exact token counts from the endpoint's tokenize operation, kept per agent so the
+// context budget can use them in place of estimates.
+namespace zephrin::agent {
+
+struct TokenCountState {
+    // Keyed by token_count_cache_key: a count is found again only for the same model.
+    std::unordered_map<std::string, uint64_t> cache;
+    // The "tokenizer" of the last successful reply.
+    std::optional<std::string> tokenizer_name;
+    // The model the endpoint has no tokenize operation for.
+    std::optional<std::string> unsupported_model;
+};
+
+// More entries than this and the cache is emptied before new counts are stored.
+constexpr size_t TOKEN_COUNT_CACHE_LIMIT = 20000;
+
+// The model, a NUL and the SHA-256 of the text: a digest, so the cache keeps no copies
+// of long texts.
+std::string token_count_cache_key(std::string_view model, std::string_view text);
+
+// Counts the texts that have no cached count yet in one request (5 s at most) and
+// stores them. True when nothing needed counting or the counts were stored; false on
+// any failure, which changes nothing else. Blocks: run it on the network pool.
+bool provider_count_tokens(
+    ProviderSettings const&, TokenCountState&, std::vector<std::string> const& texts, std::stop_token cancel);
+
+} // namespace zephrin::agent

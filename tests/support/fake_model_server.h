@@ -1,0 +1,81 @@
+#pragma once
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "support/http_test_server.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zephrin::test_support {
+
+// The scriptable OpenAI-compatible fake of tests/fixtures/fake_model_server.py: queue a
+// reply script for the next request, then read back what the client sent.
+class FakeModelServer {
+public:
+    static std::optional<FakeModelServer> start()
+    {
+        auto server = TestHttpServer::start_script(ZEPHRIN_SOURCE_DIR "/tests/fixtures/fake_model_server.py");
+        if (!server)
+            return std::nullopt;
+        return FakeModelServer(std::move(*server));
+    }
+
+    std::string base_url() const { return m_server.url("/v1"); }
+
+    void script(Json const& reply) const { control(http::Method::Post, "/_script", reply.dump()); }
+
+    // A stream reply made of these pieces, each sent on its own.
+    void stream(std::vector<Json> pieces, std::string path = "/v1/chat/completions") const
+    {
+        script({ { "path", path }, { "send", std::move(pieces) } });
+    }
+
+    Json requests() const { return Json::parse(control(http::Method::Get, "/_requests", std::nullopt)); }
+
+    // The body of the last request to the path.
+    std::string last_body(std::string_view path = "/v1/chat/completions") const
+    {
+        std::string body;
+        for (auto const& request : requests()) {
+            if (request["path"].get<std::string>().starts_with(path))
+                body = request["body"].get<std::string>();
+        }
+        return body;
+    }
+
+    // "data: {event}\n\n"
+    static std::string event(Json const& value) { return "data: " + value.dump() + "\n\n"; }
+    static std::string content(std::string const& text, std::optional<std::string> finish = std::nullopt)
+    {
+        Json choice = { { "index", 0 }, { "delta", { { "content", text } } } };
+        choice["finish_reason"] = finish ? Json(*finish) : Json(nullptr);
+        return event({ { "choices", Json::array({ choice }) } });
+    }
+    static std::string finish(std::string const& reason)
+    {
+        return event({ { "choices",
+            Json::array({ { { "index", 0 }, { "delta", Json::object() }, { "finish_reason", reason } } }) } });
+    }
+
+private:
+    explicit FakeModelServer(TestHttpServer server)
+        : m_server(std::move(server))
+    {
+    }
+
+    std::string control(http::Method method, std::string const& path, std::optional<std::string> body) const
+    {
+        http::Request request;
+        request.method = method;
+        request.url = m_server.url(path);
+        request.body = std::move(body);
+        auto response = http::fetch(request);
+        return response ? response->body : std::string("null");
+    }
+
+    TestHttpServer m_server;
+};
+
+} // namespace zephrin::test_support

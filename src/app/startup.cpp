@@ -10,6 +10,7 @@
 #include "bridge/managed_state.h"
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/clipboard/clipboard_plugin.h"
+#include "core/court_filing/court_filing_commands.h"
 #include "core/deep_link/deep_link_plugin.h"
 #include "core/dialog/dialog_plugin.h"
 #include "core/discovery/discovery_commands.h"
@@ -26,8 +27,8 @@
 #include "core/opener/opener_plugin.h"
 #include "core/pdf_export/pdf_export.h"
 #include "core/process_flags/process_flags.h"
-#include "core/smart_card/smart_card_commands.h"
 #include "core/recordings/recordings_commands.h"
+#include "core/smart_card/smart_card_commands.h"
 #include "core/sql/sql_plugin.h"
 #include "core/stub_plugins/stub_plugins.h"
 #include "core/suite_session/suite_session.h"
@@ -118,6 +119,7 @@ bridge::Dispatcher& dispatcher()
         network::bind_proxy_commands(*made);
         pdf_export::bind_pdf_export_commands(*made);
         smart_card::bind_smart_card_commands(*made);
+        court_filing::bind_court_filing_commands(*made);
         discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
         recordings::bind_recordings_commands(*made);

@@ -139,8 +139,19 @@ namespace {
 
     bool in_run(CharClass kind) { return kind == CharClass::LetterOrDigit || kind == CharClass::Joiner; }
 
+    // A token's length and first bytes in one number: most unequal tokens differ there,
+    // so the many comparisons of a check rarely reach the text.
+    uint64_t quick_key(std::string_view token)
+    {
+        uint64_t key = std::min<uint64_t>(token.size(), 0xFF);
+        for (size_t i = 0; i < std::min<size_t>(token.size(), 7); ++i)
+            key |= static_cast<uint64_t>(static_cast<unsigned char>(token[i])) << (8 * (i + 1));
+        return key;
+    }
+
     struct Tokens {
         std::vector<std::string_view> texts;
+        std::vector<uint64_t> keys;
         // words_before[i]: how many of the first i tokens are words.
         std::vector<uint32_t> words_before;
     };
@@ -171,6 +182,7 @@ namespace {
                 }
             }
             tokens.texts.push_back(text.substr(start, at - start));
+            tokens.keys.push_back(quick_key(tokens.texts.back()));
             tokens.words_before.push_back(tokens.words_before.back() + (word ? 1 : 0));
         }
         return tokens;
@@ -209,6 +221,8 @@ namespace {
         }
         Tokens tokens = tokenize(normalized);
         auto const& texts = tokens.texts;
+        auto const& keys = tokens.keys;
+        auto same = [&](size_t a, size_t b) { return keys[a] == keys[b] && texts[a] == texts[b]; };
         size_t total = texts.size();
         for (auto [period, copies] : rules_for(total)) {
             if (period * copies > total)
@@ -221,7 +235,7 @@ namespace {
                 bool repeated = true;
                 for (size_t copy = 1; copy < copies && repeated; ++copy) {
                     for (size_t i = 0; i < period; ++i) {
-                        if (texts[start + copy * period + i] != texts[start + i]) {
+                        if (!same(start + copy * period + i, start + i)) {
                             repeated = false;
                             break;
                         }

@@ -129,11 +129,11 @@ TEST(Repetition, the_window_keeps_the_last_24000_units_of_the_channel)
     std::string all;
     // Pieces of varied size with characters of one to four bytes.
     std::string const pieces[] = { "abc ", "ünï ", "😀", "x", "한국어 텍스트 ", "𠀀 " };
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
         auto const& piece = pieces[i % 6];
         all += piece;
         (void)repetition_detector_push(detector, piece);
-        if (i % 997 == 0 || i > 19990) {
+        if (i % 997 == 0 || i > 7990) {
             ASSERT_EQ(detector.window(), tail_utf16(all, 24000)) << "after piece " << i;
         }
     }

@@ -36,6 +36,10 @@ std::vector<std::filesystem::path> agent_ca_bundle_candidates()
             append_unique(candidates, std::filesystem::path(path));
     }
     for (auto const& folder : agent_config_dir()) {
+        // An empty TAVO_CONFIG_DIR names the current folder, whatever that happens to
+        // be; trusted roots never come from there.
+        if (folder.empty())
+            continue;
         append_unique(candidates, folder / "trusted-ca-bundle.pem");
         append_unique(candidates, folder / "system-ca-bundle.pem");
     }

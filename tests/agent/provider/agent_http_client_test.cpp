@@ -81,6 +81,13 @@ TEST(AgentCaBundles, candidates_come_from_the_variables_then_each_configuration_
             "/x/ca.pem", "/y/ca.pem", "/conf/trusted-ca-bundle.pem", "/conf/system-ca-bundle.pem" }));
 }
 
+TEST(AgentCaBundles, an_empty_configuration_folder_variable_adds_no_bundle_from_the_current_folder)
+{
+    CleanEnvironment clean;
+    ScopedEnv empty("TAVO_CONFIG_DIR", "");
+    EXPECT_TRUE(agent_ca_bundle_candidates().empty());
+}
+
 TEST(AgentCaBundles, a_bundle_is_read_up_to_two_mebibytes_and_only_when_every_certificate_decodes)
 {
     TempDir dir;

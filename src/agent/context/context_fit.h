@@ -1,0 +1,47 @@
+#pragma once
+
+#include "agent/provider/request_messages.h"
+#include "records/session.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Fitting a request into the model's window by cheap, deterministic means, and the
+// token estimates that fitting, the budget and the compaction trigger share. Estimates
+// count UTF-16 units, about three to a token; no tokenizer is involved.
+namespace zephrin::agent {
+
+// ceil(units / 3) + 8 for the content, the reasoning and each tool call (+20).
+double estimate_message_tokens(records::ChatMessage const&);
+
+// max(ceil(units / 3) + 64, 256) per tool, over its compact schema, name and description.
+double estimate_tool_tokens(std::vector<ToolDefinition> const&);
+
+// Keeps max(limit - 58, 256) units, 55% from the head, around a marker that says the
+// middle was trimmed to fit.
+std::string trim_middle_for_context(std::string_view text, uint64_t limit);
+
+struct ContextFit {
+    // On success.
+    std::vector<records::ChatMessage> messages;
+    double reply_reserve = 0;
+    double prompt_estimate = 0;
+    // On failure.
+    bool fits = true;
+    double required = 0;
+    double window = 0;
+};
+
+// Cuts long tool results, drops older exchanges and, within the running turn, its
+// oldest tool exchanges, until the messages fit; works on copies.
+ContextFit fit_context(std::vector<records::ChatMessage> const& messages, double window,
+    std::optional<double> max_output, std::optional<double> ratio, std::vector<ToolDefinition> const& tools);
+
+// "The active turn still requires about {required} tokens after coherent trimming, but
+// the model supports {window}."
+std::string context_fit_failure_text(ContextFit const&);
+
+} // namespace zephrin::agent

@@ -1,0 +1,187 @@
+#include "agent/context/request_history.h"
+
+#include "agent/paths/agent_paths.h"
+#include "agent/text/text.h"
+#include "base/strict_json.h"
+
+#include <charconv>
+#include <re2/re2.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zephrin::agent {
+
+namespace {
+
+    using records::ChatMessage;
+    using records::MessageRole;
+
+    constexpr std::string_view INTERRUPTED_TEXT
+        = "[interrupted] No confirmed result was recorded. Check the current state before retrying any action.";
+
+    bool is_failed_result(std::string const& content)
+    {
+        static RE2 const pattern(R"(^\[(error|denied|blocked|interrupted)\])");
+        return RE2::PartialMatch(content, pattern);
+    }
+
+    // The numbers of a read's numbered lines, in order of appearance.
+    std::vector<uint64_t> line_numbers(std::string const& content)
+    {
+        static RE2 const pattern(R"(^\s*(\d+)\t)");
+        std::vector<uint64_t> numbers;
+        size_t start = 0;
+        while (start <= content.size()) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos)
+                end = content.size();
+            std::string_view line(content.data() + start, end - start);
+            std::string digits;
+            uint64_t number = 0;
+            if (RE2::PartialMatch(line, pattern, &digits)) {
+                auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+                if (error == std::errc() && end == digits.data() + digits.size())
+                    numbers.push_back(number);
+            }
+            start = end + 1;
+        }
+        return numbers;
+    }
+
+    // Relative paths normalise lexically with "/" between pieces: "." and empty pieces
+    // go, ".." takes the previous piece unless there is none (or it is "..").
+    std::string normalise_relative(std::string_view text)
+    {
+        std::vector<std::string_view> kept;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('/', start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            auto piece = text.substr(start, end - start);
+            start = end + 1;
+            if (piece.empty() || piece == ".")
+                continue;
+            if (piece == ".." && !kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+                continue;
+            }
+            kept.push_back(piece);
+        }
+        std::string joined;
+        for (auto piece : kept)
+            joined += (joined.empty() ? "" : "/") + std::string(piece);
+        if (joined.empty())
+            return ".";
+        if (text.ends_with('/'))
+            joined += '/';
+        return joined;
+    }
+
+} // namespace
+
+std::optional<std::string> tool_call_path_key(std::string const& arguments)
+{
+    auto parsed = json::parse_text(arguments);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto path = parsed->find("path");
+    if (path == parsed->end() || !path->is_string())
+        return std::nullopt;
+    auto trimmed = trim(path->get_ref<std::string const&>());
+    if (trimmed.empty())
+        return std::nullopt;
+    if (trimmed.starts_with('/'))
+        return path_resolve_dir(trimmed);
+    return normalise_relative(trimmed);
+}
+
+std::vector<ChatMessage> prepare_request_history(std::vector<ChatMessage> const& messages)
+{
+    std::optional<size_t> last_user;
+    for (size_t i = messages.size(); i-- > 0;) {
+        if (messages[i].role == MessageRole::User) {
+            last_user = i;
+            break;
+        }
+    }
+    std::vector<ChatMessage> copy = messages;
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (!last_user || i <= *last_user)
+            copy[i].reasoning.reset();
+    }
+    return mark_superseded_reads(copy);
+}
+
+std::vector<ChatMessage> mark_superseded_reads(std::vector<ChatMessage> const& messages)
+{
+    struct CallInfo {
+        std::string name;
+        std::optional<std::string> path;
+    };
+    std::unordered_map<std::string, CallInfo> calls;
+    for (auto const& message : messages) {
+        if (!message.tool_calls)
+            continue;
+        for (auto const& call : *message.tool_calls)
+            calls[call.id] = { call.name, tool_call_path_key(call.arguments) };
+    }
+
+    std::unordered_set<std::string> rewritten;
+    std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> read_ranges;
+    std::vector<std::pair<size_t, std::string>> replaced;
+    for (size_t i = messages.size(); i-- > 0;) {
+        auto const& message = messages[i];
+        if (message.role != MessageRole::Tool || !message.tool_call_id || is_failed_result(message.content))
+            continue;
+        auto found = calls.find(*message.tool_call_id);
+        if (found == calls.end() || !found->second.path)
+            continue;
+        auto const& [name, path] = found->second;
+        if (name == "write_file") {
+            rewritten.insert(*path);
+            continue;
+        }
+        if (name != "read_file")
+            continue;
+        auto numbers = line_numbers(message.content);
+        if (numbers.empty())
+            continue;
+        uint64_t first = numbers.front();
+        uint64_t last = numbers.back();
+        auto& ranges = read_ranges[*path];
+        if (rewritten.contains(*path)) {
+            replaced.emplace_back(i,
+                "[superseded] " + *path
+                    + " was rewritten later in this conversation; read it again for its current content.");
+        } else {
+            for (auto [s, e] : ranges) {
+                if (s <= first && last <= e) {
+                    replaced.emplace_back(i,
+                        "[superseded] Lines " + std::to_string(first) + "-" + std::to_string(last) + " of " + *path
+                            + " were read again later in this conversation; the later read is the current content.");
+                    break;
+                }
+            }
+        }
+        ranges.emplace_back(first, last);
+    }
+    if (replaced.empty())
+        return messages;
+    auto copy = messages;
+    for (auto& [index, text] : replaced)
+        copy[index].content = std::move(text);
+    return copy;
+}
+
+ChatMessage interrupted_tool_result(records::ToolCall const& call)
+{
+    ChatMessage message;
+    message.role = MessageRole::Tool;
+    message.tool_call_id = call.id;
+    message.tool_name = call.name;
+    message.content = INTERRUPTED_TEXT;
+    return message;
+}
+
+} // namespace zephrin::agent

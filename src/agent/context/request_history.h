@@ -1,0 +1,24 @@
+#pragma once
+
+#include "records/session.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Rewritings that keep what the model sees truthful and small without touching what
+// the session stores: earlier turns' reasoning left out, reads made stale by a later
+// write or covered by a later read replaced by a one-line marker, and a synthetic
+// result for a call the history has none for.
+namespace zephrin::agent {
+
+std::vector<records::ChatMessage> prepare_request_history(std::vector<records::ChatMessage> const&);
+
+std::vector<records::ChatMessage> mark_superseded_reads(std::vector<records::ChatMessage> const&);
+
+records::ChatMessage interrupted_tool_result(records::ToolCall const&);
+
+// The comparison form of the "path" a call's arguments name, if any.
+std::optional<std::string> tool_call_path_key(std::string const& arguments);
+
+} // namespace zephrin::agent

@@ -1,0 +1,88 @@
+#include "agent/context/context_fit.h"
+#include "agent/text/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+using records::ChatMessage;
+using records::MessageRole;
+
+namespace {
+
+ChatMessage message(MessageRole role, std::string content = {})
+{
+    ChatMessage m;
+    m.role = role;
+    m.content = std::move(content);
+    return m;
+}
+
+std::vector<MessageRole> roles(std::vector<ChatMessage> const& list)
+{
+    std::vector<MessageRole> out;
+    for (auto const& m : list)
+        out.push_back(m.role);
+    return out;
+}
+
+} // namespace
+
+TEST(ContextTrim, cuts_keep_the_counts_the_model_is_told)
+{
+    EXPECT_EQ(truncate_middle("0123456789", 9), "0123\n... [1 characters truncated] ...\n6789");
+    auto trimmed = trim_middle_for_context(std::string(20000, 'x'), 12000);
+    EXPECT_EQ(utf16_length(trimmed), 12000u) << "6569 + 58 + 5373";
+    EXPECT_EQ(trimmed.find('\n'), 6569u);
+    auto floor = trim_middle_for_context(std::string(1000, 'y'), 100);
+    EXPECT_EQ(utf16_length(floor), 141u + 58u + 115u) << "at least 256 units are kept";
+}
+
+TEST(ContextEstimate, counts_units_per_message_and_per_tool)
+{
+    EXPECT_EQ(estimate_message_tokens(message(MessageRole::User)), 8);
+    auto call = message(MessageRole::Assistant);
+    call.tool_calls = std::vector<records::ToolCall> { { "id", "", "" } };
+    EXPECT_EQ(estimate_message_tokens(call), 15);
+    EXPECT_EQ(estimate_tool_tokens({}), 0);
+    EXPECT_EQ(estimate_tool_tokens({ { "t", "d", Json::object() } }), 256) << "a small tool still costs 256";
+}
+
+TEST(ContextFit, reserves_and_failures_follow_the_window)
+{
+    struct Case {
+        double window;
+        double reserve;
+    };
+    for (auto c : { Case { 8192, 2048 }, Case { 200000, 32768 }, Case { 8000, 2000 } }) {
+        auto fit = fit_context({ message(MessageRole::User, "hi") }, c.window, std::nullopt, std::nullopt, {});
+        ASSERT_TRUE(fit.fits);
+        EXPECT_EQ(fit.reply_reserve, c.reserve);
+    }
+    auto tiny = fit_context({}, 2000, std::nullopt, std::nullopt, {});
+    EXPECT_FALSE(tiny.fits);
+    EXPECT_EQ(context_fit_failure_text(tiny),
+        "The active turn still requires about 2048 tokens after coherent trimming, but the model supports 2000.");
+}
+
+TEST(ContextFit, drops_older_exchanges_then_the_running_turns_oldest_tool_rounds)
+{
+    std::string big(15000, 'z'); // 5008 tokens; the window leaves 4976 for messages
+    std::vector<ChatMessage> history { message(MessageRole::System, "sys"), message(MessageRole::User, big),
+        message(MessageRole::Assistant, big), message(MessageRole::User, "now") };
+    auto fit = fit_context(history, 8000, 2000, std::nullopt, {});
+    ASSERT_TRUE(fit.fits);
+    EXPECT_EQ(roles(fit.messages), (std::vector { MessageRole::System, MessageRole::User }));
+    EXPECT_EQ(fit.messages.back().content, "now");
+
+    std::vector<ChatMessage> turn { message(MessageRole::User, "go"), message(MessageRole::Assistant, big),
+        message(MessageRole::Tool, big), message(MessageRole::Tool, "t"), message(MessageRole::Assistant, big),
+        message(MessageRole::Tool, "t2"), message(MessageRole::Assistant, "last") };
+    auto running = fit_context(turn, 8000, 2000, std::nullopt, {});
+    ASSERT_TRUE(running.fits);
+    EXPECT_EQ(roles(running.messages), (std::vector { MessageRole::User, MessageRole::Assistant }));
+    EXPECT_EQ(running.messages.back().content, "last");
+
+    auto unchanged = fit_context(turn, 200000, std::nullopt, 0.8, {});
+    EXPECT_EQ(unchanged.messages, turn) << "a history that fits is returned as given";
+}

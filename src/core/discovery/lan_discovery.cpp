@@ -269,8 +269,11 @@ namespace {
                                 socket.destination_text, system_error_text(ETIMEDOUT)));
                     socket.state = QuerySocket::State::Done;
                 }
-                if (socket.state == QuerySocket::State::Done)
+                if (socket.state == QuerySocket::State::Done) {
+                    // A socket is closed as soon as its own query has ended.
+                    socket.fd.reset();
                     continue;
+                }
                 next_deadline = next_deadline ? std::min(*next_deadline, deadline) : deadline;
                 short events = socket.state == QuerySocket::State::Sending ? POLLOUT : POLLIN;
                 polled.push_back({ socket.fd.get(), events, 0 });

@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "core/updater/minisign.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -437,7 +438,11 @@ void UpdaterBuilder::version_comparator(VersionComparator comparator)
     m_updater.m_comparator = std::move(comparator);
 }
 
-void UpdaterBuilder::timeout(std::chrono::milliseconds timeout) { m_updater.m_timeout = timeout; }
+void UpdaterBuilder::timeout(std::chrono::milliseconds timeout)
+{
+    // The HTTP client reads zero as "no limit"; a time-out of zero means none is waited for.
+    m_updater.m_timeout = std::max(timeout, std::chrono::milliseconds(1));
+}
 
 void UpdaterBuilder::header(std::string name, std::string value)
 {

@@ -8,6 +8,7 @@
 #include "bridge/command_table.h"
 #include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
+#include "core/call_detection/call_detector.h"
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/clipboard/clipboard_plugin.h"
 #include "core/court_filing/court_filing_commands.h"
@@ -123,6 +124,7 @@ bridge::Dispatcher& dispatcher()
         discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
         recordings::bind_recordings_commands(*made);
+        call_detection::bind_call_detection_commands(*made);
         return made;
     }();
     return *instance;

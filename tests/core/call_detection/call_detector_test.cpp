@@ -1,0 +1,145 @@
+#include "core/call_detection/call_detector.h"
+
+#include <condition_variable>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace zephrin;
+using namespace zephrin::call_detection;
+
+namespace {
+
+// Answers scans from a script; the last answer repeats once the script runs out.
+class ScriptedSource final : public MicrophoneSource {
+public:
+    explicit ScriptedSource(std::deque<ErrorOr<std::vector<MicHolder>>> script)
+        : m_script(std::move(script))
+    {
+    }
+    ErrorOr<std::vector<MicHolder>> scan() override
+    {
+        std::lock_guard lock(m_mutex);
+        auto answer = m_script.front();
+        if (m_script.size() > 1)
+            m_script.pop_front();
+        return answer;
+    }
+    void set(std::vector<MicHolder> holders)
+    {
+        std::lock_guard lock(m_mutex);
+        m_script = { std::move(holders) };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<ErrorOr<std::vector<MicHolder>>> m_script;
+};
+
+// The events a detector emitted, in order.
+class Events {
+public:
+    CallDetector::Emit sink()
+    {
+        return [this](std::string const& event, OrderedJson payload) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(event + " " + payload.dump());
+            m_changed.notify_all();
+        };
+    }
+    std::vector<std::string> wait_for(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= count; });
+        return m_events;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+};
+
+MicHolder const ZOOM { "Zoom", "zoom" };
+MicHolder const TEAMS { "Teams", "teams" };
+MicHolder const RECORDER { "Recorder", "generic" };
+
+} // namespace
+
+TEST(CallDetection, labels_and_providers_come_from_the_key_name)
+{
+    struct Case {
+        char const* key;
+        MicHolder holder;
+    };
+    Case const cases[] = {
+        { "C:#Program Files#Zoom#bin#Zoom.exe", { "Zoom", "zoom" } },
+        { "C:#Tools#SETUP.EXE", { "SETUP", "generic" } },
+        { "C:#Tools#tool", { "tool", "generic" } },
+        { "C:#Tools#", { "", "generic" } },
+        { "MSTeams_8wekyb3d8bbwe", { "MSTeams", "teams" } },
+        { "Recorder", { "Recorder", "generic" } },
+        { "C:#zoom#teams.exe", { "teams", "zoom" } },
+        { "C:#Cisco#atmgr.exe", { "atmgr", "webex" } },
+    };
+    for (auto const& item : cases)
+        EXPECT_EQ(holder_from_key_name(item.key), item.holder) << item.key;
+    EXPECT_EQ(pick_call_holder({ RECORDER, TEAMS }), TEAMS);
+    EXPECT_EQ(pick_call_holder({ RECORDER }), RECORDER);
+}
+
+TEST(CallDetection, a_call_starts_with_the_first_holder_and_ends_when_none_is_left)
+{
+    auto source = std::make_shared<ScriptedSource>(std::deque<ErrorOr<std::vector<MicHolder>>> {
+        std::vector<MicHolder> {}, std::vector<MicHolder> { RECORDER, ZOOM }, make_error("probe broke"),
+        std::vector<MicHolder> { TEAMS }, std::vector<MicHolder> {} });
+    Events events;
+    CallDetector detector(source, std::chrono::milliseconds(1));
+    EXPECT_EQ(detector.snapshot()["scannedAt"], OrderedJson());
+    detector.start(events.sink());
+    auto seen = events.wait_for(2);
+    detector.stop();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], R"(call-started {"id":"native:1","provider":"zoom","label":"Zoom"})");
+    EXPECT_EQ(seen[1], R"(call-ended "native:1")");
+    auto status = detector.snapshot();
+    EXPECT_EQ(status["lastCallProvider"], "zoom");
+    EXPECT_EQ(status["inCall"], false);
+    EXPECT_EQ(status["lastError"], OrderedJson());
+}
+
+TEST(CallDetection, a_quick_restart_never_repeats_an_id_nor_closes_the_new_call)
+{
+    auto source = std::make_shared<ScriptedSource>(
+        std::deque<ErrorOr<std::vector<MicHolder>>> { std::vector<MicHolder> { ZOOM } });
+    Events events;
+    CallDetector detector(source, std::chrono::hours(1));
+    detector.start(events.sink());
+    events.wait_for(1);
+    detector.stop();
+    detector.start(events.sink());
+    auto seen = events.wait_for(3);
+    ASSERT_EQ(seen.size(), 3u);
+    std::sort(seen.begin() + 1, seen.end());
+    EXPECT_EQ(seen[0], R"(call-started {"id":"native:1","provider":"zoom","label":"Zoom"})");
+    EXPECT_EQ(seen[1], R"(call-ended "native:1")");
+    EXPECT_EQ(seen[2], R"(call-started {"id":"native:2","provider":"zoom","label":"Zoom"})");
+    // The old thread closed its own call only.
+    EXPECT_EQ(detector.snapshot()["inCall"], true);
+    EXPECT_EQ(detector.snapshot()["running"], true);
+}
+
+TEST(CallDetection, a_probe_records_a_scan_without_events)
+{
+    auto source = std::make_shared<ScriptedSource>(std::deque<ErrorOr<std::vector<MicHolder>>> {
+        std::vector<MicHolder> { RECORDER }, make_error("the sound server is gone") });
+    CallDetector detector(source);
+    auto status = detector.probe();
+    EXPECT_EQ(status.dump(),
+        R"({"running":false,"supported":true,"micInUse":true,"holders":[{"label":"Recorder","provider":"generic"}],)"
+        R"("inCall":false,"scannedAt":)"
+            + status["scannedAt"].dump() + R"(,"lastError":null,"lastCallAt":null,"lastCallProvider":null})");
+    status = detector.probe();
+    EXPECT_EQ(status["lastError"], "the sound server is gone");
+    EXPECT_EQ(status["micInUse"], true);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Replaces recognisable credentials in a text by a fixed mark before the text reaches
+// the model, the session history or the user: tool outputs and errors, the summary of a
+// call's key arguments, the command shown in a consent request, and tool messages of a
+// loaded session.
+namespace zephrin::agent {
+
+inline constexpr std::string_view REDACTION_MARK = "[REDACTED BY TAVO]";
+
+// The text with, in this order, private-key blocks in PEM armour, JSON Web Tokens,
+// vendor API tokens, and the values of credential assignments ("password=...") replaced
+// by REDACTION_MARK; an assignment keeps its key and separator as written. A text
+// without any of them comes back unchanged. Pure, thread-safe, linear in the length of
+// the text.
+std::string redact_secrets(std::string_view text);
+
+} // namespace zephrin::agent

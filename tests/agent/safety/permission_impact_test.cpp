@@ -1,0 +1,219 @@
+#include "agent/safety/permission_impact.h"
+
+#include "base/json_record.h"
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+using records::ImpactCategory;
+using records::PermissionImpact;
+using records::RiskLevel;
+
+namespace {
+
+PermissionImpact bash(std::string const& command, std::string_view cwd = "/proj")
+{
+    return permission_impact("bash", Json { { "command", command } }, cwd);
+}
+
+} // namespace
+
+TEST(PermissionImpact, a_push_is_a_critical_command_that_sends_data_and_allows_no_grant)
+{
+    auto impact = bash("git push origin main");
+    EXPECT_EQ(json::write_text(impact),
+        R"({"category":"command","risk":"critical","cwd":"/proj","targets":[],"command":"git push origin main",)"
+        R"("networkHosts":[],"changesFiles":true,"usesNetwork":true,"dataLeavesDevice":true,"reversible":true,)"
+        R"("destructive":false,"requiresElevation":false,"canGrantSession":false,"canGrantPermanent":false})");
+}
+
+TEST(PermissionImpact, bash_risk_follows_deletion_elevation_publication_upload_and_network_use)
+{
+    struct Case {
+        std::string command;
+        RiskLevel risk;
+        bool uses_network;
+        bool data_leaves_device;
+        bool destructive;
+        bool requires_elevation;
+    };
+    Case const cases[] = {
+        { "npm test", RiskLevel::Medium, false, false, false, false },
+        { "git pull", RiskLevel::High, true, false, false, false },
+        { "gh pr create --fill", RiskLevel::Critical, true, true, false, false },
+        { "curl -d x=1 https://api.example.com/x", RiskLevel::Critical, true, true, false, false },
+        { "curl -o out https://example.com/x", RiskLevel::High, true, false, false, false },
+        { "rsync -a dist/ backup/", RiskLevel::Critical, true, true, false, false },
+        { "rm -rf dist", RiskLevel::Critical, false, false, true, false },
+        { "rm -fr build", RiskLevel::Critical, false, false, true, false },
+        { "rm -r build", RiskLevel::Medium, false, false, false, false },
+        { "rm -v -rf build", RiskLevel::Medium, false, false, false, false },
+        { "del /q x", RiskLevel::Critical, false, false, true, false },
+        { "del /s x", RiskLevel::Critical, false, false, true, false },
+        { "Remove-Item x -Recurse", RiskLevel::Critical, false, false, true, false },
+        { "git reset --hard HEAD~1", RiskLevel::Critical, false, false, true, false },
+        { "make && git clean -fdx", RiskLevel::Critical, false, false, true, false },
+        { "echo git clean", RiskLevel::Medium, false, false, false, false },
+        { "sudo ls", RiskLevel::Critical, false, false, false, true },
+        // A line feed and the other command starts count like ";".
+        { "echo ok\nrm -rf ~/x", RiskLevel::Critical, false, false, true, false },
+        { "echo ok\nsudo ls", RiskLevel::Critical, false, false, false, true },
+        { "true || rm -rf x", RiskLevel::Critical, false, false, true, false },
+        { "echo $(rm -rf x)", RiskLevel::Critical, false, false, true, false },
+        { "echo `reboot`", RiskLevel::Critical, false, false, true, false },
+        { "(shutdown now)", RiskLevel::Critical, false, false, true, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto impact = bash(c.command);
+        EXPECT_EQ(impact.category, ImpactCategory::Command);
+        EXPECT_EQ(impact.risk, c.risk);
+        EXPECT_EQ(impact.command, c.command);
+        EXPECT_TRUE(impact.changes_files);
+        EXPECT_EQ(impact.uses_network, c.uses_network);
+        EXPECT_EQ(impact.data_leaves_device, c.data_leaves_device);
+        EXPECT_EQ(impact.destructive, c.destructive);
+        EXPECT_EQ(impact.reversible, !c.destructive);
+        EXPECT_EQ(impact.requires_elevation, c.requires_elevation);
+        bool const grants = c.risk != RiskLevel::Critical;
+        EXPECT_EQ(impact.can_grant_session, grants);
+        EXPECT_EQ(impact.can_grant_permanent, grants);
+    }
+}
+
+TEST(PermissionImpact, network_hosts_list_each_address_host_once_with_a_port_only_when_it_is_not_the_default)
+{
+    struct Case {
+        std::string command;
+        std::vector<std::string> hosts;
+    };
+    Case const cases[] = {
+        { "curl https://Example.COM:8443/x https://example.com:443/y", { "example.com:8443", "example.com" } },
+        { "curl https://a.example/x && curl https://a.example/y", { "a.example" } },
+        { "wget http://example.com:80/ http://example.com:8080/", { "example.com", "example.com:8080" } },
+        { "curl http://[::1]:3000/x 'https://10.0.0.1/y'", { "[::1]:3000", "10.0.0.1" } },
+        { "curl https://b\u00FCcher.example/", { "xn--bcher-kva.example" } },
+        { "curl HTTPS://EXAMPLE.org", { "example.org" } },
+        // Addresses that do not parse add nothing.
+        { "curl https://:80/ http://[::1/ http://a%00b/ http://1.2.3.4.5/", {} },
+        { "ls", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(bash(c.command).network_hosts, c.hosts);
+    }
+}
+
+TEST(PermissionImpact, a_bash_command_is_trimmed_and_read_from_any_json_value)
+{
+    EXPECT_EQ(permission_impact("bash", Json { { "command", " \xEF\xBB\xBF npm test\n" } }, "/p").command, "npm test");
+    EXPECT_EQ(permission_impact("bash", Json { { "command", 42 } }, "/p").command, "42");
+    auto missing = permission_impact("bash", Json::object(), "/p");
+    EXPECT_EQ(missing.command, "");
+    EXPECT_EQ(missing.risk, RiskLevel::Medium);
+    EXPECT_EQ(permission_impact("bash", Json::array(), "/p").command, "");
+}
+
+TEST(PermissionImpact, file_changes_target_the_resolved_path_and_allow_every_grant)
+{
+    struct Case {
+        Json arguments;
+        std::vector<std::string> targets;
+    };
+    Case const cases[] = {
+        { { { "path", "src/a.txt" } }, { "/proj/src/a.txt" } },
+        { { { "path", "../other/./b.txt" } }, { "/other/b.txt" } },
+        { { { "path", "/etc//hosts" } }, { "/etc/hosts" } },
+        { { { "path", "/tmp/out/" } }, { "/tmp/out/" } },
+        { { { "path", " \t" } }, {} },
+        { { { "path", 7 } }, {} },
+        { Json::object(), {} },
+    };
+    for (auto tool : { "write_file", "edit_file" }) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(tool) + " " + c.arguments.dump());
+            auto impact = permission_impact(tool, c.arguments, "/proj");
+            EXPECT_EQ(impact.category, ImpactCategory::Files);
+            EXPECT_EQ(impact.risk, RiskLevel::Medium);
+            EXPECT_EQ(impact.cwd, "/proj");
+            EXPECT_EQ(impact.targets, c.targets);
+            EXPECT_EQ(impact.command, std::nullopt);
+            EXPECT_TRUE(
+                impact.changes_files && impact.reversible && impact.can_grant_session && impact.can_grant_permanent);
+            EXPECT_FALSE(
+                impact.uses_network || impact.data_leaves_device || impact.destructive || impact.requires_elevation);
+        }
+    }
+}
+
+TEST(PermissionImpact, remote_cloud_and_unknown_tools_get_their_fixed_classes)
+{
+    auto remote = permission_impact("ssh_run", Json { { "server_id", "build box" }, { "command", "uptime" } }, "/p");
+    EXPECT_EQ(json::write_text(remote),
+        R"({"category":"remote","risk":"critical","cwd":"/p","targets":["build box"],"command":"uptime",)"
+        R"("networkHosts":["build box"],"changesFiles":true,"usesNetwork":true,"dataLeavesDevice":true,)"
+        R"("reversible":false,"destructive":true,"requiresElevation":false,"canGrantSession":false,)"
+        R"("canGrantPermanent":false})");
+
+    auto named = permission_impact("ssh_run", Json { { "server", "a" }, { "server_id", "b" } }, "/p");
+    EXPECT_EQ(named.targets, std::vector<std::string> { "a" });
+    EXPECT_EQ(named.command, "");
+    auto unnamed = permission_impact("ssh_run", Json { { "server", 1 }, { "command", " x " } }, "/p");
+    EXPECT_TRUE(unnamed.targets.empty() && unnamed.network_hosts.empty());
+    EXPECT_EQ(unnamed.command, " x ");
+
+    for (auto tool : { "box_assistant", "box_assistant:delete_box", "box_assistant:" }) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(json::write_text(permission_impact(tool, Json::object(), "/p")),
+            R"({"category":"cloud","risk":"critical","cwd":"/p","targets":[],"networkHosts":[],"changesFiles":false,)"
+            R"("usesNetwork":true,"dataLeavesDevice":true,"reversible":false,"destructive":true,)"
+            R"("requiresElevation":false,"canGrantSession":false,"canGrantPermanent":false})");
+    }
+
+    for (auto tool : { "box_assistant_x", "grep", "read_file" }) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(json::write_text(permission_impact(tool, Json { { "q", 1 } }, "/p")),
+            R"({"category":"other","risk":"high","cwd":"/p","targets":[],"networkHosts":[],"changesFiles":false,)"
+            R"("usesNetwork":false,"dataLeavesDevice":false,"reversible":false,"destructive":false,)"
+            R"("requiresElevation":false,"canGrantSession":true,"canGrantPermanent":false})");
+    }
+}
+
+TEST(PermissionImpact, session_grant_keys_join_tool_folder_and_detail_with_nul)
+{
+    using namespace std::string_literals;
+    auto key = [](std::string_view tool, Json const& arguments) {
+        return session_grant_key(tool, arguments, "/proj", permission_impact(tool, arguments, "/proj"));
+    };
+    EXPECT_EQ(key("bash", { { "command", "  npm test " } }), "bash\0/proj\0npm test"s);
+    EXPECT_EQ(key("bash", { { "command", "git push" } }), std::nullopt);
+    EXPECT_EQ(key("write_file", { { "path", "src/a.txt" } }), "write_file\0/proj\0/proj/src/a.txt"s);
+    EXPECT_EQ(key("edit_file", { { "path", "  " } }), "edit_file\0/proj\0  "s);
+    EXPECT_EQ(key("edit_file", Json::object()), "edit_file\0/proj\0"s);
+    EXPECT_EQ(key("ssh_run", { { "server", "a" } }), std::nullopt);
+    EXPECT_EQ(key("box_assistant:x", Json::object()), std::nullopt);
+
+    // The model's member order does not matter: both calls share one key.
+    auto first = MUST(json::parse_text(R"({"z":1,"a":{"y":[1,2.5],"b":"x y"}})"));
+    auto second = MUST(json::parse_text(R"({"a":{"b":"x y","y":[1,2.5]},"z":1})"));
+    EXPECT_EQ(key("grep", first), R"(grep)"s + '\0' + "/proj"s + '\0' + R"({"a":{"b":"x y","y":[1,2.5]},"z":1})");
+    EXPECT_EQ(key("grep", first), key("grep", second));
+}
+
+TEST(PermissionImpact, a_consent_request_shows_the_command_with_its_secrets_redacted)
+{
+    auto impact = bash("API_KEY=abcdefgh12 npm publish");
+    EXPECT_EQ(impact.command, "API_KEY=abcdefgh12 npm publish");
+    auto shown = consent_request_impact(impact);
+    EXPECT_EQ(shown.command, "API_KEY=[REDACTED BY TAVO] npm publish");
+    shown.command = impact.command;
+    EXPECT_EQ(shown, impact);
+
+    auto cloud = permission_impact("box_assistant", Json::object(), "/p");
+    EXPECT_EQ(consent_request_impact(cloud), cloud);
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "agent/provider/provider_settings.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "records/agent_event.h"
+#include "records/server_message.h"
+#include "records/session.h"
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+// What the hub needs of a session's agent and of the turn loop that drives it. The
+// agent itself is built elsewhere; the hub only holds it, locks it for a turn and reads
+// the cells it publishes.
+namespace zephrin::agent {
+
+// The view an agent publishes after each change; readable while a turn holds the agent.
+struct AgentSnapshot {
+    std::vector<records::ChatMessage> messages;
+    std::optional<records::CompactionState> compaction;
+    bool can_undo { false };
+};
+
+// A consent question of the turn loop.
+struct PermissionAsk {
+    std::string tool;
+    std::string description;
+    records::PermissionImpact impact;
+    std::optional<std::string> session_scope;
+    std::optional<std::string> persistent_scope;
+    // Passed along by the loop; the hub does not use it.
+    Json extra = Json::object();
+};
+
+// Asks the clients. The future always yields exactly one decision: a request that can
+// no longer be answered (hub or session gone, entry dropped) yields Deny.
+using PermissionRequester = std::function<std::future<records::PermissionDecision>(PermissionAsk)>;
+
+// Hands one event of a running turn to the hub. Never blocks; after the hub has stopped
+// listening the event is dropped.
+using EventSender = std::function<void(records::AgentEvent)>;
+
+namespace turn_outcome {
+    struct Completed { };
+    struct Aborted { };
+    struct Failed {
+        std::string error;
+        // An unfinished assistant reply the hub keeps in the history.
+        std::optional<records::ChatMessage> unfinished;
+    };
+    // Any other kind the loop reports; the hub treats it as aborted and drops the text.
+    struct Other {
+        std::string text;
+    };
+}
+using TurnOutcome
+    = std::variant<turn_outcome::Completed, turn_outcome::Aborted, turn_outcome::Failed, turn_outcome::Other>;
+
+struct UndoOutcome {
+    bool ok { false };
+    std::optional<std::string> path;
+    std::string message;
+};
+
+// The session agent. The cells (snapshot, permission mode, grants, API key) are safe
+// from any thread; everything else is called only by the holder of the session's agent
+// lock, one caller at a time, and may block (it runs on a pool, never on a strand).
+class Agent {
+public:
+    virtual ~Agent() = default;
+
+    virtual AgentSnapshot snapshot() const = 0;
+    virtual records::PermissionMode permission_mode() const = 0;
+    virtual void set_permission_mode(records::PermissionMode) = 0;
+    // Removes the session's grants and sets the mode back to ask; the number removed.
+    virtual uint64_t revoke_session_grants() = 0;
+    virtual void set_api_key(std::string const&) = 0;
+
+    // Under the agent lock.
+    virtual bool running() const = 0;
+    virtual void set_running(bool) = 0;
+    virtual void load_history(std::vector<records::ChatMessage>, std::optional<records::CompactionState>) = 0;
+    virtual void append_message(records::ChatMessage) = 0;
+    virtual void publish_snapshot() = 0;
+    // Refuses while the agent runs a turn.
+    virtual ErrorOr<void> set_model(ProviderSettings) = 0;
+    virtual UndoOutcome undo_last_change() = 0;
+    // Counts the conversation for the next request (exact counts fetched where the
+    // endpoint allows, abandoned when the token stops) and gives the usage figure.
+    virtual records::ContextUsage context_usage(std::stop_token) = 0;
+};
+
+// One run of the turn loop on the agent: appends the prompt, talks to the model, sends
+// events (its own turn_end on completion) and returns the outcome. It may throw; the
+// hub turns that into a failed turn.
+using AgentRunTurn = std::function<TurnOutcome(Agent&, std::string const& prompt, std::stop_token, EventSender)>;
+
+struct CreatedAgent {
+    std::shared_ptr<Agent> agent;
+    // The turn loop for this agent.
+    AgentRunTurn run_turn;
+    // Receives API key changes for the box_assistant tool, when the tool set has it.
+    std::function<void(std::string const&)> box_assistant_set_token;
+};
+
+// Builds the agent of each session the hub opens. Never fails. Called on the hub's
+// strand; it must not block on the network.
+class AgentFactory {
+public:
+    virtual ~AgentFactory() = default;
+    virtual CreatedAgent create(ProviderSettings settings, std::string const& session_id, std::string const& cwd,
+        PermissionRequester requester, bool flag)
+        = 0;
+};
+
+} // namespace zephrin::agent

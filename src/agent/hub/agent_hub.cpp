@@ -1,0 +1,381 @@
+#include "agent/hub/agent_hub.h"
+
+#include "agent/sessions/session_store.h"
+#include "agent/text/text.h"
+#include "base/json_text.h"
+#include "base/log.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace zephrin::agent {
+
+using records::PermissionDecision;
+using records::ServerMessage;
+namespace server = records::server;
+
+HubSession::HubSession(std::string id_, Sequence sequence_)
+    : id(std::move(id_))
+    , sequence(std::move(sequence_))
+    , agent_lock(sequence)
+    , save_lock(sequence)
+{
+}
+
+// Requests still pending when the record goes are answered by their dropped senders.
+HubSession::~HubSession() = default;
+
+AgentHub::AgentHub(Runtime& runtime_, Clock& clock_, HubConfig config_)
+    : config(std::move(config_))
+    , runtime(runtime_)
+    , clock(clock_)
+    , sequence(runtime_.make_sequence())
+    , settings(config.settings)
+{
+}
+
+std::shared_ptr<AgentHub> hub_new(Runtime& runtime, Clock& clock, HubConfig config)
+{
+    return std::make_shared<AgentHub>(runtime, clock, std::move(config));
+}
+
+records::SessionSummary session_summary(HubSession const& session)
+{
+    std::scoped_lock lock(session.mutex);
+    records::SessionSummary summary;
+    summary.session_id = session.id;
+    summary.cwd = session.meta.cwd;
+    summary.model = session.settings.model;
+    summary.title = session.meta.title;
+    if (!session.meta.updated_at.empty())
+        summary.updated_at = session.meta.updated_at;
+    summary.running = session.turn_cancel.has_value();
+    summary.waiting = session.pending_permissions.size();
+    return summary;
+}
+
+uint64_t hub_subscribe(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<records::ServerMessageSink> sink)
+{
+    auto id = hub->next_client_id.fetch_add(1);
+    server::Ready ready;
+    {
+        std::scoped_lock lock(hub->mutex);
+        hub->subscribers.push_back({ id, sink });
+        ready.model = hub->settings.model;
+        ready.cwd = hub->config.cwd;
+        for (auto const& [_, session] : hub->sessions)
+            ready.sessions.push_back(session_summary(*session));
+    }
+    // A failed greeting is left for the next broadcast to notice.
+    (void)sink->send(ServerMessage(std::move(ready)));
+    return id;
+}
+
+void hub_unsubscribe(AgentHub& hub, uint64_t client_id)
+{
+    std::scoped_lock lock(hub.mutex);
+    std::erase_if(hub.subscribers, [&](auto const& subscriber) { return subscriber.client_id == client_id; });
+}
+
+void hub_broadcast(AgentHub& hub, ServerMessage const& message)
+{
+    std::vector<AgentHub::Subscriber> subscribers;
+    {
+        std::scoped_lock lock(hub.mutex);
+        subscribers = hub.subscribers;
+    }
+    std::vector<uint64_t> failed;
+    for (auto const& subscriber : subscribers) {
+        if (!subscriber.sink->send(message))
+            failed.push_back(subscriber.client_id);
+    }
+    if (failed.empty())
+        return;
+    std::scoped_lock lock(hub.mutex);
+    std::erase_if(hub.subscribers,
+        [&](auto const& subscriber) { return std::ranges::find(failed, subscriber.client_id) != failed.end(); });
+}
+
+void hub_set_api_key(AgentHub& hub, std::string_view key)
+{
+    auto trimmed = std::string(trim(key));
+    if (trimmed.empty())
+        return;
+    std::vector<std::shared_ptr<HubSession>> sessions;
+    {
+        std::scoped_lock lock(hub.mutex);
+        hub.settings.api_key = trimmed;
+        for (auto const& [_, session] : hub.sessions)
+            sessions.push_back(session);
+    }
+    for (auto const& session : sessions) {
+        {
+            std::scoped_lock lock(session->mutex);
+            session->settings.api_key = trimmed;
+        }
+        session->agent->set_api_key(trimmed);
+        if (session->box_assistant_set_token)
+            session->box_assistant_set_token(trimmed);
+    }
+}
+
+std::shared_ptr<HubSession> hub_find_session(AgentHub& hub, std::string const& id)
+{
+    std::scoped_lock lock(hub.mutex);
+    auto found = hub.sessions.find(id);
+    return found == hub.sessions.end() ? nullptr : found->second;
+}
+
+ProviderSettings session_provider_settings(
+    AgentHub const& hub, ProviderSettings settings, std::string const& session_id)
+{
+    settings.session_id = session_id;
+    settings.client_id = hub.config.client_id;
+    settings.exact_token_counts = true;
+    return settings;
+}
+
+std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hub, std::string const& folder,
+    std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id)
+{
+    ProviderSettings settings;
+    {
+        std::scoped_lock lock(hub->mutex);
+        settings = hub->settings;
+    }
+    bool is_new = !saved.has_value();
+    records::SessionMeta meta;
+    if (saved) {
+        meta = std::move(*saved);
+    } else {
+        auto now = js_now_iso();
+        meta.id = requested_id ? *requested_id : records::new_session_id();
+        meta.cwd = folder;
+        meta.created_at = now;
+        meta.updated_at = now;
+    }
+    meta.model = settings.model;
+
+    auto session = std::make_shared<HubSession>(meta.id, hub->runtime.make_sequence());
+    auto created = hub->config.agent_factory->create(session_provider_settings(*hub, settings, meta.id), meta.id,
+        folder, make_permission_requester(hub, session), false);
+    session->agent = std::move(created.agent);
+    session->run_turn = std::move(created.run_turn);
+    session->box_assistant_set_token = std::move(created.box_assistant_set_token);
+    if (is_new && hub->config.default_permission_mode != records::PermissionMode::Ask)
+        session->agent->set_permission_mode(hub->config.default_permission_mode);
+    session->meta = std::move(meta);
+    session->settings = std::move(settings);
+    session->last_active = hub->clock.now();
+
+    std::scoped_lock lock(hub->mutex);
+    auto [it, inserted] = hub->sessions.try_emplace(session->id, session);
+    return it->second;
+}
+
+void hub_forget_session(AgentHub& hub, std::shared_ptr<HubSession> const& session)
+{
+    session_cancel_pending_permissions(hub, *session, PermissionDecision::Deny);
+    usage_report_cancel(*session);
+    {
+        std::scoped_lock lock(hub.mutex);
+        auto found = hub.sessions.find(session->id);
+        if (found != hub.sessions.end() && found->second == session)
+            hub.sessions.erase(found);
+    }
+    post_broadcast(hub, *session, server::SessionClosed { session->id });
+}
+
+void hub_evict_idle_sessions(AgentHub& hub)
+{
+    static constexpr size_t KEEP_IDLE = 12;
+    std::vector<std::pair<Clock::TimePoint, std::shared_ptr<HubSession>>> idle;
+    {
+        std::scoped_lock lock(hub.mutex);
+        for (auto const& [_, session] : hub.sessions) {
+            std::scoped_lock session_lock(session->mutex);
+            if (!session->turn_cancel && session->pending_permissions.empty())
+                idle.emplace_back(session->last_active, session);
+        }
+    }
+    std::ranges::stable_sort(idle, [](auto const& a, auto const& b) { return a.first > b.first; });
+    for (size_t i = KEEP_IDLE; i < idle.size(); ++i)
+        hub_forget_session(hub, idle[i].second);
+}
+
+bool session_is_running(HubSession const& session)
+{
+    std::scoped_lock lock(session.mutex);
+    return session.turn_cancel.has_value();
+}
+
+std::string session_model(HubSession const& session)
+{
+    std::scoped_lock lock(session.mutex);
+    return session.settings.model;
+}
+
+void session_touch(AgentHub const& hub, HubSession& session)
+{
+    auto now = hub.clock.now();
+    std::scoped_lock lock(session.mutex);
+    session.last_active = now;
+}
+
+std::optional<std::string> builtin_folder_check(std::string const& folder)
+{
+    std::error_code error;
+    if (folder.empty() || folder.find('\0') != std::string::npos || !std::filesystem::is_directory(folder, error))
+        return "folder not found: " + folder;
+    return std::nullopt;
+}
+
+void post_broadcast(AgentHub& hub, HubSession& session, ServerMessage message, bool then_state)
+{
+    session.sequence.post(
+        [hub = hub.shared_from_this(), session = session.shared_from_this(), message = std::move(message), then_state] {
+            hub_broadcast(*hub, message);
+            if (then_state)
+                hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+        });
+}
+
+// --- Context usage report ---
+
+void usage_report_cancel(HubSession& session)
+{
+    session.usage_generation.fetch_add(1);
+    std::optional<std::stop_source> previous;
+    {
+        std::scoped_lock lock(session.mutex);
+        previous = std::exchange(session.usage_cancel, std::nullopt);
+        if (previous)
+            previous->request_stop();
+    }
+}
+
+void usage_report_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session)
+{
+    auto generation = session->usage_generation.fetch_add(1) + 1;
+    std::stop_source token;
+    {
+        std::scoped_lock lock(session->mutex);
+        if (session->usage_cancel)
+            session->usage_cancel->request_stop();
+        session->usage_cancel = token;
+    }
+    auto current = [session, generation] {
+        return session->usage_generation.load() == generation && !session_is_running(*session);
+    };
+    session->sequence.post([hub, session, token, current] {
+        if (!current())
+            return;
+        session->agent_lock.acquire([hub, session, token, current](AsyncLock::Guard guard) {
+            if (!current())
+                return;
+            auto agent = session->agent;
+            hub->runtime.run_blocking(
+                [agent, stop = token.get_token(), guard]() mutable {
+                    auto usage = agent->context_usage(stop);
+                    guard.reset();
+                    return usage;
+                },
+                session->sequence,
+                [hub, session, current](records::ContextUsage usage) {
+                    if (current())
+                        hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(usage)) });
+                },
+                Pool::Network);
+        });
+    });
+}
+
+// --- Permission requests ---
+
+namespace {
+
+    std::shared_ptr<std::promise<PermissionDecision>> make_answer()
+    {
+        // Dropped without an answer, the sender answers Deny, so the loop never waits on
+        // a request nobody can answer any more.
+        return std::shared_ptr<std::promise<PermissionDecision>>(
+            new std::promise<PermissionDecision>, [](std::promise<PermissionDecision>* promise) {
+                try {
+                    promise->set_value(PermissionDecision::Deny);
+                } catch (std::future_error const&) {
+                }
+                delete promise;
+            });
+    }
+
+    void send_answer(std::promise<PermissionDecision>& answer, PermissionDecision decision)
+    {
+        try {
+            answer.set_value(decision);
+        } catch (std::future_error const&) {
+        }
+    }
+
+}
+
+PermissionRequester make_permission_requester(std::weak_ptr<AgentHub> weak_hub, std::weak_ptr<HubSession> weak_session)
+{
+    return [weak_hub, weak_session](PermissionAsk ask) -> std::future<PermissionDecision> {
+        auto answer = make_answer();
+        auto future = answer->get_future();
+        auto hub = weak_hub.lock();
+        auto session = weak_session.lock();
+        if (!hub || !session)
+            return future;
+        auto number = hub->next_permission_number.fetch_add(1) + 1;
+        records::PermissionRequest request { "perm_" + std::to_string(number), std::move(ask.tool),
+            std::move(ask.description), std::move(ask.impact), std::move(ask.session_scope),
+            std::move(ask.persistent_scope) };
+        auto timeout = hub->clock.start_timer(
+            PERMISSION_TIMEOUT,
+            [id = request.id, weak_hub, weak_session] {
+                auto hub = weak_hub.lock();
+                auto session = weak_session.lock();
+                if (hub && session)
+                    resolve_permission(*hub, *session, id, PermissionDecision::Deny);
+            },
+            session->sequence);
+        {
+            std::scoped_lock lock(session->mutex);
+            session->pending_permissions.push_back({ request, std::move(timeout), std::move(answer) });
+        }
+        post_broadcast(*hub, *session, server::PermissionRequested { session->id, std::move(request) }, true);
+        return future;
+    };
+}
+
+void resolve_permission(AgentHub& hub, HubSession& session, std::string const& id, PermissionDecision decision)
+{
+    std::optional<PendingPermission> entry;
+    {
+        std::scoped_lock lock(session.mutex);
+        auto found = std::ranges::find_if(
+            session.pending_permissions, [&](auto const& pending) { return pending.request.id == id; });
+        if (found == session.pending_permissions.end())
+            return;
+        entry = std::move(*found);
+        session.pending_permissions.erase(found);
+    }
+    entry->timeout.reset();
+    send_answer(*entry->answer, decision);
+    post_broadcast(hub, session, server::PermissionClosed { session.id, id }, true);
+}
+
+void session_cancel_pending_permissions(AgentHub& hub, HubSession& session, PermissionDecision decision)
+{
+    std::vector<std::string> ids;
+    {
+        std::scoped_lock lock(session.mutex);
+        for (auto const& pending : session.pending_permissions)
+            ids.push_back(pending.request.id);
+    }
+    for (auto const& id : ids)
+        resolve_permission(hub, session, id, decision);
+}
+
+} // namespace zephrin::agent

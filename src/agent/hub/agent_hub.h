@@ -1,0 +1,204 @@
+#pragma once
+
+#include "agent/hub/agent.h"
+#include "agent/hub/async_lock.h"
+#include "agent/provider/provider_settings.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "records/agent_event.h"
+#include "records/server_message.h"
+#include "records/session.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// The agent hub of one profile: its clients, its open sessions, the turns they run and
+// the consent requests those turns raise. Everything a client sees goes out as a
+// ServerMessage through the sinks; nothing is returned to the caller of a client
+// message.
+//
+// Threads: the hub's own work (client messages, openings, stops) runs on the hub's
+// sequence; each session's work (turn events, saves, usage reports, the agent lock) runs
+// on the session's sequence; anything that blocks (store, model endpoint, the turn loop)
+// runs on a pool and comes back to a sequence. The data the sequences share sits behind
+// short-held mutexes that are never held while a sink, the store, the factory or the
+// model is called, and the hub's mutex is taken before a session's, never after.
+namespace zephrin::agent {
+
+class SessionStore;
+
+using FolderCheck = std::function<std::optional<std::string>(std::string const& folder)>;
+using ModelListSource = std::function<ModelLimits(ProviderSettings const&)>;
+
+struct HubConfig {
+    // Settings of the model chosen at connect time, its limits applied.
+    ProviderSettings settings;
+    // The same before the limits; the base of another model's settings.
+    std::optional<ProviderSettings> base_settings;
+    // Working folder of sessions opened without one.
+    std::string cwd;
+    std::string client_id;
+    std::shared_ptr<SessionStore> store;
+    std::shared_ptr<AgentFactory> agent_factory;
+    // Asked for a model's limits in place of GET {base}/models.
+    std::optional<ModelListSource> model_list_source;
+    // In place of the built-in check of a new session's folder.
+    std::optional<FolderCheck> folder_check;
+    // Forced on sessions created new when it is not ask.
+    records::PermissionMode default_permission_mode { records::PermissionMode::Ask };
+};
+
+struct PendingPermission {
+    records::PermissionRequest request;
+    std::unique_ptr<Timer> timeout;
+    // Sends the decision once; dropped unanswered it sends Deny.
+    std::shared_ptr<std::promise<records::PermissionDecision>> answer;
+};
+
+class AgentHub;
+
+// One open session. Shared by the session map, the dispatcher and the session's tasks;
+// removing it from the map does not end it.
+class HubSession : public std::enable_shared_from_this<HubSession> {
+public:
+    HubSession(std::string id, Sequence sequence);
+    ~HubSession();
+
+    std::string const id;
+    // The session's strand: turn events, saves, usage reports, agent lock holders.
+    Sequence const sequence;
+
+    std::shared_ptr<Agent> agent;
+    AgentRunTurn run_turn;
+    std::function<void(std::string const&)> box_assistant_set_token;
+    // One holder at a time: a turn holds it for its whole run.
+    AsyncLock agent_lock;
+    // Held for the whole of each save, so saves of one session never overlap.
+    AsyncLock save_lock;
+    // Invalidates usage reports still running.
+    std::atomic<uint64_t> usage_generation { 0 };
+
+    // Short-held; never across a call out.
+    mutable std::mutex mutex;
+    records::SessionMeta meta;
+    ProviderSettings settings;
+    // Present exactly while a turn runs.
+    std::optional<std::stop_source> turn_cancel;
+    std::vector<PendingPermission> pending_permissions;
+    records::PartialReply partial;
+    std::optional<records::ContextUsage> last_usage;
+    std::optional<std::stop_source> usage_cancel;
+    Clock::TimePoint last_active {};
+};
+
+// The hub record. Made by hub_new, shared by the host, the dispatcher and the tasks.
+class AgentHub : public std::enable_shared_from_this<AgentHub> {
+public:
+    AgentHub(Runtime&, Clock&, HubConfig);
+
+    HubConfig const config;
+    Runtime& runtime;
+    Clock& clock;
+    Sequence const sequence;
+
+    std::atomic<uint64_t> next_permission_number { 0 };
+    std::atomic<uint64_t> next_client_id { 1 };
+    // Once set, no save reaches the store (a data clear has begun).
+    std::atomic<bool> store_sealed { false };
+
+    struct Subscriber {
+        uint64_t client_id { 0 };
+        std::shared_ptr<records::ServerMessageSink> sink;
+    };
+
+    // The state lock: outermost, short-held, never across a sink call.
+    mutable std::mutex mutex;
+    ProviderSettings settings;
+    std::vector<Subscriber> subscribers;
+    std::map<std::string, std::shared_ptr<HubSession>> sessions;
+};
+
+using Done = std::function<void()>;
+
+// Hub and clients.
+std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);
+uint64_t hub_subscribe(std::shared_ptr<AgentHub> const&, std::shared_ptr<records::ServerMessageSink>);
+void hub_unsubscribe(AgentHub&, uint64_t client_id);
+void hub_broadcast(AgentHub&, records::ServerMessage const&);
+void hub_set_api_key(AgentHub&, std::string_view key);
+records::SessionSummary session_summary(HubSession const&);
+// Broadcasts on the session's sequence, after the session's earlier messages, and with
+// `then_state` a "session_state" right after. A session's consent traffic and its
+// opening answer go this way, so a request is either in that answer or announced after
+// it without a lock held across the sinks.
+void post_broadcast(AgentHub&, HubSession&, records::ServerMessage, bool then_state = false);
+
+// Sessions.
+std::shared_ptr<HubSession> hub_find_session(AgentHub&, std::string const& id);
+std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const&, std::string const& folder,
+    std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id);
+void hub_forget_session(AgentHub&, std::shared_ptr<HubSession> const&);
+void hub_evict_idle_sessions(AgentHub&);
+bool session_is_running(HubSession const&);
+std::string session_model(HubSession const&);
+void session_touch(AgentHub const&, HubSession&);
+ProviderSettings session_provider_settings(AgentHub const&, ProviderSettings, std::string const& session_id);
+// The folder check a hub uses when its config gives none.
+std::optional<std::string> builtin_folder_check(std::string const& folder);
+
+// Context usage report.
+void usage_report_start(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&);
+void usage_report_cancel(HubSession&);
+
+// Turns.
+void hub_start_turn(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, std::string prompt);
+// Saves the session when it holds a user message, giving it a title on its first save;
+// `done` runs on the session's sequence once the save has ended, however it ended.
+void hub_save_session(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, bool prune, Done done = {});
+// The first user message as a title: words joined by single spaces, at most 80 UTF-16
+// units.
+std::optional<std::string> session_title_from(std::string_view content);
+
+// Permission requests.
+PermissionRequester make_permission_requester(std::weak_ptr<AgentHub>, std::weak_ptr<HubSession>);
+void resolve_permission(AgentHub&, HubSession&, std::string const& id, records::PermissionDecision);
+void session_cancel_pending_permissions(AgentHub&, HubSession&, records::PermissionDecision);
+inline constexpr std::chrono::seconds PERMISSION_TIMEOUT { 600 };
+
+// Client messages. `done` runs once the message has been handled.
+void hub_dispatch_client_message(std::shared_ptr<AgentHub> const&,
+    std::shared_ptr<records::ServerMessageSink> requester, Json message, Done done = {});
+
+// The model switch and the model list.
+void hub_apply_model(
+    std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, std::string requested, Done done = {});
+inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
+
+// Stop and data clearing.
+inline constexpr std::chrono::seconds STOP_GRACE { 3 };
+inline constexpr std::chrono::milliseconds STOP_POLL { 25 };
+void hub_stop_all_turns(std::shared_ptr<AgentHub> const&, Clock::Duration grace, Done done = {});
+// Makes every later save of the hub a no-op, then waits for the saves already running;
+// `done` runs once none can touch the store any more.
+void hub_seal_store(std::shared_ptr<AgentHub> const&, Done done);
+// A profile key the hosting commands accept: not blank, at most 4096 bytes.
+bool is_valid_profile_key(std::string_view key);
+// Stops the hub's turns (when there is a hub), seals its store so that no turn that
+// outlives the grace can write again, then deletes the profile folder. True when there
+// was a folder to delete.
+void agent_clear_local_data(Runtime&, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder,
+    std::function<void(ErrorOr<bool>)> done);
+
+} // namespace zephrin::agent

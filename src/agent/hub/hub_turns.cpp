@@ -1,0 +1,315 @@
+#include "agent/hub/agent_hub.h"
+
+#include "agent/sessions/session_store.h"
+#include "agent/text/text.h"
+#include "base/log.h"
+
+#include <deque>
+#include <ranges>
+
+namespace zephrin::agent {
+
+using records::AgentEvent;
+using records::PermissionDecision;
+namespace server = records::server;
+namespace event = records::agent_event;
+
+std::optional<std::string> session_title_from(std::string_view content)
+{
+    std::string joined;
+    size_t i = 0;
+    // Words split at Unicode white space; trim() knows which characters those are, so
+    // each word is found as what lies between two trimmed runs.
+    while (i < content.size()) {
+        auto rest = content.substr(i);
+        auto trimmed = trim(rest);
+        if (trimmed.empty())
+            break;
+        auto start = static_cast<size_t>(trimmed.data() - content.data());
+        // The word ends where the first white-space run begins.
+        size_t end = start;
+        while (end < content.size()) {
+            auto lead = static_cast<unsigned char>(content[end]);
+            size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            auto piece = content.substr(end, std::min(length, content.size() - end));
+            if (trim(piece).empty() && !piece.empty())
+                break;
+            end += piece.size();
+        }
+        if (!joined.empty())
+            joined += ' ';
+        joined.append(content.substr(start, end - start));
+        i = end;
+    }
+    auto title = std::string(truncate_utf16(trim(joined), 80));
+    if (title.empty())
+        return std::nullopt;
+    return title;
+}
+
+void hub_save_session(
+    std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, bool prune, Done done)
+{
+    session->save_lock.acquire([hub, session, prune, done = std::move(done)](AsyncLock::Guard guard) {
+        auto finish = [done] {
+            if (done)
+                done();
+        };
+        if (hub->store_sealed.load())
+            return finish();
+        auto snapshot = session->agent->snapshot();
+        auto first_user = std::ranges::find_if(
+            snapshot.messages, [](auto const& message) { return message.role == records::MessageRole::User; });
+        if (first_user == snapshot.messages.end())
+            return finish();
+        bool had_title = false;
+        records::PersistedSession record;
+        {
+            std::scoped_lock lock(session->mutex);
+            had_title = session->meta.title.has_value();
+            if (!had_title)
+                session->meta.title = session_title_from(first_user->content);
+            record.meta = session->meta;
+        }
+        bool titled_now = !had_title && record.meta.title.has_value();
+        record.messages = std::move(snapshot.messages);
+        record.compaction = std::move(snapshot.compaction);
+        auto store = hub->config.store;
+        hub->runtime.run_blocking(
+            [store, record = std::move(record), prune]() mutable -> ErrorOr<std::string> {
+                TRY(store->save(record, prune));
+                return record.meta.updated_at;
+            },
+            session->sequence,
+            [hub, session, guard, titled_now, finish](ErrorOr<std::string> saved) mutable {
+                if (saved) {
+                    std::scoped_lock lock(session->mutex);
+                    session->meta.updated_at = *saved;
+                } else {
+                    // The file keeps its previous content; say so rather than lose the turn quietly.
+                    log::warn("agent", "saving session {} failed: {}", session->id, saved.error().message);
+                }
+                if (titled_now)
+                    hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+                guard.reset();
+                finish();
+            });
+    });
+}
+
+namespace {
+
+    struct TaskFinished {
+        // Text of a task that ended early without running the loop.
+        std::optional<std::string> error_text;
+        // The task itself failed outside the loop.
+        std::optional<std::string> failure;
+    };
+
+    // The driver of one turn: lives on the session's sequence; events and the task's
+    // end come in as posted items and are handled one at a time, each completely
+    // (an awaited save included) before the next.
+    class TurnDriver : public std::enable_shared_from_this<TurnDriver> {
+    public:
+        TurnDriver(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session)
+            : m_hub(std::move(hub))
+            , m_session(std::move(session))
+        {
+        }
+
+        void push(std::variant<AgentEvent, TaskFinished> item)
+        {
+            m_queue.push_back(std::move(item));
+            pump();
+        }
+
+    private:
+        void pump()
+        {
+            while (!m_waiting && !m_queue.empty()) {
+                auto item = std::move(m_queue.front());
+                m_queue.pop_front();
+                if (auto* finished = std::get_if<TaskFinished>(&item)) {
+                    m_waiting = true;
+                    end_sequence(std::move(*finished));
+                    return;
+                }
+                handle(std::move(std::get<AgentEvent>(item)));
+            }
+        }
+
+        void background_save() { hub_save_session(m_hub, m_session, false); }
+
+        void handle(AgentEvent agent_event)
+        {
+            auto& session = *m_session;
+            std::visit(
+                [&](auto const& alternative) {
+                    using Kind = std::remove_cvref_t<decltype(alternative)>;
+                    if constexpr (std::is_same_v<Kind, event::ReasoningDelta>) {
+                        std::scoped_lock lock(session.mutex);
+                        session.partial.reasoning += alternative.text;
+                    } else if constexpr (std::is_same_v<Kind, event::TextDelta>) {
+                        std::scoped_lock lock(session.mutex);
+                        session.partial.text += alternative.text;
+                    } else if constexpr (std::is_same_v<Kind, event::AssistantMessage>) {
+                        {
+                            std::scoped_lock lock(session.mutex);
+                            session.partial = {};
+                        }
+                        background_save();
+                    } else if constexpr (std::is_same_v<Kind,
+                                             event::ToolResult> || std::is_same_v<Kind, event::CompactionEnd>) {
+                        background_save();
+                    } else if constexpr (std::is_same_v<Kind, records::ContextUsage>) {
+                        std::scoped_lock lock(session.mutex);
+                        session.last_usage = alternative;
+                    }
+                },
+                agent_event);
+            if (std::holds_alternative<event::TurnEnd>(agent_event)) {
+                m_waiting = true;
+                hub_save_session(m_hub, m_session, true,
+                    [self = shared_from_this(), agent_event = std::move(agent_event)]() mutable {
+                        self->relay(std::move(agent_event));
+                        self->m_waiting = false;
+                        self->pump();
+                    });
+                return;
+            }
+            relay(std::move(agent_event));
+        }
+
+        void relay(AgentEvent agent_event)
+        {
+            if (!m_first_event_seen) {
+                m_first_event_seen = true;
+                background_save();
+            }
+            bool tool_result = std::holds_alternative<event::ToolResult>(agent_event);
+            hub_broadcast(*m_hub, server::Event { m_session->id, std::move(agent_event) });
+            if (tool_result)
+                hub_broadcast(*m_hub, server::UndoState { m_session->id, m_session->agent->snapshot().can_undo });
+        }
+
+        void end_sequence(TaskFinished finished)
+        {
+            auto& hub = *m_hub;
+            auto& session = *m_session;
+            if (finished.failure)
+                hub_broadcast(hub,
+                    server::ErrorMessage {
+                        session.id, std::nullopt, "the agent stopped unexpectedly: " + *finished.failure });
+            else if (finished.error_text)
+                hub_broadcast(hub, server::ErrorMessage { session.id, std::nullopt, *finished.error_text });
+            {
+                std::scoped_lock lock(session.mutex);
+                session.turn_cancel.reset();
+                session.partial = {};
+                session.last_usage.reset();
+            }
+            session_cancel_pending_permissions(hub, session, PermissionDecision::Deny);
+            hub_save_session(m_hub, m_session, true, [self = shared_from_this()] {
+                hub_broadcast(*self->m_hub, server::SessionState { session_summary(*self->m_session) });
+                usage_report_start(self->m_hub, self->m_session);
+            });
+        }
+
+        std::shared_ptr<AgentHub> m_hub;
+        std::shared_ptr<HubSession> m_session;
+        std::deque<std::variant<AgentEvent, TaskFinished>> m_queue;
+        bool m_waiting { false };
+        bool m_first_event_seen { false };
+    };
+
+    // Runs on the network pool with the agent lock held; gives the text of a turn that
+    // could not start.
+    std::optional<std::string> hub_turn_task(HubSession& session, std::string const& prompt, std::stop_token token,
+        EventSender sender, AsyncLock::Guard guard)
+    {
+        auto& agent = *session.agent;
+        if (agent.running())
+            return "A turn is already running on this session.";
+        agent.set_running(true);
+        TurnOutcome outcome;
+        try {
+            outcome = session.run_turn(agent, prompt, token, sender);
+        } catch (std::exception const& exception) {
+            outcome = turn_outcome::Failed { std::string("internal error: ") + exception.what(), std::nullopt };
+        } catch (...) {
+            outcome = turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
+        }
+        bool aborted = token.stop_requested();
+        std::visit(
+            [&](auto& result) {
+                using Kind = std::remove_cvref_t<decltype(result)>;
+                if constexpr (std::is_same_v<Kind, turn_outcome::Completed>) {
+                    // The loop has sent its own turn_end.
+                } else if constexpr (std::is_same_v<Kind, turn_outcome::Failed>) {
+                    std::optional<std::string> finish_reason;
+                    if (result.unfinished) {
+                        finish_reason = result.unfinished->finish_reason;
+                        agent.append_message(*result.unfinished);
+                        agent.publish_snapshot();
+                        sender(event::AssistantMessage { *result.unfinished });
+                    }
+                    if (!aborted)
+                        sender(event::ErrorMessage { result.error });
+                    sender(event::TurnEnd { aborted, finish_reason, !aborted });
+                } else {
+                    sender(event::TurnEnd { true, std::nullopt, false });
+                }
+            },
+            outcome);
+        agent.set_running(false);
+        agent.publish_snapshot();
+        sender = {};
+        guard.reset();
+        return std::nullopt;
+    }
+
+}
+
+void hub_start_turn(
+    std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, std::string prompt)
+{
+    std::stop_source token;
+    {
+        std::scoped_lock lock(session->mutex);
+        session->turn_cancel = token;
+    }
+    usage_report_cancel(*session);
+    {
+        std::scoped_lock lock(session->mutex);
+        session->partial = {};
+    }
+    hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+
+    session->sequence.post([hub, session, token, prompt = std::move(prompt)]() mutable {
+        session->agent_lock.acquire([hub, session, token, prompt = std::move(prompt)](AsyncLock::Guard guard) mutable {
+            auto driver = std::make_shared<TurnDriver>(hub, session);
+            std::weak_ptr<TurnDriver> weak_driver = driver;
+            EventSender sender = [weak_driver, sequence = session->sequence](AgentEvent agent_event) {
+                sequence.post([weak_driver, agent_event = std::move(agent_event)]() mutable {
+                    if (auto driver = weak_driver.lock())
+                        driver->push(std::move(agent_event));
+                });
+            };
+            hub->runtime.run_blocking(
+                [session, prompt = std::move(prompt), stop = token.get_token(), sender = std::move(sender),
+                    guard = std::move(guard)]() mutable -> ErrorOr<std::optional<std::string>> {
+                    return hub_turn_task(*session, prompt, stop, std::move(sender), std::move(guard));
+                },
+                session->sequence,
+                [driver](ErrorOr<std::optional<std::string>> result) {
+                    if (result)
+                        driver->push(TaskFinished { *result, std::nullopt });
+                    else
+                        driver->push(TaskFinished { std::nullopt, result.error().message });
+                },
+                Pool::Network);
+        });
+    });
+}
+
+} // namespace zephrin::agent

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace zephrin;
@@ -226,22 +228,33 @@ TEST(SessionFiles, a_failed_write_keeps_the_earlier_file_and_is_logged)
         EXPECT_NE(saved.error().message.find("(os error 20)"), std::string::npos) << saved.error().message;
         EXPECT_EQ(log.lines.size(), 1u);
     }
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     Store store;
     auto session = make_session("s-1", "/w");
     ASSERT_TRUE(save_session(session, store.root, Prune::No));
     fs::path folder = store.folder_of("/w");
     std::string before = read_text(folder / "s-1.json");
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
 
+    // A file size limit below the new text makes the write itself fail, for root too.
     LogCapture log;
-    session.messages.push_back(make_message(records::MessageRole::User, "lost"));
-    auto saved = save_session(session, store.root, Prune::No);
-    fs::permissions(folder, fs::perms::owner_all);
+    session.messages.push_back(make_message(records::MessageRole::User, std::string(4096, 'x')));
+    auto saved = [&] {
+        struct rlimit old_limit { };
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_limit;
+        small.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto result = save_session(session, store.root, Prune::No);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        return result;
+    }();
     ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().message.find("(os error 13)"), std::string::npos) << saved.error().message;
+    EXPECT_NE(saved.error().message.find("(os error 27)"), std::string::npos) << saved.error().message;
+    // The temporary file is named by the id, the process and a random UUID.
+    EXPECT_NE(saved.error().message.find("/.s-1." + std::to_string(::getpid()) + "."), std::string::npos);
     EXPECT_EQ(read_text(folder / "s-1.json"), before);
+    EXPECT_EQ(file_names(folder), std::vector<std::string> { "s-1.json" });
     EXPECT_EQ(log.lines.size(), 1u);
 }
 

@@ -404,6 +404,18 @@ namespace {
                 }
                 if (part.content_type)
                     curl_mime_type(field, part.content_type->c_str());
+                if (!part.headers.empty()) {
+                    curl_slist* lines = nullptr;
+                    for (auto const& header : part.headers) {
+                        if (auto refused = check_header(header)) {
+                            curl_slist_free_all(lines);
+                            return std::unexpected(std::move(*refused));
+                        }
+                        lines = curl_slist_append(lines, (header.name + ": " + header.value).c_str());
+                    }
+                    // The part owns the list from here on.
+                    curl_mime_headers(field, lines, 1);
+                }
             }
             return {};
         }

@@ -49,6 +49,8 @@ struct FormPart {
     // The file name the part announces; by default the file's own name.
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
+    // Further headers of the part (a file's Content-Length, for servers that want it).
+    std::vector<Header> headers;
 
     static FormPart field(std::string name, std::string value)
     {

@@ -104,8 +104,8 @@ void agent_clear_local_data(Runtime& runtime, std::shared_ptr<AgentHub> hub, std
         runtime.run_blocking(
             [profile_folder]() -> ErrorOr<bool> {
                 std::error_code error;
-                std::filesystem::symlink_status(profile_folder, error);
-                if (error)
+                auto status = std::filesystem::symlink_status(profile_folder, error);
+                if (error || !std::filesystem::exists(status))
                     return false;
                 std::filesystem::remove_all(profile_folder, error);
                 if (error)

@@ -129,13 +129,15 @@ namespace {
         auto id = open(sink);
         auto gate = start_stubborn_turn(sink, id);
         std::atomic<bool> stopped { false };
-        hub_stop_all_turns(hub, STOP_GRACE, [&] { stopped = true; });
+        std::promise<void> stop_done;
+        hub_stop_all_turns(hub, STOP_GRACE, [&] {
+            stopped = true;
+            stop_done.set_value();
+        });
         advance_by(STOP_GRACE - 100ms);
         EXPECT_FALSE(stopped.load());
         advance_by(200ms);
-        for (int i = 0; i < 1000 && !stopped.load(); ++i)
-            test_support::settle(hub->sequence);
-        EXPECT_TRUE(stopped.load());
+        ASSERT_EQ(stop_done.get_future().wait_for(WAIT_CAP), std::future_status::ready);
         EXPECT_TRUE(store->saved(id).has_value());
         sink->clear();
         gate->open();

@@ -36,6 +36,7 @@
 #include "core/tunnel/tunnel_manager.h"
 #include "core/updater/update_commands.h"
 #include "core/updater/updater_plugin.h"
+#include "core/upload/upload_commands.h"
 #include "core/upload_plugin/upload_plugin.h"
 #include "core/window_commands/window_commands.h"
 #include "core/window_state/window_state_plugin.h"
@@ -125,6 +126,7 @@ bridge::Dispatcher& dispatcher()
         updater::bind_update_commands(*made);
         recordings::bind_recordings_commands(*made);
         call_detection::bind_call_detection_commands(*made);
+        upload::bind_upload_commands(*made);
         return made;
     }();
     return *instance;

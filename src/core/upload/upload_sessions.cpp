@@ -113,6 +113,15 @@ RoundSnapshot UploadSessionRegistry::begin_round(std::string const& id)
     snapshot.failed = state.failed_count;
     snapshot.total = state.files.size();
 
+    // A pause ends the task that it was sent to, whether or not the task has already
+    // written Running over it since; a resume starts the session's next task.
+    if (state.stop_pending && state.status < UploadStatus::Completed) {
+        state.stop_pending = false;
+        state.task_alive = false;
+        state.status = UploadStatus::Paused;
+        snapshot.decision = Decision::Stopped;
+        return snapshot;
+    }
     switch (state.status) {
     case UploadStatus::Paused:
         snapshot.decision = Decision::Wait;
@@ -124,13 +133,6 @@ RoundSnapshot UploadSessionRegistry::begin_round(std::string const& id)
         return snapshot;
     case UploadStatus::Running:
         break;
-    }
-    if (state.stop_pending) {
-        state.stop_pending = false;
-        state.task_alive = false;
-        state.status = UploadStatus::Paused;
-        snapshot.decision = Decision::Stopped;
-        return snapshot;
     }
     uint64_t accounted = snapshot.uploaded + snapshot.failed;
     if (accounted >= snapshot.total) {
@@ -191,9 +193,8 @@ ErrorOr<void> UploadSessionRegistry::pause(std::string const& id)
     if (found == m_sessions.end())
         return make_error("Session not found");
     auto& state = found->second;
-    // Only a working task has anyone to take the signal; a task waiting out a pause
-    // never looks for one.
-    if (state.task_alive && state.status == UploadStatus::Running)
+    // Only a living task has anyone to take the signal.
+    if (state.task_alive)
         state.stop_pending = true;
     state.status = UploadStatus::Paused;
     return {};

@@ -141,7 +141,7 @@ TEST(UploadSessions, a_session_never_gets_a_second_task_whatever_the_order_of_pa
     ASSERT_TRUE(registry.pause("s"));
     ASSERT_TRUE(registry.pause("s"));
     EXPECT_EQ(registry.find("s")->status, UploadStatus::Paused);
-    EXPECT_EQ(registry.begin_round("s").decision, Decision::Wait);
+    // The batch in flight ends and its progress writes Running over the pause.
     registry.update_progress("s", UploadStatus::Running, 0, 0, 0);
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Stopped);
     EXPECT_EQ(registry.find("s")->status, UploadStatus::Paused);
@@ -149,9 +149,12 @@ TEST(UploadSessions, a_session_never_gets_a_second_task_whatever_the_order_of_pa
     EXPECT_EQ(*registry.resume("s"), Resume::TaskContinues);
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Send);
 
-    // A resume of a finished session restarts a task that only finishes again.
+    // A resume of a finished session restarts a task that only finishes again; a pause
+    // of it leaves a session that waits without a task.
     registry.update_progress("s", UploadStatus::Running, 5, 0, 3);
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Finish);
+    ASSERT_TRUE(registry.pause("s"));
+    EXPECT_EQ(registry.begin_round("s").decision, Decision::Wait);
     EXPECT_EQ(*registry.resume("s"), Resume::SpawnTask);
 }
 

@@ -2,9 +2,10 @@
 
 #include "base/ascii.h"
 
+#include <array>
 #include <chrono>
 #include <ctime>
-#include <random>
+#include <sys/random.h>
 
 namespace zephrin::records {
 
@@ -46,7 +47,6 @@ bool is_valid_session_id(std::string_view id)
 std::string new_session_id()
 {
     static constexpr std::string_view ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
-    thread_local std::mt19937_64 generator { std::random_device {}() };
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc {};
     gmtime_r(&now, &utc);
@@ -54,9 +54,23 @@ std::string new_session_id()
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H-%M-%S", &utc);
     std::string id = stamp;
     id.push_back('-');
-    std::uniform_int_distribution<size_t> pick(0, ALPHABET.size() - 1);
+
+    // 128 bits from the kernel's generator shaped as a version-4 UUID, read as one
+    // number with the first byte most significant; each character takes the number
+    // shifted by one more byte, modulo the alphabet.
+    std::array<unsigned char, 16> bytes {};
+    for (size_t filled = 0; filled < bytes.size();) {
+        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n > 0)
+            filled += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    unsigned __int128 number = 0;
+    for (unsigned char byte : bytes)
+        number = (number << 8) | byte;
     for (int i = 0; i < 6; ++i)
-        id.push_back(ALPHABET[pick(generator)]);
+        id.push_back(ALPHABET[static_cast<size_t>((number >> (8 * i)) % ALPHABET.size())]);
     return id;
 }
 

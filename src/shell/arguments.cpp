@@ -41,7 +41,10 @@ Error ArgumentReader::invalid(std::string_view key, std::string_view reason) con
     return Error::from(messages::invalid_arguments(m_command, key, reason), ErrorKind::InvalidInput);
 }
 
-Error ArgumentReader::missing(std::string_view key) const { return invalid(key, messages::missing_key(key)); }
+Error ArgumentReader::missing(std::string_view key) const
+{
+    return invalid(key, messages::missing_key(m_command, key));
+}
 
 ErrorOr<void> ArgumentReader::require_json(std::string_view key) const
 {

@@ -11,7 +11,10 @@ std::string invalid_arguments(std::string_view command, std::string_view key, st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string missing_key(std::string_view key) { return fmt::format("command is missing required key {}", key); }
+std::string missing_key(std::string_view command, std::string_view key)
+{
+    return fmt::format("command {} missing required key {}", command, key);
+}
 
 std::string raw_payload_not_json() { return "the payload is raw bytes, not a JSON object"; }
 

@@ -9,7 +9,7 @@ namespace zephrin::shell::messages {
 
 std::string unknown_command(std::string_view command);
 std::string invalid_arguments(std::string_view command, std::string_view key, std::string_view reason);
-std::string missing_key(std::string_view key);
+std::string missing_key(std::string_view command, std::string_view key);
 std::string raw_payload_not_json();
 std::string missing_state(std::string_view type_name);
 std::string unknown_plugin(std::string_view plugin);

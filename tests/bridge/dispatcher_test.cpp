@@ -199,7 +199,8 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
     EXPECT_EQ(
         answer.value, messages::invalid_arguments("three_args", "second", "invalid value: integer `-1`, expected u64"));
     answer = fixture.answer(dispatcher, "three_args", args(R"({"first":"a","second":1})"));
-    EXPECT_EQ(answer.value, messages::invalid_arguments("three_args", "third", messages::missing_key("third")));
+    EXPECT_EQ(
+        answer.value, messages::invalid_arguments("three_args", "third", messages::missing_key("three_args", "third")));
     EXPECT_EQ(g_runs, 0);
 
     // Keys that no parameter names are ignored.
@@ -254,7 +255,8 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
     for (char const* text : { "[]", "\"name\"", "null", "[\"a\"]", "3" }) {
         SCOPED_TRACE(text);
         auto answer = fixture.answer(dispatcher, "needs_a_name", args(text));
-        EXPECT_EQ(answer.value, messages::invalid_arguments("needs_a_name", "name", messages::missing_key("name")));
+        EXPECT_EQ(answer.value,
+            messages::invalid_arguments("needs_a_name", "name", messages::missing_key("needs_a_name", "name")));
         answer = fixture.answer(dispatcher, "may_take_a_name", args(text));
         EXPECT_TRUE(answer.ok);
         EXPECT_EQ(answer.value, "none");
@@ -283,7 +285,8 @@ TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_
     Fixture fixture;
 
     auto answer = fixture.answer(dispatcher, "later_feature", args("{}"));
-    EXPECT_EQ(answer.value, messages::invalid_arguments("later_feature", "name", messages::missing_key("name")));
+    EXPECT_EQ(answer.value,
+        messages::invalid_arguments("later_feature", "name", messages::missing_key("later_feature", "name")));
     answer = fixture.answer(dispatcher, "later_feature", args(R"({"name":"x"})"));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "later_feature is not available in this build");
@@ -321,7 +324,7 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
     // A missing JSON key is reported before the state.
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args("{}")).value,
-        messages::invalid_arguments("uses_state", "peerId", messages::missing_key("peerId")));
+        messages::invalid_arguments("uses_state", "peerId", messages::missing_key("uses_state", "peerId")));
 
     dispatcher.set_state_check(managed_state_present);
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
@@ -403,7 +406,7 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
     EXPECT_EQ(by_id[2], 2);
     EXPECT_EQ(by_id[3], 3);
     EXPECT_EQ(by_id[4], 4);
-    EXPECT_EQ(by_id[5], messages::invalid_arguments("task_command", "n", messages::missing_key("n")));
+    EXPECT_EQ(by_id[5], messages::invalid_arguments("task_command", "n", messages::missing_key("task_command", "n")));
 }
 
 TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)

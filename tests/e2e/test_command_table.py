@@ -121,7 +121,7 @@ class CommandTable(unittest.TestCase):
                 with self.subTest(f"{name} without {key}"):
                     answer = self.h.call_raw(name, args)
                     self.assertEqual(answer.get("err"),
-                                     invalid_args(key, name) + f"command is missing required key {key}")
+                                     invalid_args(key, name) + f"command {name} missing required key {key}")
                     checked += 1
         self.assertEqual(checked, 150)
 

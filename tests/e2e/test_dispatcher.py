@@ -141,7 +141,7 @@ class Decoding(unittest.TestCase):
         self.assertEqual(sorted(answered), sorted(ids))
         for call_id in (first + 4, first + 5):
             line = next(m for m in self.h._lines if m.get("id") == call_id)
-            self.assertEqual(line["err"], invalid_args("cwd", "agent_git_status") + "command is missing required key cwd")
+            self.assertEqual(line["err"], invalid_args("cwd", "agent_git_status") + "command agent_git_status missing required key cwd")
 
 
 class BridgeCommands(unittest.TestCase):

@@ -219,7 +219,7 @@ class HttpPlugin(unittest.TestCase):
 
     def test_invalid_client_configurations_are_refused_with_the_argument_text(self):
         cases = [
-            ({}, "invalid args `clientConfig` for command `fetch`: command is missing required key clientConfig"),
+            ({}, "invalid args `clientConfig` for command `fetch`: command fetch missing required key clientConfig"),
             ({"clientConfig": {"method": "GET"}},
              "invalid args `clientConfig` for command `fetch`: missing field `url`"),
             ({"clientConfig": {"url": f"{self.base}/hello", "headers": [["X-A"]]}},

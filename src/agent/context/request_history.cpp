@@ -1,6 +1,7 @@
 #include "agent/context/request_history.h"
 
 #include "agent/paths/agent_paths.h"
+#include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
 #include "base/strict_json.h"
 
@@ -172,6 +173,16 @@ std::vector<ChatMessage> mark_superseded_reads(std::vector<ChatMessage> const& m
     for (auto& [index, text] : replaced)
         copy[index].content = std::move(text);
     return copy;
+}
+
+std::vector<ChatMessage> filter_loaded_history(std::vector<ChatMessage> messages)
+{
+    std::erase_if(messages, [](ChatMessage const& message) { return message.role == MessageRole::System; });
+    for (auto& message : messages) {
+        if (message.role == MessageRole::Tool)
+            message.content = redact_secrets(message.content);
+    }
+    return messages;
 }
 
 ChatMessage interrupted_tool_result(records::ToolCall const& call)

@@ -18,6 +18,11 @@ std::vector<records::ChatMessage> mark_superseded_reads(std::vector<records::Cha
 
 records::ChatMessage interrupted_tool_result(records::ToolCall const&);
 
+// A saved history as a session agent takes it back: system messages dropped (the agent
+// supplies its own) and tool results redacted, since they were stored as the tools gave
+// them.
+std::vector<records::ChatMessage> filter_loaded_history(std::vector<records::ChatMessage> messages);
+
 // The comparison form of the "path" a call's arguments name, if any.
 std::optional<std::string> tool_call_path_key(std::string const& arguments);
 

@@ -4,6 +4,7 @@
 #include "agent/text/text.h"
 #include "base/ascii.h"
 #include "base/strict_json.h"
+#include "records/session.h"
 
 #include <cmath>
 
@@ -159,7 +160,7 @@ ModelLimits provider_fetch_models(
     http::Request request;
     request.url = provider_url(settings.base_url, "/models");
     if (!settings.model.empty() && settings.model != "default")
-        request.url += "?model=" + encode_uri_component(settings.model);
+        request.url += "?model=" + records::encode_uri_component(settings.model);
     request.headers = provider_request_headers(settings, false);
     request.timeout = limit;
     request.connect_timeout = limit;

@@ -91,26 +91,6 @@ std::string js_value_to_text(Json const* value)
     return "[object Object]";
 }
 
-std::string encode_uri_component(std::string_view text)
-{
-    static constexpr std::string_view KEPT = "-_.!~*'()";
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')
-            || KEPT.find(c) != std::string_view::npos) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += HEX[byte >> 4];
-            encoded += HEX[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 std::string Utf8StreamDecoder::decode(std::string_view piece)
 {
     m_pending.append(piece);

@@ -37,10 +37,6 @@ std::string js_value_to_text(Json const* value);
 // a decimal point.
 std::string js_number_text(double value);
 
-// Percent-encodes everything but letters, digits and - _ . ! ~ * ' ( ), byte by byte
-// of the UTF-8 form.
-std::string encode_uri_component(std::string_view text);
-
 // Decodes a byte stream that arrives in pieces: a character split between two pieces
 // is decoded once, whole; an ill-formed sequence becomes U+FFFD.
 class Utf8StreamDecoder {

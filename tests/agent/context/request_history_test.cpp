@@ -81,6 +81,17 @@ TEST(RequestHistory, earlier_reasoning_is_left_out_and_a_missing_result_is_marke
         "[interrupted] No confirmed result was recorded. Check the current state before retrying any action.");
 }
 
+TEST(RequestHistory, a_loaded_history_loses_its_system_message_and_its_tool_results_are_redacted)
+{
+    auto result = message(MessageRole::Tool, "export PASSWORD=hunter2secret");
+    auto loaded = filter_loaded_history(
+        { message(MessageRole::System, "old prompt"), message(MessageRole::User, "PASSWORD=mine1234"), result });
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].content, "PASSWORD=mine1234") << "only tool results are redacted";
+    EXPECT_EQ(loaded[1].content.find("hunter2secret"), std::string::npos);
+    EXPECT_NE(loaded[1].content.find("[REDACTED BY TAVO]"), std::string::npos);
+}
+
 TEST(CompactionTexts, sizes_prompt_and_rendering)
 {
     auto sizes = compaction_sizes(20000, std::nullopt);

@@ -46,7 +46,7 @@ TEST(AgentText, stream_decoder_joins_a_character_split_between_pieces_and_replac
     EXPECT_EQ(ended_early.finish(), "\uFFFD");
 }
 
-TEST(AgentText, script_conversions_of_values_and_uri_components)
+TEST(AgentText, script_conversions_of_values)
 {
     struct Case {
         char const* json;
@@ -68,5 +68,4 @@ TEST(AgentText, script_conversions_of_values_and_uri_components)
         EXPECT_EQ(js_value_to_text(&value), c.expected) << c.json;
     }
     EXPECT_EQ(js_value_to_text(nullptr), "");
-    EXPECT_EQ(encode_uri_component("qwen2.5:7b/x y*(é)"), "qwen2.5%3A7b%2Fx%20y*(%C3%A9)");
 }

@@ -159,6 +159,9 @@ bool path_within(std::string_view root, std::string_view path)
 
 bool workspace_contains(std::string_view root, std::string_view path)
 {
+    // A folder reported with a NUL would be cut short by the next system call that uses it.
+    if (root.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos)
+        return false;
     auto real_root = canonical_path_text(root);
     auto real_path = canonical_path_text(path);
     if (real_root && real_path)

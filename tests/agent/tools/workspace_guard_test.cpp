@@ -230,6 +230,7 @@ TEST_F(WorkspaceGuard, containment_compares_components_and_follows_links_when_bo
     // A path that does not exist is judged by its text.
     EXPECT_TRUE(workspace_contains(ws().string(), (ws() / "gone").string()));
     EXPECT_FALSE(workspace_contains(ws().string(), (m_top / "gone").string()));
+    EXPECT_FALSE(workspace_contains(ws().string(), ws().string() + std::string("/src\0x", 7)));
 }
 
 TEST_F(WorkspaceGuard, the_folder_check_wants_an_existing_folder_and_inside_a_sandbox_one_below_home)

@@ -22,6 +22,7 @@ namespace {
             std::lock_guard lock(m_mutex);
             m_text = std::move(text);
             m_image.reset();
+            m_files.clear();
             return {};
         }
         ErrorOr<void> write_image(ClipboardImage image) override
@@ -29,7 +30,20 @@ namespace {
             std::lock_guard lock(m_mutex);
             m_image = std::move(image);
             m_text.reset();
+            m_files.clear();
             return {};
+        }
+        ErrorOr<std::vector<std::string>> read_file_paths() override
+        {
+            std::lock_guard lock(m_mutex);
+            return m_files;
+        }
+        void set_files(std::vector<std::string> files)
+        {
+            std::lock_guard lock(m_mutex);
+            m_files = std::move(files);
+            m_text.reset();
+            m_image.reset();
         }
 
         Json describe()
@@ -50,6 +64,7 @@ namespace {
         std::mutex m_mutex;
         std::optional<std::string> m_text;
         std::optional<ClipboardImage> m_image;
+        std::vector<std::string> m_files;
     };
 
     // The installed clipboard, as managed state.
@@ -81,6 +96,15 @@ Clipboard& clipboard(App& app)
             auto self = weak.lock();
             if (!self)
                 return make_error("no clipboard");
+            if (arguments.contains("files") && arguments["files"].is_array()) {
+                std::vector<std::string> files;
+                for (auto const& file : arguments["files"]) {
+                    if (file.is_string())
+                        files.push_back(file.get<std::string>());
+                }
+                self->set_files(std::move(files));
+                return Json(nullptr);
+            }
             TRY(self->write_text(arguments.value("text", "")));
             return Json(nullptr);
         });

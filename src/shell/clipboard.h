@@ -30,11 +30,15 @@ public:
     virtual ErrorOr<std::optional<std::string>> read_text() = 0;
     virtual ErrorOr<void> write_text(std::string text) = 0;
     virtual ErrorOr<void> write_image(ClipboardImage) = 0;
+    // The local paths of the files a file manager copied (its text/uri-list), in their
+    // order; empty when it holds none.
+    virtual ErrorOr<std::vector<std::string>> read_file_paths() { return std::vector<std::string> {}; }
 };
 
 // A backend with a real clipboard installs it as the application's; otherwise the
 // application gets one in memory, which the harness reads and fills through the
-// controls "clipboard" (its text and picture) and "clipboard_set" {text}.
+// controls "clipboard" (its text and picture) and "clipboard_set" {text} or {files}
+// (a list of copied paths).
 void install_clipboard(App&, std::shared_ptr<Clipboard>);
 Clipboard& clipboard(App&);
 

@@ -366,6 +366,24 @@ class FileCommands(unittest.TestCase):
         self.assertEqual(self.h.call_raw("open_embedded_file", {"body": 1})["err"], "invalid-body")
         self.assertIs(self.h.call("file_panel_available", {"kind": ""}), True)
 
+    def test_copied_files_that_exist_are_returned_and_allowed_to_the_file_plugin(self):
+        base = os.path.join(self.folder.name, "copied")
+        kept, gone, inner = make_files(base, ["kept.txt", "gone.txt", "tree/inner.txt"])
+        os.remove(gone)
+        tree = os.path.dirname(inner)
+        outside = make_files(self.folder.name, ["not-copied.txt"])[0]
+        with self.assertRaises(CallRejected):
+            self.h.call("plugin:fs|read_text_file", {"path": inner})
+        # An empty clipboard holds no files.
+        self.assertEqual(self.h.call("read_clipboard_file_paths"), [])
+        self.h.ctl("clipboard_set", files=[kept, gone, tree])
+        self.assertEqual(self.h.call("read_clipboard_file_paths"), [kept, tree])
+        self.assertEqual(self.h.call("plugin:fs|read_text_file", {"path": inner}), "C" * 12)
+        self.assertEqual(self.h.call("plugin:fs|read_text_file", {"path": kept}), "A" * 10)
+        with self.assertRaises(CallRejected):
+            self.h.call("plugin:fs|read_text_file", {"path": outside})
+        self.h.ctl("clipboard_set", text="just text")
+        self.assertEqual(self.h.call("read_clipboard_file_paths"), [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "core/upload/upload_commands.h"
 
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "bridge/dispatcher.h"
 #include "core/upload/embedded_files.h"
@@ -9,13 +10,16 @@
 #include "core/upload/upload_sessions.h"
 #include "core/upload/upload_task.h"
 #include "core/webview_handlers/webview_handlers.h"
+#include "shell/acl_fs_scope.h"
 #include "shell/app.h"
+#include "shell/clipboard.h"
 #include "shell/invoke.h"
 #include "shell/notifications.h"
 
 #include <cstdio>
 #include <fmt/format.h>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace zephrin::upload {
 
@@ -49,6 +53,33 @@ namespace {
         };
         environment.print = print_line;
         return environment;
+    }
+
+    // The copied files that still exist, each then allowed to the file-system plug-in:
+    // a folder with everything below it, anything else as itself. A clipboard that
+    // cannot be read holds no files.
+    CommandResult read_clipboard_file_paths(Arguments& arguments)
+    {
+        shell::App& app = arguments.app();
+        std::vector<std::string> kept;
+        if (auto listed = shell::clipboard(app).read_file_paths()) {
+            for (auto& path : *listed) {
+                struct stat info { };
+                if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0)
+                    kept.push_back(std::move(path));
+            }
+        }
+        auto scope = shell::FsScope::of(app);
+        OrderedJson list = OrderedJson::array();
+        for (auto const& path : kept) {
+            struct stat info { };
+            if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                scope->allow_directory(path, shell::Recursive::Yes);
+            else
+                scope->allow_file(path);
+            list.push_back(unicode::decode_utf8_lossy(path));
+        }
+        return list;
     }
 
     CommandResult batch_upload_files(Arguments& arguments)
@@ -151,6 +182,7 @@ void bind_upload_commands(bridge::Dispatcher& dispatcher)
             return OrderedJson();
         },
         BLOCKING));
+    MUST(dispatcher.bind("read_clipboard_file_paths", read_clipboard_file_paths));
     MUST(dispatcher.bind("file_panel_available", [](Arguments&) -> CommandResult { return OrderedJson(true); }));
     MUST(dispatcher.bind(
         "get_upload_sessions", [](Arguments&) -> CommandResult { return UploadSessionRegistry::instance().views(); }));

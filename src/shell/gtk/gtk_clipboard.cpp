@@ -73,6 +73,27 @@ namespace {
             });
         }
 
+        ErrorOr<std::vector<std::string>> read_file_paths() override
+        {
+            return m_app.run_on_ui([]() -> ErrorOr<std::vector<std::string>> {
+                ::GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+                std::vector<std::string> paths;
+                // Only a file list is asked for; text on the clipboard gives none.
+                if (!gtk_clipboard_wait_is_uris_available(board))
+                    return paths;
+                gchar** uris = gtk_clipboard_wait_for_uris(board);
+                for (gchar** uri = uris; uri && *uri; ++uri) {
+                    // Only local files have a path; other addresses are passed over.
+                    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                        paths.emplace_back(path);
+                        g_free(path);
+                    }
+                }
+                g_strfreev(uris);
+                return paths;
+            });
+        }
+
     private:
         App& m_app;
     };

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "agent/hub/agent.h"
+#include "agent/turn/agent_tool.h"
+#include "records/session.h"
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+// One tool call of a model reply turned into a result: arguments parsed and checked, the
+// tool found, the call announced, commands that are never allowed stopped, consent
+// asked, the tool run, secrets removed from its output and the result announced.
+// Nothing a call does ends the turn: every failure becomes a result text.
+namespace zephrin::agent {
+
+// What the consent decision is asked about one call.
+struct ConsentQuery {
+    std::string tool;
+    std::string description;
+    std::string cwd;
+    Json const& arguments;
+    bool read_only;
+};
+
+struct ToolCallEnvironment {
+    ToolList const& tools;
+    std::string root;
+    // The agent's current folder; moved when a tool reports a folder inside the root.
+    std::string& cwd;
+    std::stop_token cancel;
+    EventSender const& send;
+    // The consent decision; true lets the call run. It may ask the user and wait.
+    std::function<bool(ConsentQuery const&)> decide;
+    // Checks the argument object against the tool's schema; the messages joined with
+    // "; ", or nothing when it passes. Absent: the schema validator of the tools.
+    std::function<std::optional<std::string>(Json const& value, Json const* schema)> validate;
+    // Lets a running tool ask consent for a further action of its own.
+    std::function<bool(
+        std::string const& tool, std::string const& action, std::string const& description, Json const& arguments)>
+        request_permission;
+};
+
+// The text that goes into the history as the call's tool message.
+std::string execute_tool_call(records::ToolCall const&, ToolCallEnvironment&);
+
+inline constexpr std::string_view DENIED_TEXT = "The user denied permission for this tool call.";
+
+} // namespace zephrin::agent

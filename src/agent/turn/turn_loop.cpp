@@ -1,0 +1,193 @@
+#include "agent/turn/turn_loop.h"
+
+#include "agent/context/compaction_texts.h"
+#include "agent/context/context_fit.h"
+#include "agent/context/request_history.h"
+#include "agent/provider/chat_stream.h"
+#include "agent/text/text.h"
+
+#include <fmt/format.h>
+#include <unordered_set>
+
+namespace zephrin::agent {
+
+namespace {
+
+    namespace event = records::agent_event;
+    using records::ChatMessage;
+    using records::MessageRole;
+
+    constexpr uint64_t TOOL_MESSAGE_LIMIT = 30000;
+
+    std::vector<ToolDefinition> definitions(ToolList const& tools)
+    {
+        std::vector<ToolDefinition> list;
+        list.reserve(tools.size());
+        for (auto const& tool : tools)
+            list.push_back({ tool->name(), tool->description(), tool->parameters() });
+        return list;
+    }
+
+    std::vector<std::string> all_texts(ContextSegments const& segments)
+    {
+        std::vector<std::string> texts;
+        for (auto const* list :
+            { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
+            texts.insert(texts.end(), list->begin(), list->end());
+        return texts;
+    }
+
+    void count(
+        TurnAgent& agent, ContextInputs const& inputs, std::vector<ChatMessage> const& messages, std::stop_token cancel)
+    {
+        // Fills the cache the figures read; a failed count leaves them on estimates.
+        provider_count_tokens(
+            agent.settings, agent.counts, all_texts(context_usage_segments(inputs, messages)), cancel);
+    }
+
+    TurnOutcome failure_of(StreamOutcome&& outcome)
+    {
+        switch (outcome.kind) {
+        case StreamOutcome::Kind::Aborted:
+            return turn_outcome::Aborted {};
+        case StreamOutcome::Kind::RequestFailed:
+            return turn_outcome::Failed { std::move(outcome.error), std::nullopt };
+        case StreamOutcome::Kind::Interrupted:
+            if (outcome.error == "aborted")
+                return turn_outcome::Aborted {};
+            return turn_outcome::Failed { std::move(outcome.error), std::move(outcome.message) };
+        case StreamOutcome::Kind::Completed:
+            break;
+        }
+        return turn_outcome::Completed {};
+    }
+
+} // namespace
+
+std::vector<ChatMessage> agent_request_messages(TurnAgent const& agent)
+{
+    return prepare_request_history(compacted_view(agent.history, agent.compaction));
+}
+
+void agent_repair_tool_results(TurnAgent& agent)
+{
+    std::unordered_set<std::string> answered;
+    for (auto const& message : agent.history) {
+        if (message.role == MessageRole::Tool && message.tool_call_id)
+            answered.insert(*message.tool_call_id);
+    }
+    std::vector<ChatMessage> repaired;
+    repaired.reserve(agent.history.size());
+    for (size_t i = 0; i < agent.history.size(); ++i) {
+        repaired.push_back(std::move(agent.history[i]));
+        auto const& message = repaired.back();
+        if (message.role != MessageRole::Assistant || !message.tool_calls)
+            continue;
+        size_t inserted = 0;
+        for (auto const& call : *message.tool_calls) {
+            if (answered.contains(call.id))
+                continue;
+            repaired.push_back(interrupted_tool_result(call));
+            ++inserted;
+        }
+        // A summary that covers the reply covers its new results too.
+        size_t const offset = !repaired.empty() && repaired.front().role == MessageRole::System ? 1 : 0;
+        if (inserted && agent.compaction && agent.compaction->message_count >= i + 1 - offset)
+            agent.compaction->message_count += inserted;
+    }
+    agent.history = std::move(repaired);
+}
+
+TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::stop_token cancel, EventSender const& send)
+{
+    if (!agent.fixed_system_text && agent.system_prompt) {
+        ChatMessage system;
+        system.role = MessageRole::System;
+        system.content = agent.system_prompt(agent);
+        if (!agent.history.empty() && agent.history.front().role == MessageRole::System)
+            agent.history.front() = std::move(system);
+        else
+            agent.history.insert(agent.history.begin(), std::move(system));
+    }
+    agent_repair_tool_results(agent);
+    ChatMessage user;
+    user.role = MessageRole::User;
+    user.content = prompt;
+    agent.history.push_back(std::move(user));
+    auto persist = [&] {
+        if (agent.persist)
+            agent.persist(agent);
+    };
+    persist();
+
+    auto const tool_definitions = definitions(agent.tools);
+    ContextInputs const inputs { agent.settings, tool_definitions, agent.counts };
+    StreamCallbacks callbacks;
+    callbacks.on_reasoning_delta = [&](std::string_view text) { send(event::ReasoningDelta { std::string(text) }); };
+    callbacks.on_text_delta = [&](std::string_view text) { send(event::TextDelta { std::string(text) }); };
+    callbacks.on_tool_input_start = [&](uint64_t index, std::string_view id, std::string_view tool) {
+        send(event::ToolInputStart { index, std::string(id), std::string(tool) });
+    };
+
+    for (int iteration = 1;; ++iteration) {
+        double const window = context_window_of(agent.settings);
+        auto const budget = agent_context_budget(inputs, window);
+        count(agent, inputs, agent_request_messages(agent), cancel);
+
+        auto requested = agent_request_messages(agent);
+        refresh_calibration_ratio(inputs, agent.calibration, requested, budget.tool_tokens);
+        auto fit = fit_context(
+            requested, window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
+        if (!fit.fits)
+            return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
+
+        count(agent, inputs, fit.messages, cancel);
+        send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget, std::nullopt));
+
+        auto settings = agent.settings;
+        settings.max_output_tokens = fit.reply_reserve;
+        auto outcome = provider_stream_chat(settings, fit.messages, tool_definitions, callbacks, cancel);
+        if (outcome.kind != StreamOutcome::Kind::Completed)
+            return failure_of(std::move(outcome));
+
+        auto reply = std::move(*outcome.message);
+        agent.history.push_back(reply);
+        persist();
+        send(event::AssistantMessage { reply });
+        if (reply.usage) {
+            send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget,
+                static_cast<double>(reply.usage->input_tokens)));
+        }
+
+        if (!reply.tool_calls || reply.tool_calls->empty()) {
+            auto current = agent_request_messages(agent);
+            count(agent, inputs, current, cancel);
+            send(compute_context_usage(inputs, agent.calibration, current, window, budget, std::nullopt));
+            send(event::TurnEnd { std::nullopt, reply.finish_reason, std::nullopt });
+            return turn_outcome::Completed {};
+        }
+
+        ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
+            agent.validate, {} };
+        for (auto const& call : *reply.tool_calls) {
+            if (cancel.stop_requested())
+                return turn_outcome::Aborted {};
+            auto text = execute_tool_call(call, environment);
+            ChatMessage result;
+            result.role = MessageRole::Tool;
+            result.tool_call_id = call.id;
+            result.tool_name = call.name;
+            result.content = truncate_middle(text, TOOL_MESSAGE_LIMIT);
+            agent.history.push_back(std::move(result));
+            persist();
+        }
+        if (iteration >= TURN_MODEL_CALL_CAP) {
+            send(event::ErrorMessage {
+                fmt::format("Stopped after {} tool iterations in a single turn.", TURN_MODEL_CALL_CAP) });
+            send(event::TurnEnd { std::nullopt, "tool_limit", true });
+            return turn_outcome::Completed {};
+        }
+    }
+}
+
+} // namespace zephrin::agent

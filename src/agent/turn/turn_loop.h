@@ -1,0 +1,53 @@
+#pragma once
+
+#include "agent/context/context_budget.h"
+#include "agent/hub/agent.h"
+#include "agent/provider/provider_settings.h"
+#include "agent/provider/token_counting.h"
+#include "agent/turn/tool_call.h"
+#include "records/session.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// One turn of a session agent: the prompt, then model calls and tool calls until the
+// model answers without tools, the turn is cancelled, something fails or 50 model
+// calls were made. Everything a client sees leaves as events.
+namespace zephrin::agent {
+
+// What the loop uses of a session agent; the loop has it to itself for the turn.
+struct TurnAgent {
+    // The first message is the system message.
+    std::vector<records::ChatMessage> history;
+    std::optional<records::CompactionState> compaction;
+    ProviderSettings settings;
+    ToolList tools;
+    std::string root;
+    std::string cwd;
+    TokenCountState counts;
+    Calibration calibration;
+    bool fixed_system_text = false;
+    // The system text for the agent as it is now.
+    std::function<std::string(TurnAgent const&)> system_prompt;
+    // Saves the session; it may return before the save is done.
+    std::function<void(TurnAgent const&)> persist;
+    std::function<bool(ConsentQuery const&)> decide;
+    std::function<std::optional<std::string>(Json const&, Json const*)> validate;
+};
+
+inline constexpr int TURN_MODEL_CALL_CAP = 50;
+
+// The messages the model would see now: the compacted view, older reasoning left out
+// and superseded reads marked.
+std::vector<records::ChatMessage> agent_request_messages(TurnAgent const&);
+
+// Gives every tool call without a result an interrupted result right after its reply.
+void agent_repair_tool_results(TurnAgent&);
+
+// Blocks for the whole turn; run it on the network pool.
+TurnOutcome agent_run_turn(TurnAgent&, std::string const& prompt, std::stop_token cancel, EventSender const& send);
+
+} // namespace zephrin::agent

@@ -1,0 +1,182 @@
+#include "agent/turn/turn_loop.h"
+#include "support/fake_model_server.h"
+
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+using namespace zephrin::test_support;
+using records::AgentEvent;
+using records::MessageRole;
+
+namespace {
+
+// A tool that echoes its "text" argument, or fails with "[error] …" for "fail".
+class EchoTool final : public AgentTool {
+public:
+    explicit EchoTool(bool read_only = true)
+        : m_read_only(read_only)
+    {
+    }
+    std::string name() const override { return "echo"; }
+    std::string description() const override { return "Echoes a text."; }
+    Json parameters() const override
+    {
+        return Json::parse(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})");
+    }
+    bool is_read_only() const override { return m_read_only; }
+    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
+    {
+        return arguments.value("text", std::string());
+    }
+    ToolOutcome execute(Json const& arguments, ToolContext& context) const override
+    {
+        auto text = arguments.value("text", std::string());
+        if (text == "cd")
+            context.report_folder(context.root + "/sub");
+        if (text == "cd out")
+            context.report_folder("/elsewhere");
+        return "echo: " + text;
+    }
+
+private:
+    bool m_read_only;
+};
+
+std::string type_of(AgentEvent const& event) { return std::string(records::AGENT_EVENT_TYPES[event.index()]); }
+
+struct TurnLoopTest : ::testing::Test {
+    std::optional<FakeModelServer> server;
+    TurnAgent agent;
+    std::vector<AgentEvent> events;
+    EventSender send = [this](AgentEvent event) { events.push_back(std::move(event)); };
+
+    void SetUp() override
+    {
+        ::unsetenv("HTTP_PROXY");
+        ::unsetenv("http_proxy");
+        server = FakeModelServer::start();
+        ASSERT_TRUE(server);
+        agent.settings.base_url = server->base_url();
+        agent.settings.model = "m";
+        agent.root = "/work";
+        agent.cwd = "/work";
+        agent.tools = { std::make_shared<EchoTool>() };
+        agent.system_prompt = [](TurnAgent const&) { return std::string("system text"); };
+    }
+
+    static std::string call(std::string const& id, std::string const& arguments)
+    {
+        Json calls = Json::array(
+            { { { "index", 0 }, { "id", id }, { "function", { { "name", "echo" }, { "arguments", arguments } } } } });
+        return FakeModelServer::event(
+            { { "choices", Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } });
+    }
+
+    std::vector<std::string> types() const
+    {
+        std::vector<std::string> out;
+        for (auto const& event : events) {
+            if (type_of(event) != "text_delta")
+                out.push_back(type_of(event));
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(TurnLoopTest, a_reply_without_tools_ends_the_turn_after_one_call_with_its_events_in_order)
+{
+    server->stream({ FakeModelServer::content("Hi"), FakeModelServer::finish("stop") });
+    auto outcome = agent_run_turn(agent, "hello", {}, send);
+    EXPECT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+    EXPECT_EQ(
+        types(), (std::vector<std::string> { "context_usage", "assistant_message", "context_usage", "turn_end" }));
+    ASSERT_EQ(agent.history.size(), 3u);
+    EXPECT_EQ(agent.history[0].content, "system text");
+    EXPECT_EQ(agent.history[1].content, "hello");
+    EXPECT_EQ(agent.history[2].content, "Hi");
+    EXPECT_EQ(std::get<records::agent_event::TurnEnd>(events.back()).finish_reason, "stop");
+}
+
+TEST_F(TurnLoopTest, tool_calls_run_in_order_and_their_results_go_back_to_the_model)
+{
+    server->stream({ call("c1", R"({"text":"cd"})"), FakeModelServer::finish("tool_calls") });
+    server->stream({ call("c2", R"({"text":"cd out"})"), FakeModelServer::finish("tool_calls") });
+    server->stream({ call("c3", R"({"nope":1})"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    auto outcome = agent_run_turn(agent, "go", {}, send);
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+    EXPECT_EQ(agent.cwd, "/work/sub") << "a folder inside the root is adopted, one outside is not";
+
+    std::vector<std::string> results;
+    for (auto const& message : agent.history) {
+        if (message.role == MessageRole::Tool)
+            results.push_back(message.content);
+    }
+    EXPECT_EQ(results,
+        (std::vector<std::string> { "echo: cd", "echo: cd out",
+            "[error] Invalid arguments for tool \"echo\": arguments must have required property 'text'" }));
+    // The last request carried every result back.
+    auto body = Json::parse(server->last_body());
+    EXPECT_EQ(body["messages"].size(), 1u + 1u + 6u);
+}
+
+TEST_F(TurnLoopTest, a_call_the_consent_refuses_is_announced_then_denied)
+{
+    agent.tools = { std::make_shared<EchoTool>(false) };
+    int asked = 0;
+    agent.decide = [&](ConsentQuery const& query) {
+        ++asked;
+        EXPECT_EQ(query.tool, "echo");
+        EXPECT_EQ(query.description, "x");
+        return false;
+    };
+    server->stream({ call("c1", R"({"text":"x"})"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("ok", "stop") });
+    agent_run_turn(agent, "go", {}, send);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(agent.history[3].content, "[denied] The user denied permission for this tool call.");
+    auto start
+        = std::find_if(events.begin(), events.end(), [](AgentEvent const& e) { return type_of(e) == "tool_start"; });
+    ASSERT_NE(start, events.end());
+    auto const& result = std::get<records::agent_event::ToolResult>(*(start + 1));
+    EXPECT_EQ(result.denied, true);
+    EXPECT_TRUE(result.is_error);
+}
+
+TEST_F(TurnLoopTest, failures_and_the_window_end_the_turn_with_their_texts)
+{
+    server->script({ { "status", 503 }, { "body", "busy" } });
+    auto failed = agent_run_turn(agent, "go", {}, send);
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(failed));
+    EXPECT_EQ(std::get<turn_outcome::Failed>(failed).error, "Model request failed (503): busy");
+
+    TurnAgent tiny = agent;
+    tiny.settings.context_window = 8192;
+    tiny.settings.max_output_tokens = 8000;
+    auto too_large = agent_run_turn(tiny, "go", {}, send);
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(too_large));
+    EXPECT_TRUE(std::get<turn_outcome::Failed>(too_large).error.starts_with("The active turn still requires about"));
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(std::holds_alternative<turn_outcome::Aborted>(agent_run_turn(agent, "go", stop.get_token(), send)));
+}
+
+TEST_F(TurnLoopTest, a_reply_left_without_results_gets_interrupted_results_before_the_next_prompt)
+{
+    records::ChatMessage reply;
+    reply.role = MessageRole::Assistant;
+    reply.tool_calls = std::vector<records::ToolCall> { { "a", "echo", "{}" }, { "b", "echo", "{}" } };
+    agent.history = { records::ChatMessage {}, reply };
+    agent.history[0].role = MessageRole::System;
+    server->stream({ FakeModelServer::content("ok", "stop") });
+    agent_run_turn(agent, "again", {}, send);
+    ASSERT_GE(agent.history.size(), 5u);
+    EXPECT_EQ(agent.history[2].tool_call_id, "a");
+    EXPECT_EQ(agent.history[3].tool_call_id, "b");
+    EXPECT_TRUE(agent.history[3].content.starts_with("[interrupted]"));
+    EXPECT_EQ(agent.history[4].content, "again");
+}

@@ -1,0 +1,187 @@
+#include "agent/consent/consent_state.h"
+
+#include "agent/consent/consent_allowlist.h"
+#include "agent/consent/read_only_commands.h"
+#include "agent/paths/agent_paths.h"
+#include "agent/safety/permission_impact.h"
+#include "agent/safety/secret_redaction.h"
+#include "agent/text/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace zephrin::agent {
+
+namespace {
+
+    using records::PermissionDecision;
+
+    // The future cannot wake a waiter on a stop request, so the wait looks at the token
+    // this often; a cancelled turn is answered well within a blink.
+    constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(20);
+
+    // The hub answers every request (Deny when it drops one); a future that breaks or a
+    // requester that throws counts as a denial too.
+    PermissionDecision ask_and_wait(PermissionRequester const& requester, PermissionAsk ask, std::stop_token stop)
+    {
+        try {
+            auto answer = requester(std::move(ask));
+            if (!answer.valid())
+                return PermissionDecision::Deny;
+            while (answer.wait_for(STOP_POLL_INTERVAL) != std::future_status::ready) {
+                if (stop.stop_requested())
+                    return PermissionDecision::Deny;
+            }
+            return answer.get();
+        } catch (...) {
+            return PermissionDecision::Deny;
+        }
+    }
+
+    // What a session answer would cover, as the request shows it: the command (secrets
+    // redacted, as in the impact beside it), else the first target, else the label.
+    std::string session_scope_text(std::optional<std::string> const& command, records::PermissionImpact const& impact,
+        std::string const& description)
+    {
+        if (command && !command->empty())
+            return redact_secrets(*command);
+        if (!impact.targets.empty())
+            return impact.targets.front();
+        return description;
+    }
+
+} // namespace
+
+ConsentState::ConsentState(Options options)
+    : m_folder(std::move(options.folder))
+    , m_allowlist_folder(options.allowlist_folder ? std::move(*options.allowlist_folder) : harness_dir())
+    , m_requester(std::move(options.requester))
+    , m_permanent_grants(options.permanent_grants)
+    , m_mode(options.mode)
+{
+}
+
+records::PermissionMode ConsentState::mode() const
+{
+    std::lock_guard lock(m_mode_mutex);
+    return m_mode;
+}
+
+void ConsentState::set_mode(records::PermissionMode mode)
+{
+    std::lock_guard lock(m_mode_mutex);
+    m_mode = mode;
+}
+
+bool ConsentState::has_session_grant(std::string const& key) const
+{
+    std::lock_guard lock(m_grants_mutex);
+    return m_session_grants.contains(key);
+}
+
+void ConsentState::add_session_grant(std::string key)
+{
+    std::lock_guard lock(m_grants_mutex);
+    m_session_grants.insert(std::move(key));
+}
+
+uint64_t ConsentState::revoke_session_grants()
+{
+    uint64_t count = 0;
+    {
+        std::lock_guard lock(m_grants_mutex);
+        count = m_session_grants.size();
+        m_session_grants.clear();
+    }
+    set_mode(records::PermissionMode::Ask);
+    return count;
+}
+
+Consent permission_decide(ConsentState& state, ConsentQuery const& query, std::stop_token stop)
+{
+    if (query.read_only == ReadOnlyTool::Yes)
+        return Consent::Allowed;
+
+    std::optional<std::string> command;
+    if (query.tool == "bash") {
+        auto const* argument = query.arguments.is_object() && query.arguments.contains("command")
+            ? &query.arguments["command"]
+            : nullptr;
+        command = js_value_to_text(argument);
+        if (is_read_only_command(*command))
+            return Consent::Allowed;
+    }
+
+    auto mode = state.mode();
+    if (mode == records::PermissionMode::Auto)
+        return Consent::Allowed;
+
+    auto impact = permission_impact(query.tool, query.arguments, query.cwd);
+    bool permanent_grants = state.permanent_grants() == PermanentGrants::Enabled;
+
+    if (permanent_grants && impact.can_grant_permanent) {
+        auto entry = allowlist_entry_for(state.folder(), state.allowlist_folder());
+        bool granted = std::find(entry.tools.begin(), entry.tools.end(), query.tool) != entry.tools.end()
+            || (command && allowlist_prefix_match(*command, entry.bash_prefixes));
+        if (granted)
+            return Consent::Allowed;
+    }
+
+    auto grant_key = session_grant_key(query.tool, query.arguments, query.cwd, impact);
+    if (grant_key && state.has_session_grant(*grant_key))
+        return Consent::Allowed;
+
+    if (mode == records::PermissionMode::Edits && (query.tool == "edit_file" || query.tool == "write_file"))
+        return Consent::Allowed;
+
+    if (!state.requester() || stop.stop_requested())
+        return Consent::Denied;
+
+    bool offer_permanent = permanent_grants && impact.can_grant_permanent;
+    PermissionAsk ask {
+        .tool = query.tool,
+        .description = query.description,
+        .impact = consent_request_impact(impact),
+        .session_scope = impact.can_grant_session
+            ? std::optional(session_scope_text(command, impact, query.description))
+            : std::nullopt,
+        .persistent_scope = offer_permanent ? std::optional(query.tool) : std::nullopt,
+        .extra = query.arguments,
+    };
+
+    switch (ask_and_wait(state.requester(), std::move(ask), stop)) {
+    case records::PermissionDecision::Deny:
+        return Consent::Denied;
+    case records::PermissionDecision::AllowOnce:
+        return Consent::Allowed;
+    case records::PermissionDecision::AllowSession:
+        if (grant_key)
+            state.add_session_grant(std::move(*grant_key));
+        return Consent::Allowed;
+    case records::PermissionDecision::AllowAlways:
+        // Stored only where it was offered: a session without permanent grants would
+        // otherwise gain one it can neither see nor use.
+        if (offer_permanent)
+            (void)allowlist_add_grant(state.folder(), query.tool, std::nullopt, state.allowlist_folder());
+        return Consent::Allowed;
+    }
+    return Consent::Denied;
+}
+
+Consent consent_request_permission(ConsentState& state, std::string_view tool, std::string_view action,
+    std::string description, std::string cwd, Json arguments, std::stop_token stop)
+{
+    if (stop.stop_requested())
+        return Consent::Denied;
+    ConsentQuery query {
+        .tool = std::string(tool) + ":" + std::string(action),
+        .description = std::move(description),
+        .cwd = std::move(cwd),
+        .arguments = std::move(arguments),
+        .read_only = ReadOnlyTool::No,
+    };
+    return permission_decide(state, query, stop);
+}
+
+} // namespace zephrin::agent

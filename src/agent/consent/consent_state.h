@@ -1,0 +1,109 @@
+#pragma once
+
+#include "agent/hub/agent.h"
+#include "base/json.h"
+#include "records/server_message.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+// The consent of one session agent: whether a tool call may run, asking the user
+// through the hub when neither the mode, the read-only rules nor a grant settles it.
+namespace zephrin::agent {
+
+enum class PermanentGrants : uint8_t {
+    // Permanent grants are neither looked up, offered nor stored.
+    Disabled,
+    Enabled,
+};
+
+// The consent state of one session, made with its agent and shared by the turn loop
+// and every tool context of the session. Safe from any thread: the mode and the session
+// grants each sit behind their own mutex, held for one read or change and never while a
+// consent request waits for its answer.
+class ConsentState {
+public:
+    struct Options {
+        // The session's workspace folder when the agent was made; permanent grants are
+        // looked up and stored under it.
+        std::string folder;
+        // Where "allowlist.json" lives; harness_dir() when none is given.
+        std::optional<std::filesystem::path> allowlist_folder;
+        // Asks the clients; without one, every call that needs asking is denied.
+        PermissionRequester requester;
+        PermanentGrants permanent_grants { PermanentGrants::Enabled };
+        records::PermissionMode mode { records::PermissionMode::Ask };
+    };
+
+    explicit ConsentState(Options);
+
+    std::string const& folder() const { return m_folder; }
+    std::filesystem::path const& allowlist_folder() const { return m_allowlist_folder; }
+    PermanentGrants permanent_grants() const { return m_permanent_grants; }
+    PermissionRequester const& requester() const { return m_requester; }
+
+    records::PermissionMode mode() const;
+    void set_mode(records::PermissionMode);
+
+    bool has_session_grant(std::string const& key) const;
+    void add_session_grant(std::string key);
+    // Forgets the session's grants and sets the mode back to ask; the number forgotten.
+    uint64_t revoke_session_grants();
+
+private:
+    std::string const m_folder;
+    std::filesystem::path const m_allowlist_folder;
+    PermissionRequester const m_requester;
+    PermanentGrants const m_permanent_grants;
+
+    mutable std::mutex m_mode_mutex;
+    records::PermissionMode m_mode;
+
+    mutable std::mutex m_grants_mutex;
+    std::set<std::string> m_session_grants;
+};
+
+enum class ReadOnlyTool : uint8_t {
+    No,
+    Yes,
+};
+
+// One question: may this call run?
+struct ConsentQuery {
+    std::string tool;
+    // The call's label, or the description a tool gives for a further action.
+    std::string description;
+    // The session's current working folder.
+    std::string cwd;
+    Json arguments = Json::object();
+    ReadOnlyTool read_only { ReadOnlyTool::No };
+};
+
+enum class Consent : uint8_t {
+    Denied,
+    Allowed,
+};
+
+// Whether the call may run: read-only tools and read-only shell commands run; the auto
+// mode lets everything run; then a permanent grant (for a call that may have one), a
+// session grant, or the edits mode for file writes; otherwise the clients are asked and
+// their answer may add a session grant or store a permanent one. A permanent grant is
+// stored only when permanent grants are enabled and the call may have one, so only
+// when the request offered it; a failure to store it is ignored. Never fails. Blocks
+// while a request waits (call it on a pool thread); a stop request answers Denied at
+// once.
+Consent permission_decide(ConsentState&, ConsentQuery const&, std::stop_token);
+
+// A running tool's question about a further action: never read-only, asked as the tool
+// "<tool>:<action>" in the folder the tool context was bound to. Denied without asking
+// once the turn has been stopped.
+Consent consent_request_permission(ConsentState&, std::string_view tool, std::string_view action,
+    std::string description, std::string cwd, Json arguments, std::stop_token);
+
+} // namespace zephrin::agent

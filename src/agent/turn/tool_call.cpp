@@ -82,6 +82,15 @@ std::string execute_tool_call(records::ToolCall const& call, ToolCallEnvironment
         return "[denied] " + std::string(DENIED_TEXT);
     }
 
+    bool const writes_file = call.name == "write_file" || call.name == "edit_file";
+    if (writes_file && env.capture_undo) {
+        if (auto error = env.capture_undo(call.name, arguments)) {
+            auto text = redact_secrets(*error);
+            env.send(event::ToolResult { call.id, call.name, text, true, std::nullopt });
+            return "[error] " + text;
+        }
+    }
+
     ToolContext context;
     context.root = env.root;
     context.cwd = env.cwd;
@@ -109,6 +118,8 @@ std::string execute_tool_call(records::ToolCall const& call, ToolCallEnvironment
     }
     auto output = redact_secrets(*outcome);
     bool const is_error = output.size() >= 7 && output.starts_with("[error]");
+    if (!is_error && writes_file && env.record_undo)
+        env.record_undo();
     env.send(event::ToolResult { call.id, call.name, output, is_error, std::nullopt });
     return output;
 }

@@ -39,6 +39,10 @@ struct ToolCallEnvironment {
     std::function<bool(
         std::string const& tool, std::string const& action, std::string const& description, Json const& arguments)>
         request_permission;
+    // Around write_file and edit_file: what to keep for undo before the call (an error
+    // text stops the call), and the record after a call that succeeded.
+    std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
+    std::function<void()> record_undo;
 };
 
 // The text that goes into the history as the call's tool message.

@@ -76,6 +76,9 @@ void agent_repair_tool_results(TurnAgent& agent)
         if (message.role == MessageRole::Tool && message.tool_call_id)
             answered.insert(*message.tool_call_id);
     }
+    // Insertions are judged against the summary as it stood before any of them.
+    bool const has_summary = agent.compaction.has_value();
+    uint64_t const summarised = has_summary ? agent.compaction->message_count : 0;
     std::vector<ChatMessage> repaired;
     repaired.reserve(agent.history.size());
     for (size_t i = 0; i < agent.history.size(); ++i) {
@@ -91,8 +94,7 @@ void agent_repair_tool_results(TurnAgent& agent)
             ++inserted;
         }
         // A summary that covers the reply covers its new results too.
-        size_t const offset = !repaired.empty() && repaired.front().role == MessageRole::System ? 1 : 0;
-        if (inserted && agent.compaction && agent.compaction->message_count >= i + 1 - offset)
+        if (inserted && has_summary && i <= summarised)
             agent.compaction->message_count += inserted;
     }
     agent.history = std::move(repaired);
@@ -115,6 +117,8 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
     user.content = prompt;
     agent.history.push_back(std::move(user));
     auto persist = [&] {
+        if (agent.changed)
+            agent.changed();
         if (agent.persist)
             agent.persist(agent);
     };
@@ -130,6 +134,8 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
     };
 
     for (int iteration = 1;; ++iteration) {
+        if (agent.current_settings)
+            agent.settings = agent.current_settings();
         double const window = context_window_of(agent.settings);
         auto const budget = agent_context_budget(inputs, window);
         count(agent, inputs, agent_request_messages(agent), cancel);
@@ -168,7 +174,7 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
         }
 
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.validate, {} };
+            agent.validate, {}, agent.capture_undo, agent.record_undo };
         for (auto const& call : *reply.tool_calls) {
             if (cancel.stop_requested())
                 return turn_outcome::Aborted {};

@@ -36,6 +36,13 @@ struct TurnAgent {
     std::function<void(TurnAgent const&)> persist;
     std::function<bool(ConsentQuery const&)> decide;
     std::function<std::optional<std::string>(Json const&, Json const*)> validate;
+    // The settings as they are now (another thread may change the API key during a
+    // turn); read before each model call. Absent: `settings` as they stand.
+    std::function<ProviderSettings()> current_settings;
+    // Undo bookkeeping around file writes, and a hook after each change of the history.
+    std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
+    std::function<void()> record_undo;
+    std::function<void()> changed;
 };
 
 inline constexpr int TURN_MODEL_CALL_CAP = 50;

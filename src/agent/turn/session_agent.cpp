@@ -1,0 +1,295 @@
+#include "agent/turn/session_agent.h"
+
+#include "agent/context/request_history.h"
+#include "agent/context/system_prompt.h"
+#include "agent/text/text.h"
+#include "agent/tools/workspace_guard.h"
+#include "base/atomic_file.h"
+#include "base/x509.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace zephrin::agent {
+
+namespace {
+
+    using records::ChatMessage;
+    using records::MessageRole;
+
+    constexpr uint64_t UNDO_FILE_LIMIT = 5 * 1024 * 1024;
+    constexpr size_t UNDO_ENTRY_LIMIT = 20;
+    constexpr uint64_t UNDO_TOTAL_LIMIT = 20 * 1024 * 1024;
+
+    // The file's bytes when it can be read and is no larger than the limit; a larger
+    // file gives none with `too_large` set.
+    std::optional<std::string> read_capped(std::string const& path, bool& too_large)
+    {
+        too_large = false;
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::string bytes(static_cast<size_t>(UNDO_FILE_LIMIT) + 1, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (in.bad())
+            return std::nullopt;
+        bytes.resize(static_cast<size_t>(in.gcount()));
+        if (bytes.size() > UNDO_FILE_LIMIT) {
+            too_large = true;
+            return std::nullopt;
+        }
+        return bytes;
+    }
+
+    std::string current_folder()
+    {
+        std::error_code error;
+        auto folder = std::filesystem::current_path(error);
+        return error ? std::string() : folder.string();
+    }
+
+} // namespace
+
+SessionAgent::SessionAgent(AgentOptions options)
+    : m_fixed_prompt(std::move(options.system_prompt))
+    , m_extra_section(m_fixed_prompt ? std::nullopt : std::move(options.extra_prompt_section))
+    , m_shell_description(std::move(options.shell_description))
+    , m_persist(std::move(options.persist))
+    , m_settings(options.settings)
+    , m_mode(options.permission_mode)
+    , m_snapshot(std::make_shared<AgentSnapshot>())
+{
+    m_turn.cwd = options.cwd.value_or(current_folder());
+    m_turn.root = m_turn.cwd;
+    m_turn.tools = std::move(options.tools);
+    m_turn.settings = std::move(options.settings);
+    m_turn.fixed_system_text = m_fixed_prompt.has_value();
+    m_turn.system_prompt = [this](TurnAgent const&) { return system_text(); };
+    m_turn.current_settings = [this] { return provider_settings(); };
+    m_turn.decide = std::move(options.decide);
+    m_turn.capture_undo
+        = [this](std::string const& tool, Json const& arguments) { return capture_undo(tool, arguments); };
+    m_turn.record_undo = [this] { record_undo(); };
+    m_turn.changed = [this] { publish_snapshot(); };
+    if (m_persist) {
+        m_turn.persist = [this](TurnAgent const&) {
+            records::PersistedSession session;
+            session.messages = m_turn.history;
+            session.compaction = m_turn.compaction;
+            m_persist(std::move(session));
+        };
+    }
+
+    ChatMessage system;
+    system.role = MessageRole::System;
+    system.content = m_fixed_prompt ? *m_fixed_prompt : system_text();
+    m_turn.history.push_back(std::move(system));
+    publish_snapshot();
+}
+
+std::string SessionAgent::system_text() const
+{
+    SystemPromptInputs inputs;
+    for (auto const& tool : m_turn.tools)
+        inputs.tool_names.push_back(tool->name());
+    inputs.working_folder = m_turn.cwd;
+    inputs.extra_section = m_extra_section;
+    inputs.mode = m_mode.load();
+    inputs.shell_description = m_shell_description;
+    return build_system_prompt(inputs);
+}
+
+AgentSnapshot SessionAgent::snapshot() const
+{
+    std::shared_lock lock(m_snapshot_lock);
+    return *m_snapshot;
+}
+
+void SessionAgent::publish_snapshot()
+{
+    auto next = std::make_shared<AgentSnapshot>(AgentSnapshot { m_turn.history, m_turn.compaction, !m_undo.empty() });
+    std::unique_lock lock(m_snapshot_lock);
+    m_snapshot = std::move(next);
+}
+
+records::PermissionMode SessionAgent::permission_mode() const { return m_mode.load(); }
+
+void SessionAgent::set_permission_mode(records::PermissionMode mode) { m_mode.store(mode); }
+
+uint64_t SessionAgent::revoke_session_grants()
+{
+    uint64_t removed = 0;
+    {
+        std::lock_guard lock(m_grants_lock);
+        removed = m_grants.size();
+        m_grants.clear();
+    }
+    m_mode.store(records::PermissionMode::Ask);
+    return removed;
+}
+
+bool SessionAgent::has_session_grant(std::string const& key) const
+{
+    std::lock_guard lock(m_grants_lock);
+    return m_grants.contains(key);
+}
+
+void SessionAgent::add_session_grant(std::string key)
+{
+    std::lock_guard lock(m_grants_lock);
+    m_grants.insert(std::move(key));
+}
+
+void SessionAgent::set_api_key(std::string const& key)
+{
+    std::unique_lock lock(m_settings_lock);
+    m_settings.api_key = key;
+}
+
+ProviderSettings SessionAgent::provider_settings() const
+{
+    std::shared_lock lock(m_settings_lock);
+    return m_settings;
+}
+
+ErrorOr<void> SessionAgent::set_model(ProviderSettings settings)
+{
+    if (m_running)
+        return make_error("A turn is running: switch the model once it ends.");
+    if (settings.model != provider_settings().model) {
+        m_turn.calibration = {};
+        m_turn.counts.tokenizer_name.reset();
+    }
+    std::unique_lock lock(m_settings_lock);
+    m_settings = std::move(settings);
+    m_turn.settings = m_settings;
+    return {};
+}
+
+void SessionAgent::load_history(std::vector<ChatMessage> messages, std::optional<records::CompactionState> compaction)
+{
+    auto loaded = filter_loaded_history(std::move(messages));
+    bool const restore = m_turn.history.size() == 1 && compaction && !trim(compaction->summary).empty()
+        && compaction->message_count >= 1 && compaction->message_count < loaded.size()
+        && loaded[static_cast<size_t>(compaction->message_count)].role != MessageRole::Tool;
+    m_turn.history.insert(
+        m_turn.history.end(), std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+    if (restore)
+        m_turn.compaction = std::move(compaction);
+    publish_snapshot();
+}
+
+void SessionAgent::append_message(ChatMessage message)
+{
+    m_turn.history.push_back(std::move(message));
+    publish_snapshot();
+}
+
+TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)
+{
+    auto outcome = agent_run_turn(m_turn, prompt, std::move(cancel), send);
+    publish_snapshot();
+    return outcome;
+}
+
+records::ContextUsage SessionAgent::context_usage(std::stop_token cancel)
+{
+    m_turn.settings = provider_settings();
+    std::vector<ToolDefinition> tools;
+    for (auto const& tool : m_turn.tools)
+        tools.push_back({ tool->name(), tool->description(), tool->parameters() });
+    ContextInputs const inputs { m_turn.settings, tools, m_turn.counts };
+    auto messages = agent_request_messages(m_turn);
+    auto segments = context_usage_segments(inputs, messages);
+    std::vector<std::string> texts;
+    for (auto const* list :
+        { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
+        texts.insert(texts.end(), list->begin(), list->end());
+    provider_count_tokens(m_turn.settings, m_turn.counts, texts, cancel);
+    double window = context_window_of(m_turn.settings);
+    return compute_context_usage(
+        inputs, m_turn.calibration, messages, window, agent_context_budget(inputs, window), std::nullopt);
+}
+
+std::optional<std::string> SessionAgent::capture_undo(std::string const&, Json const& arguments)
+{
+    m_capture.reset();
+    auto path_member = arguments.find("path");
+    auto path_text = js_value_to_text(path_member == arguments.end() ? nullptr : &*path_member);
+    auto resolved = workspace_resolve_path(path_text, m_turn.cwd, m_turn.root, { .allow_missing = AllowMissing::Yes });
+    if (!resolved)
+        return resolved.error().message;
+    bool too_large = false;
+    auto content = read_capped(*resolved, too_large);
+    if (too_large)
+        return std::nullopt;
+    m_capture = Capture { *resolved, content.has_value(), std::move(content) };
+    return std::nullopt;
+}
+
+void SessionAgent::record_undo()
+{
+    auto capture = std::exchange(m_capture, std::nullopt);
+    bool too_large = false;
+    auto written = capture ? read_capped(capture->path, too_large) : std::nullopt;
+    if (!capture || !written) {
+        m_undo.clear();
+    } else {
+        record_undo_entry(m_undo,
+            { capture->path, x509::sha256_hex(*written), std::move(capture->previous_content), capture->existed });
+    }
+    publish_snapshot();
+}
+
+void SessionAgent::record_undo_entry(std::vector<UndoEntry>& stack, UndoEntry entry)
+{
+    stack.push_back(std::move(entry));
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (auto const& kept : stack)
+            sum += kept.previous_content ? kept.previous_content->size() : 0;
+        return sum;
+    };
+    while (stack.size() > UNDO_ENTRY_LIMIT || (stack.size() > 1 && total() > UNDO_TOTAL_LIMIT))
+        stack.erase(stack.begin());
+}
+
+UndoOutcome SessionAgent::undo_last_change()
+{
+    if (m_undo.empty())
+        return { false, std::nullopt, "Nessuna modifica dell\u2019agente da annullare." };
+    auto const& entry = m_undo.back();
+    bool too_large = false;
+    auto current = read_capped(entry.path, too_large);
+    if (!current || x509::sha256_hex(*current) != entry.written_sha256) {
+        auto path = entry.path;
+        m_undo.clear();
+        publish_snapshot();
+        return { false, path,
+            "Il file \u00e8 cambiato dopo l\u2019azione dell\u2019agente. Annullamento interrotto per non "
+            "sovrascrivere "
+            "modifiche pi\u00f9 recenti." };
+    }
+    ErrorOr<void> restored;
+    if (entry.previous_content && entry.existed) {
+        restored = write_file_atomically(entry.path, *entry.previous_content);
+    } else if (::unlink(entry.path.c_str()) != 0) {
+        restored = std::unexpected(Error::from_errno("", errno));
+    }
+    if (!restored)
+        return { false, entry.path, "Impossibile ripristinare il file: " + restored.error().message };
+    auto path = entry.path;
+    m_undo.pop_back();
+    publish_snapshot();
+    return { true, path, "Ripristinato " + path };
+}
+
+AgentRunTurn session_agent_run_turn()
+{
+    return [](Agent& agent, std::string const& prompt, std::stop_token cancel, EventSender send) {
+        return static_cast<SessionAgent&>(agent).run_turn(prompt, std::move(cancel), send);
+    };
+}
+
+} // namespace zephrin::agent

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "agent/hub/agent.h"
+#include "agent/turn/turn_loop.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+// The agent of one session: the conversation, the model settings, the tools, the summary
+// that stands for older messages, the token counts and the file changes that can be
+// undone. It publishes a snapshot after each change so the hub can show the session
+// while a turn holds the agent.
+namespace zephrin::agent {
+
+struct AgentOptions {
+    ProviderSettings settings;
+    // Absent: the process's current folder.
+    std::optional<std::string> cwd;
+    ToolList tools;
+    // A fixed system text; absent: the text is built anew each turn.
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> extra_prompt_section;
+    PermissionRequester permission_requester;
+    records::PermissionMode permission_mode = records::PermissionMode::Ask;
+    // The bash tool's shell as the system text names it.
+    std::string shell_description;
+    // Saves the session; may return before the save is done.
+    std::function<void(records::PersistedSession)> persist;
+    // The consent decision of a call; absent: read-only tools run, others are refused.
+    std::function<bool(ConsentQuery const&)> decide;
+};
+
+struct UndoEntry {
+    std::string path;
+    std::string written_sha256;
+    std::optional<std::string> previous_content;
+    bool existed = false;
+};
+
+class SessionAgent final : public Agent {
+public:
+    explicit SessionAgent(AgentOptions);
+
+    AgentSnapshot snapshot() const override;
+    records::PermissionMode permission_mode() const override;
+    void set_permission_mode(records::PermissionMode) override;
+    uint64_t revoke_session_grants() override;
+    void set_api_key(std::string const&) override;
+
+    bool running() const override { return m_running; }
+    void set_running(bool running) override { m_running = running; }
+    void load_history(std::vector<records::ChatMessage>, std::optional<records::CompactionState>) override;
+    void append_message(records::ChatMessage) override;
+    void publish_snapshot() override;
+    ErrorOr<void> set_model(ProviderSettings) override;
+    UndoOutcome undo_last_change() override;
+    records::ContextUsage context_usage(std::stop_token) override;
+
+    TurnOutcome run_turn(std::string const& prompt, std::stop_token, EventSender const&);
+
+    ProviderSettings provider_settings() const;
+    std::vector<records::ChatMessage> request_messages() const { return agent_request_messages(m_turn); }
+    std::vector<UndoEntry> const& undo_stack() const { return m_undo; }
+    std::string const& cwd() const { return m_turn.cwd; }
+    // Session grants by key, for the consent decision.
+    bool has_session_grant(std::string const& key) const;
+    void add_session_grant(std::string key);
+
+    static void record_undo_entry(std::vector<UndoEntry>&, UndoEntry);
+
+private:
+    std::string system_text() const;
+    std::optional<std::string> capture_undo(std::string const& tool, Json const& arguments);
+    void record_undo();
+
+    TurnAgent m_turn;
+    std::optional<std::string> m_fixed_prompt;
+    std::optional<std::string> m_extra_section;
+    std::string m_shell_description;
+    std::function<void(records::PersistedSession)> m_persist;
+
+    mutable std::shared_mutex m_settings_lock;
+    ProviderSettings m_settings;
+
+    std::atomic<records::PermissionMode> m_mode;
+    mutable std::mutex m_grants_lock;
+    std::set<std::string> m_grants;
+
+    mutable std::shared_mutex m_snapshot_lock;
+    std::shared_ptr<AgentSnapshot const> m_snapshot;
+
+    std::vector<UndoEntry> m_undo;
+    struct Capture {
+        std::string path;
+        bool existed = false;
+        std::optional<std::string> previous_content;
+    };
+    std::optional<Capture> m_capture;
+    bool m_running = false;
+};
+
+// The turn loop of agents made as SessionAgent.
+AgentRunTurn session_agent_run_turn();
+
+} // namespace zephrin::agent

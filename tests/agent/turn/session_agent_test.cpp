@@ -1,0 +1,159 @@
+#include "agent/turn/session_agent.h"
+#include "support/fake_model_server.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+using namespace zephrin::test_support;
+using records::ChatMessage;
+using records::MessageRole;
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "session-agent-XXXXXX").string();
+        path = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Writes "content" to "path" inside the session's folder, like the real write tool.
+class WriteTool final : public AgentTool {
+public:
+    std::string name() const override { return "write_file"; }
+    std::string description() const override { return "Writes a file."; }
+    Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
+    bool is_read_only() const override { return false; }
+    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
+    {
+        return arguments.value("path", std::string());
+    }
+    ToolOutcome execute(Json const& arguments, ToolContext& context) const override
+    {
+        std::ofstream(context.cwd + "/" + arguments.value("path", std::string()), std::ios::binary)
+            << arguments.value("content", std::string());
+        return std::string("written");
+    }
+};
+
+std::string read(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+ChatMessage message(MessageRole role, std::string content)
+{
+    ChatMessage m;
+    m.role = role;
+    m.content = std::move(content);
+    return m;
+}
+
+std::string write_call(std::string const& id, std::string const& content)
+{
+    Json arguments = { { "path", "a.txt" }, { "content", content } };
+    Json calls = Json::array({ { { "index", 0 }, { "id", id },
+        { "function", { { "name", "write_file" }, { "arguments", arguments.dump() } } } } });
+    return FakeModelServer::event(
+        { { "choices", Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } });
+}
+
+} // namespace
+
+TEST(SessionAgent, undo_restores_each_write_in_turn_and_refuses_after_an_outside_change)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir dir;
+    std::ofstream(dir.path / "a.txt") << "original";
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = dir.path.string();
+    options.tools = { std::make_shared<WriteTool>() };
+    options.decide = [](ConsentQuery const&) { return true; };
+    SessionAgent agent(options);
+    EXPECT_EQ(agent.snapshot().messages.size(), 1u);
+
+    server->stream({ write_call("w1", "first"), FakeModelServer::finish("tool_calls") });
+    server->stream({ write_call("w2", "second"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    auto outcome = agent.run_turn("write twice", {}, [](records::AgentEvent) {});
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+    EXPECT_EQ(read(dir.path / "a.txt"), "second");
+    EXPECT_EQ(agent.undo_stack().size(), 2u);
+    EXPECT_TRUE(agent.snapshot().can_undo);
+
+    auto undone = agent.undo_last_change();
+    EXPECT_TRUE(undone.ok);
+    EXPECT_EQ(undone.message, "Ripristinato " + (dir.path / "a.txt").string());
+    EXPECT_EQ(read(dir.path / "a.txt"), "first");
+
+    std::ofstream(dir.path / "a.txt") << "changed by the user";
+    auto refused = agent.undo_last_change();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.message.starts_with("Il file \u00e8 cambiato"));
+    EXPECT_EQ(read(dir.path / "a.txt"), "changed by the user");
+    EXPECT_TRUE(agent.undo_stack().empty());
+    EXPECT_EQ(agent.undo_last_change().message, "Nessuna modifica dell\u2019agente da annullare.");
+}
+
+TEST(SessionAgent, the_undo_stack_keeps_twenty_entries_and_twenty_mebibytes)
+{
+    std::vector<UndoEntry> stack;
+    for (int i = 0; i < 21; ++i)
+        SessionAgent::record_undo_entry(stack, { "f" + std::to_string(i), "", std::string("x"), true });
+    EXPECT_EQ(stack.size(), 20u);
+    EXPECT_EQ(stack.front().path, "f1");
+    SessionAgent::record_undo_entry(stack, { "big", "", std::string(20 * 1024 * 1024, 'b'), true });
+    EXPECT_EQ(stack.size(), 1u) << "the newest entry is always kept";
+}
+
+TEST(SessionAgent, a_saved_summary_is_restored_only_when_it_fits_the_loaded_messages)
+{
+    struct Case {
+        uint64_t count;
+        bool restored;
+    };
+    std::vector<ChatMessage> saved { message(MessageRole::System, "old system"), message(MessageRole::User, "u1"),
+        message(MessageRole::Assistant, "a1"), message(MessageRole::Tool, "PASSWORD=hunter2secret"),
+        message(MessageRole::User, "u2") };
+    for (auto c : { Case { 1, true }, Case { 2, false }, Case { 4, false }, Case { 0, false } }) {
+        AgentOptions options;
+        options.cwd = "/work";
+        options.system_prompt = "fixed";
+        SessionAgent agent(options);
+        agent.load_history(saved, records::CompactionState { "summary", c.count });
+        auto snapshot = agent.snapshot();
+        EXPECT_EQ(snapshot.messages.size(), 5u) << "the saved system message is dropped";
+        EXPECT_EQ(snapshot.messages[0].content, "fixed");
+        EXPECT_EQ(snapshot.compaction.has_value(), c.restored) << c.count;
+        EXPECT_EQ(snapshot.messages[3].content.find("hunter2secret"), std::string::npos);
+    }
+}
+
+TEST(SessionAgent, a_model_switch_waits_for_the_turn_and_resets_the_calibration_for_another_model)
+{
+    AgentOptions options;
+    options.cwd = "/work";
+    options.settings.model = "a";
+    SessionAgent agent(options);
+    agent.set_running(true);
+    auto refused = agent.set_model(options.settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "A turn is running: switch the model once it ends.");
+    agent.set_running(false);
+    options.settings.model = "b";
+    EXPECT_TRUE(agent.set_model(options.settings));
+    EXPECT_EQ(agent.provider_settings().model, "b");
+    agent.set_api_key("k2");
+    EXPECT_EQ(agent.provider_settings().api_key, "k2");
+}

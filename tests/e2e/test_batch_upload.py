@@ -124,6 +124,19 @@ class BatchUpload(unittest.TestCase):
         self.assertEqual(self.session(sid)["max_files_per_batch"], 1)
         self.assertEqual(sorted(self.server.received_ids()), [f"{sid}-{i}" for i in range(3)])
 
+    def test_a_refusal_saying_too_many_files_halves_the_batch_too(self):
+        self.start()
+
+        def answer(client_ids, parts):
+            if len(client_ids) > 1:
+                return 200, json.dumps({"status": "error", "message": "Too Many Files in one request"})
+            return accept_all(client_ids, parts)
+        self.server.answer = answer
+        paths = make_files(self.files.name, ["a.txt", "b.txt"])
+        self.upload(paths)
+        self.assertEqual(self.completed()["uploaded"], 2)
+        self.assertEqual([len(r["client_ids"]) for r in self.server.requests], [2, 1, 1])
+
     def test_only_a_413_status_halves_not_the_digits_in_a_server_error(self):
         self.start()
         self.server.answer = lambda ids, parts: (500, "error code 413 from the store")

@@ -82,6 +82,9 @@ namespace {
 
         void finish(BatchResult result)
         {
+            // Besides a 413, a failure whose own words say so asks for a smaller batch.
+            if (!result && ascii::to_lower(result.error().text).find("too many files") != std::string::npos)
+                result.error().too_many_files = true;
             auto callback = std::move(done);
             wait.reset();
             callback(std::move(result));
@@ -252,9 +255,7 @@ namespace {
             print("❌ " + text);
             for (auto const& file : files)
                 emit_status(file, file.size, "error", text);
-            // The reply's own words may say the batch was too large.
-            bool too_many = ascii::to_lower(text).find("too many files") != std::string::npos;
-            finish(std::unexpected(BatchFailure { std::move(text), too_many }));
+            finish(std::unexpected(BatchFailure { std::move(text), false }));
         }
 
         void emit_statuses(BatchUploadOutcome const& outcome) const

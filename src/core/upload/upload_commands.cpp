@@ -102,7 +102,7 @@ namespace {
         uint64_t total = state.files.size();
         UploadSessionRegistry::instance().insert(std::move(state));
         print_line(fmt::format("🚀 Starting background upload task for session: {}", id));
-        spawn_upload_task(environment_of(arguments), id, true);
+        spawn_upload_task(environment_of(arguments), id, TaskStart::NewSession);
         OrderedJson info;
         info["session_id"] = id;
         info["total_files"] = total;
@@ -122,7 +122,7 @@ void bind_upload_commands(bridge::Dispatcher& dispatcher)
         auto const& id = arguments.text("sessionId");
         auto resume = TRY(UploadSessionRegistry::instance().resume(id));
         if (resume == UploadSessionRegistry::Resume::SpawnTask)
-            spawn_upload_task(environment_of(arguments), id, false);
+            spawn_upload_task(environment_of(arguments), id, TaskStart::Resumed);
         return OrderedJson();
     }));
     MUST(dispatcher.bind("cancel_upload", [](Arguments& arguments) -> CommandResult {

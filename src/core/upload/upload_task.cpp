@@ -221,8 +221,9 @@ void perform_upload(UploadEnvironment const& environment, std::string session_id
 }
 
 void spawn_upload_task(
-    UploadEnvironment const& environment, std::string session_id, bool fresh, UploadSessionRegistry& registry)
+    UploadEnvironment const& environment, std::string session_id, TaskStart start, UploadSessionRegistry& registry)
 {
+    bool fresh = start == TaskStart::NewSession;
     auto print = environment.print;
     if (fresh && print)
         print(fmt::format("📦 Background task spawned for session: {}", session_id));

@@ -23,9 +23,14 @@ enum class TaskEnd {
 void perform_upload(UploadEnvironment const&, std::string session_id, std::function<void(TaskEnd)> done,
     UploadSessionRegistry& = UploadSessionRegistry::instance());
 
-// The background task of a new session (start = true) or of a resumed one: runs
-// perform_upload and writes its console line.
-void spawn_upload_task(UploadEnvironment const&, std::string session_id, bool fresh,
+// Which command started a task; it decides the task's console lines.
+enum class TaskStart {
+    NewSession, // batch_upload_files
+    Resumed, // resume_upload
+};
+
+// The background task of a session: runs perform_upload and writes its console line.
+void spawn_upload_task(UploadEnvironment const&, std::string session_id, TaskStart,
     UploadSessionRegistry& = UploadSessionRegistry::instance());
 
 // The shortest decimal form that reads back as the same number: "40", "33.33333333333333".

@@ -39,13 +39,13 @@ namespace {
         }
     }
 
-    // What a session answer would cover, as the request shows it: the command (secrets
+    // What a session answer would cover, as the request shows it: the trimmed command (secrets
     // redacted, as in the impact beside it), else the first target, else the label.
     std::string session_scope_text(std::optional<std::string> const& command, records::PermissionImpact const& impact,
         std::string const& description)
     {
-        if (command && !command->empty())
-            return redact_secrets(*command);
+        if (command && !trim(*command).empty())
+            return redact_secrets(trim(*command));
         if (!impact.targets.empty())
             return impact.targets.front();
         return description;
@@ -98,7 +98,7 @@ uint64_t ConsentState::revoke_session_grants()
     return count;
 }
 
-Consent permission_decide(ConsentState& state, ConsentQuery const& query, std::stop_token stop)
+Consent permission_decide(ConsentState& state, PermissionQuery const& query, std::stop_token stop)
 {
     if (query.read_only == ReadOnlyTool::Yes)
         return Consent::Allowed;
@@ -174,7 +174,7 @@ Consent consent_request_permission(ConsentState& state, std::string_view tool, s
 {
     if (stop.stop_requested())
         return Consent::Denied;
-    ConsentQuery query {
+    PermissionQuery query {
         .tool = std::string(tool) + ":" + std::string(action),
         .description = std::move(description),
         .cwd = std::move(cwd),

@@ -32,11 +32,11 @@ public:
     struct Options {
         // The session's workspace folder when the agent was made; permanent grants are
         // looked up and stored under it.
-        std::string folder;
+        std::string folder {};
         // Where "allowlist.json" lives; harness_dir() when none is given.
-        std::optional<std::filesystem::path> allowlist_folder;
+        std::optional<std::filesystem::path> allowlist_folder {};
         // Asks the clients; without one, every call that needs asking is denied.
-        PermissionRequester requester;
+        PermissionRequester requester {};
         PermanentGrants permanent_grants { PermanentGrants::Enabled };
         records::PermissionMode mode { records::PermissionMode::Ask };
     };
@@ -75,7 +75,7 @@ enum class ReadOnlyTool : uint8_t {
 };
 
 // One question: may this call run?
-struct ConsentQuery {
+struct PermissionQuery {
     std::string tool;
     // The call's label, or the description a tool gives for a further action.
     std::string description;
@@ -98,7 +98,7 @@ enum class Consent : uint8_t {
 // when the request offered it; a failure to store it is ignored. Never fails. Blocks
 // while a request waits (call it on a pool thread); a stop request answers Denied at
 // once.
-Consent permission_decide(ConsentState&, ConsentQuery const&, std::stop_token);
+Consent permission_decide(ConsentState&, PermissionQuery const&, std::stop_token);
 
 // A running tool's question about a further action: never read-only, asked as the tool
 // "<tool>:<action>" in the folder the tool context was bound to. Denied without asking

@@ -1,0 +1,311 @@
+#include "agent/consent/consent_state.h"
+
+#include "agent/consent/consent_allowlist.h"
+#include "consent_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zephrin::agent {
+namespace {
+
+    using records::PermissionDecision;
+    using records::PermissionMode;
+
+    // Answers every request at once with the decision set, and keeps what was asked.
+    struct FakeClients {
+        PermissionDecision answer { PermissionDecision::Deny };
+        std::mutex mutex;
+        std::vector<PermissionAsk> asks;
+
+        PermissionRequester requester()
+        {
+            return [this](PermissionAsk ask) {
+                std::lock_guard lock(mutex);
+                asks.push_back(std::move(ask));
+                std::promise<PermissionDecision> promise;
+                promise.set_value(answer);
+                return promise.get_future();
+            };
+        }
+    };
+
+    class Consent_ : public testing::AllowlistFolder {
+    protected:
+        std::shared_ptr<ConsentState> make_state(
+            PermissionMode mode = PermissionMode::Ask, PermanentGrants permanent = PermanentGrants::Enabled)
+        {
+            return std::make_shared<ConsentState>(ConsentState::Options {
+                .folder = "/tmp/ws",
+                .allowlist_folder = m_folder,
+                .requester = m_clients.requester(),
+                .permanent_grants = permanent,
+                .mode = mode,
+            });
+        }
+
+        Consent decide(ConsentState& state, std::string tool, Json arguments, ReadOnlyTool read_only = ReadOnlyTool::No,
+            std::string cwd = "/tmp/ws")
+        {
+            PermissionQuery query {
+                .tool = std::move(tool),
+                .description = "label",
+                .cwd = std::move(cwd),
+                .arguments = std::move(arguments),
+                .read_only = read_only,
+            };
+            return permission_decide(state, query, {});
+        }
+
+        static Json bash(std::string command) { return Json { { "command", std::move(command) } }; }
+        static Json path(std::string file) { return Json { { "path", std::move(file) } }; }
+
+        size_t asked() { return m_clients.asks.size(); }
+
+        FakeClients m_clients;
+    };
+
+    TEST_F(Consent_, read_only_tools_and_commands_run_in_every_mode_without_asking)
+    {
+        // A grant file that does not read must not matter either.
+        write("not json");
+        for (auto mode : { PermissionMode::Ask, PermissionMode::Edits, PermissionMode::Auto }) {
+            auto state = make_state(mode);
+            for (auto tool : { "read_file", "list_dir", "glob", "grep" })
+                EXPECT_EQ(decide(*state, tool, path("/etc/passwd"), ReadOnlyTool::Yes), Consent::Allowed) << tool;
+            for (auto command :
+                { "pwd", "git status --porcelain=v2", "GIT STATUS -S", "git branch --show-current", "node -v" })
+                EXPECT_EQ(decide(*state, "bash", bash(command)), Consent::Allowed) << command;
+        }
+        EXPECT_EQ(asked(), 0u);
+    }
+
+    TEST_F(Consent_, the_mode_decides_before_any_grant_or_question)
+    {
+        m_clients.answer = PermissionDecision::Deny;
+        auto state = make_state(PermissionMode::Auto);
+        EXPECT_EQ(decide(*state, "bash", bash("rm -rf /")), Consent::Allowed);
+        EXPECT_EQ(decide(*state, "ssh_run", Json { { "server", "a" }, { "command", "ls" } }), Consent::Allowed);
+
+        state->set_mode(PermissionMode::Edits);
+        EXPECT_EQ(decide(*state, "edit_file", path("a.txt")), Consent::Allowed);
+        EXPECT_EQ(decide(*state, "write_file", path("b.txt")), Consent::Allowed);
+        EXPECT_EQ(asked(), 0u);
+        EXPECT_EQ(decide(*state, "bash", bash("make")), Consent::Denied);
+        EXPECT_EQ(asked(), 1u);
+    }
+
+    TEST_F(Consent_, each_answer_has_its_effect)
+    {
+        struct Case {
+            PermissionDecision answer;
+            Consent first;
+            // Whether the same call asks again afterwards.
+            bool asks_again;
+        };
+        std::vector<Case> const cases {
+            { PermissionDecision::Deny, Consent::Denied, true },
+            { PermissionDecision::AllowOnce, Consent::Allowed, true },
+            { PermissionDecision::AllowSession, Consent::Allowed, false },
+        };
+        for (auto const& c : cases) {
+            auto state = make_state();
+            m_clients.answer = c.answer;
+            m_clients.asks.clear();
+            EXPECT_EQ(decide(*state, "bash", bash("make test")), c.first);
+            decide(*state, "bash", bash("make test"));
+            EXPECT_EQ(asked(), c.asks_again ? 2u : 1u) << "answer " << static_cast<int>(c.answer);
+        }
+    }
+
+    TEST_F(Consent_, a_session_answer_covers_the_same_trimmed_command_in_the_same_folder_only)
+    {
+        auto state = make_state();
+        m_clients.answer = PermissionDecision::AllowSession;
+        EXPECT_EQ(decide(*state, "bash", bash("make test")), Consent::Allowed);
+        m_clients.answer = PermissionDecision::Deny;
+        EXPECT_EQ(decide(*state, "bash", bash("  make test\n")), Consent::Allowed);
+        EXPECT_EQ(decide(*state, "bash", bash("make  test")), Consent::Denied);
+        EXPECT_EQ(decide(*state, "bash", bash("make test"), ReadOnlyTool::No, "/tmp/ws/sub"), Consent::Denied);
+        // Another session knows nothing of it.
+        EXPECT_EQ(decide(*make_state(), "bash", bash("make test")), Consent::Denied);
+
+        EXPECT_EQ(state->revoke_session_grants(), 1u);
+        EXPECT_EQ(decide(*state, "bash", bash("make test")), Consent::Denied);
+    }
+
+    TEST_F(Consent_, an_always_answer_for_a_command_lets_every_grantable_command_of_the_folder_run_in_a_new_session)
+    {
+        m_clients.answer = PermissionDecision::AllowAlways;
+        EXPECT_EQ(decide(*make_state(), "bash", bash("make test")), Consent::Allowed);
+        EXPECT_EQ(allowlist_entry_for("/tmp/ws", m_folder).tools, std::vector<std::string> { "bash" });
+
+        m_clients.answer = PermissionDecision::Deny;
+        m_clients.asks.clear();
+        auto fresh = make_state();
+        EXPECT_EQ(decide(*fresh, "bash", bash("ls -la")), Consent::Allowed);
+        EXPECT_EQ(decide(*fresh, "bash", bash("cargo build")), Consent::Allowed);
+        EXPECT_EQ(asked(), 0u);
+        for (auto command : { "rm -rf build", "git push", "npm publish", "sudo make install" })
+            EXPECT_EQ(decide(*fresh, "bash", bash(command)), Consent::Denied) << command;
+        EXPECT_EQ(asked(), 4u);
+    }
+
+    TEST_F(Consent_, a_stored_tool_grant_covers_only_calls_that_may_have_one)
+    {
+        write(R"({"-tmp-ws-40884622fba0c3c6":{"tools":["edit_file","custom_tool","ssh_run"]}})");
+        auto state = make_state();
+        EXPECT_EQ(decide(*state, "edit_file", path("a.txt")), Consent::Allowed);
+        EXPECT_EQ(asked(), 0u);
+        EXPECT_EQ(decide(*state, "custom_tool", Json::object()), Consent::Denied);
+        EXPECT_EQ(decide(*state, "ssh_run", Json { { "server", "a" }, { "command", "ls" } }), Consent::Denied);
+        EXPECT_EQ(asked(), 2u);
+    }
+
+    TEST_F(Consent_, a_stored_prefix_lets_matching_commands_run)
+    {
+        write(R"({"-tmp-ws-40884622fba0c3c6":{"bashPrefixes":["git log"]}})");
+        auto state = make_state();
+        EXPECT_EQ(decide(*state, "bash", bash("git  log --oneline")), Consent::Allowed);
+        EXPECT_EQ(asked(), 0u);
+        EXPECT_EQ(decide(*state, "bash", bash("git logx")), Consent::Denied);
+        EXPECT_EQ(decide(*state, "bash", bash("git log | sh")), Consent::Denied);
+        EXPECT_EQ(asked(), 2u);
+    }
+
+    TEST_F(Consent_, without_permanent_grants_none_is_read_offered_or_stored)
+    {
+        write(R"({"-tmp-ws-40884622fba0c3c6":{"tools":["edit_file"]}})");
+        auto before = read();
+        auto state = make_state(PermissionMode::Ask, PermanentGrants::Disabled);
+        m_clients.answer = PermissionDecision::AllowAlways;
+        EXPECT_EQ(decide(*state, "edit_file", path("a.txt")), Consent::Allowed);
+        ASSERT_EQ(asked(), 1u);
+        EXPECT_FALSE(m_clients.asks[0].persistent_scope);
+        EXPECT_EQ(m_clients.asks[0].session_scope, "/tmp/ws/a.txt");
+        EXPECT_EQ(read(), before);
+    }
+
+    TEST_F(Consent_, the_request_carries_the_scopes_the_call_may_be_granted)
+    {
+        auto state = make_state();
+        m_clients.answer = PermissionDecision::AllowAlways;
+        decide(*state, "bash", bash("  make password=hunter2secret "));
+        decide(*state, "custom_tool", Json { { "b", 1 }, { "a", 2 } });
+        decide(*state, "ssh_run", Json { { "server", "a" }, { "command", "ls" } });
+        decide(*state, "box_assistant", Json { { "prompt", "hi" } });
+        ASSERT_EQ(asked(), 4u);
+
+        auto const& command = m_clients.asks[0];
+        EXPECT_EQ(command.tool, "bash");
+        EXPECT_EQ(command.description, "label");
+        EXPECT_EQ(command.persistent_scope, "bash");
+        ASSERT_TRUE(command.session_scope);
+        EXPECT_TRUE(command.session_scope->starts_with("make ")) << *command.session_scope;
+        EXPECT_EQ(command.session_scope->find("hunter2secret"), std::string::npos) << *command.session_scope;
+        EXPECT_EQ(command.extra, bash("  make password=hunter2secret "));
+
+        EXPECT_EQ(m_clients.asks[1].session_scope, "label");
+        EXPECT_FALSE(m_clients.asks[1].persistent_scope);
+        for (size_t i : { 2u, 3u }) {
+            EXPECT_FALSE(m_clients.asks[i].session_scope) << m_clients.asks[i].tool;
+            EXPECT_FALSE(m_clients.asks[i].persistent_scope) << m_clients.asks[i].tool;
+        }
+        // Only the command was permanent-grantable.
+        EXPECT_EQ(allowlist_entry_for("/tmp/ws", m_folder).tools, std::vector<std::string> { "bash" });
+    }
+
+    TEST_F(Consent_, remote_and_cloud_calls_ask_every_time_whatever_the_answer)
+    {
+        auto state = make_state();
+        for (auto answer : { PermissionDecision::AllowSession, PermissionDecision::AllowAlways }) {
+            m_clients.answer = answer;
+            EXPECT_EQ(decide(*state, "ssh_run", Json { { "server", "a" }, { "command", "ls" } }), Consent::Allowed);
+            EXPECT_EQ(
+                consent_request_permission(*state, "box_assistant", "send", "Invia", "/tmp/ws", Json::object(), {}),
+                Consent::Allowed);
+        }
+        EXPECT_EQ(asked(), 4u);
+        EXPECT_EQ(m_clients.asks[1].tool, "box_assistant:send");
+        EXPECT_EQ(m_clients.asks[1].description, "Invia");
+        EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+
+    TEST_F(Consent_, a_stopped_turn_is_denied_without_asking)
+    {
+        auto state = make_state();
+        m_clients.answer = PermissionDecision::AllowOnce;
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_EQ(consent_request_permission(
+                      *state, "box_assistant", "send", "x", "/tmp/ws", Json::object(), stop.get_token()),
+            Consent::Denied);
+        PermissionQuery query { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
+        EXPECT_EQ(permission_decide(*state, query, stop.get_token()), Consent::Denied);
+        EXPECT_EQ(asked(), 0u);
+    }
+
+    TEST_F(Consent_, stopping_the_turn_while_a_request_waits_denies_it)
+    {
+        std::promise<void> asked_promise;
+        std::promise<PermissionDecision> never_answered;
+        ConsentState state({
+            .folder = "/tmp/ws",
+            .allowlist_folder = m_folder,
+            .requester =
+                [&](PermissionAsk) {
+                    asked_promise.set_value();
+                    return never_answered.get_future();
+                },
+        });
+        std::stop_source stop;
+        auto result = std::async(std::launch::async, [&] {
+            PermissionQuery query { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
+            return permission_decide(state, query, stop.get_token());
+        });
+        asked_promise.get_future().wait();
+        stop.request_stop();
+        EXPECT_EQ(result.get(), Consent::Denied);
+    }
+
+    TEST_F(Consent_, a_request_that_can_no_longer_be_answered_or_no_requester_denies)
+    {
+        ConsentState dropped({
+            .folder = "/tmp/ws",
+            .allowlist_folder = m_folder,
+            .requester = [](PermissionAsk) { return std::promise<PermissionDecision>().get_future(); },
+        });
+        EXPECT_EQ(decide(dropped, "bash", bash("make")), Consent::Denied);
+
+        ConsentState silent({ .folder = "/tmp/ws", .allowlist_folder = m_folder });
+        EXPECT_EQ(decide(silent, "bash", bash("make")), Consent::Denied);
+        EXPECT_EQ(decide(silent, "bash", bash("pwd")), Consent::Allowed);
+    }
+
+    TEST_F(Consent_, the_mode_can_change_while_a_request_waits)
+    {
+        // The requester changes the mode from inside the wait: neither lock may be held.
+        std::shared_ptr<ConsentState> state;
+        state = std::make_shared<ConsentState>(ConsentState::Options {
+            .folder = "/tmp/ws",
+            .allowlist_folder = m_folder,
+            .requester =
+                [&](PermissionAsk) {
+                    state->set_mode(PermissionMode::Edits);
+                    state->revoke_session_grants();
+                    std::promise<PermissionDecision> answer;
+                    answer.set_value(PermissionDecision::AllowSession);
+                    return answer.get_future();
+                },
+        });
+        EXPECT_EQ(decide(*state, "bash", bash("make")), Consent::Allowed);
+        EXPECT_EQ(state->mode(), PermissionMode::Ask);
+    }
+
+} // namespace
+} // namespace zephrin::agent

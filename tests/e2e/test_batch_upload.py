@@ -275,6 +275,17 @@ class BatchUpload(unittest.TestCase):
         self.assertEqual([s for s in self.h.call("get_upload_sessions") if s["id"] == sid], [])
         self.h.wait_stdout(f"Session not found")
 
+    def test_exit_ends_a_batch_in_flight_and_cleans_up_marked_files(self):
+        self.start()
+        self.server.delay = 30
+        made = self.h.call("create_temp_file", {"fileName": "scan.pdf", "content": [1]})
+        self.upload([made], cleanup=True)
+        self.h.wait_event("upload-file-status")
+        # The server holds its answer longer than the exit may take: the request in
+        # flight is ended, not waited for.
+        self.assertEqual(self.h.finish(timeout=20), 0)
+        self.assertFalse(os.path.exists(made))
+
     def test_selection_errors_and_skipped_links(self):
         self.start()
         folder = os.path.join(self.files.name, "Docs")

@@ -50,6 +50,15 @@ namespace {
         return names;
     }
 
+    // stat() with links followed; a path holding a NUL names nothing. The errno value
+    // of the failure, or 0.
+    int stat_following(std::string const& path, struct stat& info)
+    {
+        if (path.find('\0') != std::string::npos)
+            return EINVAL;
+        return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+    }
+
     std::string last_component(std::string const& path)
     {
         std::string trimmed = path;
@@ -90,9 +99,8 @@ OrderedJson picker_roots(PickerPlaces const& places)
 ErrorOr<OrderedJson> list_directory(std::string const& path)
 {
     struct stat info { };
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
-        return make_error(fmt::format(
-            "Cannot access {}: {}", path, os_error_text(path.find('\0') != std::string::npos ? EINVAL : errno)));
+    if (int error = stat_following(path, info); error != 0)
+        return make_error(fmt::format("Cannot access {}: {}", path, os_error_text(error)));
     if (!S_ISDIR(info.st_mode))
         return make_error(fmt::format("{} is not a directory", path));
     Directory handle(::opendir(path.c_str()));
@@ -174,8 +182,8 @@ ErrorOr<OrderedJson> collect_drop_paths(std::vector<std::string> const& paths, D
     for (size_t position = 0; position < queue.size(); ++position) {
         Item item = queue[position];
         struct stat info { };
-        if (item.path.find('\0') != std::string::npos || ::stat(item.path.c_str(), &info) != 0)
-            return make_error(fmt::format("Cannot access {}: {}", item.path, os_error_text(errno)));
+        if (int error = stat_following(item.path, info); error != 0)
+            return make_error(fmt::format("Cannot access {}: {}", item.path, os_error_text(error)));
         if (!S_ISDIR(info.st_mode)) {
             if (files >= limits.max_files)
                 return make_error(std::string(TOO_LARGE));

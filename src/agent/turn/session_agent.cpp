@@ -57,17 +57,21 @@ SessionAgent::SessionAgent(AgentOptions options)
     , m_shell_description(std::move(options.shell_description))
     , m_persist(std::move(options.persist))
     , m_settings(options.settings)
-    , m_mode(options.permission_mode)
+    , m_decide_override(std::move(options.decide))
     , m_snapshot(std::make_shared<AgentSnapshot>())
 {
     m_turn.cwd = options.cwd.value_or(current_folder());
+    m_consent = std::make_shared<ConsentState>(ConsentState::Options { .folder = m_turn.cwd,
+        .allowlist_folder = std::move(options.allowlist_folder),
+        .requester = std::move(options.permission_requester),
+        .permanent_grants = PermanentGrants::Enabled,
+        .mode = options.permission_mode });
     m_turn.root = m_turn.cwd;
     m_turn.tools = std::move(options.tools);
     m_turn.settings = std::move(options.settings);
     m_turn.fixed_system_text = m_fixed_prompt.has_value();
     m_turn.system_prompt = [this](TurnAgent const&) { return system_text(); };
     m_turn.current_settings = [this] { return provider_settings(); };
-    m_turn.decide = std::move(options.decide);
     m_turn.capture_undo
         = [this](std::string const& tool, Json const& arguments) { return capture_undo(tool, arguments); };
     m_turn.record_undo = [this] { record_undo(); };
@@ -95,7 +99,7 @@ std::string SessionAgent::system_text() const
         inputs.tool_names.push_back(tool->name());
     inputs.working_folder = m_turn.cwd;
     inputs.extra_section = m_extra_section;
-    inputs.mode = m_mode.load();
+    inputs.mode = m_consent->mode();
     inputs.shell_description = m_shell_description;
     return build_system_prompt(inputs);
 }
@@ -113,33 +117,11 @@ void SessionAgent::publish_snapshot()
     m_snapshot = std::move(next);
 }
 
-records::PermissionMode SessionAgent::permission_mode() const { return m_mode.load(); }
+records::PermissionMode SessionAgent::permission_mode() const { return m_consent->mode(); }
 
-void SessionAgent::set_permission_mode(records::PermissionMode mode) { m_mode.store(mode); }
+void SessionAgent::set_permission_mode(records::PermissionMode mode) { m_consent->set_mode(mode); }
 
-uint64_t SessionAgent::revoke_session_grants()
-{
-    uint64_t removed = 0;
-    {
-        std::lock_guard lock(m_grants_lock);
-        removed = m_grants.size();
-        m_grants.clear();
-    }
-    m_mode.store(records::PermissionMode::Ask);
-    return removed;
-}
-
-bool SessionAgent::has_session_grant(std::string const& key) const
-{
-    std::lock_guard lock(m_grants_lock);
-    return m_grants.contains(key);
-}
-
-void SessionAgent::add_session_grant(std::string key)
-{
-    std::lock_guard lock(m_grants_lock);
-    m_grants.insert(std::move(key));
-}
+uint64_t SessionAgent::revoke_session_grants() { return m_consent->revoke_session_grants(); }
 
 void SessionAgent::set_api_key(std::string const& key)
 {
@@ -188,6 +170,21 @@ void SessionAgent::append_message(ChatMessage message)
 
 TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)
 {
+    // The decision waits on the user with this turn's token, so an abort denies at once.
+    if (m_decide_override) {
+        m_turn.decide = m_decide_override;
+    } else {
+        m_turn.decide = [consent = m_consent, cancel](ConsentQuery const& query) {
+            PermissionQuery asked { query.tool, query.description, query.cwd, query.arguments,
+                query.read_only ? ReadOnlyTool::Yes : ReadOnlyTool::No };
+            return permission_decide(*consent, asked, cancel) == Consent::Allowed;
+        };
+    }
+    m_turn.request_permission = [this, cancel](std::string const& tool, std::string const& action,
+                                    std::string const& description, Json const& arguments) {
+        return consent_request_permission(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel)
+            == Consent::Allowed;
+    };
     auto outcome = agent_run_turn(m_turn, prompt, std::move(cancel), send);
     publish_snapshot();
     return outcome;

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "agent/consent/consent_state.h"
 #include "agent/hub/agent.h"
 #include "agent/turn/turn_loop.h"
 
-#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -27,12 +27,14 @@ struct AgentOptions {
     std::optional<std::string> system_prompt;
     std::optional<std::string> extra_prompt_section;
     PermissionRequester permission_requester;
+    // Where the permanent grants are kept (the profile folder); absent: the harness folder.
+    std::optional<std::filesystem::path> allowlist_folder;
     records::PermissionMode permission_mode = records::PermissionMode::Ask;
     // The bash tool's shell as the system text names it.
     std::string shell_description;
     // Saves the session; may return before the save is done.
     std::function<void(records::PersistedSession)> persist;
-    // The consent decision of a call; absent: read-only tools run, others are refused.
+    // Replaces the consent decision (tests); absent: the session's consent state decides.
     std::function<bool(ConsentQuery const&)> decide;
 };
 
@@ -68,9 +70,7 @@ public:
     std::vector<records::ChatMessage> request_messages() const { return agent_request_messages(m_turn); }
     std::vector<UndoEntry> const& undo_stack() const { return m_undo; }
     std::string const& cwd() const { return m_turn.cwd; }
-    // Session grants by key, for the consent decision.
-    bool has_session_grant(std::string const& key) const;
-    void add_session_grant(std::string key);
+    ConsentState& consent() { return *m_consent; }
 
     static void record_undo_entry(std::vector<UndoEntry>&, UndoEntry);
 
@@ -88,9 +88,8 @@ private:
     mutable std::shared_mutex m_settings_lock;
     ProviderSettings m_settings;
 
-    std::atomic<records::PermissionMode> m_mode;
-    mutable std::mutex m_grants_lock;
-    std::set<std::string> m_grants;
+    std::shared_ptr<ConsentState> m_consent;
+    std::function<bool(ConsentQuery const&)> m_decide_override;
 
     mutable std::shared_mutex m_snapshot_lock;
     std::shared_ptr<AgentSnapshot const> m_snapshot;

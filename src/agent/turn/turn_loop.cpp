@@ -5,7 +5,10 @@
 #include "agent/context/request_history.h"
 #include "agent/provider/chat_stream.h"
 #include "agent/text/text.h"
+#include "agent/turn/compaction_run.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <unordered_set>
 
@@ -133,12 +136,30 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
         send(event::ToolInputStart { index, std::string(id), std::string(tool) });
     };
 
+    bool compaction_off = false;
     for (int iteration = 1;; ++iteration) {
         if (agent.current_settings)
             agent.settings = agent.current_settings();
         double const window = context_window_of(agent.settings);
         auto const budget = agent_context_budget(inputs, window);
         count(agent, inputs, agent_request_messages(agent), cancel);
+
+        if (!compaction_off) {
+            auto current = agent_request_messages(agent);
+            double estimate = 0;
+            for (auto const& message : current)
+                estimate += estimate_message_tokens(message);
+            auto const& ratio = agent.calibration.ratio;
+            double const r = ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, 0.8, 3.0) : 1.0;
+            if (budget.input_budget > 0 && estimate > std::floor(budget.input_budget * 0.8 / r)) {
+                auto compaction
+                    = agent_compact_history(agent, { window, budget.reply_reserve, budget.input_budget }, cancel, send);
+                if (compaction.kind == CompactionOutcome::Kind::Cancelled)
+                    return turn_outcome::Aborted {};
+                if (compaction.kind == CompactionOutcome::Kind::Failed)
+                    compaction_off = true;
+            }
+        }
 
         auto requested = agent_request_messages(agent);
         refresh_calibration_ratio(inputs, agent.calibration, requested, budget.tool_tokens);
@@ -174,7 +195,7 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
         }
 
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.validate, {}, agent.capture_undo, agent.record_undo };
+            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo };
         for (auto const& call : *reply.tool_calls) {
             if (cancel.stop_requested())
                 return turn_outcome::Aborted {};

@@ -43,6 +43,10 @@ struct TurnAgent {
     std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
     std::function<void()> changed;
+    // Lets a running tool ask consent for a further action of its own.
+    std::function<bool(
+        std::string const& tool, std::string const& action, std::string const& description, Json const& arguments)>
+        request_permission;
 };
 
 inline constexpr int TURN_MODEL_CALL_CAP = 50;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,4 +157,34 @@ TEST(SessionAgent, a_model_switch_waits_for_the_turn_and_resets_the_calibration_
     EXPECT_EQ(agent.provider_settings().model, "b");
     agent.set_api_key("k2");
     EXPECT_EQ(agent.provider_settings().api_key, "k2");
+}
+
+TEST(SessionAgent, consent_asks_the_clients_once_and_a_session_grant_covers_the_next_call)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir dir;
+    int asked = 0;
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = dir.path.string();
+    options.allowlist_folder = dir.path / "profile";
+    options.tools = { std::make_shared<WriteTool>() };
+    options.permission_requester = [&](PermissionAsk ask) {
+        ++asked;
+        EXPECT_EQ(ask.tool, "write_file");
+        std::promise<records::PermissionDecision> answer;
+        answer.set_value(records::PermissionDecision::AllowSession);
+        return answer.get_future();
+    };
+    SessionAgent agent(options);
+    server->stream({ write_call("w1", "one"), FakeModelServer::finish("tool_calls") });
+    server->stream({ write_call("w2", "two"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    agent.run_turn("write", {}, [](records::AgentEvent) {});
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(read(dir.path / "a.txt"), "two");
+    EXPECT_EQ(agent.revoke_session_grants(), 1u);
+    EXPECT_EQ(agent.permission_mode(), records::PermissionMode::Ask);
 }

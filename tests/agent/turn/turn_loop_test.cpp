@@ -180,3 +180,41 @@ TEST_F(TurnLoopTest, a_reply_left_without_results_gets_interrupted_results_befor
     EXPECT_TRUE(agent.history[3].content.starts_with("[interrupted]"));
     EXPECT_EQ(agent.history[4].content, "again");
 }
+
+TEST_F(TurnLoopTest, a_long_history_is_summarised_before_the_call_and_the_view_keeps_every_unsummarised_message)
+{
+    agent.settings.context_window = 8192;
+    agent.settings.max_output_tokens = 1024;
+    agent.tools.clear();
+    agent.history = { records::ChatMessage {} };
+    agent.history[0].role = MessageRole::System;
+    for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant }) {
+        records::ChatMessage m;
+        m.role = role;
+        m.content = std::string(4000, role == MessageRole::User ? 'u' : 'a');
+        agent.history.push_back(m);
+    }
+    server->stream({ FakeModelServer::content("the summary", "stop") });
+    server->stream({ FakeModelServer::content("answer", "stop") });
+    auto outcome = agent_run_turn(agent, "next", {}, send);
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+    ASSERT_TRUE(agent.compaction);
+    EXPECT_EQ(agent.compaction->summary, "the summary");
+    EXPECT_EQ(agent.compaction->message_count, 3u) << "u, a, u summarised; the last reply and the prompt kept";
+    EXPECT_EQ(agent.history.size(), 7u) << "the history itself is never shortened";
+
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto summary_request = Json::parse(requests[0]["body"].get<std::string>());
+    EXPECT_TRUE(
+        summary_request["messages"][1]["content"].get<std::string>().starts_with("Messages to summarize:\n\nUSER:\n"));
+    EXPECT_FALSE(summary_request.contains("tools"));
+    auto main_request = Json::parse(requests[1]["body"].get<std::string>());
+    auto const& sent = main_request["messages"];
+    ASSERT_EQ(sent.size(), 4u) << "system, summary, the kept reply and the prompt";
+    EXPECT_TRUE(sent[1]["content"].get<std::string>().starts_with("[Conversation summary]"));
+    EXPECT_EQ(sent[2]["content"], std::string(4000, 'a'));
+    EXPECT_EQ(sent[3]["content"], "next");
+    EXPECT_EQ(types()[0], "compaction_start");
+    EXPECT_EQ(types()[1], "compaction_end");
+}

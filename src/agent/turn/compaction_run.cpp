@@ -1,0 +1,196 @@
+#include "agent/turn/compaction_run.h"
+
+#include "agent/context/compaction_texts.h"
+#include "agent/context/context_fit.h"
+#include "agent/context/request_history.h"
+#include "agent/provider/chat_stream.h"
+#include "agent/text/text.h"
+#include "base/uuid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+namespace zephrin::agent {
+
+namespace {
+
+    namespace event = records::agent_event;
+    using records::ChatMessage;
+    using records::MessageRole;
+
+    constexpr std::string_view TOO_SMALL = "The context window is too small to summarize the conversation.";
+    constexpr std::string_view NOTHING = "There was nothing to summarize.";
+    constexpr std::string_view EMPTY_SUMMARY = "The model returned an empty summary.";
+
+    struct SummaryCall {
+        std::optional<std::string> summary;
+        std::string error;
+        bool cancelled = false;
+    };
+
+    SummaryCall summarize(ProviderSettings const& settings, std::stop_token cancel,
+        std::optional<std::string> const& previous, std::vector<std::string> const& chunk, std::string const& system,
+        uint64_t cap)
+    {
+        std::string user;
+        if (previous && !previous->empty())
+            user = "Previous summary:\n" + *previous + "\n\n";
+        user += "Messages to summarize:\n\n";
+        for (size_t i = 0; i < chunk.size(); ++i)
+            user += (i == 0 ? "" : "\n\n") + chunk[i];
+
+        std::vector<ChatMessage> messages(2);
+        messages[0].role = MessageRole::System;
+        messages[0].content = system;
+        messages[1].role = MessageRole::User;
+        messages[1].content = std::move(user);
+        auto outcome = provider_stream_chat(settings, messages, {}, {}, std::move(cancel));
+        switch (outcome.kind) {
+        case StreamOutcome::Kind::Aborted:
+            return { std::nullopt, "aborted", true };
+        case StreamOutcome::Kind::RequestFailed:
+        case StreamOutcome::Kind::Interrupted:
+            return { std::nullopt, outcome.error, outcome.error == "aborted" };
+        case StreamOutcome::Kind::Completed:
+            break;
+        }
+        auto text = trim(outcome.message->content);
+        if (text.empty())
+            return { std::nullopt, std::string(EMPTY_SUMMARY), false };
+        return { truncate_middle(text, cap), {}, false };
+    }
+
+    double clamped_ratio(std::optional<double> ratio, double low, double high)
+    {
+        return ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, low, high) : 1.0;
+    }
+
+    bool speaks(ChatMessage const& message)
+    {
+        return message.role == MessageRole::User || message.role == MessageRole::Assistant;
+    }
+
+} // namespace
+
+CompactionOutcome agent_compact_history(
+    TurnAgent& agent, CompactionWindow const& window, std::stop_token cancel, EventSender const& send)
+{
+    double const r = clamped_ratio(agent.calibration.ratio, 0.8, 3.0);
+    double const B = window.input_budget;
+    double const keep = std::floor(0.35 * B / r);
+    double const summary_budget = std::floor(0.15 * B / r);
+    double const minimum = 0.2 * B / r;
+    auto const cap = static_cast<uint64_t>(std::max(3 * summary_budget, 1000.0));
+    auto const words = static_cast<uint64_t>(std::clamp(std::floor(0.6 * summary_budget), 200.0, 1500.0));
+
+    // Positions count after the system message, as the summary state does everywhere
+    // else: messageCount n stands for the first n messages after it, and the view goes
+    // on with the message at position n. Counting the system message here too would
+    // drop one message from the model's view without summarising it.
+    auto working = mark_superseded_reads(agent.history);
+    if (!working.empty() && working.front().role == MessageRole::System)
+        working.erase(working.begin());
+    size_t const start = agent.compaction ? static_cast<size_t>(agent.compaction->message_count) : 0;
+    if (working.empty() || start >= working.size())
+        return {};
+
+    // The split: the oldest speaking message of the newest run that fits the keep budget.
+    std::optional<size_t> split;
+    double kept = 0;
+    for (size_t i = working.size() - 1; i > start; --i) {
+        kept += estimate_message_tokens(working[i]);
+        if (kept > keep)
+            break;
+        if (speaks(working[i]))
+            split = i;
+    }
+    if (!split) {
+        for (size_t i = working.size() - 1; i > start; --i) {
+            if (speaks(working[i])) {
+                split = i;
+                break;
+            }
+        }
+    }
+    if (!split || *split <= start)
+        return {};
+    double amount = 0;
+    for (size_t i = start; i < *split; ++i)
+        amount += estimate_message_tokens(working[i]);
+    if (amount < minimum)
+        return {};
+
+    auto const id = "compaction-" + random_uuid_v4();
+    send(event::CompactionStart { id });
+    auto fail = [&](std::string error, bool cancelled) {
+        cancelled = cancelled || cancel.stop_requested();
+        send(
+            event::CompactionEnd { id, false, 0, std::nullopt, error, cancelled ? std::optional(true) : std::nullopt });
+        return CompactionOutcome { cancelled ? CompactionOutcome::Kind::Cancelled : CompactionOutcome::Kind::Failed,
+            std::move(error) };
+    };
+
+    auto settings = agent.settings;
+    settings.max_output_tokens = window.reply_reserve;
+    std::optional<std::string> summary;
+    if (agent.compaction)
+        summary = truncate_middle(agent.compaction->summary, cap);
+
+    std::vector<std::string> entries;
+    for (size_t i = start; i < *split; ++i)
+        entries.push_back(render_compaction_message(working[i]));
+    auto const system = compaction_prompt(words);
+
+    double const system_tokens = std::ceil(static_cast<double>(utf16_length(system)) / 3);
+    double const r2 = clamped_ratio(agent.calibration.ratio, 1.0, 3.0);
+    double const budget = std::floor(3 * (window.window - window.reply_reserve - 1024 - system_tokens) / r2);
+    if (static_cast<double>(cap) + 4000 > budget)
+        return fail(std::string(TOO_SMALL), false);
+
+    bool called = false;
+    std::vector<std::string> chunk;
+    uint64_t chunk_size = 0;
+    auto limit = [&] {
+        double room = budget - static_cast<double>(summary ? utf16_length(*summary) : 0) - 64;
+        return static_cast<uint64_t>(std::max(room, 0.0));
+    };
+    auto flush = [&]() -> std::optional<CompactionOutcome> {
+        auto result = summarize(settings, cancel, summary, chunk, system, cap);
+        called = true;
+        if (!result.summary)
+            return fail(result.error, result.cancelled);
+        summary = std::move(result.summary);
+        chunk.clear();
+        chunk_size = 0;
+        return std::nullopt;
+    };
+    for (auto& entry : entries) {
+        if (entry.empty())
+            continue;
+        uint64_t length = utf16_length(entry);
+        if (!chunk.empty() && chunk_size + length > limit()) {
+            if (auto failed = flush())
+                return *failed;
+        }
+        auto cut = truncate_middle(entry, limit());
+        chunk_size += utf16_length(cut) + 2;
+        chunk.push_back(std::move(cut));
+    }
+    if (!chunk.empty()) {
+        if (auto failed = flush())
+            return *failed;
+    }
+    if (!called && !summary)
+        return fail(std::string(NOTHING), false);
+
+    agent.compaction = records::CompactionState { *summary, *split };
+    if (agent.changed)
+        agent.changed();
+    if (agent.persist)
+        agent.persist(agent);
+    send(event::CompactionEnd { id, true, *split - start, *summary, std::nullopt, std::nullopt });
+    return { CompactionOutcome::Kind::Succeeded, {} };
+}
+
+} // namespace zephrin::agent

@@ -1,0 +1,408 @@
+#include "agent/tools/shell_tool.h"
+
+#include "agent/text/text.h"
+#include "agent/tools/workspace_guard.h"
+#include "base/fd.h"
+#include "base/process.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr std::string_view LOCAL_AGENT_VARIABLE = "TAVO_LOCAL_AGENT";
+
+    // Enough for the toolchains and shells to work, without the tokens and keys a
+    // user's environment tends to carry.
+    constexpr std::array<std::string_view, 55> PASSTHROUGH_NAMES = {
+        "PATH",
+        "HOME",
+        "USER",
+        "LOGNAME",
+        "SHELL",
+        "TMPDIR",
+        "TMP",
+        "TEMP",
+        "SYSTEMROOT",
+        "WINDIR",
+        "COMSPEC",
+        "PATHEXT",
+        "USERPROFILE",
+        "APPDATA",
+        "LOCALAPPDATA",
+        "PROGRAMDATA",
+        "PROGRAMFILES",
+        "PROGRAMFILES(X86)",
+        "COMMONPROGRAMFILES",
+        "PSMODULEPATH",
+        "SYSTEMDRIVE",
+        "HOMEDRIVE",
+        "HOMEPATH",
+        "USERNAME",
+        "PROCESSOR_ARCHITECTURE",
+        "NUMBER_OF_PROCESSORS",
+        "LANG",
+        "TERM",
+        "COLORTERM",
+        "NO_COLOR",
+        "CI",
+        "CARGO_HOME",
+        "RUSTUP_HOME",
+        "GOROOT",
+        "GOPATH",
+        "JAVA_HOME",
+        "GRADLE_HOME",
+        "MAVEN_HOME",
+        "M2_HOME",
+        "NVM_DIR",
+        "NVM_BIN",
+        "NODE_PATH",
+        "PNPM_HOME",
+        "BUN_INSTALL",
+        "VIRTUAL_ENV",
+        "CONDA_PREFIX",
+        "SDKMAN_DIR",
+        "DOTNET_ROOT",
+        "ANDROID_HOME",
+        "ANDROID_SDK_ROOT",
+        "CC",
+        "CXX",
+        "AR",
+        "CMAKE_PREFIX_PATH",
+        "PKG_CONFIG_PATH",
+    };
+
+    std::string_view script_file_name(ShellKind kind)
+    {
+        switch (kind) {
+        case ShellKind::Bash:
+            return "run.sh";
+        case ShellKind::PowerShell:
+            return "run.ps1";
+        case ShellKind::Cmd:
+            return "run.cmd";
+        }
+        VERIFY(false);
+    }
+
+    std::string uuid_hex()
+    {
+        auto uuid = random_uuid_v4();
+        std::erase(uuid, '-');
+        return uuid;
+    }
+
+    ErrorOr<void> write_whole(int fd, std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(Error::from_errno("write", errno));
+            }
+            bytes.remove_prefix(static_cast<size_t>(written));
+        }
+        return {};
+    }
+
+    // The text of a failed staging step as the system words it.
+    std::string staging_error_text(Error const& error)
+    {
+        return error.os_error ? os_error_text(error.os_error) : error.message;
+    }
+
+    // The folder a script printed behind the last marker, and the output before it.
+    struct MarkerSplit {
+        std::string output;
+        std::optional<std::string> folder;
+    };
+
+    MarkerSplit split_marker(std::string const& stdout_text)
+    {
+        auto at = stdout_text.rfind(WORKING_FOLDER_MARKER);
+        if (at == std::string::npos)
+            return { stdout_text, std::nullopt };
+        std::string before = stdout_text.substr(0, at);
+        if (before.ends_with('\n'))
+            before.pop_back();
+        auto folder = trim(std::string_view(stdout_text).substr(at + WORKING_FOLDER_MARKER.size()));
+        return { std::move(before), std::string(folder) };
+    }
+
+    bool names_existing_entry(std::string const& folder)
+    {
+        if (folder.find('\0') != std::string::npos)
+            return false;
+        std::error_code error;
+        return std::filesystem::exists(folder, error);
+    }
+
+} // namespace
+
+std::string shell_tool_description(PreferredShell const& shell)
+{
+    std::string guidance;
+    switch (shell.kind) {
+    case ShellKind::Bash:
+        guidance = fmt::format(
+            "Commands run in {} on Linux: write POSIX syntax (ls, rm -rf, grep), not PowerShell and not cmd.",
+            shell_stem(shell.program));
+        break;
+    case ShellKind::PowerShell:
+        guidance = fmt::format(
+            "Commands run in {} on Linux: write PowerShell syntax (Get-ChildItem, Remove-Item -Recurse -Force, "
+            "Copy-Item, $env:PATH, Select-String), NOT bash (ls, rm -rf, grep) and NOT cmd (dir, set). Do not prefix "
+            "commands with pwsh or cmd — you are already inside PowerShell.",
+            shell.is_pwsh ? "PowerShell 7" : "Windows PowerShell");
+        break;
+    case ShellKind::Cmd:
+        guidance = "Commands run in cmd: write cmd syntax (dir, copy, set, %PATH%), not bash and not PowerShell.";
+        break;
+    }
+    return fmt::format("Run a shell command on the user machine. {} The working directory persists between calls "
+                       "(use `cd` freely). Output is truncated when very long. Prefer the dedicated file tools "
+                       "(read_file, write_file, edit_file, grep, glob) over cat/sed/echo/find for file work.",
+        guidance);
+}
+
+std::string build_shell_script(std::string_view command, ShellKind kind)
+{
+    switch (kind) {
+    case ShellKind::Bash:
+        // "pwd -W" gives the Windows form under Git Bash; elsewhere it fails quietly. An
+        // EXIT trap keeps the command's exit code as the script's.
+        return fmt::format(
+            "trap 'printf \"\\n{}%s\" \"$(pwd -W 2>/dev/null || pwd)\"' EXIT\n{}", WORKING_FOLDER_MARKER, command);
+    case ShellKind::PowerShell:
+        return fmt::format("$ProgressPreference = 'SilentlyContinue'\n"
+                           "$env:NO_COLOR = '1'\n"
+                           "$ErrorView = 'NormalView'\n"
+                           "if ($null -ne $PSStyle) {{ $PSStyle.OutputRendering = 'PlainText'; "
+                           "$PSStyle.Formatting.Error = ''; $PSStyle.Formatting.ErrorAccent = '' }}\n"
+                           "try {{ [Console]::OutputEncoding = [System.Text.Encoding]::UTF8 }} catch {{}}\n"
+                           "{}\n"
+                           "$__tavo_ok = $?\n"
+                           "$__tavo_rc = if (-not $__tavo_ok) {{ if ($LASTEXITCODE) {{ $LASTEXITCODE }} else {{ 1 }} "
+                           "}} elseif ($null -ne $LASTEXITCODE) {{ $LASTEXITCODE }} else {{ 0 }}\n"
+                           "Write-Output (\"`n{}\" + (Get-Location).Path)\n"
+                           "exit $__tavo_rc",
+            command, WORKING_FOLDER_MARKER);
+    case ShellKind::Cmd:
+        return fmt::format("@echo off\r\n"
+                           "{}\r\n"
+                           "set __TAVO_RC=%ERRORLEVEL%\r\n"
+                           "echo.\r\n"
+                           "echo {}%CD%\r\n"
+                           "exit /b %__TAVO_RC%",
+            command, WORKING_FOLDER_MARKER);
+    }
+    VERIFY(false);
+}
+
+StagedScript::StagedScript(std::filesystem::path folder, std::filesystem::path file)
+    : m_folder(std::move(folder))
+    , m_file(std::move(file))
+{
+}
+
+StagedScript::StagedScript(StagedScript&& other) noexcept
+    : m_folder(std::exchange(other.m_folder, {}))
+    , m_file(std::exchange(other.m_file, {}))
+{
+}
+
+StagedScript& StagedScript::operator=(StagedScript&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_folder = std::exchange(other.m_folder, {});
+        m_file = std::exchange(other.m_file, {});
+    }
+    return *this;
+}
+
+StagedScript::~StagedScript() { discard(); }
+
+void StagedScript::discard()
+{
+    if (m_folder.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+    m_folder.clear();
+    m_file.clear();
+}
+
+ErrorOr<StagedScript> stage_shell_script(ShellKind kind, std::string_view script, std::filesystem::path const& parent)
+{
+    // mkdtemp makes the folder exclusively and private, so nobody else can swap the
+    // script between its writing and the shell reading it.
+    std::string pattern = (parent / fmt::format("tavo-cmd-{}-XXXXXX", uuid_hex())).string();
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected(Error::from_errno("mkdtemp", errno));
+    // From here the folder is owned, so every failure below removes it again.
+    StagedScript staged(pattern, std::filesystem::path(pattern) / script_file_name(kind));
+
+    int raw = ::open(staged.file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0)
+        return std::unexpected(Error::from_errno("open", errno));
+    UniqueFd fd(raw);
+    if (kind == ShellKind::PowerShell)
+        TRY(write_whole(fd.get(), "\xEF\xBB\xBF"));
+    TRY(write_whole(fd.get(), script));
+    if (::close(fd.release()) != 0)
+        return std::unexpected(Error::from_errno("close", errno));
+    return staged;
+}
+
+std::vector<std::string> shell_script_args(ShellKind kind, std::string_view script_path)
+{
+    std::string path(script_path);
+    switch (kind) {
+    case ShellKind::Bash:
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return { std::move(path) };
+    case ShellKind::PowerShell:
+        return { "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", std::move(path) };
+    case ShellKind::Cmd:
+        return { "/d", "/c", "call", std::move(path) };
+    }
+    VERIFY(false);
+}
+
+bool is_passthrough_env(std::string_view name)
+{
+    auto upper = unicode::to_upper(name);
+    if (upper.size() >= 3 && upper.starts_with("LC_"))
+        return true;
+    return std::find(PASSTHROUGH_NAMES.begin(), PASSTHROUGH_NAMES.end(), upper) != PASSTHROUGH_NAMES.end();
+}
+
+ChildEnv shell_child_environment(EnvironmentPairs const& process_environment)
+{
+    ChildEnv env;
+    for (auto const& [name, value] : process_environment) {
+        // The marker variable is always set afresh, whatever the parent holds.
+        if (name != LOCAL_AGENT_VARIABLE && is_passthrough_env(name))
+            env.inherited.emplace_back(name, value);
+    }
+    env.forwarded.emplace_back(LOCAL_AGENT_VARIABLE, "1");
+    return env;
+}
+
+ChildEnv shell_child_environment()
+{
+    EnvironmentPairs pairs;
+    {
+        auto lock = process::lock_environment();
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view text(*entry);
+            auto equals = text.find('=');
+            if (equals == std::string_view::npos)
+                continue;
+            pairs.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    return shell_child_environment(pairs);
+}
+
+bool report_working_folder(ToolContext& context, std::string const& folder)
+{
+    if (!workspace_contains(context.root, folder))
+        return false;
+    context.report_folder(folder);
+    return true;
+}
+
+std::string format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext& context)
+{
+    auto [stdout_text, folder] = split_marker(result.stdout_text);
+
+    bool left_workspace = false;
+    bool const ended_on_its_own = !result.timed_out && !result.cancelled;
+    if (folder && ended_on_its_own && !folder->empty() && !context.cancel.stop_requested()
+        && names_existing_entry(*folder))
+        left_workspace = !report_working_folder(context, *folder);
+
+    auto output = combine_process_output(stdout_text, result.stderr_text);
+
+    std::optional<std::string> status;
+    if (result.start_error)
+        status = fmt::format("{} could not run the command: {}", shell_label(), *result.start_error);
+    else if (result.timed_out)
+        status = fmt::format("Command timed out after {}ms and was killed.", static_cast<int64_t>(timeout_ms));
+    else if (result.cancelled || context.cancel.stop_requested())
+        status = "Command aborted.";
+    else if (result.exit_code && *result.exit_code != 0 && trim(stdout_text).empty()
+        && trim(result.stderr_text).empty())
+        status = fmt::format(
+            "Command exited with code {} and produced no output (shell: {}).", *result.exit_code, shell_label());
+    else if (result.exit_code && *result.exit_code != 0)
+        status = fmt::format("Command exited with code {}.", *result.exit_code);
+    else if (left_workspace)
+        status = "The command left the selected workspace; the agent working directory was not changed.";
+
+    return process_result_text(status, output);
+}
+
+std::string ShellTool::name() const { return "bash"; }
+
+std::string ShellTool::description() const { return shell_tool_description(preferred_shell()); }
+
+Json ShellTool::parameters() const
+{
+    Json properties = Json::object();
+    properties["command"] = { { "type", "string" }, { "description", "The shell command to execute." } };
+    properties["timeout_ms"] = {
+        { "type", "number" },
+        { "description",
+            fmt::format("Optional timeout in milliseconds (default {}, max {}).",
+                js_number_text(SHELL_DEFAULT_TIMEOUT_MS), js_number_text(SHELL_MAXIMUM_TIMEOUT_MS)) },
+    };
+    return { { "type", "object" }, { "properties", std::move(properties) }, { "required", { "command" } } };
+}
+
+std::expected<std::string, std::string> ShellTool::summary_arg(Json const& arguments) const
+{
+    return js_value_to_text(arguments.is_object() && arguments.contains("command") ? &arguments["command"] : nullptr);
+}
+
+ToolOutcome ShellTool::execute(Json const& arguments, ToolContext& context) const
+{
+    auto member = [&](char const* key) -> Json const* {
+        if (!arguments.is_object())
+            return nullptr;
+        auto found = arguments.find(key);
+        return found == arguments.end() ? nullptr : &*found;
+    };
+    auto command = js_value_to_text(member("command"));
+    double timeout_ms = parse_timeout_ms(member("timeout_ms"), SHELL_DEFAULT_TIMEOUT_MS, SHELL_MAXIMUM_TIMEOUT_MS);
+    auto const& shell = preferred_shell();
+
+    auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
+    if (!staged)
+        return fmt::format("[error] Could not stage the command script: {}", staging_error_text(staged.error()));
+    auto shell_arguments = shell_script_args(shell.kind, staged->file().string());
+
+    if (context.cancel.stop_requested())
+        return std::string("[error] Command aborted before it started.");
+
+    auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, shell_child_environment());
+    auto result = run_child_process(spawn, timeout_ms, context.cancel);
+    // The script is gone before the model sees the result, whatever the outcome.
+    *staged = StagedScript({}, {});
+    return format_shell_result(std::move(result), timeout_ms, context);
+}
+
+} // namespace zephrin::agent

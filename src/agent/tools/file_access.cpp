@@ -1,0 +1,267 @@
+#include "agent/tools/file_access.h"
+
+#include "agent/paths/agent_paths.h"
+#include "agent/text/text.h"
+#include "agent/tools/workspace_guard.h"
+#include "base/fd.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephrin::agent {
+
+namespace {
+
+    // Links followed at the final component of a write before it gives up, as the kernel does.
+    constexpr int MAX_WRITE_LINK_HOPS = 40;
+
+    constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+    double text_to_number(std::string_view text)
+    {
+        text = trim(text);
+        if (text.empty())
+            return 0;
+        bool negative = false;
+        std::string_view digits = text;
+        if (digits.front() == '+' || digits.front() == '-') {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        if (digits == "Infinity")
+            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        // from_chars also takes "inf" and "nan", which a script does not.
+        if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
+            return NOT_A_NUMBER;
+        double value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (end != digits.data() + digits.size())
+            return NOT_A_NUMBER;
+        if (error == std::errc::result_out_of_range) {
+            // Too large gives infinity and too small zero, as in a script; strtod says which.
+            value = std::strtod(std::string(digits).c_str(), nullptr);
+        } else if (error != std::errc {}) {
+            return NOT_A_NUMBER;
+        }
+        return negative ? -value : value;
+    }
+
+    std::string not_regular_file_message(std::string const& path)
+    {
+        return fmt::format("not a regular file, open '{}'", path);
+    }
+
+    std::string path_basename(std::string const& path)
+    {
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    // Where the descriptor really points, when the system can say.
+    std::optional<std::string> descriptor_path(int fd)
+    {
+        std::array<char, PATH_MAX> buffer {};
+        std::string link = fmt::format("/proc/self/fd/{}", fd);
+        ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (length <= 0 || static_cast<size_t>(length) >= buffer.size())
+            return std::nullopt;
+        return std::string(buffer.data(), static_cast<size_t>(length));
+    }
+
+    ErrorOr<void> write_all(int fd, std::string_view content)
+    {
+        while (!content.empty()) {
+            ssize_t written = ::write(fd, content.data(), content.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return make_error(Error::from_errno("write", errno));
+            }
+            content.remove_prefix(static_cast<size_t>(written));
+        }
+        return {};
+    }
+
+} // namespace
+
+Json const* tool_argument(Json const& arguments, std::string_view name)
+{
+    if (!arguments.is_object())
+        return nullptr;
+    auto member = arguments.find(name);
+    return member == arguments.end() ? nullptr : &*member;
+}
+
+double tool_number_argument(Json const& arguments, std::string_view name, double fallback)
+{
+    Json const* value = tool_argument(arguments, name);
+    if (!value)
+        return fallback;
+    if (value->is_null())
+        return 0;
+    if (value->is_boolean())
+        return value->get<bool>() ? 1 : 0;
+    if (value->is_number())
+        return value->get<double>();
+    if (value->is_string())
+        return text_to_number(value->get_ref<std::string const&>());
+    return NOT_A_NUMBER;
+}
+
+bool tool_flag_argument(Json const& arguments, std::string_view name)
+{
+    Json const* value = tool_argument(arguments, name);
+    if (!value || value->is_null())
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_number()) {
+        double number = value->get<double>();
+        return number != 0 && !std::isnan(number);
+    }
+    if (value->is_string())
+        return !value->get_ref<std::string const&>().empty();
+    return value->is_array() || value->is_object();
+}
+
+std::string tool_path_summary(Json const& arguments) { return js_value_to_text(tool_argument(arguments, "path")); }
+
+Json file_path_property()
+{
+    return Json {
+        { "description", "Path to the file inside the selected workspace, relative to the working directory." },
+        { "type", "string" },
+    };
+}
+
+ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes)
+{
+    auto fail = [&](int error_number) {
+        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
+    };
+    // A look before the open keeps devices from being opened at all; the check on the
+    // descriptor afterwards covers a swap in between.
+    struct stat info { };
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return fail(errno);
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(errno);
+    if (S_ISDIR(info.st_mode))
+        return fail(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+    if (static_cast<uint64_t>(info.st_size) > max_bytes)
+        return fail(EFBIG);
+
+    FileContent content;
+    content.size = static_cast<uint64_t>(info.st_size);
+    content.bytes.reserve(static_cast<size_t>(info.st_size));
+    std::array<char, 65536> buffer {};
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (got == 0)
+            break;
+        // The file may grow while it is read.
+        if (content.bytes.size() + static_cast<size_t>(got) > max_bytes)
+            return fail(EFBIG);
+        content.bytes.append(buffer.data(), static_cast<size_t>(got));
+    }
+    return content;
+}
+
+ErrorOr<void> write_workspace_file(
+    std::string const& path, std::string_view content, std::string const& root, CreateFile create)
+{
+    auto fail = [&](int error_number) {
+        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
+    };
+    std::string real_root = canonical_path_text(root).value_or(path_normalize(root));
+
+    std::string current = path;
+    for (int hop = 0; hop <= MAX_WRITE_LINK_HOPS; ++hop) {
+        std::string parent = path_dirname(current);
+        std::string name = path_basename(current);
+        UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder)
+            return fail(errno);
+
+        struct stat info { };
+        bool exists = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+            return S_ISDIR(info.st_mode) ? fail(EISDIR)
+                                         : make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+
+        int const flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        bool created = false;
+        UniqueFd file;
+        if (create == CreateFile::Yes) {
+            file.reset(::openat(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0666));
+            created = static_cast<bool>(file);
+        }
+        if (!file && (create == CreateFile::No || errno == EEXIST))
+            file.reset(::openat(folder.get(), name.c_str(), flags));
+        if (!file) {
+            int error_number = errno;
+            bool is_link
+                = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+            if (error_number != ELOOP || !is_link)
+                return fail(error_number);
+            // A link at the end: its target is judged like a path the model wrote, then opened
+            // the same way.
+            std::array<char, PATH_MAX> buffer {};
+            ssize_t length = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
+            if (length < 0 || static_cast<size_t>(length) >= buffer.size())
+                return fail(length < 0 ? errno : ENAMETOOLONG);
+            std::string next = path_resolve(parent, std::string_view(buffer.data(), static_cast<size_t>(length)));
+            WorkspacePathOptions options;
+            options.allow_missing = create == CreateFile::Yes ? AllowMissing::Yes : AllowMissing::No;
+            auto judged = workspace_resolve_path(next, parent, root, options);
+            if (!judged)
+                return make_error(judged.error());
+            current = std::move(*judged);
+            continue;
+        }
+
+        auto refuse = [&](Error error) -> ErrorOr<void> {
+            if (created)
+                ::unlinkat(folder.get(), name.c_str(), 0);
+            return make_error(std::move(error));
+        };
+        if (::fstat(file.get(), &info) != 0)
+            return refuse(Error { path_error_message(errno, "open", path), ErrorKind::Io });
+        if (!S_ISREG(info.st_mode))
+            return refuse(Error { not_regular_file_message(path), ErrorKind::Unsupported });
+        std::string real = descriptor_path(file.get()).value_or(canonical_path_text(current).value_or(current));
+        if (!path_within(real_root, real))
+            return refuse(Error { fmt::format("path escapes the selected workspace through a symlink: {}", path),
+                ErrorKind::PermissionDenied });
+
+        if (::ftruncate(file.get(), 0) != 0)
+            return fail(errno);
+        auto written = write_all(file.get(), content);
+        if (!written)
+            return fail(written.error().os_error);
+        return {};
+    }
+    return fail(ELOOP);
+}
+
+} // namespace zephrin::agent

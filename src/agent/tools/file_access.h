@@ -1,0 +1,66 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What the file tools (read_file, list_dir, write_file, edit_file) share: how they take
+// their arguments and how they open the files the workspace guard let through. The guard
+// judges a path before the open; the opens here make sure nothing that changed in the
+// meantime (a link swapped in, a FIFO put in a file's place) turns that judgement around.
+// Plain functions without state; they block on file-system calls on the calling thread.
+namespace zephrin::agent {
+
+// Files larger than this are neither read nor edited: the tools hold a file whole in
+// memory, and a model has no use for more than a window of it anyway.
+inline constexpr uint64_t MAX_TOOL_FILE_BYTES = 64 * 1024 * 1024;
+
+// The member of an arguments object, or null when it is absent or the arguments are no
+// object.
+Json const* tool_argument(Json const& arguments, std::string_view name);
+
+// A number argument as a script converts it: absent gives the fallback, null 0, a flag 0
+// or 1, a text its trimmed decimal value (0 when blank, NaN when it does not parse), a
+// list or an object NaN.
+double tool_number_argument(Json const& arguments, std::string_view name, double fallback);
+
+// A flag argument by truthiness: absent, null, false, 0, NaN and "" are false.
+bool tool_flag_argument(Json const& arguments, std::string_view name);
+
+// The `path` argument as text, "" when absent: the label of a call on one file.
+std::string tool_path_summary(Json const& arguments);
+
+// The schema of the `path` argument of the tools on one file.
+Json file_path_property();
+
+struct FileContent {
+    std::string bytes;
+    // From the file's metadata.
+    uint64_t size = 0;
+};
+
+// Reads a whole regular file without ever waiting: the open does not block (a FIFO or a
+// device is refused, not read), and a file above `max_bytes` is refused before it is read.
+// The error's message is the tool's text ("EISDIR: illegal operation on a directory, open
+// '/w/src'", "not a regular file, open '/w/fifo'", "File too large, open '/w/big'").
+[[nodiscard]] ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes);
+
+enum class CreateFile {
+    No,
+    Yes,
+};
+
+// Replaces the whole content of the file at the resolved path, writing through it in place
+// (no temporary file), and creating it when `create` allows. The final component is opened
+// without following links; a link there is followed one hop at a time, each hop judged by
+// the workspace guard again, and the opened file must really lie inside the workspace
+// before anything is truncated, so a link swapped in after the guard's check cannot send
+// the write outside. The error's message is the tool's text (the "open" form of
+// path_error_message, or the guard's text).
+[[nodiscard]] ErrorOr<void> write_workspace_file(
+    std::string const& path, std::string_view content, std::string const& root, CreateFile create);
+
+} // namespace zephrin::agent

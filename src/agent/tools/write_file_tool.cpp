@@ -1,0 +1,59 @@
+#include "agent/tools/write_file_tool.h"
+
+#include "agent/paths/agent_paths.h"
+#include "agent/text/text.h"
+#include "agent/tools/file_access.h"
+#include "agent/tools/workspace_guard.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace zephrin::agent {
+
+std::string WriteFileTool::description() const
+{
+    return "Write a file to the filesystem, creating parent directories as needed. Overwrites existing content. For "
+           "partial changes to an existing file prefer edit_file.";
+}
+
+Json WriteFileTool::parameters() const
+{
+    return Json {
+        { "properties",
+            Json {
+                { "content", Json { { "description", "Full file content to write." }, { "type", "string" } } },
+                { "path", file_path_property() },
+            } },
+        { "required", Json::array({ "path", "content" }) },
+        { "type", "object" },
+    };
+}
+
+std::expected<std::string, std::string> WriteFileTool::summary_arg(Json const& arguments) const
+{
+    return tool_path_summary(arguments);
+}
+
+ToolOutcome WriteFileTool::execute(Json const& arguments, ToolContext& context) const
+{
+    WorkspacePathOptions options;
+    options.allow_missing = AllowMissing::Yes;
+    auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root, options);
+    if (!path)
+        return std::unexpected(path.error().message);
+    std::string content = js_value_to_text(tool_argument(arguments, "content"));
+
+    std::string parent = path_dirname(*path);
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        return std::unexpected(path_error_message(error, "mkdir", parent));
+
+    auto written = write_workspace_file(*path, content, context.root, CreateFile::Yes);
+    if (!written)
+        return std::unexpected(written.error().message);
+    return fmt::format("Wrote {} bytes to {}", content.size(), *path);
+}
+
+} // namespace zephrin::agent

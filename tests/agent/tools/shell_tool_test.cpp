@@ -1,0 +1,444 @@
+#include "agent/tools/shell_tool.h"
+
+#include "base/process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <stop_token>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string make_temp_folder(char const* stem)
+{
+    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    VERIFY(::mkdtemp(pattern.data()));
+    return fs::canonical(pattern).string();
+}
+
+std::vector<std::string> entries_of(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::string file_bytes(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+void set_variable(char const* name, std::optional<std::string> const& value)
+{
+    auto lock = process::lock_environment();
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+// A process variable set for one test and put back afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(char const* name, std::optional<std::string> value)
+        : m_name(name)
+        , m_old(process::environment_variable(name))
+    {
+        set_variable(name, value);
+    }
+    ~ScopedVariable() { set_variable(m_name, m_old); }
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_old;
+};
+
+} // namespace
+
+TEST(ShellScript, each_kind_runs_the_command_unchanged_and_prints_the_marker_last)
+{
+    EXPECT_EQ(build_shell_script("echo \"$A\" 'b'", ShellKind::Bash),
+        "trap 'printf \"\\n__TAVO_CWD__%s\" \"$(pwd -W 2>/dev/null || pwd)\"' EXIT\necho \"$A\" 'b'");
+    EXPECT_EQ(build_shell_script("dir %X%", ShellKind::Cmd),
+        "@echo off\r\ndir %X%\r\nset __TAVO_RC=%ERRORLEVEL%\r\necho.\r\necho __TAVO_CWD__%CD%\r\nexit /b %__TAVO_RC%");
+
+    auto powershell = build_shell_script("Get-Item .", ShellKind::PowerShell);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = powershell.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(powershell.substr(start, end - start));
+    lines.push_back(powershell.substr(start));
+    ASSERT_EQ(lines.size(), 10u) << powershell;
+    EXPECT_EQ(lines[0], "$ProgressPreference = 'SilentlyContinue'");
+    EXPECT_EQ(lines[3],
+        "if ($null -ne $PSStyle) { $PSStyle.OutputRendering = 'PlainText'; $PSStyle.Formatting.Error = ''; "
+        "$PSStyle.Formatting.ErrorAccent = '' }");
+    EXPECT_EQ(lines[5], "Get-Item .");
+    EXPECT_EQ(lines[7],
+        "$__tavo_rc = if (-not $__tavo_ok) { if ($LASTEXITCODE) { $LASTEXITCODE } else { 1 } } elseif ($null -ne "
+        "$LASTEXITCODE) { $LASTEXITCODE } else { 0 }");
+    EXPECT_EQ(lines[8], "Write-Output (\"`n__TAVO_CWD__\" + (Get-Location).Path)");
+    EXPECT_EQ(lines[9], "exit $__tavo_rc");
+}
+
+TEST(ShellScript, the_shell_arguments_depend_on_the_kind)
+{
+    EXPECT_EQ(shell_script_args(ShellKind::Bash, "C:\\Temp\\run.sh"), std::vector<std::string> { "C:/Temp/run.sh" });
+    EXPECT_EQ(shell_script_args(ShellKind::PowerShell, "/t/run.ps1"),
+        (std::vector<std::string> {
+            "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", "/t/run.ps1" }));
+    EXPECT_EQ(shell_script_args(ShellKind::Cmd, "/t/run.cmd"),
+        (std::vector<std::string> { "/d", "/c", "call", "/t/run.cmd" }));
+}
+
+TEST(ShellScript, a_staged_script_lives_in_a_private_folder_that_goes_with_it)
+{
+    auto parent = make_temp_folder("zephrin-stage");
+    struct Case {
+        ShellKind kind;
+        char const* file;
+        std::string content;
+    };
+    Case const cases[] = {
+        { ShellKind::Bash, "run.sh", "echo hi" },
+        { ShellKind::PowerShell, "run.ps1",
+            "\xEF\xBB\xBF"
+            "echo hi" },
+        { ShellKind::Cmd, "run.cmd", "echo hi" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.file);
+        fs::path folder;
+        {
+            auto staged = stage_shell_script(test.kind, "echo hi", parent);
+            ASSERT_TRUE(staged.has_value()) << staged.error().message;
+            folder = staged->folder();
+            EXPECT_EQ(folder.parent_path(), fs::path(parent));
+            EXPECT_TRUE(folder.filename().string().starts_with("tavo-cmd-"));
+            EXPECT_EQ(staged->file(), folder / test.file);
+            struct stat info { };
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(file_bytes(staged->file()), test.content);
+        }
+        EXPECT_FALSE(fs::exists(folder));
+    }
+
+    // Two scripts staged at once never share a folder.
+    auto first = stage_shell_script(ShellKind::Bash, "a", parent);
+    auto second = stage_shell_script(ShellKind::Bash, "b", parent);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->folder(), second->folder());
+    EXPECT_EQ(file_bytes(first->file()), "a");
+
+    fs::remove_all(parent);
+}
+
+TEST(ShellScript, staging_into_a_missing_folder_fails_with_the_system_text)
+{
+    auto staged = stage_shell_script(ShellKind::Bash, "true", "/nonexistent-zephrin-folder");
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_NE(staged.error().message.find("No such file or directory"), std::string::npos) << staged.error().message;
+}
+
+TEST(ShellEnvironment, only_common_tool_names_and_locale_variables_pass)
+{
+    struct Case {
+        char const* name;
+        bool passes;
+    };
+    Case const cases[] = {
+        { "PATH", true },
+        { "Path", true },
+        { "home", true },
+        { "ProgramFiles(x86)", true },
+        { "PKG_CONFIG_PATH", true },
+        { "LC_ALL", true },
+        { "lc_x", true },
+        { "LC_", true },
+        { "LC", false },
+        // Full upper-casing: the long s becomes "S".
+        { "\xC5\xBFHELL", true },
+        { "FOO_TOKEN", false },
+        { "OPENAI_API_KEY", false },
+        { "TAVO_LOCAL_AGENT", false },
+        { "PATH2", false },
+        { "", false },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(is_passthrough_env(test.name), test.passes) << test.name;
+}
+
+TEST(ShellEnvironment, the_child_gets_the_kept_variables_in_order_and_the_agent_flag_forwarded)
+{
+    EnvironmentPairs parent = {
+        { "LC_X", "kept" },
+        { "FOO_TOKEN", "secret" },
+        { "TAVO_LOCAL_AGENT", "0" },
+        { "path", "/a:/b" },
+        { "HOME", "/home/u=v" },
+    };
+    auto env = shell_child_environment(parent);
+    EXPECT_EQ(env.inherited, (EnvironmentPairs { { "LC_X", "kept" }, { "path", "/a:/b" }, { "HOME", "/home/u=v" } }));
+    EXPECT_EQ(env.forwarded, (EnvironmentPairs { { "TAVO_LOCAL_AGENT", "1" } }));
+}
+
+namespace {
+
+// A workspace with a sub-folder and a folder outside it, and a private temporary folder
+// for the staged scripts so that what they leave behind can be seen.
+class ShellResult : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = make_temp_folder("zephrin-workspace");
+        m_outside = make_temp_folder("zephrin-outside");
+        fs::create_directory(fs::path(m_root) / "sub");
+        m_context.root = m_root;
+        m_context.cwd = m_root;
+    }
+    void TearDown() override
+    {
+        fs::remove_all(m_root);
+        fs::remove_all(m_outside);
+    }
+
+    std::string run_output(std::string stdout_text, std::string stderr_text = {}, std::optional<int32_t> code = 0)
+    {
+        ProcessRunResult result;
+        result.stdout_text = std::move(stdout_text);
+        result.stderr_text = std::move(stderr_text);
+        result.exit_code = code;
+        return format_shell_result(std::move(result), 120000, m_context);
+    }
+    std::string marker(std::string const& folder) const { return "\n__TAVO_CWD__" + folder + "\n"; }
+
+    std::string m_root;
+    std::string m_outside;
+    ToolContext m_context;
+};
+
+} // namespace
+
+TEST_F(ShellResult, a_folder_inside_the_workspace_is_reported_and_the_marker_removed)
+{
+    auto sub = m_root + "/sub";
+    EXPECT_EQ(run_output("word" + marker(" " + sub + " \xEF\xBB\xBF")), "word");
+    EXPECT_EQ(m_context.cwd_report, sub);
+}
+
+TEST_F(ShellResult, the_last_marker_is_the_scripts_own)
+{
+    EXPECT_EQ(run_output("__TAVO_CWD__/etc\nword" + marker(m_root)), "__TAVO_CWD__/etc\nword");
+    EXPECT_EQ(m_context.cwd_report, m_root);
+}
+
+TEST_F(ShellResult, a_folder_outside_the_workspace_is_refused_and_said_so)
+{
+    EXPECT_EQ(run_output("hi" + marker(m_outside)),
+        "[error] The command left the selected workspace; the agent working directory was not changed.\nhi");
+    EXPECT_FALSE(m_context.cwd_report.has_value());
+}
+
+TEST_F(ShellResult, a_missing_folder_or_one_from_an_interrupted_run_is_ignored_silently)
+{
+    EXPECT_EQ(run_output("x" + marker(m_root + "/gone")), "x");
+    EXPECT_EQ(run_output("y" + marker("/nonexistent-zephrin-folder")), "y");
+    EXPECT_FALSE(m_context.cwd_report.has_value());
+
+    ProcessRunResult timed_out;
+    timed_out.stdout_text = "partial" + marker(m_outside);
+    timed_out.timed_out = true;
+    EXPECT_EQ(format_shell_result(timed_out, 1000.9, m_context),
+        "[error] Command timed out after 1000ms and was killed.\npartial");
+    EXPECT_FALSE(m_context.cwd_report.has_value());
+}
+
+TEST_F(ShellResult, the_status_is_the_first_that_applies)
+{
+    auto label = shell_label();
+    auto ran = [](std::string out, std::string err, std::optional<int32_t> code) {
+        ProcessRunResult result;
+        result.stdout_text = std::move(out);
+        result.stderr_text = std::move(err);
+        result.exit_code = code;
+        return result;
+    };
+    ProcessRunResult not_started;
+    not_started.start_error = "No such file or directory (os error 2)";
+    auto cancelled = ran("so far\n", "", std::nullopt);
+    cancelled.cancelled = true;
+
+    struct Case {
+        char const* what;
+        ProcessRunResult result;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "start error", not_started,
+            "[error] " + label + " could not run the command: No such file or directory (os error 2)" },
+        { "cancelled", cancelled, "[error] Command aborted.\nso far" },
+        { "exit 3, silent", ran(" \n", "\t", 3),
+            "[error] Command exited with code 3 and produced no output (shell: " + label + ")." },
+        { "exit 3 with output", ran("out", "", 3), "[error] Command exited with code 3.\nout" },
+        { "negative code", ran("", "", -1073741510),
+            "[error] Command exited with code -1073741510 and produced no output (shell: " + label + ")." },
+        { "stderr only", ran("", "bad thing \n\n", 0), "[stderr]\nbad thing" },
+        { "both streams", ran("a\n", "b\n", 0), "a\n[stderr]\nb" },
+        { "nothing", ran("", "", 0), "(no output)" },
+        { "signal, no code", ran("x", "", std::nullopt), "x" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(format_shell_result(test.result, 120000, m_context), test.expected) << test.what;
+}
+
+TEST_F(ShellResult, a_fired_cancel_token_aborts_even_a_finished_run_and_reports_no_folder)
+{
+    std::stop_source stop;
+    m_context.cancel = stop.get_token();
+    stop.request_stop();
+    EXPECT_EQ(run_output("done" + marker(m_root + "/sub")), "[error] Command aborted.\ndone");
+    EXPECT_FALSE(m_context.cwd_report.has_value());
+}
+
+TEST_F(ShellResult, a_long_output_is_cut_in_the_middle)
+{
+    auto text = run_output(std::string(20000, 'a') + std::string(20000, 'b'));
+    EXPECT_TRUE(text.starts_with(std::string(15000, 'a') + "\n... [10000 characters truncated] ...\n"))
+        << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with(std::string(15000, 'b')));
+}
+
+TEST(ShellToolInterface, name_schema_and_summary)
+{
+    ShellTool tool;
+    EXPECT_EQ(tool.name(), "bash");
+    EXPECT_FALSE(tool.is_read_only());
+    EXPECT_EQ(tool.parameters().dump(),
+        R"({"properties":{"command":{"description":"The shell command to execute.","type":"string"},)"
+        R"("timeout_ms":{"description":"Optional timeout in milliseconds (default 120000, max 600000).",)"
+        R"("type":"number"}},"required":["command"],"type":"object"})");
+    EXPECT_EQ(tool.summary_arg(Json { { "command", "ls -la" } }), "ls -la");
+    EXPECT_EQ(tool.summary_arg(Json::object()), "");
+}
+
+TEST(ShellToolInterface, the_description_names_the_shell_and_its_syntax)
+{
+    auto bash = shell_tool_description({ "/usr/bin/zsh", false, ShellKind::Bash });
+    EXPECT_EQ(bash,
+        "Run a shell command on the user machine. Commands run in zsh on Linux: write POSIX syntax (ls, rm -rf, "
+        "grep), not PowerShell and not cmd. The working directory persists between calls (use `cd` freely). Output "
+        "is truncated when very long. Prefer the dedicated file tools (read_file, write_file, edit_file, grep, glob) "
+        "over cat/sed/echo/find for file work.");
+    EXPECT_NE(shell_tool_description({ "pwsh", true, ShellKind::PowerShell })
+                  .find("Commands run in PowerShell 7 on Linux: write PowerShell syntax"),
+        std::string::npos);
+    EXPECT_NE(shell_tool_description({ "powershell", false, ShellKind::PowerShell }).find("Windows PowerShell"),
+        std::string::npos);
+    EXPECT_NE(shell_tool_description({ "cmd", false, ShellKind::Cmd })
+                  .find("Commands run in cmd: write cmd syntax (dir, copy, set, %PATH%), not bash and not PowerShell."),
+        std::string::npos);
+}
+
+namespace {
+
+// Runs the tool for real in the preferred shell, which must be a POSIX one, with the
+// scripts staged in a temporary folder of the test's own.
+class ShellRun : public ShellResult {
+protected:
+    void SetUp() override
+    {
+        ShellResult::SetUp();
+        if (preferred_shell().kind != ShellKind::Bash)
+            GTEST_SKIP() << "the preferred shell is not a POSIX shell: " << shell_label();
+        m_temp = make_temp_folder("zephrin-shell-temp");
+        m_tmpdir.emplace("TMPDIR", m_temp);
+    }
+    void TearDown() override
+    {
+        m_tmpdir.reset();
+        if (!m_temp.empty()) {
+            // Nothing a run staged is left behind.
+            EXPECT_EQ(entries_of(m_temp), std::vector<std::string> {});
+            fs::remove_all(m_temp);
+        }
+        ShellResult::TearDown();
+    }
+
+    std::string run(std::string const& command, Json timeout = nullptr)
+    {
+        Json arguments { { "command", command } };
+        if (!timeout.is_null())
+            arguments["timeout_ms"] = timeout;
+        auto outcome = ShellTool().execute(arguments, m_context);
+        EXPECT_TRUE(outcome.has_value());
+        return outcome.value_or(outcome.error());
+    }
+
+    std::string m_temp;
+    std::optional<ScopedVariable> m_tmpdir;
+};
+
+} // namespace
+
+TEST_F(ShellRun, a_cd_into_a_sub_folder_is_remembered_for_the_next_call)
+{
+    EXPECT_EQ(run("echo word; cd sub"), "word");
+    ASSERT_EQ(m_context.cwd_report, m_root + "/sub");
+
+    m_context.cwd = *m_context.cwd_report;
+    m_context.cwd_report.reset();
+    EXPECT_EQ(run("pwd"), m_root + "/sub");
+}
+
+TEST_F(ShellRun, leaving_the_workspace_is_refused)
+{
+    EXPECT_EQ(run("cd " + m_outside + " && echo moved"),
+        "[error] The command left the selected workspace; the agent working directory was not changed.\nmoved");
+    EXPECT_FALSE(m_context.cwd_report.has_value());
+}
+
+TEST_F(ShellRun, exit_codes_streams_and_silence_come_back_as_texts)
+{
+    EXPECT_EQ(
+        run("exit 3"), "[error] Command exited with code 3 and produced no output (shell: " + shell_label() + ").");
+    EXPECT_EQ(run("echo oops >&2"), "[stderr]\noops");
+    EXPECT_EQ(run("true"), "(no output)");
+    EXPECT_EQ(run("echo __TAVO_CWD__/etc; echo after"), "__TAVO_CWD__/etc\nafter");
+}
+
+TEST_F(ShellRun, the_command_sees_only_the_passed_variables)
+{
+    ScopedVariable token("FOO_TOKEN", "secret");
+    ScopedVariable locale("LC_X", "kept");
+    ScopedVariable flag("TAVO_LOCAL_AGENT", "0");
+    EXPECT_EQ(run("echo \"${FOO_TOKEN:-filtered} $LC_X $TAVO_LOCAL_AGENT\""), "filtered kept 1");
+}
+
+TEST_F(ShellRun, a_command_past_its_time_out_is_killed_and_keeps_its_output)
+{
+    // A limit of 10 is raised to the minimum of one second, which the text shows.
+    EXPECT_EQ(
+        run("echo before; cd sub; sleep 30", 10), "[error] Command timed out after 1000ms and was killed.\nbefore");
+    EXPECT_FALSE(m_context.cwd_report.has_value());
+}
+
+TEST_F(ShellRun, a_turn_cancelled_before_the_start_runs_nothing)
+{
+    std::stop_source stop;
+    m_context.cancel = stop.get_token();
+    stop.request_stop();
+    EXPECT_EQ(run("touch ran"), "[error] Command aborted before it started.");
+    EXPECT_FALSE(fs::exists(fs::path(m_root) / "ran"));
+}

@@ -218,3 +218,54 @@ TEST_F(TurnLoopTest, a_long_history_is_summarised_before_the_call_and_the_view_k
     EXPECT_EQ(types()[0], "compaction_start");
     EXPECT_EQ(types()[1], "compaction_end");
 }
+
+TEST_F(TurnLoopTest, a_model_that_always_calls_a_tool_is_stopped_after_fifty_calls)
+{
+    for (int i = 0; i < 50; ++i)
+        server->stream({ call("c" + std::to_string(i), R"({"text":"x"})"), FakeModelServer::finish("tool_calls") });
+    auto outcome = agent_run_turn(agent, "loop", {}, send);
+    EXPECT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+    EXPECT_EQ(server->requests().size(), 50u);
+    auto const& error = std::get<records::agent_event::ErrorMessage>(events[events.size() - 2]);
+    EXPECT_EQ(error.message, "Stopped after 50 tool iterations in a single turn.");
+    auto const& end = std::get<records::agent_event::TurnEnd>(events.back());
+    EXPECT_EQ(end.finish_reason, "tool_limit");
+    EXPECT_EQ(end.failed, true);
+}
+
+TEST_F(TurnLoopTest, a_window_too_small_for_the_reply_sends_nothing)
+{
+    agent.settings.context_window = 9000;
+    agent.settings.max_output_tokens = 8000;
+    auto outcome = agent_run_turn(agent, "hi", {}, send);
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(outcome));
+    EXPECT_TRUE(std::get<turn_outcome::Failed>(outcome).error.ends_with("but the model supports 9000."));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(TurnLoopTest, an_empty_summary_fails_the_compaction_and_the_turn_goes_on)
+{
+    agent.settings.context_window = 8192;
+    agent.settings.max_output_tokens = 1024;
+    agent.tools.clear();
+    agent.history = { records::ChatMessage {} };
+    agent.history[0].role = MessageRole::System;
+    for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant }) {
+        records::ChatMessage m;
+        m.role = role;
+        m.content = std::string(4000, 'm');
+        agent.history.push_back(m);
+    }
+    server->stream({ FakeModelServer::content("  ", "stop") });
+    server->stream({ FakeModelServer::content("answer", "stop") });
+    auto outcome = agent_run_turn(agent, "next", {}, send);
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+    EXPECT_FALSE(agent.compaction);
+    auto end = std::find_if(
+        events.begin(), events.end(), [](AgentEvent const& e) { return type_of(e) == "compaction_end"; });
+    ASSERT_NE(end, events.end());
+    auto const& compaction = std::get<records::agent_event::CompactionEnd>(*end);
+    EXPECT_FALSE(compaction.ok);
+    EXPECT_EQ(compaction.error, "The model returned an empty summary.");
+    EXPECT_EQ(agent.history.back().content, "answer");
+}

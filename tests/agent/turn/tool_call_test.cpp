@@ -1,0 +1,90 @@
+#include "agent/turn/tool_call.h"
+
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+
+namespace {
+
+// A tool whose output is its "out" argument; "fail" makes it report an error value.
+class ScriptedTool final : public AgentTool {
+public:
+    explicit ScriptedTool(std::string name)
+        : m_name(std::move(name))
+    {
+    }
+    std::string name() const override { return m_name; }
+    std::string description() const override { return "scripted"; }
+    Json parameters() const override
+    {
+        return Json::parse(R"({"type":"object","properties":{"out":{"type":"string"}}})");
+    }
+    bool is_read_only() const override { return true; }
+    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
+    {
+        if (arguments.contains("bad_label"))
+            return std::unexpected(std::string("label fails: password=hunter2secret"));
+        return arguments.value("out", std::string());
+    }
+    ToolOutcome execute(Json const& arguments, ToolContext&) const override
+    {
+        if (arguments.contains("fail"))
+            return std::unexpected(std::string("it broke"));
+        return arguments.value("out", std::string());
+    }
+
+private:
+    std::string m_name;
+};
+
+} // namespace
+
+TEST(ToolCall, every_failure_becomes_its_history_text)
+{
+    ToolList tools { std::make_shared<ScriptedTool>("probe"), std::make_shared<ScriptedTool>("bash") };
+    struct Case {
+        std::string name;
+        std::string arguments;
+        std::string history;
+    };
+    Case const cases[] = {
+        { "probe", "{oops", "[error] Invalid JSON arguments for tool \"probe\"." },
+        { "nothing", "{oops", "[error] Invalid JSON arguments for tool \"nothing\"." },
+        { "nothing", "[1]", "[error] Invalid arguments for tool \"nothing\": arguments must be an object" },
+        { "probe", R"({"out":5})", "[error] Invalid arguments for tool \"probe\": arguments/out must be string" },
+        { "nothing", "   ", "[error] Unknown tool \"nothing\"." },
+        { "probe", R"({"fail":true})", "[error] it broke" },
+        { "probe", R"({"out":"[error] no such thing"})", "[error] no such thing" },
+        { "probe", R"({"out":"fine"})", "fine" },
+        { "bash", R"({"out":"x","command":"sudo rm -rf /"})", "[blocked] " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.arguments);
+        std::string cwd = "/work";
+        std::vector<records::AgentEvent> events;
+        EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, [](ConsentQuery const&) { return true; }, {}, {}, {},
+            {} };
+        auto history = execute_tool_call({ "id1", c.name, c.arguments }, env);
+        EXPECT_TRUE(history.starts_with(c.history)) << history;
+        ASSERT_EQ(events.size(), 2u) << "always a start, then a result";
+        EXPECT_EQ(events[0].index(), 4u);
+        EXPECT_EQ(events[1].index(), 5u);
+    }
+}
+
+TEST(ToolCall, a_label_error_and_the_output_are_redacted)
+{
+    ToolList tools { std::make_shared<ScriptedTool>("probe") };
+    std::string cwd = "/work";
+    std::vector<records::AgentEvent> events;
+    EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
+    ToolCallEnvironment env { tools, "/work", cwd, {}, send, {}, {}, {}, {}, {} };
+    auto label = execute_tool_call({ "1", "probe", R"({"bad_label":1})" }, env);
+    EXPECT_EQ(label.find("hunter2secret"), std::string::npos);
+    auto output = execute_tool_call({ "2", "probe", R"({"out":"export PASSWORD=hunter2secret"})" }, env);
+    EXPECT_EQ(output.find("hunter2secret"), std::string::npos);
+    auto const& result = std::get<records::agent_event::ToolResult>(events.back());
+    EXPECT_EQ(result.result, output);
+}

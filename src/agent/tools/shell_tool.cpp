@@ -92,7 +92,7 @@ namespace {
         case ShellKind::Cmd:
             return "run.cmd";
         }
-        VERIFY(false);
+        VERIFY_NOT_REACHED();
     }
 
     std::string uuid_hex()
@@ -207,7 +207,7 @@ std::string build_shell_script(std::string_view command, ShellKind kind)
                            "exit /b %__TAVO_RC%",
             command, WORKING_FOLDER_MARKER);
     }
-    VERIFY(false);
+    VERIFY_NOT_REACHED();
 }
 
 StagedScript::StagedScript(std::filesystem::path folder, std::filesystem::path file)
@@ -278,7 +278,7 @@ std::vector<std::string> shell_script_args(ShellKind kind, std::string_view scri
     case ShellKind::Cmd:
         return { "/d", "/c", "call", std::move(path) };
     }
-    VERIFY(false);
+    VERIFY_NOT_REACHED();
 }
 
 bool is_passthrough_env(std::string_view name)

@@ -442,3 +442,10 @@ TEST_F(ShellRun, a_turn_cancelled_before_the_start_runs_nothing)
     EXPECT_EQ(run("touch ran"), "[error] Command aborted before it started.");
     EXPECT_FALSE(fs::exists(fs::path(m_root) / "ran"));
 }
+
+TEST_F(ShellRun, a_working_folder_that_is_gone_is_a_start_failure)
+{
+    m_context.cwd = m_root + "/gone";
+    EXPECT_EQ(
+        run("true"), "[error] " + shell_label() + " could not run the command: No such file or directory (os error 2)");
+}

@@ -1,0 +1,433 @@
+#include "agent/tools/grep_tool.h"
+
+#include "agent/text/text.h"
+#include "agent/tools/glob_tool.h"
+#include "agent/tools/search_walk.h"
+#include "agent/tools/workspace_guard.h"
+#include "base/unicode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephrin::agent {
+
+using unicode::append_utf8;
+using unicode::decode_utf8_lossy;
+using unicode::is_valid_utf8;
+
+namespace {
+
+    // The searcher's first line buffer; a NUL byte in a block ends the file's search.
+    constexpr size_t BLOCK_BYTES = 65536;
+    constexpr int64_t PROGRAM_MEMORY_LIMIT = 104857600;
+    constexpr int NESTING_LIMIT = 250;
+
+    Json const* member(Json const& arguments, char const* name)
+    {
+        if (!arguments.is_object())
+            return nullptr;
+        auto it = arguments.find(name);
+        return it == arguments.end() ? nullptr : &*it;
+    }
+
+    // A script's truthiness of an argument.
+    bool counts_as_true(Json const* value)
+    {
+        if (!value || value->is_null())
+            return false;
+        if (value->is_boolean())
+            return value->get<bool>();
+        if (value->is_number()) {
+            double number = value->get<double>();
+            return number != 0 && !std::isnan(number);
+        }
+        if (value->is_string())
+            return !value->get_ref<std::string const&>().empty();
+        return true;
+    }
+
+    bool is_hex_line_feed(std::string_view digits)
+    {
+        while (digits.size() > 1 && digits.front() == '0')
+            digits.remove_prefix(1);
+        return digits == "a" || digits == "A";
+    }
+
+    // Hits are lines, so a pattern that names a line feed could never match; it is refused
+    // instead of silently finding nothing. Also bounds the nesting of groups.
+    std::optional<std::string> pattern_refusal(std::string_view pattern)
+    {
+        int depth = 0;
+        bool in_class = false;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            char c = pattern[i];
+            if (c == '\n')
+                return "the literal \"\\n\" is not allowed in a regex";
+            if (c == '\\' && i + 1 < pattern.size()) {
+                char next = pattern[++i];
+                if (next == 'n')
+                    return "the literal \"\\n\" is not allowed in a regex";
+                if (next == 'x') {
+                    std::string_view rest = pattern.substr(i + 1);
+                    if (rest.starts_with('{')) {
+                        auto close = rest.find('}');
+                        if (close != std::string_view::npos && is_hex_line_feed(rest.substr(1, close - 1)))
+                            return "the literal \"\\n\" is not allowed in a regex";
+                    } else if (rest.size() >= 2 && is_hex_line_feed(rest.substr(0, 2))) {
+                        return "the literal \"\\n\" is not allowed in a regex";
+                    }
+                }
+                continue;
+            }
+            if (in_class) {
+                if (c == ']')
+                    in_class = false;
+                continue;
+            }
+            if (c == '[') {
+                in_class = true;
+                if (i + 1 < pattern.size() && pattern[i + 1] == '^')
+                    ++i;
+                if (i + 1 < pattern.size() && pattern[i + 1] == ']')
+                    ++i;
+            } else if (c == '(') {
+                if (++depth > NESTING_LIMIT)
+                    return "nest limit exceeded";
+            } else if (c == ')') {
+                --depth;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string lossy(std::string_view bytes)
+    {
+        return is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8_lossy(bytes);
+    }
+
+    // UTF-16 with a byte-order mark, as UTF-8; lone surrogates and an odd last byte become U+FFFD.
+    std::string utf16_to_utf8(std::string_view bytes, bool little_endian)
+    {
+        std::string out;
+        out.reserve(bytes.size());
+        auto unit_at = [&](size_t i) -> char16_t {
+            auto a = static_cast<unsigned char>(bytes[i]);
+            auto b = static_cast<unsigned char>(bytes[i + 1]);
+            return static_cast<char16_t>(little_endian ? (a | (b << 8)) : ((a << 8) | b));
+        };
+        size_t i = 0;
+        for (; i + 1 < bytes.size(); i += 2) {
+            char16_t unit = unit_at(i);
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+                char16_t low = unit_at(i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+                    i += 2;
+                    continue;
+                }
+            }
+            append_utf8(out, unit);
+        }
+        if (i < bytes.size())
+            append_utf8(out, 0xFFFD);
+        return out;
+    }
+
+    // One search: the matcher, the reused line buffer and the collected text. Lives on one
+    // blocking-pool thread.
+    class Searcher {
+    public:
+        explicit Searcher(RE2 const& matcher, bool line_by_line)
+            : m_matcher(matcher)
+            , m_line_by_line(line_by_line)
+        {
+            m_buffer.resize(BLOCK_BYTES);
+        }
+
+        std::string& text() { return m_text; }
+
+        // Searches one opened file; errors end the file quietly, keeping its earlier hits.
+        void search_file(int fd, std::string_view path)
+        {
+            m_path = lossy(path);
+            m_hits = 0;
+            m_line = 1;
+            m_source_fd = fd;
+            m_memory = {};
+            m_memory_text.clear();
+            size_t held = 0;
+            bool first = true;
+            while (true) {
+                if (held == m_buffer.size())
+                    m_buffer.resize(m_buffer.size() * 2);
+                ssize_t got = read_more(m_buffer.data() + held, m_buffer.size() - held);
+                if (got < 0)
+                    return;
+                if (got == 0) {
+                    if (held > 0)
+                        search_lines(std::string_view(m_buffer.data(), held));
+                    return;
+                }
+                char* fresh = m_buffer.data() + held;
+                size_t fresh_size = static_cast<size_t>(got);
+                if (first) {
+                    first = false;
+                    if (sniff_byte_order_mark(fresh, fresh_size)) {
+                        held = 0;
+                        continue;
+                    }
+                }
+                if (std::memchr(fresh, 0, fresh_size))
+                    return;
+                size_t total = held + fresh_size;
+                auto* last_line_feed = static_cast<char*>(::memrchr(m_buffer.data(), '\n', total));
+                if (!last_line_feed) {
+                    held = total;
+                    continue;
+                }
+                size_t complete = static_cast<size_t>(last_line_feed - m_buffer.data());
+                if (!search_lines(std::string_view(m_buffer.data(), complete)))
+                    return;
+                m_line += 1;
+                held = total - complete - 1;
+                std::memmove(m_buffer.data(), last_line_feed + 1, held);
+            }
+        }
+
+    private:
+        ssize_t read_more(char* destination, size_t capacity)
+        {
+            if (m_source_fd < 0) {
+                size_t count = std::min(capacity, m_memory.size());
+                std::memcpy(destination, m_memory.data(), count);
+                m_memory.remove_prefix(count);
+                return static_cast<ssize_t>(count);
+            }
+            while (true) {
+                ssize_t got = ::read(m_source_fd, destination, capacity);
+                if (got >= 0 || errno != EINTR)
+                    return got;
+            }
+        }
+
+        // Drops a UTF-8 byte-order mark; a UTF-16 one turns the rest of the file into UTF-8
+        // in memory and answers true, so the caller starts over from that text.
+        bool sniff_byte_order_mark(char*& fresh, size_t& fresh_size)
+        {
+            auto starts = [&](std::string_view mark) {
+                return fresh_size >= mark.size() && std::memcmp(fresh, mark.data(), mark.size()) == 0;
+            };
+            if (starts("\xEF\xBB\xBF")) {
+                std::memmove(fresh, fresh + 3, fresh_size - 3);
+                fresh_size -= 3;
+                return false;
+            }
+            bool little = starts("\xFF\xFE");
+            if (!little && !starts("\xFE\xFF"))
+                return false;
+            std::string raw(fresh + 2, fresh_size - 2);
+            std::vector<char> block(BLOCK_BYTES);
+            while (true) {
+                ssize_t got = read_more(block.data(), block.size());
+                if (got <= 0)
+                    break;
+                raw.append(block.data(), static_cast<size_t>(got));
+            }
+            m_memory_text = utf16_to_utf8(raw, little);
+            m_memory = m_memory_text;
+            m_source_fd = -1;
+            return true;
+        }
+
+        // Searches complete lines (without the last line feed); false once the file is done.
+        bool search_lines(std::string_view lines)
+        {
+            if (m_line_by_line)
+                return search_each_line(lines);
+            // The whole block at once: the matcher never crosses a line feed, so each match
+            // lies on one line, and lines are counted only up to a hit.
+            size_t position = 0;
+            size_t counted = 0;
+            while (position <= lines.size()) {
+                re2::StringPiece match;
+                if (!m_matcher.Match(lines, position, lines.size(), RE2::UNANCHORED, &match, 1))
+                    break;
+                size_t at = static_cast<size_t>(match.data() - lines.data());
+                size_t start = 0;
+                if (at > 0) {
+                    size_t previous = lines.rfind('\n', at - 1);
+                    start = previous == std::string_view::npos ? 0 : previous + 1;
+                }
+                size_t end = lines.find('\n', at);
+                if (end == std::string_view::npos)
+                    end = lines.size();
+                m_line += static_cast<uint64_t>(std::count(lines.begin() + counted, lines.begin() + start, '\n'));
+                counted = start;
+                if (!sink(lines.substr(start, end - start)))
+                    return false;
+                position = end + 1;
+            }
+            m_line += static_cast<uint64_t>(std::count(lines.begin() + counted, lines.end(), '\n'));
+            return true;
+        }
+
+        bool search_each_line(std::string_view lines)
+        {
+            size_t start = 0;
+            while (true) {
+                size_t end = lines.find('\n', start);
+                std::string_view line
+                    = lines.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+                if (RE2::PartialMatch(line, m_matcher) && !sink(line))
+                    return false;
+                if (end == std::string_view::npos)
+                    return true;
+                ++m_line;
+                start = end + 1;
+            }
+        }
+
+        // One hit line; false once the file has given its share.
+        bool sink(std::string_view line)
+        {
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            m_text += m_path;
+            m_text += ':';
+            m_text += std::to_string(m_line);
+            m_text += ':';
+            if (is_valid_utf8(line))
+                m_text += line;
+            else
+                m_text += decode_utf8_lossy(line);
+            m_text += '\n';
+            return ++m_hits < GREP_HITS_PER_FILE;
+        }
+
+        RE2 const& m_matcher;
+        bool m_line_by_line;
+        std::vector<char> m_buffer;
+        std::string m_text;
+        std::string m_path;
+        size_t m_hits = 0;
+        uint64_t m_line = 1;
+        int m_source_fd = -1;
+        std::string m_memory_text;
+        std::string_view m_memory;
+    };
+
+    struct FileDescriptor {
+        int fd;
+        ~FileDescriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+} // namespace
+
+std::string grep_search_files(std::string const& root, std::string const& pattern,
+    std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel)
+{
+    if (auto refusal = pattern_refusal(pattern))
+        return "[error] invalid regular expression: " + *refusal;
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(ignore_case == IgnoreCase::No);
+    options.set_never_nl(true);
+    options.set_max_mem(PROGRAM_MEMORY_LIMIT);
+    RE2 matcher("(?m)" + pattern, options);
+    if (!matcher.ok())
+        return "[error] invalid regular expression: " + matcher.error();
+
+    auto walker = ContentWalker::create(root, glob);
+    if (!walker)
+        return walker.error();
+
+    // Anchors at the start or end of the whole text mean a line only when each line is
+    // matched alone.
+    bool line_by_line = pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos;
+    Searcher searcher(matcher, line_by_line);
+    walker->walk(cancel, [&](WalkEntry const& entry) {
+        if (searcher.text().size() > GREP_TEXT_STOP_BYTES)
+            return WalkStep::Stop;
+        if (entry.kind != WalkEntryKind::File)
+            return WalkStep::Continue;
+        std::string path(entry.path);
+        FileDescriptor file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (entry.is_root ? 0 : O_NOFOLLOW)) };
+        if (file.fd < 0)
+            return WalkStep::Continue;
+        struct stat info { };
+        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return WalkStep::Continue;
+        if (!entry.is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
+            return WalkStep::Continue;
+        searcher.search_file(file.fd, path);
+        return WalkStep::Continue;
+    });
+
+    std::string& text = searcher.text();
+    std::string_view kept = trim(text);
+    if (kept.empty())
+        return "No matches found.";
+    // Only the end is trimmed; leading blanks of the first hit line stay.
+    size_t end = static_cast<size_t>(kept.data() - text.data()) + kept.size();
+    return truncate_middle(std::string_view(text).substr(0, end), GREP_RESULT_UNITS);
+}
+
+std::string GrepTool::description() const
+{
+    return "Search file contents with a regular expression. Returns matching lines as `path:line:content`. Use the "
+           "glob "
+           "parameter to restrict by file pattern (e.g. \"*.ts\").";
+}
+
+Json GrepTool::parameters() const
+{
+    return Json {
+        { "type", "object" },
+        { "properties",
+            {
+                { "pattern", { { "type", "string" }, { "description", "Regular expression to search for." } } },
+                { "path",
+                    { { "type", "string" },
+                        { "description", "Directory or file to search (default: current working directory)." } } },
+                { "glob",
+                    { { "type", "string" },
+                        { "description", "Restrict to files matching this glob, e.g. \"*.tsx\"." } } },
+                { "ignore_case",
+                    { { "type", "boolean" }, { "description", "Case-insensitive search (default false)." } } },
+            } },
+        { "required", Json::array({ "pattern" }) },
+    };
+}
+
+std::expected<std::string, std::string> GrepTool::summary_arg(Json const& arguments) const
+{
+    return search_summary_arg(arguments);
+}
+
+ToolOutcome GrepTool::execute(Json const& arguments, ToolContext& context) const
+{
+    if (context.cancel.stop_requested())
+        return "[error] Search aborted before it started.";
+    auto root = workspace_resolve_path(
+        js_value_to_text(member(arguments, "path")), context.cwd, context.root, { .default_path = "." });
+    if (!root)
+        return std::unexpected(root.error().message);
+    std::string pattern = js_value_to_text(member(arguments, "pattern"));
+    std::optional<std::string> glob;
+    if (Json const* value = member(arguments, "glob"); counts_as_true(value))
+        glob = js_value_to_text(value);
+    auto ignore_case = counts_as_true(member(arguments, "ignore_case")) ? IgnoreCase::Yes : IgnoreCase::No;
+    return grep_search_files(*root, pattern, glob, ignore_case, context.cancel);
+}
+
+} // namespace zephrin::agent

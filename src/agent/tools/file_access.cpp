@@ -60,6 +60,11 @@ namespace {
         return fmt::format("not a regular file, open '{}'", path);
     }
 
+    std::string escapes_message(std::string const& path)
+    {
+        return fmt::format("path escapes the selected workspace through a symlink: {}", path);
+    }
+
     std::string path_basename(std::string const& path)
     {
         auto slash = path.rfind('/');
@@ -234,6 +239,8 @@ ErrorOr<void> write_workspace_file(
             WorkspacePathOptions options;
             options.allow_missing = create == CreateFile::Yes ? AllowMissing::Yes : AllowMissing::No;
             auto judged = workspace_resolve_path(next, parent, root, options);
+            if (!judged && judged.error().kind == ErrorKind::InvalidInput)
+                return make_error(escapes_message(path), ErrorKind::PermissionDenied);
             if (!judged)
                 return make_error(judged.error());
             current = std::move(*judged);
@@ -251,8 +258,7 @@ ErrorOr<void> write_workspace_file(
             return refuse(Error { not_regular_file_message(path), ErrorKind::Unsupported });
         std::string real = descriptor_path(file.get()).value_or(canonical_path_text(current).value_or(current));
         if (!path_within(real_root, real))
-            return refuse(Error { fmt::format("path escapes the selected workspace through a symlink: {}", path),
-                ErrorKind::PermissionDenied });
+            return refuse(Error { escapes_message(path), ErrorKind::PermissionDenied });
 
         if (::ftruncate(file.get(), 0) != 0)
             return fail(errno);

@@ -45,7 +45,7 @@ struct FileContent {
 // Reads a whole regular file without ever waiting: the open does not block (a FIFO or a
 // device is refused, not read), and a file above `max_bytes` is refused before it is read.
 // The error's message is the tool's text ("EISDIR: illegal operation on a directory, open
-// '/w/src'", "not a regular file, open '/w/fifo'", "File too large, open '/w/big'").
+// '/w/src'", "not a regular file, open '/w/fifo'", "File too large (os error 27), open '/w/big'").
 [[nodiscard]] ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes);
 
 enum class CreateFile {

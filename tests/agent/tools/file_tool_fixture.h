@@ -1,0 +1,56 @@
+#pragma once
+
+#include "agent/turn/agent_tool.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+// A temporary folder holding a workspace "ws" (the session's root and working folder) and
+// a folder "outside" beside it, for the tests of the file tools.
+class FileToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-filetools-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_top = std::filesystem::canonical(pattern);
+        std::filesystem::create_directories(ws());
+        std::filesystem::create_directories(outside());
+    }
+    void TearDown() override { std::filesystem::remove_all(m_top); }
+
+    std::filesystem::path ws() const { return m_top / "ws"; }
+    std::filesystem::path outside() const { return m_top / "outside"; }
+
+    static void write(std::filesystem::path const& file, std::string_view bytes)
+    {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    static std::string contents(std::filesystem::path const& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    // "ok " and the result text, or "err " and the error text.
+    std::string run(zephrin::agent::AgentTool const& tool, zephrin::Json const& arguments,
+        std::filesystem::path const& cwd = {}) const
+    {
+        zephrin::agent::ToolContext context;
+        context.root = ws().string();
+        context.cwd = cwd.empty() ? ws().string() : cwd.string();
+        auto outcome = tool.execute(arguments, context);
+        return outcome ? "ok " + *outcome : "err " + outcome.error();
+    }
+
+private:
+    std::filesystem::path m_top;
+};

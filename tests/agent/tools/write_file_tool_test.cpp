@@ -1,0 +1,118 @@
+#include "agent/tools/write_file_tool.h"
+
+#include "agent/tools/file_access.h"
+#include "file_tool_fixture.h"
+
+#include <sys/stat.h>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+
+namespace {
+
+class WriteFileToolTest : public FileToolTest {
+protected:
+    std::string write_directly(
+        std::filesystem::path const& path, std::string_view content, CreateFile create = CreateFile::Yes) const
+    {
+        auto written = write_workspace_file(path.string(), content, ws().string(), create);
+        return written ? "ok" : "err " + written.error().message;
+    }
+};
+
+TEST_F(WriteFileToolTest, creates_missing_folders_and_reports_the_bytes_and_the_resolved_path)
+{
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "a/b/c.txt" }, { "content", "hello" } }),
+        "ok Wrote 5 bytes to " + (ws() / "a/b/c.txt").string());
+    EXPECT_EQ(contents(ws() / "a/b/c.txt"), "hello");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "e.txt" }, { "content", "\xC3\xA9" } }),
+        "ok Wrote 2 bytes to " + (ws() / "e.txt").string());
+    EXPECT_EQ(
+        run(WriteFileTool(), { { "path", "empty.txt" } }), "ok Wrote 0 bytes to " + (ws() / "empty.txt").string());
+    EXPECT_EQ(contents(ws() / "empty.txt"), "");
+}
+
+TEST_F(WriteFileToolTest, replaces_the_whole_content_of_an_existing_file)
+{
+    write(ws() / "a.txt", "a much longer old content\n");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "a.txt" }, { "content", "new" } }),
+        "ok Wrote 3 bytes to " + (ws() / "a.txt").string());
+    EXPECT_EQ(contents(ws() / "a.txt"), "new");
+}
+
+TEST_F(WriteFileToolTest, refusals_leave_everything_untouched)
+{
+    write(ws() / "file.txt", "x");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "" }, { "content", "x" } }), "err path must not be empty.");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "../outside/new.txt" }, { "content", "x" } }),
+        "err path is outside the selected workspace: ../outside/new.txt");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "config/.env" }, { "content", "x" } }),
+        "err access to credential or private-key files is blocked: config/.env");
+    auto not_a_folder = run(WriteFileTool(), { { "path", "file.txt/x/y.txt" }, { "content", "x" } });
+    EXPECT_TRUE(not_a_folder.ends_with(", mkdir '" + (ws() / "file.txt/x").string() + "'")) << not_a_folder;
+    EXPECT_FALSE(std::filesystem::exists(ws() / "config"));
+    EXPECT_FALSE(std::filesystem::exists(outside() / "new.txt"));
+}
+
+TEST_F(WriteFileToolTest, a_dangling_link_to_outside_never_creates_its_target)
+{
+    std::filesystem::create_symlink(outside() / "planted.txt", ws() / "trap.txt");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "trap.txt" }, { "content", "x" } }),
+        "err path escapes the selected workspace through a symlink: trap.txt");
+    // The same link met at the open, as if it had been put there after the guard's check.
+    EXPECT_EQ(write_directly(ws() / "trap.txt", "x"),
+        "err path escapes the selected workspace through a symlink: " + (ws() / "trap.txt").string());
+    EXPECT_FALSE(std::filesystem::exists(outside() / "planted.txt"));
+}
+
+TEST_F(WriteFileToolTest, a_link_swapped_in_after_the_check_cannot_send_the_write_outside)
+{
+    write(outside() / "victim.txt", "precious");
+    std::filesystem::create_symlink(outside() / "victim.txt", ws() / "a.txt");
+    EXPECT_EQ(write_directly(ws() / "a.txt", "x"),
+        "err path escapes the selected workspace through a symlink: " + (ws() / "a.txt").string());
+    EXPECT_EQ(contents(outside() / "victim.txt"), "precious");
+
+    // A folder above the file swapped for a link: the file created through it is taken back.
+    std::filesystem::create_directory_symlink(outside(), ws() / "sub");
+    EXPECT_EQ(write_directly(ws() / "sub/new.txt", "x"),
+        "err path escapes the selected workspace through a symlink: " + (ws() / "sub/new.txt").string());
+    EXPECT_FALSE(std::filesystem::exists(outside() / "new.txt"));
+}
+
+TEST_F(WriteFileToolTest, links_inside_the_workspace_are_written_through)
+{
+    write(ws() / "target.txt", "old");
+    std::filesystem::create_symlink("target.txt", ws() / "link.txt");
+    std::filesystem::create_symlink(ws() / "later.txt", ws() / "pending.txt");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "link.txt" }, { "content", "new" } }),
+        "ok Wrote 3 bytes to " + (ws() / "link.txt").string());
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "pending.txt" }, { "content", "made" } }),
+        "ok Wrote 4 bytes to " + (ws() / "pending.txt").string());
+    EXPECT_TRUE(std::filesystem::is_symlink(ws() / "link.txt"));
+    EXPECT_EQ(contents(ws() / "target.txt"), "new");
+    EXPECT_EQ(contents(ws() / "later.txt"), "made");
+}
+
+TEST_F(WriteFileToolTest, a_fifo_or_a_folder_is_refused_without_waiting)
+{
+    ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directories(ws() / "dir");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "pipe" }, { "content", "x" } }),
+        "err not a regular file, open '" + (ws() / "pipe").string() + "'");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "dir" }, { "content", "x" } }),
+        "err EISDIR: illegal operation on a directory, open '" + (ws() / "dir").string() + "'");
+}
+
+TEST_F(WriteFileToolTest, declares_its_schema_and_asks_for_consent)
+{
+    WriteFileTool tool;
+    EXPECT_FALSE(tool.is_read_only());
+    EXPECT_EQ(tool.parameters().dump(),
+        R"({"properties":{"content":{"description":"Full file content to write.","type":"string"},)"
+        R"("path":{"description":"Path to the file inside the selected workspace, relative to the working directory.","type":"string"}},)"
+        R"("required":["path","content"],"type":"object"})");
+    EXPECT_EQ(tool.summary_arg({ { "path", "a.txt" } }).value(), "a.txt");
+}
+
+} // namespace

@@ -32,6 +32,14 @@ public:
         script({ { "path", path }, { "send", std::move(pieces) } });
     }
 
+    // The reply of every chat request that has no script of its own.
+    void default_reply(std::string const& content) const
+    {
+        control(http::Method::Post, "/_default", Json { { "content", content } }.dump());
+    }
+
+    void reset() const { control(http::Method::Post, "/_reset", std::string("{}")); }
+
     Json requests() const { return Json::parse(control(http::Method::Get, "/_requests", std::nullopt)); }
 
     // The body of the last request to the path.

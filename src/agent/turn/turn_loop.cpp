@@ -136,7 +136,7 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
         send(event::ToolInputStart { index, std::string(id), std::string(tool) });
     };
 
-    bool compaction_off = false;
+    bool compaction_off = !agent.compaction_enabled;
     for (int iteration = 1;; ++iteration) {
         if (agent.current_settings)
             agent.settings = agent.current_settings();

@@ -30,6 +30,8 @@ struct TurnAgent {
     TokenCountState counts;
     Calibration calibration;
     bool fixed_system_text = false;
+    // Summarise older messages when the conversation grows past its threshold.
+    bool compaction_enabled = true;
     // The system text for the agent as it is now.
     std::function<std::string(TurnAgent const&)> system_prompt;
     // Saves the session; it may return before the save is done.

@@ -4,9 +4,10 @@
 #include "agent/context/system_prompt.h"
 #include "agent/text/text.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/atomic_file.h"
 #include "base/x509.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -40,6 +41,30 @@ namespace {
             return std::nullopt;
         }
         return bytes;
+    }
+
+    // The file tools write in place (a link inside the workspace stays a link, the file
+    // keeps its mode), so the undo restores the same way.
+    ErrorOr<void> write_in_place(std::string const& path, std::string const& content)
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(Error::from_errno("", errno));
+        size_t written = 0;
+        while (written < content.size()) {
+            ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                int saved = errno;
+                ::close(fd);
+                return std::unexpected(Error::from_errno("", saved));
+            }
+            written += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0)
+            return std::unexpected(Error::from_errno("", errno));
+        return {};
     }
 
     std::string current_folder()
@@ -270,7 +295,7 @@ UndoOutcome SessionAgent::undo_last_change()
     }
     ErrorOr<void> restored;
     if (entry.previous_content && entry.existed) {
-        restored = write_file_atomically(entry.path, *entry.previous_content);
+        restored = write_in_place(entry.path, *entry.previous_content);
     } else if (::unlink(entry.path.c_str()) != 0) {
         restored = std::unexpected(Error::from_errno("", errno));
     }

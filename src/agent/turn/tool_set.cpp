@@ -1,0 +1,71 @@
+#include "agent/turn/tool_set.h"
+
+#include "agent/paths/agent_paths.h"
+#include "agent/safety/git_words.h"
+#include "agent/tools/edit_file_tool.h"
+#include "agent/tools/glob_tool.h"
+#include "agent/tools/grep_tool.h"
+#include "agent/tools/list_dir_tool.h"
+#include "agent/tools/read_file_tool.h"
+#include "agent/tools/shell_tool.h"
+#include "agent/tools/write_file_tool.h"
+#include "base/strict_json.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace zephrin::agent {
+
+namespace {
+
+    // A settings file larger than this is not one.
+    constexpr std::streamsize SETTINGS_READ_LIMIT = 1024 * 1024;
+
+} // namespace
+
+ToolList default_tools()
+{
+    return { std::make_shared<ShellTool>(), std::make_shared<ReadFileTool>(), std::make_shared<WriteFileTool>(),
+        std::make_shared<EditFileTool>(), std::make_shared<ListDirTool>(), std::make_shared<GlobTool>(),
+        std::make_shared<GrepTool>() };
+}
+
+std::vector<std::string> read_disabled_tools()
+{
+    for (auto const& folder : agent_config_dir()) {
+        std::ifstream in(folder / "settings.json", std::ios::binary);
+        if (!in)
+            continue;
+        std::string text(static_cast<size_t>(SETTINGS_READ_LIMIT) + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+        if (text.size() > static_cast<size_t>(SETTINGS_READ_LIMIT))
+            continue;
+        auto settings = json::parse_text(text);
+        if (!settings || !settings->is_object())
+            continue;
+        auto list = settings->find("disabledTools");
+        if (list == settings->end() || !list->is_array())
+            continue;
+        std::vector<std::string> names;
+        for (auto const& name : *list) {
+            if (name.is_string())
+                names.push_back(name.get<std::string>());
+        }
+        return names;
+    }
+    return {};
+}
+
+ToolSet agent_build_tools(std::vector<std::string> const& disabled)
+{
+    ToolSet set;
+    for (auto& tool : default_tools()) {
+        auto short_name = tool_short_name(tool->name());
+        if (std::find(disabled.begin(), disabled.end(), short_name) == disabled.end())
+            set.tools.push_back(std::move(tool));
+    }
+    return set;
+}
+
+} // namespace zephrin::agent

@@ -1,0 +1,52 @@
+#include "agent/runtime/runtime_settings.h"
+#include "agent/turn/tool_set.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace zephrin::agent;
+
+namespace {
+
+std::vector<std::string> names(ToolList const& tools)
+{
+    std::vector<std::string> out;
+    for (auto const& tool : tools)
+        out.push_back(tool->name());
+    return out;
+}
+
+} // namespace
+
+TEST(ToolSet, switch_off_names_remove_tools_exactly)
+{
+    EXPECT_EQ(names(default_tools()),
+        (std::vector<std::string> { "bash", "read_file", "write_file", "edit_file", "list_dir", "glob", "grep" }));
+    struct Case {
+        std::vector<std::string> disabled;
+        std::vector<std::string> kept;
+    };
+    Case const cases[] = {
+        { { "find", "ls" }, { "bash", "read_file", "write_file", "edit_file", "grep" } },
+        { { "glob", "Bash", "read_file" },
+            { "bash", "read_file", "write_file", "edit_file", "list_dir", "glob", "grep" } },
+        { { "bash", "edit" }, { "read_file", "write_file", "list_dir", "glob", "grep" } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(names(agent_build_tools(c.disabled).tools), c.kept);
+}
+
+TEST(ToolSet, the_first_settings_file_with_a_list_counts)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tool-set-XXXXXX").string();
+    std::filesystem::path dir = ::mkdtemp(pattern.data());
+    agent_runtime_settings_set({ .config_dir = dir });
+    std::ofstream(dir / "settings.json") << R"({"disabledTools":[1,"write",null,""]})";
+    EXPECT_EQ(read_disabled_tools(), (std::vector<std::string> { "write", "" }));
+    std::ofstream(dir / "settings.json") << R"({"disabledTools":"write"})";
+    EXPECT_TRUE(read_disabled_tools().empty());
+    agent_runtime_settings_set({});
+    std::filesystem::remove_all(dir);
+}

@@ -152,9 +152,12 @@ namespace {
 
         std::string& text() { return m_text; }
 
-        // Searches one opened file; errors end the file quietly, keeping its earlier hits.
-        void search_file(int fd, std::string_view path)
+        // Searches one opened file of the given size; errors end the file quietly, keeping its
+        // earlier hits. Reading stops at the size, so a small file takes one read.
+        void search_file(int fd, uint64_t size, std::string_view path)
         {
+            // Files of the kernel's pseudo file systems report no size; they are read to the end.
+            m_bytes_left = size > 0 ? size : UINT64_MAX;
             m_path = lossy(path);
             m_hits = 0;
             m_line = 1;
@@ -186,6 +189,14 @@ namespace {
                 if (std::memchr(fresh, 0, fresh_size))
                     return;
                 size_t total = held + fresh_size;
+                if (at_end()) {
+                    std::string_view rest(m_buffer.data(), total);
+                    if (rest.ends_with('\n'))
+                        rest.remove_suffix(1);
+                    if (total > 0)
+                        search_lines(rest);
+                    return;
+                }
                 auto* last_line_feed = static_cast<char*>(::memrchr(m_buffer.data(), '\n', total));
                 if (!last_line_feed) {
                     held = total;
@@ -201,6 +212,8 @@ namespace {
         }
 
     private:
+        bool at_end() const { return m_source_fd < 0 ? m_memory.empty() : m_bytes_left == 0; }
+
         ssize_t read_more(char* destination, size_t capacity)
         {
             if (m_source_fd < 0) {
@@ -211,6 +224,8 @@ namespace {
             }
             while (true) {
                 ssize_t got = ::read(m_source_fd, destination, capacity);
+                if (got > 0)
+                    m_bytes_left -= std::min<uint64_t>(m_bytes_left, static_cast<uint64_t>(got));
                 if (got >= 0 || errno != EINTR)
                     return got;
             }
@@ -318,6 +333,7 @@ namespace {
         size_t m_hits = 0;
         uint64_t m_line = 1;
         int m_source_fd = -1;
+        uint64_t m_bytes_left = 0;
         std::string m_memory_text;
         std::string_view m_memory;
     };
@@ -369,7 +385,7 @@ std::string grep_search_files(std::string const& root, std::string const& patter
             return WalkStep::Continue;
         if (!entry.is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
             return WalkStep::Continue;
-        searcher.search_file(file.fd, path);
+        searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), path);
         return WalkStep::Continue;
     });
 

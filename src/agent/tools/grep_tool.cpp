@@ -139,6 +139,12 @@ namespace {
         return out;
     }
 
+    // Whether a piece of a file is its end.
+    enum class Last {
+        No,
+        Yes,
+    };
+
     // One search: the matcher, the reused line buffer and the collected text. Lives on one
     // blocking-pool thread.
     class Searcher {
@@ -174,7 +180,7 @@ namespace {
                     return;
                 if (got == 0) {
                     if (held > 0)
-                        search_lines(std::string_view(m_buffer.data(), held));
+                        search_lines(std::string_view(m_buffer.data(), held), Last::Yes);
                     return;
                 }
                 char* fresh = m_buffer.data() + held;
@@ -194,7 +200,7 @@ namespace {
                     if (rest.ends_with('\n'))
                         rest.remove_suffix(1);
                     if (total > 0)
-                        search_lines(rest);
+                        search_lines(rest, Last::Yes);
                     return;
                 }
                 auto* last_line_feed = static_cast<char*>(::memrchr(m_buffer.data(), '\n', total));
@@ -203,7 +209,7 @@ namespace {
                     continue;
                 }
                 size_t complete = static_cast<size_t>(last_line_feed - m_buffer.data());
-                if (!search_lines(std::string_view(m_buffer.data(), complete)))
+                if (!search_lines(std::string_view(m_buffer.data(), complete), Last::No))
                     return;
                 m_line += 1;
                 held = total - complete - 1;
@@ -261,7 +267,7 @@ namespace {
         }
 
         // Searches complete lines (without the last line feed); false once the file is done.
-        bool search_lines(std::string_view lines)
+        bool search_lines(std::string_view lines, Last last)
         {
             if (m_line_by_line)
                 return search_each_line(lines);
@@ -288,7 +294,9 @@ namespace {
                     return false;
                 position = end + 1;
             }
-            m_line += static_cast<uint64_t>(std::count(lines.begin() + counted, lines.end(), '\n'));
+            // The lines after the last hit matter only when more of the file follows.
+            if (last == Last::No)
+                m_line += static_cast<uint64_t>(std::count(lines.begin() + counted, lines.end(), '\n'));
             return true;
         }
 

@@ -11,9 +11,9 @@ namespace {
 
     std::mutex s_mutex;
 
-    std::map<std::string, std::shared_ptr<AgentHub>>& hubs()
+    AgentHubTable& hubs()
     {
-        static std::map<std::string, std::shared_ptr<AgentHub>> table;
+        static AgentHubTable table;
         return table;
     }
 
@@ -31,12 +31,20 @@ size_t agent_hub_count()
     return hubs().size();
 }
 
+void with_agent_hubs(std::function<void(AgentHubTable&)> const& visit)
+{
+    std::lock_guard lock(s_mutex);
+    visit(hubs());
+}
+
 void stop_all_agent_hubs()
 {
-    std::map<std::string, std::shared_ptr<AgentHub>> taken;
+    AgentHubTable taken;
     {
         std::lock_guard lock(s_mutex);
         taken.swap(hubs());
+        for (auto& [profile, hub] : taken)
+            hub->release_clients();
     }
     // One thread per hub so that every deadline runs at the same time: the whole stop
     // takes as long as the slowest hub, not the sum of them.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,11 +19,21 @@ public:
     // Aborts every running turn and pending permission request of the hub's sessions
     // and returns once no turn runs any more or the deadline has passed.
     virtual void stop_all_turns(std::chrono::milliseconds deadline) = 0;
+
+    // Lets go of whatever the entry holds besides the hub (its clients' channels); called
+    // under the table's lock once the entry is out of the table.
+    virtual void release_clients() { }
 };
+
+using AgentHubTable = std::map<std::string, std::shared_ptr<AgentHub>>;
 
 // Puts a hub into the process-wide table under its profile, replacing one there.
 void register_agent_hub(std::string profile, std::shared_ptr<AgentHub>);
 size_t agent_hub_count();
+
+// Runs `visit` on the table under its lock, the one lock of the process-wide table of
+// hosts. `visit` must not wait: no stop, no model request, no channel send.
+void with_agent_hubs(std::function<void(AgentHubTable&)> const& visit);
 
 // Takes every hub out of the table (leaving it empty), then stops all of them at once,
 // each with a 3-second deadline, and returns when every stop has finished. Blocks the

@@ -1,0 +1,321 @@
+#include "core/agent_host/agent_host.h"
+
+#include "agent/hub/agent_hub.h"
+#include "agent/runtime/runtime_settings.h"
+#include "agent/sessions/session_store.h"
+#include "agent/tools/shell_detection.h"
+#include "agent/turn/session_agent.h"
+#include "agent/turn/tool_set.h"
+#include "base/unicode.h"
+#include "core/agent_host/agent_executable.h"
+#include "core/agent_host/agent_profile.h"
+#include "core/agent_host/cli_config.h"
+#include "records/server_message.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+namespace zephrin::agent_host {
+
+namespace {
+
+    // A hub's stop saves its sessions after the grace; saves are local file writes, so a
+    // stop that has not ended this long after its grace is given up on.
+    constexpr std::chrono::seconds SAVE_ALLOWANCE { 30 };
+    // A client message waits at most for the agent lock of a running turn (an undo);
+    // past this the call returns and the answer still arrives on the channel.
+    constexpr std::chrono::seconds MESSAGE_ALLOWANCE { 60 };
+
+    // Starts an operation that reports its end through a Done and waits for that end, at
+    // most `cap`. The Done may run on any thread, and more than once harmlessly.
+    template<typename Start> void wait_for_done(Start start, std::chrono::milliseconds cap)
+    {
+        struct Signal {
+            std::promise<void> promise;
+            std::atomic<bool> set { false };
+        };
+        auto signal = std::make_shared<Signal>();
+        auto ended = signal->promise.get_future();
+        start([signal] {
+            if (!signal->set.exchange(true))
+                signal->promise.set_value();
+        });
+        (void)ended.wait_for(cap);
+    }
+
+    // Only connects take it; held from the look-up of the profile to the end of the
+    // connect, across its waits, so two connects never make two hubs for one profile.
+    std::mutex& connect_lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+    // The profile id of a key the commands other than connect take; its text is the
+    // same as the id's own.
+    ErrorOr<std::string> checked_profile_id(std::string_view profile_key) { return agent_profile_id(profile_key); }
+
+    std::string without_trailing_slashes(std::string_view address)
+    {
+        while (address.ends_with('/'))
+            address.remove_suffix(1);
+        return std::string(address);
+    }
+
+    bool is_existing_folder(std::string const& path)
+    {
+        std::error_code error;
+        return std::filesystem::is_directory(path, error) && !error;
+    }
+
+    class SessionAgentFactory final : public agent::AgentFactory {
+    public:
+        explicit SessionAgentFactory(std::filesystem::path profile_folder)
+            : m_profile_folder(std::move(profile_folder))
+        {
+        }
+
+        agent::CreatedAgent create(agent::ProviderSettings settings, std::string const& session_id,
+            std::string const& cwd, agent::PermissionRequester requester, bool) override
+        {
+            agent::AgentOptions options;
+            options.settings = std::move(settings);
+            options.cwd = cwd;
+            auto tools = session_tools(session_id, cwd);
+            options.tools = std::move(tools.tools);
+            options.extra_prompt_section = std::move(tools.ssh_summary);
+            options.permission_requester = std::move(requester);
+            options.allowlist_folder = m_profile_folder;
+            options.shell_description = agent::shell_label();
+            agent::CreatedAgent created;
+            created.agent = std::make_shared<agent::SessionAgent>(std::move(options));
+            created.run_turn = agent::session_agent_run_turn();
+            return created;
+        }
+
+    private:
+        std::filesystem::path const m_profile_folder;
+    };
+
+    std::shared_ptr<AgentHost> host_in(AgentHubTable& table, std::string const& profile_id)
+    {
+        auto found = table.find(profile_id);
+        if (found == table.end())
+            return nullptr;
+        return std::dynamic_pointer_cast<AgentHost>(found->second);
+    }
+
+    ErrorOr<std::shared_ptr<agent::AgentHub>> create_hub(HostEnvironment const& environment,
+        ConnectRequest const& request, std::string const& profile_id, std::string const& key)
+    {
+        auto configured = host_provider_settings(request.box_address, request.token, request.organization_id);
+        auto limits = environment.fetch_models
+            ? environment.fetch_models(configured)
+            : agent::provider_fetch_models(
+                configured, std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT));
+        auto fitted = agent::provider_config_with_model_limits(configured, limits);
+        auto profile_folder = TRY(agent_profile_dir(request.profile_key));
+
+        agent::HubConfig config;
+        config.settings = std::move(fitted);
+        config.base_settings = std::move(configured);
+        config.cwd = request.cwd;
+        config.client_id = "tavo-app/" + environment.version;
+        config.store = agent::profile_session_store(profile_folder);
+        config.agent_factory = environment.make_factory ? environment.make_factory(profile_folder)
+                                                        : session_agent_factory(profile_folder);
+        auto hub = agent::hub_new(*environment.runtime, *environment.clock, std::move(config));
+
+        with_agent_hubs(
+            [&](AgentHubTable& table) { table.insert_or_assign(profile_id, std::make_shared<AgentHost>(key, hub)); });
+        return hub;
+    }
+
+} // namespace
+
+AgentHost::AgentHost(std::string connection_key, std::shared_ptr<agent::AgentHub> hub)
+    : connection_key(std::move(connection_key))
+    , hub(std::move(hub))
+{
+}
+
+void AgentHost::stop_all_turns(std::chrono::milliseconds deadline)
+{
+    wait_for_done([&](agent::Done done) { agent::hub_stop_all_turns(hub, deadline, std::move(done)); },
+        deadline + SAVE_ALLOWANCE);
+}
+
+void AgentHost::release_clients() { clients.clear(); }
+
+std::string host_connection_key(std::string_view box_address, std::optional<std::string> const& organization_id)
+{
+    auto key = without_trailing_slashes(box_address);
+    key.push_back('\0');
+    key += organization_id.value_or("");
+    return key;
+}
+
+agent::ProviderSettings host_provider_settings(
+    std::string_view box_address, std::string const& token, std::optional<std::string> const& organization_id)
+{
+    agent::ProviderSettings settings;
+    settings.max_output_tokens = DEFAULT_MAX_OUTPUT_TOKENS;
+    settings.context_window = DEFAULT_CONTEXT_WINDOW;
+    settings.base_url = without_trailing_slashes(box_address) + "/api/v1";
+    settings.api_key = token;
+    settings.model = "default";
+    if (organization_id && !organization_id->empty())
+        settings.extra_headers.emplace("x-organization-id", *organization_id);
+    return settings;
+}
+
+void agent_host_runtime_settings(std::optional<std::filesystem::path> const& resource_folder)
+{
+    agent::AgentRuntimeSettings settings;
+    settings.assistant_name = "Tavo";
+    settings.product_name = "Veltrix";
+    if (auto folder = cli_config_dir())
+        settings.config_dir = *folder;
+    if (auto file = ssh_config_path())
+        settings.ssh_config_file = *file;
+    if (auto executable = locate_agent_executable(resource_folder))
+        settings.ssh_askpass_executable = executable->string();
+    agent::agent_runtime_settings_set(std::move(settings));
+}
+
+agent::ToolSet session_tools(std::string const&, std::string const&)
+{
+    // The remote and cloud tools join the set inside the agent library as they are
+    // built; the session id and folder are there for those that need them.
+    return agent::agent_build_tools(agent::read_disabled_tools());
+}
+
+std::shared_ptr<agent::AgentFactory> session_agent_factory(std::filesystem::path profile_folder)
+{
+    return std::make_shared<SessionAgentFactory>(std::move(profile_folder));
+}
+
+ErrorOr<void> agent_connect(HostEnvironment const& environment, ConnectRequest request)
+{
+    VERIFY(environment.runtime && environment.clock && request.sink);
+    scrub_models_json_api_key();
+    if (unicode::trim_white_space(request.box_address).empty() || unicode::trim_white_space(request.token).empty())
+        return make_error(NO_CREDENTIALS_TEXT, ErrorKind::InvalidInput);
+    if (unicode::trim_white_space(request.cwd).empty() || !is_existing_folder(request.cwd))
+        return make_error(NO_WORK_FOLDER_TEXT, ErrorKind::NotFound);
+    auto profile_id = TRY(agent_profile_id(request.profile_key));
+    auto key = host_connection_key(request.box_address, request.organization_id);
+    agent_host_runtime_settings(environment.resource_folder);
+
+    std::lock_guard connecting(connect_lock());
+    bool reuse = false;
+    with_agent_hubs([&](AgentHubTable& table) {
+        auto host = host_in(table, profile_id);
+        reuse = host && host->connection_key == key;
+    });
+    if (!reuse) {
+        (void)stop_agent_host(profile_id);
+        TRY(create_hub(environment, request, profile_id, key));
+    }
+
+    // A web view follows one profile at a time: leave every other profile's hub, which
+    // keeps running for its other web views.
+    std::shared_ptr<agent::AgentHub> hub;
+    with_agent_hubs([&](AgentHubTable& table) {
+        for (auto& [id, entry] : table) {
+            auto other = std::dynamic_pointer_cast<AgentHost>(entry);
+            if (id == profile_id || !other)
+                continue;
+            if (auto left = other->clients.extract(request.label))
+                agent::hub_unsubscribe(*other->hub, left.mapped().client_id);
+        }
+        auto host = host_in(table, profile_id);
+        if (!host)
+            return;
+        if (auto previous = host->clients.extract(request.label))
+            agent::hub_unsubscribe(*host->hub, previous.mapped().client_id);
+        agent::hub_set_api_key(*host->hub, request.token);
+        hub = host->hub;
+    });
+    if (!hub)
+        return make_error(HOST_GONE_TEXT);
+
+    auto client_id = agent::hub_subscribe(hub, request.sink);
+    with_agent_hubs([&](AgentHubTable& table) {
+        // A host stopped or replaced meanwhile records nothing: the web view connects again.
+        auto host = host_in(table, profile_id);
+        if (host && host->hub == hub)
+            host->clients.insert_or_assign(request.label, AgentHost::Client { client_id, request.sink });
+    });
+    return {};
+}
+
+ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json message)
+{
+    auto profile_id = TRY(checked_profile_id(profile_key));
+    std::shared_ptr<agent::AgentHub> hub;
+    std::shared_ptr<records::ServerMessageSink> sink;
+    with_agent_hubs([&](AgentHubTable& table) {
+        auto host = host_in(table, profile_id);
+        if (!host)
+            return;
+        auto client = host->clients.find(label);
+        if (client == host->clients.end())
+            return;
+        hub = host->hub;
+        sink = client->second.sink;
+    });
+    if (!hub)
+        return make_error(CONNECTION_LOST_TEXT);
+
+    auto is_type = [&](std::string_view type) {
+        if (!message.is_object())
+            return false;
+        auto member = message.find("type");
+        return member != message.end() && member->is_string() && member->get_ref<std::string const&>() == type;
+    };
+    // Opening a session may wait on the disk and a model switch on the model list; the
+    // caller learns their outcome on the channel.
+    if (is_type("open_session") || is_type("set_model")) {
+        agent::hub_dispatch_client_message(hub, sink, std::move(message));
+        return {};
+    }
+    wait_for_done(
+        [&](agent::Done done) { agent::hub_dispatch_client_message(hub, sink, std::move(message), std::move(done)); },
+        MESSAGE_ALLOWANCE);
+    return {};
+}
+
+ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_key)
+{
+    auto profile_id = TRY(checked_profile_id(profile_key));
+    with_agent_hubs([&](AgentHubTable& table) {
+        if (auto host = host_in(table, profile_id))
+            agent::hub_set_api_key(*host->hub, api_key);
+    });
+    return {};
+}
+
+ErrorOr<bool> agent_host_stop(std::string_view profile_key)
+{
+    auto profile_id = TRY(checked_profile_id(profile_key));
+    return stop_agent_host(profile_id);
+}
+
+bool stop_agent_host(std::string const& profile_id)
+{
+    std::shared_ptr<AgentHub> taken;
+    with_agent_hubs([&](AgentHubTable& table) {
+        if (auto found = table.extract(profile_id))
+            taken = std::move(found.mapped());
+    });
+    if (!taken)
+        return false;
+    taken->stop_all_turns(HUB_STOP_DEADLINE);
+    return true;
+}
+
+void stop_all_agent_hosts() { stop_all_agent_hubs(); }
+
+} // namespace zephrin::agent_host

@@ -8,6 +8,7 @@
 #include "bridge/command_table.h"
 #include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
+#include "core/agent_host/agent_host_commands.h"
 #include "core/call_detection/call_detector.h"
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/clipboard/clipboard_plugin.h"
@@ -127,6 +128,7 @@ bridge::Dispatcher& dispatcher()
         recordings::bind_recordings_commands(*made);
         call_detection::bind_call_detection_commands(*made);
         upload::bind_upload_commands(*made);
+        agent_host::bind_agent_host_commands(*made);
         return made;
     }();
     return *instance;

@@ -379,7 +379,7 @@ std::string grep_search_files(std::string const& root, std::string const& patter
     // matched alone.
     bool line_by_line = pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos;
     Searcher searcher(matcher, line_by_line);
-    walker->walk(cancel, [&](WalkEntry const& entry) {
+    WalkEnd end = walker->walk(cancel, [&](WalkEntry const& entry) {
         if (searcher.text().size() > GREP_TEXT_STOP_BYTES)
             return WalkStep::Stop;
         if (entry.kind != WalkEntryKind::File)
@@ -399,11 +399,18 @@ std::string grep_search_files(std::string const& root, std::string const& patter
 
     std::string& text = searcher.text();
     std::string_view kept = trim(text);
-    if (kept.empty())
-        return "No matches found.";
-    // Only the end is trimmed; leading blanks of the first hit line stay.
-    size_t end = static_cast<size_t>(kept.data() - text.data()) + kept.size();
-    return truncate_middle(std::string_view(text).substr(0, end), GREP_RESULT_UNITS);
+    std::string result;
+    if (kept.empty()) {
+        result = "No matches found.";
+    } else {
+        // Only the end is trimmed; leading blanks of the first hit line stay.
+        size_t kept_end = static_cast<size_t>(kept.data() - text.data()) + kept.size();
+        result = truncate_middle(std::string_view(text).substr(0, kept_end), GREP_RESULT_UNITS);
+    }
+    // A stopped search must not read as a complete one, least of all as "No matches found.".
+    if (end == WalkEnd::Cancelled)
+        result += GREP_CANCELLED_NOTE;
+    return result;
 }
 
 std::string GrepTool::description() const

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 // The tool "grep": lines of the workspace's files that a regular expression matches, as
 // "path:line:content", with firm limits on what one call returns.
@@ -20,6 +21,10 @@ inline constexpr uint64_t GREP_RESULT_UNITS = 20000;
 // Larger files are skipped below the root.
 inline constexpr uint64_t GREP_MAX_FILE_BYTES = 2097152;
 
+// Closes the result of a search the turn's token stopped, whatever it found so far.
+inline constexpr std::string_view GREP_CANCELLED_NOTE
+    = "\n[search cancelled before it finished; later files were not searched]";
+
 enum class IgnoreCase {
     No,
     Yes,
@@ -27,7 +32,7 @@ enum class IgnoreCase {
 
 // The whole search on the calling (blocking) thread: the result text, the refusal of a bad
 // pattern or glob as "[error] ..." text, or "No matches found.". Stops between files when
-// `cancel` fires and returns what it found. Never fails.
+// `cancel` fires and returns what it found, closed by GREP_CANCELLED_NOTE. Never fails.
 std::string grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel);
 

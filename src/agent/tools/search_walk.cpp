@@ -725,19 +725,21 @@ std::expected<ContentWalker, std::string> ContentWalker::create(
     return ContentWalker(std::move(root), std::move(*overrides));
 }
 
-void ContentWalker::walk(std::stop_token const& cancel, std::function<WalkStep(WalkEntry const&)> const& visit)
+WalkEnd ContentWalker::walk(std::stop_token const& cancel, std::function<WalkStep(WalkEntry const&)> const& visit)
 {
     if (cancel.stop_requested())
-        return;
+        return WalkEnd::Cancelled;
     // The root is taken as it is, through a link too.
     struct stat info { };
     if (::stat(m_root.c_str(), &info) != 0)
-        return;
+        return WalkEnd::Complete;
     WalkEntryKind root_kind = S_ISDIR(info.st_mode) ? WalkEntryKind::Folder
         : S_ISREG(info.st_mode)                     ? WalkEntryKind::File
                                                     : WalkEntryKind::Other;
-    if (visit({ m_root, root_kind, true }) == WalkStep::Stop || root_kind != WalkEntryKind::Folder)
-        return;
+    if (visit({ m_root, root_kind, true }) == WalkStep::Stop)
+        return WalkEnd::Stopped;
+    if (root_kind != WalkEntryKind::Folder)
+        return WalkEnd::Complete;
 
     Walk rules(m_root, *m_overrides);
     rules.add_parent_frames();
@@ -767,16 +769,17 @@ void ContentWalker::walk(std::stop_token const& cancel, std::function<WalkStep(W
             continue;
         }
         if (cancel.stop_requested())
-            return;
+            return WalkEnd::Cancelled;
         Child const& child = top.children[top.next++];
         std::string path = join_path(top.path, child.name);
         if (!rules.keeps(path, child.name, child.kind))
             continue;
         if (visit({ path, child.kind, false }) == WalkStep::Stop)
-            return;
+            return WalkEnd::Stopped;
         if (child.kind == WalkEntryKind::Folder)
             open(std::move(path));
     }
+    return WalkEnd::Complete;
 }
 
 } // namespace zephrin::agent

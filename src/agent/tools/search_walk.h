@@ -63,6 +63,16 @@ enum class WalkStep {
     Stop,
 };
 
+// How a content walk ended.
+enum class WalkEnd {
+    // Every entry was visited.
+    Complete,
+    // The visitor said stop.
+    Stopped,
+    // The token fired; later entries were not visited.
+    Cancelled,
+};
+
 class GlobOverrides;
 
 // The content-search walker of the grep tool: one walk over the tree below a search root.
@@ -80,7 +90,7 @@ public:
 
     // Visits the root, then every kept entry below it, until the visitor says stop or the
     // token fires (tested before each entry). Folders that cannot be read are skipped.
-    void walk(std::stop_token const& cancel, std::function<WalkStep(WalkEntry const&)> const& visit);
+    WalkEnd walk(std::stop_token const& cancel, std::function<WalkStep(WalkEntry const&)> const& visit);
 
 private:
     ContentWalker(std::string root, std::unique_ptr<GlobOverrides> overrides);

@@ -256,6 +256,9 @@ TEST_F(Grep, the_tool_reports_a_cancelled_turn_a_refused_path_and_no_matches)
     ASSERT_FALSE(outside.has_value());
     EXPECT_EQ(outside.error(), "path is outside the selected workspace: ../");
     EXPECT_EQ(run({ { "pattern", "absent" }, { "path", "  " } }).value_or(""), "No matches found.");
+    // Stopped once started, the search never claims to be complete.
+    EXPECT_EQ(grep_search_files(root(), "nothing", {}, IgnoreCase::No, stopped.get_token()),
+        "No matches found." + std::string(GREP_CANCELLED_NOTE));
     EXPECT_EQ(GrepTool().summary_arg({ { "pattern", "a|b" } }).value_or(""), "a|b");
     EXPECT_EQ(GrepTool().parameters().dump(),
         R"({"properties":{"glob":{"description":"Restrict to files matching this glob, e.g. \"*.tsx\".","type":"string"},)"

@@ -275,6 +275,26 @@ TEST_F(SearchWalk, the_content_walk_never_enters_links)
     EXPECT_FALSE(contains(found, "linked/a.ts"));
 }
 
+TEST_F(SearchWalk, a_fired_token_ends_the_content_walk_before_the_next_entry_and_says_so)
+{
+    write("a.ts");
+    write("b.ts");
+    write("c.ts");
+    auto walker = ContentWalker::create(ws().string(), std::nullopt);
+    ASSERT_TRUE(walker.has_value());
+    std::stop_source stop;
+    std::vector<std::string> visited;
+    auto end = walker->walk(stop.get_token(), [&](WalkEntry const& entry) {
+        visited.emplace_back(entry.path);
+        if (visited.size() == 2)
+            stop.request_stop();
+        return WalkStep::Continue;
+    });
+    EXPECT_EQ(end, WalkEnd::Cancelled);
+    EXPECT_EQ(visited, (std::vector<std::string> { ws().string(), (ws() / "a.ts").string() }));
+    EXPECT_EQ(walk().size(), 4u);
+}
+
 TEST(ContentWalkerCreate, an_unusable_user_glob_is_refused_with_its_text)
 {
     auto walker = ContentWalker::create("/tmp", std::string("{a,b"));

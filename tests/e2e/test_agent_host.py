@@ -100,6 +100,36 @@ class AgentHost(unittest.TestCase):
             return None
         wait_until(saved, what="the session file in the profile folder")
 
+    def script(self, reply):
+        request = urllib.request.Request(f"{self.box}/_script", data=json.dumps(reply).encode(), method="POST")
+        urllib.request.urlopen(request).read()
+
+    def test_a_tool_call_that_needs_consent_is_asked_on_the_channel_and_runs_once_allowed(self):
+        arguments = json.dumps({"path": "made.txt", "content": "written by the agent"})
+        call = {"index": 0, "id": "call_1", "function": {"name": "write_file", "arguments": arguments}}
+        self.script({"path": "/api/v1/chat/completions", "send": [
+            "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
+            "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
+            "data: [DONE]\n\n"]})
+        self.assertIn("ok", self.connect())
+        self.send({"type": "open_session"})
+        session_id = wait_until(lambda: self.messages(1, "session_opened"), what="session_opened")[0]["sessionId"]
+        self.send({"type": "prompt", "sessionId": session_id, "text": "write the file"})
+
+        asked = wait_until(lambda: self.messages(1, "permission_request"), what="permission_request")[0]
+        self.assertEqual(asked["tool"], "write_file")
+        made = os.path.join(self.work, "made.txt")
+        self.assertFalse(os.path.exists(made))
+        self.send({"type": "permission", "sessionId": session_id, "id": asked["id"], "allow": True})
+
+        def turn_end():
+            return [m for m in self.messages(1, "event") if m["event"].get("type") == "turn_end"]
+        wait_until(turn_end, what="turn_end")
+        with open(made) as file:
+            self.assertEqual(file.read(), "written by the agent")
+        results = [m["event"] for m in self.messages(1, "event") if m["event"]["type"] == "tool_result"]
+        self.assertEqual(len(results), 1)
+
     def test_a_profile_key_of_4097_bytes_is_refused_and_4096_is_accepted(self):
         self.assertEqual(self.connect(profile="p" * 4097).get("err"), "Profilo locale non valido.")
         self.assertEqual(self.connect(profile="p" * 4096).get("ok", "missing"), None)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::agent_host;
@@ -375,4 +376,20 @@ TEST_F(HostTest, every_connect_installs_the_runtime_settings)
     EXPECT_EQ(settings.config_dir, home / ".veltrix" / "agent");
     EXPECT_EQ(settings.ssh_config_file, home / ".veltrix" / "agent" / "ssh.json");
     EXPECT_FALSE(settings.ssh_askpass_executable);
+}
+
+TEST_F(HostTest, two_connects_at_once_for_a_new_profile_make_one_hub)
+{
+    std::shared_ptr<RecordingSink> first, second;
+    {
+        std::jthread one([&] { first = connect(request("main")); });
+        std::jthread two([&] { second = connect(request("side")); });
+    }
+    EXPECT_EQ(model_requests.size(), 1u);
+    auto entry = host("profile-a");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->clients.size(), 2u);
+    EXPECT_EQ(subscriber_count(entry->hub), 2u);
+    EXPECT_EQ(first->of_type("ready").size(), 1u);
+    EXPECT_EQ(second->of_type("ready").size(), 1u);
 }

@@ -1,6 +1,8 @@
 #include "agent/context/system_prompt.h"
 #include "agent/text/text.h"
 
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,18 +11,9 @@
 
 using namespace zephrin;
 using namespace zephrin::agent;
+using zephrin::test_support::TempDir;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-prompt-XXXXXX").string();
-        path = std::filesystem::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::string section(std::string const& prompt, std::string const& head)
 {

@@ -1,6 +1,9 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/runtime/runtime_settings.h"
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -9,40 +12,10 @@
 #include <unistd.h>
 
 using namespace zephrin::agent;
+using zephrin::test_support::ScopedEnv;
+using zephrin::test_support::TempDir;
 
 namespace {
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string variable, std::optional<std::string> value)
-        : name(std::move(variable))
-    {
-        if (char const* old = std::getenv(name.c_str()))
-            saved = old;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name.c_str(), saved->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-paths-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // A home with nothing set that would pick a configuration folder before the fallbacks.
 struct BareHome {

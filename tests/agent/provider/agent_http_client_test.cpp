@@ -3,6 +3,9 @@
 #include "base/json.h"
 #include "support/http_test_server.h"
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,40 +15,10 @@
 using namespace zephrin;
 using namespace zephrin::agent;
 using namespace zephrin::test_support;
+using zephrin::test_support::ScopedEnv;
+using zephrin::test_support::TempDir;
 
 namespace {
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string variable, std::optional<std::string> value)
-        : name(std::move(variable))
-    {
-        if (char const* old = std::getenv(name.c_str()))
-            saved = old;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name.c_str(), saved->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-http-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // No bundle variable of the machine, no proxy and no configuration folder with files.
 struct CleanEnvironment {

@@ -1,6 +1,8 @@
 #include "agent/runtime/child_process.h"
 #include "agent/runtime/host_command.h"
 
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -12,6 +14,7 @@
 using namespace zephrin;
 using namespace zephrin::agent;
 using namespace std::chrono_literals;
+using zephrin::test_support::TempDir;
 
 namespace {
 
@@ -41,16 +44,6 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit)
     }
     return true;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-run-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 pid_t read_pid(std::filesystem::path const& file)
 {

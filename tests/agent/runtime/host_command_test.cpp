@@ -2,6 +2,9 @@
 #include "agent/runtime/host_command.h"
 #include "agent/runtime/runtime_settings.h"
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,45 +14,10 @@
 
 using namespace zephrin;
 using namespace zephrin::agent;
+using zephrin::test_support::ScopedEnv;
+using zephrin::test_support::TempDir;
 
 namespace {
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string variable, std::optional<std::string> value)
-        : name(std::move(variable))
-    {
-        if (char const* old = std::getenv(name.c_str()))
-            saved = old;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name.c_str(), saved->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-host-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 ChildEnv const SHELL_ENV { .inherited = { { "PATH", "/usr/bin:/bin" }, { "LANG", "C" } },
     .forwarded = { { "TAVO_LOCAL_AGENT", "1" } } };

@@ -2,6 +2,9 @@
 
 #include "records/session.h"
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -14,37 +17,8 @@
 
 namespace session_test {
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string variable, std::optional<std::string> value)
-        : name(std::move(variable))
-    {
-        if (char const* old = std::getenv(name.c_str()))
-            saved = old;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name.c_str(), saved->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-sessions-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using zephrin::test_support::ScopedEnv;
+using zephrin::test_support::TempDir;
 
 inline zephrin::records::PersistedSession make_session(
     std::string id, std::string cwd, std::string updated_at = "2025-01-01T00:00:00.000Z")

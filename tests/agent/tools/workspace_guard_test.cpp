@@ -1,5 +1,7 @@
 #include "agent/tools/workspace_guard.h"
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,31 +11,10 @@
 
 using namespace zephrin;
 using namespace zephrin::agent;
+using zephrin::test_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string variable, std::optional<std::string> value)
-        : name(std::move(variable))
-    {
-        if (char const* old = std::getenv(name.c_str()))
-            saved = old;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name.c_str(), saved->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
 
 // A temporary folder holding a workspace "ws" and a folder "outside" beside it.
 class WorkspaceGuard : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "agent/turn/session_agent.h"
 #include "support/fake_model_server.h"
 
+#include "support/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,18 +14,9 @@ using namespace zephrin::agent;
 using namespace zephrin::test_support;
 using records::ChatMessage;
 using records::MessageRole;
+using zephrin::test_support::TempDir;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "session-agent-XXXXXX").string();
-        path = std::filesystem::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // Writes "content" to "path" inside the session's folder, like the real write tool.
 class WriteTool final : public AgentTool {

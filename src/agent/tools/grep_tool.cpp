@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zephrin::agent {
@@ -355,6 +359,161 @@ namespace {
         }
     };
 
+    // Searches one file: opens it without following links (but the root), skips what is no
+    // regular file and, below the root, what is above the size limit.
+    void search_path(Searcher& searcher, std::string const& path, bool is_root)
+    {
+        FileDescriptor file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)) };
+        if (file.fd < 0)
+            return;
+        struct stat info { };
+        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return;
+        if (!is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
+            return;
+        searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), path);
+    }
+
+    // The files the walk yields are searched on a few threads owned by this search (joined
+    // before it ends) while the walk goes on; their hit lines join the result in walk order
+    // and the byte stop is applied file by file in that order, so the text is the one a
+    // single thread would collect. Files in flight are bounded, and so is memory.
+    class OrderedSearch {
+    public:
+        OrderedSearch(RE2 const& matcher, bool line_by_line, std::stop_token cancel)
+            : m_cancel(std::move(cancel))
+        {
+            size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, MAX_SEARCH_THREADS);
+            for (size_t i = 0; i < threads - 1; ++i)
+                m_workers.emplace_back([this, &matcher, line_by_line] { work(matcher, line_by_line); });
+        }
+
+        ~OrderedSearch()
+        {
+            {
+                std::lock_guard lock(m_lock);
+                m_closing = true;
+            }
+            m_work_ready.notify_all();
+            m_workers.clear();
+        }
+
+        OrderedSearch(OrderedSearch const&) = delete;
+        OrderedSearch& operator=(OrderedSearch const&) = delete;
+
+        // Queues a file; false once the collected text has passed the stop.
+        bool add(std::string path, bool is_root)
+        {
+            std::unique_lock lock(m_lock);
+            collect(lock, FILES_IN_FLIGHT - 1);
+            if (m_full)
+                return false;
+            m_jobs.push_back({ std::move(path), is_root });
+            bool wake = m_idle > 0 && m_jobs.size() - m_next >= BATCH_FILES;
+            lock.unlock();
+            if (wake)
+                m_work_ready.notify_one();
+            return true;
+        }
+
+        // Waits for the queued files and gives the collected text.
+        std::string finish()
+        {
+            m_work_ready.notify_all();
+            std::unique_lock lock(m_lock);
+            collect(lock, 0);
+            return std::move(m_text);
+        }
+
+    private:
+        static constexpr size_t MAX_SEARCH_THREADS = 8;
+        static constexpr size_t FILES_IN_FLIGHT = 256;
+        static constexpr size_t BATCH_FILES = 8;
+
+        struct Job {
+            std::string path;
+            bool is_root;
+            bool done = false;
+            // Left unsearched because the turn was stopped.
+            bool skipped = false;
+            std::string hits;
+        };
+
+        // Takes finished files in order until at most `pending` remain queued.
+        void collect(std::unique_lock<std::mutex>& lock, size_t pending)
+        {
+            while (!m_jobs.empty()) {
+                Job& front = m_jobs.front();
+                if (!front.done) {
+                    if (m_jobs.size() <= pending)
+                        return;
+                    m_work_ready.notify_all();
+                    m_job_done.wait(lock, [&] { return front.done; });
+                }
+                // Hits of files after one left unsearched would leave a gap; the result stays a
+                // prefix of the walk.
+                if (front.skipped)
+                    m_full = true;
+                if (!m_full) {
+                    m_text += front.hits;
+                    m_full = m_text.size() > GREP_TEXT_STOP_BYTES;
+                }
+                m_jobs.pop_front();
+                --m_next;
+            }
+        }
+
+        void work(RE2 const& matcher, bool line_by_line)
+        {
+            Searcher searcher(matcher, line_by_line);
+            std::vector<Job*> batch;
+            std::unique_lock lock(m_lock);
+            while (true) {
+                ++m_idle;
+                m_work_ready.wait(lock, [&] { return m_closing || m_next < m_jobs.size(); });
+                --m_idle;
+                if (m_next >= m_jobs.size())
+                    return;
+                // A few files at a time: one file is too little work to pay for the lock.
+                // Elements of a deque stay where they are while others are added or taken.
+                batch.clear();
+                while (m_next < m_jobs.size() && batch.size() < BATCH_FILES)
+                    batch.push_back(&m_jobs[m_next++]);
+                bool full = m_full;
+                lock.unlock();
+                for (Job* job : batch) {
+                    if (full)
+                        continue;
+                    if (m_cancel.stop_requested()) {
+                        job->skipped = true;
+                        continue;
+                    }
+                    searcher.text().clear();
+                    search_path(searcher, job->path, job->is_root);
+                    job->hits = std::move(searcher.text());
+                }
+                lock.lock();
+                for (Job* job : batch)
+                    job->done = true;
+                m_job_done.notify_all();
+            }
+        }
+
+        std::stop_token m_cancel;
+        std::mutex m_lock;
+        std::condition_variable m_work_ready;
+        std::condition_variable m_job_done;
+        std::deque<Job> m_jobs;
+        // The first queued file no thread has taken yet.
+        size_t m_next = 0;
+        bool m_full = false;
+        bool m_closing = false;
+        // Threads waiting for work; the walk wakes one only when some wait.
+        size_t m_idle = 0;
+        std::string m_text;
+        std::vector<std::jthread> m_workers;
+    };
+
 } // namespace
 
 std::string grep_search_files(std::string const& root, std::string const& pattern,
@@ -378,26 +537,14 @@ std::string grep_search_files(std::string const& root, std::string const& patter
     // Anchors at the start or end of the whole text mean a line only when each line is
     // matched alone.
     bool line_by_line = pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos;
-    Searcher searcher(matcher, line_by_line);
+    OrderedSearch search(matcher, line_by_line, cancel);
     WalkEnd end = walker->walk(cancel, [&](WalkEntry const& entry) {
-        if (searcher.text().size() > GREP_TEXT_STOP_BYTES)
-            return WalkStep::Stop;
         if (entry.kind != WalkEntryKind::File)
             return WalkStep::Continue;
-        std::string path(entry.path);
-        FileDescriptor file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (entry.is_root ? 0 : O_NOFOLLOW)) };
-        if (file.fd < 0)
-            return WalkStep::Continue;
-        struct stat info { };
-        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return WalkStep::Continue;
-        if (!entry.is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
-            return WalkStep::Continue;
-        searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), path);
-        return WalkStep::Continue;
+        return search.add(std::string(entry.path), entry.is_root) ? WalkStep::Continue : WalkStep::Stop;
     });
+    std::string text = search.finish();
 
-    std::string& text = searcher.text();
     std::string_view kept = trim(text);
     std::string result;
     if (kept.empty()) {

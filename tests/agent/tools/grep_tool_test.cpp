@@ -1,5 +1,6 @@
 #include "agent/tools/grep_tool.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,23 @@ TEST_F(Grep, bad_patterns_and_globs_are_refused_before_any_file_is_read)
             << c.pattern << " gave " << search(c.pattern, c.glob);
     // An escaped backslash before an n is no line feed.
     EXPECT_EQ(search("\\\\n"), "No matches found.");
+}
+
+TEST_F(Grep, hits_of_many_files_come_in_walk_order)
+{
+    std::string expected;
+    for (int folder = 0; folder < 3; ++folder) {
+        for (int i = 0; i < 120; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%d/f%03d.txt", folder, i);
+            // More files than the search keeps in flight; a third of them hold a hit.
+            write(name, i % 3 == 0 ? "filler\nhit " + std::string(name) + "\n" : std::string("filler\n"));
+            if (i % 3 == 0)
+                expected += root() + "/" + name + ":2:hit " + name + "\n";
+        }
+    }
+    expected.pop_back();
+    EXPECT_EQ(search("^hit"), expected);
 }
 
 TEST_F(Grep, the_collected_text_stops_past_80000_bytes_and_is_cut_in_the_middle)

@@ -1,5 +1,7 @@
 #include "base/x509.h"
 
+#include "base/base64.h"
+
 #include "base/unicode.h"
 
 #include <array>
@@ -22,23 +24,7 @@ namespace {
 
     bool is_base64_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-    int base64_value(char c)
-    {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    }
-
-    // Strict decoding: the standard alphabet, canonical "=" padding and no stray bits, as
-    // a certificate reader must insist on; white space between characters is skipped.
+    // White space between the characters of a PEM body is skipped; the rest is strict.
     std::optional<std::string> base64_decode(std::string_view text)
     {
         std::string symbols;
@@ -47,44 +33,7 @@ namespace {
             if (!is_base64_space(c))
                 symbols.push_back(c);
         }
-        if (symbols.size() % 4 != 0)
-            return std::nullopt;
-
-        std::string out;
-        out.reserve(symbols.size() / 4 * 3);
-        for (size_t i = 0; i < symbols.size(); i += 4) {
-            bool last = i + 4 == symbols.size();
-            std::array<int, 4> v {};
-            int padding = 0;
-            for (int j = 0; j < 4; ++j) {
-                char c = symbols[i + j];
-                if (c == '=') {
-                    // Padding only in the last quantum, only in its last two places, and
-                    // nothing but padding after it.
-                    if (!last || j < 2)
-                        return std::nullopt;
-                    ++padding;
-                    v[j] = 0;
-                    continue;
-                }
-                if (padding > 0)
-                    return std::nullopt;
-                v[j] = base64_value(c);
-                if (v[j] < 0)
-                    return std::nullopt;
-            }
-            uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-            if (padding == 2 && (v[1] & 0x0f) != 0)
-                return std::nullopt;
-            if (padding == 1 && (v[2] & 0x03) != 0)
-                return std::nullopt;
-            out.push_back(char((triple >> 16) & 0xff));
-            if (padding < 2)
-                out.push_back(char((triple >> 8) & 0xff));
-            if (padding < 1)
-                out.push_back(char(triple & 0xff));
-        }
-        return out;
+        return zephrin::base64_decode(symbols);
     }
 
     std::string_view trim_line_end(std::string_view line)

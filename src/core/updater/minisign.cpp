@@ -1,5 +1,7 @@
 #include "core/updater/minisign.h"
 
+#include "base/base64.h"
+
 #include <memory>
 #include <openssl/evp.h>
 #include <vector>
@@ -14,21 +16,6 @@ namespace {
     constexpr size_t MAX_SIGNATURE_TEXT = 64 * 1024;
 
     std::unexpected<Error> invalid(std::string text) { return make_error(std::move(text), ErrorKind::InvalidInput); }
-
-    int base64_value(char c)
-    {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    }
 
     std::string_view trim(std::string_view text)
     {
@@ -101,40 +88,6 @@ namespace {
     }
 
 } // namespace
-
-std::optional<std::string> base64_decode(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=' && last && j >= 2) {
-                values[j] = 0;
-                ++padding;
-                continue;
-            }
-            // A character after padding, or padding before the last group.
-            if (padding > 0)
-                return std::nullopt;
-            values[j] = base64_value(c);
-            if (values[j] < 0)
-                return std::nullopt;
-        }
-        uint32_t group = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-        out.push_back(static_cast<char>(group >> 16));
-        if (padding < 2)
-            out.push_back(static_cast<char>((group >> 8) & 0xff));
-        if (padding < 1)
-            out.push_back(static_cast<char>(group & 0xff));
-    }
-    return out;
-}
 
 ErrorOr<MinisignPublicKey> MinisignPublicKey::parse(std::string_view text)
 {

@@ -22,10 +22,6 @@ struct MinisignPublicKey {
     [[nodiscard]] static ErrorOr<MinisignPublicKey> parse(std::string_view text);
 };
 
-// Standard Base64 with "=" padding; nothing when a byte is outside the alphabet or the
-// padding is wrong.
-std::optional<std::string> base64_decode(std::string_view text);
-
 // Checks a minisign signature over `data`: the key id must be the key's, the signature
 // must hold over the data (or over its BLAKE2b-512 hash, for prehashed signatures), and
 // the global signature over the signature and the trusted comment must hold too.

@@ -113,16 +113,5 @@ namespace {
         EXPECT_TRUE(MinisignPublicKey::parse(SHIPPED));
     }
 
-    TEST(Minisign, base64_decoding_is_strict_about_alphabet_and_padding)
-    {
-        EXPECT_EQ(base64_decode("aGk="), "hi");
-        EXPECT_EQ(base64_decode("aGV5"), "hey");
-        EXPECT_EQ(base64_decode(""), "");
-        for (std::string_view bad : { "aGk", "aG=k", "a===", "aGk=aGk=", "aGk*" }) {
-            SCOPED_TRACE(bad);
-            EXPECT_FALSE(base64_decode(bad));
-        }
-    }
-
 } // namespace
 } // namespace zephrin::updater

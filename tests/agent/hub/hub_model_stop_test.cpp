@@ -98,14 +98,22 @@ namespace {
         std::shared_ptr<Gate> start_stubborn_turn(std::shared_ptr<RecordingSink> const& sink, std::string const& id)
         {
             auto gate = std::make_shared<Gate>();
-            factory->set_loop([gate](ScriptedAgent& agent, std::string const& prompt, std::stop_token token,
-                                  EventSender const& send) {
+            // The hub reports the turn running before the loop has taken the prompt; a
+            // stop must come after it has, or there is nothing of the turn to save.
+            auto took_prompt = std::make_shared<std::promise<void>>();
+            auto prompt_taken = took_prompt->get_future();
+            auto told = std::make_shared<std::atomic<bool>>(false);
+            factory->set_loop([gate, took_prompt, told](ScriptedAgent& agent, std::string const& prompt,
+                                  std::stop_token token, EventSender const& send) {
                 agent.append_message(chat(records::MessageRole::User, prompt));
                 agent.publish_snapshot();
+                if (!told->exchange(true))
+                    took_prompt->set_value();
                 gate->wait(token, true);
                 return plain_turn(agent, prompt, token, send);
             });
             send_prompt(sink, id);
+            EXPECT_EQ(prompt_taken.wait_for(WAIT_CAP), std::future_status::ready);
             return gate;
         }
 

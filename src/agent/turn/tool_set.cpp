@@ -61,7 +61,8 @@ ToolSet agent_build_tools(std::vector<std::string> const& disabled)
 {
     ToolSet set;
     for (auto& tool : default_tools()) {
-        auto short_name = tool_short_name(tool->name());
+        auto const name = tool->name();
+        auto short_name = tool_short_name(name);
         if (std::find(disabled.begin(), disabled.end(), short_name) == disabled.end())
             set.tools.push_back(std::move(tool));
     }

@@ -291,6 +291,26 @@ class Recordings(unittest.TestCase):
         self.assertEqual(progress[0], {"sentBytes": 1000000, "totalBytes": 3000000, "awaitingResponse": False})
         self.assertEqual(progress[-1], {"sentBytes": 3000000, "totalBytes": 3000000, "awaitingResponse": True})
 
+    def test_a_slow_appliance_gets_every_chunk_once_and_the_take_is_left_as_it_was(self):
+        path, digest = self.recording(1500000)
+        server = start_appliance(self.state, chunk_bytes=500000, delay=0.4)
+        try:
+            url, error = self.upload(server, path, channel=13)
+        finally:
+            server.shutdown()
+        self.assertIsNone(error)
+        self.assertEqual(url, "https://files.example/take.webm")
+        methods = [r["method"] + " " + r["path"].rsplit("/", 1)[-1] for r in server.requests]
+        self.assertEqual([m.split()[0] for m in methods], ["POST", "PUT", "PUT", "PUT", "POST"])
+        self.assertTrue(methods[-1].endswith("complete"))
+        with open(os.path.join(self.state, "received")) as f:
+            self.assertEqual([int(n) for n in f.read().split()], [500000] * 3)
+        with open(path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        progress = [m["payload"] for m in self.h.channel_messages(13)]
+        # Success only ever follows the appliance's confirmation of the whole take.
+        self.assertEqual(progress[-1]["sentBytes"], 1500000)
+
     def test_a_chunk_answer_with_a_lower_offset_makes_a_new_attempt_from_that_offset(self):
         path, digest = self.recording(5000)
         server = start_appliance(self.state, chunk_bytes=2000)

@@ -1,5 +1,7 @@
 #include "core/recordings/recording_upload.h"
 
+#include "base/http_status.h"
+
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "base/http_client.h"
@@ -88,7 +90,7 @@ namespace {
 
     std::string status_text(int status)
     {
-        auto reason = reason_phrase(status);
+        auto reason = http::reason_phrase(status);
         return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
     }
 
@@ -349,86 +351,6 @@ std::string random_uuid_v4()
         text += fmt::format("{:02x}", bytes[i]);
     }
     return text;
-}
-
-std::string reason_phrase(int status)
-{
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 300:
-        return "Multiple Choices";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 402:
-        return "Payment Required";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 411:
-        return "Length Required";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Payload Too Large";
-    case 415:
-        return "Unsupported Media Type";
-    case 422:
-        return "Unprocessable Entity";
-    case 425:
-        return "Too Early";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    case 507:
-        return "Insufficient Storage";
-    default:
-        return "";
-    }
 }
 
 bool is_transient_transport_error(Error const& error)

@@ -94,7 +94,6 @@ ErrorOr<std::string> upload_recording(UploadArguments const&, UploadReporter con
 std::string upload_content_type(std::string_view file_name);
 std::string sha256_hex(std::string_view bytes);
 std::string random_uuid_v4();
-std::string reason_phrase(int status);
 bool is_transient_transport_error(Error const&);
 
 // How the resumable transfer ended.

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/http_client.h"
+#include "base/http_status.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "core/updater/minisign.h"
@@ -167,108 +168,7 @@ ErrorOr<UpdaterSettings> UpdaterSettings::from_json(Json const& value)
 
 std::string debug_text(Error const& error) { return fmt::format("{}({:?})", kind_name(error.kind), error.message); }
 
-std::string status_text(int status)
-{
-    std::string_view reason;
-    switch (status) {
-    case 200:
-        reason = "OK";
-        break;
-    case 204:
-        reason = "No Content";
-        break;
-    case 300:
-        reason = "Multiple Choices";
-        break;
-    case 301:
-        reason = "Moved Permanently";
-        break;
-    case 302:
-        reason = "Found";
-        break;
-    case 303:
-        reason = "See Other";
-        break;
-    case 304:
-        reason = "Not Modified";
-        break;
-    case 307:
-        reason = "Temporary Redirect";
-        break;
-    case 308:
-        reason = "Permanent Redirect";
-        break;
-    case 400:
-        reason = "Bad Request";
-        break;
-    case 401:
-        reason = "Unauthorized";
-        break;
-    case 402:
-        reason = "Payment Required";
-        break;
-    case 403:
-        reason = "Forbidden";
-        break;
-    case 404:
-        reason = "Not Found";
-        break;
-    case 405:
-        reason = "Method Not Allowed";
-        break;
-    case 406:
-        reason = "Not Acceptable";
-        break;
-    case 407:
-        reason = "Proxy Authentication Required";
-        break;
-    case 408:
-        reason = "Request Timeout";
-        break;
-    case 409:
-        reason = "Conflict";
-        break;
-    case 410:
-        reason = "Gone";
-        break;
-    case 413:
-        reason = "Payload Too Large";
-        break;
-    case 414:
-        reason = "URI Too Long";
-        break;
-    case 415:
-        reason = "Unsupported Media Type";
-        break;
-    case 416:
-        reason = "Range Not Satisfiable";
-        break;
-    case 429:
-        reason = "Too Many Requests";
-        break;
-    case 451:
-        reason = "Unavailable For Legal Reasons";
-        break;
-    case 500:
-        reason = "Internal Server Error";
-        break;
-    case 501:
-        reason = "Not Implemented";
-        break;
-    case 502:
-        reason = "Bad Gateway";
-        break;
-    case 503:
-        reason = "Service Unavailable";
-        break;
-    case 504:
-        reason = "Gateway Timeout";
-        break;
-    default:
-        return fmt::format("{} <unknown status code>", status);
-    }
-    return fmt::format("{} {}", status, reason);
-}
+std::string status_text(int status) { return http::status_text(status); }
 
 ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
 {

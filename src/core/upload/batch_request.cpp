@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/http_client.h"
+#include "base/http_status.h"
 #include "base/unicode.h"
 #include "core/recordings/recording_upload.h"
 
@@ -332,11 +333,7 @@ std::string mime_type_for_file_name(std::string_view name)
 
 bool is_transient_transport_error(Error const& error) { return recordings::is_transient_transport_error(error); }
 
-std::string status_text(int status)
-{
-    auto phrase = recordings::reason_phrase(status);
-    return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-}
+std::string status_text(int status) { return http::status_text(status); }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed)
 {

@@ -40,23 +40,23 @@ def record(owner, rtype, data):
     return owner + struct.pack(">HHIH", rtype, 0x8001, 120, len(data)) + data
 
 
-def build_reply(query_id, spec):
-    reply_id = {"same": query_id, "other": query_id ^ 0x5A5A, "zero": 0}[spec.get("id", "same")]
-    flags = 0x8400 if spec.get("qr", True) else 0x0400
-    instance = [spec.get("instance", "Box-1")] + SERVICE
-    host = spec.get("host", "box-1.local").split(".")
-    port = spec.get("port", 8443)
+def build_reply(query_id, shape):
+    reply_id = {"same": query_id, "other": query_id ^ 0x5A5A, "zero": 0}[shape.get("id", "same")]
+    flags = 0x8400 if shape.get("qr", True) else 0x0400
+    instance = [shape.get("instance", "Box-1")] + SERVICE
+    host = shape.get("host", "box-1.local").split(".")
+    port = shape.get("port", 8443)
     body = b""
     answers = 1
     ptr_owner = name(SERVICE)
     offset = 12 + len(ptr_owner) + 10
-    if spec.get("self_pointer"):
+    if shape.get("self_pointer"):
         ptr_data = struct.pack(">H", 0xC000 | offset)
     else:
         ptr_data = name(instance)
     body += record(ptr_owner, 12, ptr_data)
     additional = 0
-    if spec.get("srv", True):
+    if shape.get("srv", True):
         body += record(name(instance), 33, struct.pack(">HHH", 0, 0, port) + name(host))
         additional = 1
     return struct.pack(">HHHHHH", reply_id, flags, 0, answers, 0, additional) + body
@@ -96,18 +96,18 @@ def main():
             log.write(json.dumps({"family": family, "source": sender[0], "port": sender[1], "hex": data.hex()}) + "\n")
             log.flush()
             query_id = struct.unpack(">H", data[:2])[0]
-            for spec in replies:
-                if spec.get("family", "any") not in ("any", family):
+            for shape in replies:
+                if shape.get("family", "any") not in ("any", family):
                     continue
-                datagram = build_reply(query_id, spec)
-                source = spec.get("from", "mdns")
+                datagram = build_reply(query_id, shape)
+                source = shape.get("from", "mdns")
                 if source == "mdns":
                     sock.sendto(datagram, sender)
                     continue
                 other = socket.socket(sock.family, socket.SOCK_DGRAM)
                 if source != "ephemeral":
                     other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                    other.bind((source, spec.get("from_port", 0)))
+                    other.bind((source, shape.get("from_port", 0)))
                 other.sendto(datagram, sender)
                 other.close()
 

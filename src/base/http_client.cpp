@@ -709,6 +709,24 @@ Result<ResponseHead> fetch(Request const& request, std::function<bool(std::strin
 
 Result<Response> fetch(Request const& request) { return read_whole(TRY(open(request))); }
 
+Result<std::optional<Response>> fetch_at_most(Request const& request, size_t limit)
+{
+    Response response;
+    bool too_large = false;
+    auto head = fetch(request, [&](std::string_view chunk) {
+        if (response.body.size() + chunk.size() > limit) {
+            too_large = true;
+            return false;
+        }
+        response.body.append(chunk);
+        return true;
+    });
+    if (too_large)
+        return std::optional<Response>();
+    static_cast<ResponseHead&>(response) = TRY(std::move(head));
+    return std::optional(std::move(response));
+}
+
 Client::Client(Options options)
     : m_shared(std::make_shared<Shared>(std::move(options)))
 {

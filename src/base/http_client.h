@@ -183,6 +183,10 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// The whole response when its body holds at most `limit` bytes; a larger body ends the
+// transfer and gives none, so the caller words the refusal its own way.
+[[nodiscard]] Result<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
+
 // Extra root certificates (PEM) trusted by every request from now on, in addition to
 // the system's roots, which stay trusted. An empty text removes them. Certificates
 // that cannot be read are skipped.

@@ -80,25 +80,10 @@ namespace {
         request.url = url;
         request.timeout = HISTORY_TIMEOUT;
         request.connect_timeout = HISTORY_TIMEOUT;
-        http::Response response;
-        bool too_large = false;
-        auto head = http::fetch(
-            request,
-            [&](std::string_view chunk) {
-                if (response.body.size() + chunk.size() > MAX_HISTORY_SIZE) {
-                    too_large = true;
-                    return false;
-                }
-                response.body.append(chunk);
-                return true;
-            },
-            [&](http::ResponseHead const& received) { static_cast<http::ResponseHead&>(response) = received; });
-        if (too_large)
+        auto response = TRY(http::fetch_at_most(request, MAX_HISTORY_SIZE));
+        if (!response)
             return failure("the version history is larger than the updater accepts", ErrorKind::Protocol);
-        if (!head)
-            return std::unexpected(head.error());
-        static_cast<http::ResponseHead&>(response) = *head;
-        return response;
+        return std::move(*response);
     }
 
 } // namespace

@@ -103,25 +103,10 @@ namespace {
     // Reads a whole manifest response, at most MAX_MANIFEST_SIZE of it.
     ErrorOr<http::Response> fetch_manifest(http::Request const& request)
     {
-        http::Response response;
-        bool too_large = false;
-        auto head = http::fetch(
-            request,
-            [&](std::string_view chunk) {
-                if (response.body.size() + chunk.size() > MAX_MANIFEST_SIZE) {
-                    too_large = true;
-                    return false;
-                }
-                response.body.append(chunk);
-                return true;
-            },
-            [&](http::ResponseHead const& received) { static_cast<http::ResponseHead&>(response) = received; });
-        if (too_large)
+        auto response = TRY(http::fetch_at_most(request, MAX_MANIFEST_SIZE));
+        if (!response)
             return make_error("the release manifest is too large", ErrorKind::Protocol);
-        if (!head)
-            return std::unexpected(head.error());
-        static_cast<http::ResponseHead&>(response) = *head;
-        return response;
+        return std::move(*response);
     }
 
 } // namespace

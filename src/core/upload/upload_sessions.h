@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "records/upload.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,30 +18,14 @@
 
 namespace zephrin::upload {
 
-// The life of an upload session. A session is active while below Completed.
-enum class UploadStatus : uint8_t {
-    Running, // a task sends its batches
-    Paused, // asked to stop; its task has ended or waits for a resume
-    Completed, // every file accounted for, at least one delivered or none failed
-    Failed, // every file accounted for and none delivered
-};
-
-inline constexpr std::string_view UPLOAD_STATUS_NAMES[] = { "Running", "Paused", "Completed", "Failed" };
-constexpr std::span<std::string_view const> json_names(UploadStatus) { return UPLOAD_STATUS_NAMES; }
+// The life of an upload session (Running, Paused, Completed, Failed): active while below
+// Completed. Paused means asked to stop, its task ended or waiting for a resume; Completed,
+// every file accounted for and at least one delivered or none failed; Failed, every file
+// accounted for and none delivered.
+using UploadStatus = records::UploadSessionStatus;
 
 // A file of an upload that did not reach the platform.
-struct RejectedFile {
-    std::string name;
-    std::string path;
-    std::string reason;
-
-    static constexpr auto json_record()
-    {
-        return json::record("RejectedFile", json::Absent::Null, json::field("name", &RejectedFile::name),
-            json::field("path", &RejectedFile::path), json::field("reason", &RejectedFile::reason));
-    }
-    bool operator==(RejectedFile const&) const = default;
-};
+using records::RejectedFile;
 
 // The registry entry of one session. `files`, `relative_paths` and `client_ids` have
 // the same length, the session's file count.

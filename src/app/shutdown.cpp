@@ -4,6 +4,7 @@
 #include "base/runtime.h"
 #include "core/agent_host/agent_hubs.h"
 #include "core/agent_serve/sidecar.h"
+#include "core/call_detection/call_detector.h"
 #include "core/process_flags/process_flags.h"
 #include "core/upload/upload_sessions.h"
 #include "core/window_state/window_state_file.h"
@@ -57,6 +58,9 @@ namespace {
 
         swallow(agent_host::stop_all_agent_hubs);
         shutdown_line("[SHUTDOWN] Agent sessions saved");
+
+        // A detector thread would otherwise outlive the application it emits into.
+        swallow([] { call_detection::CallDetector::process().stop_and_join(); });
 
         swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
         shutdown_line("[SHUTDOWN] Window state saved");

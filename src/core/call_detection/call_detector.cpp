@@ -128,12 +128,17 @@ CallDetector::CallDetector(std::shared_ptr<MicrophoneSource> source, std::chrono
 {
 }
 
-CallDetector::~CallDetector()
+CallDetector::~CallDetector() { stop_and_join(); }
+
+void CallDetector::stop_and_join()
 {
     stop();
     std::lock_guard lock(m_threads_mutex);
-    for (auto& thread : m_threads)
-        thread.join();
+    for (auto& thread : m_threads) {
+        if (thread.joinable())
+            thread.join();
+    }
+    m_threads.clear();
 }
 
 CallDetector& CallDetector::process()

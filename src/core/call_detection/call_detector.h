@@ -69,6 +69,9 @@ public:
 
     void start(Emit);
     void stop();
+    // Stops and waits for every thread it started; the program's exit calls it, so no
+    // thread is left to emit into an application that is going away.
+    void stop_and_join();
     // One scan now, recorded; opens or closes no call.
     OrderedJson probe();
     OrderedJson snapshot() const;

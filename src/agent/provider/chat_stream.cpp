@@ -1,6 +1,7 @@
 #include "agent/provider/chat_stream.h"
 
 #include "agent/provider/agent_http_client.h"
+#include "agent/provider/sse_lines.h"
 #include "agent/text/text.h"
 #include "base/json_text.h"
 #include "base/strict_json.h"
@@ -35,11 +36,6 @@ namespace {
         return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(ms, LONGEST))));
     }
 
-    bool is_idle_timeout(Error const& error)
-    {
-        return error.kind == ErrorKind::Timeout && error.message == http::IDLE_TIMEOUT_TEXT;
-    }
-
     Json const* member(Json const& object, std::string_view name)
     {
         auto found = object.find(name);
@@ -62,27 +58,23 @@ namespace {
         // Takes the complete lines of a piece; an error text ends the stream.
         std::optional<std::string> take(std::string_view bytes)
         {
-            m_lines.append(bytes);
-            size_t start = 0;
+            m_lines.push(bytes);
             std::optional<std::string> error;
             while (!done()) {
-                auto end = m_lines.find('\n', start);
-                if (end == std::string::npos)
+                auto line = m_lines.next_line();
+                if (!line)
                     break;
-                auto line = unicode::decode_utf8_lossy(std::string_view(m_lines).substr(start, end - start));
-                start = end + 1;
-                error = handle_line(trim(line));
+                error = handle_line(trim(*line));
                 if (error)
                     break;
             }
-            m_lines.erase(0, start);
             return error;
         }
 
         // At the end of the body: a last line without its line break still counts.
         std::optional<std::string> finish_body()
         {
-            if (!done() && !trim(unicode::decode_utf8_lossy(m_lines)).empty())
+            if (!done() && !trim(unicode::decode_utf8_lossy(m_lines.pending())).empty())
                 return take("\n");
             return std::nullopt;
         }
@@ -244,7 +236,7 @@ namespace {
         std::vector<ToolDefinition> const& m_tools;
         std::set<std::string, std::less<>> m_offered;
         StreamAccumulator m_stream;
-        std::string m_lines;
+        SseLineReader m_lines;
         bool m_saw_done = false;
         bool m_aborted = false;
         std::optional<std::string> m_finish_reason;
@@ -252,21 +244,6 @@ namespace {
         ToolCallParts m_parts;
         std::set<uint64_t> m_announced;
     };
-
-    // The text of an error reply, read within the limit; empty when it cannot be had.
-    std::string read_error_body(http::ResponseStream& stream)
-    {
-        std::string body;
-        while (body.size() < ERROR_BODY_READ_LIMIT) {
-            auto chunk = stream.next_chunk();
-            if (!chunk)
-                return {};
-            if (!*chunk)
-                break;
-            body += **chunk;
-        }
-        return unicode::decode_utf8_lossy(body);
-    }
 
 } // namespace
 
@@ -373,7 +350,7 @@ StreamOutcome provider_stream_chat(ProviderSettings const& settings, std::vector
     auto& stream = **opened;
     int const status = stream.head().status;
     if (status < 200 || status > 299) {
-        auto text = read_error_body(stream);
+        auto text = read_error_body(stream, ERROR_BODY_READ_LIMIT);
         return { StreamOutcome::Kind::RequestFailed, std::nullopt,
             fmt::format("Model request failed ({}): {}", status, truncate_utf16(text, ERROR_TEXT_LIMIT)) };
     }

@@ -170,6 +170,15 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         switch (streams[target]) {
         case Stream::Inherit:
             break;
+        case Stream::Descriptor: {
+            int source = target == 1 ? options.stdout_descriptor : options.stderr_descriptor;
+            if (target == 0 || source < 0) {
+                close_child_ends();
+                return fail(EBADF);
+            }
+            posix_spawn_file_actions_adddup2(&actions.actions, source, target);
+            break;
+        }
         case Stream::Null:
             posix_spawn_file_actions_addopen(
                 &actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);

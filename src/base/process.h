@@ -44,6 +44,7 @@ enum class Stream {
     Null, // /dev/null
     Pipe, // a pipe to this process
     Inherit, // this process's own stream
+    Descriptor, // a descriptor of this process, named in SpawnOptions (a log file)
 };
 
 struct SpawnOptions {
@@ -56,6 +57,10 @@ struct SpawnOptions {
     Stream stdin_stream = Stream::Null;
     Stream stdout_stream = Stream::Pipe;
     Stream stderr_stream = Stream::Pipe;
+    // For Stream::Descriptor: the descriptors the child's streams are duplicated from. The
+    // caller keeps its own and closes them after the spawn.
+    int stdout_descriptor = -1;
+    int stderr_descriptor = -1;
 };
 
 // How a child ended.

@@ -1,0 +1,65 @@
+#include "core/cli_install/cli_install_commands.h"
+
+#include "base/paths.h"
+#include "bridge/dispatcher.h"
+#include "core/agent_host/cli_config.h"
+#include "core/cli_install/cli_installer.h"
+
+namespace zephrin::cli_install {
+
+namespace {
+
+    // The resources ship in the program's own folder.
+    InstallContext program_context() { return InstallContext { paths::executable_dir() }; }
+
+    bridge::CommandResult as_result(ErrorOr<InstallResult> result)
+    {
+        if (!result)
+            return std::unexpected(std::move(result).error());
+        return install_result_json(*result);
+    }
+
+    bridge::CommandResult as_result(ErrorOr<bool> result)
+    {
+        if (!result)
+            return std::unexpected(std::move(result).error());
+        return OrderedJson(*result);
+    }
+
+    bridge::CommandResult as_result(ErrorOr<Json> result)
+    {
+        if (!result)
+            return std::unexpected(std::move(result).error());
+        return OrderedJson(*result);
+    }
+
+} // namespace
+
+void bind_cli_install_commands(bridge::Dispatcher& dispatcher)
+{
+    MUST(dispatcher.bind("install_cli", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return as_result(install_cli(program_context(), arguments.text("boxAddress"), arguments.text("token"),
+            arguments.optional_text("organizationId")));
+    }));
+    MUST(dispatcher.bind("install_tavo", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return as_result(install_tavo_files(program_context(), arguments.text("boxAddress"), arguments.text("token"),
+            arguments.optional_text("organizationId")));
+    }));
+    MUST(dispatcher.bind("cli_install_status", [](bridge::Arguments&) -> bridge::CommandResult {
+        return install_status_json(cli_install_status(program_context()));
+    }));
+    MUST(dispatcher.bind("tavo_install_status", [](bridge::Arguments&) -> bridge::CommandResult {
+        return install_status_json(tavo_install_status(program_context()));
+    }));
+    MUST(dispatcher.bind("uninstall_cli",
+        [](bridge::Arguments&) -> bridge::CommandResult { return as_result(uninstall_cli(program_context())); }));
+    MUST(dispatcher.bind("uninstall_tavo",
+        [](bridge::Arguments&) -> bridge::CommandResult { return as_result(uninstall_tavo(program_context())); }));
+    MUST(dispatcher.bind("get_cli_settings",
+        [](bridge::Arguments&) -> bridge::CommandResult { return as_result(agent_host::get_cli_settings()); }));
+    MUST(dispatcher.bind("set_cli_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return as_result(agent_host::set_cli_settings(arguments.json("patch")));
+    }));
+}
+
+} // namespace zephrin::cli_install

@@ -1,0 +1,360 @@
+#include "core/cli_install/cli_installer.h"
+
+#include "base/atomic_file.h"
+#include "base/json_text.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/unicode.h"
+#include "core/agent_host/agent_executable.h"
+#include "core/agent_host/cli_config.h"
+#include "core/cli_install/user_path.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace zephrin::cli_install {
+
+namespace {
+
+    namespace fs = std::filesystem;
+
+    constexpr char const CLI_MESSAGE[] = "Done. Open a new terminal and run `veltrix`.";
+
+    ErrorOr<fs::path> local_data_dir()
+    {
+        auto folder = paths::data_dir();
+        if (folder.empty())
+            return make_error(NO_LOCAL_DATA_TEXT, ErrorKind::NotFound);
+        return folder;
+    }
+
+    bool blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
+
+    std::string path_text(fs::path const& path) { return unicode::decode_utf8_lossy(path.native()); }
+
+    // Whether anything is at the path, a dangling link included.
+    bool entry_exists(fs::path const& path)
+    {
+        std::error_code error;
+        auto status = fs::symlink_status(path, error);
+        return !error && fs::exists(status);
+    }
+
+    ErrorOr<void> tavo_remove_legacy_copy(fs::path const& installed)
+    {
+        auto old_folder = cli_bin_dir();
+        if (!old_folder)
+            return {};
+        auto old_path = *old_folder / TAVO_COMMAND;
+        if (old_path.lexically_normal() == installed.lexically_normal())
+            return {};
+        std::error_code ignored;
+        fs::remove(old_path, ignored);
+        return {};
+    }
+
+    void tavo_remove_app_selector()
+    {
+        auto home = agent_host::user_home_dir();
+        if (!home)
+            return;
+        std::error_code ignored;
+        fs::remove(*home / ".tavo" / "active.json", ignored);
+    }
+
+    ErrorOr<void> nothing_after_copy(fs::path const&) { return {}; }
+    void nothing_after_uninstall() { }
+
+    std::optional<std::string> running_program()
+    {
+        std::error_code error;
+        auto self = fs::read_symlink("/proc/self/exe", error);
+        if (error)
+            return std::nullopt;
+        return path_text(self);
+    }
+
+    // The app selector, ~/.tavo/active.json: which desktop program the assistant belongs
+    // to and where the configuration is.
+    ErrorOr<void> write_app_selector(fs::path const& config_dir)
+    {
+        fs::path home = TRY(agent_host::user_home_dir());
+        fs::path folder = home / ".tavo";
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error)
+            return make_error(Error::from_errno("Cannot create the Tavo state directory", error.value()));
+
+        Json executable = nullptr;
+        if (auto appimage = process::environment_variable("APPIMAGE"))
+            executable = unicode::decode_utf8_lossy(*appimage);
+        else if (auto self = running_program())
+            executable = *self;
+        Json flatpak = nullptr;
+        if (auto id = process::environment_variable("FLATPAK_ID"); id && unicode::is_valid_utf8(*id) && !blank(*id))
+            flatpak = *id;
+        Json selector = {
+            { "appExecutable", executable },
+            { "appName", "Veltrix" },
+            { "appUrl", "veltrix://cli-login" },
+            { "configDir", path_text(config_dir) },
+            { "flatpakAppId", flatpak },
+            { "version", 1 },
+        };
+        auto written = write_file_atomically(folder / "active.json", agent_host::cli_json_text(selector));
+        if (!written) {
+            int code = written.error().os_error;
+            return make_error(Error {
+                "Cannot write the Tavo app selector: " + (code != 0 ? os_error_text(code) : written.error().message),
+                written.error().kind, code });
+        }
+        return {};
+    }
+
+    // The store the context names, or the login profile's line.
+    template<typename F> auto with_user_path(InstallContext const& context, F&& body)
+    {
+        if (context.user_path)
+            return body(*context.user_path);
+        auto profile = ProfileLineStore::for_user();
+        return body(profile);
+    }
+
+} // namespace
+
+InstallTarget const TAVO_INSTALL_TARGET {
+    "tavo",
+    tavo_bin_dir,
+    tavo_installed_exe,
+    tavo_remove_legacy_copy,
+    tavo_remove_app_selector,
+};
+
+InstallTarget const CLI_INSTALL_TARGET {
+    "the CLI",
+    cli_bin_dir,
+    cli_installed_exe,
+    nothing_after_copy,
+    nothing_after_uninstall,
+};
+
+ErrorOr<fs::path> tavo_bin_dir() { return TRY(local_data_dir()) / "Tavo" / "bin"; }
+ErrorOr<fs::path> cli_bin_dir() { return TRY(local_data_dir()) / "veltrix" / "bin"; }
+ErrorOr<fs::path> tavo_installed_exe() { return TRY(tavo_bin_dir()) / TAVO_COMMAND; }
+ErrorOr<fs::path> cli_installed_exe() { return TRY(cli_bin_dir()) / CLI_COMMAND; }
+
+OrderedJson install_result_json(InstallResult const& result)
+{
+    return OrderedJson {
+        { "ok", result.ok },
+        { "command", result.command },
+        { "installedPath", result.installed_path },
+        { "configDir", result.config_dir },
+        { "onPath", result.on_path },
+        { "message", result.message },
+    };
+}
+
+std::string serialize_install_result(InstallResult const& result) { return json::to_text(install_result_json(result)); }
+
+OrderedJson install_status_json(InstallStatus const& status)
+{
+    return OrderedJson {
+        { "command", status.command },
+        { "available", status.available },
+        { "installed", status.installed },
+        { "installedPath", status.installed_path ? OrderedJson(*status.installed_path) : OrderedJson(nullptr) },
+        { "configExists", status.config_exists },
+    };
+}
+
+ErrorOr<fs::path> locate_bundled_cli(std::optional<fs::path> const& resource_folder)
+{
+    if (!resource_folder || resource_folder->empty())
+        return make_error(
+            "Cannot resolve the app resource directory: the program's folder is unknown", ErrorKind::NotFound);
+    fs::path const candidates[] = {
+        *resource_folder / "resources" / "cli" / CLI_COMMAND,
+        *resource_folder / "cli" / CLI_COMMAND,
+        *resource_folder / CLI_COMMAND,
+    };
+    std::error_code error;
+    std::optional<fs::path> running;
+    if (auto self = fs::canonical("/proc/self/exe", error); !error)
+        running = self;
+    for (auto const& candidate : candidates) {
+        if (!fs::exists(candidate, error) || error)
+            continue;
+        // A build whose own program is named like the terminal command must not
+        // install itself.
+        auto canonical = fs::canonical(candidate, error);
+        if (!error && running && canonical == *running)
+            continue;
+        return candidate;
+    }
+    return make_error(
+        fmt::format(
+            "The terminal command is not included in this build (looked for `{}` in the app resources).", CLI_COMMAND),
+        ErrorKind::NotFound);
+}
+
+ErrorOr<CopiedExecutable> cli_install_copy_executable(InstallTarget const& target, fs::path const& source)
+{
+    fs::path folder = TRY(target.bin_dir());
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return make_error(Error::from_errno("Cannot create " + path_text(folder), error.value()));
+    fs::path installed = TRY(target.installed_exe());
+
+    // A copy beside the target renamed over it: a running older copy keeps its file and
+    // nobody ever starts a half-written one.
+    auto temporary = folder / fmt::format(".{}.{}.tmp", installed.filename().string(), ::getpid());
+    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
+    if (!error)
+        fs::rename(temporary, installed, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return make_error(Error::from_errno(fmt::format("Cannot copy {} executable", target.name), error.value()));
+    }
+    TRY(target.after_copy(installed));
+    return CopiedExecutable { installed, process_path_lists(folder) };
+}
+
+ErrorOr<bool> cli_install_remove_executable(InstallTarget const& target, UserPathStore& user_path)
+{
+    fs::path installed = TRY(target.installed_exe());
+    if (!entry_exists(installed))
+        return false;
+    std::error_code error;
+    fs::remove(installed, error);
+    if (error)
+        return make_error(Error::from_errno("Cannot remove " + path_text(installed), error.value()));
+    target.after_uninstall();
+    fs::path folder = TRY(target.bin_dir());
+    TRY(update_user_path(folder, PathChange::Remove, user_path));
+    return true;
+}
+
+ErrorOr<InstallResult> install_tavo_files(InstallContext const& context, std::string_view box_address,
+    std::string_view token, std::optional<std::string> const& organization_id)
+{
+    // The token only proves a sign-in; it is written nowhere.
+    if (blank(box_address) || blank(token))
+        return make_error(MISSING_SIGN_IN_TEXT, ErrorKind::InvalidInput);
+    fs::path source = TRY(agent_host::locate_agent_executable(context.resource_folder));
+    fs::path config_dir = TRY(agent_host::write_cli_config(box_address, organization_id));
+    auto copied = TRY(cli_install_copy_executable(TAVO_INSTALL_TARGET, source));
+    if (auto selector = write_app_selector(config_dir); !selector) {
+        std::error_code ignored;
+        fs::remove(copied.installed, ignored);
+        return make_error(std::move(selector).error());
+    }
+    if (!copied.on_path) {
+        TRY(with_user_path(context, [&](UserPathStore& store) {
+            return update_user_path(copied.installed.parent_path(), PathChange::Add, store);
+        }));
+    }
+    return InstallResult {
+        .ok = true,
+        .command = TAVO_COMMAND,
+        .installed_path = path_text(copied.installed),
+        .config_dir = path_text(config_dir),
+        .on_path = true,
+        .message = fmt::format("Fatto. Apri un nuovo terminale, esegui `{0} login`, poi `{0}`.", TAVO_COMMAND),
+    };
+}
+
+ErrorOr<InstallResult> install_cli(InstallContext const& context, std::string_view box_address, std::string_view token,
+    std::optional<std::string> const& organization_id)
+{
+    if (blank(box_address) || blank(token))
+        return make_error(MISSING_SIGN_IN_TEXT, ErrorKind::InvalidInput);
+    fs::path source = TRY(locate_bundled_cli(context.resource_folder));
+    fs::path config_dir = TRY(agent_host::write_cli_config(box_address, organization_id));
+    auto copied = TRY(cli_install_copy_executable(CLI_INSTALL_TARGET, source));
+    if (!copied.on_path) {
+        TRY(with_user_path(context, [&](UserPathStore& store) {
+            return update_user_path(copied.installed.parent_path(), PathChange::Add, store);
+        }));
+    }
+    return InstallResult {
+        .ok = true,
+        .command = CLI_COMMAND,
+        .installed_path = path_text(copied.installed),
+        .config_dir = path_text(config_dir),
+        .on_path = true,
+        .message = CLI_MESSAGE,
+    };
+}
+
+InstallStatus cli_config_status(std::string_view command, ErrorOr<fs::path> (*locator)(), bool available)
+{
+    agent_host::scrub_models_json_api_key();
+    InstallStatus status;
+    status.command = command;
+    status.available = available;
+    if (auto installed = locator()) {
+        status.installed_path = path_text(*installed);
+        status.installed = entry_exists(*installed);
+    }
+    if (auto folder = agent_host::cli_config_dir())
+        status.config_exists = entry_exists(*folder / "models.json");
+    return status;
+}
+
+InstallStatus cli_install_status(InstallContext const& context)
+{
+    return cli_config_status(CLI_COMMAND, cli_installed_exe, locate_bundled_cli(context.resource_folder).has_value());
+}
+
+InstallStatus tavo_install_status(InstallContext const& context)
+{
+    return cli_config_status(
+        TAVO_COMMAND, tavo_installed_exe, agent_host::locate_agent_executable(context.resource_folder).has_value());
+}
+
+ErrorOr<bool> uninstall_cli(InstallContext const& context)
+{
+    return with_user_path(
+        context, [](UserPathStore& store) { return cli_install_remove_executable(CLI_INSTALL_TARGET, store); });
+}
+
+ErrorOr<bool> uninstall_tavo(InstallContext const& context)
+{
+    return with_user_path(
+        context, [](UserPathStore& store) { return cli_install_remove_executable(TAVO_INSTALL_TARGET, store); });
+}
+
+ErrorOr<fs::path> repo_map_executable(std::optional<fs::path> const& resource_folder)
+{
+    auto installed = [](ErrorOr<fs::path> path) -> std::optional<fs::path> {
+        std::error_code error;
+        if (path && fs::exists(*path, error) && !error)
+            return *path;
+        return std::nullopt;
+    };
+    if (auto bundled = agent_host::locate_agent_executable(resource_folder))
+        return *bundled;
+    if (auto path = installed(tavo_installed_exe()))
+        return *path;
+    if (auto bundled = locate_bundled_cli(resource_folder))
+        return *bundled;
+    if (auto path = installed(cli_installed_exe()))
+        return *path;
+    return make_error(
+        "Il componente locale per l'analisi del progetto non è incluso in questa build.", ErrorKind::NotFound);
+}
+
+ErrorOr<void> repo_map_check_folder(std::string_view folder)
+{
+    if (blank(folder))
+        return make_error("Nessuna cartella selezionata.", ErrorKind::InvalidInput);
+    std::error_code error;
+    if (folder.find('\0') != std::string_view::npos || !fs::is_directory(fs::path(folder), error) || error)
+        return make_error("La cartella selezionata non esiste.", ErrorKind::NotFound);
+    return {};
+}
+
+} // namespace zephrin::cli_install

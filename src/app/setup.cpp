@@ -8,6 +8,8 @@
 #include "base/process.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
+#include "core/cli_install/cli_installer.h"
+#include "core/cli_install/release_self_test.h"
 #include "core/process_flags/process_flags.h"
 #include "core/tray/tray.h"
 #include "core/tunnel/tunnel_manager.h"
@@ -41,13 +43,6 @@ namespace {
         std::fflush(stream);
     }
 
-    // FIXME: the install self-test belongs to the developer-tools subsystem; until it is
-    // part of the build, a release test run fails with this text.
-    ErrorOr<std::string> release_install_self_test(shell::App&)
-    {
-        return make_error("release_install_self_test is not available in this build");
-    }
-
     // A release test run: `CI` exactly "true" and the output variable set.
     std::optional<std::filesystem::path> self_test_output()
     {
@@ -60,7 +55,9 @@ namespace {
 
     ErrorOr<void> run_release_self_test(shell::App& app, std::filesystem::path const& output)
     {
-        std::string result = TRY(release_install_self_test(app));
+        // The resources ship in the program's own folder.
+        std::string result
+            = TRY(cli_install::release_install_self_test(cli_install::InstallContext { paths::executable_dir() }));
         TRY(write_file_atomically(output, result));
         app.request_exit(0);
         return {};

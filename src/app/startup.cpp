@@ -11,6 +11,7 @@
 #include "core/agent_host/agent_host_commands.h"
 #include "core/call_detection/call_detector.h"
 #include "core/capture_stubs/capture_stub_commands.h"
+#include "core/cli_install/cli_install_commands.h"
 #include "core/clipboard/clipboard_plugin.h"
 #include "core/court_filing/court_filing_commands.h"
 #include "core/deep_link/deep_link_plugin.h"
@@ -129,6 +130,7 @@ bridge::Dispatcher& dispatcher()
         call_detection::bind_call_detection_commands(*made);
         upload::bind_upload_commands(*made);
         agent_host::bind_agent_host_commands(*made);
+        cli_install::bind_cli_install_commands(*made);
         return made;
     }();
     return *instance;

@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <utility>
 
 namespace zephrin::unicode {
 
@@ -264,6 +265,53 @@ std::string_view trim_white_space(std::string_view text)
         end = at;
     }
     return text.substr(start, end - start);
+}
+
+namespace {
+
+    // Length of the character at `at` (an ill-formed subpart counts as one character of
+    // its own) and whether it is White_Space.
+    std::pair<size_t, bool> white_space_step(std::string_view text, size_t at)
+    {
+        long length = classify(text, at);
+        if (length <= 0)
+            return { static_cast<size_t>(-length), false };
+        return { static_cast<size_t>(length), is_white_space(decode_at(text, at, static_cast<size_t>(length))) };
+    }
+
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    size_t word_start = 0;
+    bool in_word = false;
+    while (at < text.size()) {
+        auto [length, white] = white_space_step(text, at);
+        if (white && in_word) {
+            words.push_back(text.substr(word_start, at - word_start));
+            in_word = false;
+        } else if (!white && !in_word) {
+            word_start = at;
+            in_word = true;
+        }
+        at += length;
+    }
+    if (in_word)
+        words.push_back(text.substr(word_start));
+    return words;
+}
+
+bool contains_white_space(std::string_view text)
+{
+    for (size_t at = 0; at < text.size();) {
+        auto [length, white] = white_space_step(text, at);
+        if (white)
+            return true;
+        at += length;
+    }
+    return false;
 }
 
 std::string to_lower(std::string_view text)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephrin::unicode {
 
@@ -59,6 +60,12 @@ bool is_white_space(char32_t code_point);
 
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// The text split at runs of White_Space characters, without empty words.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Whether any character of the text has the White_Space property.
+bool contains_white_space(std::string_view text);
 
 // Full, locale-independent case mapping (ß upper-cases to SS, final sigma lower-cases
 // to ς).

@@ -56,6 +56,19 @@ TEST(Unicode, trimming_removes_white_space_characters_only)
     EXPECT_EQ(unicode::trim_white_space("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Unicode, words_split_at_runs_of_white_space_and_bad_bytes_stay_in_their_word)
+{
+    using Words = std::vector<std::string_view>;
+    EXPECT_EQ(unicode::split_white_space("  a\t\xE3\x80\x80 b\xFF\xC2\xA0"
+                                         "c \n"),
+        (Words { "a", "b\xFF", "c" }));
+    EXPECT_EQ(unicode::split_white_space(" \xE2\x80\xA8 "), Words {});
+    EXPECT_TRUE(unicode::contains_white_space("a\xC2\x85"
+                                              "b"));
+    EXPECT_FALSE(unicode::contains_white_space("a\xE2\x80\x8B"
+                                               "b\xFF"));
+}
+
 TEST(Unicode, case_mapping_is_full_and_normalization_uses_the_standard_forms)
 {
     EXPECT_EQ(unicode::to_upper("stra\xC3\x9F"

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "base/error.h"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The process layer of the git operations: where git and gh are found, the check of a
+// session's working folder, and one synchronous run of a tool with both outputs captured.
+// Everything here blocks; callers run it on the blocking pool. Nothing is shared between
+// calls.
+namespace zephrin::git_tools {
+
+inline constexpr char const NO_WORK_FOLDER_TEXT[] = "La cartella di lavoro non esiste.";
+
+// What the operations take from their surroundings, so tests can choose the tools and
+// the clock.
+struct GitContext {
+    // Folders probed, in order, for a tool before the search path is left to find it.
+    std::vector<std::filesystem::path> probe_folders { "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin" };
+    // The current time, for the names of the branches a pull request creates.
+    std::function<std::time_t()> now = [] { return std::time(nullptr); };
+};
+
+// One run through git_run: both outputs decoded (bad UTF-8 as U+FFFD) and trimmed.
+struct GitOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success { false };
+};
+
+// One run through git_run_raw: standard output exactly as written.
+struct GitRawOutput {
+    std::string stdout_bytes;
+    uint32_t exit_code { 0 };
+    std::string stderr_text;
+};
+
+// The first probe folder that holds an entry of that name (links followed, any kind),
+// joined with the name; else the name alone, for the search path.
+std::string resolve_tool_path(std::string_view name, GitContext const&);
+
+// Fails with NO_WORK_FOLDER_TEXT unless `cwd` is not blank and names a directory (links
+// followed), taken untrimmed.
+[[nodiscard]] ErrorOr<void> ensure_work_folder(std::string_view cwd);
+
+// Runs the program with exactly these arguments (no shell) in the folder, standard input
+// empty, and waits for its end. Credential prompts of git and gh are switched off, so a
+// run never waits for a person. Fails only when the program cannot be started, with
+// "Impossibile eseguire <program>: <system error>".
+[[nodiscard]] ErrorOr<GitOutput> git_run(
+    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
+[[nodiscard]] ErrorOr<GitRawOutput> git_run_raw(
+    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
+
+// Standard output, a line feed and standard error, trimmed as a whole.
+std::string combined_output(GitOutput const&);
+
+// Lines split at line feeds, a carriage return before a line feed dropped; a last piece
+// after the final line feed counts only when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// An optional "+" and ASCII digits only, fitting 64 bits.
+std::optional<uint64_t> read_count(std::string_view text);
+
+} // namespace zephrin::git_tools

@@ -1,0 +1,102 @@
+#include "core/git_tools/git_status.h"
+
+#include "base/unicode.h"
+
+namespace zephrin::git_tools {
+
+namespace {
+
+    // "added<TAB>deleted<TAB>path" per changed tracked file; "-" counts (binary) read as 0.
+    void add_line_counts(GitStatus& status, std::string_view numstat)
+    {
+        for (auto line : split_lines(numstat)) {
+            std::vector<std::string_view> fields;
+            size_t start = 0;
+            while (fields.size() < 3) {
+                size_t tab = line.find('\t', start);
+                fields.push_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+                if (tab == std::string_view::npos)
+                    break;
+                start = tab + 1;
+            }
+            if (fields.size() < 3)
+                continue;
+            auto added = read_count(unicode::trim_white_space(fields[0])).value_or(0);
+            auto deleted = read_count(unicode::trim_white_space(fields[1])).value_or(0);
+            status.files.push_back({ std::string(unicode::trim_white_space(fields[2])), added, deleted, false });
+            status.additions += added;
+            status.deletions += deleted;
+        }
+    }
+
+    bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+    // NUL-terminated records "XY path"; a rename or copy is followed by its source path.
+    void add_file_states(GitStatus& status, std::string_view listing, std::vector<GitFileStat>& untracked)
+    {
+        std::vector<std::string_view> records;
+        size_t start = 0;
+        while (start <= listing.size()) {
+            size_t end = listing.find('\0', start);
+            if (end == std::string_view::npos)
+                end = listing.size();
+            if (end > start)
+                records.push_back(listing.substr(start, end - start));
+            start = end + 1;
+        }
+        for (size_t index = 0; index < records.size(); ++index) {
+            auto record = records[index];
+            ++status.changed_files;
+            if (record.size() < 2 || static_cast<unsigned char>(record[0]) >= 0x80
+                || static_cast<unsigned char>(record[1]) >= 0x80)
+                continue;
+            if (record[0] == 'R' || record[0] == 'C') {
+                ++index;
+                continue;
+            }
+            if (record.substr(0, 2) != "??" || record.size() == 2)
+                continue;
+            if (record.size() > 3 && is_continuation_byte(record[3]))
+                continue;
+            untracked.push_back(
+                { std::string(record.size() == 3 ? std::string_view() : record.substr(3)), 0, 0, true });
+        }
+    }
+
+} // namespace
+
+ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const& context)
+{
+    TRY(ensure_work_folder(cwd));
+    auto git = resolve_tool_path("git", context);
+    std::string folder(cwd);
+
+    auto branch = TRY(git_run(git, { "rev-parse", "--abbrev-ref", "HEAD" }, folder));
+    if (!branch.success)
+        return GitStatus {};
+    GitStatus status;
+    status.is_repo = true;
+    status.branch = std::move(branch.stdout_text);
+
+    if (auto numstat = git_run(git, { "diff", "HEAD", "--numstat", "--no-renames" }, folder);
+        numstat && numstat->success)
+        add_line_counts(status, numstat->stdout_text);
+
+    std::vector<GitFileStat> untracked;
+    if (auto states = git_run(git, { "status", "--porcelain", "-z" }, folder))
+        add_file_states(status, states->stdout_text, untracked);
+    status.files.insert(status.files.end(), untracked.begin(), untracked.end());
+
+    if (auto counts = git_run(git, { "rev-list", "--left-right", "--count", "@{upstream}...HEAD" }, folder);
+        counts && counts->success) {
+        status.has_upstream = true;
+        auto words = unicode::split_white_space(counts->stdout_text);
+        if (!words.empty())
+            status.behind = read_count(words[0]).value_or(0);
+        if (words.size() > 1)
+            status.ahead = read_count(words[1]).value_or(0);
+    }
+    return status;
+}
+
+} // namespace zephrin::git_tools

@@ -1,34 +1,96 @@
 #pragma once
 
 #include "base/process.h"
+#include "records/agent_hosting.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
+// The record of the local agent server: at most one server in the whole program, with
+// what the interface is told about it and what decides whether a later start may reuse
+// it.
 namespace zephrin::agent_serve {
 
-// The record of the local agent server: the child process while one runs, and the
-// texts that describe it. Guarded by one lock; any thread.
-class SidecarState {
+// One recorded server. Dropping it closes the child's handles; the process itself ends
+// only through kill_and_reap_child (or the Child handle's own kill when it still runs).
+struct SidecarState {
+    process::Child child;
+    std::string serve_token;
+    // The folder of the start that spawned it, unchanged.
+    std::string cwd;
+    // Appliance address without trailing "/", NUL, organisation, NUL, profile id.
+    std::string reuse_key;
+    std::string profile_id;
+    // The start that spawned it or last reused it.
+    uint64_t start_seq { 0 };
+    uint16_t port { 0 };
+};
+
+// The port, token and folder of the record, and the process id read from its child.
+records::AgentServeInfo sidecar_info(SidecarState const&);
+
+// Kills the child with its process group and waits for it; failures of both are ignored.
+void kill_and_reap_child(process::Child&);
+
+// Whether the child still runs, asked without waiting; a failed query counts as ended.
+bool child_running(process::Child&);
+
+// What a finished start did with its new server.
+struct Recorded {
+    records::AgentServeInfo info;
+    // False when another server won and the new child was killed instead.
+    bool kept { false };
+};
+
+// The process-wide lock and the optional record. The lock is held only while the record
+// is read or changed, including the kill and reap of a child, never across a spawn or a
+// wait for readiness. Any thread.
+class SidecarRegistry {
 public:
-    static SidecarState& instance();
+    static SidecarRegistry& process();
 
-    // Records a started server, replacing (and killing) one recorded before.
-    void record(process::Child, std::string address);
-    bool running() const;
-    std::optional<int> pid() const;
+    // The sequence number of a start that passed validation.
+    uint64_t next_start_seq() { return m_start_seq.fetch_add(1); }
 
-    // Kills the recorded child with its process group, waits for it and clears the
-    // record; nothing when no child is recorded. Failures are ignored: afterwards no
-    // recorded server process is left running.
-    void kill();
+    // A running server of the same key is reused (its start_seq raised to `seq`); any
+    // other recorded server is killed and the record emptied.
+    std::optional<records::AgentServeInfo> reuse_or_clear(std::string const& reuse_key, uint64_t seq);
+
+    // Records a start's new server unless a running one of the same key, or one of a
+    // later start, is recorded: then the new child is killed and that server reported.
+    // After the shutdown kill nothing is recorded any more: the new child is killed and
+    // a failure returned.
+    [[nodiscard]] ErrorOr<Recorded> record(SidecarState);
+
+    // Stops the recorded server when `profile_id` is absent or names its profile; true
+    // when a record was removed.
+    bool stop(std::optional<std::string> const& profile_id);
+
+    // The running server; an ended one is forgotten.
+    std::optional<records::AgentServeInfo> running();
+
+    // A start's child between its spawn and its record, so a shutdown that comes in the
+    // middle of a start still ends it.
+    void track(pid_t);
+    void untrack(pid_t);
+
+    // The shutdown: kills the recorded server and every tracked child, and refuses
+    // records from then on, so no server outlives the program.
+    void kill_all();
 
 private:
-    mutable std::mutex m_mutex;
-    std::optional<process::Child> m_child;
-    std::string m_address;
+    std::mutex m_mutex;
+    std::optional<SidecarState> m_record;
+    std::set<pid_t> m_starting;
+    bool m_closed { false };
+    std::atomic<uint64_t> m_start_seq { 0 };
 };
+
+inline constexpr char const SHUT_DOWN_TEXT[] = "L'app si sta chiudendo.";
 
 // Ends the local agent server, if one runs; called at shutdown and on restart.
 void agent_serve_kill_sidecar();

@@ -9,6 +9,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
 #include "core/agent_host/agent_host_commands.h"
+#include "core/bluetooth/ble_commands.h"
 #include "core/call_detection/call_detector.h"
 #include "core/capture_stubs/capture_stub_commands.h"
 #include "core/cli_install/cli_install_commands.h"
@@ -124,6 +125,7 @@ bridge::Dispatcher& dispatcher()
         pdf_export::bind_pdf_export_commands(*made);
         smart_card::bind_smart_card_commands(*made);
         court_filing::bind_court_filing_commands(*made);
+        bluetooth::bind_ble_commands(*made);
         discovery::bind_discovery_commands(*made);
         updater::bind_update_commands(*made);
         recordings::bind_recordings_commands(*made);

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/bluetooth/ble_client.h"
+#include "core/bluetooth/ble_records.h"
+#include "records/proxy.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zephrin::bluetooth {
+
+enum class LogLevel : uint8_t {
+    Info, // "[BLE] " on standard output
+    Warn, // "[BLE:WARN] " on standard error
+    Error, // "[BLE:ERROR] " on standard error
+};
+
+// What the manager needs from outside: time, the client, where log lines go.
+struct BleContext {
+    // Every limit, pause and budget is measured on this clock.
+    Clock* clock = nullptr;
+    ClientFactory make_client;
+    // Receives each whole log line's message; the program's default writes the line.
+    std::function<void(LogLevel, std::string_view)> log;
+    // Tests only: called instead of sleeping whenever the caller must wait, so a test
+    // moves its manual clock on and nothing waits for real time.
+    std::function<void()> idle;
+    // Which side to take when a notification and a deadline are ready together; a
+    // fair coin when empty.
+    std::function<bool()> coin;
+};
+
+// The filtered phase of a scan: two fifths of the duration, rounded down, exact for
+// every duration (the rest is the unfiltered phase).
+uint64_t filtered_scan_phase_ms(uint64_t duration_ms);
+
+// Writes the line for `message` to standard output or standard error, whole.
+void write_ble_log_line(LogLevel, std::string_view message);
+
+// The one record of the Bluetooth link: the open adapter, the connected appliance and
+// its provisioning characteristics. Every command takes the one lock for its whole
+// run, in the order the callers arrived, so one Bluetooth command runs at a time and
+// none sees a half-made change. Commands block their calling thread (they run on the
+// blocking pool); every client operation inside is bounded by a limit of the clock.
+// Any thread.
+class BleManager {
+public:
+    explicit BleManager(BleContext);
+    BleManager(BleManager const&) = delete;
+    BleManager& operator=(BleManager const&) = delete;
+
+    // Each command returns its value, or the error text with the command's lead-in.
+    ErrorOr<void> initialize();
+    ErrorOr<void> connect(std::string const& device_id);
+    void disconnect();
+    bool verify_connection();
+    ErrorOr<std::vector<BleDeviceInfo>> scan(uint64_t duration_ms);
+    ErrorOr<std::vector<WifiNetwork>> list_wifi_networks();
+    ErrorOr<std::string> send_wifi_credentials(records::WifiCredentials const&);
+    ErrorOr<std::string> change_wifi_network(records::ChangeWifiRequest const&);
+    ErrorOr<std::string> get_ip_address();
+    ErrorOr<std::vector<NetworkConnection>> get_network_info();
+    ErrorOr<std::string> configure_static_ip(records::StaticIPConfig const&);
+    ErrorOr<std::string> configure_dhcp(std::optional<std::string> const& network_interface);
+    ErrorOr<std::vector<NetworkConfiguration>> get_ip_configuration();
+    ErrorOr<std::string> read_device_name();
+    ErrorOr<void> write_device_name(std::string const& name);
+    ErrorOr<std::string> get_hostname();
+    ErrorOr<std::string> set_hostname(std::string const& hostname);
+
+    // For tests: whether a device is held, and the cached characteristic UUIDs.
+    bool holds_device();
+    std::vector<std::string> cached_characteristics();
+
+    // The outcome of collecting a reassembled reply: the text, nothing, or an error.
+    using Collected = std::variant<std::string, std::monostate, Error>;
+
+private:
+    // Callers are served in the order they asked; waiting has no limit.
+    class Lock {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_turn;
+        uint64_t m_next_ticket = 0;
+        uint64_t m_serving = 0;
+    };
+    using Guard = std::lock_guard<Lock>;
+
+    // Bodies, run with the lock held.
+    ErrorOr<void> initialize_locked();
+    ErrorOr<void> connect_locked(std::string const& device_id);
+    ErrorOr<void> connect_with_retries(Device&);
+    ErrorOr<void> cache_characteristics(Device&);
+    ErrorOr<std::vector<BleDeviceInfo>> scan_locked(uint64_t duration_ms);
+    ErrorOr<std::vector<BleDeviceInfo>> build_scan_results(std::string const& service_uuid, bool boxes_only);
+    ErrorOr<std::vector<WifiNetwork>> fetch_wifi_networks();
+    ErrorOr<std::vector<WifiNetwork>> page_wifi_networks(Device&, CharacteristicRecord const&, NotificationStream&);
+    ErrorOr<std::optional<std::string>> read_network_info_full();
+    ErrorOr<std::string> read_network_info_paged();
+    ErrorOr<std::vector<NetworkConfiguration>> get_ip_configuration_locked();
+
+    ErrorOr<std::shared_ptr<Device>> link_check();
+    ErrorOr<CharacteristicRecord> find_characteristic(std::string const& uuid);
+    ErrorOr<std::string> request(std::string const& uuid, std::string const& body, uint64_t reply_seconds);
+    Collected collect_reply(Device&, CharacteristicRecord const&, NotificationStream&, std::string const& body,
+        uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap);
+    void forget_device();
+
+    void log(LogLevel, std::string_view message);
+    void info(std::string_view message) { log(LogLevel::Info, message); }
+    void warn(std::string_view message) { log(LogLevel::Warn, message); }
+
+    BleContext m_context;
+    Lock m_lock;
+    std::shared_ptr<Adapter> m_adapter;
+    std::shared_ptr<Device> m_device;
+    std::map<std::string, CharacteristicRecord> m_characteristics;
+    std::optional<std::string> m_service_uuid;
+};
+
+} // namespace zephrin::bluetooth

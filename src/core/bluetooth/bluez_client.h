@@ -1,0 +1,13 @@
+#pragma once
+
+#include "core/bluetooth/ble_client.h"
+
+// The Bluetooth LE client over BlueZ's D-Bus interface on the system bus (the bus that
+// DBUS_SYSTEM_BUS_ADDRESS names, when set). Calls are asynchronous on one connection
+// whose own thread runs its event loop; notifications arrive as the value changes of
+// the characteristics' objects.
+namespace zephrin::bluetooth {
+
+ClientFactory bluez_client_factory();
+
+} // namespace zephrin::bluetooth

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zephrin::bridge {
+class Dispatcher;
+}
+
+namespace zephrin::tunnel {
+
+class TunnelManager;
+struct TunnelEnvironment;
+struct StunServer;
+
+// `tunnel_connect_to_peer`: a new key pair, the peer looked up in the organisation's
+// list, the tunnel started to it. On any failure after the first configuration went
+// in, the configuration stored before the call is put back (unless another was stored
+// meanwhile), so a failed connect does not cost a working set-up. Blocks on the
+// network: the blocking pool.
+struct ConnectRequest {
+    std::string auth_server_url;
+    std::string auth_token;
+    std::string organization_id;
+    std::string target_peer_id;
+    std::optional<uint64_t> local_proxy_port;
+};
+[[nodiscard]] ErrorOr<OrderedJson> connect_to_peer(TunnelManager&, TunnelEnvironment const&, ConnectRequest const&);
+
+// `tunnel_generate_keypair`: {privateKey, publicKey}.
+[[nodiscard]] ErrorOr<OrderedJson> generate_keypair();
+
+// Binds the eight tunnel commands. Those that wait on the network or on the peer's
+// reply run on the blocking pool; the others only take a lock briefly.
+void bind_tunnel_commands(bridge::Dispatcher&);
+
+} // namespace zephrin::tunnel

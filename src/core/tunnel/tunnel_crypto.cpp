@@ -1,0 +1,204 @@
+#include "core/tunnel/tunnel_crypto.h"
+
+#include "base/base64.h"
+#include "base/x509.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace zephrin::tunnel {
+
+void wipe_bytes(void* data, size_t size) { OPENSSL_cleanse(data, size); }
+
+SecretKey::SecretKey(std::span<uint8_t const, KEY_SIZE> bytes) { std::memcpy(m_bytes.data(), bytes.data(), KEY_SIZE); }
+
+void SecretKey::wipe() { wipe_bytes(m_bytes.data(), m_bytes.size()); }
+
+namespace {
+
+    struct PkeyDeleter {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    struct PkeyContextDeleter {
+        void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+    };
+    using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+    using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter>;
+
+    SecretKey key_from_text(std::string& decoded)
+    {
+        SecretKey key(std::span<uint8_t const, KEY_SIZE>(reinterpret_cast<uint8_t const*>(decoded.data()), KEY_SIZE));
+        wipe_bytes(decoded.data(), decoded.size());
+        return key;
+    }
+
+    // The operating system's generator: getrandom, or /dev/urandom where the kernel
+    // has no getrandom. Never any other source.
+    ErrorOr<void> system_random(uint8_t* out, size_t size)
+    {
+        size_t filled = 0;
+        while (filled < size) {
+            ssize_t got = getrandom(out + filled, size - filled, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == ENOSYS)
+                break;
+            if (got < 0)
+                return make_error(Error::from_errno("The system's random generator failed: ", errno));
+            filled += static_cast<size_t>(got);
+        }
+        if (filled == size)
+            return {};
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return make_error(Error::from_errno("The system's random generator failed: ", errno));
+        while (filled < size) {
+            ssize_t got = ::read(fd, out + filled, size - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                int error = got < 0 ? errno : EIO;
+                ::close(fd);
+                return make_error(Error::from_errno("The system's random generator failed: ", error));
+            }
+            filled += static_cast<size_t>(got);
+        }
+        ::close(fd);
+        return {};
+    }
+
+} // namespace
+
+ErrorOr<SecretKey> decode_key32(std::string_view text, std::string_view label)
+{
+    auto decoded = base64_decode_checked(text, Base64Alphabet::Standard);
+    if (!decoded)
+        decoded = base64_decode_checked(text, Base64Alphabet::UrlSafe);
+    if (!decoded)
+        return make_error(fmt::format("Invalid {}: {}", label, decoded.error().message), ErrorKind::InvalidInput);
+    if (decoded->size() != KEY_SIZE) {
+        wipe_bytes(decoded->data(), decoded->size());
+        return make_error(fmt::format("{} must be 32 bytes", label), ErrorKind::InvalidInput);
+    }
+    return key_from_text(*decoded);
+}
+
+ErrorOr<SecretKey> x25519(SecretKey const& scalar, SecretKey const& point)
+{
+    Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.bytes().data(), KEY_SIZE));
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.bytes().data(), KEY_SIZE));
+    if (!own || !peer)
+        return make_error("Key agreement failed");
+    PkeyContext context(EVP_PKEY_CTX_new(own.get(), nullptr));
+    SecretKey shared;
+    size_t length = KEY_SIZE;
+    if (!context || EVP_PKEY_derive_init(context.get()) <= 0 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) <= 0
+        || EVP_PKEY_derive(context.get(), shared.bytes().data(), &length) <= 0 || length != KEY_SIZE) {
+        // OpenSSL refuses a peer point of small order, whose result would be zeros.
+        return make_error("Key agreement failed: the peer public key is not usable");
+    }
+    return shared;
+}
+
+ErrorOr<SecretKey> derive_session_key(SecretKey const& shared_secret)
+{
+    PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    SecretKey key;
+    size_t length = KEY_SIZE;
+    if (!context || EVP_PKEY_derive_init(context.get()) <= 0
+        || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0
+        || EVP_PKEY_CTX_set1_hkdf_salt(context.get(), reinterpret_cast<unsigned char const*>(KDF_SALT.data()),
+               static_cast<int>(KDF_SALT.size()))
+            <= 0
+        || EVP_PKEY_CTX_set1_hkdf_key(context.get(), shared_secret.bytes().data(), KEY_SIZE) <= 0
+        || EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<unsigned char const*>(KDF_INFO.data()),
+               static_cast<int>(KDF_INFO.size()))
+            <= 0
+        || EVP_PKEY_derive(context.get(), key.bytes().data(), &length) <= 0 || length != KEY_SIZE)
+        return make_error("HKDF expand failed");
+    return key;
+}
+
+ErrorOr<KeyPairText> new_tunnel_key_pair()
+{
+    std::array<uint8_t, KEY_SIZE> random {};
+    TRY(system_random(random.data(), random.size()));
+    // OpenSSL clamps a copy of the scalar itself; the drawn bytes stay as they are.
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, random.data(), KEY_SIZE));
+    std::array<uint8_t, KEY_SIZE> public_key {};
+    size_t length = KEY_SIZE;
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) <= 0 || length != KEY_SIZE) {
+        wipe_bytes(random.data(), random.size());
+        return make_error("Key pair generation failed");
+    }
+    KeyPairText pair {
+        x509::base64_encode(std::string_view(reinterpret_cast<char const*>(random.data()), random.size())),
+        x509::base64_encode(std::string_view(reinterpret_cast<char const*>(public_key.data()), public_key.size())),
+    };
+    wipe_bytes(random.data(), random.size());
+    return pair;
+}
+
+struct Aead::Contexts {
+    EVP_CIPHER_CTX* seal = nullptr;
+    EVP_CIPHER_CTX* open = nullptr;
+    ~Contexts()
+    {
+        // Frees and cleanses the key schedules.
+        EVP_CIPHER_CTX_free(seal);
+        EVP_CIPHER_CTX_free(open);
+    }
+};
+
+Aead::Aead(SecretKey const& key)
+    : m_contexts(std::make_unique<Contexts>())
+{
+    m_contexts->seal = EVP_CIPHER_CTX_new();
+    m_contexts->open = EVP_CIPHER_CTX_new();
+    VERIFY(m_contexts->seal && m_contexts->open);
+    VERIFY(EVP_EncryptInit_ex(m_contexts->seal, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), nullptr) == 1);
+    VERIFY(EVP_DecryptInit_ex(m_contexts->open, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), nullptr) == 1);
+}
+
+Aead::~Aead() = default;
+
+ErrorOr<void> Aead::seal(std::span<uint8_t const, NONCE_SIZE> nonce, std::span<uint8_t const> plaintext, uint8_t* out)
+{
+    auto* context = m_contexts->seal;
+    int length = 0;
+    int final_length = 0;
+    if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1
+        || EVP_EncryptUpdate(context, out, &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1
+        || EVP_EncryptFinal_ex(context, out + length, &final_length) != 1
+        || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE), out + plaintext.size()) != 1)
+        return make_error("encryption failed");
+    return {};
+}
+
+ErrorOr<void> Aead::open(std::span<uint8_t const, NONCE_SIZE> nonce, std::span<uint8_t const> sealed, uint8_t* out)
+{
+    if (sealed.size() < TAG_SIZE)
+        return make_error("authentication failed");
+    auto* context = m_contexts->open;
+    size_t const size = sealed.size() - TAG_SIZE;
+    int length = 0;
+    int final_length = 0;
+    // The tag goes in before the final step, which compares it in constant time.
+    if (EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1
+        || EVP_DecryptUpdate(context, out, &length, sealed.data(), static_cast<int>(size)) != 1
+        || EVP_CIPHER_CTX_ctrl(
+               context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_SIZE), const_cast<uint8_t*>(sealed.data() + size))
+            != 1
+        || EVP_DecryptFinal_ex(context, out + length, &final_length) != 1)
+        return make_error("authentication failed");
+    return {};
+}
+
+} // namespace zephrin::tunnel

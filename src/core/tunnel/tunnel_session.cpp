@@ -1,0 +1,428 @@
+// A running tunnel: its set-up (key exchange with the peer, local proxy) and its tasks
+// (accept loop, keepalive, two directions per proxied connection).
+//
+// Every task of one run lives on the run's own strand, so the UDP socket, the listener,
+// the proxied streams and the receiver's replay window are touched by one handler at a
+// time; only the status record (shared with the manager) and the send counter are
+// shared beyond it.
+
+#include "core/tunnel/shutdown_signal.h"
+#include "core/tunnel/tunnel_crypto.h"
+#include "core/tunnel/tunnel_manager.h"
+#include "core/tunnel/tunnel_wire.h"
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/runtime_asio.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace zephrin::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+    constexpr std::string_view LOG_TARGET = "app_core::tunnel";
+    constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
+    // Big enough for a burst of full datagrams; the kernel caps it at its own limit.
+    constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
+    std::string error_text(boost::system::error_code const& error)
+    {
+        if (error.category() == boost::system::system_category())
+            return os_error_text(error.value());
+        return error.message();
+    }
+
+    // One proxied local connection. Touched only on the run's strand.
+    struct Connection {
+        explicit Connection(tcp::socket socket)
+            : stream(std::move(socket))
+        {
+        }
+        tcp::socket stream;
+        // The local program has stopped sending (end of stream or a failure).
+        bool sending_done = false;
+        bool receiving_done = false;
+        // A newer connection took the tunnel over; the receiving direction ends quietly.
+        bool retired = false;
+        asio::cancellation_signal cancel_receive;
+    };
+
+    // What the tasks of one run share. The strand owns everything but the counter and
+    // the status.
+    struct Run {
+        asio::any_io_executor strand;
+        std::shared_ptr<udp::socket> socket;
+        std::shared_ptr<std::atomic<uint64_t>> send_counter;
+        std::shared_ptr<StatusCell> status;
+        // Strand only.
+        ReplayWindow replay;
+        std::weak_ptr<Connection> active;
+
+        void count_sent(uint64_t bytes)
+        {
+            std::unique_lock lock(status->lock);
+            status->status.bytes_sent += bytes;
+        }
+        void count_received(uint64_t bytes)
+        {
+            std::unique_lock lock(status->lock);
+            status->status.bytes_received += bytes;
+        }
+    };
+
+    asio::awaitable<void> pump_tcp_to_tunnel(
+        std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
+    {
+        Aead aead(key);
+        key.wipe();
+        std::vector<uint8_t> buffer(TCP_READ_SIZE);
+        std::vector<uint8_t> datagram(HEADER_SIZE + MAX_PLAINTEXT + TAG_SIZE);
+        bool failed = false;
+        while (!failed) {
+            auto [read_error, count] = co_await connection->stream.async_read_some(asio::buffer(buffer), AWAIT);
+            if (read_error) {
+                if (read_error != asio::error::eof)
+                    log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(read_error));
+                break;
+            }
+            // A read larger than one datagram carries goes out as several.
+            for (size_t offset = 0; offset < count;) {
+                size_t const chunk = std::min(count - offset, MAX_PLAINTEXT);
+                uint64_t const counter = run->send_counter->fetch_add(1);
+                auto const nonce = nonce_for(counter);
+                if (auto sealed
+                    = aead.seal(nonce, std::span(buffer.data() + offset, chunk), datagram.data() + HEADER_SIZE);
+                    !sealed) {
+                    log::warn(LOG_TARGET, "[tunnel] Encrypt error: {}", sealed.error().message);
+                    failed = true;
+                    break;
+                }
+                write_header(datagram.data(), counter, chunk + TAG_SIZE);
+                auto [send_error, sent] = co_await run->socket->async_send(
+                    asio::buffer(datagram.data(), HEADER_SIZE + chunk + TAG_SIZE), AWAIT);
+                (void)sent;
+                if (send_error) {
+                    log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", error_text(send_error));
+                    failed = true;
+                    break;
+                }
+                run->count_sent(chunk);
+                offset += chunk;
+            }
+        }
+        connection->sending_done = true;
+    }
+
+    asio::awaitable<void> pump_tunnel_to_tcp(
+        std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
+    {
+        Aead aead(key);
+        key.wipe();
+        std::vector<uint8_t> buffer(RECEIVE_SIZE);
+        std::vector<uint8_t> plaintext(TCP_READ_SIZE);
+        while (true) {
+            auto [receive_error, count] = co_await run->socket->async_receive(
+                asio::buffer(buffer), asio::bind_cancellation_slot(connection->cancel_receive.slot(), AWAIT));
+            if (receive_error) {
+                if (!connection->retired)
+                    log::warn(LOG_TARGET, "[tunnel] UDP recv error: {}", error_text(receive_error));
+                break;
+            }
+            auto frame = parse_datagram(std::span<uint8_t const>(buffer.data(), count));
+            // Keepalives, short or cut datagrams, and counters delivered already.
+            if (!frame || !run->replay.may_accept(frame->counter))
+                continue;
+            if (auto opened = aead.open(frame->nonce, frame->sealed, plaintext.data()); !opened) {
+                log::warn(LOG_TARGET, "[tunnel] Decrypt error (corrupted/replayed packet): {}", opened.error().message);
+                continue;
+            }
+            run->replay.mark(frame->counter);
+            size_t const size = frame->sealed.size() - TAG_SIZE;
+            auto [write_error, written]
+                = co_await asio::async_write(connection->stream, asio::buffer(plaintext.data(), size), AWAIT);
+            (void)written;
+            if (write_error) {
+                log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", error_text(write_error));
+                break;
+            }
+            run->count_received(size);
+        }
+        connection->receiving_done = true;
+        // The local program sees the end of the stream; a failure to say so is moot.
+        boost::system::error_code ignored;
+        connection->stream.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    // Whether the local program closed its side, though its sending direction has not
+    // read the end yet: a program that reconnects at once is not refused for that.
+    bool stream_has_ended(tcp::socket& stream)
+    {
+        char byte;
+        ssize_t peeked = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    // The datagram format cannot tell connections apart, so one local connection at a
+    // time owns the tunnel. A connection whose program has finished sending gives way
+    // to a new one; any other open connection makes the new one be refused.
+    bool take_the_tunnel(Run& run)
+    {
+        auto active = run.active.lock();
+        if (!active || active->receiving_done)
+            return true;
+        if (!active->sending_done && !stream_has_ended(active->stream))
+            return false;
+        active->retired = true;
+        active->cancel_receive.emit(asio::cancellation_type::terminal);
+        return true;
+    }
+
+    asio::awaitable<void> run_proxy_accept_loop(
+        std::shared_ptr<Run> run, std::shared_ptr<tcp::acceptor> listener, SecretKey key)
+    {
+        while (listener->is_open()) {
+            auto [error, stream] = co_await listener->async_accept(AWAIT);
+            if (!listener->is_open())
+                break;
+            if (error) {
+                log::error(LOG_TARGET, "[tunnel] Accept error: {}", error_text(error));
+                continue;
+            }
+            boost::system::error_code ignored;
+            auto peer = stream.remote_endpoint(ignored);
+            std::string client = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+            if (!take_the_tunnel(*run)) {
+                log::warn(LOG_TARGET, "[tunnel] Refused proxy connection from {}: another connection is open", client);
+                stream.close(ignored);
+                continue;
+            }
+            log::info(LOG_TARGET, "[tunnel] New proxy connection from {}", client);
+            auto connection = std::make_shared<Connection>(std::move(stream));
+            run->active = connection;
+            asio::co_spawn(run->strand, pump_tcp_to_tunnel(run, connection, key), asio::detached);
+            asio::co_spawn(run->strand, pump_tunnel_to_tcp(run, connection, key), asio::detached);
+        }
+    }
+
+    // Sends the one-byte keepalive every interval until the run's shutdown, on the
+    // clock it was given. Owned by its shutdown subscription; its timer holds it weakly.
+    class Keepalive : public std::enable_shared_from_this<Keepalive> {
+    public:
+        Keepalive(Clock& clock, Clock::Duration interval, std::shared_ptr<Run> run)
+            : m_clock(clock)
+            , m_interval(interval)
+            , m_run(std::move(run))
+        {
+        }
+
+        void arm()
+        {
+            auto timer = m_clock.start_timer(m_interval, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->fire();
+            });
+            std::unique_ptr<Timer> old;
+            {
+                std::lock_guard lock(m_mutex);
+                old = m_stopped ? std::move(timer) : std::exchange(m_timer, std::move(timer));
+            }
+            // Dropped outside the lock: a timer's handle waits for its running task.
+        }
+
+        void stop()
+        {
+            std::unique_ptr<Timer> timer;
+            {
+                std::lock_guard lock(m_mutex);
+                m_stopped = true;
+                timer = std::move(m_timer);
+            }
+        }
+
+    private:
+        void fire()
+        {
+            asio::post(m_run->strand, [run = m_run] {
+                static constexpr uint8_t byte = KEEPALIVE_BYTE;
+                // A failed keepalive is not worth a line: the next one follows.
+                run->socket->async_send(asio::buffer(&byte, 1), [run](auto const&, size_t) {});
+            });
+            arm();
+        }
+
+        Clock& m_clock;
+        Clock::Duration m_interval;
+        std::shared_ptr<Run> m_run;
+        std::mutex m_mutex;
+        bool m_stopped = false;
+        std::unique_ptr<Timer> m_timer;
+    };
+
+    // Wipes the configuration copy's private key text when the start ends.
+    struct ConfigCopy {
+        records::TunnelConfig config;
+        ~ConfigCopy() { wipe_bytes(config.private_key.data(), config.private_key.size()); }
+    };
+
+} // namespace
+
+ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
+{
+    auto snapshot = config_snapshot();
+    if (!snapshot)
+        return make_error("Tunnel not configured");
+    ConfigCopy copy { std::move(*snapshot) };
+    wipe_bytes(snapshot->private_key.data(), snapshot->private_key.size());
+    auto const& config = copy.config;
+    if (!config.peer_public_key)
+        return make_error("No peer public key set");
+    if (!config.peer_endpoint)
+        return make_error("No peer endpoint set");
+
+    SecretKey session_key;
+    {
+        auto private_key = TRY(decode_key32(config.private_key, "private key"));
+        auto peer_key = TRY(decode_key32(*config.peer_public_key, "peer public key"));
+        auto shared = TRY(x25519(private_key, peer_key));
+        session_key = TRY(derive_session_key(shared));
+    }
+
+    // From here on the earlier run is over, whatever happens next.
+    auto sender = std::make_shared<ShutdownSender>();
+    replace_shutdown_sender(sender);
+
+    auto strand = make_strand_executor(environment.runtime);
+    auto socket = std::make_shared<udp::socket>(strand);
+    boost::system::error_code error;
+    socket->open(udp::v4(), error);
+    if (!error)
+        socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+    if (error)
+        return make_error("Failed to bind UDP socket: " + error_text(error));
+    socket->set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), error);
+    socket->set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), error);
+
+    auto address = parse_socket_address(*config.peer_endpoint);
+    if (!address)
+        return make_error("Invalid peer endpoint: " + address.error().message);
+    udp::endpoint peer;
+    if (address->v6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(address->address.begin(), address->address.end(), bytes.begin());
+        peer = udp::endpoint(asio::ip::address_v6(bytes, address->scope_id), address->port);
+    } else {
+        asio::ip::address_v4::bytes_type bytes;
+        std::copy(address->address.begin(), address->address.begin() + 4, bytes.begin());
+        peer = udp::endpoint(asio::ip::address_v4(bytes), address->port);
+    }
+    socket->connect(peer, error);
+    if (error)
+        return make_error("Failed to connect to peer: " + error_text(error));
+
+    auto public_key = base64_decode_checked(config.public_key, Base64Alphabet::Standard);
+    if (!public_key)
+        return make_error("Invalid public key: " + public_key.error().message);
+    auto hello = build_hello(*public_key);
+    if (!hello)
+        return make_error("Invalid public key: longer than 32 bytes");
+    socket->send(asio::buffer(*hello), 0, error);
+    if (error)
+        return make_error("Failed to send key exchange: " + error_text(error));
+
+    // The socket is connected, so only the peer's datagrams arrive here.
+    pollfd waiting { socket->native_handle(), POLLIN, 0 };
+    auto const deadline = std::chrono::steady_clock::now() + environment.key_exchange_timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ready = ::poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return make_error("Key exchange recv error: " + os_error_text(errno));
+        if (ready == 0)
+            return make_error("Key exchange timeout — server not responding");
+        break;
+    }
+    // A longer reply is taken as its first 36 bytes.
+    std::array<uint8_t, HELLO_SIZE> reply {};
+    size_t received = socket->receive(asio::buffer(reply), 0, error);
+    if (error)
+        return make_error("Key exchange recv error: " + error_text(error));
+    if (received < HELLO_SIZE)
+        return make_error("Invalid key exchange response from server");
+    log::info(LOG_TARGET, "[tunnel] Key exchange completed with server");
+
+    auto listener = std::make_shared<tcp::acceptor>(strand);
+    listener->open(tcp::v4(), error);
+    if (!error)
+        listener->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        listener->bind(tcp::endpoint(asio::ip::address_v4::loopback(), config.local_proxy_port), error);
+    if (!error)
+        listener->listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return make_error(
+            fmt::format("Failed to bind proxy on port {}: {}", config.local_proxy_port, error_text(error)));
+    auto bound = listener->local_endpoint(error);
+    if (error)
+        return make_error("Failed to get local addr: " + error_text(error));
+    std::string proxy_address = fmt::format("127.0.0.1:{}", bound.port());
+
+    {
+        std::unique_lock lock(m_status->lock);
+        auto& status = m_status->status;
+        status.is_running = true;
+        status.local_proxy_addr = proxy_address;
+        status.peer_endpoint = config.peer_endpoint;
+        status.connected_since = rfc3339_now();
+        status.last_handshake = rfc3339_now();
+    }
+
+    auto run = std::make_shared<Run>();
+    run->strand = strand;
+    run->socket = socket;
+    run->send_counter = std::make_shared<std::atomic<uint64_t>>(0);
+    run->status = m_status;
+
+    sender->channel()->subscribe([run, listener] {
+        asio::post(run->strand, [run, listener] {
+            log::info(LOG_TARGET, "[tunnel] Shutdown signal received");
+            {
+                std::unique_lock lock(run->status->lock);
+                run->status->status.is_running = false;
+                run->status->status.local_proxy_addr.reset();
+                run->status->status.connected_since.reset();
+            }
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        });
+    });
+    asio::co_spawn(strand, run_proxy_accept_loop(run, listener, session_key), asio::detached);
+
+    auto keepalive = std::make_shared<Keepalive>(environment.clock, environment.keepalive_interval, run);
+    keepalive->arm();
+    sender->channel()->subscribe([keepalive] { keepalive->stop(); });
+
+    return fmt::format("127.0.0.1:{}", bound.port());
+}
+
+} // namespace zephrin::tunnel

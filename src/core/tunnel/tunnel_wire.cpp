@@ -1,0 +1,168 @@
+#include "core/tunnel/tunnel_wire.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace zephrin::tunnel {
+
+std::optional<std::array<uint8_t, HELLO_SIZE>> build_hello(std::string_view public_key)
+{
+    if (public_key.size() > HELLO_SIZE - 4)
+        return std::nullopt;
+    std::array<uint8_t, HELLO_SIZE> hello {};
+    std::memcpy(hello.data() + 4, public_key.data(), public_key.size());
+    return hello;
+}
+
+std::array<uint8_t, 12> nonce_for(uint64_t counter)
+{
+    std::array<uint8_t, 12> nonce {};
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+    return nonce;
+}
+
+void write_header(uint8_t* out, uint64_t counter, size_t sealed_size)
+{
+    auto length = static_cast<uint32_t>(sealed_size + 12);
+    out[0] = static_cast<uint8_t>(length >> 24);
+    out[1] = static_cast<uint8_t>(length >> 16);
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    auto nonce = nonce_for(counter);
+    std::memcpy(out + 4, nonce.data(), nonce.size());
+}
+
+std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram)
+{
+    if (datagram.size() < MIN_DATAGRAM)
+        return std::nullopt;
+    uint64_t length
+        = uint64_t(datagram[0]) << 24 | uint64_t(datagram[1]) << 16 | uint64_t(datagram[2]) << 8 | datagram[3];
+    if (length < 13 || length + 4 > datagram.size())
+        return std::nullopt;
+    uint64_t counter = 0;
+    for (size_t i = 8; i < 16; ++i)
+        counter = counter << 8 | datagram[i];
+    return ReceivedFrame { datagram.subspan<4, 12>(), datagram.subspan(HEADER_SIZE, length - 12), counter };
+}
+
+bool ReplayWindow::may_accept(uint64_t counter) const
+{
+    if (!m_any || counter > m_newest)
+        return true;
+    if (m_newest - counter > SIZE)
+        return false;
+    uint64_t block = (counter / 64) % BLOCKS;
+    return (m_bitmap[block] & (uint64_t(1) << (counter % 64))) == 0;
+}
+
+bool ReplayWindow::mark(uint64_t counter)
+{
+    if (!may_accept(counter))
+        return false;
+    if (!m_any || counter > m_newest) {
+        uint64_t const current = m_any ? m_newest / 64 : 0;
+        uint64_t const target = counter / 64;
+        // Clear the blocks the window slides over; a jump of a whole window clears all.
+        uint64_t steps = m_any ? std::min<uint64_t>(target - current, BLOCKS) : BLOCKS;
+        for (uint64_t i = 1; i <= steps; ++i)
+            m_bitmap[(current + i) % BLOCKS] = 0;
+        if (!m_any)
+            m_bitmap[target % BLOCKS] = 0;
+        m_newest = counter;
+        m_any = true;
+    }
+    m_bitmap[(counter / 64) % BLOCKS] |= uint64_t(1) << (counter % 64);
+    return true;
+}
+
+namespace {
+
+    std::optional<uint32_t> parse_decimal(std::string_view text, uint64_t max)
+    {
+        if (text.empty())
+            return std::nullopt;
+        uint64_t value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+            if (value > max)
+                return std::nullopt;
+        }
+        return static_cast<uint32_t>(value);
+    }
+
+} // namespace
+
+ErrorOr<SocketAddress> parse_socket_address(std::string_view text)
+{
+    auto invalid = [] { return make_error("invalid socket address syntax", ErrorKind::InvalidInput); };
+    SocketAddress result;
+    std::string host;
+    std::string_view port_text;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return invalid();
+        std::string_view inside = text.substr(1, close - 1);
+        if (auto percent = inside.find('%'); percent != std::string_view::npos) {
+            auto scope = parse_decimal(inside.substr(percent + 1), UINT32_MAX);
+            if (!scope)
+                return invalid();
+            result.scope_id = *scope;
+            inside = inside.substr(0, percent);
+        }
+        host = std::string(inside);
+        port_text = text.substr(close + 2);
+        result.v6 = true;
+        if (host.empty() || inet_pton(AF_INET6, host.c_str(), result.address.data()) != 1)
+            return invalid();
+    } else {
+        auto colon = text.find(':');
+        if (colon == std::string_view::npos)
+            return invalid();
+        host = std::string(text.substr(0, colon));
+        port_text = text.substr(colon + 1);
+        // inet_pton takes exactly four dotted decimal parts and refuses leading zeros.
+        if (host.empty() || inet_pton(AF_INET, host.c_str(), result.address.data()) != 1)
+            return invalid();
+    }
+    auto port = parse_decimal(port_text, 65535);
+    if (!port)
+        return invalid();
+    result.port = static_cast<uint16_t>(*port);
+    return result;
+}
+
+std::string rfc3339_utc(int64_t seconds, uint32_t nanoseconds)
+{
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    gmtime_r(&time, &parts);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
+        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    if (nanoseconds == 0)
+        ;
+    else if (nanoseconds % 1'000'000 == 0)
+        text += fmt::format(".{:03}", nanoseconds / 1'000'000);
+    else if (nanoseconds % 1'000 == 0)
+        text += fmt::format(".{:06}", nanoseconds / 1'000);
+    else
+        text += fmt::format(".{:09}", nanoseconds);
+    return text + "+00:00";
+}
+
+std::string rfc3339_now()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return rfc3339_utc(nanoseconds / 1'000'000'000, static_cast<uint32_t>(nanoseconds % 1'000'000'000));
+}
+
+} // namespace zephrin::tunnel

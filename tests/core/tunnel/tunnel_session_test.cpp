@@ -1,0 +1,393 @@
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/x509.h"
+#include "core/tunnel/fixture_process.h"
+#include "core/tunnel/tunnel_crypto.h"
+#include "core/tunnel/tunnel_manager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace zephrin;
+using namespace zephrin::tunnel;
+using test_support::FixtureProcess;
+
+namespace {
+
+// A local program of the proxy: a blocking TCP client whose reads give up after 5 s.
+class LocalClient {
+public:
+    explicit LocalClient(std::string const& address)
+    {
+        auto colon = address.rfind(':');
+        sockaddr_in target {};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+        inet_pton(AF_INET, address.substr(0, colon).c_str(), &target.sin_addr);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait { 5, 0 };
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+    ~LocalClient() { ::close(m_fd); }
+
+    bool connected() const { return m_connected; }
+    void write(std::string_view data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+    void close_sending() { ::shutdown(m_fd, SHUT_WR); }
+    // Up to `size` bytes; fewer when the stream ends or nothing comes for 5 s.
+    std::string read(size_t size)
+    {
+        std::string out;
+        char buffer[65536];
+        while (out.size() < size) {
+            ssize_t n = ::recv(m_fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // Whether the stream ended (read gives 0) rather than timing out or delivering.
+    bool ended()
+    {
+        char byte;
+        return ::recv(m_fd, &byte, 1, 0) == 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+std::string to_base64(std::string_view data) { return x509::base64_encode(data); }
+
+struct Captured {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    size_t count(std::string_view prefix)
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](auto const& line) { return line.starts_with(prefix); }));
+    }
+};
+
+class TunnelSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_captured = std::make_shared<Captured>();
+        log::set_forwarder([captured = m_captured](log::Level, std::string_view, std::string_view message) {
+            std::lock_guard lock(captured->mutex);
+            captured->lines.emplace_back(message);
+        });
+    }
+    void TearDown() override
+    {
+        manager.stop();
+        m_runtime.shutdown();
+        log::set_forwarder({});
+    }
+
+    // The far end, and a configuration that points at it with this side's own keys.
+    void start_peer(std::vector<std::string> arguments = {})
+    {
+        peer = FixtureProcess::start("tunnel_peer.py", std::move(arguments));
+        ASSERT_TRUE(peer) << "tests/fixtures/tunnel_peer.py needs /usr/bin/python3 with python3-cryptography";
+        manager.configure(config_for(peer->hello()["port"].get<int>(), peer->hello()["public_key"]));
+    }
+
+    records::TunnelConfig config_for(int port, std::string peer_public_key)
+    {
+        records::TunnelConfig config;
+        config.local_proxy_port = 0;
+        config.private_key = OWN_PRIVATE;
+        config.public_key = own_public();
+        config.peer_public_key = std::move(peer_public_key);
+        config.peer_endpoint = fmt::format("127.0.0.1:{}", port);
+        config.auth_server_url = "http://127.0.0.1:9";
+        config.organization_id = "org-1";
+        config.auth_token = "secret-token";
+        return config;
+    }
+
+    static std::string own_public()
+    {
+        std::array<uint8_t, 32> nine {};
+        nine[0] = 9;
+        auto image = MUST(x25519(MUST(decode_key32(OWN_PRIVATE, "k")), SecretKey(nine)));
+        return to_base64(std::string_view(reinterpret_cast<char const*>(image.bytes().data()), 32));
+    }
+
+    ErrorOr<std::string> start() { return manager.start(environment); }
+
+    std::optional<Json> next_datagram() { return peer->next_event("datagram"); }
+
+    void peer_sends(std::string const& data, bool flip = false)
+    {
+        peer->send({ { "cmd", "send" }, { "data", to_base64(data) }, { "flip", flip } });
+        ASSERT_TRUE(peer->next_event("sent"));
+    }
+
+    static constexpr char const* OWN_PRIVATE = "d2hhdCBhIHRlc3Qga2V5IGxvb2tzIGxpa2UgLi4uISE=";
+
+    Runtime m_runtime { RuntimeOptions { 2, 2, 2 } };
+    ManualClock clock;
+    TunnelManager manager;
+    TunnelEnvironment environment { m_runtime, clock, std::chrono::seconds(5) };
+    std::unique_ptr<FixtureProcess> peer;
+    std::shared_ptr<Captured> m_captured;
+};
+
+} // namespace
+
+// Counters change on the run's strand just after the bytes moved.
+template<typename Predicate> static bool eventually(Predicate predicate)
+{
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+static bool refuses_connections(std::string const& address)
+{
+    // The listener closes on its run's strand soon after the signal.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!LocalClient(address).connected())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(TunnelSessionTest, the_status_before_any_start_is_idle_with_every_text_null)
+{
+    EXPECT_EQ(json::write_text(manager.status()),
+        R"({"is_running":false,"local_proxy_addr":null,"peer_endpoint":null,"connected_since":null,)"
+        R"("bytes_sent":0,"bytes_received":0,"last_handshake":null})");
+    manager.stop();
+    manager.stop();
+    EXPECT_FALSE(manager.status().is_running);
+}
+
+TEST_F(TunnelSessionTest, unusable_configurations_fail_the_start_with_their_texts)
+{
+    EXPECT_EQ(start().error().message, "Tunnel not configured");
+    struct Case {
+        std::function<void(records::TunnelConfig&)> change;
+        std::string error;
+    };
+    Case const cases[] = {
+        { [](auto& c) { c.peer_public_key.reset(); }, "No peer public key set" },
+        { [](auto& c) { c.peer_endpoint.reset(); }, "No peer endpoint set" },
+        { [](auto& c) { c.private_key = "abc!" + c.private_key.substr(4); },
+            "Invalid private key: Invalid symbol 33, offset 3." },
+        { [](auto& c) { c.peer_public_key = ""; }, "peer public key must be 32 bytes" },
+        { [](auto& c) { c.peer_endpoint = "peer.example:4000"; },
+            "Invalid peer endpoint: invalid socket address syntax" },
+        { [](auto& c) { c.peer_endpoint = "[::1]:4000"; }, "Failed to connect to peer: " },
+        { [](auto& c) { c.public_key = "-" + c.public_key.substr(1); },
+            "Invalid public key: Invalid symbol 45, offset 0." },
+    };
+    for (auto const& [change, error] : cases) {
+        SCOPED_TRACE(error);
+        auto config = config_for(9, own_public());
+        change(config);
+        manager.configure(config);
+        auto started = start();
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().message.starts_with(error)) << started.error().message;
+    }
+    EXPECT_FALSE(manager.status().is_running);
+}
+
+TEST_F(TunnelSessionTest, a_silent_or_short_reply_fails_the_key_exchange)
+{
+    environment.key_exchange_timeout = std::chrono::milliseconds(300);
+    start_peer({ "--hello-reply", "none" });
+    EXPECT_EQ(start().error().message, "Key exchange timeout — server not responding");
+    auto hello = peer->next_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["public_key"], own_public());
+
+    start_peer({ "--hello-reply", "short" });
+    EXPECT_EQ(start().error().message, "Invalid key exchange response from server");
+    EXPECT_EQ(json::write_text(manager.status()).find("true"), std::string::npos);
+}
+
+TEST_F(TunnelSessionTest, a_start_marks_the_tunnel_running_and_a_stop_keeps_the_totals)
+{
+    start_peer({ "--report-data" });
+    auto address = MUST(start());
+    EXPECT_TRUE(address.starts_with("127.0.0.1:"));
+    auto status = manager.status();
+    EXPECT_TRUE(status.is_running);
+    EXPECT_EQ(status.local_proxy_addr, address);
+    EXPECT_EQ(status.peer_endpoint, fmt::format("127.0.0.1:{}", peer->hello()["port"].get<int>()));
+    ASSERT_TRUE(status.connected_since && status.last_handshake);
+    EXPECT_TRUE(status.connected_since->ends_with("+00:00"));
+    EXPECT_LE(*status.connected_since, *status.last_handshake);
+    {
+        LocalClient client(address);
+        ASSERT_TRUE(client.connected());
+        client.write("abc");
+        auto datagram = next_datagram();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ((*datagram)["size"], 35);
+        EXPECT_EQ((*datagram)["head"], "0000001f000000000000000000000000");
+        EXPECT_EQ((*datagram)["data"], to_base64("abc"));
+    }
+    // A later connection goes on with the run's counter.
+    {
+        LocalClient client(address);
+        client.write("de");
+        auto datagram = next_datagram();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ((*datagram)["counter"], 1);
+        EXPECT_EQ((*datagram)["data"], to_base64("de"));
+    }
+    EXPECT_TRUE(eventually([&] { return manager.status().bytes_sent == 5; }));
+
+    manager.stop();
+    status = manager.status();
+    EXPECT_FALSE(status.is_running);
+    EXPECT_FALSE(status.local_proxy_addr || status.connected_since);
+    EXPECT_TRUE(status.peer_endpoint && status.last_handshake);
+    EXPECT_EQ(status.bytes_sent, 5u);
+    EXPECT_TRUE(refuses_connections(address));
+}
+
+TEST_F(TunnelSessionTest, datagrams_from_the_peer_reach_the_client_once_and_only_when_they_authenticate)
+{
+    start_peer();
+    auto address = MUST(start());
+    LocalClient client(address);
+    client.write("hi");
+    ASSERT_TRUE(next_datagram());
+
+    peer->send({ { "cmd", "send" }, { "data", to_base64("first") } });
+    auto first = peer->next_event("sent");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(client.read(5), "first");
+
+    // Replayed, flipped, keepalive, too short, length 12, cut: none reaches the client.
+    peer->send({ { "cmd", "raw" }, { "hex", (*first)["hex"] } });
+    peer_sends("forged", true);
+    peer->send({ { "cmd", "raw" }, { "hex", "00" } });
+    peer->send({ { "cmd", "raw" }, { "hex", std::string(64, 'a') } });
+    peer->send({ { "cmd", "raw" }, { "hex", "0000000c" + std::string(60, 'a') } });
+    peer->send({ { "cmd", "raw" }, { "hex", "000000ff" + std::string(60, 'a') } });
+    // The next valid one is delivered, extra bytes after it ignored.
+    peer->send({ { "cmd", "send" }, { "data", to_base64("second") } });
+    auto second = peer->next_event("sent");
+    ASSERT_TRUE(second);
+    peer->send({ { "cmd", "raw" }, { "hex", std::string((*second)["hex"]).substr(0, 8) + "ffffffffffffffff" } });
+    EXPECT_EQ(client.read(6), "second");
+    EXPECT_EQ(m_captured->count("[tunnel] Decrypt error (corrupted/replayed packet): "), 1u);
+    EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == 11; }));
+}
+
+TEST_F(TunnelSessionTest, the_keepalive_goes_out_every_25_seconds_of_the_clock)
+{
+    start_peer();
+    MUST(start());
+    clock.advance(std::chrono::seconds(24));
+    EXPECT_FALSE(peer->next_event("keepalive", std::chrono::milliseconds(200)));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(peer->next_event("keepalive"));
+    clock.advance(std::chrono::seconds(24));
+    EXPECT_FALSE(peer->next_event("keepalive", std::chrono::milliseconds(200)));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(peer->next_event("keepalive"));
+    manager.stop();
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST_F(TunnelSessionTest, a_megabyte_crosses_the_tunnel_byte_exact_in_both_directions)
+{
+    start_peer({ "--echo" });
+    auto address = MUST(start());
+    LocalClient client(address);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+    std::thread writer([&] { client.write(data); });
+    auto echoed = client.read(data.size());
+    writer.join();
+    ASSERT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+    EXPECT_EQ(manager.status().bytes_sent, data.size());
+    EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == data.size(); }));
+}
+
+TEST_F(TunnelSessionTest, a_second_local_connection_is_refused_while_the_first_is_sending)
+{
+    start_peer({ "--report-data" });
+    auto address = MUST(start());
+    LocalClient first(address);
+    first.write("one");
+    ASSERT_TRUE(next_datagram());
+    LocalClient second(address);
+    EXPECT_TRUE(second.ended());
+    EXPECT_EQ(m_captured->count("[tunnel] Refused proxy connection"), 1u);
+
+    // Once the first has finished sending, a new connection takes the tunnel over.
+    first.close_sending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LocalClient third(address);
+    third.write("three");
+    auto datagram = next_datagram();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ((*datagram)["data"], to_base64("three"));
+    EXPECT_TRUE(first.ended());
+    peer_sends("to third");
+    EXPECT_EQ(third.read(8), "to third");
+}
+
+TEST_F(TunnelSessionTest, a_new_start_ends_the_run_before_it_and_a_taken_port_fails_it)
+{
+    start_peer();
+    auto first = MUST(start());
+    auto second = MUST(start());
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(refuses_connections(first));
+    EXPECT_TRUE(manager.status().is_running);
+    EXPECT_EQ(manager.status().local_proxy_addr, second);
+
+    // A port someone else listens on fails the start with the port named, and the
+    // run before has been ended all the same.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::listen(holder, 1);
+    socklen_t size = sizeof any;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &size);
+    auto config = *manager.config_snapshot();
+    config.local_proxy_port = ntohs(any.sin_port);
+    manager.configure(config);
+    auto failed = start();
+    ::close(holder);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(
+        failed.error().message.starts_with(fmt::format("Failed to bind proxy on port {}: ", config.local_proxy_port)))
+        << failed.error().message;
+    EXPECT_TRUE(refuses_connections(second));
+}

@@ -1,0 +1,279 @@
+#include "base/base64.h"
+#include "base/x509.h"
+#include "core/tunnel/signalling.h"
+#include "core/tunnel/tunnel_crypto.h"
+#include "core/tunnel/tunnel_wire.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+using namespace zephrin::tunnel;
+
+namespace {
+
+std::string hex(std::span<uint8_t const> bytes)
+{
+    std::string out;
+    for (auto byte : bytes)
+        out += fmt::format("{:02x}", byte);
+    return out;
+}
+
+std::vector<uint8_t> unhex(std::string_view text)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+SecretKey key_of(std::string const& text) { return MUST(decode_key32(text, "key")); }
+
+} // namespace
+
+TEST(TunnelKeys, key_texts_decode_in_either_alphabet_and_name_what_is_wrong)
+{
+    // 32 bytes whose standard text holds "+" and "/", and the same in the URL-safe alphabet.
+    std::string bytes(32, '\xfb');
+    std::string standard = x509::base64_encode(bytes);
+    std::string url_safe = standard;
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    EXPECT_EQ(key_of(standard).bytes(), key_of(url_safe).bytes());
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "abc!" + standard.substr(4), "Invalid private key: Invalid symbol 33, offset 3." },
+        { "", "private key must be 32 bytes" },
+        { x509::base64_encode(std::string(31, 'a')), "private key must be 32 bytes" },
+        { x509::base64_encode(std::string(32, 'a')).substr(0, 43), "Invalid private key: Invalid padding" },
+        { standard.substr(0, 43), "Invalid private key: Invalid symbol 43, offset 0." },
+    };
+    for (auto const& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        auto decoded = decode_key32(text, "private key");
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message, error);
+    }
+}
+
+TEST(TunnelKeys, a_new_pair_is_base64_of_32_bytes_and_its_public_half_is_the_x25519_image_of_the_private)
+{
+    auto first = MUST(new_tunnel_key_pair());
+    auto second = MUST(new_tunnel_key_pair());
+    EXPECT_NE(first.private_key, second.private_key);
+    EXPECT_NE(first.public_key, second.public_key);
+    for (auto const& text : { first.private_key, first.public_key }) {
+        EXPECT_EQ(text.size(), 44u);
+        EXPECT_EQ(base64_decode(text)->size(), 32u);
+    }
+    std::array<uint8_t, 32> nine {};
+    nine[0] = 9;
+    SecretKey base_point(nine);
+    EXPECT_EQ(MUST(x25519(key_of(first.private_key), base_point)).bytes(), key_of(first.public_key).bytes());
+}
+
+TEST(TunnelKeys, an_unclamped_private_key_agrees_on_the_same_secret_as_its_clamped_form)
+{
+    std::array<uint8_t, 32> raw {};
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<uint8_t>(0xF7 + i);
+    raw[0] |= 0x07;
+    raw[31] |= 0x80;
+    auto clamped = raw;
+    clamped[0] &= 0xF8;
+    clamped[31] = static_cast<uint8_t>((clamped[31] & 0x3F) | 0x40);
+    auto peer = MUST(new_tunnel_key_pair());
+    auto peer_public = key_of(peer.public_key);
+    auto with_raw = MUST(x25519(SecretKey(raw), peer_public));
+    auto with_clamped = MUST(x25519(SecretKey(clamped), peer_public));
+    EXPECT_EQ(with_raw.bytes(), with_clamped.bytes());
+    // And the far end, from its side, reaches the same session key.
+    auto own_public
+        = MUST(x25519(SecretKey(raw), MUST(decode_key32("CQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "x"))));
+    auto far = MUST(x25519(key_of(peer.private_key), own_public));
+    EXPECT_EQ(MUST(derive_session_key(far)).bytes(), MUST(derive_session_key(with_raw)).bytes());
+}
+
+TEST(TunnelKeys, sealed_payloads_open_only_unchanged)
+{
+    auto key = key_of(MUST(new_tunnel_key_pair()).private_key);
+    Aead aead(key);
+    auto nonce = nonce_for(7);
+    std::string_view text = "abc";
+    std::vector<uint8_t> sealed(text.size() + TAG_SIZE);
+    MUST(aead.seal(nonce, std::span(reinterpret_cast<uint8_t const*>(text.data()), text.size()), sealed.data()));
+    std::vector<uint8_t> opened(text.size());
+    ASSERT_TRUE(aead.open(nonce, sealed, opened.data()));
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), "abc");
+    sealed[1] ^= 0x10;
+    EXPECT_FALSE(aead.open(nonce, sealed, opened.data()));
+    sealed[1] ^= 0x10;
+    EXPECT_FALSE(aead.open(nonce_for(8), sealed, opened.data()));
+}
+
+TEST(TunnelWire, the_hello_is_four_zero_bytes_and_the_key_padded_with_zeros)
+{
+    auto hello = build_hello(std::string(31, '\x11'));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hex(*hello), "00000000" + std::string(62, '1') + "00");
+    EXPECT_FALSE(build_hello(std::string(33, '\x11')));
+}
+
+TEST(TunnelWire, received_datagrams_pass_the_framing_tests_or_are_dropped)
+{
+    std::string const nonce = "000000000000000000000005";
+    struct Case {
+        std::string text;
+        std::optional<size_t> sealed_size;
+    };
+    Case const cases[] = {
+        { "0000001c" + nonce + std::string(32, 'a'), std::nullopt }, // 32 bytes in all
+        { "0000000c" + nonce + std::string(34, 'a'), std::nullopt }, // L = 12
+        { "00000030" + nonce + std::string(34, 'a'), std::nullopt }, // L says more than arrived
+        { "0000001d" + nonce + std::string(34, 'a'), 17 }, // the smallest
+        { "0000001d" + nonce + std::string(40, 'a'), 17 }, // extra bytes after L + 4 ignored
+        { "00", std::nullopt }, // a keepalive
+    };
+    for (auto const& [text, sealed_size] : cases) {
+        SCOPED_TRACE(text);
+        auto bytes = unhex(text);
+        auto frame = parse_datagram(bytes);
+        ASSERT_EQ(frame.has_value(), sealed_size.has_value());
+        if (frame) {
+            EXPECT_EQ(frame->sealed.size(), *sealed_size);
+            EXPECT_EQ(frame->counter, 5u);
+            EXPECT_EQ(hex(frame->nonce), nonce);
+        }
+    }
+    std::array<uint8_t, 16> header {};
+    write_header(header.data(), 0x0102030405060708, 3 + TAG_SIZE);
+    EXPECT_EQ(hex(header), "0000001f000000000102030405060708");
+}
+
+TEST(TunnelWire, the_replay_window_takes_each_counter_once_and_nothing_too_old)
+{
+    ReplayWindow window;
+    EXPECT_TRUE(window.mark(0));
+    EXPECT_FALSE(window.mark(0));
+    EXPECT_TRUE(window.mark(5));
+    EXPECT_TRUE(window.mark(3)); // late but inside the window
+    EXPECT_FALSE(window.may_accept(3));
+    EXPECT_TRUE(window.may_accept(4));
+    // Checking does not mark: a datagram that fails authentication burns nothing.
+    EXPECT_TRUE(window.may_accept(4));
+    EXPECT_TRUE(window.mark(5000));
+    EXPECT_FALSE(window.may_accept(4));
+    EXPECT_TRUE(window.may_accept(5000 - 1024));
+    EXPECT_TRUE(window.mark(5000 - ReplayWindow::SIZE));
+    EXPECT_FALSE(window.may_accept(5000 - ReplayWindow::SIZE - 1));
+    // Slides across many blocks without keeping stale marks.
+    for (uint64_t counter = 5001; counter < 9000; counter += 7)
+        EXPECT_TRUE(window.mark(counter));
+    EXPECT_TRUE(window.may_accept(8999));
+    EXPECT_FALSE(window.may_accept(8991));
+    EXPECT_TRUE(window.may_accept(8992));
+    EXPECT_GE(ReplayWindow::SIZE, 1024u);
+}
+
+TEST(TunnelWire, peer_endpoints_are_literal_socket_addresses_only)
+{
+    struct Case {
+        std::string_view text;
+        bool ok;
+        uint16_t port = 0;
+    };
+    Case const cases[] = {
+        { "127.0.0.1:5000", true, 5000 },
+        { "192.0.2.1:0", true, 0 },
+        { "[::1]:80", true, 80 },
+        { "[fe80::1%2]:80", true, 80 },
+        { "localhost:5000", false },
+        { "peer.example:5000", false },
+        { "127.0.0.1", false },
+        { "127.0.0.1:", false },
+        { "127.0.0.1:65536", false },
+        { "127.0.0.1:+80", false },
+        { "127.000.0.1:80", false },
+        { "::1:80", false },
+        { "[::1]80", false },
+        { "", false },
+    };
+    for (auto const& [text, ok, port] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_socket_address(text);
+        ASSERT_EQ(parsed.has_value(), ok);
+        if (ok)
+            EXPECT_EQ(parsed->port, port);
+        else
+            EXPECT_EQ(parsed.error().message, "invalid socket address syntax");
+    }
+}
+
+TEST(TunnelWire, times_are_utc_with_as_many_fraction_digits_as_they_need)
+{
+    EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(rfc3339_utc(1700000000, 500'000'000), "2023-11-14T22:13:20.500+00:00");
+    EXPECT_EQ(rfc3339_utc(1700000000, 1'000), "2023-11-14T22:13:20.000001+00:00");
+    EXPECT_EQ(rfc3339_utc(1700000000, 7), "2023-11-14T22:13:20.000000007+00:00");
+}
+
+TEST(Stun, the_binding_request_is_twenty_bytes_with_the_cookie_and_the_id)
+{
+    std::array<uint8_t, 12> id { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
+    EXPECT_EQ(hex(binding_request(id)),
+        "000100002112a442"
+        "0102030405060708090a0b0c");
+}
+
+TEST(Stun, the_first_ipv4_xor_mapped_address_is_the_endpoint)
+{
+    struct Case {
+        std::string_view attributes;
+        std::optional<std::string> endpoint;
+    };
+    Case const cases[] = {
+        { "002000080001"
+          "2142"
+          "e112a643",
+            "192.0.2.1:80" },
+        // IPv6 first, then IPv4.
+        { "00200014"
+          "0002"
+          "2142"
+          "00000000000000000000000000000000"
+          "002000080001"
+          "2142"
+          "e112a643",
+            "192.0.2.1:80" },
+        // A MAPPED-ADDRESS only.
+        { "000100080001"
+          "0050"
+          "c0000201",
+            std::nullopt },
+        // An attribute of length 5 is followed by the next 12 bytes later.
+        { "80220005"
+          "6162636465000000"
+          "002000080001"
+          "2142"
+          "e112a645",
+            "192.0.2.7:80" },
+        // Cut off after two value bytes.
+        { "002000080001", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& [attributes, endpoint] : cases) {
+        SCOPED_TRACE(attributes);
+        EXPECT_EQ(parse_xor_mapped_address(unhex(attributes)), endpoint);
+    }
+}
+
+TEST(Signalling, organisation_ids_are_escaped_in_the_query)
+{
+    EXPECT_EQ(query_escape("org-1"), "org-1");
+    EXPECT_EQ(query_escape("a b&c=d#e/é"), "a%20b%26c%3Dd%23e%2F%C3%A9");
+}

@@ -16,3 +16,41 @@ TEST(Base64, decoding_is_strict_about_alphabet_padding_and_stray_bits)
         EXPECT_FALSE(base64_decode(bad));
     }
 }
+
+TEST(Base64, checked_decoding_names_the_first_broken_rule)
+{
+    using zephrin::base64_decode_checked;
+    using zephrin::Base64Alphabet;
+    struct Case {
+        std::string_view text;
+        Base64Alphabet alphabet;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { "abc!", Base64Alphabet::Standard, "Invalid symbol 33, offset 3." },
+        { "a!c=aGk=", Base64Alphabet::Standard, "Invalid symbol 33, offset 1." },
+        { "aGk=\n", Base64Alphabet::Standard, "Invalid symbol 10, offset 4." },
+        { "!GkaG\n", Base64Alphabet::Standard, "Invalid symbol 33, offset 0." },
+        { "!Gka\n", Base64Alphabet::Standard, "Invalid symbol 10, offset 4." },
+        { "aGkaa", Base64Alphabet::Standard, "Invalid input length: 5" },
+        { "aGk", Base64Alphabet::Standard, "Invalid padding" },
+        { "aGk==", Base64Alphabet::Standard, "Invalid symbol 61, offset 3." },
+        { "a===", Base64Alphabet::Standard, "Invalid symbol 61, offset 1." },
+        { "aG=k", Base64Alphabet::Standard, "Invalid symbol 61, offset 2." },
+        { "aG==aGk=", Base64Alphabet::Standard, "Invalid symbol 61, offset 2." },
+        { "aB==", Base64Alphabet::Standard, "Invalid last symbol 66, offset 1." },
+        { "aGl=", Base64Alphabet::Standard, "Invalid last symbol 108, offset 2." },
+        { "-_-_", Base64Alphabet::Standard, "Invalid symbol 45, offset 0." },
+        { "+/+/", Base64Alphabet::UrlSafe, "Invalid symbol 43, offset 0." },
+    };
+    for (auto const& [text, alphabet, error] : cases) {
+        SCOPED_TRACE(text);
+        auto decoded = base64_decode_checked(text, alphabet);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message, error);
+    }
+    EXPECT_EQ(base64_decode_checked("", Base64Alphabet::Standard).value(), "");
+    EXPECT_EQ(base64_decode_checked("aGV5aGk=").value(), "heyhi");
+    EXPECT_EQ(base64_decode_checked("aA==").value(), "h");
+    EXPECT_EQ(base64_decode_checked("-_-_", Base64Alphabet::UrlSafe).value(), "\xfb\xff\xbf");
+}

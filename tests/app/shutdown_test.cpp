@@ -123,8 +123,9 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     auto file = fixture.home / "upload.part";
     std::ofstream(file) << "x";
     upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
-    agent_serve::SidecarState::instance().record(start_sleeper(), "127.0.0.1:1");
-    int pid = *agent_serve::SidecarState::instance().pid();
+    auto& sidecar = agent_serve::SidecarRegistry::process();
+    sidecar.reopen();
+    int pid = static_cast<int>(MUST(sidecar.record({ start_sleeper(), "t", "/", "k", "p", 0, 1 })).info.pid);
 
     for (int round = 0; round < 2; ++round) {
         shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
@@ -135,7 +136,7 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
     EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_FALSE(agent_serve::SidecarState::instance().running());
+    EXPECT_FALSE(sidecar.running());
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(app::shutdown_started().load(), started_before);
 }
@@ -170,14 +171,15 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
 TEST(OrderedShutdown, a_later_exit_request_passes_and_ends_the_local_agent_server)
 {
     AppFixture fixture;
-    agent_serve::SidecarState::instance().record(start_sleeper(), "127.0.0.1:1");
-    int pid = *agent_serve::SidecarState::instance().pid();
+    auto& sidecar = agent_serve::SidecarRegistry::process();
+    sidecar.reopen();
+    int pid = static_cast<int>(MUST(sidecar.record({ start_sleeper(), "t", "/", "k", "p", 0, 1 })).info.pid);
     // The cleanup of an earlier request is under way.
     app::shutdown_started() = true;
     shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, 5 };
     app::on_run_event(*fixture.app, event);
     EXPECT_FALSE(event.exit_prevented);
-    EXPECT_FALSE(agent_serve::SidecarState::instance().running());
+    EXPECT_FALSE(sidecar.running());
     EXPECT_FALSE(process_exists(pid));
 }
 

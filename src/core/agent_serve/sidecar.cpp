@@ -120,6 +120,12 @@ void SidecarRegistry::kill_all()
     }
 }
 
+void SidecarRegistry::reopen()
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = false;
+}
+
 void agent_serve_kill_sidecar() { SidecarRegistry::process().kill_all(); }
 
 } // namespace zephrin::agent_serve

@@ -82,6 +82,10 @@ public:
     // records from then on, so no server outlives the program.
     void kill_all();
 
+    // Takes records again after kill_all: for tests that run several shutdowns in one
+    // process.
+    void reopen();
+
 private:
     std::mutex m_mutex;
     std::optional<SidecarState> m_record;

@@ -1,0 +1,365 @@
+#include "agent/tools/assistant_request.h"
+
+#include "agent/provider/agent_http_client.h"
+#include "agent/text/text.h"
+#include "agent/tools/assistant_tool_schema.h"
+#include "base/json_text.h"
+#include "base/strict_json.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr std::string_view IDLE_TIMEOUT_TEXT = "box assistant stream idle timeout";
+    constexpr std::string_view ABORTED_TEXT = "aborted";
+    // Only the first 500 units of a failed reply are reported; more than this is never read.
+    constexpr size_t ERROR_BODY_READ_LIMIT = 64 * 1024;
+    constexpr uint64_t ERROR_BODY_LIMIT = 500;
+    constexpr uint64_t RESULT_LIMIT = 30000;
+
+    BoxAssistantOutcome failed(std::string_view text)
+    {
+        return { BoxAssistantOutcome::Kind::Failed, std::string(text) };
+    }
+    BoxAssistantOutcome final_text(std::string text)
+    {
+        return { BoxAssistantOutcome::Kind::FinalText, std::move(text) };
+    }
+
+    std::string failure_text(Error const& error, std::stop_token const& cancel)
+    {
+        if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())
+            return std::string(ABORTED_TEXT);
+        if (is_idle_timeout(error))
+            return std::string(IDLE_TIMEOUT_TEXT);
+        return http_error_text(error);
+    }
+
+    Json const* member(Json const& object, std::string_view name)
+    {
+        if (!object.is_object())
+            return nullptr;
+        auto found = object.find(name);
+        return found == object.end() ? nullptr : &*found;
+    }
+
+    std::string_view text_member(Json const& object, std::string_view name)
+    {
+        auto const* value = member(object, name);
+        return value && value->is_string() ? std::string_view(value->get_ref<std::string const&>())
+                                           : std::string_view();
+    }
+
+    bool is_tool_part(Json const& part)
+    {
+        auto const* type = member(part, "type");
+        if (!type || !type->is_string())
+            return false;
+        auto const& text = type->get_ref<std::string const&>();
+        return text.starts_with("tool-") || text == "dynamic-tool";
+    }
+
+    // What one request reads of the stream besides the message itself.
+    struct StreamReading {
+        UiMessageStreamState state;
+        std::set<std::string, std::less<>>& completed;
+        // The first error only; later ones are dropped.
+        std::optional<std::string> error;
+        bool finished = false;
+
+        void record(std::string text)
+        {
+            if (!error)
+                error = std::move(text);
+        }
+
+        // False when the event ends the stream.
+        bool take_event(std::string const& data)
+        {
+            if (data == "[DONE]")
+                return true;
+            auto parsed = json::parse_text(data);
+            if (!parsed) {
+                record("JSON parsing failed: " + parsed.error().message);
+                return false;
+            }
+            if (!parsed->is_object()) {
+                record("Invalid UI message chunk");
+                return false;
+            }
+            auto const& chunk = *parsed;
+            auto kind = text_member(chunk, "type");
+            if (kind == "abort") {
+                record("Cloud generation aborted");
+            } else if (kind == "error") {
+                record(js_value_to_text(member(chunk, "errorText")));
+            } else if (kind == "finish") {
+                finished = true;
+                auto const* reason = member(chunk, "finishReason");
+                if (reason && reason->is_string()) {
+                    auto const& text = reason->get_ref<std::string const&>();
+                    if (text != "stop" && text != "tool-calls")
+                        record("Cloud generation ended with " + text);
+                }
+            } else if (kind == "tool-output-available") {
+                auto const* preliminary = member(chunk, "preliminary");
+                bool const interim = preliminary && preliminary->is_boolean() && preliminary->get<bool>();
+                auto const* id = member(chunk, "toolCallId");
+                if (!interim && id && id->is_string())
+                    completed.insert(id->get<std::string>());
+            }
+            auto applied = apply_ui_message_chunk(state, chunk);
+            if (!applied) {
+                record(applied.error().message);
+                return false;
+            }
+            return true;
+        }
+    };
+
+    std::string indented(Json const& value)
+    {
+        json::JsonWriter writer(json::Layout::Pretty);
+        writer.value(value);
+        return writer.take();
+    }
+
+    // Asks the user about each cloud action that waits for approval, in part order, and
+    // writes the answers into the message; the caller sends the conversation again.
+    BoxAssistantOutcome answer_approvals(
+        BoxAssistantCall& call, ToolContext& context, UiMessageStreamState& state, std::vector<size_t> const& pending)
+    {
+        for (auto index : pending) {
+            Json part = ui_message_parts(state)[index];
+            auto name = ui_part_tool_name(part);
+            auto const* approval = member(part, "approval");
+            std::string approval_id;
+            if (approval && approval->is_object())
+                approval_id = js_value_to_text(member(*approval, "id"));
+            if (!context.request_permission)
+                return final_text("[error] Cloud action " + name
+                    + " requires approval and was not executed. Approval ID: " + approval_id + ".");
+
+            auto const* input = member(part, "input");
+            Json value = input ? *input : Json(nullptr);
+            auto description = "Azione cloud: " + name + "\n" + indented(value);
+            Json arguments = value.is_object() ? value : Json { { "input", value } };
+            bool const allowed = context.request_permission(name, description, arguments);
+            if (context.cancel.stop_requested())
+                return failed(ABORTED_TEXT);
+
+            Json answer = approval && approval->is_object() ? *approval : Json::object();
+            answer["approved"] = allowed;
+            if (!allowed)
+                answer["reason"] = "The user denied this action. Do not retry it.";
+            auto& target = ui_message_parts(state)[index];
+            target["state"] = "approval-responded";
+            target["approval"] = std::move(answer);
+        }
+        call.conversation.back() = state.message;
+        call.continuation = state.message;
+        return { BoxAssistantOutcome::Kind::Continue, {} };
+    }
+
+} // namespace
+
+void box_assistant_set_token(BoxAssistantSettings& settings, std::string const& token) { settings.set_token(token); }
+
+std::string box_assistant_request_body(BoxAssistantCall const& call)
+{
+    Json body = Json::object();
+    body["boxAddress"] = call.box_address;
+    body["id"] = call.chat_id;
+    body["messages"] = Json(call.conversation);
+    body["permissionMode"] = "auto";
+    body["skipSaveMessages"] = true;
+    return json::to_text(body);
+}
+
+ErrorOr<std::vector<std::string>> SseDataDecoder::push(std::string_view bytes)
+{
+    m_lines.push(bytes);
+    std::vector<std::string> events;
+    while (auto line = m_lines.next_line()) {
+        if (line->empty()) {
+            if (m_data.empty())
+                continue;
+            std::string data;
+            for (size_t i = 0; i < m_data.size(); ++i) {
+                if (i > 0)
+                    data += '\n';
+                data += m_data[i];
+            }
+            events.push_back(std::move(data));
+            m_data.clear();
+            m_data_size = 0;
+            continue;
+        }
+        if (!line->starts_with("data:"))
+            continue;
+        std::string_view value = std::string_view(*line).substr(5);
+        if (value.starts_with(' '))
+            value.remove_prefix(1);
+        m_data_size += value.size() + 1;
+        if (m_data_size > BOX_ASSISTANT_EVENT_LIMIT)
+            return std::unexpected(Error { "Cloud stream event too large" });
+        m_data.emplace_back(value);
+    }
+    if (m_lines.pending().size() > BOX_ASSISTANT_EVENT_LIMIT)
+        return std::unexpected(Error { "Cloud stream event too large" });
+    return events;
+}
+
+std::string box_assistant_render(UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids)
+{
+    std::vector<std::pair<std::string, std::string>> failures;
+    std::vector<std::string> completed;
+    auto upsert = [&](std::string key, std::string line) {
+        auto found
+            = std::find_if(failures.begin(), failures.end(), [&](auto const& pair) { return pair.first == key; });
+        if (found != failures.end())
+            found->second = std::move(line);
+        else
+            failures.emplace_back(std::move(key), std::move(line));
+    };
+
+    for (auto const& part : ui_message_parts(state)) {
+        if (!is_tool_part(part))
+            continue;
+        auto name = ui_part_tool_name(part);
+        auto const* input = member(part, "input");
+        auto key = name + ":" + (input ? json::to_text(*input) : std::string("undefined"));
+        auto status = text_member(part, "state");
+        if (status == "output-error") {
+            upsert(key, name + ": " + js_value_to_text(member(part, "errorText")));
+        } else if (status == "output-denied") {
+            upsert(key, name + ": Action denied; do not retry.");
+        } else if (status == "output-available") {
+            auto const* output = member(part, "output");
+            bool reported_failure = false;
+            if (output && output->is_object()) {
+                auto output_status = js_value_to_text(member(*output, "status"));
+                auto const* is_error = member(*output, "isError");
+                reported_failure = output_status == "failed" || output_status == "error"
+                    || (is_error && is_error->is_boolean() && is_error->get<bool>());
+            }
+            auto const* call_id = member(part, "toolCallId");
+            if (reported_failure) {
+                upsert(key, name + ": Tool reported failure.");
+            } else if (call_id && call_id->is_string()
+                && completed_ids.contains(call_id->get_ref<std::string const&>())) {
+                std::erase_if(failures, [&](auto const& pair) { return pair.first == key; });
+                if (std::find(completed.begin(), completed.end(), name) == completed.end())
+                    completed.push_back(name);
+            } else {
+                upsert(key, name + ": execution did not complete.");
+            }
+        } else {
+            upsert(key, name + ": execution did not complete.");
+        }
+    }
+
+    std::string result;
+    if (!failures.empty()) {
+        result += "[error] ";
+        for (size_t i = 0; i < failures.size(); ++i)
+            result += (i > 0 ? "; " : "") + failures[i].second;
+        result += '\n';
+    }
+    if (!completed.empty()) {
+        result += "[cloud tools completed: ";
+        for (size_t i = 0; i < completed.size(); ++i)
+            result += (i > 0 ? ", " : "") + completed[i];
+        result += "]\n";
+    }
+    auto text = ui_message_text(state);
+    result += text.empty() ? box_assistant_no_text() : text;
+    return truncate_middle(result, RESULT_LIMIT);
+}
+
+BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& context)
+{
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = call.box_address + "/api/ai/chat";
+    request.headers = { { "content-type", "application/json" }, { "jwt-token", call.token } };
+    for (auto const& [name, value] : call.extra_headers)
+        request.headers.push_back({ name, value });
+    request.body = box_assistant_request_body(call);
+    request.connect_timeout = call.idle_limit;
+    request.idle_timeout = call.idle_limit;
+    // The token rides in a header of our own that the client would carry to any host a
+    // redirect names; a redirect is answered as the failed reply it is instead.
+    request.redirects = http::Redirects::Refuse;
+    request.stop = context.cancel;
+
+    auto opened = agent_http_client().open(request);
+    if (!opened)
+        return failed(failure_text(opened.error(), context.cancel));
+    auto& stream = **opened;
+    int const status = stream.head().status;
+    if (status < 200 || status > 299) {
+        auto body = read_error_body(stream, ERROR_BODY_READ_LIMIT);
+        return final_text("[error] Box assistant request failed (" + std::to_string(status)
+            + "): " + std::string(js_truncate_utf16(body, ERROR_BODY_LIMIT)));
+    }
+
+    StreamReading reading { new_ui_message_stream_state(std::exchange(call.continuation, std::nullopt)),
+        call.completed_tool_call_ids, std::nullopt, false };
+    SseDataDecoder decoder;
+    for (bool reading_on = true; reading_on;) {
+        auto piece = stream.next_chunk();
+        if (!piece) {
+            auto text = failure_text(piece.error(), context.cancel);
+            if (text == ABORTED_TEXT || text == IDLE_TIMEOUT_TEXT)
+                return failed(text);
+            reading.record(std::move(text));
+            break;
+        }
+        if (!*piece)
+            break;
+        auto events = decoder.push(**piece);
+        if (!events) {
+            reading.record(events.error().message);
+            break;
+        }
+        for (auto const& data : *events) {
+            if (!reading.take_event(data)) {
+                reading_on = false;
+                break;
+            }
+        }
+    }
+
+    if (context.cancel.stop_requested())
+        return failed(ABORTED_TEXT);
+    if (!reading.finished)
+        reading.record("Cloud stream ended before completion");
+    auto& state = reading.state;
+    auto text = ui_message_text(state);
+    if (reading.error) {
+        auto partial = text.empty() ? std::string() : "Partial response (task incomplete):\n" + text;
+        return final_text(
+            truncate_middle("[error] Box assistant error: " + *reading.error + "\n" + partial, RESULT_LIMIT));
+    }
+
+    if (!call.conversation.empty() && text_member(call.conversation.back(), "role") == "assistant")
+        call.conversation.back() = state.message;
+    else
+        call.conversation.push_back(state.message);
+
+    std::vector<size_t> pending;
+    auto const& parts = ui_message_parts(state);
+    for (size_t index = 0; index < parts.size(); ++index) {
+        if (ui_part_awaits_approval(parts[index]))
+            pending.push_back(index);
+    }
+    if (pending.empty())
+        return final_text(box_assistant_render(state, call.completed_tool_call_ids));
+    return answer_approvals(call, context, state, pending);
+}
+
+} // namespace zephrin::agent

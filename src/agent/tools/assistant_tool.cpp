@@ -1,0 +1,101 @@
+#include "agent/tools/assistant_tool.h"
+
+#include "agent/text/text.h"
+#include "agent/tools/assistant_tool_schema.h"
+#include "base/uuid.h"
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr std::string_view API_SUFFIX = "/api/v1";
+    constexpr std::string_view ABORTED_RESULT = "[error] Box assistant call aborted.";
+
+    Json const* argument(Json const& arguments, std::string_view name)
+    {
+        if (!arguments.is_object())
+            return nullptr;
+        auto found = arguments.find(name);
+        return found == arguments.end() ? nullptr : &*found;
+    }
+
+    // Truthy as a script sees it; arrays and objects count even when empty.
+    bool is_truthy(Json const& value)
+    {
+        if (value.is_null())
+            return false;
+        if (value.is_boolean())
+            return value.get<bool>();
+        if (value.is_number())
+            return value.get<double>() != 0;
+        if (value.is_string())
+            return !value.get_ref<std::string const&>().empty();
+        return true;
+    }
+
+} // namespace
+
+std::string BoxAssistantTool::name() const { return std::string(BOX_ASSISTANT_TOOL_NAME); }
+std::string BoxAssistantTool::description() const { return box_assistant_description(); }
+Json BoxAssistantTool::parameters() const { return box_assistant_parameters(); }
+
+std::expected<std::string, std::string> BoxAssistantTool::summary_arg(Json const& arguments) const
+{
+    return box_assistant_summary(arguments);
+}
+
+ToolOutcome BoxAssistantTool::execute(Json const& arguments, ToolContext& context) const
+{
+    return box_assistant_execute(*m_settings, arguments, context);
+}
+
+std::string box_assistant_address(std::string_view base_url)
+{
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    if (base_url.ends_with(API_SUFFIX))
+        base_url.remove_suffix(API_SUFFIX.size());
+    return std::string(base_url);
+}
+
+std::string box_assistant_task_text(Json const& arguments)
+{
+    auto text = js_value_to_text(argument(arguments, "prompt"));
+    auto const* context = argument(arguments, "context");
+    if (context && is_truthy(*context))
+        text += "\n\nContext:\n" + js_value_to_text(context);
+    return text;
+}
+
+ToolOutcome box_assistant_execute(BoxAssistantSettings const& settings, Json const& arguments, ToolContext& context)
+{
+    auto values = settings.copy();
+    BoxAssistantCall call;
+    call.box_address = box_assistant_address(values.base_url);
+    call.chat_id = random_uuid_v4();
+    call.token = std::move(values.token);
+    call.extra_headers = std::move(values.extra_headers);
+    Json text_part = { { "type", "text" }, { "text", box_assistant_task_text(arguments) } };
+    call.conversation.push_back(
+        Json { { "id", random_uuid_v4() }, { "role", "user" }, { "parts", Json::array({ std::move(text_part) }) } });
+
+    for (int started = 0;; ++started) {
+        if (started == BOX_ASSISTANT_REQUEST_LIMIT)
+            return "[error] Cloud approval continuation limit reached. Do not repeat previously completed actions.";
+        if (context.cancel.stop_requested())
+            return std::string(ABORTED_RESULT);
+        auto outcome = box_assistant_request(call, context);
+        switch (outcome.kind) {
+        case BoxAssistantOutcome::Kind::FinalText:
+            return std::move(outcome.text);
+        case BoxAssistantOutcome::Kind::Continue:
+            continue;
+        case BoxAssistantOutcome::Kind::Failed:
+            if (context.cancel.stop_requested())
+                return std::string(ABORTED_RESULT);
+            return "[error] Box assistant request failed: " + outcome.text;
+        }
+    }
+}
+
+} // namespace zephrin::agent

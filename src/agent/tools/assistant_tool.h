@@ -1,0 +1,52 @@
+#pragma once
+
+#include "agent/tools/assistant_request.h"
+#include "agent/turn/agent_tool.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The tool "box_assistant": hands one self-contained task of the model to the user's
+// cloud assistant on the appliance, follows its answer through as many requests as the
+// user's answers to its approvals need (at most 25), and returns one text. The tool holds
+// only the shared settings record; any thread may call it, and `execute` blocks its
+// thread until the call is done (run it on the turn's pool).
+namespace zephrin::agent {
+
+inline constexpr int BOX_ASSISTANT_REQUEST_LIMIT = 25;
+
+class BoxAssistantTool final : public AgentTool {
+public:
+    explicit BoxAssistantTool(std::shared_ptr<BoxAssistantSettings> settings)
+        : m_settings(std::move(settings))
+    {
+    }
+
+    std::string name() const override;
+    std::string description() const override;
+    Json parameters() const override;
+    bool is_read_only() const override { return false; }
+    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
+    ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+
+    std::shared_ptr<BoxAssistantSettings> const& settings() const { return m_settings; }
+
+private:
+    std::shared_ptr<BoxAssistantSettings> m_settings;
+};
+
+// One call: a new cloud chat whose first message is the task, run through requests
+// until one gives the result text. Every outcome is a result text; failures begin with
+// "[error] ".
+ToolOutcome box_assistant_execute(BoxAssistantSettings const&, Json const& arguments, ToolContext&);
+
+// The base URL without its trailing "/" characters and then without one "/api/v1" at
+// its end.
+std::string box_assistant_address(std::string_view base_url);
+
+// The prompt, followed by "\n\nContext:\n" and the context when one is given (any value
+// a script counts as true).
+std::string box_assistant_task_text(Json const& arguments);
+
+} // namespace zephrin::agent

@@ -56,10 +56,15 @@ public:
 
 using ToolList = std::vector<std::shared_ptr<AgentTool const>>;
 
+class BoxAssistantSettings;
+
 struct ToolSet {
     ToolList tools;
     // The configured SSH servers, for the system text; only with ssh_run and servers.
     std::optional<std::string> ssh_summary;
+    // The cloud assistant's settings, shared with its tool, so the hub can hand it a new
+    // token; only with the box_assistant tool.
+    std::shared_ptr<BoxAssistantSettings> box_assistant;
 };
 
 } // namespace zephrin::agent

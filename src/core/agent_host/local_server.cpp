@@ -1,0 +1,168 @@
+#include "core/agent_host/local_server.h"
+
+#include "base/paths.h"
+#include "base/unicode.h"
+#include "core/agent_host/agent_executable.h"
+#include "core/agent_host/agent_host.h"
+#include "core/agent_host/agent_profile.h"
+#include "core/agent_host/cli_config.h"
+#include "core/agent_serve/sidecar.h"
+
+namespace zephrin::agent_host {
+
+namespace {
+
+    std::string without_trailing_slashes(std::string_view address)
+    {
+        while (address.ends_with('/'))
+            address.remove_suffix(1);
+        return std::string(address);
+    }
+
+    bool is_existing_folder(std::string const& path)
+    {
+        std::error_code error;
+        return std::filesystem::is_directory(path, error) && !error;
+    }
+
+    agent_serve::SidecarRegistry& registry_of(ServeEnvironment const& environment)
+    {
+        return environment.registry ? *environment.registry : agent_serve::SidecarRegistry::process();
+    }
+
+    // Forgets a start's child in the registry's list of starting children when the start
+    // ends, before the child is reaped, so its process id is never signalled after reuse.
+    class StartingChild {
+    public:
+        explicit StartingChild(agent_serve::SidecarRegistry& registry)
+            : m_registry(registry)
+        {
+        }
+        ~StartingChild() { release(); }
+        StartingChild(StartingChild const&) = delete;
+        StartingChild& operator=(StartingChild const&) = delete;
+
+        void track(pid_t pid)
+        {
+            m_pid = pid;
+            m_registry.track(pid);
+        }
+        void release()
+        {
+            if (m_pid > 0)
+                m_registry.untrack(std::exchange(m_pid, -1));
+        }
+
+    private:
+        agent_serve::SidecarRegistry& m_registry;
+        pid_t m_pid { -1 };
+    };
+
+} // namespace
+
+std::string serve_reuse_key(
+    std::string_view box_address, std::optional<std::string> const& organization_id, std::string_view profile_id)
+{
+    std::string key = without_trailing_slashes(box_address);
+    key += '\0';
+    key += organization_id.value_or("");
+    key += '\0';
+    key += profile_id;
+    return key;
+}
+
+std::filesystem::path serve_log_path(ServeEnvironment const& environment)
+{
+    return environment.log_folder.value_or(paths::temp_dir()) / agent_serve::LOG_FILE_NAME;
+}
+
+ErrorOr<records::AgentServeInfo> agent_serve_spawn(
+    ServeEnvironment const& environment, ServeStartRequest const& request)
+{
+    auto& registry = registry_of(environment);
+    scrub_models_json_api_key();
+    if (unicode::trim_white_space(request.box_address).empty() || unicode::trim_white_space(request.token).empty())
+        return make_error(NO_CREDENTIALS_TEXT);
+    if (unicode::trim_white_space(request.cwd).empty() || !is_existing_folder(request.cwd))
+        return make_error(NO_WORK_FOLDER_TEXT);
+    uint64_t seq = registry.next_start_seq();
+
+    auto config_dir = TRY(cli_config_dir());
+    auto ssh_config = TRY(ssh_config_path());
+    auto profile_dir = TRY(agent_profile_dir(request.profile_key));
+    auto profile_id = TRY(agent_profile_id(request.profile_key));
+    auto reuse_key = serve_reuse_key(request.box_address, request.organization_id, profile_id);
+
+    if (auto running = registry.reuse_or_clear(reuse_key, seq))
+        return *running;
+
+    uint16_t port = TRY(agent_serve::allocate_loopback_port());
+    auto serve_token = agent_serve::agent_serve_token();
+    auto log_path = serve_log_path(environment);
+    auto log = TRY(agent_serve::open_serve_log(log_path));
+    auto executable = TRY(locate_agent_executable(environment.resource_folder));
+
+    agent_serve::LaunchPlan plan;
+    plan.executable = executable;
+    plan.cwd = request.cwd;
+    plan.port = port;
+    for (char const* name : { "TAVO_API_KEY", "TAVO_JWT", "TAVO_BASE_URL", "TAVO_ORG_ID" })
+        plan.environment.push_back({ name, std::nullopt });
+    plan.environment.push_back({ "TAVO_HOME", profile_dir.string() });
+    plan.environment.push_back({ "TAVO_CONFIG_DIR", config_dir.string() });
+    plan.environment.push_back({ "TAVO_SSH_CONFIG", ssh_config.string() });
+    plan.environment.push_back({ "TAVO_SSH_ASKPASS_EXECUTABLE", executable.string() });
+    plan.environment.push_back({ "TAVO_ASSISTANT_NAME", ASSISTANT_NAME });
+    plan.environment.push_back({ "TAVO_PRODUCT_NAME", PRODUCT_NAME });
+    plan.log_fd = log.get();
+    plan.credentials = agent_serve::credentials_text({
+        .api_key = request.token,
+        .box_address = without_trailing_slashes(request.box_address),
+        .organization_id = request.organization_id,
+        .serve_token = serve_token,
+    });
+
+    StartingChild starting(registry);
+    auto child = TRY(agent_serve::launch_server(plan, [&](pid_t pid) { starting.track(pid); }));
+    // The child holds the log now; ours goes before the wait.
+    log.reset();
+    if (auto ready = agent_serve::agent_serve_wait_ready(child, port, log_path, environment.timing); !ready) {
+        starting.release();
+        agent_serve::kill_and_reap_child(child);
+        return std::unexpected(ready.error());
+    }
+
+    agent_serve::SidecarState state {
+        .child = std::move(child),
+        .serve_token = std::move(serve_token),
+        .cwd = request.cwd,
+        .reuse_key = std::move(reuse_key),
+        .profile_id = std::move(profile_id),
+        .start_seq = seq,
+        .port = port,
+    };
+    auto recorded = TRY(registry.record(std::move(state)));
+    return recorded.info;
+}
+
+ErrorOr<bool> agent_serve_stop(ServeEnvironment const& environment, std::optional<std::string> const& profile_key)
+{
+    std::optional<std::string> profile_id;
+    if (profile_key) {
+        auto id = agent_profile_id(*profile_key);
+        if (!id)
+            return make_error(INVALID_PROFILE_TEXT);
+        profile_id = std::move(*id);
+    }
+    return registry_of(environment).stop(profile_id);
+}
+
+records::AgentServeStatus agent_serve_status(ServeEnvironment const& environment)
+{
+    records::AgentServeStatus status;
+    status.available = locate_agent_executable(environment.resource_folder).has_value();
+    status.running = registry_of(environment).running();
+    return status;
+}
+
+} // namespace zephrin::agent_host

@@ -1,9 +1,15 @@
 #include "core/agent_host/agent_host_commands.h"
 
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"
+#include "core/agent_host/folder_preflight.h"
+#include "core/agent_host/local_server.h"
+#include "core/agent_host/profile_data.h"
+#include "core/agent_host/project_instructions.h"
+#include "core/agent_serve/sidecar.h"
 #include "records/server_message.h"
 #include "shell/app.h"
 #include "shell/context.h"
@@ -62,6 +68,93 @@ namespace {
         return OrderedJson(TRY(agent_host_stop(arguments.text("profileKey"))));
     }
 
+    ServeEnvironment serve_environment_of(shell::App& app)
+    {
+        ServeEnvironment environment;
+        environment.resource_folder = paths::executable_dir();
+        environment.log_folder = app.folders().log();
+        return environment;
+    }
+
+    bridge::CommandResult serve_start(bridge::Arguments& arguments)
+    {
+        ServeStartRequest request;
+        request.box_address = arguments.text("boxAddress");
+        request.token = arguments.text("token");
+        request.organization_id = arguments.optional_text("organizationId");
+        request.cwd = arguments.text("cwd");
+        request.profile_key = arguments.text("profileKey");
+        return json::to_ordered_value(TRY(agent_serve_spawn(serve_environment_of(arguments.app()), request)));
+    }
+
+    bridge::CommandResult serve_stop(bridge::Arguments& arguments)
+    {
+        return OrderedJson(
+            TRY(agent_serve_stop(serve_environment_of(arguments.app()), arguments.optional_text("profileKey"))));
+    }
+
+    bridge::CommandResult serve_status(bridge::Arguments& arguments)
+    {
+        return json::to_ordered_value(agent_serve_status(serve_environment_of(arguments.app())));
+    }
+
+    bridge::CommandResult host_preflight(bridge::Arguments& arguments)
+    {
+        return json::to_ordered_value(agent_host_preflight(arguments.text("cwd")));
+    }
+
+    bridge::CommandResult preflight(bridge::Arguments& arguments)
+    {
+        return json::to_ordered_value(agent_preflight(paths::executable_dir(), arguments.text("cwd")));
+    }
+
+    // The settings page this opens elsewhere has no counterpart here: nothing is opened.
+    bridge::CommandResult open_permission_settings(bridge::Arguments&) { return OrderedJson(false); }
+
+    bridge::CommandResult read_instructions(bridge::Arguments& arguments)
+    {
+        return json::to_ordered_value(TRY(read_project_instructions(arguments.text("folder"))));
+    }
+
+    bridge::CommandResult write_instructions(bridge::Arguments& arguments)
+    {
+        return json::to_ordered_value(TRY(write_project_instructions(arguments.text("folder"),
+            arguments.text("content"), arguments.optional_text("expectedContent"), arguments.boolean("force"))));
+    }
+
+    bridge::CommandResult list_sessions(bridge::Arguments& arguments)
+    {
+        return TRY(list_profile_sessions(arguments.text("cwd"), arguments.text("profileKey")));
+    }
+
+    bridge::CommandResult list_recent_sessions(bridge::Arguments& arguments)
+    {
+        return TRY(
+            list_recent_profile_sessions(arguments.text("profileKey"), arguments.optional_unsigned_integer("limit")));
+    }
+
+    bridge::CommandResult delete_session(bridge::Arguments& arguments)
+    {
+        return OrderedJson(TRY(
+            delete_profile_session(arguments.text("cwd"), arguments.text("sessionId"), arguments.text("profileKey"))));
+    }
+
+    bridge::CommandResult clear_local_data(bridge::Arguments& arguments)
+    {
+        return OrderedJson(
+            TRY(clear_profile_data(arguments.text("profileKey"), agent_serve::SidecarRegistry::process())));
+    }
+
+    bridge::CommandResult revoke_permissions(bridge::Arguments& arguments)
+    {
+        return OrderedJson(TRY(revoke_permanent_permissions(arguments.text("profileKey"))));
+    }
+
+    bridge::CommandResult security_status(bridge::Arguments& arguments)
+    {
+        return OrderedJson(TRY(profile_security_status(arguments.text("profileKey"))));
+    }
+
 } // namespace
 
 void bind_agent_host_commands(bridge::Dispatcher& dispatcher)
@@ -73,6 +166,22 @@ void bind_agent_host_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("agent_send", send, BLOCKING));
     MUST(dispatcher.bind("agent_set_auth", set_auth, BLOCKING));
     MUST(dispatcher.bind("agent_host_stop", host_stop, BLOCKING));
+    // A start waits up to 15 seconds for the server; a stop and a status reap a child;
+    // the pre-flights wait on a child; clearing the data stops a host.
+    MUST(dispatcher.bind("agent_serve_start", serve_start, BLOCKING));
+    MUST(dispatcher.bind("agent_serve_stop", serve_stop, BLOCKING));
+    MUST(dispatcher.bind("agent_serve_status", serve_status, BLOCKING));
+    MUST(dispatcher.bind("agent_host_preflight", host_preflight));
+    MUST(dispatcher.bind("agent_preflight", preflight, BLOCKING));
+    MUST(dispatcher.bind("agent_open_permission_settings", open_permission_settings));
+    MUST(dispatcher.bind("agent_read_project_instructions", read_instructions));
+    MUST(dispatcher.bind("agent_write_project_instructions", write_instructions));
+    MUST(dispatcher.bind("agent_list_sessions", list_sessions));
+    MUST(dispatcher.bind("agent_list_recent_sessions", list_recent_sessions));
+    MUST(dispatcher.bind("agent_delete_session", delete_session));
+    MUST(dispatcher.bind("agent_clear_local_data", clear_local_data, BLOCKING));
+    MUST(dispatcher.bind("agent_revoke_permanent_permissions", revoke_permissions));
+    MUST(dispatcher.bind("agent_security_status", security_status));
 }
 
 } // namespace zephrin::agent_host

@@ -6,7 +6,8 @@ class Dispatcher;
 
 namespace zephrin::agent_host {
 
-// Binds agent_connect, agent_send, agent_set_auth and agent_host_stop.
+// Binds the agent hosting commands: the in-process host, the local agent server, the
+// folder pre-flights, the project instruction file and the profile data commands.
 void bind_agent_host_commands(bridge::Dispatcher&);
 
 } // namespace zephrin::agent_host

@@ -8,6 +8,7 @@
 #include "agent/tools/list_dir_tool.h"
 #include "agent/tools/read_file_tool.h"
 #include "agent/tools/shell_tool.h"
+#include "agent/tools/ssh_run_tool.h"
 #include "agent/tools/write_file_tool.h"
 #include "base/strict_json.h"
 
@@ -60,11 +61,19 @@ std::vector<std::string> read_disabled_tools()
 ToolSet agent_build_tools(std::vector<std::string> const& disabled)
 {
     ToolSet set;
-    for (auto& tool : default_tools()) {
+    auto tools = default_tools();
+    tools.push_back(std::make_shared<SshRunTool>());
+    for (auto& tool : tools) {
         auto const name = tool->name();
         auto short_name = tool_short_name(name);
         if (std::find(disabled.begin(), disabled.end(), short_name) == disabled.end())
             set.tools.push_back(std::move(tool));
+    }
+    bool const has_ssh
+        = std::any_of(set.tools.begin(), set.tools.end(), [](auto const& tool) { return tool->name() == "ssh_run"; });
+    if (has_ssh) {
+        if (auto servers = ssh_load_servers(ssh_config_paths()); !servers.empty())
+            set.ssh_summary = ssh_servers_summary(servers);
     }
     return set;
 }

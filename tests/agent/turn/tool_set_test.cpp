@@ -29,10 +29,10 @@ TEST(ToolSet, switch_off_names_remove_tools_exactly)
         std::vector<std::string> kept;
     };
     Case const cases[] = {
-        { { "find", "ls" }, { "bash", "read_file", "write_file", "edit_file", "grep" } },
+        { { "find", "ls" }, { "bash", "read_file", "write_file", "edit_file", "grep", "ssh_run" } },
         { { "glob", "Bash", "read_file" },
-            { "bash", "read_file", "write_file", "edit_file", "list_dir", "glob", "grep" } },
-        { { "bash", "edit" }, { "read_file", "write_file", "list_dir", "glob", "grep" } },
+            { "bash", "read_file", "write_file", "edit_file", "list_dir", "glob", "grep", "ssh_run" } },
+        { { "bash", "edit", "ssh_run" }, { "read_file", "write_file", "list_dir", "glob", "grep" } },
     };
     for (auto const& c : cases)
         EXPECT_EQ(names(agent_build_tools(c.disabled).tools), c.kept);

@@ -1,0 +1,258 @@
+#include "agent/tools/ssh_run_tool.h"
+
+#include "agent/runtime/child_process.h"
+#include "agent/runtime/host_command.h"
+#include "agent/text/text.h"
+#include "agent/tools/ssh_client.h"
+#include "base/paths.h"
+#include "base/unicode.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace zephrin::agent {
+
+namespace {
+
+    Json const* member(Json const& arguments, char const* key)
+    {
+        if (!arguments.is_object())
+            return nullptr;
+        auto found = arguments.find(key);
+        return found == arguments.end() ? nullptr : &*found;
+    }
+
+    // The display names as JSON string literals, joined with ", ".
+    std::string names_list(std::vector<SshServer> const& servers)
+    {
+        std::string text;
+        for (auto const& server : servers) {
+            if (!text.empty())
+                text += ", ";
+            text += Json(server.name).dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+        return text;
+    }
+
+    std::string lowered_trim(std::string_view text) { return unicode::to_lower(trim(text)); }
+
+    bool is_kept(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+    std::vector<std::string_view> words_of(std::string_view text)
+    {
+        std::vector<std::string_view> words;
+        size_t at = 0;
+        while (at <= text.size()) {
+            auto end = text.find(' ', at);
+            if (end == std::string_view::npos)
+                end = text.size();
+            words.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return words;
+    }
+
+    // Why a run that ended carries a status line, if it does.
+    std::optional<std::string> run_status(ProcessRunResult const& result, double timeout_ms, ToolContext const& context)
+    {
+        if (result.timed_out)
+            return fmt::format("Command timed out after {}ms and was killed.", static_cast<int64_t>(timeout_ms));
+        if (result.cancelled || context.cancel.stop_requested())
+            return std::string("Command aborted.");
+        if (result.start_error)
+            return fmt::format("failed to run ssh: {}", *result.start_error);
+        if (result.exit_code == 255)
+            return std::string("SSH connection/authentication failed (exit 255). Check the host and authentication "
+                               "settings in the app.");
+        if (result.exit_code && *result.exit_code != 0)
+            return fmt::format("SSH command exited with code {}.", *result.exit_code);
+        return std::nullopt;
+    }
+
+} // namespace
+
+std::string normalize_server_alias(std::string_view text)
+{
+    auto decomposed = unicode::to_nfkd(lowered_trim(text));
+    std::string result;
+    bool gap = false;
+    // Kept characters are ASCII, so every byte of a longer character counts as "other".
+    for (char c : decomposed) {
+        if (!is_kept(c)) {
+            gap = !result.empty();
+            continue;
+        }
+        if (gap)
+            result += ' ';
+        gap = false;
+        result += c;
+    }
+    return result;
+}
+
+bool server_alias_matches(std::string_view alias, SshServer const& server)
+{
+    auto name = normalize_server_alias(server.name);
+    if (normalize_server_alias(server.host) == alias)
+        return true;
+    auto words = words_of(name);
+    if (std::find(words.begin(), words.end(), alias) != words.end())
+        return true;
+    std::string const with_blank_after = std::string(alias) + " ";
+    std::string const with_blank_before = " " + std::string(alias);
+    if (name.starts_with(with_blank_after) || name.ends_with(with_blank_before))
+        return true;
+    return alias.size() > 2 && name.find(alias) != std::string::npos;
+}
+
+ServerResolution ssh_resolve_server(std::vector<SshServer> const& servers, std::string_view alias)
+{
+    auto key = lowered_trim(alias);
+    for (auto const& server : servers) {
+        if (lowered_trim(server.name) == key || (server.id && unicode::to_lower(*server.id) == key))
+            return { server, {} };
+    }
+    auto loose = normalize_server_alias(alias);
+    if (loose.empty())
+        return {};
+    std::vector<SshServer> candidates;
+    for (auto const& server : servers) {
+        if (server_alias_matches(loose, server))
+            candidates.push_back(server);
+    }
+    if (candidates.size() == 1)
+        return { std::move(candidates.front()), {} };
+    return { std::nullopt, std::move(candidates) };
+}
+
+ErrorOr<std::vector<std::string>> ssh_command_args(SshServer const& server, std::string const& command)
+{
+    auto destination = TRY(ssh_destination(server.user.value_or(""), server.host));
+    std::vector<std::string> args = {
+        "-o",
+        server.password ? "BatchMode=no" : "BatchMode=yes",
+        "-o",
+        "ConnectTimeout=10",
+        "-o",
+        "StrictHostKeyChecking=accept-new",
+    };
+    if (server.port) {
+        args.push_back("-p");
+        args.push_back(*server.port);
+    }
+    if (server.password) {
+        auto options = ssh_password_options();
+        args.insert(args.end(), options.begin(), options.end());
+    } else if (server.identity_file && !trim(*server.identity_file).empty()) {
+        auto home = paths::home_dir();
+        if (home.empty())
+            home = ".";
+        args.push_back("-i");
+        args.push_back(expand_identity_path(trim(*server.identity_file), home, TildePrefixes::One));
+        args.push_back("-o");
+        args.push_back("IdentitiesOnly=yes");
+    }
+    // "--" ends ssh's options: neither the destination nor the command, which ssh would
+    // otherwise scan for options after the host, can be read as one.
+    args.push_back("--");
+    args.push_back(std::move(destination));
+    args.push_back(command);
+    return args;
+}
+
+std::string SshRunTool::name() const { return "ssh_run"; }
+
+std::string SshRunTool::description() const
+{
+    auto servers = ssh_tool_servers(m_config_paths);
+    std::string text = "Run a shell command on one of the remote servers the user configured in the app (SSH "
+                       "authentication is handled locally and non-interactively). Pass the server by its configured "
+                       "display name; spaces and hyphens are valid. ";
+    if (!servers.empty())
+        text += fmt::format("Currently configured: {}. ", names_list(servers));
+    text += "Commands run in a fresh shell each call (no persistent cwd \u2014 chain with && or use absolute paths).";
+    return text;
+}
+
+Json SshRunTool::parameters() const
+{
+    auto servers = ssh_tool_servers(m_config_paths);
+    Json server = { { "type", "string" } };
+    if (servers.empty()) {
+        server["description"] = "Configured server display name. Spaces and hyphens are valid.";
+    } else {
+        server["description"] = fmt::format(
+            "Configured server display name. Valid values: {}. Spaces and hyphens are valid.", names_list(servers));
+        Json names = Json::array();
+        for (auto const& entry : servers)
+            names.push_back(entry.name);
+        server["enum"] = std::move(names);
+    }
+    Json properties = Json::object();
+    properties["server"] = std::move(server);
+    properties["command"] = { { "type", "string" }, { "description", "The shell command to execute remotely." } };
+    properties["timeout_ms"] = {
+        { "type", "number" },
+        { "description", "Optional timeout in milliseconds (default 120000, max 600000)." },
+    };
+    return { { "type", "object" }, { "properties", std::move(properties) }, { "required", { "server", "command" } } };
+}
+
+std::expected<std::string, std::string> SshRunTool::summary_arg(Json const& arguments) const
+{
+    auto const* server = member(arguments, "server");
+    std::string server_text = !server || server->is_null() ? std::string("?") : js_value_to_text(server);
+    return server_text + ": " + js_value_to_text(member(arguments, "command"));
+}
+
+ToolOutcome SshRunTool::execute(Json const& arguments, ToolContext& context) const
+{
+    auto alias = js_value_to_text(member(arguments, "server"));
+    auto command = js_value_to_text(member(arguments, "command"));
+
+    auto servers = ssh_tool_servers(m_config_paths);
+    if (servers.empty())
+        return std::string("[error] No SSH servers are configured. The user can add them in the app under "
+                           "Impostazioni \u2192 Codice \u2192 Server SSH.");
+    auto resolution = ssh_resolve_server(servers, alias);
+    if (!resolution.server) {
+        if (resolution.candidates.empty())
+            return fmt::format(
+                "[error] Unknown server \"{}\". Configured display names (spaces and hyphens are valid): {}", alias,
+                names_list(servers));
+        return fmt::format("[error] Ambiguous server alias \"{}\". Pass one exact configured display name: {}", alias,
+            names_list(resolution.candidates));
+    }
+    auto const& server = *resolution.server;
+
+    double timeout_ms
+        = parse_timeout_ms(member(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
+    auto args = ssh_command_args(server, command);
+    if (!args)
+        return fmt::format("[error] {}", args.error().message);
+
+    if (context.cancel.stop_requested())
+        return std::string("[error] SSH command aborted before it started.");
+
+    // The setup owns the password folder: it is gone when this function returns, however
+    // the run ended, and before the model sees anything.
+    auto setup = ssh_prepare_askpass(server.password, current_environment_pairs(), askpass_program_path());
+    if (!setup)
+        return fmt::format("[error] failed to run ssh: {}", setup.error().message);
+
+    ChildEnv env;
+    for (auto& pair : setup->env) {
+        bool forwarded
+            = std::find(ASKPASS_ENV_NAMES.begin(), ASKPASS_ENV_NAMES.end(), pair.first) != ASKPASS_ENV_NAMES.end();
+        (forwarded ? env.forwarded : env.inherited).push_back(pair);
+    }
+
+    auto spawn = host_command("ssh", std::move(*args), context.cwd, env);
+    auto result = run_child_process(spawn, timeout_ms, context.cancel);
+    setup->password_folder.reset();
+
+    auto output = combine_process_output(result.stdout_text, result.stderr_text);
+    return process_result_text(run_status(result, timeout_ms, context), output);
+}
+
+} // namespace zephrin::agent

@@ -1,0 +1,243 @@
+#include "agent/runtime/runtime_settings.h"
+#include "agent/tools/ssh_run_tool.h"
+#include "support/scoped_env.h"
+#include "support/sshd_server.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+using test_support::ScopedEnv;
+using test_support::SshdServer;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const TAVO_DOUBLE = ZEPHRIN_SOURCE_DIR "/tests/fixtures/tavo";
+
+std::string names_of(std::vector<SshServer> const& servers)
+{
+    std::string text;
+    for (auto const& server : servers)
+        text += (text.empty() ? "" : ",") + server.name;
+    return text;
+}
+
+std::vector<std::string> args_of(SshServer const& server, std::string const& command = "uptime")
+{
+    return MUST(ssh_command_args(server, command));
+}
+
+bool has_askpass_folder(fs::path const& folder)
+{
+    for (auto const& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("tavo-ssh-askpass-"))
+            return true;
+    }
+    return false;
+}
+
+// A list file named by the host's settings, a private temporary folder for the password
+// folders, and the double of the assistant executable as the prompt program.
+struct SshToolFixture : ::testing::Test {
+    TempDir dir;
+    TempDir temp { "ssh-tool-tmp" };
+    ScopedEnv tmpdir { "TMPDIR", temp.path.string() };
+
+    SshToolFixture()
+    {
+        agent_runtime_settings_set({ .ssh_config_file = dir.path / "ssh.json", .ssh_askpass_executable = TAVO_DOUBLE });
+    }
+    ~SshToolFixture() override { agent_runtime_settings_set({}); }
+
+    void servers(Json list) const { std::ofstream(dir.path / "ssh.json") << Json { { "servers", list } }.dump(); }
+
+    std::string run(Json arguments, std::stop_token cancel = {}) const
+    {
+        ToolContext context;
+        context.root = dir.path.string();
+        context.cwd = dir.path.string();
+        context.cancel = cancel;
+        auto outcome = SshRunTool().execute(arguments, context);
+        EXPECT_TRUE(outcome);
+        EXPECT_FALSE(context.cwd_report);
+        return outcome.value_or("");
+    }
+};
+
+// The fixture with a real sshd and the client wrapper first on PATH.
+struct SshdFixture : SshToolFixture {
+    std::unique_ptr<SshdServer> sshd;
+    std::optional<ScopedEnv> path;
+    std::optional<ScopedEnv> record;
+    TempDir askpass_records { "askpass-records" };
+
+    void SetUp() override
+    {
+        if (auto reason = SshdServer::unavailable_reason())
+            GTEST_SKIP() << *reason;
+        auto started = SshdServer::start();
+        ASSERT_TRUE(started) << started.error().message;
+        sshd = std::move(*started);
+        path.emplace("PATH", sshd->client_bin().string() + ":" + process::environment_variable("PATH").value_or(""));
+        record.emplace("TAVO_DOUBLE_RECORD", askpass_records.path.string());
+    }
+
+    Json key_server(std::string name = "keyed") const
+    {
+        return { { "name", name }, { "host", "127.0.0.1" }, { "port", sshd->port() }, { "user", sshd->key_user() },
+            { "identityFile", sshd->client_key().string() } };
+    }
+    Json password_server(std::string const& password) const
+    {
+        return { { "name", "pw" }, { "host", "127.0.0.1" }, { "port", sshd->port() }, { "user", sshd->password_user() },
+            { "password", password } };
+    }
+};
+
+} // namespace
+
+TEST(SshRunTool, aliases_resolve_exactly_then_by_id_then_loosely)
+{
+    std::vector<SshServer> const servers = {
+        { .name = "prod db", .host = "db1" },
+        { .name = "prod cache", .host = "c1" },
+        { .name = "Prod DB", .host = "other" },
+        { .name = "edge", .host = "10.1.2.3", .id = "SRV-7" },
+    };
+    struct Case {
+        char const* alias;
+        char const* chosen;
+        char const* candidates;
+    };
+    Case const cases[] = {
+        { "  PROD DB ", "prod db", "" },
+        { "srv-7", "edge", "" },
+        { "prod", "", "prod db,prod cache,Prod DB" },
+        { "cache", "prod cache", "" },
+        { "cach", "prod cache", "" },
+        { "ca", "", "" },
+        { "10 1 2 3", "edge", "" },
+        { "10.1.2.3", "edge", "" },
+        { "!!!", "", "" },
+        { "deploy@db1", "", "" },
+    };
+    for (auto const& c : cases) {
+        auto resolution = ssh_resolve_server(servers, c.alias);
+        EXPECT_EQ(resolution.server ? resolution.server->name : "", c.chosen) << c.alias;
+        EXPECT_EQ(names_of(resolution.candidates), c.candidates) << c.alias;
+    }
+    EXPECT_EQ(normalize_server_alias("Prod_DB (EU)"), "prod db eu");
+    EXPECT_EQ(normalize_server_alias("Café-Prod"), "cafe prod");
+    EXPECT_EQ(normalize_server_alias("Über-Host"), "u ber host");
+}
+
+TEST(SshRunTool, the_argument_list_ends_options_before_the_destination)
+{
+    ScopedEnv home("HOME", "/home/me");
+    EXPECT_EQ(args_of({ .name = "n", .host = "db1", .port = "2222", .user = "deploy" }, "echo hi"),
+        (std::vector<std::string> { "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+            "StrictHostKeyChecking=accept-new", "-p", "2222", "--", "deploy@db1", "echo hi" }));
+    EXPECT_EQ(args_of({ .name = "n", .host = " h ", .user = " ", .identity_file = " ~/keys/id_ed25519 " }),
+        (std::vector<std::string> { "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+            "StrictHostKeyChecking=accept-new", "-i", "/home/me/keys/id_ed25519", "-o", "IdentitiesOnly=yes", "--", "h",
+            "uptime" }));
+    EXPECT_EQ(args_of({ .name = "n", .host = "h", .identity_file = "   " }).size(), 9u);
+    EXPECT_EQ(args_of({ .name = "n", .host = "h", .identity_file = "/k", .password = "pw" }),
+        (std::vector<std::string> { "-o", "BatchMode=no", "-o", "ConnectTimeout=10", "-o",
+            "StrictHostKeyChecking=accept-new", "-o", "PreferredAuthentications=password,keyboard-interactive", "-o",
+            "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "--", "h", "uptime" }));
+
+    for (auto const& server : { SshServer { .name = "n", .host = "-oProxyCommand=touch /tmp/x" },
+             SshServer { .name = "n", .host = "h", .user = " -oProxyCommand=x" } })
+        EXPECT_FALSE(ssh_command_args(server, "uptime"));
+}
+
+TEST_F(SshToolFixture, description_and_schema_list_the_configured_names)
+{
+    SshRunTool tool;
+    EXPECT_EQ(tool.description().find("Currently configured"), std::string::npos);
+    EXPECT_FALSE(tool.parameters()["properties"]["server"].contains("enum"));
+
+    servers({ { { "name", "prod db" }, { "host", "db1" } }, { { "name", "staging-1" }, { "host", "s1" } } });
+    EXPECT_NE(
+        tool.description().find(R"(Currently configured: "prod db", "staging-1". Commands run)"), std::string::npos);
+    auto schema = tool.parameters();
+    EXPECT_EQ(schema["properties"]["server"]["enum"], Json({ "prod db", "staging-1" }));
+    EXPECT_EQ(schema["required"], Json({ "server", "command" }));
+    EXPECT_EQ(tool.summary_arg({ { "command", "ls" } }), "?: ls");
+    EXPECT_EQ(tool.summary_arg({ { "server", "prod db" }, { "command", "ls" } }), "prod db: ls");
+}
+
+TEST_F(SshToolFixture, calls_that_cannot_run_say_why_before_anything_starts)
+{
+    EXPECT_EQ(run({ { "server", "x" }, { "command", "ls" } }),
+        "[error] No SSH servers are configured. The user can add them in the app under Impostazioni \u2192 Codice "
+        "\u2192 Server SSH.");
+
+    servers({ { { "name", "prod db" }, { "host", "db1" } }, { { "name", "prod cache" }, { "host", "c1" } },
+        { { "name", "evil" }, { "host", "-oProxyCommand=touch " + (dir.path / "owned").string() } } });
+    EXPECT_EQ(run({ { "server", " nope " }, { "command", "ls" } }),
+        R"([error] Unknown server " nope ". Configured display names (spaces and hyphens are valid): "prod db", )"
+        R"("prod cache", "evil")");
+    EXPECT_EQ(run({ { "server", "prod" }, { "command", "ls" } }),
+        R"([error] Ambiguous server alias "prod". Pass one exact configured display name: "prod db", "prod cache")");
+    EXPECT_TRUE(run({ { "server", "evil" }, { "command", "ls" } }).starts_with("[error] The SSH host must not begin"));
+    EXPECT_FALSE(fs::exists(dir.path / "owned"));
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(run({ { "server", "prod db" }, { "command", "ls" } }, stop.get_token()),
+        "[error] SSH command aborted before it started.");
+}
+
+TEST_F(SshdFixture, a_remote_command_that_fails_reports_its_code_and_output)
+{
+    servers({ key_server() });
+    EXPECT_EQ(run({ { "server", "keyed" }, { "command", "echo hello; exit 1" } }),
+        "[error] SSH command exited with code 1.\nhello");
+    EXPECT_EQ(run({ { "server", "keyed" }, { "command", "true" } }), "(no output)") << sshd->log();
+    EXPECT_EQ(run({ { "server", "keyed" }, { "command", "echo oops >&2" } }), "[stderr]\noops");
+}
+
+TEST_F(SshdFixture, a_closed_port_is_a_connection_failure)
+{
+    auto closed = key_server();
+    closed["port"] = MUST(SshdServer::closed_port());
+    servers({ closed });
+    auto result = run({ { "server", "keyed" }, { "command", "true" } });
+    EXPECT_TRUE(result.starts_with("[error] SSH connection/authentication failed (exit 255). Check the host and "
+                                   "authentication settings in the app.\n[stderr]\n"))
+        << result;
+}
+
+TEST_F(SshdFixture, a_password_login_goes_through_the_prompt_program_and_leaves_no_trace)
+{
+    servers({ password_server(sshd->password()) });
+    EXPECT_EQ(run({ { "server", "pw" }, { "command", "id -un" } }), sshd->password_user());
+    EXPECT_FALSE(has_askpass_folder(temp.path));
+
+    // The prompt program answered; the password reached it only through its file.
+    auto records = sshd->recorded_client_runs();
+    EXPECT_NE(records.find("SSH_ASKPASS=" + TAVO_DOUBLE), std::string::npos);
+    EXPECT_EQ(records.find(sshd->password()), std::string::npos);
+    bool prompted = false;
+    for (auto const& entry : fs::directory_iterator(askpass_records.path)) {
+        prompted = true;
+        std::ifstream in(entry.path());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find(sshd->password()), std::string::npos);
+    }
+    EXPECT_TRUE(prompted);
+}
+
+TEST_F(SshdFixture, a_wrong_password_fails_once_and_leaves_no_folder)
+{
+    servers({ password_server("not-the-password") });
+    auto result = run({ { "server", "pw" }, { "command", "true" } });
+    EXPECT_TRUE(result.starts_with("[error] SSH connection/authentication failed (exit 255).")) << result;
+    EXPECT_FALSE(has_askpass_folder(temp.path));
+}

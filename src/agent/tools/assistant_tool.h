@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/tools/assistant_request.h"
+#include "agent/tools/assistant_tool_schema.h"
 #include "agent/turn/agent_tool.h"
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/safety/git_words.h"
+#include "agent/tools/assistant_tool.h"
 #include "agent/tools/edit_file_tool.h"
 #include "agent/tools/glob_tool.h"
 #include "agent/tools/grep_tool.h"
@@ -58,7 +59,7 @@ std::vector<std::string> read_disabled_tools()
     return {};
 }
 
-ToolSet agent_build_tools(std::vector<std::string> const& disabled)
+ToolSet agent_build_tools(std::vector<std::string> const& disabled, ProviderSettings const& provider)
 {
     ToolSet set;
     auto tools = default_tools();
@@ -74,6 +75,14 @@ ToolSet agent_build_tools(std::vector<std::string> const& disabled)
     if (has_ssh) {
         if (auto servers = ssh_load_servers(ssh_config_paths()); !servers.empty())
             set.ssh_summary = ssh_servers_summary(servers);
+    }
+    // The cloud assistant needs an appliance to talk to; it is switched off by its full
+    // name only.
+    bool const cloud_disabled = std::find(disabled.begin(), disabled.end(), BOX_ASSISTANT_TOOL_NAME) != disabled.end();
+    if (!provider.base_url.empty() && !provider.api_key.empty() && !cloud_disabled) {
+        set.box_assistant = std::make_shared<BoxAssistantSettings>(
+            BoxAssistantSettings::Values { provider.base_url, provider.api_key, provider.extra_headers });
+        set.tools.push_back(std::make_shared<BoxAssistantTool>(set.box_assistant));
     }
     return set;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/provider/provider_settings.h"
 #include "agent/turn/agent_tool.h"
 
 #include <string>
@@ -17,8 +18,9 @@ ToolList default_tools();
 // such a list; empty when none does. Never fails.
 std::vector<std::string> read_disabled_tools();
 
-// The default tools without the disabled ones; the remote and cloud tools join here
-// when they are built.
-ToolSet agent_build_tools(std::vector<std::string> const& disabled);
+// The default tools without the disabled ones, then the cloud assistant when the
+// provider settings name an appliance (base URL and API key) and "box_assistant" is
+// not disabled; its settings record is shared with the result.
+ToolSet agent_build_tools(std::vector<std::string> const& disabled, ProviderSettings const& provider = {});
 
 } // namespace zephrin::agent

@@ -1,6 +1,7 @@
 #include "core/tunnel/tunnel_manager.h"
 
 #include "core/tunnel/shutdown_signal.h"
+#include "core/tunnel/tunnel_crypto.h"
 
 namespace zephrin::tunnel {
 
@@ -11,17 +12,31 @@ TunnelManager::TunnelManager()
 
 TunnelManager::~TunnelManager() = default;
 
+namespace {
+
+    // The private key text of a configuration that is dropped does not linger in freed memory.
+    void wipe_private_key(std::optional<records::TunnelConfig>& config)
+    {
+        if (config)
+            wipe_bytes(config->private_key.data(), config->private_key.size());
+    }
+
+} // namespace
+
 void TunnelManager::configure(records::TunnelConfig config)
 {
     std::unique_lock lock(m_config_lock);
+    wipe_private_key(m_config);
     m_config = std::move(config);
 }
 
 void TunnelManager::restore(records::TunnelConfig const& replaced, std::optional<records::TunnelConfig> previous)
 {
     std::unique_lock lock(m_config_lock);
-    if (m_config == replaced)
+    if (m_config == replaced) {
+        wipe_private_key(m_config);
         m_config = std::move(previous);
+    }
 }
 
 std::optional<records::TunnelConfig> TunnelManager::config_snapshot() const

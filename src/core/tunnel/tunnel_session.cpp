@@ -139,7 +139,8 @@ namespace {
         key.wipe();
         std::vector<uint8_t> buffer(RECEIVE_SIZE);
         std::vector<uint8_t> plaintext(TCP_READ_SIZE);
-        while (true) {
+        // A retired connection stops here, or at once when it waits in a receive.
+        while (!connection->retired) {
             auto [receive_error, count] = co_await run->socket->async_receive(
                 asio::buffer(buffer), asio::bind_cancellation_slot(connection->cancel_receive.slot(), AWAIT));
             if (receive_error) {

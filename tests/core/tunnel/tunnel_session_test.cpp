@@ -327,9 +327,16 @@ TEST_F(TunnelSessionTest, a_megabyte_crosses_the_tunnel_byte_exact_in_both_direc
     std::string data(1 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
-    std::thread writer([&] { client.write(data); });
-    auto echoed = client.read(data.size());
-    writer.join();
+    // UDP has no flow control: the client waits for each 64 KiB to come back before
+    // it sends the next, so a slow far end loses nothing. A read of the whole 64 KiB
+    // is more than one datagram carries and goes out as two.
+    std::string echoed;
+    for (size_t offset = 0; offset < data.size(); offset += 65536) {
+        client.write(std::string_view(data).substr(offset, 65536));
+        auto back = client.read(65536);
+        ASSERT_EQ(back.size(), 65536u) << "at " << offset;
+        echoed += back;
+    }
     ASSERT_EQ(echoed.size(), data.size());
     EXPECT_TRUE(echoed == data);
     EXPECT_EQ(manager.status().bytes_sent, data.size());

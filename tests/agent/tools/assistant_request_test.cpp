@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zephrin;
@@ -434,4 +435,28 @@ TEST_F(AssistantRequestTest, a_finished_stream_adds_or_replaces_the_assistant_me
     ASSERT_EQ(call.conversation.size(), 2u);
     EXPECT_EQ(call.conversation[1]["parts"].size(), 2u);
     EXPECT_FALSE(call.continuation.has_value());
+}
+
+TEST_F(AssistantRequestTest, cancelling_while_the_user_answers_or_the_stream_waits_aborts_the_call)
+{
+    std::stop_source stop;
+    context.cancel = stop.get_token();
+    context.request_permission = [&](std::string const&, std::string const&, Json const&) {
+        stop.request_stop();
+        return true;
+    };
+    server->stream(approval_reply("c1", "send_mail", Json::object()));
+    EXPECT_EQ(run(), "[error] Box assistant call aborted.");
+    EXPECT_EQ(bodies().size(), 1u);
+
+    std::stop_source second;
+    context.cancel = second.get_token();
+    server->script({ { "send", { Json { { "chunk", chunk(R"({"type":"start"})") } }, Json { { "pause", 5 } } } } });
+    std::jthread canceller([&] {
+        // Stops the call once the stand-in has its request, while the stream is silent.
+        for (int tries = 0; tries < 1000 && bodies().size() < 2; ++tries)
+            std::this_thread::sleep_for(10ms);
+        second.request_stop();
+    });
+    EXPECT_EQ(run(), "[error] Box assistant call aborted.");
 }

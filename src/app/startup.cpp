@@ -34,6 +34,7 @@
 #include "core/recordings/recordings_commands.h"
 #include "core/smart_card/smart_card_commands.h"
 #include "core/sql/sql_plugin.h"
+#include "core/ssh_servers/ssh_server_commands.h"
 #include "core/stub_plugins/stub_plugins.h"
 #include "core/suite_session/suite_session.h"
 #include "core/tunnel/tunnel_commands.h"
@@ -134,6 +135,7 @@ bridge::Dispatcher& dispatcher()
         upload::bind_upload_commands(*made);
         agent_host::bind_agent_host_commands(*made);
         cli_install::bind_cli_install_commands(*made);
+        ssh_servers::bind_ssh_server_commands(*made);
         tunnel::bind_tunnel_commands(*made);
         return made;
     }();

@@ -20,6 +20,7 @@
 #include "core/discovery/discovery_commands.h"
 #include "core/embedded_links/embedded_links_plugin.h"
 #include "core/fs/fs_plugin.h"
+#include "core/git_tools/git_commands.h"
 #include "core/http_fetch/http_plugin.h"
 #include "core/log_plugin/log_plugin.h"
 #include "core/network/proxy_commands.h"
@@ -32,6 +33,8 @@
 #include "core/pdf_export/pdf_export.h"
 #include "core/process_flags/process_flags.h"
 #include "core/recordings/recordings_commands.h"
+#include "core/repo_map/repo_map_commands.h"
+#include "core/shell_runner/shell_runner_commands.h"
 #include "core/smart_card/smart_card_commands.h"
 #include "core/sql/sql_plugin.h"
 #include "core/ssh_servers/ssh_server_commands.h"
@@ -134,6 +137,9 @@ bridge::Dispatcher& dispatcher()
         call_detection::bind_call_detection_commands(*made);
         upload::bind_upload_commands(*made);
         agent_host::bind_agent_host_commands(*made);
+        git_tools::bind_git_commands(*made);
+        shell_runner::bind_shell_runner_commands(*made);
+        repo_map::bind_repo_map_commands(*made);
         cli_install::bind_cli_install_commands(*made);
         ssh_servers::bind_ssh_server_commands(*made);
         tunnel::bind_tunnel_commands(*made);

@@ -165,7 +165,11 @@ TEST_F(PrFixture, a_pull_request_from_main_with_changes_moves_them_to_a_new_agen
 
 TEST_F(PrFixture, a_pull_request_without_gh_pushes_the_branch_and_says_gh_is_missing)
 {
-    test_support::ScopedEnv path("PATH", "/usr/bin:/bin");
+    // A search path that holds git and nothing else, so no gh of the machine is found.
+    auto only_git = dir.path / "only-git";
+    std::filesystem::create_directories(only_git);
+    std::filesystem::create_symlink(git(work, { "--exec-path" }) + "/git", only_git / "git");
+    test_support::ScopedEnv path("PATH", only_git.string());
     git(work, { "checkout", "-q", "-b", "topic" });
     write_text(work / "t.txt", "topic\n");
 

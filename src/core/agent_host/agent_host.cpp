@@ -3,6 +3,7 @@
 #include "agent/hub/agent_hub.h"
 #include "agent/runtime/runtime_settings.h"
 #include "agent/sessions/session_store.h"
+#include "agent/tools/assistant_request.h"
 #include "agent/tools/shell_detection.h"
 #include "agent/turn/session_agent.h"
 #include "agent/turn/tool_set.h"
@@ -82,7 +83,7 @@ namespace {
             agent::AgentOptions options;
             options.settings = std::move(settings);
             options.cwd = cwd;
-            auto tools = session_tools(session_id, cwd);
+            auto tools = session_tools(session_id, cwd, options.settings);
             options.tools = std::move(tools.tools);
             options.extra_prompt_section = std::move(tools.ssh_summary);
             options.permission_requester = std::move(requester);
@@ -91,6 +92,10 @@ namespace {
             agent::CreatedAgent created;
             created.agent = std::make_shared<agent::SessionAgent>(std::move(options));
             created.run_turn = agent::session_agent_run_turn();
+            if (auto record = tools.box_assistant) {
+                created.box_assistant_set_token
+                    = [record](std::string const& token) { agent::box_assistant_set_token(*record, token); };
+            }
             return created;
         }
 
@@ -184,11 +189,10 @@ void agent_host_runtime_settings(std::optional<std::filesystem::path> const& res
     agent::agent_runtime_settings_set(std::move(settings));
 }
 
-agent::ToolSet session_tools(std::string const&, std::string const&)
+agent::ToolSet session_tools(std::string const&, std::string const&, agent::ProviderSettings const& provider)
 {
-    // The remote and cloud tools join the set inside the agent library as they are
-    // built; the session id and folder are there for those that need them.
-    return agent::agent_build_tools(agent::read_disabled_tools());
+    // The session id and folder are there for tools that come to need them.
+    return agent::agent_build_tools(agent::read_disabled_tools(), provider);
 }
 
 std::shared_ptr<agent::AgentFactory> session_agent_factory(std::filesystem::path profile_folder)

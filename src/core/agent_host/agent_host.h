@@ -130,8 +130,9 @@ agent::ProviderSettings host_provider_settings(
 void agent_host_runtime_settings(std::optional<std::filesystem::path> const& resource_folder);
 
 // The tools of a session's agent: the default tools minus those switched off in the
-// configuration.
-agent::ToolSet session_tools(std::string const& session_id, std::string const& cwd);
+// configuration, and the cloud assistant when the provider settings name an appliance.
+agent::ToolSet session_tools(
+    std::string const& session_id, std::string const& cwd, agent::ProviderSettings const& provider);
 
 // Builds each session's SessionAgent, with the profile folder for its permanent grants.
 std::shared_ptr<agent::AgentFactory> session_agent_factory(std::filesystem::path profile_folder);

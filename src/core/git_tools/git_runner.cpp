@@ -40,6 +40,8 @@ namespace {
         if (!folder.empty())
             options.spawn.working_directory = folder;
         options.spawn.environment = prompt_free_environment();
+        options.timeout = RUN_TIME_LIMIT;
+        options.kill_grace = std::chrono::milliseconds(200);
         auto output = process::run(options);
         if (!output) {
             auto error = std::move(output.error());
@@ -93,7 +95,7 @@ ErrorOr<GitOutput> git_run(
     GitOutput result;
     result.stdout_text = decoded_and_trimmed(output.stdout_text);
     result.stderr_text = decoded_and_trimmed(output.stderr_text);
-    result.success = output.status.success();
+    result.success = output.ending == process::Output::Ending::Completed && output.status.success();
     return result;
 }
 
@@ -104,6 +106,8 @@ ErrorOr<GitRawOutput> git_run_raw(
     GitRawOutput result;
     result.stdout_bytes = std::move(output.stdout_text);
     result.exit_code = exit_code_of(output.status);
+    if (output.ending != process::Output::Ending::Completed && result.exit_code == 0)
+        result.exit_code = 128 + 9;
     result.stderr_text = decoded_and_trimmed(output.stderr_text);
     return result;
 }

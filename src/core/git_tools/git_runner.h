@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +19,9 @@
 namespace zephrin::git_tools {
 
 inline constexpr char const NO_WORK_FOLDER_TEXT[] = "La cartella di lavoro non esiste.";
+// A run still going after this long (a push to a remote that never answers) is killed
+// with everything it started and counts as failed.
+inline constexpr std::chrono::minutes RUN_TIME_LIMIT { 10 };
 
 // What the operations take from their surroundings, so tests can choose the tools and
 // the clock.
@@ -51,9 +55,9 @@ std::string resolve_tool_path(std::string_view name, GitContext const&);
 [[nodiscard]] ErrorOr<void> ensure_work_folder(std::string_view cwd);
 
 // Runs the program with exactly these arguments (no shell) in the folder, standard input
-// empty, and waits for its end. Credential prompts of git and gh are switched off, so a
-// run never waits for a person. Fails only when the program cannot be started, with
-// "Impossibile eseguire <program>: <system error>".
+// empty, and waits for its end (at most RUN_TIME_LIMIT). Credential prompts of git and
+// gh are switched off, so a run never waits for a person. Fails only when the program
+// cannot be started, with "Impossibile eseguire <program>: <system error>".
 [[nodiscard]] ErrorOr<GitOutput> git_run(
     std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
 [[nodiscard]] ErrorOr<GitRawOutput> git_run_raw(

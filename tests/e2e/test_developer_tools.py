@@ -1,10 +1,17 @@
 """The git commands and the shell runner through the harness, against a real repository."""
 
+import glob
+import json
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
+import harness
 from harness import Harness, CallRejected
+
+DOUBLE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures", "tavo"))
 
 GIT_ENV = {
     "GIT_AUTHOR_NAME": "Tester", "GIT_AUTHOR_EMAIL": "tester@example.invalid",
@@ -58,6 +65,53 @@ class DeveloperTools(unittest.TestCase):
             self.h.call("execute_shell_command", {"command": "true", "timeoutMs": -1})
         self.assertEqual(self.h.call("check_command_execution_permission", {}),
                          {"ok": True, "platform": "linux", "shell": "sh"})
+
+
+class RepositoryMap(unittest.TestCase):
+    """The program started from a folder that also holds the assistant's double, so the
+    double is the shipped assistant."""
+
+    @classmethod
+    def setUpClass(cls):
+        binary = os.path.abspath(harness.BINARY)
+        cls.folder = tempfile.mkdtemp(prefix="repo-map-e2e-", dir=os.path.dirname(binary))
+        program = os.path.join(cls.folder, "zephrin")
+        try:
+            os.link(binary, program)
+        except OSError:
+            shutil.copy2(binary, program)
+        os.symlink(DOUBLE, os.path.join(cls.folder, "tavo"))
+        cls.saved_binary = harness.BINARY
+        harness.BINARY = program
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.BINARY = cls.saved_binary
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_the_map_and_the_graph_come_from_the_shipped_assistant_run_in_the_folder(self):
+        records = tempfile.mkdtemp(prefix="tavo-records-")
+        self.addCleanup(shutil.rmtree, records, True)
+        h = Harness(env={"TAVO_DOUBLE_RECORD": records})
+        self.addCleanup(h.__exit__, None, None, None)
+        project = os.path.join(h.home, "project")
+        os.makedirs(os.path.join(project, "src"))
+        for name in ("a.txt", os.path.join("src", "b.cpp")):
+            with open(os.path.join(project, name), "w", encoding="utf-8") as out:
+                out.write("x")
+        self.assertEqual(h.call("build_repo_map", {"folder": project}),
+                         {"ok": True, "map": "a.txt:\nsrc/b.cpp:", "fileCount": 2,
+                          "message": "Mapped 2 files in the project"})
+        graph = h.call_raw("build_repo_graph", {"folder": project})["ok"]
+        self.assertEqual(list(graph), ["edges", "nodes"])
+        [path] = glob.glob(os.path.join(records, "repo-map-*.json"))
+        with open(path, encoding="utf-8") as source:
+            run = json.load(source)
+        self.assertEqual(run["argv"], ["--print-repo-map"])
+        self.assertEqual(os.path.realpath(run["cwd"]), os.path.realpath(project))
+        with self.assertRaises(CallRejected) as blank:
+            h.call("build_repo_graph", {"folder": "  "})
+        self.assertEqual(blank.exception.value, "Nessuna cartella selezionata.")
 
 
 if __name__ == "__main__":

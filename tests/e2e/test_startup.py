@@ -226,8 +226,10 @@ class ReleaseSelfTest(unittest.TestCase):
             probe.kill()
         with Harness(env={"CI": "true", "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT": output}) as h:
             self.assertEqual(h.wait(), 101)
-            self.assertIn("Failed to setup app: release_install_self_test is not available in this build",
-                          h.stderr_lines)
+            # The build folder holds no assistant, so the install stops at once.
+            self.assertIn("Failed to setup app: L'agente locale non è incluso in questa build "
+                          "(cercato `tavo` nelle risorse dell'app).", h.stderr_lines)
+            self.assertFalse(os.path.exists(output))
 
     def test_other_values_of_ci_run_the_ordinary_set_up(self):
         for value in ("TRUE", "1"):

@@ -327,34 +327,4 @@ ErrorOr<bool> uninstall_tavo(InstallContext const& context)
         context, [](UserPathStore& store) { return cli_install_remove_executable(TAVO_INSTALL_TARGET, store); });
 }
 
-ErrorOr<fs::path> repo_map_executable(std::optional<fs::path> const& resource_folder)
-{
-    auto installed = [](ErrorOr<fs::path> path) -> std::optional<fs::path> {
-        std::error_code error;
-        if (path && fs::exists(*path, error) && !error)
-            return *path;
-        return std::nullopt;
-    };
-    if (auto bundled = agent_host::locate_agent_executable(resource_folder))
-        return *bundled;
-    if (auto path = installed(tavo_installed_exe()))
-        return *path;
-    if (auto bundled = locate_bundled_cli(resource_folder))
-        return *bundled;
-    if (auto path = installed(cli_installed_exe()))
-        return *path;
-    return make_error(
-        "Il componente locale per l'analisi del progetto non è incluso in questa build.", ErrorKind::NotFound);
-}
-
-ErrorOr<void> repo_map_check_folder(std::string_view folder)
-{
-    if (blank(folder))
-        return make_error("Nessuna cartella selezionata.", ErrorKind::InvalidInput);
-    std::error_code error;
-    if (folder.find('\0') != std::string_view::npos || !fs::is_directory(fs::path(folder), error) || error)
-        return make_error("La cartella selezionata non esiste.", ErrorKind::NotFound);
-    return {};
-}
-
 } // namespace zephrin::cli_install

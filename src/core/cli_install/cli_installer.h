@@ -112,13 +112,4 @@ InstallStatus tavo_install_status(InstallContext const&);
 // whether the target is installed and whether the configuration exists.
 InstallStatus cli_config_status(std::string_view command, ErrorOr<std::filesystem::path> (*locator)(), bool available);
 
-// The program that builds the repository map and graph: the assistant among the
-// resources, the installed assistant, the terminal command among the resources, the
-// installed terminal command, in that order.
-[[nodiscard]] ErrorOr<std::filesystem::path> repo_map_executable(
-    std::optional<std::filesystem::path> const& resource_folder);
-
-// The folder given to the repository map: not blank, and an existing folder.
-[[nodiscard]] ErrorOr<void> repo_map_check_folder(std::string_view folder);
-
 } // namespace zephrin::cli_install

@@ -253,22 +253,3 @@ TEST_F(InstallerTest, uninstalling_removes_the_program_the_selector_and_the_path
     EXPECT_TRUE(MUST(uninstall_cli(context())));
     EXPECT_FALSE(fs::is_symlink(cli_bin() / "veltrix"));
 }
-
-TEST_F(InstallerTest, the_repository_map_prefers_the_bundled_assistant_then_installed_copies)
-{
-    EXPECT_EQ(MUST(repo_map_executable(resources)), resources / "cli" / "tavo");
-    install_tavo();
-    fs::remove_all(resources / "cli");
-    EXPECT_EQ(MUST(repo_map_executable(resources)), tavo_bin() / "tavo");
-    fs::remove(tavo_bin() / "tavo");
-    EXPECT_EQ(MUST(repo_map_executable(resources)), resources / "veltrix");
-    fs::remove(resources / "veltrix");
-    EXPECT_EQ(repo_map_executable(resources).error().message,
-        "Il componente locale per l'analisi del progetto non è incluso in questa build.");
-
-    EXPECT_EQ(repo_map_check_folder(" \t").error().message, "Nessuna cartella selezionata.");
-    EXPECT_EQ(
-        repo_map_check_folder((resources / "nothing").string()).error().message, "La cartella selezionata non esiste.");
-    EXPECT_EQ(repo_map_check_folder(std::string("/tmp\0x", 6)).error().message, "La cartella selezionata non esiste.");
-    EXPECT_TRUE(repo_map_check_folder(resources.string()));
-}

@@ -1,0 +1,105 @@
+"""The in-process agent from a page in the real main window (GTK backend under Xvfb): the
+test page tests/e2e/pages/agent_chat.js connects through the page's own bridge, its
+channel receives the streamed turn from the fake model server, it answers a permission
+request, and the session file appears; a frame of another origin is refused."""
+
+import glob
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import unittest
+import urllib.request
+
+from test_desktop import Desktop, DesktopProgram, desktop_backend_built, missing_tools, wait_until
+
+FAKE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
+PAGE = os.path.join(os.path.dirname(__file__), "pages", "agent_chat.js")
+
+
+class AgentInTheWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest(f"missing tools: {', '.join(missing)}")
+        if not desktop_backend_built():
+            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+        cls.server = subprocess.Popen([sys.executable, FAKE], stdout=subprocess.PIPE, text=True)
+        cls.box = f"http://127.0.0.1:{int(cls.server.stdout.readline().strip())}"
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+        cls.server.kill()
+        cls.server.wait()
+        cls.server.stdout.close()
+
+    def script(self, reply):
+        request = urllib.request.Request(f"{self.box}/_script", data=json.dumps(reply).encode(), method="POST")
+        urllib.request.urlopen(request).read()
+
+    def test_a_page_of_the_main_window_runs_a_turn_with_consent_and_a_remote_frame_is_refused(self):
+        program = DesktopProgram(self.desktop)
+        self.addCleanup(program.__exit__, None, None, None)
+        wait_until(lambda: program.eval("return location.protocol + ' ' + document.readyState") == "zephrin: complete",
+                   60, "the main window's page")
+        if not program.eval("return !!(window.zephrin && window.zephrin.Channel)"):
+            self.skipTest("the main window's page has no bridge script")
+        with open(PAGE) as page:
+            program.eval(page.read() + "\nreturn true;")
+
+        work = os.path.join(program.home, "work")
+        os.makedirs(work)
+        arguments = json.dumps({"path": "made.txt", "content": "written from the window"})
+        call = {"index": 0, "id": "call_1", "function": {"name": "write_file", "arguments": arguments}}
+        self.script({"path": "/api/v1/chat/completions", "send": [
+            "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
+            "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
+            "data: [DONE]\n\n"]})
+
+        program.eval(f"return await window.agentTest.connect({json.dumps(self.box)}, {json.dumps(work)}, 'window-p');")
+
+        def first(kind):
+            found = program.eval(f"return window.agentTest.ofType({json.dumps(kind)});")
+            return found[0] if found else None
+        ready = wait_until(lambda: first("ready"), 20, "ready on the page's channel")
+        self.assertEqual(ready["cwd"], work)
+
+        program.eval("return await window.agentTest.send({type: 'open_session'});")
+        session_id = wait_until(lambda: first("session_opened"), 20, "session_opened")["sessionId"]
+        program.eval(f"return await window.agentTest.send({{type: 'prompt', sessionId: {json.dumps(session_id)}, "
+                     "text: 'write the file'});")
+        asked = wait_until(lambda: first("permission_request"), 20, "permission_request")
+        self.assertEqual(asked["tool"], "write_file")
+        self.assertFalse(os.path.exists(os.path.join(work, "made.txt")))
+        program.eval(f"return await window.agentTest.send({{type: 'permission', sessionId: {json.dumps(session_id)}, "
+                     f"id: {json.dumps(asked['id'])}, allow: true}});")
+
+        def events():
+            return [m["event"] for m in program.eval("return window.agentTest.ofType('event');")]
+        wait_until(lambda: any(e.get("type") == "turn_end" for e in events()), 20, "turn_end")
+        kinds = [e["type"] for e in events()]
+        self.assertIn("tool_result", kinds)
+        with open(os.path.join(work, "made.txt")) as made:
+            self.assertEqual(made.read(), "written from the window")
+
+        profile = os.path.join(program.home, ".veltrix", "harness", "profiles",
+                               hashlib.sha256(b"window-p").hexdigest())
+
+        def saved():
+            for path in glob.glob(os.path.join(profile, "sessions", "**", "*.json"), recursive=True):
+                with open(path, errors="replace") as file:
+                    if session_id in file.read():
+                        return path
+            return None
+        wait_until(saved, 20, "the session file on disk")
+
+        refused = program.eval(f"return await window.agentTest.connectFromRemoteFrame({json.dumps(work)});")
+        self.assertEqual(refused, {"id": 1, "err": "Command agent_connect not allowed by ACL"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -2,10 +2,13 @@
 through the harness, with the assistant double placed beside a link of the program."""
 
 import glob
+import hashlib
 import json
 import os
 import shutil
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -13,6 +16,7 @@ import unittest
 import harness
 from harness import Harness, CallRejected
 
+FAKE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
 DOUBLE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures", "tavo"))
 LOG_NAME = "tavo-serve.log"
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -165,13 +169,35 @@ class AgentServer(unittest.TestCase):
         pid = int(runs[0].rsplit("-", 1)[1].split(".")[0])
         self.assertFalse(alive(pid))
 
-    def test_the_ordered_shutdown_stops_the_server(self):
+    def test_the_ordered_shutdown_stops_the_server_and_a_real_hub_that_saves_its_session(self):
+        fake = subprocess.Popen([sys.executable, FAKE], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(fake.stdout.close)
+        self.addCleanup(fake.wait)
+        self.addCleanup(fake.kill)
+        box = f"http://127.0.0.1:{int(fake.stdout.readline().strip())}"
         self.start_program()
+        connected = self.h.call_raw("agent_connect", {"boxAddress": box, "token": "t", "cwd": self.work,
+                                                      "profileKey": "hub-p", "onMessage": {"__channel": 1}})
+        self.assertIn("ok", connected)
+        self.h.call("agent_send", {"profileKey": "hub-p", "message": {"type": "open_session"}})
+        opened = wait_until(lambda: [m["payload"] for m in self.h.channel_messages(1)
+                                     if m["payload"].get("type") == "session_opened"], what="session_opened")
+        session_id = opened[0]["sessionId"]
+        self.h.call("agent_send", {"profileKey": "hub-p",
+                                   "message": {"type": "prompt", "sessionId": session_id, "text": "hello"}})
+        wait_until(lambda: [m for m in self.h.channel_messages(1) if m["payload"].get("type") == "event"
+                            and m["payload"]["event"].get("type") == "turn_end"], what="turn_end")
         info = self.start()
+
         self.h.ctl("exit", code=0)
         self.assertEqual(self.h.wait(), 0)
-        self.assertIn("[SHUTDOWN] Agent sidecar stopped", self.h.stdout_lines)
+        lines = [line for line in self.h.stdout_lines if line.startswith("[SHUTDOWN]")]
+        self.assertLess(lines.index("[SHUTDOWN] Agent sidecar stopped"), lines.index("[SHUTDOWN] Agent sessions saved"))
         self.assertFalse(alive(info["pid"]))
+        profile = os.path.join(self.h.home, ".veltrix", "harness", "profiles", hashlib.sha256(b"hub-p").hexdigest())
+        saved = [path for path in glob.glob(os.path.join(profile, "sessions", "**", "*.json"), recursive=True)
+                 if session_id in open(path, errors="replace").read()]
+        self.assertEqual(len(saved), 1)
 
     def test_a_second_exit_request_during_the_cleanup_leaves_no_server_running(self):
         self.start_program()

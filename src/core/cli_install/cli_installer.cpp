@@ -9,6 +9,7 @@
 #include "core/agent_host/cli_config.h"
 #include "core/cli_install/user_path.h"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -209,7 +210,9 @@ ErrorOr<CopiedExecutable> cli_install_copy_executable(InstallTarget const& targe
 
     // A copy beside the target renamed over it: a running older copy keeps its file and
     // nobody ever starts a half-written one.
-    auto temporary = folder / fmt::format(".{}.{}.tmp", installed.filename().string(), ::getpid());
+    // Unique per call too: two installs of one target may run at once.
+    static std::atomic<unsigned> s_copies { 0 };
+    auto temporary = folder / fmt::format(".{}.{}.{}.tmp", installed.filename().string(), ::getpid(), ++s_copies);
     fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
     if (!error)
         fs::rename(temporary, installed, error);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::agent_host;
@@ -193,4 +194,23 @@ TEST_F(LocalServerTest, the_shutdown_kill_leaves_no_server_running)
     registry.kill_all();
     EXPECT_FALSE(alive(info.pid));
     EXPECT_FALSE(agent_serve_status(environment).running);
+}
+
+TEST_F(LocalServerTest, two_overlapping_starts_of_one_key_leave_one_server_and_both_report_it)
+{
+    ErrorOr<records::AgentServeInfo> results[2];
+    {
+        std::jthread first([&] { results[0] = agent_serve_spawn(environment, request()); });
+        std::jthread second([&] { results[1] = agent_serve_spawn(environment, request()); });
+    }
+    ASSERT_TRUE(results[0]) << results[0].error().message;
+    ASSERT_TRUE(results[1]) << results[1].error().message;
+    EXPECT_EQ(*results[0], *results[1]);
+    EXPECT_TRUE(alive(results[0]->pid));
+    // Whichever spawned a second process has ended it again.
+    for (auto const& run : files_ending(records(), ".stdin")) {
+        auto name = run.filename().string();
+        auto pid = static_cast<uint32_t>(std::stoul(name.substr(6, name.size() - 12)));
+        EXPECT_EQ(alive(pid), pid == results[0]->pid) << name;
+    }
 }

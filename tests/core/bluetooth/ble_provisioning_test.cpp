@@ -374,3 +374,28 @@ TEST(BleNames, the_device_name_is_read_whole_and_must_be_utf8)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BleNetworkInfo, the_full_payload_falls_back_to_paging_unless_it_outgrows_its_cap)
+{
+    struct Case {
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        // Incomplete at exactly the cap: still waiting, then no reply, then paging.
+        { "[" + std::string(8191, ' '), "Failed to get network info: Timeout waiting for response" },
+        { "[" + std::string(8192, ' '), "Failed to get network info: Invalid response: Response too large" },
+        { "ERROR: unknown request", "Failed to get network info: Timeout waiting for response" },
+    };
+    for (auto const& c : cases) {
+        BleFixture ble;
+        ble.connect();
+        ble.answer(uuid_of('6'), { c.reply });
+        EXPECT_EQ(ble.manager.get_network_info().error().message, c.expected);
+        bool paged = ble.appliance->writes_to(uuid_of('6')).size() == 2;
+        EXPECT_EQ(paged, c.expected.find("too large") == std::string::npos);
+    }
+}
+
+} // namespace

@@ -14,6 +14,7 @@ namespace zephrin::shell {
 class App;
 class ChannelSink;
 class ResponseSink;
+class WindowService;
 struct WindowState;
 
 // What a window operation asks of the platform.
@@ -91,6 +92,10 @@ public:
     // Where the window's client area ends on the screen, and what covers the bottom of
     // its monitor. Fails when the platform gives no handle for the window.
     virtual ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const;
+
+    // Monitors, window placement, the pointer, shortcuts and synthetic input of this
+    // desktop; none where the harness scripts them instead (see window_service(App&)).
+    virtual WindowService* window_service() { return nullptr; }
 };
 
 } // namespace zephrin::shell

@@ -3,6 +3,7 @@
 #include "base/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zephrin::shell {
@@ -26,6 +27,13 @@ public:
     virtual bool available() = 0;
     // Shows a notification; the value is the id to close it with.
     virtual ErrorOr<uint32_t> show(NotificationRequest const&) = 0;
+    // Shows a notification whose click calls `on_click` on the UI thread. Where clicks
+    // cannot be had it is shown like any other.
+    virtual ErrorOr<uint32_t> show_clickable(NotificationRequest const& request, std::function<void()> on_click)
+    {
+        (void)on_click;
+        return show(request);
+    }
     virtual ErrorOr<void> close(uint32_t id) = 0;
 };
 

@@ -251,3 +251,37 @@ class CallRejected(Exception):
     def __init__(self, value):
         super().__init__(value if isinstance(value, str) else json.dumps(value))
         self.value = value
+
+
+# The scripted desktop of the headless backend ------------------------------------
+
+def monitor(x, y, width, height, work_area=None, scale=1.0, primary=False):
+    """One monitor for Harness.set_monitors; work_area is (x, y, width, height)."""
+    value = {"x": x, "y": y, "width": width, "height": height, "scale": scale, "primary": primary}
+    if work_area is not None:
+        wx, wy, ww, wh = work_area
+        value["work_area"] = {"x": wx, "y": wy, "width": ww, "height": wh}
+    return value
+
+
+def _set_monitors(self, *monitors):
+    """Replaces the desktop's monitors (see monitor()); returns them as the program sees them."""
+    return self.ctl("monitors", monitors=list(monitors))
+
+
+def _set_cursor(self, x, y, button=None):
+    """Moves the pointer (physical pixels) and, when given, presses or releases the left button."""
+    fields = {"x": x, "y": y}
+    if button is not None:
+        fields["button"] = button
+    return self.ctl("cursor", **fields)
+
+
+def _set_foreground(self, label):
+    """Makes a window of any program the focused one; None leaves no window focused."""
+    return self.ctl("foreground", label=label)["label"]
+
+
+Harness.set_monitors = _set_monitors
+Harness.set_cursor = _set_cursor
+Harness.set_foreground = _set_foreground

@@ -247,12 +247,26 @@ bool DesktopServicesImpl::available()
 
 ErrorOr<uint32_t> DesktopServicesImpl::show(NotificationRequest const& request)
 {
+    return show_clickable(request, nullptr);
+}
+
+ErrorOr<uint32_t> DesktopServicesImpl::show_clickable(
+    NotificationRequest const& request, std::function<void()> on_click)
+{
     return on_ui([&]() -> ErrorOr<uint32_t> {
         if (!notifications_ready())
             return make_error("no notification service: there is no session bus");
         NotifyNotification* notification
             = notify_notification_new(request.title.c_str(), request.body.empty() ? nullptr : request.body.c_str(),
                 request.icon.empty() ? nullptr : request.icon.c_str());
+        if (on_click) {
+            // The default action is what a click on the notification's body invokes.
+            using Click = std::function<void()>;
+            notify_notification_add_action(
+                notification, "default", "Apri",
+                +[](NotifyNotification*, char*, gpointer data) { (*static_cast<Click*>(data))(); },
+                new Click(std::move(on_click)), +[](gpointer data) { delete static_cast<Click*>(data); });
+        }
         GError* error = nullptr;
         if (!notify_notification_show(notification, &error)) {
             std::string text = error ? error->message : "unknown error";

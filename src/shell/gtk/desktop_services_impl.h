@@ -36,6 +36,7 @@ public:
 
     bool available() override;
     ErrorOr<uint32_t> show(NotificationRequest const&) override;
+    ErrorOr<uint32_t> show_clickable(NotificationRequest const&, std::function<void()> on_click) override;
     ErrorOr<void> close(uint32_t id) override;
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;

@@ -14,6 +14,7 @@
 #include "shell/gtk/gtk_clipboard.h"
 #include "shell/gtk/test_protocol.h"
 #include "shell/gtk/webview_handlers.h"
+#include "shell/gtk/x11_window_service.h"
 #include "shell/messages.h"
 #include "shell/origin.h"
 #include "shell/webview_downloads.h"
@@ -532,12 +533,14 @@ namespace gtk {
         , m_loop(g_main_loop_new(nullptr, FALSE))
         , m_sinks(std::make_shared<Sinks>(*this))
         , m_services(std::make_unique<DesktopServicesImpl>(*this))
+        , m_window_service(std::make_unique<X11WindowService>(*this))
     {
     }
 
     GtkBackend::~GtkBackend()
     {
         m_test_protocol.reset();
+        m_window_service.reset();
         for (auto& [label, window] : m_windows)
             window->tear_down();
         m_windows.clear();
@@ -584,6 +587,8 @@ namespace gtk {
             }
         }
     }
+
+    WindowService* GtkBackend::window_service() { return m_window_service.get(); }
 
     bool GtkBackend::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
 

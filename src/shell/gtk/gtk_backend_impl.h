@@ -24,6 +24,7 @@ namespace zephrin::shell::gtk {
 
 class DesktopServicesImpl;
 class TestProtocol;
+class X11WindowService;
 struct WebWindow;
 
 // The GTK backend. The UI thread is the thread that made it (the process's main
@@ -47,6 +48,7 @@ public:
     bool tray_available() const override;
     bool starts_desktop_programs() const override { return true; }
     ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
+    WindowService* window_service() override;
 
     TrayHost& tray_host() override;
     Notifier& notifier() override;
@@ -94,6 +96,7 @@ private:
     std::shared_ptr<Sinks> m_sinks;
     std::unique_ptr<DesktopServicesImpl> m_services;
     std::unique_ptr<TestProtocol> m_test_protocol;
+    std::unique_ptr<X11WindowService> m_window_service;
 };
 
 } // namespace zephrin::shell::gtk

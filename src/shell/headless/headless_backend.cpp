@@ -6,6 +6,7 @@
 #include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
 #include "shell/headless/headless_desktop_services.h"
+#include "shell/headless/headless_window_service.h"
 #include "shell/origin.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -123,6 +124,8 @@ void HeadlessBackend::run(App& app)
     m_ui_thread = std::this_thread::get_id();
     // The harness's tray, notifications and dialogs, with their controls, from the start.
     headless_desktop_services(app);
+    // The scripted desktop around the windows, with its controls, from the start.
+    headless_window_service(app);
     auto guard = asio::make_work_guard(*m_loop);
     // The posted lines run only inside m_loop->run() below, while `app` lives; what is
     // still queued when the loop stops is dropped with the loop.

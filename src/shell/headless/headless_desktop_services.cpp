@@ -116,6 +116,24 @@ void HeadlessDesktopServices::register_controls(App& app)
         std::lock_guard lock(self->m_mutex);
         return self->m_notifications;
     });
+    app.add_control("notification_click", [weak](Json const& arguments) -> ErrorOr<Json> {
+        auto self = weak.lock();
+        if (!self)
+            return make_error("the application is ending");
+        auto id = arguments.find("notification");
+        if (id == arguments.end() || !id->is_number_unsigned())
+            return make_error("\"notification\" must be a notification id");
+        std::function<void()> click;
+        {
+            std::lock_guard lock(self->m_mutex);
+            auto found = self->m_clicks.find(id->get<uint32_t>());
+            if (found == self->m_clicks.end())
+                return make_error("that notification takes no clicks");
+            click = found->second;
+        }
+        click();
+        return Json();
+    });
     app.add_control("dialog_answer", [weak](Json const& arguments) -> ErrorOr<Json> {
         auto self = weak.lock();
         if (!self)
@@ -218,6 +236,12 @@ ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, Tr
 
 ErrorOr<uint32_t> HeadlessDesktopServices::show(NotificationRequest const& request)
 {
+    return show_clickable(request, nullptr);
+}
+
+ErrorOr<uint32_t> HeadlessDesktopServices::show_clickable(
+    NotificationRequest const& request, std::function<void()> on_click)
+{
     std::lock_guard lock(m_mutex);
     uint32_t id = m_next_notification_id++;
     m_notifications.push_back(Json {
@@ -225,8 +249,11 @@ ErrorOr<uint32_t> HeadlessDesktopServices::show(NotificationRequest const& reque
         { "title", request.title },
         { "body", request.body },
         { "icon", request.icon },
+        { "clickable", static_cast<bool>(on_click) },
         { "closed", false },
     });
+    if (on_click)
+        m_clicks.emplace(id, std::move(on_click));
     return id;
 }
 

@@ -19,6 +19,8 @@ namespace zephrin::shell {
 // the services are made:
 //   "tray_menu" {tray?}          the tray's id, tooltip, icon and items, or null;
 //   "notifications"              every notification shown, in order;
+//   "notification_click" {notification}
+//                                clicks the notification of that id, when it takes clicks;
 //   "dialog_answer" {answer}     queues the answer of the next dialog: an array of
 //                                paths or null for a file dialog, a button label or
 //                                null for a message dialog; {error} makes it fail;
@@ -52,6 +54,7 @@ public:
 
     bool available() override { return true; }
     ErrorOr<uint32_t> show(NotificationRequest const&) override;
+    ErrorOr<uint32_t> show_clickable(NotificationRequest const&, std::function<void()> on_click) override;
     ErrorOr<void> close(uint32_t id) override;
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
@@ -71,6 +74,7 @@ private:
     std::mutex m_mutex;
     std::map<std::string, std::weak_ptr<HeadlessTray>, std::less<>> m_trays;
     Json m_notifications = Json::array();
+    std::map<uint32_t, std::function<void()>> m_clicks;
     uint32_t m_next_notification_id = 1;
     std::deque<Json> m_answers;
     Json m_dialogs = Json::array();

@@ -1,0 +1,27 @@
+#include "shell/window_service.h"
+
+#include "shell/app.h"
+#include "shell/headless/headless_window_service.h"
+
+namespace zephrin::shell {
+
+WindowService& window_service(App& app)
+{
+    if (auto* service = app.backend().window_service())
+        return *service;
+    return headless_window_service(app);
+}
+
+std::optional<Monitor> primary_monitor(WindowService& service)
+{
+    auto monitors = service.monitors();
+    for (auto const& monitor : monitors) {
+        if (monitor.primary)
+            return monitor;
+    }
+    if (monitors.empty())
+        return std::nullopt;
+    return monitors.front();
+}
+
+} // namespace zephrin::shell

@@ -14,6 +14,7 @@
 #include "core/tray/tray.h"
 #include "core/tunnel/tunnel_manager.h"
 #include "core/webview_handlers/webview_handlers.h"
+#include "core/widgets/widget_commands.h"
 #include "core/window_state/window_state_file.h"
 #include "shell/app.h"
 #include "shell/single_instance.h"
@@ -282,18 +283,24 @@ ErrorOr<void> setup_app(shell::App& app)
     // the process.
     TRY(shell::register_single_instance(app, process_arguments(), on_deep_link_open));
 
-    // 7. Widget windows of the editions that have them.
-    if (!widget_window_labels().empty()) {
-        // FIXME: the desktop-widgets subsystem creates, lays out and tracks them.
-    }
-
-    // 8. The default shortcuts of those editions.
-    if (uses_default_shortcuts()) {
-        // FIXME: the shortcuts subsystem registers "Control+KeyB" (off) and "Alt+Space" (on).
-    }
+    // 7, 8. Widget windows of the editions that have them, with the main window's proxy
+    // arguments, then their default shortcuts.
+    shell::WindowDefinition const* main_definition = app.config().find_window("main");
+    widgets::start_widgets(app,
+        { .labels = widget_window_labels(),
+            .browser_args = main_definition ? main_definition->additional_browser_args : std::nullopt,
+            .shortcuts = uses_default_shortcuts() });
 
     // 9. The tray; without it windows close instead of hiding.
-    auto tray = tray::build_tray(app, identity_display_name(PLATFORM_WORD));
+    std::string edition(current_edition());
+    bool every_edition = edition == DEFAULT_EDITION;
+    auto tray = tray::build_tray(app,
+        { .display_name = identity_display_name(PLATFORM_WORD),
+            .new_chat = brand_matches("tavo"),
+            .messages = every_edition,
+            .calendar = every_edition,
+            .check_updates = !airgap_enabled().load(),
+            .focus_main_window = focus_main_window });
     if (!tray)
         print_line(stderr, "tray unavailable, continuing without tray: " + tray.error().message);
     else

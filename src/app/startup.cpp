@@ -27,6 +27,7 @@
 #include "core/network/proxy_environment.h"
 #include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_startup.h"
+#include "core/notification/notification_commands.h"
 #include "core/notification/notification_plugin.h"
 #include "core/oauth/oauth_plugin.h"
 #include "core/opener/opener_plugin.h"
@@ -46,6 +47,7 @@
 #include "core/updater/updater_plugin.h"
 #include "core/upload/upload_commands.h"
 #include "core/upload_plugin/upload_plugin.h"
+#include "core/widgets/widget_commands.h"
 #include "core/window_commands/window_commands.h"
 #include "core/window_state/window_state_plugin.h"
 #include "records/record_kinds.h"
@@ -143,6 +145,8 @@ bridge::Dispatcher& dispatcher()
         cli_install::bind_cli_install_commands(*made);
         ssh_servers::bind_ssh_server_commands(*made);
         tunnel::bind_tunnel_commands(*made);
+        widgets::bind_widget_commands(*made);
+        notification::bind_notification_commands(*made);
         return made;
     }();
     return *instance;

@@ -19,9 +19,31 @@ namespace zephrin::tray {
 inline constexpr std::string_view QUIT_ITEM = "Esci";
 
 struct TrayItem {
+    enum class Kind {
+        Action,
+        Separator,
+    };
+    Kind kind = Kind::Action;
+    std::string id;
     std::string text;
     std::function<void(shell::App&)> action;
 };
+
+// What the menu depends on; the start-up fills it from the product identity.
+struct TrayConfig {
+    // The tooltip, and the name in "Apri <name>".
+    std::string display_name;
+    bool new_chat = false;
+    bool messages = false;
+    bool calendar = false;
+    // Air-gap mode leaves the update check out.
+    bool check_updates = true;
+    // Shows, restores and focuses the main window.
+    std::function<void(shell::App&)> focus_main_window;
+};
+
+// The menu of a configuration, in order, with the action of each entry.
+std::vector<TrayItem> tray_menu(TrayConfig const&);
 
 // The tray icon and its menu. Lives as managed state of the application once made;
 // items are fixed when it is built. Clicks arrive on the UI thread.
@@ -37,7 +59,7 @@ public:
     std::string const& tooltip() const { return m_tooltip; }
     std::vector<TrayItem> const& items() const { return m_items; }
 
-    // Runs the action of the item with that text.
+    // Runs the action of the entry with that text (or that id).
     ErrorOr<void> click(shell::App&, std::string_view item) const;
 
 private:
@@ -49,7 +71,7 @@ private:
 
 // Builds the tray with its menu, when the platform can show one; the error says why
 // not otherwise. Registers the harness control "tray_click" {item}, which clicks a
-// menu item of the tray (or fails when there is none).
-ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App&, std::string tooltip);
+// menu item of the tray by its text or id (or fails when there is none).
+ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App&, TrayConfig);
 
 } // namespace zephrin::tray

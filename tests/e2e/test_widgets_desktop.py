@@ -1,0 +1,311 @@
+"""The widgets' desktop services on the real backend: the GTK backend under Xvfb on a
+private session bus, with a stand-in tray watcher and notification server, and keys
+pressed with xdotool as a user would."""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import Harness
+from test_desktop import SYSTEM_PYTHON, desktop_backend_built, free_display, run, wait_until
+
+BINARY = os.path.abspath(harness.BINARY)
+TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo")
+IDENTIFIER = "com.kestrelia.veltrix.zephrin"
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                    "1f15c4890000000d49444154789c6360606060f80f00010401005fe5c34b0000000049454e44ae426082")
+
+# A StatusNotifierWatcher and an org.freedesktop.Notifications server on the private
+# bus. "menu" on standard input prints the registered item's menu as JSON; each
+# notification is printed as JSON.
+SERVICES = r'''
+import json, sys, threading
+from gi.repository import Gio, GLib
+WATCHER = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+NOTIFICATIONS = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>"""
+items = []
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+def watcher(conn, sender, path, iface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        target = params.unpack()[0]
+        service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
+        items.append((service, path))
+        print("registered", flush=True)
+    invocation.return_value(None)
+def watcher_property(conn, sender, path, iface, name):
+    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0)}[name]
+count = [0]
+def notifications(conn, sender, path, iface, method, params, invocation):
+    if method == "Notify":
+        app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+        count[0] += 1
+        print("notified", json.dumps({"summary": summary, "body": body, "icon": icon, "actions": actions}), flush=True)
+        invocation.return_value(GLib.Variant("(u)", (count[0],)))
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "zephrin-tests", "1", "1.2")))
+    else:
+        invocation.return_value(None)
+bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(WATCHER).interfaces[0],
+                    watcher, watcher_property, None)
+bus.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS).interfaces[0],
+                    notifications, None, None)
+owned = []
+def acquired(*_):
+    owned.append(1)
+    if len(owned) == 2:
+        print("serving", flush=True)
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, None)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, acquired, None)
+def menu():
+    try:
+        service, path = items[-1]
+        menu_path = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                                  GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
+        layout = bus.call_sync(service, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+        entries = []
+        for item_id, props, children in layout[2]:
+            if not props.get("visible", True):
+                continue
+            if props.get("type") == "separator":
+                entries.append("-")
+            else:
+                entries.append(props.get("label", "").replace("_", ""))
+        print("menu", json.dumps(entries), flush=True)
+    except Exception as error:
+        print("error", error, flush=True)
+def commands():
+    for line in sys.stdin:
+        if line.strip() == "menu":
+            GLib.idle_add(menu)
+    GLib.idle_add(loop.quit)
+loop = GLib.MainLoop()
+threading.Thread(target=commands, daemon=True).start()
+loop.run()
+'''
+
+
+def siphash13(data):
+    """SipHash-1-3 with a zero key, as the cache names use it."""
+    mask = (1 << 64) - 1
+
+    def rotl(x, b):
+        return ((x << b) | (x >> (64 - b))) & mask
+
+    v0, v1, v2, v3 = 0x736f6d6570736575, 0x646f72616e646f6d, 0x6c7967656e657261, 0x7465646279746573
+
+    def round_(v0, v1, v2, v3):
+        v0 = (v0 + v1) & mask; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32)
+        v2 = (v2 + v3) & mask; v3 = rotl(v3, 16); v3 ^= v2
+        v0 = (v0 + v3) & mask; v3 = rotl(v3, 21); v3 ^= v0
+        v2 = (v2 + v1) & mask; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32)
+        return v0, v1, v2, v3
+
+    tail = len(data) % 8
+    for i in range(0, len(data) - tail, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v3 ^= m
+        v0, v1, v2, v3 = round_(v0, v1, v2, v3)
+        v0 ^= m
+    b = (len(data) & 0xff) << 56 | int.from_bytes(data[len(data) - tail:], "little")
+    v3 ^= b
+    v0, v1, v2, v3 = round_(v0, v1, v2, v3)
+    v0 ^= b
+    v2 ^= 0xff
+    for _ in range(3):
+        v0, v1, v2, v3 = round_(v0, v1, v2, v3)
+    return v0 ^ v1 ^ v2 ^ v3
+
+
+def cache_name(image, extension):
+    key = siphash13(image.encode() + bytes([0xFF]))
+    return f"{key:x}.{extension}"
+
+
+def missing():
+    found = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if not os.path.exists(SYSTEM_PYTHON) or run(SYSTEM_PYTHON, "-c", "import gi").returncode != 0:
+        found.append("python3-gi for /usr/bin/python3")
+    return found
+
+
+class Desktop:
+    """A private X server and session bus with the stand-in services."""
+
+    def __init__(self):
+        self.processes = []
+        self.display = f":{free_display()}"
+        self.processes.append(subprocess.Popen(
+            ["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        self.lines = []
+        self.condition = threading.Condition()
+        self.services = subprocess.Popen([SYSTEM_PYTHON, "-c", SERVICES], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True,
+                                         env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address))
+        self.processes.append(self.services)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_line("serving", 20)
+
+    def _read(self):
+        for line in self.services.stdout:
+            with self.condition:
+                self.lines.append(line.strip())
+                self.condition.notify_all()
+
+    def wait_line(self, prefix, timeout, after=0):
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while True:
+                for line in self.lines[after:]:
+                    if line.startswith(prefix):
+                        return line[len(prefix):].strip()
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"the services said no {prefix!r}; they said {self.lines}")
+                self.condition.wait(remaining)
+
+    def menu(self):
+        seen = len(self.lines)
+        self.services.stdin.write("menu\n")
+        self.services.stdin.flush()
+        return json.loads(self.wait_line("menu", 20, after=seen))
+
+    def key(self, keys):
+        result = run("xdotool", "key", keys, display=self.display)
+        if result.returncode != 0:
+            raise AssertionError(f"xdotool failed: {result.stderr}")
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+
+class DesktopProgram(Harness):
+    """The program of one edition on the desktop backend, driven like the harness."""
+
+    def __init__(self, desktop, edition):
+        self._wrapper_dir = tempfile.TemporaryDirectory(prefix="zephrin-widgets-")
+        wrapper = os.path.join(self._wrapper_dir.name, "zephrin-desktop")
+        with open(wrapper, "w") as file:
+            file.write(f'#!/bin/sh\n[ "$1" = "--headless" ] && shift\nexec "{BINARY}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = {"DISPLAY": desktop.display, "ZEPHRIN_TEST_PROTOCOL": "1", "NO_AT_BRIDGE": "1",
+                       "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address}
+        saved = harness.BINARY
+        harness.BINARY = wrapper
+        try:
+            super().__init__(edition=edition, env=environment)
+        finally:
+            harness.BINARY = saved
+
+    def __exit__(self, *exc):
+        result = super().__exit__(*exc)
+        self._wrapper_dir.cleanup()
+        return result
+
+
+@unittest.skipIf(missing(), f"missing for the desktop widget test: {missing()}")
+class WidgetsOnTheDesktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not desktop_backend_built():
+            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def start(self, edition):
+        seen = len(self.desktop.lines)
+        program = DesktopProgram(self.desktop, edition)
+        self.addCleanup(program.__exit__, None, None, None)
+        self.desktop.wait_line("registered", 30, after=seen)
+        return program
+
+    def test_pasting_with_no_focused_window_answers_false(self):
+        program = self.start("tavo")
+        self.assertFalse(program.call("paste_into_focused_field"))
+
+    def test_the_global_shortcuts_fire_from_the_keyboard(self):
+        program = self.start("tavo")
+        self.desktop.key("alt+space")
+        self.assertEqual(program.wait_event("tavini-dictation-toggle")["window"], "menubar-widget")
+
+        # The panel shortcut is off until the interface turns it on.
+        self.desktop.key("ctrl+b")
+        self.assertIsNone(program.call("set_tavini_shortcut", {"enabled": True, "accelerator": "Control+KeyB"}))
+        self.assertEqual(program.events("widget-did-expand"), [])
+        self.desktop.key("ctrl+b")
+        program.wait_event("widget-did-expand", window="tavini-panel")
+        self.assertTrue(program.call("is_panel_expanded"))
+
+    def test_the_tray_menu_of_the_zephrin_edition(self):
+        self.start("zephrin")
+        self.assertEqual(self.desktop.menu(),
+                         ["Apri Zephrin", "-", "-", "Controlla aggiornamenti", "-", "Esci"])
+
+    def test_a_notification_carries_the_cached_sender_picture_to_the_notification_server(self):
+        program = self.start("all")
+        folder = os.path.join(program.home, ".cache", IDENTIFIER, "notification-avatars")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "88859d8d34cc9f98.png"), "wb") as file:
+            file.write(PNG)
+        image = "data:image/png;base64," + base64.b64encode(PNG).decode()
+
+        seen = len(self.desktop.lines)
+        program.call("send_notification", {"title": "Anna", "body": "Ciao", "route": "/m", "image": image})
+        shown = json.loads(self.desktop.wait_line("notified", 20, after=seen))
+        self.assertEqual(shown["icon"], os.path.join(folder, cache_name(image, "png")))
+        with open(shown["icon"], "rb") as file:
+            self.assertEqual(file.read(), PNG)
+        self.assertIn("default", shown["actions"])
+
+        seen = len(self.desktop.lines)
+        program.call("send_notification",
+                     {"title": "Bea", "body": "Hi", "route": "/m", "image": "https://example.com/a.png"})
+        shown = json.loads(self.desktop.wait_line("notified", 20, after=seen))
+        self.assertEqual(os.path.basename(shown["icon"]), "88859d8d34cc9f98.png")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -319,7 +319,11 @@ namespace {
         void collect_services(Pending<Done> pending, bool wait_if_unresolved)
         {
             auto self = std::static_pointer_cast<BluezDevice>(shared_from_this_device());
-            m_bus->managed_objects([self, pending, wait_if_unresolved](ClientResult<Objects> objects) {
+            // Registered before the objects are asked for, so a resolution that lands in
+            // between is not missed; whichever collection finishes first completes.
+            if (wait_if_unresolved)
+                m_bus->on_services_resolved(m_path, [self, pending] { self->collect_services(pending, false); });
+            m_bus->managed_objects([self, pending](ClientResult<Objects> objects) {
                 if (!objects) {
                     pending.complete(std::unexpected(objects.error()));
                     return;
@@ -327,11 +331,8 @@ namespace {
                 auto device = objects->find(sdbus::ObjectPath(self->m_path));
                 bool resolved = device != objects->end() && device->second.contains(DEVICE)
                     && property<bool>(device->second.at(DEVICE), "ServicesResolved").value_or(false);
-                if (!resolved && wait_if_unresolved) {
-                    self->m_bus->on_services_resolved(
-                        self->m_path, [self, pending] { self->collect_services(pending, false); });
+                if (!resolved)
                     return;
-                }
                 std::vector<ServiceRecord> services;
                 std::map<std::string, size_t> service_index;
                 for (auto const& [path, interfaces] : *objects) {

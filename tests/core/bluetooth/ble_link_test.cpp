@@ -224,3 +224,31 @@ TEST(BleExchange, a_characteristic_that_was_not_cached_is_refused_before_subscri
 }
 
 } // namespace
+
+namespace {
+
+TEST(BleLink, a_second_appliance_replaces_the_first_only_once_it_is_fully_connected)
+{
+    BleFixture ble;
+    ble.connect();
+    auto second = std::make_shared<FakeDevice>(ble.scheduler, "00:00:00:00:00:02");
+    second->offer_provisioning("13");
+    ble.adapter->known.push_back(second);
+
+    second->connect_reactions = { Reaction::never() };
+    EXPECT_FALSE(ble.manager.connect("00:00:00:00:00:02"));
+    EXPECT_EQ(ble.manager.cached_characteristics().size(), 8u);
+
+    second->offered.clear();
+    EXPECT_FALSE(ble.manager.connect("00:00:00:00:00:02"));
+    EXPECT_TRUE(ble.manager.holds_device());
+    EXPECT_TRUE(ble.manager.cached_characteristics().empty());
+
+    second->offer_provisioning("13");
+    EXPECT_TRUE(ble.manager.connect("00:00:00:00:00:02"));
+    EXPECT_THAT(ble.manager.cached_characteristics(),
+        ElementsAre("ffffffff-ffff-ffff-ffff-fffffffffff1", "ffffffff-ffff-ffff-ffff-fffffffffff3"));
+    EXPECT_EQ(ble.appliance->disconnects, 0);
+}
+
+} // namespace

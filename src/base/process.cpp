@@ -150,6 +150,17 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
 {
     auto fail = [&](int error_number) { return std::unexpected(Error::from_errno(options.program, error_number)); };
 
+    // The kernel reads C strings: a NUL would silently cut a program, argument, folder or
+    // variable short and run something other than what the caller asked for.
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    bool refused = holds_nul(options.program) || std::ranges::any_of(options.arguments, holds_nul)
+        || (options.working_directory && holds_nul(options.working_directory->native()))
+        || std::ranges::any_of(options.environment, [&](EnvironmentChange const& change) {
+               return holds_nul(change.name) || (change.value && holds_nul(*change.value));
+           });
+    if (refused)
+        return fail(EINVAL);
+
     auto environment = build_environment(options);
     auto program = resolve_program(options.program, environment);
     if (!program)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -81,6 +82,35 @@ TEST(Process, arguments_reach_the_program_verbatim_without_a_shell)
     auto output = process::run(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "$(id)|a b|`x`;y|-n|");
+}
+
+TEST(Process, a_nul_anywhere_in_what_reaches_the_kernel_refuses_the_run)
+{
+    using namespace std::string_literals;
+    auto base = [] {
+        process::RunOptions options;
+        options.spawn.program = "true";
+        return options;
+    };
+    std::vector<std::function<void(process::RunOptions&)>> const poisons {
+        [](auto& o) { o.spawn.program = "true\0rm"s; },
+        [](auto& o) { o.spawn.arguments = { "a\0b"s }; },
+        [](auto& o) { o.spawn.working_directory = std::filesystem::path("/tmp\0x"s); },
+        [](auto& o) {
+            o.spawn.environment = { { "A\0B"s, "1" } };
+        },
+        [](auto& o) {
+            o.spawn.environment = { { "A", "1\0"s } };
+        },
+    };
+    for (std::size_t i = 0; i < poisons.size(); ++i) {
+        auto options = base();
+        poisons[i](options);
+        auto output = process::run(options);
+        ASSERT_FALSE(output) << "case " << i;
+        EXPECT_EQ(output.error().os_error, EINVAL) << "case " << i;
+    }
+    EXPECT_TRUE(process::run(base()));
 }
 
 TEST(Process, a_missing_program_fails_with_the_os_error)

@@ -128,6 +128,13 @@ class BluetoothTest(unittest.TestCase):
             self.assertIs(program.call("ble_verify_connection"), False)
             self.assertIsNone(program.call("ble_disconnect"))
 
+    def test_the_program_exits_while_a_long_scan_is_running(self):
+        with self.program({"devices": [appliance()]}) as (program, _):
+            program.call("ble_initialize")
+            program.send({"id": 999, "cmd": "ble_scan", "args": {"durationMs": 3600000}})
+            program.wait_stdout("[BLE] Starting scan for 3600000 ms")
+            self.assertEqual(program.finish(timeout=20), 0)
+
     def test_a_refusing_appliance_is_tried_three_times(self):
         with self.program({"devices": [appliance(connect_failures=3)]}) as (program, _):
             self.assertIsNone(program.call("ble_initialize"))

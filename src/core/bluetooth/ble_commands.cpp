@@ -15,7 +15,8 @@ namespace {
     // link outlives every call. Static initialisation is safe against concurrent first use.
     BleManager& shared_manager(shell::App& app)
     {
-        static auto* manager = new BleManager(BleContext { &app.clock(), bluez_client_factory(), {}, {}, {} });
+        static auto* manager = new BleManager(BleContext { &app.clock(), bluez_client_factory(), {}, {}, {},
+            [&runtime = app.runtime()] { return runtime.stopped(); } });
         return *manager;
     }
 

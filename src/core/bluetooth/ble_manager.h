@@ -42,6 +42,10 @@ struct BleContext {
     // Which side to take when a notification and a deadline are ready together; a
     // fair coin when empty.
     std::function<bool()> coin;
+    // Whether the program is shutting down. The runtime's timers stop with it, so from
+    // then on every wait ends at once as if its limit had passed, and a command still
+    // running cannot hold up the joining of its thread.
+    std::function<bool()> stopping;
 };
 
 // The filtered phase of a scan: two fifths of the duration, rounded down, exact for

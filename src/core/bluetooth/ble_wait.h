@@ -43,15 +43,22 @@ private:
     std::unique_ptr<Timer> m_timer;
 };
 
-// Waits under `lock` until `ready()`; in tests the context's idle hook moves time on.
+// Waits under `lock` until `ready()`, or until the program stops; in tests the
+// context's idle hook moves time on.
 template<typename Ready>
 void block(BleContext const& context, Signal& signal, std::unique_lock<std::mutex>& lock, Ready ready)
 {
+    // How often a wait looks whether the program is stopping.
+    constexpr auto STOP_CHECK = std::chrono::milliseconds(100);
     while (!ready()) {
+        if (context.stopping && context.stopping())
+            return;
         if (context.idle) {
             lock.unlock();
             context.idle();
             lock.lock();
+        } else if (context.stopping) {
+            signal.wake.wait_for(lock, STOP_CHECK);
         } else {
             signal.wake.wait(lock);
         }

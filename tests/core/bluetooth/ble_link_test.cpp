@@ -252,3 +252,18 @@ TEST(BleLink, a_second_appliance_replaces_the_first_only_once_it_is_fully_connec
 }
 
 } // namespace
+
+namespace {
+
+TEST(BleLink, once_the_program_stops_every_wait_ends_at_once)
+{
+    BleFixture ble;
+    ble.connect();
+    ble.stopping = true;
+    EXPECT_FALSE(ble.manager.send_wifi_credentials({ "Home", "pw" }));
+    // An hour-long scan returns what it has found at once.
+    EXPECT_TRUE(ble.manager.scan(3'600'000));
+    EXPECT_EQ(ble.elapsed(), 0ms);
+}
+
+} // namespace

@@ -54,6 +54,12 @@ struct FloatingStyle {
     bool focusable = true;
 };
 
+// What a window of ours tells about itself; each handler is called on the UI thread.
+struct WindowWatch {
+    std::function<void()> on_focus_lost;
+    std::function<void()> on_scale_changed;
+};
+
 enum class KeyState {
     Pressed,
     Released,
@@ -82,6 +88,8 @@ public:
     virtual std::optional<ScreenRect> window_rect(std::string_view label) = 0;
     // Whether the pointer's input passes through the window to what lies below.
     virtual ErrorOr<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+    // Replaces the handlers of the window's focus and scale changes.
+    virtual ErrorOr<void> watch_window(std::string_view label, WindowWatch) = 0;
 
     virtual PointerSample pointer() = 0;
 

@@ -102,6 +102,20 @@ class WidgetGeometry(unittest.TestCase):
         self.assertFalse(self.program.call("is_panel_expanded"))
         self.assertFalse(self.program.ctl("window", label="tavini-panel")["visible"])
 
+    def test_a_panel_that_loses_the_focus_asks_the_interface_and_a_dot_follows_a_new_scale(self):
+        self.program.ctl("window_event", label="tavini-panel", event="focus_lost")
+        self.program.call("expand_widget_panel")
+        self.program.wait_event("widget-did-expand", window="menubar-widget")
+        self.program.ctl("window_event", label="tavini-panel", event="focus_lost")
+        self.assertEqual(self.program.wait_event("widget-should-collapse")["window"], "tavini-panel")
+        self.assertEqual(len(self.program.events("widget-should-collapse")), 1)
+
+        self.program.call("show_companion")
+        self.program.call("set_tavini_display_mode", {"mode": "punto"})
+        self.program.set_monitors(monitor(0, 0, 1920, 1080, work_area=(0, 0, 1920, 1040), scale=1.25, primary=True))
+        self.program.ctl("window_event", label="menubar-widget", event="scale_changed")
+        self.assertEqual(rect(self.frame()), [784, 967, 350, 58])
+
     def test_the_pointer_over_the_dot_hovers_its_zones_clicks_them_and_lingers_before_leaving(self):
         program = self.program
         program.call("show_companion")

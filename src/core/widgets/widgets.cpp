@@ -422,6 +422,30 @@ void Widgets::track_once(DotTrackingState::Clock::time_point now)
 
 void Widgets::start_tracking()
 {
+    auto weak = weak_from_this();
+    // The interface decides whether a panel that lost the focus closes.
+    (void)m_service.watch_window(PANEL_LABEL,
+        { .on_focus_lost =
+                [weak] {
+                    auto self = weak.lock();
+                    if (self && self->m_panel_expanded.load())
+                        self->m_app.emit_to(std::string(PANEL_LABEL), "widget-should-collapse", OrderedJson());
+                },
+            .on_scale_changed =
+                [weak] {
+                    auto self = weak.lock();
+                    if (self && self->m_panel_expanded.load())
+                        self->place_panel();
+                } });
+    (void)m_service.watch_window(WIDGET_LABEL, { .on_focus_lost = {}, .on_scale_changed = [weak] {
+                                                    auto self = weak.lock();
+                                                    if (!self || !self->m_companion_visible.load()
+                                                        || self->m_display_mode.load() != DisplayMode::Dot
+                                                        || self->m_pill_mode.load())
+                                                        return;
+                                                    self->m_frame_placed.store(false);
+                                                    self->layout_dot();
+                                                } });
     m_app.listen({}, "widget-collapse-panel", [weak = weak_from_this()](Json const&) {
         if (auto self = weak.lock())
             self->schedule_panel_collapse();

@@ -219,6 +219,32 @@ ErrorOr<void> X11WindowService::set_ignore_cursor_events(std::string_view label,
     return {};
 }
 
+ErrorOr<void> X11WindowService::watch_window(std::string_view label, WindowWatch watch)
+{
+    GtkWidget* window = m_backend.native_window(label);
+    if (!window)
+        return make_error("window not found");
+    auto& slot = m_watches[std::string(label)];
+    if (slot) {
+        // The handlers change in place; the signals stay connected to the same record.
+        *slot = std::move(watch);
+        return {};
+    }
+    slot = std::make_unique<WindowWatch>(std::move(watch));
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        if (auto const& handler = static_cast<WindowWatch*>(data)->on_focus_lost)
+            handler();
+        return FALSE;
+    }),
+        slot.get());
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        if (auto const& handler = static_cast<WindowWatch*>(data)->on_scale_changed)
+            handler();
+    }),
+        slot.get());
+    return {};
+}
+
 PointerSample X11WindowService::pointer()
 {
     std::lock_guard lock(m_pointer_mutex);

@@ -3,6 +3,7 @@
 #include "shell/window_service.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 typedef struct _XDisplay Display;
@@ -31,6 +32,7 @@ public:
     ErrorOr<void> set_window_position(std::string_view label, int32_t x, int32_t y) override;
     std::optional<ScreenRect> window_rect(std::string_view label) override;
     ErrorOr<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    ErrorOr<void> watch_window(std::string_view label, WindowWatch) override;
     PointerSample pointer() override;
     DesktopWindow foreground_window() override;
     bool window_exists(DesktopWindow) override;
@@ -54,6 +56,9 @@ private:
     std::mutex m_pointer_mutex;
     Display* m_pointer_display = nullptr;
     std::map<uint64_t, Grab> m_grabs;
+    // Connected to the native window's signals; they live as long as this service, so
+    // the window may go first.
+    std::map<std::string, std::unique_ptr<WindowWatch>, std::less<>> m_watches;
     uint64_t m_next_grab = 1;
     bool m_filter_installed = false;
 };

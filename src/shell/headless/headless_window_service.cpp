@@ -168,6 +168,15 @@ ErrorOr<void> HeadlessWindowService::set_ignore_cursor_events(std::string_view l
     return {};
 }
 
+ErrorOr<void> HeadlessWindowService::watch_window(std::string_view label, WindowWatch watch)
+{
+    if (!m_app.window_state(label))
+        return make_error("window not found");
+    std::lock_guard lock(m_mutex);
+    m_watches.insert_or_assign(std::string(label), std::move(watch));
+    return {};
+}
+
 PointerSample HeadlessWindowService::pointer()
 {
     std::lock_guard lock(m_mutex);
@@ -351,6 +360,26 @@ void HeadlessWindowService::register_controls()
         else
             m_refused.erase(accelerator.to_string());
         return Json();
+    });
+    m_app.add_control("window_event", [this](Json const& line) -> ErrorOr<Json> {
+        std::string label = line.value("label", "");
+        std::string event = line.value("event", "");
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            auto found = m_watches.find(label);
+            if (found != m_watches.end()) {
+                if (event == "focus_lost")
+                    handler = found->second.on_focus_lost;
+                else if (event == "scale_changed")
+                    handler = found->second.on_scale_changed;
+                else
+                    return make_error("unknown window event " + event);
+            }
+        }
+        if (handler)
+            handler();
+        return Json(static_cast<bool>(handler));
     });
     m_app.add_control("pastes", [this](Json const&) -> ErrorOr<Json> {
         std::lock_guard lock(m_mutex);

@@ -31,6 +31,9 @@ namespace zephrin::shell {
 //   "refuse_shortcut" {accelerator, refuse?}
 //                              makes the desktop refuse (or again accept) that key
 //                              combination, as when another program holds it;
+//   "window_event" {label, event}
+//                              a window of ours loses the focus ("focus_lost") or
+//                              moves to a monitor of another scale ("scale_changed");
 //   "pastes"                   how many pastes were typed;
 //   "capture" {fail?}          a capture writes a fixed picture, or fails with `fail`.
 // Thread-safe.
@@ -45,6 +48,7 @@ public:
     ErrorOr<void> set_window_position(std::string_view label, int32_t x, int32_t y) override;
     std::optional<ScreenRect> window_rect(std::string_view label) override;
     ErrorOr<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    ErrorOr<void> watch_window(std::string_view label, WindowWatch) override;
     PointerSample pointer() override;
     DesktopWindow foreground_window() override;
     bool window_exists(DesktopWindow) override;
@@ -73,6 +77,7 @@ private:
     std::mutex m_mutex;
     std::vector<Monitor> m_monitors;
     std::map<std::string, WindowRecord, std::less<>> m_windows;
+    std::map<std::string, WindowWatch, std::less<>> m_watches;
     PointerSample m_pointer;
     // Desktop windows by id; an id stays valid once given.
     std::map<DesktopWindow, std::string> m_desktop_windows;

@@ -192,9 +192,13 @@ class BluetoothTest(unittest.TestCase):
             ])
             self.assertFalse([l for l in program.stdout_lines + program.stderr_lines if "pa\\ss" in l])
 
-            self.assertEqual(program.call("ble_change_wifi_network", {"request": {"action": "scan"}}), "changed")
-            self.assertEqual(written(writes, "5"), [b'{"action":"scan","ssid":null,"password":null}'])
+            # One Bluetooth command at a time: the address read waits out the change and its pause.
+            program.send({"id": 900, "cmd": "ble_change_wifi_network", "args": {"request": {"action": "scan"}}})
+            program.wait_stdout("[BLE] Changing WiFi network: action=scan")
             self.assertEqual(program.call("ble_get_ip_address"), "192.168.1.20")
+            lines = program.stdout_lines
+            self.assertLess(lines.index("[BLE] Change WiFi response: changed"), lines.index("[BLE] Getting IP address"))
+            self.assertEqual(written(writes, "5"), [b'{"action":"scan","ssid":null,"password":null}'])
             self.assertEqual(written(writes, "4"), [b'{"offset":"0"}'])
 
             self.assertEqual(program.call("ble_configure_dhcp", {}), "OK")

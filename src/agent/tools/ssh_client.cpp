@@ -119,9 +119,11 @@ ErrorOr<std::string> ssh_destination(std::string_view user, std::string_view hos
     auto trimmed_user = trim(user);
     auto trimmed_host = trim(host);
     if (trimmed_host.starts_with('-'))
-        return make_error("The SSH host must not begin with \"-\".", ErrorKind::InvalidInput);
+        return make_error(
+            "The SSH host must not begin with \"-\": ssh would read it as an option.", ErrorKind::InvalidInput);
     if (trimmed_user.starts_with('-'))
-        return make_error("The SSH user must not begin with \"-\".", ErrorKind::InvalidInput);
+        return make_error(
+            "The SSH user must not begin with \"-\": ssh would read it as an option.", ErrorKind::InvalidInput);
     if (trimmed_user.empty())
         return std::string(trimmed_host);
     return std::string(trimmed_user) + "@" + std::string(trimmed_host);

@@ -47,6 +47,7 @@
 #include "core/updater/updater_plugin.h"
 #include "core/upload/upload_commands.h"
 #include "core/upload_plugin/upload_plugin.h"
+#include "core/widgets/global_shortcut_plugin.h"
 #include "core/widgets/widget_commands.h"
 #include "core/window_commands/window_commands.h"
 #include "core/window_state/window_state_plugin.h"
@@ -106,7 +107,7 @@ namespace {
             updater_registered().store(true);
         }
         // 16. Global shortcuts, none at start; the widgets subsystem adds them.
-        builder.plugin(std::make_unique<stub_plugins::UnavailablePlugin>("global-shortcut"));
+        builder.plugin(std::make_unique<widgets::GlobalShortcutPlugin>());
         // 17. Window state: all six flags, the widget windows denied, ".window-state.json".
         builder.plugin(std::make_unique<window_state::WindowStatePlugin>());
     }

@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import threading
+import time
 import unittest
 
 from harness import CallRejected, Harness
@@ -128,13 +129,17 @@ class DesktopPlugins(unittest.TestCase):
         self.h.ctl("emit", event="deep-link", payload=f"{SCHEME}://open/item?id=2")
         self.assertEqual(self.h.call("plugin:deep-link|get_current"), [f"{SCHEME}://open/item?id=2"])
 
-    def test_commands_of_missing_subsystems_are_not_available(self):
-        for key in ["plugin:global-shortcut|register", "plugin:global-shortcut|unregister"]:
-            with self.subTest(key=key):
-                with self.assertRaises(CallRejected) as caught:
-                    self.h.call(key, {"shortcuts": ["Alt+Space"]})
-                command = key.split("|")[1]
-                self.assertEqual(str(caught.exception), f"{command} is not available in this build")
+    def test_a_global_shortcut_of_the_page_reports_its_keys_on_the_handler_channel(self):
+        self.assertIsNone(self.h.call("plugin:global-shortcut|register",
+                                      {"shortcuts": ["Control+Shift+KeyK"], "handler": {"__channel": 41}}))
+        self.assertEqual(self.h.ctl("shortcut", accelerator="Control+Shift+KeyK"), {"fired": True})
+        deadline = time.monotonic() + 10
+        while not self.h.channel_messages(41) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        payload = self.h.channel_messages(41)[0]["payload"]
+        self.assertEqual((payload["shortcut"], payload["state"]), ("Control+Shift+KeyK", "Pressed"))
+        self.assertIsNone(self.h.call("plugin:global-shortcut|unregister", {"shortcuts": ["Control+Shift+KeyK"]}))
+        self.assertEqual(self.h.ctl("shortcut", accelerator="Control+Shift+KeyK"), {"fired": False})
 
 
 class Upload(unittest.TestCase):

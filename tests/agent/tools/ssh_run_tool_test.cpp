@@ -241,3 +241,11 @@ TEST_F(SshdFixture, a_wrong_password_fails_once_and_leaves_no_folder)
     EXPECT_TRUE(result.starts_with("[error] SSH connection/authentication failed (exit 255).")) << result;
     EXPECT_FALSE(has_askpass_folder(temp.path));
 }
+
+TEST_F(SshdFixture, a_run_past_its_time_limit_is_killed_and_its_password_folder_removed)
+{
+    servers({ password_server(sshd->password()) });
+    auto result = run({ { "server", "pw" }, { "command", "sleep 60" }, { "timeout_ms", 500 } });
+    EXPECT_TRUE(result.starts_with("[error] Command timed out after 1000ms and was killed.")) << result;
+    EXPECT_FALSE(has_askpass_folder(temp.path));
+}

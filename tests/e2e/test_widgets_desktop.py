@@ -266,6 +266,14 @@ class WidgetsOnTheDesktop(unittest.TestCase):
         program = self.start("tavo")
         self.assertFalse(program.call("paste_into_focused_field"))
 
+    def test_a_capture_is_a_png_of_the_screen_and_leaves_nothing_in_the_temporary_folder(self):
+        program = self.start("tavo")
+        picture = base64.b64decode(program.call("capture_screenshot"))
+        self.assertEqual(picture[:8], b"\x89PNG\r\n\x1a\n")
+        # The picture's width and height: the 1280 x 1024 screen of the X server.
+        self.assertEqual((int.from_bytes(picture[16:20], "big"), int.from_bytes(picture[20:24], "big")), (1280, 1024))
+        self.assertEqual(os.listdir(os.path.join(program.home, "tmp")), [])
+
     def test_the_global_shortcuts_fire_from_the_keyboard(self):
         program = self.start("tavo")
         self.desktop.key("alt+space")

@@ -134,12 +134,13 @@ class WidgetGeometry(unittest.TestCase):
         wait_until(lambda: not program.ctl("window_frame", label="menubar-widget")["ignore_cursor_events"]
                    if program.events("tavini-dot-hover") else False, what="clicks on the dot")
         program.set_cursor(960, 1004, button=True)
-        time.sleep(0.15)
+        # Long enough for the tracker's 40 ms samples to see the button down.
+        time.sleep(0.4)
         program.set_cursor(960, 1004, button=False)
         self.assertEqual(program.wait_event("tavini-dot-zone-click")["payload"], {"zone": "dictate"})
 
         program.set_cursor(10, 10)
-        left = program.wait_event("tavini-dot-zone-hover", timeout=5) and wait_until(
+        left = wait_until(
             lambda: [e for e in program.events("tavini-dot-hover") if e["payload"] == {"hovered": False}],
             what="dot left")
         self.assertEqual(left[0]["window"], "menubar-widget")

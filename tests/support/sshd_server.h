@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -23,9 +24,11 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <pwd.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -63,8 +66,10 @@ public:
             m_sshd->kill_group();
             (void)m_sshd->wait();
         }
-        for (auto const& user : m_created_users)
+        for (auto const& user : m_created_users) {
+            end_processes_of(user);
             (void)run_tool({ "/usr/sbin/userdel", user });
+        }
         std::error_code ignored;
         if (!m_folder.empty())
             std::filesystem::remove_all(m_folder, ignored);
@@ -109,6 +114,35 @@ private:
     {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // A remote command outlives a killed client (a session without a terminal gets no
+    // hang-up), and userdel refuses a user who still runs one. The users are this test's
+    // own, so every process of theirs is one the test started.
+    static void end_processes_of(std::string const& user)
+    {
+        struct passwd* entry = ::getpwnam(user.c_str());
+        if (!entry)
+            return;
+        uid_t const uid = entry->pw_uid;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool found = false;
+            std::error_code error;
+            for (auto const& process : std::filesystem::directory_iterator("/proc", error)) {
+                auto name = process.path().filename().string();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                struct stat info { };
+                if (::stat(process.path().c_str(), &info) != 0 || info.st_uid != uid)
+                    continue;
+                found = true;
+                ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+            }
+            if (!found)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     static ErrorOr<void> run_tool(std::vector<std::string> command, std::optional<std::string> input = std::nullopt)

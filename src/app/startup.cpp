@@ -133,8 +133,8 @@ bridge::Dispatcher& dispatcher()
         pdf_export::bind_pdf_export_commands(*made);
         smart_card::bind_smart_card_commands(*made);
         court_filing::bind_court_filing_commands(*made);
-        bluetooth::bind_ble_commands(*made);
         discovery::bind_discovery_commands(*made);
+        bluetooth::bind_ble_commands(*made);
         updater::bind_update_commands(*made);
         recordings::bind_recordings_commands(*made);
         call_detection::bind_call_detection_commands(*made);

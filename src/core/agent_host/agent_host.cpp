@@ -11,6 +11,7 @@
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/cli_config.h"
+#include "core/agent_host/host_paths.h"
 #include "records/server_message.h"
 
 #include <atomic>
@@ -56,19 +57,6 @@ namespace {
     // The profile id of a key the commands other than connect take; its text is the
     // same as the id's own.
     ErrorOr<std::string> checked_profile_id(std::string_view profile_key) { return agent_profile_id(profile_key); }
-
-    std::string without_trailing_slashes(std::string_view address)
-    {
-        while (address.ends_with('/'))
-            address.remove_suffix(1);
-        return std::string(address);
-    }
-
-    bool is_existing_folder(std::string const& path)
-    {
-        std::error_code error;
-        return std::filesystem::is_directory(path, error) && !error;
-    }
 
     class SessionAgentFactory final : public agent::AgentFactory {
     public:

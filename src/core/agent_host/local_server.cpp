@@ -6,24 +6,12 @@
 #include "core/agent_host/agent_host.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/cli_config.h"
+#include "core/agent_host/host_paths.h"
 #include "core/agent_serve/sidecar.h"
 
 namespace zephrin::agent_host {
 
 namespace {
-
-    std::string without_trailing_slashes(std::string_view address)
-    {
-        while (address.ends_with('/'))
-            address.remove_suffix(1);
-        return std::string(address);
-    }
-
-    bool is_existing_folder(std::string const& path)
-    {
-        std::error_code error;
-        return std::filesystem::is_directory(path, error) && !error;
-    }
 
     agent_serve::SidecarRegistry& registry_of(ServeEnvironment const& environment)
     {

@@ -275,26 +275,46 @@ ErrorOr<CharacteristicRecord> BleManager::find_characteristic(std::string const&
     return found->second;
 }
 
-ErrorOr<std::string> BleManager::request(std::string const& uuid, std::string const& body, uint64_t reply_seconds)
+ErrorOr<BleManager::Subscription> BleManager::open_subscription(std::string const& uuid)
 {
     auto device = TRY(link_check());
     auto characteristic = TRY(find_characteristic(uuid));
     TRY(with_timeout(m_context, device->subscribe(characteristic), 6));
-    auto unsubscribe = [&] { (void)bounded(m_context, device->unsubscribe(characteristic), seconds(3)); };
-    auto stream = with_timeout(m_context, device->notifications(), 6);
+    Subscription subscription { std::move(device), std::move(characteristic), nullptr };
+    auto stream = with_timeout(m_context, subscription.device->notifications(), 6);
     if (!stream) {
-        unsubscribe();
+        close_subscription(subscription);
         return std::unexpected(std::move(stream.error()));
     }
-    drain(**stream);
-    if (auto written = with_timeout(m_context, device->write(characteristic, body), 15); !written) {
-        unsubscribe();
+    subscription.stream = std::move(*stream);
+    return subscription;
+}
+
+void BleManager::close_subscription(Subscription const& subscription)
+{
+    (void)bounded(m_context, subscription.device->unsubscribe(subscription.characteristic), seconds(3));
+}
+
+ErrorOr<void> BleManager::send_request(Subscription const& subscription, std::string const& body)
+{
+    drain(*subscription.stream);
+    if (auto written = with_timeout(m_context, subscription.device->write(subscription.characteristic, body), 15);
+        !written) {
+        close_subscription(subscription);
         return std::unexpected(ble_errors::write_failed(written.error().message));
     }
+    return {};
+}
+
+ErrorOr<std::string> BleManager::request(std::string const& uuid, std::string const& body, uint64_t reply_seconds)
+{
+    auto subscription = TRY(open_subscription(uuid));
+    TRY(send_request(subscription, body));
+    auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + seconds(reply_seconds);
     ErrorOr<std::string> result = std::unexpected(ble_errors::timeout());
     while (true) {
-        auto next = next_or_deadline(m_context, **stream, deadline);
+        auto next = next_or_deadline(m_context, *subscription.stream, deadline);
         if (next.what == Awaited::Deadline)
             break;
         if (next.what == Awaited::Ended) {
@@ -309,7 +329,7 @@ ErrorOr<std::string> BleManager::request(std::string const& uuid, std::string co
             result = std::move(next.item.value);
         break;
     }
-    unsubscribe();
+    close_subscription(subscription);
     return result;
 }
 

@@ -123,6 +123,19 @@ private:
 
     ErrorOr<std::shared_ptr<Device>> link_check();
     ErrorOr<CharacteristicRecord> find_characteristic(std::string const& uuid);
+    // A characteristic subscribed to, with the device's stream of notifications.
+    struct Subscription {
+        std::shared_ptr<Device> device;
+        CharacteristicRecord characteristic;
+        std::shared_ptr<NotificationStream> stream;
+    };
+    // Checks the link, subscribes to the characteristic and opens the notification
+    // stream; when the stream cannot be opened the subscription is ended again.
+    ErrorOr<Subscription> open_subscription(std::string const& uuid);
+    void close_subscription(Subscription const&);
+    // Empties the stream of older notifications and writes the request; a failed write
+    // ends the subscription.
+    ErrorOr<void> send_request(Subscription const&, std::string const& body);
     ErrorOr<std::string> request(std::string const& uuid, std::string const& body, uint64_t reply_seconds);
     Collected collect_reply(Device&, CharacteristicRecord const&, NotificationStream&, std::string const& body,
         uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap);

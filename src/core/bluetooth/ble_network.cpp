@@ -70,17 +70,10 @@ ErrorOr<std::vector<NetworkConnection>> BleManager::get_network_info()
 
 ErrorOr<std::optional<std::string>> BleManager::read_network_info_full()
 {
-    auto device = TRY(link_check());
-    auto characteristic = TRY(find_characteristic(CONNECTIONS_UUID));
-    TRY(with_timeout(m_context, device->subscribe(characteristic), 6));
-    auto unsubscribe = [&] { (void)bounded(m_context, device->unsubscribe(characteristic), seconds(3)); };
-    auto stream = with_timeout(m_context, device->notifications(), 6);
-    if (!stream) {
-        unsubscribe();
-        return std::unexpected(std::move(stream.error()));
-    }
-    auto outcome = collect_reply(*device, characteristic, **stream, R"({"all":true})", 15, 6, REPLY_CAP);
-    unsubscribe();
+    auto subscription = TRY(open_subscription(CONNECTIONS_UUID));
+    auto outcome = collect_reply(
+        *subscription.device, subscription.characteristic, *subscription.stream, R"({"all":true})", 15, 6, REPLY_CAP);
+    close_subscription(subscription);
     if (auto* error = std::get_if<Error>(&outcome))
         return std::unexpected(std::move(*error));
     if (auto* text = std::get_if<std::string>(&outcome))
@@ -90,16 +83,11 @@ ErrorOr<std::optional<std::string>> BleManager::read_network_info_full()
 
 ErrorOr<std::string> BleManager::read_network_info_paged()
 {
-    auto device = TRY(link_check());
-    auto characteristic = TRY(find_characteristic(CONNECTIONS_UUID));
-    TRY(with_timeout(m_context, device->subscribe(characteristic), 6));
-    auto unsubscribe = [&] { (void)bounded(m_context, device->unsubscribe(characteristic), seconds(3)); };
-    auto stream = with_timeout(m_context, device->notifications(), 6);
-    if (!stream) {
-        unsubscribe();
-        return std::unexpected(std::move(stream.error()));
-    }
-    drain(**stream);
+    auto subscription = TRY(open_subscription(CONNECTIONS_UUID));
+    auto& device = *subscription.device;
+    auto const& characteristic = subscription.characteristic;
+    auto& stream = *subscription.stream;
+    drain(stream);
 
     std::string reply;
     uint64_t start_offset = 0;
@@ -121,14 +109,13 @@ ErrorOr<std::string> BleManager::read_network_info_paged()
             if (m_context.clock->now() >= budget)
                 return finish();
             auto body = R"({"offset":")" + std::to_string(offset) + R"("})";
-            auto written
-                = with_timeout(m_context, device->write(characteristic, body), offset == start_offset ? 15 : 6);
+            auto written = with_timeout(m_context, device.write(characteristic, body), offset == start_offset ? 15 : 6);
             if (!written)
                 return std::unexpected(ble_errors::write_failed(written.error().message));
             auto page_wait = m_context.clock->now() + std::chrono::seconds(3);
             Notification piece;
             while (true) {
-                auto next = next_or_deadline(m_context, **stream, page_wait);
+                auto next = next_or_deadline(m_context, stream, page_wait);
                 if (next.what != Awaited::Item)
                     return finish();
                 if (next.item.uuid != characteristic.uuid)
@@ -158,7 +145,7 @@ ErrorOr<std::string> BleManager::read_network_info_paged()
             offset += piece.value.size();
         }
     }();
-    unsubscribe();
+    close_subscription(subscription);
     return outcome;
 }
 
@@ -201,25 +188,14 @@ ErrorOr<std::vector<NetworkConfiguration>> BleManager::get_ip_configuration_lock
 {
     info("Getting IP configuration");
     auto body = json::write_text(IpConfigRequest { "get_config", {}, {}, {}, {}, {} });
-    auto device = TRY(link_check());
-    auto characteristic = TRY(find_characteristic(IP_CONFIG_UUID));
-    TRY(with_timeout(m_context, device->subscribe(characteristic), 6));
-    auto unsubscribe = [&] { (void)bounded(m_context, device->unsubscribe(characteristic), seconds(3)); };
-    auto stream = with_timeout(m_context, device->notifications(), 6);
-    if (!stream) {
-        unsubscribe();
-        return std::unexpected(std::move(stream.error()));
-    }
-    drain(**stream);
-    if (auto written = with_timeout(m_context, device->write(characteristic, body), 15); !written) {
-        unsubscribe();
-        return std::unexpected(ble_errors::write_failed(written.error().message));
-    }
+    auto subscription = TRY(open_subscription(IP_CONFIG_UUID));
+    TRY(send_request(subscription, body));
+    auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + std::chrono::seconds(10);
     std::string buffer;
     auto outcome = [&]() -> ErrorOr<std::vector<NetworkConfiguration>> {
         while (true) {
-            auto next = next_or_deadline(m_context, **stream, deadline);
+            auto next = next_or_deadline(m_context, *subscription.stream, deadline);
             if (next.what == Awaited::Deadline) {
                 warn("Timed out waiting for IP configuration");
                 return std::unexpected(ble_errors::timeout());
@@ -241,7 +217,7 @@ ErrorOr<std::vector<NetworkConfiguration>> BleManager::get_ip_configuration_lock
                 return std::unexpected(ble_errors::invalid_response("IP configuration response too large"));
         }
     }();
-    unsubscribe();
+    close_subscription(subscription);
     return outcome;
 }
 

@@ -48,23 +48,18 @@ ErrorOr<std::vector<WifiNetwork>> BleManager::list_wifi_networks()
 ErrorOr<std::vector<WifiNetwork>> BleManager::fetch_wifi_networks()
 {
     info("Starting WiFi network scan");
-    auto device = TRY(link_check());
-    auto characteristic = TRY(find_characteristic(NETWORK_LIST_UUID));
-    TRY(with_timeout(m_context, device->subscribe(characteristic), 6));
-    auto unsubscribe = [&] { (void)bounded(m_context, device->unsubscribe(characteristic), seconds(3)); };
-    auto stream = with_timeout(m_context, device->notifications(), 6);
-    if (!stream) {
-        unsubscribe();
-        return std::unexpected(std::move(stream.error()));
-    }
+    auto subscription = TRY(open_subscription(NETWORK_LIST_UUID));
+    auto& device = *subscription.device;
+    auto const& characteristic = subscription.characteristic;
+    auto& stream = *subscription.stream;
 
-    auto full = collect_reply(*device, characteristic, **stream, R"({"all":true,"refresh":true})", 6, 7, FULL_LIST_CAP);
+    auto full = collect_reply(device, characteristic, stream, R"({"all":true,"refresh":true})", 6, 7, FULL_LIST_CAP);
     if (auto* error = std::get_if<Error>(&full)) {
-        unsubscribe();
+        close_subscription(subscription);
         return std::unexpected(std::move(*error));
     }
     if (auto* text = std::get_if<std::string>(&full)) {
-        unsubscribe();
+        close_subscription(subscription);
         auto networks = json::read_text<std::vector<WifiNetwork>>(*text);
         if (!networks)
             return std::unexpected(ble_errors::invalid_response("Malformed network list: " + networks.error().message));
@@ -72,8 +67,8 @@ ErrorOr<std::vector<WifiNetwork>> BleManager::fetch_wifi_networks()
         return networks;
     }
     info("Box lacks the full-list protocol — using per-index paging");
-    auto networks = page_wifi_networks(*device, characteristic, **stream);
-    unsubscribe();
+    auto networks = page_wifi_networks(device, characteristic, stream);
+    close_subscription(subscription);
     return networks;
 }
 

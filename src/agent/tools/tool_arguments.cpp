@@ -29,40 +29,42 @@ namespace {
         return a.get<int64_t>() == b.get<int64_t>();
     }
 
-    // Deep equality over parsed values. The depth is bounded by the parser's own nesting
-    // limit on both sides.
-    bool json_equal(Json const& a, Json const& b)
-    {
-        if (a.is_number() && b.is_number()) {
-            if (is_stored_integer(a) != is_stored_integer(b))
-                return false;
-            if (is_stored_integer(a))
-                return integers_equal(a, b);
-            return a.get<double>() == b.get<double>();
-        }
-        if (a.type() != b.type())
+} // namespace
+
+bool json_equal(Json const& a, Json const& b)
+{
+    if (a.is_number() && b.is_number()) {
+        if (is_stored_integer(a) != is_stored_integer(b))
             return false;
-        if (a.is_array()) {
-            if (a.size() != b.size())
-                return false;
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (!json_equal(a[i], b[i]))
-                    return false;
-            }
-            return true;
-        }
-        if (a.is_object()) {
-            if (a.size() != b.size())
-                return false;
-            for (auto const& [key, member] : a.items()) {
-                auto other = b.find(key);
-                if (other == b.end() || !json_equal(member, *other))
-                    return false;
-            }
-            return true;
-        }
-        return a == b;
+        if (is_stored_integer(a))
+            return integers_equal(a, b);
+        return a.get<double>() == b.get<double>();
     }
+    if (a.type() != b.type())
+        return false;
+    if (a.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (!json_equal(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto const& [key, member] : a.items()) {
+            auto other = b.find(key);
+            if (other == b.end() || !json_equal(member, *other))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+namespace {
 
     bool matches_type(std::string const& name, Json const& value)
     {

@@ -26,4 +26,10 @@ namespace zephrin::agent {
 void schema_validate_value(
     Json const& schema, Json const& value, std::string_view path, std::vector<std::string>& errors);
 
+// Deep equality of two parsed values: same kind and value, object members by key.
+// Integers compare by value whatever their stored sign; an integer never equals a float,
+// because the writer gave that one a fraction or an exponent. Recursive: both values
+// must come from a parser that bounds their nesting.
+bool json_equal(Json const& a, Json const& b);
+
 } // namespace zephrin::agent

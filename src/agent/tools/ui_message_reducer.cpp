@@ -2,6 +2,7 @@
 
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
+#include "agent/tools/tool_arguments.h"
 #include "base/strict_json.h"
 
 #include <fmt/format.h>
@@ -147,41 +148,6 @@ namespace {
         message["metadata"] = std::move(*value);
     }
 
-    // JSON values as ids compare: same kind and value; an integer never equals a float.
-    bool same_value(Json const& a, Json const& b)
-    {
-        if (a.is_number_integer() && b.is_number_integer()) {
-            if (a.is_number_unsigned() != b.is_number_unsigned()) {
-                auto const& negative = a.is_number_unsigned() ? b : a;
-                if (negative.get<int64_t>() < 0)
-                    return false;
-            }
-            return a.is_number_unsigned() || b.is_number_unsigned() ? a.get<uint64_t>() == b.get<uint64_t>()
-                                                                    : a.get<int64_t>() == b.get<int64_t>();
-        }
-        if (a.type() != b.type())
-            return false;
-        if (a.is_array()) {
-            if (a.size() != b.size())
-                return false;
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (!same_value(a[i], b[i]))
-                    return false;
-            }
-            return true;
-        }
-        if (a.is_object()) {
-            if (a.size() != b.size())
-                return false;
-            for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
-                if (left.key() != right.key() || !same_value(*left, *right))
-                    return false;
-            }
-            return true;
-        }
-        return a == b;
-    }
-
     // Whether a text could be one complete JSON value: it must end in the last
     // character of one. Spares a parse of every unfinished prefix of a long input.
     bool may_be_complete(std::string_view text)
@@ -282,7 +248,7 @@ namespace {
                 if (type_of(part) != type)
                     continue;
                 auto part_id = part.find("id");
-                if (part_id == part.end() || !same_value(*part_id, *id))
+                if (part_id == part.end() || !json_equal(*part_id, *id))
                     continue;
                 json_map_set_optional(part, "data", present(chunk, "data"));
                 return;

@@ -53,4 +53,20 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max)
+{
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c))
+            return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (digit > max || value > (max - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 } // namespace zephrin::ascii

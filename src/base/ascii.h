@@ -1,6 +1,9 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +36,9 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 
 // The text without ASCII white space at either end; a view into the argument.
 std::string_view trim(std::string_view);
+
+// The value of one or more ASCII digits, nothing else (no sign, no white space);
+// nothing when the text is empty, holds another byte or its value passes `max`.
+std::optional<uint64_t> parse_decimal(std::string_view, uint64_t max = std::numeric_limits<uint64_t>::max());
 
 } // namespace zephrin::ascii

@@ -47,11 +47,11 @@ ErrorOr<GitBranchList> git_branches(std::string_view cwd, GitContext const& cont
     TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    auto current = TRY(git_run(git, { "rev-parse", "--abbrev-ref", "HEAD" }, folder));
-    if (!current.success)
+    auto current = TRY(read_current_branch(git, folder));
+    if (!current)
         return GitBranchList {};
     GitBranchList list;
-    list.current = std::move(current.stdout_text);
+    list.current = std::move(*current);
     // The list is read whatever git's exit code says.
     if (auto names = git_run(git, { "branch", "--list", "--format=%(refname:short)" }, folder)) {
         std::string_view rest = names->stdout_text;

@@ -1,11 +1,11 @@
 #include "core/git_tools/git_runner.h"
 
+#include "base/ascii.h"
 #include "base/process.h"
 #include "base/unicode.h"
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <limits>
 #include <sys/stat.h>
 
 namespace zephrin::git_tools {
@@ -112,6 +112,14 @@ ErrorOr<GitRawOutput> git_run_raw(
     return result;
 }
 
+ErrorOr<std::optional<std::string>> read_current_branch(std::string const& git, std::string const& folder)
+{
+    auto run = TRY(git_run(git, { "rev-parse", "--abbrev-ref", "HEAD" }, folder));
+    if (!run.success)
+        return std::nullopt;
+    return std::move(run.stdout_text);
+}
+
 std::string combined_output(GitOutput const& output)
 {
     return std::string(unicode::trim_white_space(output.stdout_text + "\n" + output.stderr_text));
@@ -140,18 +148,7 @@ std::optional<uint64_t> read_count(std::string_view text)
 {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return ascii::parse_decimal(text);
 }
 
 } // namespace zephrin::git_tools

@@ -63,6 +63,11 @@ std::string resolve_tool_path(std::string_view name, GitContext const&);
 [[nodiscard]] ErrorOr<GitRawOutput> git_run_raw(
     std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
 
+// The name git gives the checked-out branch ("HEAD" when detached); nothing when git
+// fails, as it does outside a repository. Fails only when git cannot be started.
+[[nodiscard]] ErrorOr<std::optional<std::string>> read_current_branch(
+    std::string const& git, std::string const& folder);
+
 // Standard output, a line feed and standard error, trimmed as a whole.
 std::string combined_output(GitOutput const&);
 

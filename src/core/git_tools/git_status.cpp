@@ -71,12 +71,12 @@ ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const& context)
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    auto branch = TRY(git_run(git, { "rev-parse", "--abbrev-ref", "HEAD" }, folder));
-    if (!branch.success)
+    auto branch = TRY(read_current_branch(git, folder));
+    if (!branch)
         return GitStatus {};
     GitStatus status;
     status.is_repo = true;
-    status.branch = std::move(branch.stdout_text);
+    status.branch = std::move(*branch);
 
     if (auto numstat = git_run(git, { "diff", "HEAD", "--numstat", "--no-renames" }, folder);
         numstat && numstat->success)

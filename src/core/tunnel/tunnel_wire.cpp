@@ -1,5 +1,7 @@
 #include "core/tunnel/tunnel_wire.h"
 
+#include "base/ascii.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <chrono>
@@ -81,25 +83,6 @@ bool ReplayWindow::mark(uint64_t counter)
     return true;
 }
 
-namespace {
-
-    std::optional<uint32_t> parse_decimal(std::string_view text, uint64_t max)
-    {
-        if (text.empty())
-            return std::nullopt;
-        uint64_t value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + static_cast<uint64_t>(c - '0');
-            if (value > max)
-                return std::nullopt;
-        }
-        return static_cast<uint32_t>(value);
-    }
-
-} // namespace
-
 ErrorOr<SocketAddress> parse_socket_address(std::string_view text)
 {
     auto invalid = [] { return make_error("invalid socket address syntax", ErrorKind::InvalidInput); };
@@ -112,10 +95,10 @@ ErrorOr<SocketAddress> parse_socket_address(std::string_view text)
             return invalid();
         std::string_view inside = text.substr(1, close - 1);
         if (auto percent = inside.find('%'); percent != std::string_view::npos) {
-            auto scope = parse_decimal(inside.substr(percent + 1), UINT32_MAX);
+            auto scope = ascii::parse_decimal(inside.substr(percent + 1), UINT32_MAX);
             if (!scope)
                 return invalid();
-            result.scope_id = *scope;
+            result.scope_id = static_cast<uint32_t>(*scope);
             inside = inside.substr(0, percent);
         }
         host = std::string(inside);
@@ -133,7 +116,7 @@ ErrorOr<SocketAddress> parse_socket_address(std::string_view text)
         if (host.empty() || inet_pton(AF_INET, host.c_str(), result.address.data()) != 1)
             return invalid();
     }
-    auto port = parse_decimal(port_text, 65535);
+    auto port = ascii::parse_decimal(port_text, 65535);
     if (!port)
         return invalid();
     result.port = static_cast<uint16_t>(*port);

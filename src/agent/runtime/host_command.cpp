@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace zephrin::agent {
 
 namespace {
@@ -15,6 +17,20 @@ namespace {
     bool in_sandbox() { return process::environment_variable("FLATPAK_ID").has_value(); }
 
 } // namespace
+
+EnvironmentPairs current_environment_pairs()
+{
+    EnvironmentPairs pairs;
+    auto lock = process::lock_environment();
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        pairs.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return pairs;
+}
 
 std::filesystem::path tool_temp_dir()
 {

@@ -14,6 +14,10 @@ namespace zephrin::agent {
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 
+// This process's environment of the moment, in its order, read under the environment
+// lock; an entry without "=" is left out.
+EnvironmentPairs current_environment_pairs();
+
 struct ChildEnv {
     // Taken from the program's own environment; the caller chooses which.
     EnvironmentPairs inherited;

@@ -14,8 +14,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace zephrin::agent {
 
 namespace {
@@ -301,21 +299,7 @@ ChildEnv shell_child_environment(EnvironmentPairs const& process_environment)
     return env;
 }
 
-ChildEnv shell_child_environment()
-{
-    EnvironmentPairs pairs;
-    {
-        auto lock = process::lock_environment();
-        for (char** entry = environ; entry && *entry; ++entry) {
-            std::string_view text(*entry);
-            auto equals = text.find('=');
-            if (equals == std::string_view::npos)
-                continue;
-            pairs.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-        }
-    }
-    return shell_child_environment(pairs);
-}
+ChildEnv shell_child_environment() { return shell_child_environment(current_environment_pairs()); }
 
 bool report_working_folder(ToolContext& context, std::string const& folder)
 {

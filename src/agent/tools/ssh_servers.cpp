@@ -12,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 
-extern char** environ;
-
 namespace zephrin::agent {
 
 namespace {
@@ -227,20 +225,6 @@ EnvironmentPairs drop_ssh_secret_env(EnvironmentPairs pairs)
         return pair.first == "TAVO_SSH_PASSWORD_FILE" || pair.first == "TAVO_SSH_PASSWORD"
             || pair.first == "TAVO_SSH_ASKPASS";
     });
-    return pairs;
-}
-
-EnvironmentPairs current_environment_pairs()
-{
-    EnvironmentPairs pairs;
-    auto lock = process::lock_environment();
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        pairs.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
     return pairs;
 }
 

@@ -65,7 +65,4 @@ std::string askpass_program_path();
 // inherited secret or prompt switch reaches ssh.
 EnvironmentPairs drop_ssh_secret_env(EnvironmentPairs pairs);
 
-// This process's environment of the moment, in its order.
-EnvironmentPairs current_environment_pairs();
-
 } // namespace zephrin::agent

@@ -1,19 +1,13 @@
 #include "agent/tools/assistant_tool.h"
 #include "agent/turn/tool_set.h"
+#include "tool_names.h"
 
 #include <gtest/gtest.h>
 
 using namespace zephrin::agent;
+using zephrin::agent::test::names;
 
 namespace {
-
-std::vector<std::string> names(ToolList const& tools)
-{
-    std::vector<std::string> out;
-    for (auto const& tool : tools)
-        out.push_back(tool->name());
-    return out;
-}
 
 ProviderSettings appliance(std::string base_url, std::string api_key)
 {

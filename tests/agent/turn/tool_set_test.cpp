@@ -1,5 +1,6 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/turn/tool_set.h"
+#include "tool_names.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,18 +8,7 @@
 #include <unistd.h>
 
 using namespace zephrin::agent;
-
-namespace {
-
-std::vector<std::string> names(ToolList const& tools)
-{
-    std::vector<std::string> out;
-    for (auto const& tool : tools)
-        out.push_back(tool->name());
-    return out;
-}
-
-} // namespace
+using zephrin::agent::test::names;
 
 TEST(ToolSet, switch_off_names_remove_tools_exactly)
 {

@@ -1,6 +1,7 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/tools/ssh_run_tool.h"
 #include "support/scoped_env.h"
+#include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
@@ -10,14 +11,15 @@
 
 using namespace zephrin;
 using namespace zephrin::agent;
+using test_support::has_askpass_folder;
 using test_support::ScopedEnv;
 using test_support::SshdServer;
+using test_support::TAVO_DOUBLE;
 using test_support::TempDir;
+using test_support::WithSshd;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string const TAVO_DOUBLE = ZEPHRIN_SOURCE_DIR "/tests/fixtures/tavo";
 
 std::string names_of(std::vector<SshServer> const& servers)
 {
@@ -30,15 +32,6 @@ std::string names_of(std::vector<SshServer> const& servers)
 std::vector<std::string> args_of(SshServer const& server, std::string const& command = "uptime")
 {
     return MUST(ssh_command_args(server, command));
-}
-
-bool has_askpass_folder(fs::path const& folder)
-{
-    for (auto const& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with("tavo-ssh-askpass-"))
-            return true;
-    }
-    return false;
 }
 
 // A list file named by the host's settings, a private temporary folder for the password
@@ -70,20 +63,15 @@ struct SshToolFixture : ::testing::Test {
 };
 
 // The fixture with a real sshd and the client wrapper first on PATH.
-struct SshdFixture : SshToolFixture {
-    std::unique_ptr<SshdServer> sshd;
-    std::optional<ScopedEnv> path;
+struct SshdFixture : WithSshd<SshToolFixture> {
     std::optional<ScopedEnv> record;
     TempDir askpass_records { "askpass-records" };
 
     void SetUp() override
     {
-        if (auto reason = SshdServer::unavailable_reason())
-            GTEST_SKIP() << *reason;
-        auto started = SshdServer::start();
-        ASSERT_TRUE(started) << started.error().message;
-        sshd = std::move(*started);
-        path.emplace("PATH", sshd->client_bin().string() + ":" + process::environment_variable("PATH").value_or(""));
+        WithSshd::SetUp();
+        if (set_up_stopped())
+            return;
         record.emplace("TAVO_DOUBLE_RECORD", askpass_records.path.string());
     }
 

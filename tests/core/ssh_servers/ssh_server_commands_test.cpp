@@ -1,6 +1,7 @@
 #include "base/process.h"
 #include "core/ssh_servers/ssh_server_commands.h"
 #include "support/scoped_env.h"
+#include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
@@ -12,14 +13,15 @@
 
 using namespace zephrin;
 using namespace zephrin::ssh_servers;
+using test_support::has_askpass_folder;
 using test_support::ScopedEnv;
 using test_support::SshdServer;
+using test_support::TAVO_DOUBLE;
 using test_support::TempDir;
+using test_support::WithSshd;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string const TAVO_DOUBLE = ZEPHRIN_SOURCE_DIR "/tests/fixtures/tavo";
 
 std::string file_text(fs::path const& path)
 {
@@ -46,32 +48,18 @@ struct SshListFixture : ::testing::Test {
     fs::path list = home.path / ".veltrix" / "agent" / "ssh.json";
 };
 
-bool has_askpass_folder(fs::path const& folder)
-{
-    for (auto const& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with("tavo-ssh-askpass-"))
-            return true;
-    }
-    return false;
-}
-
 // A real sshd, the client wrapper first on PATH, a private temporary folder, and a
 // resource folder holding the assistant executable's double.
-struct SshTestFixture : ::testing::Test {
-    std::unique_ptr<SshdServer> sshd;
-    std::optional<ScopedEnv> path;
+struct SshTestFixture : WithSshd<> {
     TempDir temp { "ssh-test-tmp" };
     ScopedEnv tmpdir { "TMPDIR", temp.path.string() };
     TempDir resources { "ssh-test-resources" };
 
     void SetUp() override
     {
-        if (auto reason = SshdServer::unavailable_reason())
-            GTEST_SKIP() << *reason;
-        auto started = SshdServer::start();
-        ASSERT_TRUE(started) << started.error().message;
-        sshd = std::move(*started);
-        path.emplace("PATH", sshd->client_bin().string() + ":" + process::environment_variable("PATH").value_or(""));
+        WithSshd::SetUp();
+        if (set_up_stopped())
+            return;
         fs::create_symlink(TAVO_DOUBLE, resources.path / "tavo");
     }
 

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "base/http_client.h"
-#include "base/json.h"
-#include "support/http_test_server.h"
+#include "support/scripted_http_server.h"
 
 #include <optional>
 #include <string>
@@ -12,7 +10,7 @@ namespace zephrin::test_support {
 
 // The appliance stand-in of tests/fixtures/cloud_assistant_server.py: queue the replies
 // of the next chat requests, then read back what the client sent.
-class CloudAssistantServer {
+class CloudAssistantServer : public ScriptedHttpServer {
 public:
     static std::optional<CloudAssistantServer> start()
     {
@@ -27,7 +25,6 @@ public:
     std::string base_url() const { return m_server.url("/api/v1"); }
     std::string address() const { return m_server.url(""); }
 
-    void script(Json const& reply) const { control(http::Method::Post, "/_script", reply.dump()); }
     void default_reply(Json const& reply) const { control(http::Method::Post, "/_default", reply.dump()); }
 
     // A stream reply of these chunks, each sent as one event in a piece of its own.
@@ -41,25 +38,11 @@ public:
         return list;
     }
 
-    Json requests() const { return Json::parse(control(http::Method::Get, "/_requests", std::nullopt)); }
-
 private:
     explicit CloudAssistantServer(TestHttpServer server)
-        : m_server(std::move(server))
+        : ScriptedHttpServer(std::move(server))
     {
     }
-
-    std::string control(http::Method method, std::string const& path, std::optional<std::string> body) const
-    {
-        http::Request request;
-        request.method = method;
-        request.url = m_server.url(path);
-        request.body = std::move(body);
-        auto response = http::fetch(request);
-        return response ? response->body : std::string("null");
-    }
-
-    TestHttpServer m_server;
 };
 
 } // namespace zephrin::test_support

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "base/http_client.h"
-#include "base/json.h"
-#include "support/http_test_server.h"
+#include "support/scripted_http_server.h"
 
 #include <optional>
 #include <string>
@@ -12,7 +10,7 @@ namespace zephrin::test_support {
 
 // The scriptable OpenAI-compatible fake of tests/fixtures/fake_model_server.py: queue a
 // reply script for the next request, then read back what the client sent.
-class FakeModelServer {
+class FakeModelServer : public ScriptedHttpServer {
 public:
     static std::optional<FakeModelServer> start()
     {
@@ -23,8 +21,6 @@ public:
     }
 
     std::string base_url() const { return m_server.url("/v1"); }
-
-    void script(Json const& reply) const { control(http::Method::Post, "/_script", reply.dump()); }
 
     // A stream reply made of these pieces, each sent on its own.
     void stream(std::vector<Json> pieces, std::string path = "/v1/chat/completions") const
@@ -39,8 +35,6 @@ public:
     }
 
     void reset() const { control(http::Method::Post, "/_reset", std::string("{}")); }
-
-    Json requests() const { return Json::parse(control(http::Method::Get, "/_requests", std::nullopt)); }
 
     // The body of the last request to the path.
     std::string last_body(std::string_view path = "/v1/chat/completions") const
@@ -69,21 +63,9 @@ public:
 
 private:
     explicit FakeModelServer(TestHttpServer server)
-        : m_server(std::move(server))
+        : ScriptedHttpServer(std::move(server))
     {
     }
-
-    std::string control(http::Method method, std::string const& path, std::optional<std::string> body) const
-    {
-        http::Request request;
-        request.method = method;
-        request.url = m_server.url(path);
-        request.body = std::move(body);
-        auto response = http::fetch(request);
-        return response ? response->body : std::string("null");
-    }
-
-    TestHttpServer m_server;
 };
 
 } // namespace zephrin::test_support

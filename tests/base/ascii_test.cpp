@@ -1,6 +1,8 @@
 #include "base/ascii.h"
 
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 
 using namespace zephrin;
 
@@ -136,4 +138,24 @@ TEST(Ascii, trimming_removes_ascii_white_space_at_the_ends_only)
     for (auto const& c : cases) {
         EXPECT_EQ(ascii::trim(c.text), c.trimmed) << '"' << c.text << '"';
     }
+}
+
+TEST(Ascii, a_decimal_is_digits_only_within_its_bound)
+{
+    struct Case {
+        std::string_view text;
+        uint64_t max;
+        std::optional<uint64_t> value;
+    };
+    constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
+    Case const cases[] = {
+        { "0", top, 0 }, { "007", top, 7 }, { "18446744073709551615", top, top },
+        { "18446744073709551616", top, std::nullopt }, { "99999999999999999999999", top, std::nullopt },
+        { "65535", 65535, 65535 }, { "65536", 65535, std::nullopt }, { "", top, std::nullopt },
+        { "+1", top, std::nullopt }, { "-1", top, std::nullopt }, { " 1", top, std::nullopt },
+        { "1 ", top, std::nullopt }, { "1e3", top, std::nullopt },
+        { "\xd9\xa3", top, std::nullopt }, // ARABIC-INDIC DIGIT THREE
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ascii::parse_decimal(c.text, c.max), c.value) << "'" << c.text << "' max " << c.max;
 }

@@ -3,6 +3,7 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -285,3 +286,32 @@ def _set_foreground(self, label):
 Harness.set_monitors = _set_monitors
 Harness.set_cursor = _set_cursor
 Harness.set_foreground = _set_foreground
+
+
+# Steps several tests share ----------------------------------------------------------
+
+def wait_until(predicate, timeout=20, what="condition", interval=0.05):
+    """Polls predicate until it returns something true and returns that; fails after timeout s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s")
+        time.sleep(interval)
+
+
+def link_program_into_folder(prefix):
+    """Makes a folder beside the program holding a hard link of it as "zephrin" (a copy where
+    links fail) and returns (folder, program). The program's resources are the files of its own
+    folder, so a test puts the assistant double there; the folder sits beside the program so
+    the hard link stays on one file system."""
+    binary = os.path.abspath(BINARY)
+    folder = tempfile.mkdtemp(prefix=prefix, dir=os.path.dirname(binary))
+    program = os.path.join(folder, "zephrin")
+    try:
+        os.link(binary, program)
+    except OSError:
+        shutil.copy2(binary, program)
+    return folder, program

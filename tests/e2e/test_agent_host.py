@@ -6,24 +6,13 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 import urllib.request
 
-from harness import Harness, CallRejected
+from harness import Harness, CallRejected, wait_until
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
 REMOTE_PAGE = "https://example.com/index.html"
-
-
-def wait_until(predicate, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class AgentHost(unittest.TestCase):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from harness import Harness, CallRejected
+from harness import Harness, CallRejected, link_program_into_folder, wait_until
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
 DOUBLE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures", "tavo"))
@@ -35,28 +35,12 @@ def alive(pid):
         return False
 
 
-def wait_until(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 class ProgramBesideDouble:
     """A folder holding a hard link of the program and the double as "tavo", so the
     program's resource folder (the folder of its executable) holds the assistant."""
 
     def __init__(self):
-        binary = os.path.abspath(harness.BINARY)
-        self.folder = tempfile.mkdtemp(prefix="serve-e2e-", dir=os.path.dirname(binary))
-        self.binary = os.path.join(self.folder, "zephrin")
-        try:
-            os.link(binary, self.binary)
-        except OSError:
-            shutil.copy2(binary, self.binary)
+        self.folder, self.binary = link_program_into_folder("serve-e2e-")
         os.symlink(DOUBLE, os.path.join(self.folder, "tavo"))
 
     def remove(self):

@@ -20,14 +20,8 @@ class WithTheAssistant(unittest.TestCase):
     since the program's resources are the files beside it."""
 
     def setUp(self):
-        binary = os.path.abspath(harness.BINARY)
-        self.resources = tempfile.mkdtemp(prefix="cli-install-e2e-", dir=os.path.dirname(binary))
+        self.resources, program = harness.link_program_into_folder("cli-install-e2e-")
         self.addCleanup(shutil.rmtree, self.resources, True)
-        program = os.path.join(self.resources, "zephrin")
-        try:
-            os.link(binary, program)
-        except OSError:
-            shutil.copy2(binary, program)
         shutil.copy2(TAVO, os.path.join(self.resources, "tavo"))
         saved = harness.BINARY
         harness.BINARY = program

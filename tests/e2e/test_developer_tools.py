@@ -73,13 +73,7 @@ class RepositoryMap(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        binary = os.path.abspath(harness.BINARY)
-        cls.folder = tempfile.mkdtemp(prefix="repo-map-e2e-", dir=os.path.dirname(binary))
-        program = os.path.join(cls.folder, "zephrin")
-        try:
-            os.link(binary, program)
-        except OSError:
-            shutil.copy2(binary, program)
+        cls.folder, program = harness.link_program_into_folder("repo-map-e2e-")
         os.symlink(DOUBLE, os.path.join(cls.folder, "tavo"))
         cls.saved_binary = harness.BINARY
         harness.BINARY = program

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, wait_until
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 
@@ -34,17 +34,6 @@ GNOME_PROXY_SCHEMAS = """<schemalist>
   </schema>
 </schemalist>
 """
-
-
-def wait_until(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {timeout} s")
-        time.sleep(0.05)
 
 
 def read_text(path):
@@ -250,7 +239,7 @@ class DeepLinkScheme(unittest.TestCase):
             # The registration runs beside the start-up.
             association = "x-scheme-handler/veltrix-zephrin=" + IDENTIFIER + "-url-handler.desktop"
             mimeapps = os.path.join(h.home, ".config", "mimeapps.list")
-            wait_until(lambda: association in read_text(mimeapps), "association in mimeapps.list")
+            wait_until(lambda: association in read_text(mimeapps), what="association in mimeapps.list")
             text = read_text(desktop_entry(h.home))
             self.assertIn("MimeType=x-scheme-handler/veltrix-zephrin;", text)
             self.assertIn(" %u\n", text)
@@ -270,7 +259,7 @@ class DeepLinkScheme(unittest.TestCase):
         expected = "default " + IDENTIFIER + "-url-handler.desktop x-scheme-handler/veltrix-zephrin\n"
 
         with Harness(home=home, env=env) as first:
-            wait_until(lambda: read_text(calls), "call of xdg-mime")
+            wait_until(lambda: read_text(calls), what="call of xdg-mime")
             self.assertEqual(first.finish(), 0)
         self.assertEqual(read_text(calls), expected)
 
@@ -285,7 +274,7 @@ class DeepLinkScheme(unittest.TestCase):
         # Without its desktop entry the scheme is registered again.
         os.remove(desktop_entry(home))
         with Harness(home=home, env=env) as third:
-            wait_until(lambda: read_text(calls) == expected * 2, "second call of xdg-mime")
+            wait_until(lambda: read_text(calls) == expected * 2, what="second call of xdg-mime")
             self.assertTrue(os.path.exists(desktop_entry(home)))
             self.assertEqual(third.finish(), 0)
 

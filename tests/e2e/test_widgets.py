@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import CallRejected, Harness, monitor
+from harness import CallRejected, Harness, monitor, wait_until
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 # 1 x 1 PNG.
@@ -18,17 +18,6 @@ SCALED = monitor(0, 0, 1920, 1080, work_area=(0, 0, 1920, 1040), scale=1.5, prim
 def rect(frame):
     r = frame["rect"]
     return [r["x"], r["y"], r["width"], r["height"]]
-
-
-def wait_until(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {timeout} s")
-        time.sleep(0.02)
 
 
 class WidgetGeometry(unittest.TestCase):

@@ -23,10 +23,10 @@ import time
 import unittest
 
 import harness
-from harness import Harness
+from desktop_session import DesktopProgram, DesktopSession, run, system_python_has_gi
+from harness import wait_until
 
 BINARY = os.path.abspath(harness.BINARY)
-SYSTEM_PYTHON = "/usr/bin/python3"
 TOOLS = ("Xvfb", "xwininfo", "xprop", "import", "identify")
 PRODUCT_VERSION = "4.3.51"
 SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
@@ -140,126 +140,29 @@ def desktop_backend_built():
     return "has no desktop backend" not in result.stderr
 
 
-def free_display():
-    for number in range(90, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return number
-    raise RuntimeError("no free X display number")
-
-
-def run(*command, display=None, timeout=20):
-    environment = dict(os.environ)
-    if display:
-        environment["DISPLAY"] = display
-    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=timeout)
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {timeout} s")
-        time.sleep(interval)
-
-
-class Desktop:
+class Desktop(DesktopSession):
     """A private X server and session bus, with a stand-in tray watcher when the
     system Python has GObject introspection."""
 
     def __init__(self):
-        self.processes = []
-        number = free_display()
-        self.display = f":{number}"
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1400x24", "-nolisten", "tcp"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(self.xvfb)
-        wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
-
-        self.bus_address = None
+        super().__init__("1280x1400x24")
         self.watcher = None
-        self.watcher_lines = []
         if shutil.which("dbus-daemon"):
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            self.processes.append(bus)
-            self.bus_address = bus.stdout.readline().strip()
-        if self.bus_address and os.path.exists(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import gi").returncode == 0:
-            environment = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address)
-            self.watcher = subprocess.Popen([SYSTEM_PYTHON, "-c", WATCHER], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
-            self.processes.append(self.watcher)
-            self.watcher_condition = threading.Condition()
-            threading.Thread(target=self._read_watcher, daemon=True).start()
-            self.wait_watcher("watching", 20)
+            self.start_bus()
+        if self.bus_address and system_python_has_gi():
+            self.watcher = self.start_service(WATCHER, "the tray watcher", "watching")
 
-    def _read_watcher(self):
-        for line in self.watcher.stdout:
-            with self.watcher_condition:
-                self.watcher_lines.append(line.strip())
-                self.watcher_condition.notify_all()
+    @property
+    def watcher_lines(self):
+        return self.watcher.lines if self.watcher else []
 
     def wait_watcher(self, prefix, timeout, after=0):
-        deadline = time.monotonic() + timeout
-        with self.watcher_condition:
-            while True:
-                for line in self.watcher_lines[after:]:
-                    if line.startswith(prefix):
-                        return line
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(f"the tray watcher said no {prefix!r}; it said {self.watcher_lines}")
-                self.watcher_condition.wait(remaining)
+        return self.watcher.wait_line(prefix, timeout, after)
 
     def click_tray(self, label):
-        seen = len(self.watcher_lines)
-        self.watcher.stdin.write(f"click {label}\n")
-        self.watcher.stdin.flush()
+        seen = len(self.watcher.lines)
+        self.watcher.send(f"click {label}")
         return self.wait_watcher("clicked", 20, after=seen)
-
-    def stop(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-
-
-class DesktopProgram(Harness):
-    """The program on the desktop backend, driven like the harness."""
-
-    def __init__(self, desktop, home=None):
-        self._wrapper_dir = tempfile.TemporaryDirectory(prefix="zephrin-desktop-")
-        wrapper = os.path.join(self._wrapper_dir.name, "zephrin-desktop")
-        # harness.py starts the program with --headless; the desktop backend is the
-        # program without it.
-        with open(wrapper, "w") as file:
-            file.write(f'#!/bin/sh\n[ "$1" = "--headless" ] && shift\nexec "{BINARY}" "$@"\n')
-        os.chmod(wrapper, 0o755)
-        environment = {
-            "DISPLAY": desktop.display,
-            "ZEPHRIN_TEST_PROTOCOL": "1",
-            "NO_AT_BRIDGE": "1",
-            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address or "unix:path=/nonexistent",
-        }
-        saved = harness.BINARY
-        harness.BINARY = wrapper
-        try:
-            super().__init__(env=environment, home=home)
-        finally:
-            harness.BINARY = saved
-
-    def eval(self, script, timeout=20):
-        return self.ctl("eval", script=script, timeout=timeout)
-
-    def __exit__(self, *exc):
-        result = super().__exit__(*exc)
-        self._wrapper_dir.cleanup()
-        return result
 
 
 def xwininfo(display, title):

@@ -6,17 +6,11 @@ import base64
 import json
 import os
 import shutil
-import subprocess
-import tempfile
-import threading
-import time
 import unittest
 
-import harness
-from harness import Harness
-from test_desktop import SYSTEM_PYTHON, desktop_backend_built, free_display, run, wait_until
+from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, run
+from test_desktop import desktop_backend_built
 
-BINARY = os.path.abspath(harness.BINARY)
 TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo")
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
@@ -157,90 +151,31 @@ def missing():
     return found
 
 
-class Desktop:
+class Desktop(DesktopSession):
     """A private X server and session bus with the stand-in services."""
 
     def __init__(self):
-        self.processes = []
-        self.display = f":{free_display()}"
-        self.processes.append(subprocess.Popen(
-            ["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.processes.append(bus)
-        self.bus_address = bus.stdout.readline().strip()
-        self.lines = []
-        self.condition = threading.Condition()
-        self.services = subprocess.Popen([SYSTEM_PYTHON, "-c", SERVICES], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, text=True,
-                                         env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address))
-        self.processes.append(self.services)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_line("serving", 20)
+        super().__init__("1280x1024x24")
+        self.start_bus()
+        self.services = self.start_service(SERVICES, "the services", "serving")
 
-    def _read(self):
-        for line in self.services.stdout:
-            with self.condition:
-                self.lines.append(line.strip())
-                self.condition.notify_all()
+    @property
+    def lines(self):
+        return self.services.lines
 
     def wait_line(self, prefix, timeout, after=0):
-        deadline = time.monotonic() + timeout
-        with self.condition:
-            while True:
-                for line in self.lines[after:]:
-                    if line.startswith(prefix):
-                        return line[len(prefix):].strip()
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(f"the services said no {prefix!r}; they said {self.lines}")
-                self.condition.wait(remaining)
+        """What follows the prefix on its line."""
+        return self.services.wait_line(prefix, timeout, after)[len(prefix):].strip()
 
     def menu(self):
         seen = len(self.lines)
-        self.services.stdin.write("menu\n")
-        self.services.stdin.flush()
+        self.services.send("menu")
         return json.loads(self.wait_line("menu", 20, after=seen))
 
     def key(self, keys):
         result = run("xdotool", "key", keys, display=self.display)
         if result.returncode != 0:
             raise AssertionError(f"xdotool failed: {result.stderr}")
-
-    def stop(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-
-
-class DesktopProgram(Harness):
-    """The program of one edition on the desktop backend, driven like the harness."""
-
-    def __init__(self, desktop, edition):
-        self._wrapper_dir = tempfile.TemporaryDirectory(prefix="zephrin-widgets-")
-        wrapper = os.path.join(self._wrapper_dir.name, "zephrin-desktop")
-        with open(wrapper, "w") as file:
-            file.write(f'#!/bin/sh\n[ "$1" = "--headless" ] && shift\nexec "{BINARY}" "$@"\n')
-        os.chmod(wrapper, 0o755)
-        environment = {"DISPLAY": desktop.display, "ZEPHRIN_TEST_PROTOCOL": "1", "NO_AT_BRIDGE": "1",
-                       "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address}
-        saved = harness.BINARY
-        harness.BINARY = wrapper
-        try:
-            super().__init__(edition=edition, env=environment)
-        finally:
-            harness.BINARY = saved
-
-    def __exit__(self, *exc):
-        result = super().__exit__(*exc)
-        self._wrapper_dir.cleanup()
-        return result
 
 
 @unittest.skipIf(missing(), f"missing for the desktop widget test: {missing()}")
@@ -257,7 +192,7 @@ class WidgetsOnTheDesktop(unittest.TestCase):
 
     def start(self, edition):
         seen = len(self.desktop.lines)
-        program = DesktopProgram(self.desktop, edition)
+        program = DesktopProgram(self.desktop, edition=edition)
         self.addCleanup(program.__exit__, None, None, None)
         self.desktop.wait_line("registered", 30, after=seen)
         return program

@@ -1,0 +1,140 @@
+"""A private desktop for the tests of the GTK backend: an X server on a free display, a
+session bus of its own, stand-in desktop services run by the system Python (which has
+GObject introspection and D-Bus) that print one line per thing they saw, and the program
+started on that desktop and driven like the harness."""
+
+import os
+import subprocess
+import tempfile
+import threading
+import time
+
+import harness
+from harness import Harness, wait_until
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def free_display():
+    for number in range(90, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise RuntimeError("no free X display number")
+
+
+def run(*command, display=None, timeout=20):
+    environment = dict(os.environ)
+    if display:
+        environment["DISPLAY"] = display
+    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=timeout)
+
+
+def system_python_has_gi():
+    return os.path.exists(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import gi").returncode == 0
+
+
+class Service:
+    """A Python script on the session bus; its output lines are kept as they arrive and
+    commands go to its standard input one a line."""
+
+    def __init__(self, script, bus_address, name):
+        self.name = name
+        self.lines = []
+        self._condition = threading.Condition()
+        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", script], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address))
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._condition:
+                self.lines.append(line.strip())
+                self._condition.notify_all()
+
+    def wait_line(self, prefix, timeout, after=0):
+        """The first line from index `after` on that starts with prefix."""
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            while True:
+                for line in self.lines[after:]:
+                    if line.startswith(prefix):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"{self.name} said no {prefix!r}; it said {self.lines}")
+                self._condition.wait(remaining)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+
+class DesktopSession:
+    """An Xvfb screen on a free display; start_bus and start_service add the rest. stop()
+    ends everything in the reverse order of its start."""
+
+    def __init__(self, screen):
+        self.processes = []
+        self.display = f":{free_display()}"
+        self.bus_address = None
+        self.processes.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", screen, "-nolisten", "tcp"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
+
+    def start_bus(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        return self.bus_address
+
+    def start_service(self, script, name, ready):
+        """Starts the script on the bus and waits for its line starting with `ready`."""
+        service = Service(script, self.bus_address, name)
+        self.processes.append(service.process)
+        service.wait_line(ready, 20)
+        return service
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+
+class DesktopProgram(Harness):
+    """The program on the desktop backend of a session, driven like the harness."""
+
+    def __init__(self, session, **harness_arguments):
+        binary = os.path.abspath(harness.BINARY)
+        self._wrapper_dir = tempfile.TemporaryDirectory(prefix="zephrin-desktop-")
+        wrapper = os.path.join(self._wrapper_dir.name, "zephrin-desktop")
+        # harness.py starts the program with --headless; the desktop backend is the
+        # program without it.
+        with open(wrapper, "w") as file:
+            file.write(f'#!/bin/sh\n[ "$1" = "--headless" ] && shift\nexec "{binary}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = {
+            "DISPLAY": session.display,
+            "ZEPHRIN_TEST_PROTOCOL": "1",
+            "NO_AT_BRIDGE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": session.bus_address or "unix:path=/nonexistent",
+        }
+        saved = harness.BINARY
+        harness.BINARY = wrapper
+        try:
+            super().__init__(env=environment, **harness_arguments)
+        finally:
+            harness.BINARY = saved
+
+    def eval(self, script, timeout=20):
+        return self.ctl("eval", script=script, timeout=timeout)
+
+    def __exit__(self, *exc):
+        result = super().__exit__(*exc)
+        self._wrapper_dir.cleanup()
+        return result

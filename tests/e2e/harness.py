@@ -5,7 +5,9 @@ import os
 import queue
 import shutil
 import subprocess
+import sys
 import tempfile
+import urllib.request
 import threading
 import time
 
@@ -315,3 +317,29 @@ def link_program_into_folder(prefix):
     except OSError:
         shutil.copy2(binary, program)
     return folder, program
+
+
+class FakeModelServer:
+    """tests/fixtures/fake_model_server.py in a child process, at `url`."""
+
+    SCRIPT = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, self.SCRIPT], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline().strip())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _post(self, path, body):
+        urllib.request.urlopen(urllib.request.Request(self.url + path, data=body, method="POST")).read()
+
+    def script(self, reply):
+        """Queues a reply script for the next request to its path."""
+        self._post("/_script", json.dumps(reply).encode())
+
+    def reset(self):
+        self._post("/_reset", b"")
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()

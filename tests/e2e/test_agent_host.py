@@ -4,32 +4,26 @@ import glob
 import hashlib
 import json
 import os
-import subprocess
-import sys
 import unittest
 import urllib.request
 
-from harness import Harness, CallRejected, wait_until
+from harness import CallRejected, FakeModelServer, Harness, wait_until
 
-FAKE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
 REMOTE_PAGE = "https://example.com/index.html"
 
 
 class AgentHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([sys.executable, FAKE], stdout=subprocess.PIPE, text=True)
-        cls.port = int(cls.server.stdout.readline().strip())
-        cls.box = f"http://127.0.0.1:{cls.port}"
+        cls.server = FakeModelServer()
+        cls.box = cls.server.url
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.kill()
-        cls.server.wait()
-        cls.server.stdout.close()
+        cls.server.stop()
 
     def setUp(self):
-        urllib.request.urlopen(urllib.request.Request(f"{self.box}/_reset", data=b"", method="POST")).read()
+        self.server.reset()
         self.h = Harness()
         self.addCleanup(self.h.__exit__, None, None, None)
         self.work = os.path.join(self.h.home, "work")
@@ -89,14 +83,10 @@ class AgentHost(unittest.TestCase):
             return None
         wait_until(saved, what="the session file in the profile folder")
 
-    def script(self, reply):
-        request = urllib.request.Request(f"{self.box}/_script", data=json.dumps(reply).encode(), method="POST")
-        urllib.request.urlopen(request).read()
-
     def test_a_tool_call_that_needs_consent_is_asked_on_the_channel_and_runs_once_allowed(self):
         arguments = json.dumps({"path": "made.txt", "content": "written by the agent"})
         call = {"index": 0, "id": "call_1", "function": {"name": "write_file", "arguments": arguments}}
-        self.script({"path": "/api/v1/chat/completions", "send": [
+        self.server.script({"path": "/api/v1/chat/completions", "send": [
             "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
             "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
             "data: [DONE]\n\n"]})

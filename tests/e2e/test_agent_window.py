@@ -7,14 +7,12 @@ import glob
 import hashlib
 import json
 import os
-import subprocess
-import sys
 import unittest
-import urllib.request
 
-from test_desktop import Desktop, DesktopProgram, desktop_backend_built, missing_tools, wait_until
+from desktop_session import DesktopProgram
+from harness import FakeModelServer, wait_until
+from test_desktop import Desktop, desktop_backend_built, missing_tools
 
-FAKE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "fake_model_server.py")
 PAGE = os.path.join(os.path.dirname(__file__), "pages", "agent_chat.js")
 
 
@@ -26,20 +24,14 @@ class AgentInTheWindow(unittest.TestCase):
             raise unittest.SkipTest(f"missing tools: {', '.join(missing)}")
         if not desktop_backend_built():
             raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
-        cls.server = subprocess.Popen([sys.executable, FAKE], stdout=subprocess.PIPE, text=True)
-        cls.box = f"http://127.0.0.1:{int(cls.server.stdout.readline().strip())}"
+        cls.server = FakeModelServer()
+        cls.box = cls.server.url
         cls.desktop = Desktop()
 
     @classmethod
     def tearDownClass(cls):
         cls.desktop.stop()
-        cls.server.kill()
-        cls.server.wait()
-        cls.server.stdout.close()
-
-    def script(self, reply):
-        request = urllib.request.Request(f"{self.box}/_script", data=json.dumps(reply).encode(), method="POST")
-        urllib.request.urlopen(request).read()
+        cls.server.stop()
 
     def test_a_page_of_the_main_window_runs_a_turn_with_consent_and_a_remote_frame_is_refused(self):
         program = DesktopProgram(self.desktop)
@@ -55,7 +47,7 @@ class AgentInTheWindow(unittest.TestCase):
         os.makedirs(work)
         arguments = json.dumps({"path": "made.txt", "content": "written from the window"})
         call = {"index": 0, "id": "call_1", "function": {"name": "write_file", "arguments": arguments}}
-        self.script({"path": "/api/v1/chat/completions", "send": [
+        self.server.script({"path": "/api/v1/chat/completions", "send": [
             "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
             "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
             "data: [DONE]\n\n"]})

@@ -14,6 +14,29 @@ from harness import Harness, wait_until
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
+# The D-Bus interfaces of a panel's tray watcher and of a notification server, as the
+# stand-in services register them; a service script finds them as WATCHER_XML and
+# NOTIFICATIONS_XML.
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>"""
+SERVICE_PRELUDE = f"WATCHER_XML = {WATCHER_XML!r}\nNOTIFICATIONS_XML = {NOTIFICATIONS_XML!r}\n"
+
 
 def free_display():
     for number in range(90, 200):
@@ -41,7 +64,7 @@ class Service:
         self.name = name
         self.lines = []
         self._condition = threading.Condition()
-        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", script], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([SYSTEM_PYTHON, "-c", SERVICE_PRELUDE + script], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True,
                                         env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address))
         threading.Thread(target=self._read, daemon=True).start()

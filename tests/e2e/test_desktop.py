@@ -38,15 +38,7 @@ SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
 WATCHER = r'''
 import sys, threading
 from gi.repository import Gio, GLib
-XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
+XML = WATCHER_XML
 items = []
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 def call(conn, sender, path, iface, method, params, invocation):
@@ -64,15 +56,7 @@ bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).
 def acquired(*_):
     print("watching", flush=True)
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, None)
-NOTIFICATIONS = """<node><interface name="org.freedesktop.Notifications">
-<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-<method name="CloseNotification"><arg type="u" direction="in"/></method>
-<method name="GetCapabilities"><arg type="as" direction="out"/></method>
-<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-</interface></node>"""
+NOTIFICATIONS = NOTIFICATIONS_XML
 notified = [0]
 def notify(conn, sender, path, iface, method, params, invocation):
     if method == "Notify":

@@ -336,6 +336,14 @@ class FakeModelServer:
         """Queues a reply script for the next request to its path."""
         self._post("/_script", json.dumps(reply).encode())
 
+    def script_tool_call(self, name, arguments, path="/api/v1/chat/completions"):
+        """Queues a streamed reply that asks for one call of the tool with these arguments."""
+        call = {"index": 0, "id": "call_1", "function": {"name": name, "arguments": json.dumps(arguments)}}
+        self.script({"path": path, "send": [
+            "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
+            "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
+            "data: [DONE]\n\n"]})
+
     def reset(self):
         self._post("/_reset", b"")
 

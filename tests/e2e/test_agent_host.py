@@ -84,12 +84,7 @@ class AgentHost(unittest.TestCase):
         wait_until(saved, what="the session file in the profile folder")
 
     def test_a_tool_call_that_needs_consent_is_asked_on_the_channel_and_runs_once_allowed(self):
-        arguments = json.dumps({"path": "made.txt", "content": "written by the agent"})
-        call = {"index": 0, "id": "call_1", "function": {"name": "write_file", "arguments": arguments}}
-        self.server.script({"path": "/api/v1/chat/completions", "send": [
-            "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
-            "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
-            "data: [DONE]\n\n"]})
+        self.server.script_tool_call("write_file", {"path": "made.txt", "content": "written by the agent"})
         self.assertIn("ok", self.connect())
         self.send({"type": "open_session"})
         session_id = wait_until(lambda: self.messages(1, "session_opened"), what="session_opened")[0]["sessionId"]

@@ -45,12 +45,7 @@ class AgentInTheWindow(unittest.TestCase):
 
         work = os.path.join(program.home, "work")
         os.makedirs(work)
-        arguments = json.dumps({"path": "made.txt", "content": "written from the window"})
-        call = {"index": 0, "id": "call_1", "function": {"name": "write_file", "arguments": arguments}}
-        self.server.script({"path": "/api/v1/chat/completions", "send": [
-            "data: " + json.dumps({"choices": [{"index": 0, "delta": {"tool_calls": [call]}}]}) + "\n\n",
-            "data: " + json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}) + "\n\n",
-            "data: [DONE]\n\n"]})
+        self.server.script_tool_call("write_file", {"path": "made.txt", "content": "written from the window"})
 
         program.eval(f"return await window.agentTest.connect({json.dumps(self.box)}, {json.dumps(work)}, 'window-p');")
 

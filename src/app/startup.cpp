@@ -39,7 +39,6 @@
 #include "core/smart_card/smart_card_commands.h"
 #include "core/sql/sql_plugin.h"
 #include "core/ssh_servers/ssh_server_commands.h"
-#include "core/stub_plugins/stub_plugins.h"
 #include "core/suite_session/suite_session.h"
 #include "core/tunnel/tunnel_commands.h"
 #include "core/tunnel/tunnel_manager.h"

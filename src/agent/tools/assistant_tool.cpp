@@ -2,6 +2,7 @@
 
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
+#include "agent/tools/file_access.h"
 #include "base/uuid.h"
 
 namespace zephrin::agent {
@@ -10,28 +11,6 @@ namespace {
 
     constexpr std::string_view API_SUFFIX = "/api/v1";
     constexpr std::string_view ABORTED_RESULT = "[error] Box assistant call aborted.";
-
-    Json const* argument(Json const& arguments, std::string_view name)
-    {
-        if (!arguments.is_object())
-            return nullptr;
-        auto found = arguments.find(name);
-        return found == arguments.end() ? nullptr : &*found;
-    }
-
-    // Truthy as a script sees it; arrays and objects count even when empty.
-    bool is_truthy(Json const& value)
-    {
-        if (value.is_null())
-            return false;
-        if (value.is_boolean())
-            return value.get<bool>();
-        if (value.is_number())
-            return value.get<double>() != 0;
-        if (value.is_string())
-            return !value.get_ref<std::string const&>().empty();
-        return true;
-    }
 
 } // namespace
 
@@ -60,9 +39,9 @@ std::string box_assistant_address(std::string_view base_url)
 
 std::string box_assistant_task_text(Json const& arguments)
 {
-    auto text = js_value_to_text(argument(arguments, "prompt"));
-    auto const* context = argument(arguments, "context");
-    if (context && is_truthy(*context))
+    auto text = js_value_to_text(tool_argument(arguments, "prompt"));
+    auto const* context = tool_argument(arguments, "context");
+    if (tool_value_is_truthy(context))
         text += "\n\nContext:\n" + js_value_to_text(context);
     return text;
 }

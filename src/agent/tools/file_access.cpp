@@ -124,7 +124,11 @@ double tool_number_argument(Json const& arguments, std::string_view name, double
 
 bool tool_flag_argument(Json const& arguments, std::string_view name)
 {
-    Json const* value = tool_argument(arguments, name);
+    return tool_value_is_truthy(tool_argument(arguments, name));
+}
+
+bool tool_value_is_truthy(Json const* value)
+{
     if (!value || value->is_null())
         return false;
     if (value->is_boolean())
@@ -135,7 +139,7 @@ bool tool_flag_argument(Json const& arguments, std::string_view name)
     }
     if (value->is_string())
         return !value->get_ref<std::string const&>().empty();
-    return value->is_array() || value->is_object();
+    return true;
 }
 
 std::string tool_path_summary(Json const& arguments) { return js_value_to_text(tool_argument(arguments, "path")); }

@@ -27,7 +27,11 @@ Json const* tool_argument(Json const& arguments, std::string_view name);
 // list or an object NaN.
 double tool_number_argument(Json const& arguments, std::string_view name, double fallback);
 
-// A flag argument by truthiness: absent, null, false, 0, NaN and "" are false.
+// A value's truthiness as a script sees it: absent, null, false, 0, NaN and "" are
+// false; every other value, an empty list or object too, is true.
+bool tool_value_is_truthy(Json const* value);
+
+// A flag argument by truthiness (see tool_value_is_truthy).
 bool tool_flag_argument(Json const& arguments, std::string_view name);
 
 // The `path` argument as text, "" when absent: the label of a call on one file.

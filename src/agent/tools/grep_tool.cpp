@@ -1,6 +1,7 @@
 #include "agent/tools/grep_tool.h"
 
 #include "agent/text/text.h"
+#include "agent/tools/file_access.h"
 #include "agent/tools/glob_tool.h"
 #include "agent/tools/search_walk.h"
 #include "agent/tools/workspace_guard.h"
@@ -31,30 +32,6 @@ namespace {
     constexpr size_t BLOCK_BYTES = 65536;
     constexpr int64_t PROGRAM_MEMORY_LIMIT = 104857600;
     constexpr int NESTING_LIMIT = 250;
-
-    Json const* member(Json const& arguments, char const* name)
-    {
-        if (!arguments.is_object())
-            return nullptr;
-        auto it = arguments.find(name);
-        return it == arguments.end() ? nullptr : &*it;
-    }
-
-    // A script's truthiness of an argument.
-    bool counts_as_true(Json const* value)
-    {
-        if (!value || value->is_null())
-            return false;
-        if (value->is_boolean())
-            return value->get<bool>();
-        if (value->is_number()) {
-            double number = value->get<double>();
-            return number != 0 && !std::isnan(number);
-        }
-        if (value->is_string())
-            return !value->get_ref<std::string const&>().empty();
-        return true;
-    }
 
     bool is_hex_line_feed(std::string_view digits)
     {
@@ -597,14 +574,14 @@ ToolOutcome GrepTool::execute(Json const& arguments, ToolContext& context) const
     if (context.cancel.stop_requested())
         return "[error] Search aborted before it started.";
     auto root = workspace_resolve_path(
-        js_value_to_text(member(arguments, "path")), context.cwd, context.root, { .default_path = "." });
+        js_value_to_text(tool_argument(arguments, "path")), context.cwd, context.root, { .default_path = "." });
     if (!root)
         return std::unexpected(root.error().message);
-    std::string pattern = js_value_to_text(member(arguments, "pattern"));
+    std::string pattern = js_value_to_text(tool_argument(arguments, "pattern"));
     std::optional<std::string> glob;
-    if (Json const* value = member(arguments, "glob"); counts_as_true(value))
+    if (Json const* value = tool_argument(arguments, "glob"); tool_value_is_truthy(value))
         glob = js_value_to_text(value);
-    auto ignore_case = counts_as_true(member(arguments, "ignore_case")) ? IgnoreCase::Yes : IgnoreCase::No;
+    auto ignore_case = tool_value_is_truthy(tool_argument(arguments, "ignore_case")) ? IgnoreCase::Yes : IgnoreCase::No;
     return grep_search_files(*root, pattern, glob, ignore_case, context.cancel);
 }
 

@@ -1,24 +1,13 @@
 #include "agent/tools/glob_tool.h"
 
 #include "agent/text/text.h"
+#include "agent/tools/file_access.h"
 #include "agent/tools/search_walk.h"
 #include "agent/tools/workspace_guard.h"
 
 namespace zephrin::agent {
 
-namespace {
-
-    Json const* member(Json const& arguments, char const* name)
-    {
-        if (!arguments.is_object())
-            return nullptr;
-        auto it = arguments.find(name);
-        return it == arguments.end() ? nullptr : &*it;
-    }
-
-} // namespace
-
-std::string search_summary_arg(Json const& arguments) { return js_value_to_text(member(arguments, "pattern")); }
+std::string search_summary_arg(Json const& arguments) { return js_value_to_text(tool_argument(arguments, "pattern")); }
 
 std::string format_glob_result(std::vector<GlobMatch> const& hits)
 {
@@ -67,10 +56,10 @@ std::expected<std::string, std::string> GlobTool::summary_arg(Json const& argume
 ToolOutcome GlobTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto root = workspace_resolve_path(
-        js_value_to_text(member(arguments, "path")), context.cwd, context.root, { .default_path = "." });
+        js_value_to_text(tool_argument(arguments, "path")), context.cwd, context.root, { .default_path = "." });
     if (!root)
         return std::unexpected(root.error().message);
-    std::string pattern = js_value_to_text(member(arguments, "pattern"));
+    std::string pattern = js_value_to_text(tool_argument(arguments, "pattern"));
     return format_glob_result(glob_collect_files(*root, pattern));
 }
 

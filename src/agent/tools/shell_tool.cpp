@@ -1,6 +1,7 @@
 #include "agent/tools/shell_tool.h"
 
 #include "agent/text/text.h"
+#include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/fd.h"
 #include "base/process.h"
@@ -359,19 +360,14 @@ Json ShellTool::parameters() const
 
 std::expected<std::string, std::string> ShellTool::summary_arg(Json const& arguments) const
 {
-    return js_value_to_text(arguments.is_object() && arguments.contains("command") ? &arguments["command"] : nullptr);
+    return js_value_to_text(tool_argument(arguments, "command"));
 }
 
 ToolOutcome ShellTool::execute(Json const& arguments, ToolContext& context) const
 {
-    auto member = [&](char const* key) -> Json const* {
-        if (!arguments.is_object())
-            return nullptr;
-        auto found = arguments.find(key);
-        return found == arguments.end() ? nullptr : &*found;
-    };
-    auto command = js_value_to_text(member("command"));
-    double timeout_ms = parse_timeout_ms(member("timeout_ms"), SHELL_DEFAULT_TIMEOUT_MS, SHELL_MAXIMUM_TIMEOUT_MS);
+    auto command = js_value_to_text(tool_argument(arguments, "command"));
+    double timeout_ms
+        = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SHELL_DEFAULT_TIMEOUT_MS, SHELL_MAXIMUM_TIMEOUT_MS);
     auto const& shell = preferred_shell();
 
     auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));

@@ -3,6 +3,7 @@
 #include "agent/runtime/child_process.h"
 #include "agent/runtime/host_command.h"
 #include "agent/text/text.h"
+#include "agent/tools/file_access.h"
 #include "agent/tools/ssh_client.h"
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -13,14 +14,6 @@
 namespace zephrin::agent {
 
 namespace {
-
-    Json const* member(Json const& arguments, char const* key)
-    {
-        if (!arguments.is_object())
-            return nullptr;
-        auto found = arguments.find(key);
-        return found == arguments.end() ? nullptr : &*found;
-    }
 
     // The display names as JSON string literals, joined with ", ".
     std::string names_list(std::vector<SshServer> const& servers)
@@ -200,15 +193,15 @@ Json SshRunTool::parameters() const
 
 std::expected<std::string, std::string> SshRunTool::summary_arg(Json const& arguments) const
 {
-    auto const* server = member(arguments, "server");
+    auto const* server = tool_argument(arguments, "server");
     std::string server_text = !server || server->is_null() ? std::string("?") : js_value_to_text(server);
-    return server_text + ": " + js_value_to_text(member(arguments, "command"));
+    return server_text + ": " + js_value_to_text(tool_argument(arguments, "command"));
 }
 
 ToolOutcome SshRunTool::execute(Json const& arguments, ToolContext& context) const
 {
-    auto alias = js_value_to_text(member(arguments, "server"));
-    auto command = js_value_to_text(member(arguments, "command"));
+    auto alias = js_value_to_text(tool_argument(arguments, "server"));
+    auto command = js_value_to_text(tool_argument(arguments, "command"));
 
     auto servers = ssh_tool_servers(m_config_paths);
     if (servers.empty())
@@ -226,7 +219,7 @@ ToolOutcome SshRunTool::execute(Json const& arguments, ToolContext& context) con
     auto const& server = *resolution.server;
 
     double timeout_ms
-        = parse_timeout_ms(member(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
+        = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
     auto args = ssh_command_args(server, command);
     if (!args)
         return fmt::format("[error] {}", args.error().message);

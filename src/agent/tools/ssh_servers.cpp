@@ -3,13 +3,13 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/runtime/runtime_settings.h"
 #include "agent/text/text.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 namespace zephrin::agent {
@@ -35,28 +35,10 @@ namespace {
 
     std::optional<std::string> read_whole_text(std::filesystem::path const& path)
     {
-        std::error_code error;
-        auto status = std::filesystem::status(path, error);
-        if (error || !std::filesystem::is_regular_file(status))
+        auto text = read_file_at_most(path, MAX_SSH_FILE_BYTES);
+        if (!text || !unicode::is_valid_utf8(*text))
             return std::nullopt;
-        auto size = std::filesystem::file_size(path, error);
-        if (error || size > MAX_SSH_FILE_BYTES)
-            return std::nullopt;
-        std::ifstream stream(path, std::ios::binary);
-        if (!stream)
-            return std::nullopt;
-        std::string text;
-        text.reserve(static_cast<size_t>(size));
-        // Read no more than the limit, should the file grow meanwhile.
-        char buffer[8192];
-        while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-            text.append(buffer, static_cast<size_t>(stream.gcount()));
-            if (text.size() > MAX_SSH_FILE_BYTES)
-                return std::nullopt;
-        }
-        if (stream.bad() || !unicode::is_valid_utf8(text))
-            return std::nullopt;
-        return text;
+        return std::move(*text);
     }
 
     std::optional<std::string> not_blank_string(Json const& object, char const* key)

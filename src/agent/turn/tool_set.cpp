@@ -11,17 +11,17 @@
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/ssh_run_tool.h"
 #include "agent/tools/write_file_tool.h"
+#include "base/file_read.h"
 #include "base/strict_json.h"
 
 #include <algorithm>
-#include <fstream>
 
 namespace zephrin::agent {
 
 namespace {
 
     // A settings file larger than this is not one.
-    constexpr std::streamsize SETTINGS_READ_LIMIT = 1024 * 1024;
+    constexpr uint64_t SETTINGS_READ_LIMIT = 1024 * 1024;
 
 } // namespace
 
@@ -35,15 +35,10 @@ ToolList default_tools()
 std::vector<std::string> read_disabled_tools()
 {
     for (auto const& folder : agent_config_dir()) {
-        std::ifstream in(folder / "settings.json", std::ios::binary);
-        if (!in)
+        auto text = read_file_at_most(folder / "settings.json", SETTINGS_READ_LIMIT);
+        if (!text)
             continue;
-        std::string text(static_cast<size_t>(SETTINGS_READ_LIMIT) + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<size_t>(in.gcount()));
-        if (text.size() > static_cast<size_t>(SETTINGS_READ_LIMIT))
-            continue;
-        auto settings = json::parse_text(text);
+        auto settings = json::parse_text(*text);
         if (!settings || !settings->is_object())
             continue;
         auto list = settings->find("disabledTools");

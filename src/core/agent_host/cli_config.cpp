@@ -1,13 +1,13 @@
 #include "core/agent_host/cli_config.h"
 
 #include "base/atomic_file.h"
+#include "base/file_read.h"
 #include "base/json_text.h"
 #include "base/paths.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <vector>
@@ -26,17 +26,10 @@ namespace {
 
     std::optional<std::string> read_small_file(fs::path const& path)
     {
-        std::error_code error;
-        auto size = fs::file_size(path, error);
-        if (error || size > MAX_CONFIG_FILE_BYTES)
+        auto text = read_file_at_most(path, MAX_CONFIG_FILE_BYTES);
+        if (!text)
             return std::nullopt;
-        std::ifstream stream(path, std::ios::binary);
-        if (!stream)
-            return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        if (stream.bad())
-            return std::nullopt;
-        return text;
+        return std::move(*text);
     }
 
     std::string system_text(Error const& error)

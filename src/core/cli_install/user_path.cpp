@@ -2,13 +2,13 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/unicode.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -25,21 +25,12 @@ namespace {
     // The profile's text; "" when there is none. Errors carry the OS text alone.
     ErrorOr<std::string> read_profile(fs::path const& path)
     {
-        std::error_code error;
-        auto size = fs::file_size(path, error);
-        if (error == std::errc::no_such_file_or_directory)
+        auto text = read_file_at_most(path, MAX_PROFILE_BYTES);
+        if (!text && text.error().os_error == ENOENT)
             return std::string();
-        if (error)
-            return make_error(Error { os_error_text(error.value()), ErrorKind::Io, error.value() });
-        if (size > MAX_PROFILE_BYTES)
-            return make_error(Error { os_error_text(EFBIG), ErrorKind::Io, EFBIG });
-        std::ifstream stream(path, std::ios::binary);
-        if (!stream)
-            return make_error(Error { os_error_text(errno), ErrorKind::Io, errno });
-        std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        if (stream.bad())
-            return make_error(Error { os_error_text(EIO), ErrorKind::Io, EIO });
-        return text;
+        if (!text)
+            return make_error(Error { os_error_text(text.error().os_error), ErrorKind::Io, text.error().os_error });
+        return std::move(*text);
     }
 
     std::string line_suffix() { return "\" " + std::string(PROFILE_LINE_MARKER); }

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -23,31 +22,11 @@ namespace zephrin::ssh_servers {
 namespace {
 
     constexpr std::string_view OK_MARKER = "__ssh_ok__";
-    // The list is a few kilobytes; a larger file is not one we wrote and reads as empty.
-    constexpr std::uintmax_t MAX_LIST_BYTES = 4 * 1024 * 1024;
     // ssh gives up connecting after 8 seconds and asks for one password at most, but a
     // server's login shell may still hang; the test never holds its thread longer.
     constexpr auto TEST_TIME_LIMIT = std::chrono::seconds(60);
     // Enough of ssh's output for the marker and its first error lines.
     constexpr size_t OUTPUT_LIMIT = 64 * 1024;
-
-    Json read_json_file_or_empty(std::filesystem::path const& path)
-    {
-        std::error_code error;
-        auto size = std::filesystem::file_size(path, error);
-        if (error || size > MAX_LIST_BYTES)
-            return Json::object();
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return Json::object();
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || text.size() > MAX_LIST_BYTES)
-            return Json::object();
-        auto parsed = json::parse_text(text, json::DuplicateMembers::KeepLater);
-        if (!parsed || !parsed->is_object())
-            return Json::object();
-        return std::move(*parsed);
-    }
 
     // Makes the folder and any missing parents; those made here are private to the user,
     // since the list inside holds passwords.
@@ -117,7 +96,7 @@ namespace {
 ErrorOr<Json> get_ssh_servers()
 {
     auto path = TRY(agent_host::ssh_config_path());
-    auto stored = read_json_file_or_empty(path);
+    auto stored = agent_host::read_json_file_or_empty(path);
     auto servers = stored.find("servers");
     if (servers == stored.end())
         return Json::array();

@@ -4,13 +4,13 @@
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/process.h"
+#include "base/strict_json.h"
 #include "base/uuid.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/local_server.h"
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace zephrin::agent_host {
 
@@ -94,9 +94,11 @@ records::PreflightResult agent_host_preflight(std::string const& cwd)
 
 records::PreflightResult preflight_from_answer(std::string const& cwd, std::string_view output)
 {
-    auto answer = nlohmann::json::parse(output, nullptr, false);
-    if (answer.is_discarded())
+    // The strict reader bounds the nesting a misbehaving executable could send.
+    auto parsed = json::parse_text(output, json::DuplicateMembers::KeepLater);
+    if (!parsed)
         return result(cwd, true, false, false, records::FolderAccessState::CheckFailed, INVALID_ANSWER_TEXT);
+    Json const& answer = *parsed;
     auto flag = [&](char const* key) {
         if (!answer.is_object())
             return false;

@@ -24,6 +24,9 @@ class ShutdownSender;
 struct StatusCell {
     mutable std::shared_mutex lock;
     records::TunnelStatus status;
+    // The run the record describes: a run ended by a newer start must not mark the
+    // newer one stopped when its shutdown arrives after that start.
+    uint64_t current_run = 0;
 };
 
 // What a start needs from the program: the runtime its sockets and tasks run on and

@@ -388,8 +388,10 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
         return make_error("Failed to get local addr: " + error_text(error));
     std::string proxy_address = fmt::format("127.0.0.1:{}", bound.port());
 
+    uint64_t run_id = 0;
     {
         std::unique_lock lock(m_status->lock);
+        run_id = ++m_status->current_run;
         auto& status = m_status->status;
         status.is_running = true;
         status.local_proxy_addr = proxy_address;
@@ -404,11 +406,10 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
     run->send_counter = std::make_shared<std::atomic<uint64_t>>(0);
     run->status = m_status;
 
-    sender->channel()->subscribe([run, listener] {
-        asio::post(run->strand, [run, listener] {
+    sender->channel()->subscribe([run, listener, run_id] {
+        asio::post(run->strand, [run, listener, run_id] {
             log::info(LOG_TARGET, "[tunnel] Shutdown signal received");
-            {
-                std::unique_lock lock(run->status->lock);
+            if (std::unique_lock lock(run->status->lock); run->status->current_run == run_id) {
                 run->status->status.is_running = false;
                 run->status->status.local_proxy_addr.reset();
                 run->status->status.connected_since.reset();

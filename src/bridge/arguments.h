@@ -57,6 +57,18 @@ public:
     bool present(std::string_view key) const;
     shell::Channel const& channel(std::string_view key) const;
 
+    // For a body that answers later, from a completion of a request, a child or a timer
+    // it waits for without holding a thread: the call's responder, which the body hands
+    // to that completion (settled there with shell::settle). Whatever the body returns
+    // after taking it is ignored; a responder dropped unanswered still rejects the call.
+    //
+    //     auto responder = arguments.take_responder();
+    //     start_request(..., [responder = std::move(responder)](auto result) mutable {
+    //         shell::settle(std::move(responder), to_command_result(result));
+    //     });
+    //     return ANSWERED_LATER;
+    [[nodiscard]] shell::Responder take_responder() { return std::move(m_call.responder); }
+
     // Decodes every parameter in order; the first failure gives the rejection text.
     using RecordCheck = std::expected<void, std::string> (*)(Json const&);
     using RecordLookup = RecordCheck (*)(std::string_view record_name);

@@ -84,6 +84,10 @@ std::string_view kind_name(Kind);
 using CommandResult = shell::CommandResult;
 using Body = CommandResult (*)(Arguments&);
 
+// What a body returns once it has taken the call's responder (Arguments::take_responder):
+// the answer comes from the body's completion instead.
+inline CommandResult const ANSWERED_LATER = CommandResult(OrderedJson());
+
 // One entry of the command table. Constant data.
 struct CommandSpec {
     std::string_view name;

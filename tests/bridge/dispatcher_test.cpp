@@ -409,6 +409,42 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
     EXPECT_EQ(by_id[5], messages::invalid_arguments("task_command", "n", messages::missing_key("task_command", "n")));
 }
 
+TEST(Dispatcher, a_body_that_takes_the_responder_answers_once_from_its_completion)
+{
+    CommandSpec const definition[] = { { "later", {}, Mode::Task, 3 }, { "dropped", {}, Mode::Task, 3 } };
+    Dispatcher dispatcher(definition);
+    static std::optional<Responder> s_kept;
+    static std::atomic<bool> s_taken { false };
+    MUST(dispatcher.bind("later", [](Arguments& arguments) -> CommandResult {
+        s_kept = arguments.take_responder();
+        s_taken = true;
+        // A value returned after the responder is gone must not answer the call.
+        return Json("too early");
+    }));
+    MUST(dispatcher.bind("dropped", [](Arguments& arguments) -> CommandResult {
+        auto responder = arguments.take_responder();
+        return ANSWERED_LATER;
+    }));
+    Fixture fixture;
+
+    auto call = fixture.test_app.call("later");
+    uint64_t id = call.responder.call_id();
+    ASSERT_TRUE(dispatcher.invoke(call));
+    for (int i = 0; i < 500 && !s_taken; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(s_kept.has_value());
+    settle(std::move(*s_kept), CommandResult(Json("done")));
+    s_kept.reset();
+    auto answer = fixture.test_app.answer_of(id);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value, "done");
+
+    // A responder dropped unanswered still rejects, so no page waits for ever.
+    auto dropped = fixture.answer(dispatcher, "dropped", args("{}"));
+    EXPECT_FALSE(dropped.ok);
+    EXPECT_EQ(dropped.value, "the command ended without an answer");
+}
+
 TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
 {
     CommandSpec const definition[] = { { "greet", {}, Mode::Sync, 3 } };

@@ -1,6 +1,7 @@
 #include "app/airgap.h"
 
 #include "base/atomic_file.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "bridge/arguments.h"
@@ -9,11 +10,16 @@
 #include "shell/app.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace zephrin::app {
+
+namespace {
+
+    // The file holds "1" or "0"; anything longer is not ours.
+    constexpr uint64_t AIRGAP_FILE_LIMIT = 4096;
+
+} // namespace
 
 bool airgap_contents_enable(std::string_view contents)
 {
@@ -25,12 +31,9 @@ bool airgap_contents_enable(std::string_view contents)
 void load_airgap_flag_from(std::filesystem::path const& config_folder)
 {
     bool enabled = false;
-    std::ifstream file(config_folder / AIRGAP_FILE_NAME, std::ios::binary);
-    if (file) {
-        std::ostringstream contents;
-        contents << file.rdbuf();
-        enabled = airgap_contents_enable(contents.str());
-    }
+    // Anything but a small regular file (a FIFO, a device, a huge file) reads as off.
+    if (auto contents = read_file_at_most(config_folder / AIRGAP_FILE_NAME, AIRGAP_FILE_LIMIT))
+        enabled = airgap_contents_enable(*contents);
     airgap_enabled().store(enabled);
 }
 

@@ -4,6 +4,7 @@
 #include "app/process_arguments.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "bridge/arguments.h"
@@ -34,7 +35,7 @@ namespace {
     // scheme wrote.
     constexpr std::string_view DEEP_LINK_STAMP_NAME = "deep-link-registration";
     // A stamp is a desktop entry and two lines; anything larger is not one of ours.
-    constexpr std::streamsize DEEP_LINK_STAMP_LIMIT = 64 * 1024;
+    constexpr uint64_t DEEP_LINK_STAMP_LIMIT = 64 * 1024;
 
     void print_line(std::FILE* stream, std::string_view text)
     {
@@ -108,15 +109,10 @@ namespace {
     // The stamp of the last registration; nothing when there is none that can be read.
     std::optional<std::string> read_stamp(std::filesystem::path const& path)
     {
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
+        auto text = read_file_at_most(path, DEEP_LINK_STAMP_LIMIT);
+        if (!text)
             return std::nullopt;
-        std::string text(DEEP_LINK_STAMP_LIMIT + 1, '\0');
-        file.read(text.data(), DEEP_LINK_STAMP_LIMIT + 1);
-        if (file.bad() || file.gcount() > DEEP_LINK_STAMP_LIMIT)
-            return std::nullopt;
-        text.resize(static_cast<size_t>(file.gcount()));
-        return text;
+        return std::move(*text);
     }
 
 } // namespace

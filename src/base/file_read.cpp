@@ -12,9 +12,17 @@ namespace zephrin {
 
 ErrorOr<std::string> read_file_at_most(std::filesystem::path const& file, uint64_t limit)
 {
+    return read_file_at_most(file, limit, FollowLinks::Yes);
+}
+
+ErrorOr<std::string> read_file_at_most(std::filesystem::path const& file, uint64_t limit, FollowLinks follow)
+{
     auto fail = [&](int error_number) { return std::unexpected(Error::from_errno(file.string(), error_number)); };
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (follow == FollowLinks::No)
+        flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(file.c_str(), flags));
     if (!fd)
         return fail(errno);
     struct stat metadata { };

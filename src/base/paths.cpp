@@ -1,7 +1,9 @@
 #include "base/paths.h"
 
+#include "base/file_read.h"
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +12,9 @@ namespace zephrin::paths {
 namespace fs = std::filesystem;
 
 namespace {
+
+    // A handful of short lines; far below this.
+    constexpr uint64_t USER_DIRS_FILE_LIMIT = 64 * 1024;
 
     std::optional<std::string> env(char const* name)
     {
@@ -88,9 +93,13 @@ fs::path webview_data_dir(std::string_view identifier)
 
 std::optional<fs::path> user_dir(std::string_view key)
 {
-    std::ifstream file(config_dir() / "user-dirs.dirs");
+    // A FIFO, a device or a huge file there reads as no entry: the fall-back folders.
+    auto text = read_file_at_most(config_dir() / "user-dirs.dirs", USER_DIRS_FILE_LIMIT);
+    if (!text)
+        return std::nullopt;
+    std::istringstream lines(*text);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=')
             continue;
         std::string value = line.substr(key.size() + 1);

@@ -902,7 +902,47 @@ namespace {
         }
     }
 
+    // read_any() into a value that keeps each object's member order; a member given
+    // twice keeps its first place and its later value.
+    bool read_any_ordered(TextSource& source, OrderedJson& out)
+    {
+        switch (source.peek()) {
+        case Shape::Array: {
+            out = OrderedJson::array();
+            auto& array = out.get_ref<OrderedJson::array_t&>();
+            size_t count = 0;
+            return source.for_each_element(
+                [&](size_t) {
+                    array.emplace_back();
+                    return read_any_ordered(source, array.back());
+                },
+                count);
+        }
+        case Shape::Object: {
+            out = OrderedJson::object();
+            return source.for_each_member(
+                [&](std::string_view key) { return read_any_ordered(source, out[std::string(key)]); });
+        }
+        default: {
+            Json scalar;
+            if (!source.read_any(scalar))
+                return false;
+            out = OrderedJson(std::move(scalar));
+            return true;
+        }
+        }
+    }
+
 } // namespace
+
+ErrorOr<OrderedJson> parse_ordered_text(std::string_view text)
+{
+    TextSource source(text);
+    OrderedJson value;
+    if (!read_any_ordered(source, value) || !source.finish())
+        return std::unexpected(source.take_error());
+    return value;
+}
 
 ErrorOr<Json> parse_text(std::string_view text, DuplicateMembers duplicates)
 {

@@ -194,6 +194,10 @@ enum class DuplicateMembers : uint8_t {
 // stays within MAX_DEPTH, so any later recursive walk of the value is bounded too.
 ErrorOr<Json> parse_text(std::string_view text, DuplicateMembers);
 
+// As parse_text(text), into a value whose objects keep their members in the order the
+// text gives them: for messages passed on to a page as they came.
+ErrorOr<OrderedJson> parse_ordered_text(std::string_view text);
+
 template<typename F> bool TextSource::for_each_member(F&& on_member)
 {
     if (!enter())

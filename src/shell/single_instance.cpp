@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/strict_json.h"
 #include "shell/app.h"
 
 #include <cerrno>
@@ -88,9 +89,12 @@ namespace {
 
     std::optional<SecondStart> parse_start(std::string const& text)
     {
-        Json message = Json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object())
+        // From another process: read with the nesting limit, so a hostile message
+        // cannot exhaust the stack.
+        auto parsed = json::parse_text(text);
+        if (!parsed || !parsed->is_object())
             return std::nullopt;
+        Json const& message = *parsed;
         SecondStart start;
         if (auto args = message.find("args"); args != message.end() && args->is_array()) {
             for (auto const& argument : *args) {

@@ -120,9 +120,7 @@ ErrorOr<void> allowlist_add_grant(std::string_view workspace_folder, std::option
     if (error)
         return std::unexpected(Error::from_errno("cannot create " + allowlist_folder.string(), error.value()));
 
-    AtomicWriteOptions options;
-    options.temp_name = std::string(ALLOWLIST_FILE_NAME) + "." + std::to_string(getpid()) + ".tmp";
-    return write_file_atomically(allowlist_folder / ALLOWLIST_FILE_NAME, file_text(map), options);
+    return write_file_atomically(allowlist_folder / ALLOWLIST_FILE_NAME, file_text(map));
 }
 
 } // namespace zephrin::agent

@@ -162,7 +162,6 @@ namespace {
         AtomicWriteOptions options;
         // Conversations may quote anything the user's files hold.
         options.mode = 0600;
-        options.temp_name = fmt::format(".{}.{}.{}.tmp", id, ::getpid(), random_uuid_v4());
         TRY(write_file_atomically(target, text, options));
 
         if (prune == Prune::Yes)

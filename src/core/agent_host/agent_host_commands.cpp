@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/paths.h"
+#include "base/strict_json.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"
@@ -22,8 +23,9 @@ namespace {
     std::shared_ptr<records::ServerMessageSink> channel_sink(shell::Channel channel)
     {
         return std::make_shared<records::ChannelSink>([channel = std::move(channel)](std::string text) {
-            auto payload = OrderedJson::parse(text, nullptr, false);
-            return !payload.is_discarded() && channel.send(std::move(payload));
+            // The hub relays what the box sent: read with the nesting limit.
+            auto payload = json::parse_ordered_text(text);
+            return payload && channel.send(std::move(*payload));
         });
     }
 

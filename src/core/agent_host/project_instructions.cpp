@@ -1,7 +1,7 @@
 #include "core/agent_host/project_instructions.h"
 
 #include "base/atomic_file.h"
-#include "base/fd.h"
+#include "base/file_read.h"
 #include "base/unicode.h"
 
 #include <cerrno>
@@ -21,30 +21,23 @@ namespace {
         return make_error(fmt::format("Lettura di AGENTS.md non riuscita: {}", why));
     }
 
-    // Reads the whole file through a descriptor opened without following a link, so the
-    // entry checked is the entry read even when it is swapped for a link meanwhile.
+    // Reads the whole file without following a link, so the entry checked is the entry
+    // read even when it is swapped for a link meanwhile.
     ErrorOr<std::string> read_regular_file(std::filesystem::path const& file)
     {
-        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd)
-            return read_error(os_error_text(errno));
-        std::string bytes;
-        char buffer[65536];
-        while (true) {
-            ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return read_error(os_error_text(errno));
-            }
-            if (got == 0)
-                break;
-            bytes.append(buffer, static_cast<size_t>(got));
+        auto bytes = read_file_at_most(file, MAX_INSTRUCTIONS_BYTES, FollowLinks::No);
+        if (bytes)
+            return bytes;
+        switch (bytes.error().os_error) {
+        case EFBIG:
             // The file grew after its size was checked.
-            if (bytes.size() > MAX_INSTRUCTIONS_BYTES)
-                return make_error("AGENTS.md supera il limite di 1 MB.");
+            return make_error("AGENTS.md supera il limite di 1 MB.");
+        case EINVAL:
+        case EISDIR:
+            return make_error("AGENTS.md esiste ma non è un file regolare.");
+        default:
+            return read_error(os_error_text(bytes.error().os_error));
         }
-        return bytes;
     }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/agent_serve/serve_launch.h"
 
+#include "base/file_read.h"
 #include "base/unicode.h"
 #include "core/agent_serve/sidecar.h"
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -70,12 +70,11 @@ namespace {
 
     std::optional<std::string> read_small_file(std::filesystem::path const& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
+        // The socket tables of a busy host run to some megabytes, never more.
+        auto text = read_file_at_most(path, 64 * 1024 * 1024);
+        if (!text)
             return std::nullopt;
-        std::ostringstream text;
-        text << in.rdbuf();
-        return std::move(text).str();
+        return std::move(*text);
     }
 
     // The inodes of the sockets listening on the port, from one of /proc/net/tcp{,6}.

@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/json_text.h"
 #include "base/percent.h"
+#include "base/strict_json.h"
 #include "base/unicode.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_folders.h"
@@ -170,15 +171,14 @@ namespace {
             Json object = Json::object();
             if (auto path = raw->headers.find("path"); path != raw->headers.end())
                 object["path"] = percent_decode(path->second);
+            // Headers come from the page: read with the nesting limit.
             if (auto rid = raw->headers.find("rid"); rid != raw->headers.end()) {
-                Json parsed = Json::parse(rid->second, nullptr, false);
-                if (!parsed.is_discarded())
-                    object["rid"] = std::move(parsed);
+                if (auto parsed = json::parse_text(rid->second))
+                    object["rid"] = std::move(*parsed);
             }
             if (auto options = raw->headers.find("options"); options != raw->headers.end()) {
-                Json parsed = Json::parse(percent_decode(options->second), nullptr, false);
-                if (!parsed.is_discarded())
-                    object["options"] = std::move(parsed);
+                if (auto parsed = json::parse_text(percent_decode(options->second)))
+                    object["options"] = std::move(*parsed);
             }
             shell::InvokeCall headers;
             headers.command = call.command;

@@ -1,6 +1,6 @@
 #include "core/git_tools/git_diff.h"
 
-#include "base/fd.h"
+#include "base/file_read.h"
 #include "base/unicode.h"
 
 #include <cerrno>
@@ -45,34 +45,10 @@ namespace {
             return make_error(fmt::format("Impossibile leggere il file {}: {}", shown, os_error_text(error_number)),
                 error_kind_of_errno(error_number));
         };
-        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd)
-            return fail(errno);
-        struct stat info { };
-        if (::fstat(fd.get(), &info) != 0)
-            return fail(errno);
-        if (S_ISDIR(info.st_mode))
-            return fail(EISDIR);
-        // A fifo or a device would never end or would block the reader.
-        if (!S_ISREG(info.st_mode))
-            return fail(EINVAL);
-        if (static_cast<uint64_t>(info.st_size) > BUILT_DIFF_FILE_LIMIT)
-            return fail(EFBIG);
-        std::string content;
-        char buffer[65536];
-        while (true) {
-            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(errno);
-            }
-            if (n == 0)
-                break;
-            content.append(buffer, static_cast<size_t>(n));
-            if (content.size() > BUILT_DIFF_FILE_LIMIT)
-                return fail(EFBIG);
-        }
+        // A FIFO or a device would never end or would block the reader: refused.
+        auto content = read_file_at_most(file, BUILT_DIFF_FILE_LIMIT);
+        if (!content)
+            return fail(content.error().os_error);
         return content;
     }
 

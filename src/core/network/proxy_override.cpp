@@ -2,7 +2,9 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/file_read.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/url.h"
 #include "core/network/proxy_text.h"
@@ -10,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
     constexpr std::string_view FILE_NAME = "proxy.json";
+    constexpr uint64_t PROXY_FILE_LIMIT = 64 * 1024;
 
     // Creates each missing folder of the path with mode 0700: the file in it may hold
     // proxy credentials.
@@ -117,6 +118,20 @@ namespace {
         return fmt::format("{}***@{}", text.substr(0, authority_start), text.substr(authority_start + at + 1));
     }
 
+    // The stored record: each field a text and given once, in an object (other members
+    // are skipped) or as an array of exactly three.
+    struct StoredChoice {
+        std::string mode;
+        std::string url;
+        std::string no_proxy;
+
+        static constexpr auto json_record()
+        {
+            return json::record("ProxyOverride", json::Absent::Null, json::field("mode", &StoredChoice::mode),
+                json::field("url", &StoredChoice::url), json::field("noProxy", &StoredChoice::no_proxy));
+        }
+    };
+
     std::string redacted_form(Url const& url)
     {
         std::string out = url.scheme() + "://***@" + url.host_text();
@@ -140,45 +155,10 @@ std::optional<ProxyOverride> parse_proxy_override(std::string_view contents)
     // The reader of the stored file knows no byte-order mark.
     if (contents.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    std::set<std::string> fields_seen;
-    bool duplicate = false;
-    auto watch_duplicates = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-            auto const& key = parsed.get_ref<std::string const&>();
-            if ((key == "mode" || key == "url" || key == "noProxy") && !fields_seen.insert(key).second)
-                duplicate = true;
-        }
-        return true;
-    };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(contents.begin(), contents.end(), watch_duplicates);
-    } catch (nlohmann::json::exception const&) {
+    auto stored = json::read_text<StoredChoice>(contents);
+    if (!stored)
         return std::nullopt;
-    }
-    if (duplicate)
-        return std::nullopt;
-
-    auto text = [](nlohmann::json const& member) -> std::optional<std::string> {
-        if (!member.is_string())
-            return std::nullopt;
-        return member.get<std::string>();
-    };
-    std::optional<std::string> mode, url, no_proxy;
-    if (value.is_object()) {
-        if (!value.contains("mode") || !value.contains("url") || !value.contains("noProxy"))
-            return std::nullopt;
-        mode = text(value["mode"]);
-        url = text(value["url"]);
-        no_proxy = text(value["noProxy"]);
-    } else if (value.is_array() && value.size() == 3) {
-        mode = text(value[0]);
-        url = text(value[1]);
-        no_proxy = text(value[2]);
-    }
-    if (!mode || !url || !no_proxy)
-        return std::nullopt;
-    return ProxyOverride { std::move(*mode), std::move(*url), std::move(*no_proxy) };
+    return ProxyOverride { std::move(stored->mode), std::move(stored->url), std::move(stored->no_proxy) };
 }
 
 ProxyOverride load_proxy_override(std::string_view identifier)
@@ -186,14 +166,11 @@ ProxyOverride load_proxy_override(std::string_view identifier)
     auto path = proxy_config_path(identifier);
     if (!path)
         return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in)
+    // A FIFO, a device or a file far larger than any choice gives the default.
+    auto contents = read_file_at_most(*path, PROXY_FILE_LIMIT);
+    if (!contents)
         return {};
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad())
-        return {};
-    return parse_proxy_override(contents.str()).value_or(ProxyOverride {});
+    return parse_proxy_override(*contents).value_or(ProxyOverride {});
 }
 
 std::string serialize_proxy_override(ProxyOverride const& value)

@@ -62,34 +62,17 @@ namespace {
         if (::stat(source_path.c_str(), &info) != 0)
             return unreadable(errno);
         TRY(refuse_special_file(info.st_mode));
-        UniqueFd fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd)
-            return unreadable(errno);
-        if (::fstat(fd.get(), &info) != 0)
-            return unreadable(errno);
-        TRY(refuse_special_file(info.st_mode));
-        if (static_cast<uintmax_t>(info.st_size) > CA_BUNDLE_MAX_BYTES)
+        // The capped reader checks the opened file again, in case the path was replaced
+        // in between, and sees a file that grows past the limit while it is read.
+        auto bytes = read_file_at_most(source_path, CA_BUNDLE_MAX_BYTES);
+        if (bytes)
+            return bytes;
+        int const error = bytes.error().os_error;
+        if (error == EFBIG)
             return make_error("Il bundle CA supera il limite di 2 MB");
-        if (int status = ::fcntl(fd.get(), F_GETFL); status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
-            return unreadable(errno);
-
-        // One byte past the limit is enough to see a file that grew since fstat.
-        std::string bytes;
-        bytes.reserve(static_cast<size_t>(info.st_size));
-        std::array<char, 65536> buffer {};
-        while (bytes.size() <= CA_BUNDLE_MAX_BYTES) {
-            ssize_t n
-                = ::read(fd.get(), buffer.data(), std::min(buffer.size(), CA_BUNDLE_MAX_BYTES + 1 - bytes.size()));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return unreadable(errno);
-            }
-            if (n == 0)
-                break;
-            bytes.append(buffer.data(), static_cast<size_t>(n));
-        }
-        return bytes;
+        if ((error == EINVAL || error == EISDIR) && ::stat(source_path.c_str(), &info) == 0)
+            TRY(refuse_special_file(info.st_mode));
+        return unreadable(error);
     }
 
 } // namespace

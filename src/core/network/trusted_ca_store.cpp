@@ -1,7 +1,7 @@
 #include "core/network/trusted_ca_store.h"
 
 #include "base/atomic_file.h"
-#include "base/fd.h"
+#include "base/file_read.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,42 +18,6 @@
 namespace zephrin::network {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-    std::string random_uuid_v4()
-    {
-        std::array<unsigned char, 16> bytes {};
-        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-            // The system generator failing is not a reason to refuse a write; the pid and
-            // the clock still keep two writers of this process apart.
-            auto seed = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
-            for (auto& b : bytes) {
-                seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-                b = static_cast<unsigned char>(seed >> 56);
-            }
-        }
-        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-        std::string out;
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10)
-                out.push_back('-');
-            out += fmt::format("{:02x}", bytes[i]);
-        }
-        return out;
-    }
-
-    // The shared writer reports "<what> <path>: <OS text>"; the store's texts carry only the OS text.
-    std::string strip_prefix(std::string const& message, std::string_view what, fs::path const& path)
-    {
-        auto prefix = fmt::format("{} {}: ", what, path.string());
-        if (message.starts_with(prefix))
-            return message.substr(prefix.size());
-        return message;
-    }
-
-} // namespace
 
 std::string display_path(fs::path const& path) { return unicode::decode_utf8_lossy(path.native()); }
 
@@ -70,51 +33,30 @@ ErrorOr<bool> path_exists(fs::path const& path)
 
 ErrorOr<std::string> read_whole_file(fs::path const& path, size_t limit)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return make_error(Error::from_errno({}, errno));
-    std::string contents;
-    std::array<char, 65536> buffer {};
-    while (contents.size() < limit) {
-        ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), limit - contents.size()));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return make_error(Error::from_errno({}, errno));
-        }
-        if (n == 0)
-            break;
-        contents.append(buffer.data(), static_cast<size_t>(n));
-    }
-    return contents;
+    auto bytes = read_file_at_most(path, limit);
+    if (!bytes)
+        return make_error(Error::from_errno({}, bytes.error().os_error));
+    return bytes;
 }
 
 std::expected<void, AtomicWriteFailure> replace_file_atomically(fs::path const& target, std::string_view bytes)
 {
     using Step = AtomicWriteFailure::Step;
-    auto name = target.filename().native();
-    if (name.empty() || !unicode::is_valid_utf8(name))
-        name = "trusted-ca";
-    auto temp_name = fmt::format(".{}.{}.tmp", name, random_uuid_v4());
-    auto folder = target.parent_path();
-    auto temp = (folder.empty() ? fs::path(".") : folder) / temp_name;
-
-    auto written = zephrin::write_file_atomically(target, bytes, { .mode = 0644, .temp_name = temp_name });
+    auto written = zephrin::replace_file_atomically(target, bytes, { .mode = 0644 });
     if (written)
         return {};
-    auto const& message = written.error().message;
-    for (auto what : { "Cannot create", "Cannot write", "Cannot flush" }) {
-        if (message.starts_with(what))
-            return std::unexpected(AtomicWriteFailure { Step::WriteTemporary, strip_prefix(message, what, temp) });
-    }
-    auto rename_error = strip_prefix(message, "Cannot replace", target);
+    auto const& failure = written.error();
+    // The store's texts carry only the system's words, not the shared writer's path.
+    auto system_text = os_error_text(failure.error.os_error);
+    if (failure.step != zephrin::AtomicWriteStep::Replace)
+        return std::unexpected(AtomicWriteFailure { Step::WriteTemporary, system_text });
     // Here a rename replaces an existing file in one step, so deleting the target and
     // renaming again cannot succeed where the rename failed; the shared writer has
     // already removed the temporary file, and the target stays as it was.
     auto exists = path_exists(target);
     if (exists && *exists)
-        return std::unexpected(AtomicWriteFailure { Step::ReplaceExisting, rename_error });
-    return std::unexpected(AtomicWriteFailure { Step::Install, rename_error });
+        return std::unexpected(AtomicWriteFailure { Step::ReplaceExisting, system_text });
+    return std::unexpected(AtomicWriteFailure { Step::Install, system_text });
 }
 
 ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view bytes)

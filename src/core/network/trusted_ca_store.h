@@ -123,9 +123,13 @@ std::string display_path(std::filesystem::path const&);
 // Whether a path exists, following links; fails only on errors other than absence.
 [[nodiscard]] ErrorOr<bool> path_exists(std::filesystem::path const&);
 
-// Reads a whole file, at most `limit` bytes of it; the error is the system's text
-// ("... (os error N)").
+// The store's files are certificate bundles and their records: far below this.
+inline constexpr size_t TRUSTED_CA_FILE_READ_LIMIT = 16 * 1024 * 1024;
+
+// Reads a whole regular file through the capped reader: a FIFO or a device fails at
+// once, a file over the limit fails whole (EFBIG) instead of being cut. The error is
+// the system's text ("... (os error N)").
 [[nodiscard]] ErrorOr<std::string> read_whole_file(
-    std::filesystem::path const&, size_t limit = std::numeric_limits<size_t>::max());
+    std::filesystem::path const&, size_t limit = TRUSTED_CA_FILE_READ_LIMIT);
 
 } // namespace zephrin::network

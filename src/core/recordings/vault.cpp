@@ -1,6 +1,7 @@
 #include "core/recordings/vault.h"
 
 #include "base/fd.h"
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
@@ -16,6 +17,8 @@
 namespace zephrin::recordings {
 
 namespace {
+
+    constexpr uint64_t MANIFEST_FILE_LIMIT = 16 * 1024 * 1024;
 
     std::string system_text(int error_number) { return os_error_text(error_number); }
 
@@ -430,21 +433,12 @@ ErrorOr<fs::path> recording_file_belongs(
     if (!path_is_within(folder, file))
         return make_error("File fuori dall\u2019archivio della registrazione");
 
-    UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return make_error(system_text(errno), error_kind_of_errno(errno));
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return make_error(system_text(errno), error_kind_of_errno(errno));
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
+    // A manifest lists a recording's files; a FIFO, a device or anything this large is
+    // no manifest.
+    auto read = read_file_at_most(manifest, MANIFEST_FILE_LIMIT);
+    if (!read)
+        return make_error(system_text(read.error().os_error), read.error().kind);
+    std::string text = std::move(*read);
     // Bounded nesting: the manifest comes from the page.
     auto document = TRY(json::parse_text(text, json::DuplicateMembers::KeepLater));
 

@@ -1,7 +1,7 @@
 #include "core/suite_session/suite_session.h"
 
 #include "base/atomic_file.h"
-#include "base/fd.h"
+#include "base/file_read.h"
 #include "base/unicode.h"
 #include "bridge/dispatcher.h"
 
@@ -63,14 +63,6 @@ namespace {
         }
     };
 
-    // The OS error at the end of an atomic write's message ("<what> <path>: <error>").
-    std::string system_text(std::string const& message, fs::path const& path)
-    {
-        std::string marker = path.string() + ": ";
-        auto at = message.find(marker);
-        return at == std::string::npos ? message : message.substr(at + marker.size());
-    }
-
     bridge::CommandResult read_command(bridge::Arguments&)
     {
         auto text = suite_session_load();
@@ -104,31 +96,14 @@ ErrorOr<std::optional<std::string>> load_session_file(fs::path const& path)
 {
     constexpr std::string_view FAILED = "Cannot read the suite session";
 
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT)
+    // A larger file counts as no session, and is never held in memory whole.
+    auto read = read_file_at_most(path, MAX_SESSION_BYTES);
+    if (!read) {
+        if (read.error().os_error == ENOENT || read.error().os_error == EFBIG)
             return std::nullopt;
-        return make_error(Error::from_errno(FAILED, errno));
+        return make_error(Error::from_errno(FAILED, read.error().os_error));
     }
-    // Read one byte past the limit at most: a larger file counts as no session, and is
-    // never held in memory whole.
-    std::string text;
-    text.resize(MAX_SESSION_BYTES + 1);
-    size_t filled = 0;
-    while (filled < text.size()) {
-        ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return make_error(Error::from_errno(FAILED, errno));
-        }
-        if (n == 0)
-            break;
-        filled += static_cast<size_t>(n);
-    }
-    if (filled > MAX_SESSION_BYTES)
-        return std::nullopt;
-    text.resize(filled);
+    std::string text = std::move(*read);
     if (!unicode::is_valid_utf8(text))
         return make_error(fmt::format("{}: stream did not contain valid UTF-8", FAILED));
     return text;
@@ -164,15 +139,13 @@ ErrorOr<void> write_session_file(fs::path const& target, std::string_view payloa
     if (error)
         return make_error(fmt::format("Cannot create {}: {}", folder.string(), os_error_text(error.value())));
 
-    // The temporary name carries the process id, so writers in different processes
-    // never share one.
-    auto temp = fmt::format("session.{}.tmp", getpid());
-    auto written = write_file_atomically(target, payload, { .mode = 0644, .temp_name = temp });
+    auto written = replace_file_atomically(target, payload, { .mode = 0644 });
     if (!written) {
-        auto const& message = written.error().message;
-        if (message.starts_with("Cannot replace "))
-            return make_error("Cannot save the suite session: " + system_text(message, target));
-        return make_error("Cannot write the suite session: " + system_text(message, folder / temp));
+        auto const& failure = written.error();
+        auto text = os_error_text(failure.error.os_error);
+        if (failure.step == AtomicWriteStep::Replace)
+            return make_error(Error { "Cannot save the suite session: " + text, failure.error.kind, failure.error.os_error });
+        return make_error(Error { "Cannot write the suite session: " + text, failure.error.kind, failure.error.os_error });
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "core/widgets/widget_commands.h"
 
+#include "base/file_read.h"
 #include "base/paths.h"
 #include "base/x509.h"
 #include "bridge/dispatcher.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -26,6 +26,8 @@ namespace {
 
     // How long a capture waits for the widget windows to leave the screen.
     constexpr std::chrono::milliseconds CAPTURE_HIDE_DELAY { 150 };
+    // A lossless picture of the largest screens stays well below this.
+    constexpr uint64_t SCREENSHOT_FILE_LIMIT = 256 * 1024 * 1024;
 
     OrderedJson finite_or_null(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(); }
 
@@ -185,11 +187,10 @@ namespace {
         std::error_code error;
         if (!std::filesystem::exists(file, error))
             return make_error("Screenshot file was not created");
-        std::ifstream stream(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        if (!stream.good() && !stream.eof())
-            return make_error("Failed to read screenshot: " + os_error_text(errno));
-        return OrderedJson(x509::base64_encode(bytes));
+        auto bytes = read_file_at_most(file, SCREENSHOT_FILE_LIMIT);
+        if (!bytes)
+            return make_error("Failed to read screenshot: " + os_error_text(bytes.error().os_error));
+        return OrderedJson(x509::base64_encode(*bytes));
     }
 
 } // namespace

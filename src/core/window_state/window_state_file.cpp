@@ -1,29 +1,32 @@
 #include "core/window_state/window_state_file.h"
 
 #include "base/atomic_file.h"
+#include "base/file_read.h"
+#include "base/strict_json.h"
 #include "shell/app.h"
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 namespace zephrin::window_state {
 
 namespace {
 
+    // A few numbers per window; a file far larger is not ours.
+    constexpr uint64_t STATE_FILE_LIMIT = 1024 * 1024;
+
+    // Anything that cannot be read as a JSON object (a FIFO, a huge file, nesting past
+    // the reader's limit) counts as no saved state.
     Json read_state_file(std::filesystem::path const& path)
     {
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
+        auto text = read_file_at_most(path, STATE_FILE_LIMIT);
+        if (!text)
             return Json::object();
-        std::ostringstream text;
-        text << file.rdbuf();
-        Json parsed = Json::parse(text.str(), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object())
+        auto parsed = json::parse_text(*text);
+        if (!parsed || !parsed->is_object())
             return Json::object();
-        return parsed;
+        return std::move(*parsed);
     }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "base/paths.h"
 
 #include "base/file_read.h"
+#include "base/process.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -16,12 +17,14 @@ namespace {
     // A handful of short lines; far below this.
     constexpr uint64_t USER_DIRS_FILE_LIMIT = 64 * 1024;
 
+    // Under the environment's lock: the proxy commands change variables while commands
+    // on other threads resolve folders, and setenv may move the table getenv walks.
     std::optional<std::string> env(char const* name)
     {
-        char const* value = std::getenv(name);
-        if (!value || !*value)
+        auto value = process::environment_variable(name);
+        if (!value || value->empty())
             return std::nullopt;
-        return std::string(value);
+        return value;
     }
 
     fs::path from_env_or_home(char const* name, char const* below_home)

@@ -1,4 +1,5 @@
 #include "base/strict_json.h"
+#include "base/strict_json_ordered.h"
 
 #include "base/percent.h"
 

@@ -1,5 +1,6 @@
 #include "app/airgap.h"
 #include "core/process_flags/process_flags.h"
+#include "support/no_new_descriptors.h"
 
 #include <filesystem>
 #include <fstream>
@@ -99,9 +100,11 @@ TEST(AirgapFlag, a_file_that_cannot_be_written_keeps_the_old_contents)
 {
     TempFolder temp;
     ASSERT_TRUE(app::persist_airgap_flag_to(temp.path, true));
-    // A folder where the temporary file would go makes the write fail, for root too.
-    std::filesystem::create_directory(temp.path / (".airgap-mode." + std::to_string(::getpid()) + ".tmp"));
-    auto result = app::persist_airgap_flag_to(temp.path, false);
+    // No descriptor left for the temporary file makes the write fail, for root too.
+    auto result = [&] {
+        test_support::NoNewDescriptors exhausted;
+        return app::persist_airgap_flag_to(temp.path, false);
+    }();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("Failed to persist air-gap flag: ")) << result.error().message;
     // A failed write never turns air-gap off for the next start.

@@ -40,3 +40,18 @@ TEST(ReadFileAtMost, reads_a_regular_file_up_to_its_limit_and_refuses_everything
         EXPECT_NE(text.error().message.find(c.path.string()), std::string::npos) << text.error().message;
     }
 }
+
+TEST(ReadFileAtMost, a_link_is_followed_unless_the_caller_refuses_links)
+{
+    test_support::TempDir dir;
+    auto file = dir.path / "real";
+    std::ofstream(file, std::ios::binary) << "text";
+    auto link = dir.path / "link";
+    std::filesystem::create_symlink(file, link);
+
+    EXPECT_EQ(read_file_at_most(link, 10).value_or("<failed>"), "text");
+    EXPECT_EQ(read_file_at_most(file, 10, FollowLinks::No).value_or("<failed>"), "text");
+    auto refused = read_file_at_most(link, 10, FollowLinks::No);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_error, ELOOP);
+}

@@ -1,5 +1,6 @@
 #include "base/json_record.h"
 #include "base/strict_json.h"
+#include "base/strict_json_ordered.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,19 @@ TEST(StrictJson, messages_from_outside_refuse_a_member_given_twice_at_any_depth)
     EXPECT_EQ(refusing(std::string(127, '[') + std::string(127, ']')), "(parsed)");
     // Without refusal the later value wins, as for records.
     EXPECT_EQ(MUST(json::parse_text(R"({"a":1,"a":2})", json::DuplicateMembers::KeepLater))["a"], 2);
+}
+
+TEST(StrictJson, an_ordered_value_keeps_the_member_order_of_its_text_and_the_nesting_limit)
+{
+    auto value = MUST(json::parse_ordered_text(R"({"z":1,"a":{"y":[true,null,"s"],"b":2.5},"m":-3,"z":4})"));
+    // A member given twice keeps its first place and its later value.
+    EXPECT_EQ(value.dump(), R"({"z":4,"a":{"y":[true,null,"s"],"b":2.5},"m":-3})");
+    // The same limit and the same error texts as the generic reader.
+    for (std::string text : { std::string(100000, '['), std::string(R"({"a":1} x)") }) {
+        auto ordered = json::parse_ordered_text(text);
+        ASSERT_FALSE(ordered) << text.substr(0, 20);
+        EXPECT_EQ(ordered.error().message, parse_error(text));
+    }
 }
 
 TEST(StrictJson, a_record_reads_from_an_object_in_any_order_or_from_an_array)

@@ -1,13 +1,29 @@
 """Decoding rules of the dispatcher and the commands the bridge answers itself,
 through the harness."""
 
+import contextlib
 import json
 import os
+import resource
 import shutil
 import stat
 import unittest
 
 from harness import CallRejected, Harness
+
+
+@contextlib.contextmanager
+def no_new_descriptors(pid):
+    """While it lasts, the process can open no new descriptor: its lowest free one
+    becomes its limit. Makes a file write fail for root too, whatever name it uses."""
+    used = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+    lowest = next(fd for fd in range(len(used) + 1) if fd not in used)
+    saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest, saved[1]))
+    try:
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, saved)
 
 LIMIT = 262144
 
@@ -247,19 +263,17 @@ class SuiteSession(unittest.TestCase):
 
     def test_failed_writes_on_disk_leave_the_previous_file(self):
         self.assertIn("ok", self.write('{"v":1}'))
-        # The temporary file's name is taken by a folder: it cannot be written.
-        temp = os.path.join(self.folder, f"session.{self.h.process.pid}.tmp")
-        os.mkdir(temp)
-        answer = self.write('{"v":2}')
+        # No descriptor left for a temporary file: it cannot be written.
+        with no_new_descriptors(self.h.process.pid):
+            answer = self.write('{"v":2}')
         self.assertTrue(answer["err"].startswith("Cannot write the suite session: "), answer)
         self.assertEqual(self.read(), '{"v":1}')
-        os.rmdir(temp)
         # The target is a folder that holds something: the rename fails.
         os.remove(self.file)
         os.makedirs(os.path.join(self.file, "inside"))
         answer = self.write('{"v":3}')
         self.assertTrue(answer["err"].startswith("Cannot save the suite session: "), answer)
-        self.assertFalse(os.path.exists(temp))
+        self.assertEqual(os.listdir(self.folder), ["session.json"])
         shutil.rmtree(self.file)
         self.assertIn("ok", self.write('{"v":4}'))
         self.assertEqual(self.read(), '{"v":4}')

@@ -2,7 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/paths.h"
-#include "base/strict_json.h"
+#include "base/strict_json_ordered.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"

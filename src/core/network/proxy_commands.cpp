@@ -9,6 +9,7 @@
 #include "core/network/system_proxy.h"
 
 #include <fmt/format.h>
+#include <mutex>
 
 namespace zephrin::network {
 
@@ -113,6 +114,10 @@ ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std:
         return make_error("Modalità proxy sconosciuta: " + mode);
     }
 
+    // One change at a time from the save to the status: otherwise two calls could leave
+    // the stored choice of one beside the variables of the other.
+    static std::mutex changing;
+    std::lock_guard lock(changing);
     if (auto saved = save_proxy_override(context.identifier, choice); !saved)
         return make_error(saved.error());
     auto effective = apply_proxy_environment(choice, context.environment_snapshot(), context.system_source());
@@ -172,10 +177,14 @@ void bind_proxy_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
     }));
-    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
-            arguments.optional_text("url"), arguments.optional_text("noProxy"));
-    }));
+    // It writes and flushes a file and may wait for another change: the blocking pool.
+    MUST(dispatcher.bind(
+        "set_proxy_settings",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier },
+                arguments.text("mode"), arguments.optional_text("url"), arguments.optional_text("noProxy"));
+        },
+        bridge::Dispatcher::Runs::Blocking));
     MUST(dispatcher.bind(
         "resolve_system_proxy",
         [](bridge::Arguments& arguments) -> bridge::CommandResult {

@@ -20,8 +20,14 @@ std::filesystem::path shipped_font_folder();
 // <face> font: ..." or "Failed to render PDF: ...".
 ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fonts);
 
-// The bytes of a file as the command's result: a JSON array of numbers 0..255.
+// The same export as the command's answer: the JSON text of an array of numbers 0..255,
+// written as the file comes out of the writer, never holding the file whole.
+ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts);
+
+// The bytes of a file as the command's result: a JSON array of numbers 0..255, as a
+// value and as its text.
 OrderedJson bytes_as_json(std::string_view bytes);
+std::string bytes_as_json_text(std::string_view bytes);
 
 } // namespace zephrin::pdf_export
 

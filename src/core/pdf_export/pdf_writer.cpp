@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <hpdf.h>
@@ -220,7 +221,8 @@ FontFiles FontFiles::inter_in(std::filesystem::path const& folder)
         folder / "Inter-BoldItalic.ttf" };
 }
 
-ErrorOr<std::string> write_pdf(std::span<Paragraph const> paragraphs, FontFiles const& fonts)
+ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const&)> const& produce,
+    FontFiles const& fonts, std::function<void(std::string_view piece)> const& consume)
 {
     Failure failure;
     Document document(HPDF_New(on_error, &failure));
@@ -256,20 +258,46 @@ ErrorOr<std::string> write_pdf(std::span<Paragraph const> paragraphs, FontFiles 
     // The first page exists before the first paragraph, so an empty document has one.
     if (auto page = layout.page(); !page)
         return render_failure(page.error());
-    for (auto const& paragraph : paragraphs) {
-        if (auto added = layout.add(paragraph); !added)
-            return render_failure(added.error());
-    }
+    std::optional<Error> layout_error;
+    auto produced = produce([&](Paragraph const& paragraph) -> ErrorOr<void> {
+        auto added = layout.add(paragraph);
+        if (!added)
+            layout_error = added.error();
+        return added;
+    });
+    if (layout_error)
+        return render_failure(*layout_error);
+    if (!produced)
+        return std::unexpected(std::move(produced.error()));
 
     if (HPDF_SaveToStream(document.get()) != HPDF_OK || failure.message)
         return render_failure(Error { failure.message.value_or("Failed to save document") });
-    std::string bytes(HPDF_GetStreamSize(document.get()), '\0');
-    HPDF_UINT32 size = static_cast<HPDF_UINT32>(bytes.size());
-    // Reading to the stream's very end may be reported as an end-of-stream failure;
-    // only the count read says whether the file came out whole.
-    HPDF_ReadFromStream(document.get(), reinterpret_cast<HPDF_BYTE*>(bytes.data()), &size);
-    if (size != bytes.size())
-        return render_failure(Error { "Failed to save document" });
+    uint64_t const total = HPDF_GetStreamSize(document.get());
+    uint64_t handed = 0;
+    std::array<HPDF_BYTE, 64 * 1024> buffer {};
+    while (handed < total) {
+        HPDF_UINT32 size = static_cast<HPDF_UINT32>(std::min<uint64_t>(buffer.size(), total - handed));
+        // Reading to the stream's very end may be reported as an end-of-stream failure;
+        // only the count read says whether the file came out whole.
+        HPDF_ReadFromStream(document.get(), buffer.data(), &size);
+        if (size == 0)
+            return render_failure(Error { "Failed to save document" });
+        consume(std::string_view(reinterpret_cast<char const*>(buffer.data()), size));
+        handed += size;
+    }
+    return {};
+}
+
+ErrorOr<std::string> write_pdf(std::span<Paragraph const> paragraphs, FontFiles const& fonts)
+{
+    std::string bytes;
+    TRY(write_pdf_streamed(
+        [&](ParagraphSink const& sink) -> ErrorOr<void> {
+            for (auto const& paragraph : paragraphs)
+                TRY(sink(paragraph));
+            return {};
+        },
+        fonts, [&](std::string_view piece) { bytes.append(piece); }));
     return bytes;
 }
 

@@ -4,6 +4,7 @@
 #include "core/pdf_export/tiptap_layout.h"
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,5 +26,14 @@ struct FontFiles {
 // Fails with "Failed to load <face> font: ..." when a face cannot be loaded, and with
 // "Failed to render PDF: ..." when the layout or the output fails.
 ErrorOr<std::string> write_pdf(std::span<Paragraph const> paragraphs, FontFiles const& fonts);
+
+// Lays out each paragraph as it is handed over, so a long document is never held as
+// one list of paragraphs.
+using ParagraphSink = std::function<ErrorOr<void>(Paragraph const&)>;
+// Calls `produce` with the sink of the layout; an error of `produce` fails the export
+// as it is. The finished file goes to `consume` in pieces, so it is never held whole
+// beside what the caller makes of it. The errors of write_pdf otherwise.
+ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const&)> const& produce,
+    FontFiles const& fonts, std::function<void(std::string_view piece)> const& consume);
 
 } // namespace zephrin::pdf_export

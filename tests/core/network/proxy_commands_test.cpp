@@ -1,7 +1,10 @@
 #include "core/network/proxy_commands.h"
 #include "core/network/proxy_test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using namespace zephrin;
 using namespace zephrin::network;
@@ -273,4 +276,49 @@ TEST_F(ProxyCommandsTest, diagnostic_lines_go_to_standard_error_without_credenti
               "native_http proxy resolved host=h.lan proxy=direct\n"
               "native_http proxy resolved host=h.lan proxy=http://***@desk:3128\n"
               "native_http proxy resolution failed host=h.lan error=risposta inattesa: what\n");
+}
+
+TEST_F(ProxyCommandsTest, parallel_changes_all_succeed_and_the_stored_choice_matches_the_variables)
+{
+    struct Change {
+        char const* mode;
+        std::optional<std::string> url;
+        ProxyOverride stored;
+    };
+    std::vector<Change> const changes {
+        { "manual", "http://p:3128", { "manual", "http://p:3128", "" } },
+        { "direct", std::nullopt, { "direct", "", "" } },
+        { "manual", "http://q:8080", { "manual", "http://q:8080", "" } },
+        { "system", std::nullopt, { "system", "", "" } },
+    };
+    constexpr size_t CALLS = 50;
+    std::vector<std::string> failures(CALLS);
+    std::vector<std::thread> threads;
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < CALLS; ++i) {
+        threads.emplace_back([&, i] {
+            auto const& change = changes[i % changes.size()];
+            auto result = set_proxy_settings(context(), change.mode, change.url, std::nullopt);
+            if (!result)
+                failures[i] = result.error().message;
+            // Other commands resolve folders and read variables meanwhile.
+            (void)get_proxy_settings(context());
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ::testing::internal::GetCapturedStderr();
+
+    for (size_t i = 0; i < CALLS; ++i)
+        EXPECT_EQ(failures[i], "") << "call " << i;
+    auto stored = load_proxy_override(IDENTIFIER);
+    auto found = std::find_if(changes.begin(), changes.end(), [&](Change const& c) { return c.stored == stored; });
+    ASSERT_NE(found, changes.end()) << stored.mode << " " << stored.url;
+    // The last change stored is the last applied.
+    if (stored.mode == "manual")
+        EXPECT_EQ(env("HTTP_PROXY"), stored.url);
+    else if (stored.mode == "direct")
+        EXPECT_EQ(env("NO_PROXY"), "*");
+    else
+        EXPECT_EQ(env("HTTP_PROXY"), std::nullopt);
 }

@@ -222,4 +222,28 @@ TEST(PdfExport, a_missing_or_broken_face_names_the_face)
 TEST(PdfExport, the_bytes_are_written_as_an_array_of_numbers)
 {
     EXPECT_EQ(bytes_as_json(std::string("%PDF\x00\xff", 6)).dump(), "[37,80,68,70,0,255]");
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte)
+        every_byte += static_cast<char>(byte);
+    for (std::string const& bytes : { std::string(), std::string("%PDF\x00\xff", 6), every_byte })
+        EXPECT_EQ(bytes_as_json_text(bytes), bytes_as_json(bytes).dump());
+}
+
+TEST(PdfExport, the_answer_text_is_the_array_of_the_file_written_as_it_comes_out)
+{
+    std::string document = R"({"type":"doc","content":[)";
+    for (int i = 0; i < 300; ++i)
+        document += std::string(i ? "," : "") + R"({"type":"paragraph","content":[{"type":"text","text":"Line )"
+            + std::to_string(i) + R"("}]})";
+    document += "]}";
+    auto content = Json::parse(document);
+    auto bytes = render_tiptap_pdf(content, built_fonts());
+    auto text = render_tiptap_pdf_as_json_text(content, built_fonts());
+    ASSERT_TRUE(bytes && text);
+    EXPECT_GT(bytes->size(), 64u * 1024) << "the file should span several pieces";
+    EXPECT_EQ(*text, bytes_as_json(*bytes).dump());
+    EXPECT_EQ(error_of(Json::parse(R"({"type":"doc"})")), [&] {
+        auto failed = render_tiptap_pdf_as_json_text(Json::parse(R"({"type":"doc"})"), built_fonts());
+        return failed ? std::string("<ok>") : failed.error().message;
+    }());
 }

@@ -1,4 +1,5 @@
 #include "core/suite_session/suite_session.h"
+#include "support/no_new_descriptors.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -145,13 +146,13 @@ TEST_F(SuiteSessionTest, loading_honours_the_size_limit_and_reports_bad_files)
 TEST_F(SuiteSessionTest, failures_of_the_write_name_their_step_and_keep_the_previous_file)
 {
     ASSERT_EQ(error_of(write_session_file(target(), "{\"v\":1}")), "<ok>");
-    auto temp = target().parent_path() / ("session." + std::to_string(::getpid()) + ".tmp");
-
-    fs::create_directory(temp);
-    EXPECT_EQ(error_of(write_session_file(target(), "{\"v\":2}")),
-        "Cannot write the suite session: Is a directory (os error 21)");
+    {
+        // No descriptor left for the temporary file: the write fails at its first step.
+        test_support::NoNewDescriptors exhausted;
+        EXPECT_EQ(error_of(write_session_file(target(), "{\"v\":2}")),
+            "Cannot write the suite session: Too many open files (os error 24)");
+    }
     EXPECT_EQ(contents(target()), "{\"v\":1}");
-    fs::remove(temp);
 
     fs::remove(target());
     fs::create_directories(target() / "inside");
@@ -159,7 +160,7 @@ TEST_F(SuiteSessionTest, failures_of_the_write_name_their_step_and_keep_the_prev
     EXPECT_TRUE(error.starts_with("Cannot save the suite session: ")) << error;
     EXPECT_TRUE(error.ends_with(")")) << error;
     EXPECT_EQ(error.find(target().string()), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target().parent_path()), {}), 1);
 
     put(m_home / "blocked", "a file");
     EXPECT_EQ(error_of(write_session_file(m_home / "blocked" / "suite" / "session.json", "{}")),

@@ -34,6 +34,8 @@ def main():
     parser.add_argument("--binary", default=os.environ.get("ZEPHRIN_BINARY")
                         or os.path.join(HERE, "..", "build", "zephrin"))
     parser.add_argument("--paragraphs", type=int, default=200_000)
+    parser.add_argument("--padding-only", action="store_true",
+                        help="an empty document padded to the same call size: the harness's share of the peak")
     options = parser.parse_args()
     os.environ["ZEPHRIN_BINARY"] = os.path.abspath(options.binary)
     from harness import Harness
@@ -42,6 +44,8 @@ def main():
         {"type": "paragraph", "content": [{"type": "text", "text": f"Paragraph {i} of a long report, with a few words."}]}
         for i in range(options.paragraphs)]}
     call_text = len(json.dumps(document))
+    if options.padding_only:
+        document = {"type": "doc", "content": [], "padding": "x" * call_text}
 
     harness = Harness()
     try:
@@ -57,7 +61,8 @@ def main():
     finally:
         harness.finish(timeout=120)
     growth = (after - before) * 1024
-    print(f"generate_pdf of {options.paragraphs} paragraphs: call {call_text / MB:.1f} MB, PDF {len(pdf) / MB:.1f} MB, "
+    what = "an empty document padded to" if options.padding_only else f"{options.paragraphs} paragraphs"
+    print(f"generate_pdf of {what}: call {call_text / MB:.1f} MB, PDF {len(pdf) / MB:.1f} MB, "
           f"peak RSS {before / 1024:.1f} MB before, {after / 1024:.1f} MB after, growth {growth / MB:.1f} MB",
           flush=True)
 

@@ -228,7 +228,8 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically(
     return {};
 }
 
-ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view contents, AtomicWriteOptions const& options)
+ErrorOr<void> write_file_atomically(
+    fs::path const& target, std::string_view contents, AtomicWriteOptions const& options)
 {
     auto written = replace_file_atomically(target, contents, options);
     if (!written)

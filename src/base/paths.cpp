@@ -4,8 +4,8 @@
 #include "base/process.h"
 
 #include <cstdlib>
-#include <sstream>
 #include <pwd.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace zephrin::paths {

@@ -1,5 +1,7 @@
 #include "shell/acl_folders.h"
 
+#include "base/process.h"
+
 #include <cstdlib>
 
 namespace zephrin::shell {
@@ -43,9 +45,10 @@ namespace {
     // The user's own programs: $XDG_BIN_HOME, else ~/.local/bin.
     std::filesystem::path user_executable_dir()
     {
-        if (char const* value = std::getenv("XDG_BIN_HOME");
-            value && *value && std::filesystem::path(value).is_absolute())
-            return value;
+        // Under the environment's lock: the proxy commands may change variables meanwhile.
+        if (auto value = process::environment_variable("XDG_BIN_HOME");
+            value && !value->empty() && std::filesystem::path(*value).is_absolute())
+            return *value;
         return paths::home_dir() / ".local" / "bin";
     }
 

@@ -27,10 +27,7 @@ std::string contents_of(fs::path const& path)
     return text.str();
 }
 
-void put(fs::path const& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void put(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 mode_t mode_of(fs::path const& path)
 {

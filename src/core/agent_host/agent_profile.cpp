@@ -1,5 +1,6 @@
 #include "core/agent_host/agent_profile.h"
 
+#include "base/process.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/agent_host/cli_config.h"
@@ -17,8 +18,9 @@ namespace {
 
     ErrorOr<std::filesystem::path> agent_root_folder()
     {
-        if (char const* value = std::getenv("TAVO_HOME")) {
-            std::string_view text(value);
+        // Under the environment's lock: the proxy commands may change variables meanwhile.
+        if (auto value = process::environment_variable("TAVO_HOME")) {
+            std::string_view text(*value);
             if (unicode::is_valid_utf8(text) && !unicode::trim_white_space(text).empty())
                 return std::filesystem::path(text);
         }

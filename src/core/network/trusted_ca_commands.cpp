@@ -6,6 +6,9 @@
 #include "core/network/trusted_ca_import.h"
 #include "core/network/trusted_ca_store.h"
 
+#include "base/json_record.h"
+#include "base/unicode.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,24 @@ namespace {
         return StoreLocations { std::move(*app_dir), std::move(*bundle_path) };
     }
 
+    // The members as the JSON writer would write them (texts that are not UTF-8 as
+    // U+FFFD), built as a value directly instead of written and read back.
+    void put(OrderedJson& out, std::string_view name, bool value) { out[std::string(name)] = value; }
+    void put(OrderedJson& out, std::string_view name, uint64_t value) { out[std::string(name)] = value; }
+    void put(OrderedJson& out, std::string_view name, std::optional<std::string> const& value)
+    {
+        out[std::string(name)] = value ? OrderedJson(unicode::decode_utf8_lossy(*value)) : OrderedJson(nullptr);
+    }
+
+    OrderedJson status_value(TrustedCaStatus const& status)
+    {
+        static constexpr auto form = TrustedCaStatus::json_record();
+        static_assert(form.absent == json::Absent::Null, "every member is written, absent ones as null");
+        OrderedJson out = OrderedJson::object();
+        std::apply([&](auto const&... field) { (put(out, field.name, status.*(field.member)), ...); }, form.fields);
+        return out;
+    }
+
 } // namespace
 
 ErrorOr<OrderedJson> get_trusted_ca_status(paths::AppFolders const& folders)
@@ -40,7 +61,7 @@ ErrorOr<OrderedJson> get_trusted_ca_status(paths::AppFolders const& folders)
     auto status = trusted_ca_status(store->app_data_dir, store->bundle_path);
     if (!status)
         return std::unexpected(std::move(status.error()));
-    return OrderedJson::parse(serialize_trusted_ca_status(*status));
+    return status_value(*status);
 }
 
 ErrorOr<OrderedJson> remove_trusted_ca(paths::AppFolders const& folders)
@@ -60,7 +81,7 @@ ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const& folders,
     auto status = import_trusted_ca(folders, source_path);
     if (!status)
         return std::unexpected(std::move(status.error()));
-    return OrderedJson::parse(serialize_trusted_ca_status(*status));
+    return status_value(*status);
 }
 
 void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)

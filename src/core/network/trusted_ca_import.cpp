@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/file_read.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_read.h"
+#include "base/process.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
@@ -140,8 +141,9 @@ ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::pat
         return status;
     }
     // Only the paths are compared, exactly: the process uses the bundle it named at start-up.
-    char const* in_use = std::getenv("SSL_CERT_FILE");
-    status.active = in_use && std::string_view(in_use) == bundle_path.native();
+    // Under the environment's lock: the proxy commands may change variables meanwhile.
+    auto in_use = process::environment_variable("SSL_CERT_FILE");
+    status.active = in_use && *in_use == bundle_path.native();
     status.restart_required = !status.active;
     status.certificate_count = parsed->certificate_count;
     status.sha256 = parsed->sha256;

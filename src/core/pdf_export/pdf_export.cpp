@@ -1,6 +1,7 @@
 #include "core/pdf_export/pdf_export.h"
 
 #include "base/paths.h"
+#include "base/strict_json.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/pdf_export/tiptap_layout.h"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 namespace zephrin::pdf_export {
@@ -21,8 +23,8 @@ namespace {
         // The file goes straight into the answer's text: a value of one number per byte
         // would cost sixteen times the file.
         auto responder = arguments.take_responder();
-        auto text = render_tiptap_pdf_as_json_text(
-            arguments.json("content"), FontFiles::inter_in(shipped_font_folder()));
+        auto text
+            = render_tiptap_pdf_as_json_text(arguments.json("content"), FontFiles::inter_in(shipped_font_folder()));
         if (!text)
             shell::settle(std::move(responder), std::unexpected(std::move(text.error())));
         else
@@ -36,23 +38,72 @@ std::filesystem::path shipped_font_folder() { return paths::executable_dir() / "
 
 namespace {
 
-    // Lays the document out block by block: only one block's paragraphs exist at a time.
+    // Whether a value nests deeper than `limit` containers, without recursion.
+    bool nests_deeper_than(Json const& value, size_t limit)
+    {
+        std::vector<std::pair<Json const*, size_t>> pending { { &value, 0 } };
+        while (!pending.empty()) {
+            auto [current, depth] = pending.back();
+            pending.pop_back();
+            if (!current->is_structured())
+                continue;
+            if (depth + 1 > limit)
+                return true;
+            for (auto const& child : *current)
+                pending.emplace_back(&child, depth + 1);
+        }
+        return false;
+    }
+
+    // Lays the document out block by block: only one block's records and paragraphs
+    // exist at a time. The document reader refuses nesting beyond json::MAX_DEPTH,
+    // which bounds the recursion of the rendering as well; a document that comes near
+    // that limit, or whose outer shape is wrong, is read whole first, so it is refused
+    // with the reader's own text. A block reads as it would inside the whole document
+    // (a value source gives no position), so its error is the document's.
     ErrorOr<void> render_tiptap_streamed(
         Json const& content, FontFiles const& fonts, std::function<void(std::string_view)> const& consume)
     {
-        // The reader refuses nesting beyond json::MAX_DEPTH, which bounds the recursion
-        // of the rendering below as well.
-        auto document = records::tiptap_document_from_value(content);
-        if (!document)
-            return make_error("Failed to parse Tiptap content: " + document.error().message, ErrorKind::InvalidInput);
+        constexpr size_t MARGIN = 4;
+        bool by_block = content.is_object() && !nests_deeper_than(content, json::MAX_DEPTH - MARGIN);
+        Json const* blocks = nullptr;
+        if (by_block) {
+            auto type = content.find("type");
+            auto found = content.find("content");
+            by_block = type != content.end() && type->is_string() && found != content.end() && found->is_array();
+            if (by_block)
+                blocks = &*found;
+        }
+        std::optional<records::TiptapDocument> whole;
+        if (!by_block) {
+            auto document = records::tiptap_document_from_value(content);
+            if (!document)
+                return make_error(
+                    "Failed to parse Tiptap content: " + document.error().message, ErrorKind::InvalidInput);
+            whole = std::move(*document);
+        }
+
         return write_pdf_streamed(
             [&](ParagraphSink const& sink) -> ErrorOr<void> {
-                std::vector<Paragraph> block;
-                for (auto const& node : document->content) {
-                    block.clear();
-                    render_tiptap_node(block, node);
-                    for (auto const& paragraph : block)
+                std::vector<Paragraph> paragraphs;
+                auto lay_out = [&](records::TiptapNode const& node) -> ErrorOr<void> {
+                    paragraphs.clear();
+                    render_tiptap_node(paragraphs, node);
+                    for (auto const& paragraph : paragraphs)
                         TRY(sink(paragraph));
+                    return {};
+                };
+                if (whole) {
+                    for (auto const& node : whole->content)
+                        TRY(lay_out(node));
+                    return {};
+                }
+                for (auto const& value : *blocks) {
+                    auto node = records::tiptap_node_from_value(value);
+                    if (!node)
+                        return make_error(
+                            "Failed to parse Tiptap content: " + node.error().message, ErrorKind::InvalidInput);
+                    TRY(lay_out(*node));
                 }
                 return {};
             },

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_read.h"
+#include "base/process.h"
 #include "base/unicode.h"
 #include "bridge/dispatcher.h"
 
@@ -24,8 +25,9 @@ namespace {
     // written at the root of the file system would be nobody's.
     std::optional<fs::path> profile_dir()
     {
-        if (char const* home = std::getenv("HOME"); home && *home)
-            return fs::path(home);
+        // Under the environment's lock: the proxy commands may change variables meanwhile.
+        if (auto home = process::environment_variable("HOME"); home && !home->empty())
+            return fs::path(*home);
         if (passwd const* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
             return fs::path(entry->pw_dir);
         return std::nullopt;
@@ -144,8 +146,10 @@ ErrorOr<void> write_session_file(fs::path const& target, std::string_view payloa
         auto const& failure = written.error();
         auto text = os_error_text(failure.error.os_error);
         if (failure.step == AtomicWriteStep::Replace)
-            return make_error(Error { "Cannot save the suite session: " + text, failure.error.kind, failure.error.os_error });
-        return make_error(Error { "Cannot write the suite session: " + text, failure.error.kind, failure.error.os_error });
+            return make_error(
+                Error { "Cannot save the suite session: " + text, failure.error.kind, failure.error.os_error });
+        return make_error(
+            Error { "Cannot write the suite session: " + text, failure.error.kind, failure.error.os_error });
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "core/upload/upload_sessions.h"
 
 #include "base/paths.h"
+#include "base/process.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -296,10 +297,11 @@ uint64_t parse_batch_size(std::optional<std::string_view> value)
 
 uint64_t upload_batch_size_from_env()
 {
-    char const* value = std::getenv("UPLOAD_MAX_FILES_PER_BATCH");
+    // Under the environment's lock: the proxy commands may change variables meanwhile.
+    auto value = process::environment_variable("UPLOAD_MAX_FILES_PER_BATCH");
     if (!value)
         return parse_batch_size(std::nullopt);
-    return parse_batch_size(std::string_view(value));
+    return parse_batch_size(std::string_view(*value));
 }
 
 std::string format_created_at(std::chrono::system_clock::time_point when)

@@ -186,6 +186,20 @@ namespace {
         }
     }
 
+    TEST_F(TrustedCaStore, the_status_value_holds_the_written_record_member_for_member)
+    {
+        for (bool installed : { false, true }) {
+            if (installed) {
+                install_bundle();
+                write_file(metadata_file(), metadata_text());
+            }
+            auto value = get_trusted_ca_status(folders());
+            auto record = trusted_ca_status(app_dir(), shared_bundle());
+            ASSERT_TRUE(value && record);
+            EXPECT_EQ(value->dump(), serialize_trusted_ca_status(*record)) << installed;
+        }
+    }
+
     TEST_F(TrustedCaStore, a_folder_at_the_bundle_path_fails_the_status)
     {
         std::filesystem::create_directories(shared_bundle());

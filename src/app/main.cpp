@@ -5,6 +5,7 @@
 #include "app/fatal.h"
 #include "app/process_arguments.h"
 #include "app/startup.h"
+#include "base/process.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 
@@ -124,6 +125,8 @@ int main(int argc, char** argv)
     }
 
     int code = zephrin::app::run_app(std::move(context), options.edition, std::move(backend));
+    // Nothing the program started may outlive it or run on into a restarted copy.
+    zephrin::process::kill_all_child_trees();
     std::fflush(stdout);
     std::fflush(stderr);
     if (code == zephrin::shell::RESTART_EXIT_CODE) {

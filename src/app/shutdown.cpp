@@ -1,6 +1,7 @@
 #include "app/shutdown.h"
 
 #include "base/clock.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "core/agent_host/agent_hubs.h"
 #include "core/agent_serve/sidecar.h"
@@ -10,7 +11,9 @@
 #include "core/window_state/window_state_file.h"
 #include "shell/app.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -47,7 +50,9 @@ namespace {
     };
 
     // The steps after the grace, in their order. They wait on files, a child and the
-    // agent hubs' deadline, so they run on the blocking pool.
+    // agent hubs' deadline, so they run on the blocking pool. The children of commands
+    // and tools were killed before they start, which also frees any pool thread a
+    // blocking run held.
     void clean_up(shell::App& app)
     {
         swallow(upload::clear_upload_sessions);
@@ -120,17 +125,34 @@ void shutdown_sequence(shell::App& app, int code)
         if (app.window("main"))
             app.emit("app-closing", Json());
     });
-    // The interface reacts to "app-closing" while the event loop keeps running; nothing
-    // waits on a thread meanwhile.
-    auto after_grace = [&app, code] {
-        app.runtime().run_blocking([&app] { clean_up(app); }, app.runtime().make_sequence(),
-            [&app, code] {
-                shutdown_line("[SHUTDOWN] Exiting...");
-                app.request_exit(code);
-            });
-    };
     (void)app.manage(std::make_shared<ClosingGrace>());
     auto grace = app.state<ClosingGrace>();
+    // The interface reacts to "app-closing" while the event loop keeps running; nothing
+    // waits on a thread meanwhile.
+    auto after_grace = [&app, code, grace] {
+        // First, and here rather than on the pool: a command's child (a shell command, a
+        // git push) would otherwise keep running after the program, and a blocking run
+        // that holds a pool thread would hold the steps back.
+        process::kill_all_child_trees();
+        auto exited = std::make_shared<std::atomic<bool>>(false);
+        auto exit_once = [&app, code, exited] {
+            if (exited->exchange(true))
+                return;
+            shutdown_line("[SHUTDOWN] Exiting...");
+            app.request_exit(code);
+        };
+        // The steps are bounded one by one, but a pool kept busy by work that never
+        // ends could keep them from starting: the exit comes at the latest after their
+        // bounds.
+        {
+            std::lock_guard lock(grace->mutex);
+            grace->timers.push_back(app.clock().start_timer(CLEANUP_BOUND, [exit_once] {
+                process::kill_all_child_trees();
+                exit_once();
+            }));
+        }
+        app.runtime().run_blocking([&app] { clean_up(app); }, app.runtime().make_sequence(), exit_once);
+    };
     std::lock_guard lock(grace->mutex);
     grace->timers.push_back(app.clock().start_timer(APP_CLOSING_GRACE, std::move(after_grace)));
 }

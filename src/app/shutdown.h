@@ -15,6 +15,10 @@ namespace zephrin::app {
 // How long the interface gets to react to "app-closing" before the cleanup goes on.
 inline constexpr std::chrono::milliseconds APP_CLOSING_GRACE { 300 };
 
+// How long the steps after the grace may take in all before the exit comes anyway: the
+// agent hubs' 3-second stop deadline and a margin for the files.
+inline constexpr std::chrono::milliseconds CLEANUP_BOUND { 4000 };
+
 // Set by the first exit request that is not a restart; never cleared.
 std::atomic<bool>& shutdown_started();
 
@@ -27,8 +31,10 @@ void hide_on_close(shell::App&, shell::WindowEvent&);
 void on_run_event(shell::App&, shell::RunEvent&);
 
 // The ordered cleanup: starts on a worker of the runtime, goes on after the grace on
-// a timer of the application's clock and runs its blocking steps on the blocking
-// pool; ends with an exit request with `code`, which then passes. Returns at once.
+// a timer of the application's clock, kills every child's tree and runs its blocking
+// steps on the blocking pool; ends with an exit request with `code`, which then passes,
+// once the steps are done or CLEANUP_BOUND after the grace, whichever comes first.
+// Returns at once.
 void shutdown_sequence(shell::App&, int code);
 
 } // namespace zephrin::app

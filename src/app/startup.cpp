@@ -4,6 +4,7 @@
 #include "app/app_identity.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "base/process.h"
 #include "bridge/bridge_commands.h"
 #include "bridge/command_table.h"
 #include "bridge/dispatcher.h"
@@ -156,6 +157,13 @@ int run_app(shell::Context context, std::string_view edition, std::unique_ptr<sh
 {
     // 1. The TLS stack's default provider, before any client exists.
     OPENSSL_init_ssl(0, nullptr);
+
+    // A descendant of a command that leaves its parent (setsid, a double fork) comes back
+    // to this process instead of init, so a kill still reaches it and it is reaped here.
+    if (auto subreaper = process::become_child_subreaper(); !subreaper) {
+        std::fprintf(stderr, "%s\n", subreaper.error().message.c_str());
+        std::fflush(stderr);
+    }
 
     // 2, 3. The product identity and the process's application identity.
     init_app_identity(context.config, edition);

@@ -1,10 +1,13 @@
 #include "base/process.h"
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
+#include "base/process_detail.h"
 #include "base/runtime_asio.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <csignal>
@@ -14,13 +17,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <mutex>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -42,8 +49,43 @@ namespace {
         return { ExitStatus::Kind::Exited, WEXITSTATUS(raw) };
     }
 
+    // The pids of the children that Child handles own and have not reaped yet. A spawn
+    // registers its child under the lock before anyone can see the pid, and the orphan
+    // reaper decides under the same lock, so it never takes an owned child's status.
+    struct OwnedChildren {
+        std::mutex mutex;
+        std::unordered_set<pid_t> pids;
+        // The tree pipes of every child spawned, for the kill at exit: what a child
+        // left behind may outlive the child.
+        std::unordered_set<std::string> tree_pipes;
+    };
+
+    OwnedChildren& owned_children()
+    {
+        static auto* owned = new OwnedChildren;
+        return *owned;
+    }
+
+    // This process's share of the tree marks: its pid and a random part, so that a pid
+    // reused by a later instance of the program never matches.
+    std::string const& mark_prefix()
+    {
+        static std::string const prefix = [] {
+            std::random_device random;
+            uint64_t value = (static_cast<uint64_t>(random()) << 32) ^ random();
+            return fmt::format("{}-{:016x}.", ::getpid(), value);
+        }();
+        return prefix;
+    }
+
+    std::string next_tree_mark()
+    {
+        static std::atomic<uint64_t> serial { 0 };
+        return mark_prefix() + std::to_string(++serial);
+    }
+
     // The child's environment as "NAME=value" texts.
-    std::vector<std::string> build_environment(SpawnOptions const& options)
+    std::vector<std::string> build_environment(SpawnOptions const& options, std::string const& tree_mark)
     {
         std::vector<std::string> entries;
         if (options.inherit_environment == InheritEnvironment::Yes) {
@@ -56,6 +98,11 @@ namespace {
             std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
             if (change.value)
                 entries.push_back(prefix + *change.value);
+        }
+        if (!tree_mark.empty()) {
+            auto prefix = std::string(TREE_MARK_VARIABLE) + "=";
+            std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
+            entries.push_back(prefix + tree_mark);
         }
         return entries;
     }
@@ -110,6 +157,38 @@ namespace {
         ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
     };
 
+    // The fields of /proc/<pid>/stat that the kills use: "pid (name) state ppid pgrp ...
+    // starttime ...", where the name may hold spaces and parentheses, so the fields
+    // start after the last ')'.
+    struct StatFields {
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        // Clock ticks after boot: a descendant never started before its ancestor.
+        unsigned long long start = 0;
+    };
+
+    std::optional<StatFields> read_stat(std::string const& path)
+    {
+        char buffer[1024];
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0)
+            return std::nullopt;
+        buffer[n] = 0;
+        char const* close = std::strrchr(buffer, ')');
+        StatFields fields;
+        if (!close
+            || std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                   &fields.state, &fields.parent, &fields.group, &fields.start)
+                != 4)
+            return std::nullopt;
+        return fields;
+    }
+
     int open_pidfd(pid_t pid)
     {
 #ifdef SYS_pidfd_open
@@ -161,12 +240,14 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     if (refused)
         return fail(EINVAL);
 
-    auto environment = build_environment(options);
+    Child child;
+    if (options.inherit_environment == InheritEnvironment::Yes)
+        child.m_tree_mark = next_tree_mark();
+    auto environment = build_environment(options, child.m_tree_mark);
     auto program = resolve_program(options.program, environment);
     if (!program)
         return fail(program.error());
 
-    Child child;
     // Child ends of the pipes; closed here once the child holds them.
     std::array<int, 3> child_ends { -1, -1, -1 };
     auto close_child_ends = [&] {
@@ -212,8 +293,27 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     }
     if (options.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions.actions, options.working_directory->c_str());
+    // The tree's mark for children that get an environment of their own, and for those
+    // that drop it: the read end of a pipe of no other use, which every descendant
+    // inherits unless it closes descriptors it does not know.
+    UniqueFd mark_read;
+    {
+        int mark[2];
+        if (::pipe2(mark, O_CLOEXEC) == 0) {
+            // Far from the standard streams and from the number it is given, so the
+            // duplication below always makes a new descriptor.
+            mark_read.reset(::fcntl(mark[0], F_DUPFD_CLOEXEC, 10));
+            ::close(mark[0]);
+            ::close(mark[1]);
+            struct stat info { };
+            if (mark_read && ::fstat(mark_read.get(), &info) == 0) {
+                child.m_tree_pipe = fmt::format("pipe:[{}]", info.st_ino);
+                posix_spawn_file_actions_adddup2(&actions.actions, mark_read.get(), TREE_MARK_DESCRIPTOR);
+            }
+        }
+    }
     // Descriptors that another thread opened without close-on-exec must not leak in.
-    posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions.actions, TREE_MARK_DESCRIPTOR + 1);
 
     SpawnAttributes attributes;
     sigset_t empty_mask;
@@ -237,13 +337,25 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int result
-        = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+    int result = 0;
+    {
+        auto& owned = owned_children();
+        std::lock_guard lock(owned.mutex);
+        result = ::posix_spawn(
+            &pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+        if (result == 0) {
+            owned.pids.insert(pid);
+            if (!child.m_tree_pipe.empty())
+                owned.tree_pipes.insert(child.m_tree_pipe);
+        }
+    }
     close_child_ends();
     if (result != 0)
         return fail(result);
     child.m_pid = pid;
     child.m_pidfd = open_pidfd(pid);
+    if (auto fields = read_stat(fmt::format("/proc/{}/stat", pid)))
+        child.m_start = fields->start;
     return child;
 }
 
@@ -254,6 +366,9 @@ Child::Child(Child&& other) noexcept
     , m_stdout(std::exchange(other.m_stdout, -1))
     , m_stderr(std::exchange(other.m_stderr, -1))
     , m_status(std::exchange(other.m_status, std::nullopt))
+    , m_tree_mark(std::move(other.m_tree_mark))
+    , m_tree_pipe(std::move(other.m_tree_pipe))
+    , m_start(other.m_start)
 {
 }
 
@@ -294,6 +409,8 @@ std::optional<ExitStatus> Child::try_wait()
         return m_status;
     int raw = 0;
     pid_t result;
+    auto& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
     do {
         result = ::waitpid(m_pid, &raw, WNOHANG);
     } while (result < 0 && errno == EINTR);
@@ -301,6 +418,8 @@ std::optional<ExitStatus> Child::try_wait()
         m_status = status_from_wait(raw);
     else if (result < 0)
         m_status = ExitStatus { ExitStatus::Kind::Exited, -1 }; // reaped elsewhere; nothing left to wait for
+    if (m_status)
+        owned.pids.erase(m_pid);
     return m_status;
 }
 
@@ -308,12 +427,12 @@ ExitStatus Child::wait()
 {
     if (m_status || m_pid <= 0)
         return m_status.value_or(ExitStatus {});
-    int raw = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(m_pid, &raw, 0);
-    } while (result < 0 && errno == EINTR);
-    m_status = result == m_pid ? status_from_wait(raw) : ExitStatus { ExitStatus::Kind::Exited, -1 };
+    // Waits without reaping, so the lock is held only for the reap itself.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+    if (auto status = try_wait())
+        return *status;
+    m_status = ExitStatus { ExitStatus::Kind::Exited, -1 };
     return *m_status;
 }
 
@@ -408,8 +527,10 @@ namespace {
         }
     };
 
-    // Writes to a pipe whose reader may have gone; the SIGPIPE that would kill this
-    // process is held back on this thread and consumed.
+} // namespace
+
+namespace detail {
+
     ssize_t write_without_sigpipe(int fd, char const* data, size_t size)
     {
         sigset_t pipe_only, old_mask;
@@ -430,7 +551,7 @@ namespace {
         return n;
     }
 
-} // namespace
+} // namespace detail
 
 namespace {
 
@@ -438,10 +559,11 @@ namespace {
         pid_t pid = 0;
         pid_t parent = 0;
         pid_t group = 0;
+        char state = 0;
+        unsigned long long start = 0;
     };
 
-    // Every process this one can see, from /proc/<pid>/stat: "pid (name) state ppid pgrp ...",
-    // where the name may hold spaces and parentheses, so the fields start after the last ')'.
+    // Every process this one can see, from /proc/<pid>/stat.
     std::vector<ProcessEntry> list_processes()
     {
         std::vector<ProcessEntry> entries;
@@ -450,28 +572,43 @@ namespace {
             auto name = entry.path().filename().string();
             if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 continue;
-            char buffer[1024];
-            int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
+            auto fields = read_stat((entry.path() / "stat").string());
+            if (!fields)
                 continue;
-            ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-            ::close(fd);
-            if (n <= 0)
-                continue;
-            buffer[n] = 0;
-            char const* close = std::strrchr(buffer, ')');
-            char state = 0;
-            int parent = 0;
-            int group = 0;
-            if (!close || std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3)
-                continue;
-            entries.push_back({ static_cast<pid_t>(std::atoi(name.c_str())), parent, group });
+            entries.push_back({ static_cast<pid_t>(std::atoi(name.c_str())), fields->parent, fields->group,
+                fields->state, fields->start });
         }
         return entries;
     }
 
-    // Whether the process holds one of the pipes, by the pipe's inode as /proc shows it.
-    bool holds_pipe(pid_t pid, std::span<std::string const> pipe_links)
+    // The value of the process's tree mark, from the environment it was started with;
+    // empty when it has none or cannot be read (another user's, or gone).
+    std::string tree_mark_of(pid_t pid)
+    {
+        int fd = ::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        // An environment is at most a few megabytes; the mark is looked for as a whole
+        // entry, NUL before and after.
+        std::string environment(1, '\0');
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0)
+                environment.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        auto key = fmt::format("{}{}=", '\0', TREE_MARK_VARIABLE);
+        size_t at = environment.find(key);
+        if (at == std::string::npos)
+            return {};
+        size_t start = at + key.size();
+        size_t end = environment.find('\0', start);
+        return environment.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+
+    // Whether the process holds a descriptor whose link, as /proc shows it, passes the test.
+    template<typename Test> bool holds_descriptor(pid_t pid, Test test)
     {
         std::error_code ignored;
         for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ignored)) {
@@ -479,11 +616,18 @@ namespace {
             ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target);
             if (n <= 0)
                 continue;
-            std::string_view link(target, static_cast<size_t>(n));
-            if (std::find(pipe_links.begin(), pipe_links.end(), link) != pipe_links.end())
+            if (test(std::string_view(target, static_cast<size_t>(n))))
                 return true;
         }
         return false;
+    }
+
+    // Whether the process holds one of the pipes, by the pipe's inode as /proc shows it.
+    bool holds_pipe(pid_t pid, std::span<std::string const> pipe_links)
+    {
+        return holds_descriptor(pid, [&](std::string_view link) {
+            return std::find(pipe_links.begin(), pipe_links.end(), link) != pipe_links.end();
+        });
     }
 
     // Reads what is still on its way in the pipes, until both end or the time is up.
@@ -529,6 +673,8 @@ void kill_process_tree(Child& child, std::span<int const> pipes)
         if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
             pipe_links.push_back(fmt::format("pipe:[{}]", info.st_ino));
     }
+    if (!child.tree_pipe().empty())
+        pipe_links.push_back(child.tree_pipe());
 
     // A process may fork while we look, so look again until a pass finds nobody; the
     // passes are bounded because a fork bomb must not hold the caller here.
@@ -545,16 +691,131 @@ void kill_process_tree(Child& child, std::span<int const> pipes)
             }
         }
         for (auto const& process : processes) {
-            if (process.pid == self || std::find(doomed.begin(), doomed.end(), process.pid) != doomed.end())
+            // A zombie holds nothing any more and is past killing; a process started
+            // before the child is none of its descendants and holds none of its pipes.
+            if (process.pid == self || process.state == 'Z' || process.start < child.start_time()
+                || std::find(doomed.begin(), doomed.end(), process.pid) != doomed.end())
                 continue;
             // A group id stays taken while the group has members, so this is still ours.
-            if (process.group == leader || (!pipe_links.empty() && holds_pipe(process.pid, pipe_links)))
+            if (process.group == leader || (!pipe_links.empty() && holds_pipe(process.pid, pipe_links))
+                || (!child.tree_mark().empty() && tree_mark_of(process.pid) == child.tree_mark()))
                 doomed.push_back(process.pid);
         }
         doomed.erase(doomed.begin()); // the leader: its group was killed, and it may be reaped already
+        // Only the living count: a pass that finds nobody alive ends the search.
         bool found = false;
-        for (pid_t pid : doomed)
-            found |= ::kill(pid, SIGKILL) == 0;
+        for (pid_t pid : doomed) {
+            auto entry = std::find_if(
+                processes.begin(), processes.end(), [&](ProcessEntry const& process) { return process.pid == pid; });
+            if (entry != processes.end() && entry->state != 'Z')
+                found |= ::kill(pid, SIGKILL) == 0;
+        }
+        if (!found)
+            return;
+    }
+}
+
+ErrorOr<void> become_child_subreaper()
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return std::unexpected(Error::from_errno("child subreaper", errno));
+    return {};
+}
+
+namespace {
+
+    // Adopted children still running, watched through their pidfds; a pid is watched
+    // once. Leaked on purpose: the runtime's workers may touch it until the very end.
+    struct WatchedOrphans {
+        std::mutex mutex;
+        std::unordered_set<pid_t> pids;
+    };
+
+    WatchedOrphans& watched_orphans()
+    {
+        static auto* watched = new WatchedOrphans;
+        return *watched;
+    }
+
+    void watch_orphan(Runtime& runtime, pid_t pid)
+    {
+        {
+            auto& watched = watched_orphans();
+            std::lock_guard lock(watched.mutex);
+            if (!watched.pids.insert(pid).second)
+                return;
+        }
+        int fd = open_pidfd(pid);
+        if (fd < 0) {
+            std::lock_guard lock(watched_orphans().mutex);
+            watched_orphans().pids.erase(pid);
+            return;
+        }
+        auto descriptor = std::make_shared<boost::asio::posix::stream_descriptor>(worker_executor(runtime), fd);
+        descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+            [descriptor, pid, &runtime](boost::system::error_code error) {
+                {
+                    std::lock_guard lock(watched_orphans().mutex);
+                    watched_orphans().pids.erase(pid);
+                }
+                if (!error)
+                    reap_orphans(&runtime);
+            });
+    }
+
+} // namespace
+
+void reap_orphans(Runtime* runtime)
+{
+    pid_t const self = ::getpid();
+    pid_t const own_group = ::getpgrp();
+    std::vector<pid_t> running;
+    {
+        auto& owned = owned_children();
+        std::lock_guard lock(owned.mutex);
+        for (auto const& process : list_processes()) {
+            // Children in our own group are those a library started, which reap their own.
+            if (process.parent != self || process.group == own_group || owned.pids.contains(process.pid))
+                continue;
+            if (process.state == 'Z') {
+                int raw = 0;
+                while (::waitpid(process.pid, &raw, WNOHANG) < 0 && errno == EINTR) { }
+            } else {
+                running.push_back(process.pid);
+            }
+        }
+    }
+    if (runtime && !runtime->stopped()) {
+        for (pid_t pid : running)
+            watch_orphan(*runtime, pid);
+    }
+}
+
+void kill_all_child_trees()
+{
+    pid_t const self = ::getpid();
+    std::string const& prefix = mark_prefix();
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<pid_t> groups;
+        std::unordered_set<std::string> tree_pipes;
+        {
+            auto& owned = owned_children();
+            std::lock_guard lock(owned.mutex);
+            groups.assign(owned.pids.begin(), owned.pids.end());
+            tree_pipes = owned.tree_pipes;
+        }
+        bool found = false;
+        // Each owned child leads its group while it is unreaped.
+        for (pid_t leader : groups)
+            found |= ::kill(-leader, SIGKILL) == 0;
+        for (auto const& process : list_processes()) {
+            if (process.pid == self || process.state == 'Z')
+                continue;
+            if (tree_mark_of(process.pid).starts_with(prefix)
+                || holds_descriptor(
+                    process.pid, [&](std::string_view link) { return tree_pipes.contains(std::string(link)); }))
+                found |= ::kill(process.pid, SIGKILL) == 0;
+        }
         if (!found)
             return;
     }
@@ -623,6 +884,7 @@ ErrorOr<Output> run(RunOptions const& options)
         output.ending = ending;
         close_fd(input_fd);
         drain_for(out, err, options.kill_grace);
+        reap_orphans();
         return std::move(output);
     };
 
@@ -681,7 +943,7 @@ ErrorOr<Output> run(RunOptions const& options)
             switch (sources[i]) {
             case Source::Input: {
                 auto const& input = *options.input;
-                ssize_t n = write_without_sigpipe(input_fd, input.data() + input_written, input.size() - input_written);
+                ssize_t n = detail::write_without_sigpipe(input_fd, input.data() + input_written, input.size() - input_written);
                 if (n > 0)
                     input_written += static_cast<size_t>(n);
                 // A child that stops reading early is its own business, not a failure.
@@ -710,6 +972,7 @@ ErrorOr<Output> run(RunOptions const& options)
     close_fd(input_fd);
     output.status = *child.status();
     output.ending = Output::Ending::Completed;
+    reap_orphans();
     return output;
 }
 

@@ -81,6 +81,14 @@ struct ExitStatus {
 // own children too. Owned by one thread at a time. A child still running when its
 // handle is destroyed is killed with its group and reaped, so no handle leaks a
 // process or a zombie.
+//
+// Two marks, passed on to everything the child starts, let a kill find its descendants
+// after they left its group and its session and their parents are gone
+// (kill_process_tree): descriptor TREE_MARK_DESCRIPTOR, the read end of a pipe unique to
+// the child that nothing writes to, and, for a child that inherits this process's
+// environment, TREE_MARK_VARIABLE with a value unique to the child. A child given an
+// environment of its own gets exactly that one.
+// The orphan reaper (reap_orphans) never takes the status of a child a handle owns.
 class Child {
 public:
     // Fails with "<program>: <OS error> (os error N)" when the program cannot be
@@ -94,6 +102,12 @@ public:
     ~Child();
 
     pid_t pid() const { return m_pid; }
+    // The value of TREE_MARK_VARIABLE in the child's environment; empty when it has none.
+    std::string const& tree_mark() const { return m_tree_mark; }
+    // The link ("pipe:[inode]") of the pipe end the child holds as TREE_MARK_DESCRIPTOR.
+    std::string const& tree_pipe() const { return m_tree_pipe; }
+    // When the child started, in clock ticks after boot (0 when unknown).
+    unsigned long long start_time() const { return m_start; }
 
     // The parent's ends of the pipes asked for, -1 otherwise. The handle owns them;
     // take_* hands one over to the caller, who must close it.
@@ -128,7 +142,14 @@ private:
     int m_stdout = -1;
     int m_stderr = -1;
     std::optional<ExitStatus> m_status;
+    std::string m_tree_mark;
+    std::string m_tree_pipe;
+    unsigned long long m_start = 0;
 };
+
+// The variable and the descriptor that mark the processes of one child's tree.
+inline constexpr char const TREE_MARK_VARIABLE[] = "ZEPHRIN_PROCESS_TREE";
+inline constexpr int TREE_MARK_DESCRIPTOR = 3;
 
 // Waits for the child to end without holding a thread: the workers watch its pidfd
 // (a blocking-pool thread waits where the kernel has none). `completion` gets its
@@ -181,14 +202,46 @@ struct Output {
 
 // Kills the child's process group and everything else that keeps the run going: every
 // process still descending from the child, every member of its group (also after the
-// leader was reaped) and every process holding the write end of one of `pipes` (the
-// parent's read ends), which catches descendants that left with setsid and whose parent
-// is gone. Processes of other users are out of reach and left alone.
+// leader was reaped), every process holding the write end of one of `pipes` (the
+// parent's read ends) and every process carrying one of the child's tree marks, which
+// catches descendants that left with setsid or a double fork and whose parent is gone.
+// Processes of other users are out of reach and left alone.
 void kill_process_tree(Child&, std::span<int const> pipes = {});
 
 // Starts the program, feeds its input, collects both output streams up to their
 // limits and waits for it, within the time limit. Fails only when the child cannot
-// be started or its pipes cannot be read; a child that fails is an Output.
+// be started or its pipes cannot be read; a child that fails is an Output. Blocks the
+// calling thread for the whole run: for short work on the blocking pool only; a run
+// that may last uses run_async.
 [[nodiscard]] ErrorOr<Output> run(RunOptions const&);
+
+using RunCompletion = std::function<void(ErrorOr<Output>)>;
+
+// The same run without a thread held while the child runs: the output pipes and the
+// exit (through the pidfd) are awaited on the runtime's workers, and the time limit is
+// a runtime timer armed once the child has started, so it fires on time however many
+// other children run. `completion` gets the result on `reply_on`, exactly once; so
+// does each piece for on_stdout / on_stderr, in order and before the completion. A
+// stop request (options.stop) or the time limit kills the child's whole tree. The
+// runtime owns the run until it ends; when the runtime shuts down first, the tree is
+// killed, the child reaped and the completion dropped.
+void run_async(Runtime&, RunOptions, Sequence reply_on, RunCompletion completion);
+
+// Makes this process the child subreaper of its descendants: one whose parent ends is
+// handed to this process instead of init, so it stays within reach of a kill and is
+// reaped here. Called once at start-up.
+[[nodiscard]] ErrorOr<void> become_child_subreaper();
+
+// Reaps the children this process adopted that have ended, never a child that a Child
+// handle owns nor one in this process's own group (those of libraries that reap their
+// own). With a runtime, the adopted children still running are watched through their
+// pidfds and reaped as they end. Runs end with this, so what a run leaves behind is
+// reaped at the latest when the run is over. Any thread.
+void reap_orphans(Runtime* = nullptr);
+
+// Kills, with SIGKILL, every process that any Child of this process started and that
+// still runs: the children's groups and every process carrying one of their tree marks.
+// For the exit, which must leave nothing of its children behind. Any thread.
+void kill_all_child_trees();
 
 } // namespace zephrin::process

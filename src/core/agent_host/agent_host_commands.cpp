@@ -86,7 +86,15 @@ namespace {
         request.organization_id = arguments.optional_text("organizationId");
         request.cwd = arguments.text("cwd");
         request.profile_key = arguments.text("profileKey");
-        return json::to_ordered_value(TRY(agent_serve_spawn(serve_environment_of(arguments.app()), request)));
+        auto& app = arguments.app();
+        agent_serve_spawn(app.clock(), serve_environment_of(app), request, app.runtime().make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                ErrorOr<records::AgentServeInfo> info) {
+                if (!info)
+                    return shell::settle(std::move(*responder), std::unexpected(std::move(info.error())));
+                shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*info)));
+            });
+        return bridge::ANSWERED_LATER;
     }
 
     bridge::CommandResult serve_stop(bridge::Arguments& arguments)
@@ -100,14 +108,28 @@ namespace {
         return json::to_ordered_value(agent_serve_status(serve_environment_of(arguments.app())));
     }
 
+    // The answer of a check that runs a child, settled from the child's completion.
+    std::function<void(records::PreflightResult)> answer_preflight(bridge::Arguments& arguments)
+    {
+        return [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                   records::PreflightResult result) {
+            shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(result)));
+        };
+    }
+
     bridge::CommandResult host_preflight(bridge::Arguments& arguments)
     {
-        return json::to_ordered_value(agent_host_preflight(arguments.text("cwd")));
+        auto& runtime = arguments.app().runtime();
+        agent_host_preflight(runtime, arguments.text("cwd"), runtime.make_sequence(), answer_preflight(arguments));
+        return bridge::ANSWERED_LATER;
     }
 
     bridge::CommandResult preflight(bridge::Arguments& arguments)
     {
-        return json::to_ordered_value(agent_preflight(paths::executable_dir(), arguments.text("cwd")));
+        auto& runtime = arguments.app().runtime();
+        agent_preflight(runtime, paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT,
+            runtime.make_sequence(), answer_preflight(arguments));
+        return bridge::ANSWERED_LATER;
     }
 
     // The settings page this opens elsewhere has no counterpart here: nothing is opened.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <variant>
 
 namespace zephrin::agent_host {
 
@@ -62,34 +63,83 @@ std::vector<std::string> shell_probe_arguments(agent::ShellKind kind, std::strin
     return {};
 }
 
+namespace {
+
+    process::RunOptions probe_options(
+        std::filesystem::path const& folder, agent::PreferredShell const& shell, std::string const& name,
+        std::chrono::milliseconds limit)
+    {
+        process::RunOptions options;
+        options.spawn = agent::host_command(
+            shell.program, shell_probe_arguments(shell.kind, name), folder, agent::shell_child_environment());
+        options.timeout = limit;
+        options.kill_grace = std::chrono::milliseconds(500);
+        options.stdout_limit = 64 * 1024;
+        options.stderr_limit = 64 * 1024;
+        return options;
+    }
+
+    bool probe_passed(ErrorOr<process::Output> const& output, std::filesystem::path const& folder, std::string const& name)
+    {
+        if (!output)
+            return false;
+        // The script normally removed it; a shell that was killed or failed half way may not.
+        std::error_code ignored;
+        std::filesystem::remove(folder / name, ignored);
+        return output->ending == process::Output::Ending::Completed && output->status.success();
+    }
+
+} // namespace
+
 bool shell_write_probe(
     std::filesystem::path const& folder, agent::PreferredShell const& shell, std::chrono::milliseconds limit)
 {
     auto name = shell_probe_name();
-    process::RunOptions options;
-    options.spawn = agent::host_command(
-        shell.program, shell_probe_arguments(shell.kind, name), folder, agent::shell_child_environment());
-    options.timeout = limit;
-    options.kill_grace = std::chrono::milliseconds(500);
-    options.stdout_limit = 64 * 1024;
-    options.stderr_limit = 64 * 1024;
-    auto output = process::run(options);
-    if (!output)
-        return false;
-    // The script normally removed it; a shell that was killed or failed half way may not.
-    std::error_code ignored;
-    std::filesystem::remove(folder / name, ignored);
-    return output->ending == process::Output::Ending::Completed && output->status.success();
+    return probe_passed(process::run(probe_options(folder, shell, name, limit)), folder, name);
 }
+
+void shell_write_probe(Runtime& runtime, std::filesystem::path const& folder, agent::PreferredShell const& shell,
+    std::chrono::milliseconds limit, Sequence reply_on, std::function<void(bool)> done)
+{
+    auto name = shell_probe_name();
+    process::run_async(runtime, probe_options(folder, shell, name, limit), std::move(reply_on),
+        [done = std::move(done), folder, name](ErrorOr<process::Output> output) {
+            done(probe_passed(output, folder, name));
+        });
+}
+
+namespace {
+
+    // The answer that needs no shell: outside the sandbox's home, or a folder the
+    // program itself cannot read or change.
+    std::optional<records::PreflightResult> native_preflight(std::string const& cwd)
+    {
+        if (agent::workspace_outside_sandbox_home(cwd))
+            return result(cwd, true, false, false, records::FolderAccessState::OutsideHome, SANDBOX_TEXT);
+        auto access = agent::folder_access_probe(cwd);
+        if (!access.readable || !access.writable)
+            return from_access(cwd, access.readable, false);
+        return std::nullopt;
+    }
+
+} // namespace
 
 records::PreflightResult agent_host_preflight(std::string const& cwd)
 {
-    if (agent::workspace_outside_sandbox_home(cwd))
-        return result(cwd, true, false, false, records::FolderAccessState::OutsideHome, SANDBOX_TEXT);
-    auto access = agent::folder_access_probe(cwd);
-    if (!access.readable || !access.writable)
-        return from_access(cwd, access.readable, false);
+    if (auto answer = native_preflight(cwd))
+        return std::move(*answer);
     return from_access(cwd, true, shell_write_probe(cwd, agent::preferred_shell()));
+}
+
+void agent_host_preflight(
+    Runtime& runtime, std::string const& cwd, Sequence reply_on, std::function<void(records::PreflightResult)> done)
+{
+    if (auto answer = native_preflight(cwd)) {
+        reply_on.post([done = std::move(done), answer = std::move(*answer)] { done(answer); });
+        return;
+    }
+    shell_write_probe(runtime, cwd, agent::preferred_shell(), SHELL_PROBE_LIMIT, std::move(reply_on),
+        [done = std::move(done), cwd](bool writable) { done(from_access(cwd, true, writable)); });
 }
 
 records::PreflightResult preflight_from_answer(std::string const& cwd, std::string_view output)
@@ -108,30 +158,65 @@ records::PreflightResult preflight_from_answer(std::string const& cwd, std::stri
     return from_access(cwd, flag("readable"), flag("writable"));
 }
 
+namespace {
+
+    // The executable's run, or the answer when there is no executable.
+    std::variant<process::RunOptions, records::PreflightResult> executable_check(
+        std::optional<std::filesystem::path> const& resource_folder, std::string const& cwd,
+        std::chrono::milliseconds limit)
+    {
+        auto executable = locate_agent_executable(resource_folder);
+        if (!executable)
+            return result(
+                cwd, false, false, false, records::FolderAccessState::RuntimeUnavailable, MISSING_RUNTIME_TEXT);
+        process::RunOptions options;
+        options.spawn.program = executable->string();
+        options.spawn.arguments = { "--filesystem-preflight", "--cwd", cwd };
+        options.stdout_limit = 1024 * 1024;
+        options.stderr_limit = 64 * 1024;
+        options.timeout = limit;
+        options.kill_grace = std::chrono::milliseconds(500);
+        return options;
+    }
+
+    records::PreflightResult executable_answer(
+        ErrorOr<process::Output> const& output, std::string const& cwd, std::chrono::milliseconds limit)
+    {
+        auto failed = [&](std::string_view why) {
+            return result(cwd, true, false, false, records::FolderAccessState::CheckFailed,
+                fmt::format("Impossibile verificare i permessi di {}: {}", ASSISTANT_NAME, why));
+        };
+        if (!output)
+            return failed(output.error().message);
+        if (output->ending != process::Output::Ending::Completed)
+            return failed(fmt::format("nessuna risposta entro {} secondi", limit.count() / 1000));
+        return preflight_from_answer(cwd, output->stdout_text);
+    }
+
+} // namespace
+
 records::PreflightResult agent_preflight(std::optional<std::filesystem::path> const& resource_folder,
     std::string const& cwd, std::chrono::milliseconds limit)
 {
-    using enum records::FolderAccessState;
-    auto executable = locate_agent_executable(resource_folder);
-    if (!executable)
-        return result(cwd, false, false, false, RuntimeUnavailable, MISSING_RUNTIME_TEXT);
-    auto failed = [&](std::string_view why) {
-        return result(cwd, true, false, false, CheckFailed,
-            fmt::format("Impossibile verificare i permessi di {}: {}", ASSISTANT_NAME, why));
-    };
-    process::RunOptions options;
-    options.spawn.program = executable->string();
-    options.spawn.arguments = { "--filesystem-preflight", "--cwd", cwd };
-    options.stdout_limit = 1024 * 1024;
-    options.stderr_limit = 64 * 1024;
-    options.timeout = limit;
-    options.kill_grace = std::chrono::milliseconds(500);
-    auto output = process::run(options);
-    if (!output)
-        return failed(output.error().message);
-    if (output->ending != process::Output::Ending::Completed)
-        return failed(fmt::format("nessuna risposta entro {} secondi", limit.count() / 1000));
-    return preflight_from_answer(cwd, output->stdout_text);
+    auto check = executable_check(resource_folder, cwd, limit);
+    if (auto* answer = std::get_if<records::PreflightResult>(&check))
+        return std::move(*answer);
+    return executable_answer(process::run(std::get<process::RunOptions>(check)), cwd, limit);
+}
+
+void agent_preflight(Runtime& runtime, std::optional<std::filesystem::path> const& resource_folder,
+    std::string const& cwd, std::chrono::milliseconds limit, Sequence reply_on,
+    std::function<void(records::PreflightResult)> done)
+{
+    auto check = executable_check(resource_folder, cwd, limit);
+    if (auto* answer = std::get_if<records::PreflightResult>(&check)) {
+        reply_on.post([done = std::move(done), answer = std::move(*answer)] { done(answer); });
+        return;
+    }
+    process::run_async(runtime, std::move(std::get<process::RunOptions>(check)), std::move(reply_on),
+        [done = std::move(done), cwd, limit](ErrorOr<process::Output> output) {
+            done(executable_answer(output, cwd, limit));
+        });
 }
 
 } // namespace zephrin::agent_host

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "agent/tools/shell_detection.h"
+#include "base/runtime.h"
 #include "records/agent_hosting.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 // Whether the assistant may read and change a work folder: checked by the program for the
 // in-process host (the native check and a real create-and-delete through the agent's own
-// shell), or asked of the assistant executable. Blocking; any thread. No state.
+// shell), or asked of the assistant executable. Each check that runs a child comes twice:
+// one that blocks its caller, and one that runs the child on the runtime, holds no thread
+// meanwhile and hands the answer to a completion on the caller's sequence. No state.
 namespace zephrin::agent_host {
 
 inline constexpr char const READ_DENIED_TEXT[]
@@ -40,13 +44,19 @@ std::vector<std::string> shell_probe_arguments(agent::ShellKind, std::string con
 // removed afterwards whatever happened. A shell past the limit is killed with its tree.
 bool shell_write_probe(std::filesystem::path const& folder, agent::PreferredShell const&,
     std::chrono::milliseconds limit = SHELL_PROBE_LIMIT);
+void shell_write_probe(Runtime&, std::filesystem::path const& folder, agent::PreferredShell const&,
+    std::chrono::milliseconds limit, Sequence reply_on, std::function<void(bool)> done);
 
 // The check for the in-process host, with the process's shell.
 records::PreflightResult agent_host_preflight(std::string const& cwd);
+void agent_host_preflight(
+    Runtime&, std::string const& cwd, Sequence reply_on, std::function<void(records::PreflightResult)> done);
 
 // The check the assistant executable makes for itself.
 records::PreflightResult agent_preflight(std::optional<std::filesystem::path> const& resource_folder,
     std::string const& cwd, std::chrono::milliseconds limit = EXECUTABLE_CHECK_LIMIT);
+void agent_preflight(Runtime&, std::optional<std::filesystem::path> const& resource_folder, std::string const& cwd,
+    std::chrono::milliseconds limit, Sequence reply_on, std::function<void(records::PreflightResult)> done);
 
 // What the executable's standard output says.
 records::PreflightResult preflight_from_answer(std::string const& cwd, std::string_view output);

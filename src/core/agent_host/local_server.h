@@ -5,6 +5,7 @@
 #include "records/agent_hosting.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,10 @@ class SidecarRegistry;
 }
 
 // The local agent server: the assistant executable run as a child that listens on a
-// loopback port, started, reused, reported and stopped for the interface. Every
-// operation blocks (a start waits up to 15 seconds for the server), so the commands run
-// on the blocking pool. The record lives in agent_serve's SidecarRegistry.
+// loopback port, started, reused, reported and stopped for the interface. A start waits
+// up to 15 seconds for the server: the command uses the form that waits on timers; the
+// other operations are short and run on the blocking pool. The record lives in
+// agent_serve's SidecarRegistry.
 namespace zephrin::agent_host {
 
 inline constexpr char const ASSISTANT_NAME[] = "Tavo";
@@ -49,6 +51,10 @@ std::filesystem::path serve_log_path(ServeEnvironment const&);
 // Starts the server, or reuses the running one of the same appliance, organisation and
 // profile.
 [[nodiscard]] ErrorOr<records::AgentServeInfo> agent_serve_spawn(ServeEnvironment const&, ServeStartRequest const&);
+// The same with the readiness wait on timers of `clock`, so no thread is held while the
+// server comes up; `done` gets the answer on `reply_on`.
+void agent_serve_spawn(Clock&, ServeEnvironment const&, ServeStartRequest const&, Sequence reply_on,
+    std::function<void(ErrorOr<records::AgentServeInfo>)> done);
 
 // Stops the recorded server (only that profile's when a key is given); true when one was
 // recorded and is now gone.

@@ -268,6 +268,19 @@ bool port_served_by(pid_t child_pid, uint16_t port)
     return false;
 }
 
+namespace {
+
+    ErrorOr<void> early_exit_error(process::ExitStatus const& ended, std::filesystem::path const& log_path)
+    {
+        std::string log;
+        if (auto text = read_small_file(log_path); text && unicode::is_valid_utf8(*text))
+            log = std::move(*text);
+        return make_error(fmt::format("L'agente locale è terminato subito ({}).\n{}", exit_status_text(ended),
+            last_lines(log, EARLY_EXIT_LOG_LINES)));
+    }
+
+} // namespace
+
 ErrorOr<void> agent_serve_wait_ready(
     process::Child& child, uint16_t port, std::filesystem::path const& log_path, ReadinessTiming const& timing)
 {
@@ -276,13 +289,8 @@ ErrorOr<void> agent_serve_wait_ready(
         = timing.sleep ? timing.sleep : [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
     auto deadline = now() + timing.deadline;
     while (true) {
-        if (auto ended = child.try_wait()) {
-            std::string log;
-            if (auto text = read_small_file(log_path); text && unicode::is_valid_utf8(*text))
-                log = std::move(*text);
-            return make_error(fmt::format("L'agente locale è terminato subito ({}).\n{}", exit_status_text(*ended),
-                last_lines(log, EARLY_EXIT_LOG_LINES)));
-        }
+        if (auto ended = child.try_wait())
+            return early_exit_error(*ended, log_path);
         if (connect_once(port, timing.connect_timeout) && port_served_by(child.pid(), port))
             return {};
         if (now() >= deadline) {
@@ -291,6 +299,68 @@ ErrorOr<void> agent_serve_wait_ready(
         }
         sleep(timing.interval);
     }
+}
+
+namespace {
+
+    // One readiness wait on timers: each look runs on the sequence, and the next one is
+    // a timer, so nothing waits on a thread in between.
+    struct ReadinessWait : std::enable_shared_from_this<ReadinessWait> {
+        Clock& clock;
+        std::shared_ptr<process::Child> child;
+        uint16_t port;
+        std::filesystem::path log_path;
+        std::chrono::milliseconds interval;
+        Clock::TimePoint deadline;
+        Sequence on;
+        std::function<void(ErrorOr<void>)> done;
+        std::unique_ptr<Timer> next;
+
+        ReadinessWait(Clock& clock, std::shared_ptr<process::Child> child, uint16_t port,
+            std::filesystem::path log_path, ReadinessTiming const& timing, Sequence on,
+            std::function<void(ErrorOr<void>)> done)
+            : clock(clock)
+            , child(std::move(child))
+            , port(port)
+            , log_path(std::move(log_path))
+            , interval(timing.interval)
+            , deadline(clock.now() + timing.deadline)
+            , on(std::move(on))
+            , done(std::move(done))
+        {
+        }
+
+        void look()
+        {
+            if (auto ended = child->try_wait())
+                return finish(early_exit_error(*ended, log_path));
+            // Loopback answers a connect at once; a look never waits for it.
+            if (connect_once(port, std::chrono::milliseconds(0)) && port_served_by(child->pid(), port))
+                return finish({});
+            if (clock.now() >= deadline) {
+                kill_and_reap_child(*child);
+                return finish(make_error(TIMEOUT_TEXT));
+            }
+            next = clock.start_timer(interval, [self = shared_from_this()] { self->look(); }, on);
+        }
+
+        void finish(ErrorOr<void> result)
+        {
+            // The timer running this look may go from within its own task.
+            next.reset();
+            auto completion = std::move(done);
+            completion(std::move(result));
+        }
+    };
+
+} // namespace
+
+void agent_serve_wait_ready(Clock& clock, std::shared_ptr<process::Child> child, uint16_t port,
+    std::filesystem::path log_path, ReadinessTiming const& timing, Sequence on, std::function<void(ErrorOr<void>)> done)
+{
+    auto wait = std::make_shared<ReadinessWait>(
+        clock, std::move(child), port, std::move(log_path), timing, on, std::move(done));
+    on.post([wait] { wait->look(); });
 }
 
 std::string exit_code_text(uint32_t code)

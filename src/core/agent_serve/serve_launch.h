@@ -2,12 +2,14 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/clock.h"
 #include "base/process.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,7 @@
 
 // The steps of starting a local agent server that do not touch the record: the port,
 // the serve token, the credentials text, the log file, the spawn and the wait until the
-// server answers. Blocking; any thread.
+// server answers. Blocking, but for the readiness wait on timers; any thread.
 namespace zephrin::agent_serve {
 
 inline constexpr uint64_t LOG_RESET_BYTES = 2 * 1024 * 1024;
@@ -83,6 +85,13 @@ bool port_served_by(pid_t child_pid, uint16_t port);
 // text (the child killed and reaped) when the deadline passes.
 [[nodiscard]] ErrorOr<void> agent_serve_wait_ready(
     process::Child&, uint16_t port, std::filesystem::path const& log_path, ReadinessTiming const& = {});
+
+// The same wait on timers of `clock`: each look runs on `on` and the next one is a timer
+// `timing.interval` later, so no thread is held in between (timing.now and timing.sleep
+// are not used). `done` gets the result on `on`. The child stays shared with the caller,
+// who keeps it afterwards.
+void agent_serve_wait_ready(Clock&, std::shared_ptr<process::Child>, uint16_t port, std::filesystem::path log_path,
+    ReadinessTiming const&, Sequence on, std::function<void(ErrorOr<void>)> done);
 
 // "exit code: 3", or for codes with the top bit set "exit code: 0xc0000005"; a child
 // killed by a signal reports "signal: N".

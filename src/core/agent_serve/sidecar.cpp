@@ -14,7 +14,7 @@ void kill_and_reap_child(process::Child& child)
 {
     if (!child.running())
         return;
-    child.kill_group(SIGKILL);
+    process::kill_process_tree(child);
     (void)child.wait();
 }
 

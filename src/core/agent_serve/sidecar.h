@@ -33,7 +33,7 @@ struct SidecarState {
 // The port, token and folder of the record, and the process id read from its child.
 records::AgentServeInfo sidecar_info(SidecarState const&);
 
-// Kills the child with its process group and waits for it; failures of both are ignored.
+// Kills the child with its whole tree and waits for it; failures of both are ignored.
 void kill_and_reap_child(process::Child&);
 
 // Whether the child still runs, asked without waiting; a failed query counts as ended.

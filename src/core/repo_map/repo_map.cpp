@@ -34,7 +34,7 @@ namespace {
         bool success { false };
     };
 
-    ErrorOr<ToolRun> run_tool(
+    ErrorOr<process::RunOptions> tool_options(
         std::string const& folder, std::string_view tool_switch, std::vector<ToolFinder> const& finders)
     {
         TRY(check_selected_folder(folder));
@@ -45,7 +45,11 @@ namespace {
         options.spawn.working_directory = folder;
         options.timeout = TOOL_TIME_LIMIT;
         options.kill_grace = std::chrono::milliseconds(200);
-        auto output = process::run(options);
+        return options;
+    }
+
+    ErrorOr<ToolRun> tool_run_of(ErrorOr<process::Output> const& output)
+    {
         if (!output)
             return make_error("Impossibile avviare la CLI: "
                     + os_error_text(output.error().os_error != 0 ? output.error().os_error : EIO),
@@ -53,6 +57,54 @@ namespace {
         return ToolRun { std::string(unicode::trim_white_space(unicode::decode_utf8_lossy(output->stdout_text))),
             std::string(unicode::trim_white_space(unicode::decode_utf8_lossy(output->stderr_text))),
             output->ending == process::Output::Ending::Completed && output->status.success() };
+    }
+
+    ErrorOr<ToolRun> run_tool(
+        std::string const& folder, std::string_view tool_switch, std::vector<ToolFinder> const& finders)
+    {
+        auto options = TRY(tool_options(folder, tool_switch, finders));
+        return tool_run_of(process::run(options));
+    }
+
+    // Runs the tool on the runtime; `done` gets the answer made from its run on `reply_on`.
+    template<typename Answer>
+    void run_tool(Runtime& runtime, std::string const& folder, std::string_view tool_switch,
+        std::vector<ToolFinder> const& finders, Sequence reply_on,
+        std::function<void(ErrorOr<Answer>)> done, ErrorOr<Answer> (*answer)(ToolRun))
+    {
+        auto options = tool_options(folder, tool_switch, finders);
+        if (!options) {
+            reply_on.post([done = std::move(done), error = options.error()] { done(std::unexpected(error)); });
+            return;
+        }
+        process::run_async(runtime, std::move(*options), std::move(reply_on),
+            [done = std::move(done), answer](ErrorOr<process::Output> output) {
+                auto run = tool_run_of(output);
+                if (!run)
+                    return done(std::unexpected(std::move(run.error())));
+                done(answer(std::move(*run)));
+            });
+    }
+
+    ErrorOr<records::RepoMapResult> map_of(ToolRun run)
+    {
+        records::RepoMapResult result;
+        result.ok = run.success;
+        result.file_count = file_count_of(run.stderr_text);
+        result.map = std::move(run.stdout_text);
+        result.message = run.success ? std::move(run.stderr_text) : "Analisi non riuscita: " + run.stderr_text;
+        return result;
+    }
+
+    ErrorOr<Json> graph_of(ToolRun run)
+    {
+        if (!run.success)
+            return make_error("Analisi del grafo non riuscita: " + run.stderr_text);
+        // The reader bounds the nesting, so writing the value anew stays a bounded walk.
+        auto graph = json::parse_text(run.stdout_text, json::DuplicateMembers::KeepLater);
+        if (!graph)
+            return make_error("Output del grafo non valido: " + graph.error().message, ErrorKind::Protocol);
+        return std::move(*graph);
     }
 
 } // namespace
@@ -111,25 +163,24 @@ uint32_t file_count_of(std::string_view summary)
 
 ErrorOr<records::RepoMapResult> build_repo_map(std::string const& folder, std::vector<ToolFinder> const& finders)
 {
-    auto run = TRY(run_tool(folder, MAP_SWITCH, finders));
-    records::RepoMapResult result;
-    result.ok = run.success;
-    result.file_count = file_count_of(run.stderr_text);
-    result.map = std::move(run.stdout_text);
-    result.message = run.success ? std::move(run.stderr_text) : "Analisi non riuscita: " + run.stderr_text;
-    return result;
+    return map_of(TRY(run_tool(folder, MAP_SWITCH, finders)));
 }
 
 ErrorOr<Json> build_repo_graph(std::string const& folder, std::vector<ToolFinder> const& finders)
 {
-    auto run = TRY(run_tool(folder, GRAPH_SWITCH, finders));
-    if (!run.success)
-        return make_error("Analisi del grafo non riuscita: " + run.stderr_text);
-    // The reader bounds the nesting, so writing the value anew stays a bounded walk.
-    auto graph = json::parse_text(run.stdout_text, json::DuplicateMembers::KeepLater);
-    if (!graph)
-        return make_error("Output del grafo non valido: " + graph.error().message, ErrorKind::Protocol);
-    return std::move(*graph);
+    return graph_of(TRY(run_tool(folder, GRAPH_SWITCH, finders)));
+}
+
+void build_repo_map(Runtime& runtime, std::string const& folder, std::vector<ToolFinder> const& finders,
+    Sequence reply_on, std::function<void(ErrorOr<records::RepoMapResult>)> done)
+{
+    run_tool<records::RepoMapResult>(runtime, folder, MAP_SWITCH, finders, std::move(reply_on), std::move(done), map_of);
+}
+
+void build_repo_graph(Runtime& runtime, std::string const& folder, std::vector<ToolFinder> const& finders,
+    Sequence reply_on, std::function<void(ErrorOr<Json>)> done)
+{
+    run_tool<Json>(runtime, folder, GRAPH_SWITCH, finders, std::move(reply_on), std::move(done), graph_of);
 }
 
 } // namespace zephrin::repo_map

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "records/agent_hosting.h"
 
 #include <chrono>
@@ -15,8 +16,9 @@
 
 // An overview of a project folder made by the assistant executable (or the terminal
 // command): a text map with a file count, or a graph as one JSON value. The program runs
-// the tool once in the folder with one switch and reads what it prints. Everything
-// blocks; callers run it on the blocking pool. Nothing is kept between calls.
+// the tool once in the folder with one switch and reads what it prints. Each build comes
+// twice: one that blocks its caller, and one that runs the tool on the runtime and hands
+// its answer to a completion on the caller's sequence. Nothing is kept between calls.
 namespace zephrin::repo_map {
 
 inline constexpr char const NO_TOOL_TEXT[]
@@ -44,6 +46,11 @@ std::vector<ToolFinder> default_tool_finders(std::optional<std::filesystem::path
 
 // The one JSON value the tool prints, keys sorted.
 [[nodiscard]] ErrorOr<Json> build_repo_graph(std::string const& folder, std::vector<ToolFinder> const&);
+
+void build_repo_map(Runtime&, std::string const& folder, std::vector<ToolFinder> const&, Sequence reply_on,
+    std::function<void(ErrorOr<records::RepoMapResult>)> done);
+void build_repo_graph(Runtime&, std::string const& folder, std::vector<ToolFinder> const&, Sequence reply_on,
+    std::function<void(ErrorOr<Json>)> done);
 
 // The first word of the summary that is an optional "+" and ASCII digits worth at most
 // 2^32 - 1; 0 when there is none.

@@ -6,8 +6,8 @@ class Dispatcher;
 
 namespace zephrin::shell_runner {
 
-// Binds execute_shell_command and check_command_execution_permission; both run on the
-// blocking pool.
+// Binds execute_shell_command and check_command_execution_permission. Their bodies start
+// the shell on the blocking pool and answer from the run's completion.
 void bind_shell_runner_commands(bridge::Dispatcher&);
 
 } // namespace zephrin::shell_runner

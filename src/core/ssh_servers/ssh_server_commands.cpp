@@ -10,11 +10,13 @@
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/cli_config.h"
+#include "shell/app.h"
 
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
 #include <iterator>
+#include <memory>
 #include <sys/stat.h>
 
 namespace zephrin::ssh_servers {
@@ -169,48 +171,85 @@ records::ActionResult ssh_test_verdict(
     return { .ok = false, .message = line.empty() ? std::string("Connessione non riuscita.") : line };
 }
 
+namespace {
+
+    // One prepared test: ssh's run and the password's folder, which goes right after
+    // ssh has ended or failed to start.
+    struct PreparedTest {
+        process::RunOptions options;
+        std::string target;
+        std::shared_ptr<agent::SshPasswordFolder> password_folder;
+    };
+
+    ErrorOr<PreparedTest> prepare_test(Json const& server, std::optional<std::filesystem::path> const& resource_folder)
+    {
+        auto plan = TRY(plan_ssh_test(server));
+        auto env = agent::drop_ssh_secret_env(agent::current_environment_pairs());
+
+        PreparedTest prepared;
+        if (plan.password) {
+            auto prompt = agent_host::locate_agent_executable(resource_folder);
+            if (!prompt)
+                return make_error("Autenticazione con password non disponibile: " + prompt.error().message);
+            auto folder = agent::SshPasswordFolder::create(paths::temp_dir());
+            if (!folder)
+                return make_error("Impossibile preparare la password SSH: " + folder.error().message);
+            if (auto written = folder->write_password(*plan.password); !written)
+                return make_error("Impossibile proteggere la password SSH: " + written.error().message);
+            agent::apply_askpass_environment(env, folder->password_file(), prompt->string());
+            prepared.password_folder = std::make_shared<agent::SshPasswordFolder>(std::move(*folder));
+        }
+
+        auto& options = prepared.options;
+        options.spawn.program = "ssh";
+        options.spawn.arguments = std::move(plan.arguments);
+        options.spawn.inherit_environment = process::InheritEnvironment::No;
+        for (auto& [name, value] : env)
+            options.spawn.environment.push_back({ std::move(name), std::move(value) });
+        options.spawn.stdin_stream = process::Stream::Null;
+        options.stdout_limit = OUTPUT_LIMIT;
+        options.stderr_limit = OUTPUT_LIMIT;
+        options.timeout = TEST_TIME_LIMIT;
+        prepared.target = std::move(plan.target);
+        return prepared;
+    }
+
+    ErrorOr<records::ActionResult> verdict_of(ErrorOr<process::Output> const& output, std::string const& target)
+    {
+        if (!output)
+            return make_error("Impossibile eseguire ssh: " + output.error().message);
+        std::optional<int> exit_code;
+        if (output->ending == process::Output::Ending::Completed
+            && output->status.kind == process::ExitStatus::Kind::Exited)
+            exit_code = output->status.code;
+        return ssh_test_verdict(exit_code, output->stdout_text, output->stderr_text, target);
+    }
+
+} // namespace
+
 ErrorOr<records::ActionResult> test_ssh_server(
     Json const& server, std::optional<std::filesystem::path> const& resource_folder)
 {
-    auto plan = TRY(plan_ssh_test(server));
-    auto env = agent::drop_ssh_secret_env(agent::current_environment_pairs());
+    auto prepared = TRY(prepare_test(server, resource_folder));
+    auto output = process::run(prepared.options);
+    prepared.password_folder.reset();
+    return verdict_of(output, prepared.target);
+}
 
-    // Owns the password's folder from here: it goes on every way out of this function,
-    // right after ssh has ended or failed to start.
-    std::optional<agent::SshPasswordFolder> password_folder;
-    if (plan.password) {
-        auto prompt = agent_host::locate_agent_executable(resource_folder);
-        if (!prompt)
-            return make_error("Autenticazione con password non disponibile: " + prompt.error().message);
-        auto folder = agent::SshPasswordFolder::create(paths::temp_dir());
-        if (!folder)
-            return make_error("Impossibile preparare la password SSH: " + folder.error().message);
-        if (auto written = folder->write_password(*plan.password); !written)
-            return make_error("Impossibile proteggere la password SSH: " + written.error().message);
-        agent::apply_askpass_environment(env, folder->password_file(), prompt->string());
-        password_folder = std::move(*folder);
+void test_ssh_server(Runtime& runtime, Json const& server, std::optional<std::filesystem::path> const& resource_folder,
+    Sequence reply_on, std::function<void(ErrorOr<records::ActionResult>)> done)
+{
+    auto prepared = prepare_test(server, resource_folder);
+    if (!prepared) {
+        reply_on.post([done = std::move(done), error = prepared.error()] { done(std::unexpected(error)); });
+        return;
     }
-
-    process::RunOptions options;
-    options.spawn.program = "ssh";
-    options.spawn.arguments = std::move(plan.arguments);
-    options.spawn.inherit_environment = process::InheritEnvironment::No;
-    for (auto& [name, value] : env)
-        options.spawn.environment.push_back({ std::move(name), std::move(value) });
-    options.spawn.stdin_stream = process::Stream::Null;
-    options.stdout_limit = OUTPUT_LIMIT;
-    options.stderr_limit = OUTPUT_LIMIT;
-    options.timeout = TEST_TIME_LIMIT;
-    auto output = process::run(options);
-    password_folder.reset();
-
-    if (!output)
-        return make_error("Impossibile eseguire ssh: " + output.error().message);
-    std::optional<int> exit_code;
-    if (output->ending == process::Output::Ending::Completed
-        && output->status.kind == process::ExitStatus::Kind::Exited)
-        exit_code = output->status.code;
-    return ssh_test_verdict(exit_code, output->stdout_text, output->stderr_text, plan.target);
+    process::run_async(runtime, std::move(prepared->options), std::move(reply_on),
+        [done = std::move(done), target = std::move(prepared->target),
+            password_folder = std::move(prepared->password_folder)](ErrorOr<process::Output> output) mutable {
+            password_folder.reset();
+            done(verdict_of(output, target));
+        });
 }
 
 void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
@@ -226,9 +265,16 @@ void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
             return OrderedJson(TRY(set_ssh_servers(arguments.json("servers"))));
         },
         bridge::Dispatcher::Runs::Blocking));
+    // The body only starts ssh; the answer comes from the run's completion.
     MUST(dispatcher.bind("test_ssh_server", [](Arguments& arguments) -> CommandResult {
-        auto result = TRY(test_ssh_server(arguments.json("server"), paths::executable_dir()));
-        return json::to_ordered_value(result);
+        auto& runtime = arguments.app().runtime();
+        test_ssh_server(runtime, arguments.json("server"), paths::executable_dir(), runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<records::ActionResult> result) {
+                if (!result)
+                    return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));
+                shell::settle(std::move(*responder), CommandResult(json::to_ordered_value(*result)));
+            });
+        return bridge::ANSWERED_LATER;
     }));
 }
 

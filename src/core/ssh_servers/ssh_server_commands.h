@@ -2,9 +2,11 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "records/agent_hosting.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +50,13 @@ records::ActionResult ssh_test_verdict(
     std::optional<int> exit_code, std::string_view out, std::string_view err, std::string const& target);
 
 // Tests one server entry. A password reaches ssh through the assistant executable found
-// in `resource_folder`, acting as ssh's password prompt. Blocks until ssh has ended
-// (at most a minute): run it on the blocking pool.
+// in `resource_folder`, acting as ssh's password prompt. The first form blocks until ssh
+// has ended (at most a minute); the second runs ssh on the runtime, holds no thread
+// meanwhile and hands the answer to `done` on `reply_on`.
 [[nodiscard]] ErrorOr<records::ActionResult> test_ssh_server(
     Json const& server, std::optional<std::filesystem::path> const& resource_folder);
+void test_ssh_server(Runtime&, Json const& server, std::optional<std::filesystem::path> const& resource_folder,
+    Sequence reply_on, std::function<void(ErrorOr<records::ActionResult>)> done);
 
 // Binds get_ssh_servers, set_ssh_servers and test_ssh_server.
 void bind_ssh_server_commands(bridge::Dispatcher&);

@@ -1,0 +1,310 @@
+#include "base/process.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace zephrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+process::RunOptions shell(std::string script)
+{
+    process::RunOptions options;
+    options.spawn.program = "/bin/sh";
+    options.spawn.arguments = { "-c", std::move(script) };
+    return options;
+}
+
+// 'R', 'S', 'Z' ...; 0 once the process is gone altogether (reaped).
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    auto close = line.rfind(')');
+    char state = 0;
+    int parent = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+        return 0;
+    return parent;
+}
+
+bool alive(pid_t pid)
+{
+    char state = process_state(pid);
+    return state != 0 && state != 'Z';
+}
+
+template<typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+pid_t read_pid(std::filesystem::path const& file)
+{
+    pid_t pid = 0;
+    eventually([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+    });
+    return pid;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "process-async-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+struct Finished {
+    ErrorOr<process::Output> output;
+    bool on_sequence = false;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Starts the run and gives a future of its end, as the completion saw it.
+std::future<Finished> start(Runtime& runtime, Sequence sequence, process::RunOptions options)
+{
+    auto promise = std::make_shared<std::promise<Finished>>();
+    auto future = promise->get_future();
+    process::run_async(runtime, std::move(options), sequence,
+        [promise, sequence](ErrorOr<process::Output> output) {
+            promise->set_value({ std::move(output), sequence.is_current(), std::chrono::steady_clock::now() });
+        });
+    return future;
+}
+
+// A runtime whose one blocking thread is kept busy for the whole test: nothing of a run
+// may need it.
+struct BusyRuntime {
+    Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1 } };
+    std::promise<void> release;
+    BusyRuntime()
+    {
+        auto released = release.get_future().share();
+        (void)runtime.spawn_blocking([released] { released.wait(); });
+    }
+    ~BusyRuntime() { release.set_value(); }
+};
+
+} // namespace
+
+TEST(ProcessRunAsync, collects_streams_input_and_status_on_the_sequence_without_a_blocking_thread)
+{
+    BusyRuntime busy;
+    auto sequence = busy.runtime.make_sequence();
+
+    auto streams = start(busy.runtime, sequence, shell("printf out; printf err >&2; exit 3"));
+    auto ended = streams.get();
+    ASSERT_TRUE(ended.output) << ended.output.error().message;
+    EXPECT_TRUE(ended.on_sequence);
+    EXPECT_EQ(ended.output->ending, process::Output::Ending::Completed);
+    EXPECT_EQ(ended.output->status.describe(), "exit code: 3");
+    EXPECT_EQ(ended.output->stdout_text, "out");
+    EXPECT_EQ(ended.output->stderr_text, "err");
+
+    // More input than a pipe holds, and output beyond the limit dropped without
+    // blocking the child.
+    process::RunOptions cat;
+    cat.spawn.program = "cat";
+    cat.input = std::string(300000, 'x');
+    cat.stdout_limit = 1000;
+    auto copied = start(busy.runtime, sequence, cat).get();
+    ASSERT_TRUE(copied.output) << copied.output.error().message;
+    EXPECT_EQ(copied.output->stdout_text, std::string(1000, 'x'));
+    EXPECT_TRUE(copied.output->stdout_truncated);
+    EXPECT_TRUE(copied.output->status.success());
+}
+
+TEST(ProcessRunAsync, pieces_reach_the_sinks_on_the_sequence_before_the_completion)
+{
+    BusyRuntime busy;
+    auto sequence = busy.runtime.make_sequence();
+    auto seen = std::make_shared<std::string>();
+    auto off_sequence = std::make_shared<std::atomic<int>>(0);
+    auto options = shell("echo one; sleep 0.1; echo two");
+    options.on_stdout = [seen, off_sequence, sequence](std::string_view piece) {
+        if (!sequence.is_current())
+            ++*off_sequence;
+        *seen += piece;
+    };
+    auto ended = start(busy.runtime, sequence, options).get();
+    ASSERT_TRUE(ended.output) << ended.output.error().message;
+    EXPECT_EQ(*seen, "one\ntwo\n");
+    EXPECT_EQ(*off_sequence, 0);
+    EXPECT_TRUE(ended.output->stdout_text.empty()) << "a sink takes the output in place of the text";
+}
+
+TEST(ProcessRunAsync, a_program_that_cannot_start_fails_with_the_os_error)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    process::RunOptions options;
+    options.spawn.program = "/nonexistent/program";
+    auto ended = start(runtime, runtime.make_sequence(), options).get();
+    ASSERT_FALSE(ended.output);
+    EXPECT_NE(ended.output.error().message.find("(os error 2)"), std::string::npos) << ended.output.error().message;
+}
+
+// The time limit is a timer of the runtime: many long children running at once on two
+// workers and one busy blocking thread neither delay it nor are delayed by it.
+TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
+{
+    BusyRuntime busy;
+    auto sequence = busy.runtime.make_sequence();
+    std::stop_source stop;
+    std::vector<std::future<Finished>> long_runs;
+    for (int i = 0; i < 24; ++i) {
+        auto options = shell("sleep 20");
+        options.stop = stop.get_token();
+        long_runs.push_back(start(busy.runtime, sequence, options));
+    }
+    auto timed = shell("sleep 20");
+    timed.timeout = 500ms;
+    auto handed_over = std::chrono::steady_clock::now();
+    auto timed_out = start(busy.runtime, sequence, timed);
+    ASSERT_EQ(timed_out.wait_for(5s), std::future_status::ready);
+    auto ended = timed_out.get();
+    ASSERT_TRUE(ended.output) << ended.output.error().message;
+    EXPECT_EQ(ended.output->ending, process::Output::Ending::TimedOut);
+    EXPECT_EQ(ended.output->status.describe(), "signal: 9");
+    EXPECT_GE(ended.at - handed_over, 500ms);
+    EXPECT_LT(ended.at - handed_over, 1500ms);
+
+    auto stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+    for (auto& run : long_runs) {
+        ASSERT_EQ(run.wait_until(stopped_at + 5s), std::future_status::ready);
+        auto stopped = run.get();
+        ASSERT_TRUE(stopped.output) << stopped.output.error().message;
+        EXPECT_EQ(stopped.output->ending, process::Output::Ending::Stopped);
+    }
+}
+
+// A descendant that left the child's group and session (setsid) and one whose parent
+// ended before the kill (a double fork) both carry the run's mark, so the kill that a
+// time-out makes reaches them; for the blocking run as for the one on the runtime.
+TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double_fork)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    for (bool on_runtime : { false, true }) {
+        SCOPED_TRACE(on_runtime ? "run_async" : "run");
+        TempDir dir;
+        auto detached = dir.path / "detached.pid";
+        auto double_forked = dir.path / "double-forked.pid";
+        auto options = shell("setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + detached.string()
+            + "'; (setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + double_forked.string()
+            + "'); sleep 20");
+        options.timeout = 700ms;
+        ErrorOr<process::Output> output = make_error("not run");
+        if (on_runtime)
+            output = start(runtime, runtime.make_sequence(), options).get().output;
+        else
+            output = process::run(options);
+        ASSERT_TRUE(output) << output.error().message;
+        EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
+        for (auto const& file : { detached, double_forked }) {
+            pid_t pid = read_pid(file);
+            ASSERT_GT(pid, 0) << file;
+            EXPECT_TRUE(eventually([&] { return !alive(pid); })) << file << " still runs: " << pid;
+        }
+    }
+}
+
+TEST(ProcessTree, a_runtime_that_shuts_down_first_kills_the_tree_and_drops_the_completion)
+{
+    TempDir dir;
+    auto pid_file = dir.path / "left.pid";
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2 });
+    auto completed = std::make_shared<std::atomic<bool>>(false);
+    process::run_async(*runtime, shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '"
+                                      + pid_file.string() + "'); sleep 30"),
+        runtime->make_sequence(), [completed](ErrorOr<process::Output>) { *completed = true; });
+    pid_t left = read_pid(pid_file);
+    ASSERT_GT(left, 0);
+    runtime.reset();
+    EXPECT_FALSE(*completed);
+    EXPECT_TRUE(eventually([&] { return !alive(left); }));
+}
+
+TEST(ProcessTree, killing_all_child_trees_ends_every_run_and_what_it_left_behind)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    TempDir dir;
+    auto pid_file = dir.path / "left.pid";
+    auto sequence = runtime.make_sequence();
+    auto first = start(runtime, sequence, shell("sleep 30"));
+    auto second = start(runtime, sequence,
+        shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); sleep 30"));
+    pid_t left = read_pid(pid_file);
+    ASSERT_GT(left, 0);
+
+    process::kill_all_child_trees();
+    for (auto* run : { &first, &second }) {
+        ASSERT_EQ(run->wait_for(5s), std::future_status::ready);
+        auto ended = run->get();
+        ASSERT_TRUE(ended.output) << ended.output.error().message;
+        EXPECT_EQ(ended.output->status.describe(), "signal: 9");
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(left); }));
+}
+
+// Once this process is the subreaper, what a run leaves behind is handed to it and
+// reaped here when it ends, while a child a handle owns keeps its status for the handle.
+TEST(ChildSubreaper, adopted_orphans_are_reaped_and_owned_children_keep_their_status)
+{
+    ASSERT_TRUE(process::become_child_subreaper());
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    TempDir dir;
+    auto pid_file = dir.path / "orphan.pid";
+
+    process::SpawnOptions owned_options;
+    owned_options.program = "/bin/sh";
+    owned_options.arguments = { "-c", "exit 7" };
+    owned_options.stdout_stream = process::Stream::Null;
+    owned_options.stderr_stream = process::Stream::Null;
+    auto owned = MUST(process::Child::spawn(owned_options));
+    ASSERT_TRUE(eventually([&] { return process_state(owned.pid()) == 'Z'; }));
+
+    auto ended = start(runtime, runtime.make_sequence(),
+        shell("(sleep 0.5 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "')"))
+                     .get();
+    ASSERT_TRUE(ended.output) << ended.output.error().message;
+    EXPECT_TRUE(ended.output->status.success());
+    pid_t orphan = read_pid(pid_file);
+    ASSERT_GT(orphan, 0);
+    EXPECT_EQ(parent_of(orphan), ::getpid()) << "the orphan was handed to this process";
+    EXPECT_TRUE(eventually([&] { return process_state(orphan) == 0; })) << "the ended orphan was reaped";
+
+    process::reap_orphans(&runtime);
+    EXPECT_EQ(owned.wait().describe(), "exit code: 7");
+}

@@ -155,6 +155,10 @@ void TestProtocol::handle_control(Json const& line, Json const& id)
             result["width"] = state->width;
             result["height"] = state->height;
             result["mapped"] = m_backend.window_mapped(label);
+            result["x"] = state->x;
+            result["y"] = state->y;
+            result["maximized"] = state->maximized;
+            result["fullscreen"] = state->fullscreen;
         }
         return answer(id, true, result);
     }

@@ -4,6 +4,7 @@ with a stand-in tray watcher, the program driven through the test protocol, and 
 user's part played with xdotool. Covers the local-file protocol in a real web view, the
 window-state restore, the tray's picture per edition and the dialogs."""
 
+import base64
 import json
 import math
 import os
@@ -194,6 +195,17 @@ class DesktopShellFeatures(unittest.TestCase):
         refused = program.eval(play % json.dumps("asset://localhost" +
                                                  urllib.parse.quote(os.path.join(vault, "other.wav"))))
         self.assertIn("error", refused, refused)
+
+        # What the protocol answers the web view: 403 with no body for the other file,
+        # the exact bytes of a range of the granted one.
+        other = program.ctl("serve", path="asset://localhost" + urllib.parse.quote(os.path.join(vault, "other.wav")))
+        self.assertEqual((other["status"], other["body_base64"]), (403, ""))
+        with open(granted, "rb") as file:
+            data = file.read()
+        part = program.ctl("serve", path="asset://localhost" + urllib.parse.quote(granted), range="bytes=44-143")
+        self.assertEqual(part["status"], 206)
+        self.assertEqual(base64.b64decode(part["body_base64"]), data[44:144])
+        self.assertEqual(part["headers"]["Content-Range"], f"bytes 44-143/{len(data)}")
 
     # Window state ------------------------------------------------------------
 

@@ -16,7 +16,6 @@
 #include "core/tunnel/tunnel_manager.h"
 #include "core/webview_handlers/webview_handlers.h"
 #include "core/widgets/widget_commands.h"
-#include "core/window_state/window_state_file.h"
 #include "shell/app.h"
 #include "shell/single_instance.h"
 
@@ -74,7 +73,6 @@ namespace {
             return make_error("Main window not found");
         shell::Window window = TRY(app.create_window(*definition));
         webview_handlers::attach_webview_handlers(app, window.label());
-        (void)window_state::restore_window_state(app, window.label(), window_state::ALL);
         return window;
     }
 
@@ -292,6 +290,7 @@ ErrorOr<void> setup_app(shell::App& app)
     bool every_edition = edition == DEFAULT_EDITION;
     auto tray = tray::build_tray(app,
         { .display_name = identity_display_name(PLATFORM_WORD),
+            .edition = edition,
             .new_chat = brand_matches("tavo"),
             .messages = every_edition,
             .calendar = every_edition,

@@ -15,9 +15,14 @@ namespace {
         return Json(fmt::format("Hello, {}! You've been greeted from the native side.", arguments.text("name")));
     }
 
-    // The shell offers no developer tools for a web view (the headless backend has no web
-    // view at all), so the request is accepted and ignored, as where a web view has none.
-    CommandResult open_devtools(Arguments&) { return Json(); }
+    // The calling window's developer tools, where the backend has them (the desktop
+    // backend in a debug build); elsewhere the request is accepted and ignored, as where
+    // a web view has none.
+    CommandResult open_devtools(Arguments& arguments)
+    {
+        (void)shell::Window(arguments.app(), arguments.caller().label).open_devtools();
+        return Json();
+    }
 
     // The interface asks before it offers pasting; the answer is always yes, whatever the
     // payload, and the paste itself reports whether it reached a field.

@@ -104,8 +104,12 @@ ErrorOr<Window> App::create_window(WindowDefinition const& definition)
                 return make_error(fmt::format("a window with label `{}` already exists", definition.label));
         }
         TRY(m_backend->create_window(state));
-        std::lock_guard lock(m_mutex);
-        m_windows.emplace(state.label, state);
+        {
+            std::lock_guard lock(m_mutex);
+            m_windows.emplace(state.label, state);
+        }
+        for (auto const& plugin : m_plugins)
+            plugin->on_window_created(*this, definition.label);
         return Window(*this, definition.label);
     });
 }
@@ -206,6 +210,14 @@ ErrorOr<void> App::window_op(std::string const& label, WindowOp op, std::functio
             found->second = std::move(next);
         return {};
     });
+}
+
+void App::handle_window_changed(std::string const& label, std::function<void(WindowState&)> const& change)
+{
+    ASSERT_ON_UI_THREAD();
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_windows.find(label); found != m_windows.end())
+        change(found->second);
 }
 
 void App::emit(std::string event, OrderedJson payload)
@@ -436,6 +448,27 @@ ErrorOr<void> Window::set_size(double width, double height)
         state.height = height;
     });
 }
+
+ErrorOr<void> Window::set_position(double x, double y)
+{
+    return m_app->window_op(m_label, WindowOp::SetPosition, [&](WindowState& state) {
+        state.x = x;
+        state.y = y;
+    });
+}
+
+ErrorOr<void> Window::set_maximized(bool maximized)
+{
+    return m_app->window_op(m_label, WindowOp::SetMaximized, [&](WindowState& state) { state.maximized = maximized; });
+}
+
+ErrorOr<void> Window::set_fullscreen(bool fullscreen)
+{
+    return m_app->window_op(
+        m_label, WindowOp::SetFullscreen, [&](WindowState& state) { state.fullscreen = fullscreen; });
+}
+
+ErrorOr<void> Window::open_devtools() { return m_app->window_op(m_label, WindowOp::OpenDevtools, {}); }
 
 ErrorOr<void> Window::destroy() { return m_app->window_op(m_label, WindowOp::Destroy, {}); }
 

@@ -138,6 +138,10 @@ public:
     ErrorOr<void> set_title(std::string title);
     ErrorOr<void> set_decorations(bool);
     ErrorOr<void> set_size(double width, double height);
+    ErrorOr<void> set_position(double x, double y);
+    ErrorOr<void> set_maximized(bool);
+    ErrorOr<void> set_fullscreen(bool);
+    ErrorOr<void> open_devtools();
     ErrorOr<void> destroy();
     ErrorOr<WindowState> state() const;
 
@@ -225,6 +229,9 @@ public:
     void handle_invoke(InvokeCall call);
     void handle_close_request(std::string const& label);
     void handle_window_destroyed(std::string const& label);
+    // The platform moved, resized, maximised or otherwise changed a window on its own
+    // (the user, the window manager): the record follows without asking the backend.
+    void handle_window_changed(std::string const& label, std::function<void(WindowState&)> const& change);
     void handle_page_load(PageLoadEvent const&);
     // A window without a handler gets no new windows; its downloads go on.
     bool handle_new_window_request(NewWindowRequest const&);

@@ -27,6 +27,13 @@ enum class WindowOp {
     SetTitle,
     SetDecorations,
     SetSize,
+    // The outer position of the window, state.x and state.y.
+    SetPosition,
+    // Maximised or not, full screen or not, as the state says.
+    SetMaximized,
+    SetFullscreen,
+    // Opens the web view's developer tools where the build has them; nothing elsewhere.
+    OpenDevtools,
     Destroy,
 };
 

@@ -42,6 +42,8 @@ public:
     // Scripts injected into every frame of every web view, in registration order.
     virtual std::vector<std::string> initialization_scripts() const { return {}; }
 
+    // After the window exists on the platform and in the application's records.
+    virtual void on_window_created(App&, std::string_view label) { (void)label; }
     virtual void on_page_load(App&, PageLoadEvent const&) { }
     virtual void on_window_destroyed(App&, std::string_view label) { (void)label; }
 };

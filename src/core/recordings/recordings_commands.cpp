@@ -5,6 +5,7 @@
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"
 #include "core/recordings/vault.h"
+#include "shell/asset_protocol.h"
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,8 @@ namespace {
         MUST(dispatcher.bind("recording_vault_allow_playback", [](Arguments& arguments) -> CommandResult {
             auto file
                 = TRY(recording_file_belongs(roots(), arguments.text("manifestPath"), arguments.text("filePath")));
+            // The web view loads the file through the local-file protocol from now on.
+            TRY(shell::asset_scope(arguments.app()).allow_file(file));
             grant_playback(file);
             return OrderedJson(file.string());
         }));

@@ -1,6 +1,8 @@
 #include "core/tray/tray.h"
 
+#include "base/log.h"
 #include "core/tray/route_handover.h"
+#include "core/tray/tray_icons.h"
 #include "shell/app.h"
 #include "shell/tray.h"
 
@@ -82,6 +84,11 @@ ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App& app, TrayConfig config)
     shell::TrayOptions options;
     options.id = "tray";
     options.tooltip = config.display_name;
+    // Without its picture the tray still works, with the desktop's generic icon.
+    if (auto icon = install_tray_icon(app.folders().cache() / "tray-icons", config.edition))
+        options.icon = icon->string();
+    else
+        log::warn("tray", "the tray icon could not be written: {}", icon.error().message);
     for (auto const& item : items) {
         shell::TrayMenuItem entry;
         entry.kind = item.kind == TrayItem::Kind::Separator ? shell::TrayMenuItem::Kind::Separator

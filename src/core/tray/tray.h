@@ -33,6 +33,8 @@ struct TrayItem {
 struct TrayConfig {
     // The tooltip, and the name in "Apri <name>".
     std::string display_name;
+    // Chooses the tray's picture (see tray_icons.h).
+    std::string edition = "zephrin";
     bool new_chat = false;
     bool messages = false;
     bool calendar = false;
@@ -69,8 +71,9 @@ private:
     std::shared_ptr<shell::Tray> m_surface;
 };
 
-// Builds the tray with its menu, when the platform can show one; the error says why
-// not otherwise. Registers the harness control "tray_click" {item}, which clicks a
+// Builds the tray with its menu and the edition's picture (written into the
+// application's cache folder for the desktop to load), when the platform can show one;
+// the error says why not otherwise. Registers the harness control "tray_click" {item}, which clicks a
 // menu item of the tray by its text or id (or fails when there is none).
 ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App&, TrayConfig);
 

@@ -31,6 +31,28 @@ namespace {
 
 } // namespace
 
+std::optional<shell::ScreenRect> place_on_monitors(
+    shell::ScreenRect const& saved, std::vector<shell::Monitor> const& monitors)
+{
+    if (monitors.empty())
+        return std::nullopt;
+    // Enough of the window to take hold of it: its top-left corner area, or the whole
+    // window when it is smaller.
+    double need_width = std::min(saved.width, REACHABLE_PIXELS);
+    double need_height = std::min(saved.height, REACHABLE_PIXELS);
+    for (auto const& monitor : monitors) {
+        auto const& frame = monitor.frame;
+        double overlap_width = std::min(saved.x + saved.width, frame.x + frame.width) - std::max(saved.x, frame.x);
+        double overlap_height = std::min(saved.y + saved.height, frame.y + frame.height) - std::max(saved.y, frame.y);
+        if (overlap_width >= need_width && overlap_height >= need_height)
+            return saved;
+    }
+    // The monitor it was on is gone: the same size at the first monitor's work area.
+    auto const& first = monitors.front();
+    shell::ScreenRect area = first.work_area.width > 0 ? first.work_area : first.frame;
+    return shell::ScreenRect { area.x, area.y, saved.width, saved.height };
+}
+
 bool is_denied(std::string_view label) { return std::ranges::find(DENIED_LABELS, label) != DENIED_LABELS.end(); }
 
 std::filesystem::path state_file_path(shell::App const& app) { return app.folders().config() / STATE_FILE_NAME; }
@@ -107,22 +129,41 @@ ErrorOr<void> restore_window_state(shell::App& app, std::string_view label, uint
             return std::nullopt;
         return found->get<bool>();
     };
-    if (flags & SIZE) {
-        auto width = number("width");
-        auto height = number("height");
-        if (width && height && *width > 0 && *height > 0)
-            TRY(window->set_size(*width, *height));
+    auto saved_width = number("width");
+    auto saved_height = number("height");
+    bool has_size = saved_width && saved_height && *saved_width > 0 && *saved_height > 0;
+    if ((flags & SIZE) && has_size)
+        TRY(window->set_size(*saved_width, *saved_height));
+    if (flags & POSITION) {
+        auto x = number("x");
+        auto y = number("y");
+        if (x && y) {
+            auto state = TRY(window->state());
+            shell::ScreenRect saved_rect { *x, *y, has_size ? *saved_width : state.width,
+                has_size ? *saved_height : state.height };
+            auto monitors = app.run_on_ui([&] { return shell::window_service(app).monitors(); });
+            if (auto place = place_on_monitors(saved_rect, monitors))
+                TRY(window->set_position(place->x, place->y));
+        }
     }
     if (flags & DECORATIONS) {
         if (auto decorated = boolean("decorated"))
             TRY(window->set_decorations(*decorated));
     }
+    // Maximised and full screen over the size and place restored above, which stay the
+    // window's own for when it leaves them.
+    if (flags & MAXIMIZED) {
+        if (auto maximized = boolean("maximized"))
+            TRY(window->set_maximized(*maximized));
+    }
+    if (flags & FULLSCREEN) {
+        if (auto fullscreen = boolean("fullscreen"))
+            TRY(window->set_fullscreen(*fullscreen));
+    }
     if (flags & VISIBLE) {
         if (auto visible = boolean("visible"))
             TRY(*visible ? window->show() : window->hide());
     }
-    // FIXME: position, maximized and full screen are recorded but not applied until the
-    // shell has window operations for them.
     return {};
 }
 

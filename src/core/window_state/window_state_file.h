@@ -2,11 +2,14 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "shell/window_service.h"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace zephrin::shell {
 class App;
@@ -33,6 +36,17 @@ inline constexpr std::array<std::string_view, 4> DENIED_LABELS
     = { "menubar-widget", "tavini-panel", "widget", "huddle" };
 
 bool is_denied(std::string_view label);
+
+// How much of a restored window must lie on one monitor, in each direction, for it to
+// stay where it was saved.
+inline constexpr double REACHABLE_PIXELS = 50;
+
+// Where a window saved at `saved` goes among the monitors there are now: where it was,
+// when at least REACHABLE_PIXELS of it in each direction (or all of it, when smaller)
+// lie on one monitor; otherwise at the top-left of the first monitor's work area.
+// Nothing without monitors.
+std::optional<shell::ScreenRect> place_on_monitors(
+    shell::ScreenRect const& saved, std::vector<shell::Monitor> const& monitors);
 
 // The state file in the application configuration folder.
 std::filesystem::path state_file_path(shell::App const&);

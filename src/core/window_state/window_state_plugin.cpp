@@ -22,6 +22,12 @@ namespace {
 
 } // namespace
 
+void WindowStatePlugin::on_window_created(shell::App& app, std::string_view label)
+{
+    // A window that cannot be put back as it was still opens, where it would have.
+    (void)restore_window_state(app, label, ALL);
+}
+
 bool WindowStatePlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     using shell::CommandResult;

@@ -104,6 +104,7 @@ namespace {
         {
             std::string id = m_app.config().identifier + "." + m_id;
             m_indicator = app_indicator_new(id.c_str(), icon_name().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            apply_icon_theme_path();
             app_indicator_set_title(m_indicator, m_tooltip.c_str());
             build_menu();
             app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -131,6 +132,7 @@ namespace {
         {
             m_backend.post([self = shared_from_this(), icon = std::move(icon)]() mutable {
                 self->m_icon = std::move(icon);
+                self->apply_icon_theme_path();
                 app_indicator_set_icon_full(self->m_indicator, self->icon_name().c_str(), self->m_tooltip.c_str());
             });
             return {};
@@ -142,7 +144,23 @@ namespace {
             std::string id;
         };
 
-        std::string icon_name() const { return m_icon.empty() ? "application-x-executable" : m_icon; }
+        // A picture given by its path is offered as a themed name in its own folder: the
+        // StatusNotifierItem carries an icon name and a theme path, and the panel loads
+        // the file at whatever size it draws.
+        std::string icon_name() const
+        {
+            if (m_icon.empty())
+                return "application-x-executable";
+            std::filesystem::path path(m_icon);
+            return path.is_absolute() ? path.stem().string() : m_icon;
+        }
+
+        void apply_icon_theme_path()
+        {
+            std::filesystem::path path(m_icon);
+            if (path.is_absolute())
+                app_indicator_set_icon_theme_path(m_indicator, path.parent_path().c_str());
+        }
 
         void build_menu()
         {

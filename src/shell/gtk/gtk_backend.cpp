@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/strict_json.h"
 #include "shell/app.h"
+#include "shell/asset_protocol.h"
 #include "shell/assets.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/bridge_scripts.h"
@@ -67,6 +68,14 @@ namespace gtk {
 
     namespace {
 
+#ifdef NDEBUG
+        constexpr bool DEVELOPER_TOOLS = false;
+#else
+        // WebKit's inspector, for the debug builds of developers only: it can read and
+        // change everything the pages hold.
+        constexpr bool DEVELOPER_TOOLS = true;
+#endif
+
         // The scheme of the program's own origin, "zephrin" of "zephrin://localhost".
         std::string local_scheme() { return std::string(LOCAL_ORIGIN.substr(0, LOCAL_ORIGIN.find("://"))); }
 
@@ -98,6 +107,18 @@ namespace gtk {
         WebKitUserContentManager* content = nullptr;
         // Set while the backend itself destroys the window, so "destroy" is not reported twice.
         bool destroying = false;
+        // The window's own geometry as the last two configure events left it, outside the
+        // maximised and full-screen states.
+        struct Geometry {
+            int x = 0;
+            int y = 0;
+            int width = 0;
+            int height = 0;
+
+            bool operator==(Geometry const&) const = default;
+        };
+        std::optional<Geometry> last_normal;
+        std::optional<Geometry> before_last_normal;
 
         ~WebWindow()
         {
@@ -126,6 +147,90 @@ namespace gtk {
         {
             char const* uri = view ? webkit_web_view_get_uri(view) : nullptr;
             return uri ? uri : "";
+        }
+
+        // The window's place and size as the user or the window manager left them. While
+        // it is maximised or full screen its own geometry is kept, for when it leaves
+        // those states (and for the saved state, which restores them over it).
+        static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            App* app = self->backend->app();
+            GdkWindow* native = gtk_widget_get_window(widget);
+            if (!app || !native)
+                return FALSE;
+            if (gdk_window_get_state(native) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+                return FALSE;
+            int x = 0;
+            int y = 0;
+            int width = 0;
+            int height = 0;
+            gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+            gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+            Geometry now { x, y, width, height };
+            if (self->last_normal == now)
+                return FALSE;
+            self->before_last_normal = self->last_normal;
+            self->last_normal = now;
+            self->record(now);
+            return FALSE;
+        }
+
+        void record(Geometry const& geometry) const
+        {
+            if (App* app = backend->app()) {
+                app->handle_window_changed(label, [&](WindowState& state) {
+                    state.x = geometry.x;
+                    state.y = geometry.y;
+                    state.width = geometry.width;
+                    state.height = geometry.height;
+                });
+            }
+        }
+
+        // A window manager may move a window to the whole work area (or monitor) before it
+        // says that the window is now maximised (or full screen); that configure event was
+        // not the window's own geometry, and the one before it is put back.
+        void forget_state_geometry(GdkWindowState now)
+        {
+            GdkWindow* native = window ? gtk_widget_get_window(window) : nullptr;
+            if (!native || !last_normal || !before_last_normal)
+                return;
+            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+            if (!monitor)
+                return;
+            GdkRectangle area;
+            if (now & GDK_WINDOW_STATE_FULLSCREEN)
+                gdk_monitor_get_geometry(monitor, &area);
+            else
+                gdk_monitor_get_workarea(monitor, &area);
+            // Frame borders, when the window has them, are allowed for.
+            constexpr int SLACK = 64;
+            auto const& last = *last_normal;
+            bool covers = last.x <= area.x + SLACK && last.y <= area.y + SLACK && last.width >= area.width - SLACK
+                && last.height >= area.height - SLACK;
+            if (!covers)
+                return;
+            last_normal = before_last_normal;
+            before_last_normal.reset();
+            record(*last_normal);
+        }
+
+        static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+        {
+            auto* self = static_cast<WebWindow*>(data);
+            App* app = self->backend->app();
+            if (!app)
+                return FALSE;
+            GdkWindowState now = event->new_window_state;
+            if ((event->changed_mask & now & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+                self->forget_state_geometry(now);
+            app->handle_window_changed(self->label, [&](WindowState& state) {
+                state.maximized = now & GDK_WINDOW_STATE_MAXIMIZED;
+                state.fullscreen = now & GDK_WINDOW_STATE_FULLSCREEN;
+                state.minimized = now & GDK_WINDOW_STATE_ICONIFIED;
+            });
+            return FALSE;
         }
 
         static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
@@ -369,6 +474,50 @@ namespace gtk {
             app->runtime().run_blocking([assets, path] { return assets->serve(path); }, app->ui_sequence(),
                 [request, finish](AssetResponse asset) {
                     finish(request, asset);
+                    g_object_unref(request);
+                });
+        }
+
+        // The local-file protocol: granted files only, read on the blocking pool and
+        // answered on the UI thread. The request's Range header reaches the server, so a
+        // media element can seek.
+        void on_asset_request(WebKitURISchemeRequest* request, gpointer data)
+        {
+            auto* backend = static_cast<GtkBackend*>(data);
+            App* app = backend->app();
+            auto finish = [](WebKitURISchemeRequest* request, AssetResponse const& answer) {
+                auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                g_bytes_unref(bytes);
+                WebKitURISchemeResponse* response
+                    = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+                g_object_unref(stream);
+                webkit_uri_scheme_response_set_status(response, answer.status, soup_status_get_phrase(answer.status));
+                SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+                for (auto const& [name, value] : answer.headers) {
+                    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+                        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+                    soup_message_headers_append(headers, name.c_str(), value.c_str());
+                }
+                webkit_uri_scheme_response_set_http_headers(response, headers);
+                webkit_uri_scheme_request_finish_with_response(request, response);
+                g_object_unref(response);
+            };
+            if (!app) {
+                finish(request, AssetResponse { .status = 403, .headers = {}, .body = {} });
+                return;
+            }
+            std::string uri = webkit_uri_scheme_request_get_uri(request);
+            std::optional<std::string> range;
+            if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+                if (char const* value = soup_message_headers_get_one(headers, "Range"))
+                    range = value;
+            }
+            g_object_ref(request);
+            app->runtime().run_blocking([app, uri, range] { return serve_asset_file(asset_scope(*app), uri, range); },
+                app->ui_sequence(),
+                [request, finish](AssetResponse answer) {
+                    finish(request, answer);
                     g_object_unref(request);
                 });
         }
@@ -650,6 +799,10 @@ namespace gtk {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        std::string asset(ASSET_SCHEME);
+        webkit_web_context_register_uri_scheme(m_web_context, asset.c_str(), on_asset_request, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, asset.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset.c_str());
 
         apply_proxy(m_web_context, state.browser_args);
         m_context_browser_args = state.browser_args;
@@ -689,6 +842,8 @@ namespace gtk {
 
         window->view = WEBKIT_WEB_VIEW(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content, nullptr));
+        if (DEVELOPER_TOOLS)
+            webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(window->view), TRUE);
         g_object_set_data_full(G_OBJECT(window->view), "zephrin-label", new std::string(state.label),
             [](gpointer p) { delete static_cast<std::string*>(p); });
 
@@ -715,6 +870,8 @@ namespace gtk {
 
         g_signal_connect(window->window, "delete-event", G_CALLBACK(WebWindow::on_delete), window.get());
         g_signal_connect(window->window, "destroy", G_CALLBACK(WebWindow::on_destroy), window.get());
+        g_signal_connect(window->window, "configure-event", G_CALLBACK(WebWindow::on_configure), window.get());
+        g_signal_connect(window->window, "window-state-event", G_CALLBACK(WebWindow::on_window_state), window.get());
         g_signal_connect(window->view, "load-changed", G_CALLBACK(WebWindow::on_load_changed), window.get());
         g_signal_connect(window->view, "decide-policy", G_CALLBACK(WebWindow::on_decide_policy), window.get());
         g_signal_connect(window->view, "create", G_CALLBACK(WebWindow::on_create), window.get());
@@ -768,6 +925,25 @@ namespace gtk {
         case WindowOp::SetSize:
             gtk_window_resize(
                 native, static_cast<int>(std::lround(state.width)), static_cast<int>(std::lround(state.height)));
+            break;
+        case WindowOp::SetPosition:
+            gtk_window_move(native, static_cast<int>(std::lround(state.x)), static_cast<int>(std::lround(state.y)));
+            break;
+        case WindowOp::SetMaximized:
+            if (state.maximized)
+                gtk_window_maximize(native);
+            else
+                gtk_window_unmaximize(native);
+            break;
+        case WindowOp::SetFullscreen:
+            if (state.fullscreen)
+                gtk_window_fullscreen(native);
+            else
+                gtk_window_unfullscreen(native);
+            break;
+        case WindowOp::OpenDevtools:
+            if (DEVELOPER_TOOLS)
+                webkit_web_inspector_show(webkit_web_view_get_inspector(window->view));
             break;
         case WindowOp::Destroy:
             window->tear_down();

@@ -2,12 +2,14 @@
 
 #include "base/log.h"
 #include "shell/app.h"
+#include "shell/asset_protocol.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
 #include "shell/origin.h"
 
 #include <cstdlib>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
@@ -155,8 +157,36 @@ void TestProtocol::handle_control(Json const& line, Json const& id)
             result["width"] = state->width;
             result["height"] = state->height;
             result["mapped"] = m_backend.window_mapped(label);
+            result["x"] = state->x;
+            result["y"] = state->y;
+            result["maximized"] = state->maximized;
+            result["fullscreen"] = state->fullscreen;
         }
         return answer(id, true, result);
+    }
+    if (name == "serve") {
+        // What the local-file protocol answers the web views for an address (and Range).
+        std::string path = line.value("path", "");
+        std::optional<std::string> range;
+        if (auto found = line.find("range"); found != line.end() && found->is_string())
+            range = found->get<std::string>();
+        m_app.runtime().run_blocking(
+            [app = &m_app, path, range] { return serve_asset_file(asset_scope(*app), path, range); },
+            m_app.ui_sequence(),
+            [output = m_output, id](AssetResponse response) {
+                OrderedJson result = OrderedJson::object();
+                result["status"] = response.status;
+                result["headers"] = response.headers;
+                gchar* body
+                    = g_base64_encode(reinterpret_cast<guchar const*>(response.body.data()), response.body.size());
+                result["body_base64"] = body;
+                g_free(body);
+                OrderedJson reply = OrderedJson::object();
+                reply["id"] = id;
+                reply["ok"] = std::move(result);
+                output->write(reply);
+            });
+        return;
     }
     auto result = m_app.control(name, line);
     if (!result)

@@ -20,7 +20,8 @@ class GtkBackend;
 // standard input are calls and controls as in the headless harness (calls made as a
 // page of the given window and address would make them); answers and every event
 // delivered to a page go to file descriptor 3 (or standard output). Controls of its
-// own: "eval" {label, script} runs the script as the body of an async function in the
+// own: "serve" {path, range?} asks the local-file protocol as a web view's request
+// would; "eval" {label, script} runs the script as the body of an async function in the
 // window's page and answers its awaited value; "window" {label} adds "mapped", what
 // the display says. End of input is an exit request, as in the harness.
 //

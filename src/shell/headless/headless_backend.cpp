@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "shell/app.h"
+#include "shell/asset_protocol.h"
 #include "shell/assets.h"
 #include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
@@ -83,6 +84,15 @@ namespace {
         std::string text(base64::encoded_size(bytes.size()), '\0');
         text.resize(base64::encode(text.data(), bytes.data(), bytes.size()));
         return text;
+    }
+
+    OrderedJson served(AssetResponse const& response)
+    {
+        OrderedJson result = OrderedJson::object();
+        result["status"] = response.status;
+        result["headers"] = response.headers;
+        result["body_base64"] = encode_base64(response.body);
+        return result;
     }
 
 } // namespace
@@ -267,6 +277,10 @@ void HeadlessBackend::handle_control(App& app, Json const& line, Json const& id)
             result["width"] = state->width;
             result["height"] = state->height;
             result["url"] = state->url;
+            result["x"] = state->x;
+            result["y"] = state->y;
+            result["maximized"] = state->maximized;
+            result["fullscreen"] = state->fullscreen;
             result["browser_args"] = state->browser_args ? Json(*state->browser_args) : Json();
         }
         return answer(id, true, result);
@@ -277,16 +291,22 @@ void HeadlessBackend::handle_control(App& app, Json const& line, Json const& id)
         return answer(id, true, nullptr);
     }
     if (name == "serve") {
+        // An address of the local-file protocol, with the request's Range header when
+        // `range` is given, is answered from the file on the blocking pool.
+        std::string path = line.value("path", "");
+        if (asset_url_path(path)) {
+            std::optional<std::string> range;
+            if (auto found = line.find("range"); found != line.end() && found->is_string())
+                range = found->get<std::string>();
+            app.runtime().run_blocking([&app, path, range] { return serve_asset_file(asset_scope(app), path, range); },
+                app.ui_sequence(), [this, id](AssetResponse response) { answer(id, true, served(response)); });
+            return;
+        }
         // What the program's own origin answers for a path, as a page would receive it.
         auto const& assets = app.context().assets;
         if (!assets)
             return answer(id, false, "no interface is embedded in this build");
-        AssetResponse response = assets->serve(line.value("path", ""));
-        OrderedJson result = OrderedJson::object();
-        result["status"] = response.status;
-        result["headers"] = response.headers;
-        result["body_base64"] = encode_base64(response.body);
-        return answer(id, true, std::move(result));
+        return answer(id, true, served(assets->serve(path)));
     }
     if (name == "page_load") {
         std::string label = line.value("label", "main");

@@ -1,0 +1,36 @@
+#include "core/tray/tray_icons.h"
+
+#include "../../support/temp_dir.h"
+#include "base/atomic_file.h"
+#include "base/file_read.h"
+
+#include <gtest/gtest.h>
+#include <set>
+
+using namespace zephrin;
+
+TEST(TrayIcons, each_edition_installs_its_own_picture_and_others_take_the_first)
+{
+    test_support::TempDir folder("tray-icons");
+    std::set<std::string> pictures;
+    for (auto [edition, name] : { std::pair { "zephrin", "zephrin-tray-zephrin" }, { "tavo", "zephrin-tray-tavo" },
+             { "all", "zephrin-tray-all" }, { "unknown", "zephrin-tray-zephrin" }, { "", "zephrin-tray-zephrin" } }) {
+        SCOPED_TRACE(edition);
+        auto path = MUST(tray::install_tray_icon(folder.path / "icons", edition));
+        EXPECT_EQ(path, folder.path / "icons" / (std::string(name) + ".svg"));
+        auto text = MUST(read_file_at_most(path, 1 << 20));
+        EXPECT_EQ(text, tray::tray_icon_svg(edition));
+        EXPECT_TRUE(text.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+        pictures.insert(text);
+    }
+    EXPECT_EQ(pictures.size(), 3u);
+}
+
+TEST(TrayIcons, installing_again_replaces_a_stale_picture)
+{
+    test_support::TempDir folder("tray-icons");
+    auto path = MUST(tray::install_tray_icon(folder.path, "tavo"));
+    MUST(write_file_atomically(path, "stale"));
+    MUST(tray::install_tray_icon(folder.path, "tavo"));
+    EXPECT_EQ(MUST(read_file_at_most(path, 1 << 20)), tray::tray_icon_svg("tavo"));
+}

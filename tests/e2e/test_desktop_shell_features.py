@@ -1,0 +1,334 @@
+"""The GTK backend's own features on a private desktop: Xvfb with a window manager
+(openbox, for maximising and placing windows as a desktop would), a private session bus
+with a stand-in tray watcher, the program driven through the test protocol, and the
+user's part played with xdotool. Covers the local-file protocol in a real web view, the
+window-state restore, the tray's picture per edition and the dialogs."""
+
+import base64
+import json
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import wave
+
+from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, run, system_python_has_gi
+from harness import CallRejected, wait_until
+from test_desktop import desktop_backend_built
+
+TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo", "xprop", "openbox")
+IDENTIFIER = "com.kestrelia.veltrix.zephrin"
+
+# A StatusNotifierWatcher that prints "registered" per item and, on "props" on its
+# standard input, the last item's icon properties as JSON.
+WATCHER = r'''
+import json, sys, threading
+from gi.repository import Gio, GLib
+items = []
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+def call(conn, sender, path, iface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        target = params.unpack()[0]
+        service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
+        items.append((service, path))
+        print("registered", flush=True)
+    invocation.return_value(None)
+def prop(conn, sender, path, iface, name):
+    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0)}[name]
+bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0], call, prop, None)
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                               lambda *_: print("watching", flush=True), None)
+def props():
+    try:
+        service, path = items[-1]
+        values = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "GetAll",
+                               GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), GLib.VariantType("(a{sv})"),
+                               0, 5000, None).unpack()[0]
+        print("props", json.dumps({k: v for k, v in values.items() if isinstance(v, (str, bool, int))}), flush=True)
+    except Exception as error:
+        print("props", json.dumps({"error": str(error)}), flush=True)
+def commands():
+    for line in sys.stdin:
+        if line.strip() == "props":
+            GLib.idle_add(props)
+    GLib.idle_add(loop.quit)
+loop = GLib.MainLoop()
+threading.Thread(target=commands, daemon=True).start()
+loop.run()
+'''
+
+# Asks the window manager to maximise (or restore) a window of another client, as a
+# desktop's own controls do, through GDK's foreign-window support.
+MAXIMIZE = r'''
+import sys, gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11
+display = Gdk.Display.open(sys.argv[1])
+window = GdkX11.X11Window.foreign_new_for_display(display, int(sys.argv[2]))
+window.maximize() if sys.argv[3] == "on" else window.unmaximize()
+display.flush()
+'''
+
+
+def missing():
+    found = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if not system_python_has_gi():
+        found.append("python3-gi for /usr/bin/python3")
+    return found
+
+
+def silent_wav(path, seconds, rate=8000):
+    with wave.open(path, "wb") as file:
+        file.setnchannels(1)
+        file.setsampwidth(2)
+        file.setframerate(rate)
+        file.writeframes(struct.pack("<h", 0) * int(seconds * rate))
+
+
+class Desktop(DesktopSession):
+    def __init__(self):
+        super().__init__("1280x1024x24")
+        self.start_bus()
+        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
+                   run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", display=self.display).stdout, 20, "openbox")
+        self.watcher = self.start_service(WATCHER, "the tray watcher", "watching")
+
+    def xdotool(self, *arguments):
+        result = run("xdotool", *arguments, display=self.display)
+        if result.returncode != 0:
+            raise AssertionError(f"xdotool {arguments} failed: {result.stderr}")
+        return result.stdout
+
+    def find_window(self, name, timeout=20):
+        found = []
+
+        def search():
+            result = run("xdotool", "search", "--onlyvisible", "--name", name, display=self.display)
+            found[:] = result.stdout.split()
+            return bool(found)
+        wait_until(search, timeout, f"a window named {name}")
+        return found[-1]
+
+    def place(self, window):
+        """The window's outer top-left on the screen and its size, as X says."""
+        text = run("xwininfo", "-id", window, display=self.display).stdout
+        fields = {"x": "Absolute upper-left X", "y": "Absolute upper-left Y", "width": "Width", "height": "Height"}
+        return {key: int(re.search(rf"{label}:\s+(-?\d+)", text).group(1)) for key, label in fields.items()}
+
+    def net_wm_state(self, window):
+        return run("xprop", "-id", window, "_NET_WM_STATE", display=self.display).stdout
+
+    def maximize(self, window, on=True):
+        result = run(SYSTEM_PYTHON, "-c", MAXIMIZE, self.display, window, "on" if on else "off",
+                     display=self.display)
+        if result.returncode != 0:
+            raise AssertionError(f"maximising failed: {result.stderr}")
+
+    def tray_props(self):
+        seen = len(self.watcher.lines)
+        self.watcher.send("props")
+        return json.loads(self.watcher.wait_line("props", 20, after=seen)[len("props"):])
+
+
+@unittest.skipIf(missing(), f"missing for the desktop shell test: {missing()}")
+class DesktopShellFeatures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not desktop_backend_built():
+            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def start(self, edition="zephrin", home=None):
+        seen = len(self.desktop.watcher.lines)
+        program = DesktopProgram(self.desktop, edition=edition, home=home)
+        self.addCleanup(program.__exit__, None, None, None)
+        self.desktop.watcher.wait_line("registered", 30, after=seen)
+        return program
+
+    def main_window(self, program):
+        wait_until(lambda: program.ctl("window", label="main").get("mapped"), 30, "the main window on screen")
+        return self.desktop.find_window("^Zephrin$")
+
+    def stop(self, program):
+        program.ctl("exit")
+        program.process.wait(30)
+
+    # The local-file protocol -------------------------------------------------
+
+    def test_a_page_plays_a_granted_recording_and_cannot_load_another(self):
+        program = self.start()
+        self.main_window(program)
+        vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
+        granted = os.path.join(vault, "take 1.wav")
+        silent_wav(granted, 1.5)
+        silent_wav(os.path.join(vault, "other.wav"), 1.5)
+        with open(os.path.join(vault, "take.json"), "w") as file:
+            json.dump({"audioPath": "take 1.wav"}, file)
+        program.call("recording_vault_allow_playback",
+                     {"manifestPath": os.path.join(vault, "take.json"), "filePath": granted})
+
+        play = """
+            const audio = new Audio(%s);
+            return await new Promise(done => {
+                audio.onloadedmetadata = () => done({duration: audio.duration});
+                audio.onerror = () => done({error: audio.error ? audio.error.code : -1});
+                setTimeout(() => done({timeout: true}), 15000);
+            });"""
+        played = program.eval(play % json.dumps("asset://localhost" + urllib.parse.quote(granted)))
+        self.assertIn("duration", played, played)
+        self.assertTrue(math.isclose(played["duration"], 1.5, abs_tol=0.05), played)
+        refused = program.eval(play % json.dumps("asset://localhost" +
+                                                 urllib.parse.quote(os.path.join(vault, "other.wav"))))
+        self.assertIn("error", refused, refused)
+
+        # What the protocol answers the web view: 403 with no body for the other file,
+        # the exact bytes of a range of the granted one.
+        other = program.ctl("serve", path="asset://localhost" + urllib.parse.quote(os.path.join(vault, "other.wav")))
+        self.assertEqual((other["status"], other["body_base64"]), (403, ""))
+        with open(granted, "rb") as file:
+            data = file.read()
+        part = program.ctl("serve", path="asset://localhost" + urllib.parse.quote(granted), range="bytes=44-143")
+        self.assertEqual(part["status"], 206)
+        self.assertEqual(base64.b64decode(part["body_base64"]), data[44:144])
+        self.assertEqual(part["headers"]["Content-Range"], f"bytes 44-143/{len(data)}")
+
+    # Window state ------------------------------------------------------------
+
+    def test_a_moved_and_maximised_window_comes_back_where_and_how_it_was(self):
+        home = tempfile.mkdtemp(prefix="zephrin-window-state-")
+        self.addCleanup(shutil.rmtree, home, True)
+        program = self.start(home=home)
+        window = self.main_window(program)
+        self.desktop.xdotool("windowmove", window, "210", "140")
+        wait_until(lambda: (program.ctl("window")["x"], program.ctl("window")["y"]) == (210, 140), 20,
+                   "the move to reach the program")
+        self.desktop.maximize(window)
+        wait_until(lambda: program.ctl("window")["maximized"], 20, "the window maximised")
+        self.stop(program)
+        with open(os.path.join(home, ".config", IDENTIFIER, ".window-state.json")) as file:
+            saved = json.load(file)["main"]
+        self.assertEqual((saved["x"], saved["y"], saved["maximized"]), (210, 140, True))
+
+        again = self.start(home=home)
+        window = self.main_window(again)
+        wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in self.desktop.net_wm_state(window), 20,
+                   "the window maximised again")
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", self.desktop.net_wm_state(window))
+        # Leaving the maximised state shows the place it had before.
+        self.desktop.maximize(window, on=False)
+        wait_until(lambda: (self.desktop.place(window)["x"], self.desktop.place(window)["y"]) == (210, 140), 20,
+                   "the window back at its place")
+
+    def test_a_window_saved_on_a_monitor_that_is_gone_comes_back_on_the_first(self):
+        home = tempfile.mkdtemp(prefix="zephrin-window-state-")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, ".config", IDENTIFIER)
+        os.makedirs(folder)
+        with open(os.path.join(folder, ".window-state.json"), "w") as file:
+            json.dump({"main": {"x": 3000, "y": 1900, "width": 640, "height": 480, "maximized": False,
+                                "fullscreen": False, "visible": True, "decorated": False}}, file)
+        program = self.start(home=home)
+        window = self.main_window(program)
+        place = self.desktop.place(window)
+        self.assertEqual((place["width"], place["height"]), (640, 480))
+        self.assertTrue(0 <= place["x"] < 1280 - 50 and 0 <= place["y"] < 1024 - 50, place)
+
+    # The tray's picture ------------------------------------------------------
+
+    def test_the_tray_shows_the_picture_of_each_edition(self):
+        pictures = {}
+        for edition in ("zephrin", "tavo", "all"):
+            program = self.start(edition)
+            props = self.desktop.tray_props()
+            self.assertEqual(props.get("IconName"), f"zephrin-tray-{edition}", props)
+            self.assertEqual(props["IconThemePath"], os.path.join(program.home, ".cache", IDENTIFIER, "tray-icons"))
+            with open(os.path.join(props["IconThemePath"], props["IconName"] + ".svg")) as file:
+                pictures[edition] = file.read()
+            self.assertTrue(pictures[edition].startswith("<svg"), pictures[edition][:40])
+            self.stop(program)
+        self.assertEqual(len(set(pictures.values())), 3)
+
+    # Dialogs -----------------------------------------------------------------
+
+    def begin(self, program, cmd, args):
+        call_id = program._new_id()
+        program.send({"id": call_id, "cmd": cmd, "args": args})
+        return call_id
+
+    def answer(self, program, call_id, timeout=30):
+        answer = program._wait_for(lambda: program._answers.get(json.dumps(call_id)), timeout, "the dialog's answer")
+        if "err" in answer:
+            raise CallRejected(answer["err"])
+        return answer["ok"]
+
+    def fs_read(self, program, path):
+        return program.call("plugin:fs|read_text_file", {"path": path})
+
+    def test_a_file_picked_in_the_dialog_is_admitted_and_nothing_else(self):
+        program = self.start()
+        self.main_window(program)
+        documents = os.path.join(program.home, "Documents")
+        os.makedirs(documents, exist_ok=True)
+        picked = os.path.join(documents, "report.txt")
+        neighbour = os.path.join(documents, "other.txt")
+        for path in (picked, neighbour):
+            with open(path, "w") as file:
+                file.write(os.path.basename(path))
+
+        # Cancelled: null, and nothing admitted.
+        call = self.begin(program, "plugin:dialog|open", {"options": {"title": "Scegli un file"}})
+        dialog = self.desktop.find_window("^Scegli un file$")
+        self.desktop.xdotool("windowactivate", "--sync", dialog)
+        self.desktop.xdotool("key", "Escape")
+        self.assertIsNone(self.answer(program, call))
+        with self.assertRaises(CallRejected):
+            self.fs_read(program, picked)
+
+        # Picked: its path, and exactly that file becomes readable.
+        call = self.begin(program, "plugin:dialog|open", {"options": {"title": "Scegli un file"}})
+        dialog = self.desktop.find_window("^Scegli un file$")
+        self.desktop.xdotool("windowactivate", "--sync", dialog)
+        self.desktop.xdotool("key", "ctrl+l")
+        self.desktop.xdotool("type", "--delay", "20", picked)
+        self.desktop.xdotool("key", "Return")
+        self.assertEqual(self.answer(program, call), picked)
+        self.assertEqual(self.fs_read(program, picked), "report.txt")
+        with self.assertRaises(CallRejected):
+            self.fs_read(program, neighbour)
+
+    def test_a_message_dialog_answers_the_button_chosen(self):
+        program = self.start()
+        self.main_window(program)
+        buttons = {"YesNoCancelCustom": ["Salva", "Scarta", "Annulla"]}
+        for keys, expected in ((["Return"], "Salva"), (["Escape"], None), (["Tab", "Return"], None)):
+            call = self.begin(program, "plugin:dialog|message",
+                              {"title": "Documento", "message": "Salvare le modifiche?", "buttons": buttons})
+            dialog = self.desktop.find_window("^Documento$")
+            self.desktop.xdotool("windowactivate", "--sync", dialog)
+            for key in keys:
+                self.desktop.xdotool("key", key)
+            chosen = self.answer(program, call)
+            if expected is None and keys != ["Escape"]:
+                # Moving the focus picks another of the dialog's own buttons.
+                self.assertIn(chosen, ("Scarta", "Annulla"))
+            else:
+                self.assertEqual(chosen, expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -373,7 +373,7 @@ TEST(MdnsReply, control_bytes_in_the_instance_or_host_are_refused)
                          .header(ID, RESPONSE, 0, 2)
                          .ptr({ "_veltrix", "_tcp", "local" }, { c.instance, "_veltrix", "_tcp", "local" })
                          .srv({ c.instance, "_veltrix", "_tcp", "local" }, 80, { c.host, "local" });
-        EXPECT_EQ(hits(reply).size(), c.kept ? 1u : 0u)
-            << ::testing::PrintToString(std::string(c.instance)) << " " << ::testing::PrintToString(std::string(c.host));
+        EXPECT_EQ(hits(reply).size(), c.kept ? 1u : 0u) << ::testing::PrintToString(std::string(c.instance)) << " "
+                                                        << ::testing::PrintToString(std::string(c.host));
     }
 }

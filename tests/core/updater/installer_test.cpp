@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -260,8 +260,8 @@ sys.stdout.buffer.write(out.getvalue())
         for (int i = 0; i < 20; ++i)
             EXPECT_EQ(read(installed / fmt::format("file-{:02}", i)), "old") << i;
         EXPECT_EQ(read(locked), "old data");
-        EXPECT_EQ(take_install_failure(installed),
-            "the installed files could not be replaced; the old install was put back");
+        EXPECT_EQ(
+            take_install_failure(installed), "the installed files could not be replaced; the old install was put back");
         for (auto const& entry : fs::directory_iterator(installed))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".zephrin")) << entry.path();
     }

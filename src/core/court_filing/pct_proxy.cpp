@@ -28,11 +28,28 @@ namespace {
 
     std::string tls_error(int code) { return fmt::format("error: tls {}", gnutls_strerror(code)); }
 
-    // The card's session, shared by the exchange (login, logout) and the TLS stack's
-    // signing callbacks, one at a time under its own lock.
+    // One whole card operation under smart_card_lock(): the module loaded, a session
+    // opened, the user logged in and the key found, `use` run on them, the user logged
+    // out; the session is closed and the module unloaded before the lock goes. Nothing
+    // of the card is held between two operations, so no other card user waits while
+    // the exchange waits on the court's server.
+    template<typename Use>
+    auto with_card_key(CardAccess const& access, Use use)
+        -> decltype(use(std::declval<smart_card::Pkcs11Session&>(), smart_card::CardKey {}))
+    {
+        std::lock_guard guard(smart_card::smart_card_lock());
+        auto module = TRY(smart_card::Pkcs11Module::load(access.module));
+        auto session = TRY(smart_card::Pkcs11Session::open(module, access.slot));
+        auto key = TRY(smart_card::login_and_find_key(*session, access.pin, access.key_id));
+        auto result = use(*session, key);
+        session->logout();
+        return result;
+    }
+
+    // What the TLS stack's signing callbacks need: how to reach the card, and what the
+    // key is. Used by the handshake's thread only.
     struct CardSession {
-        std::mutex lock;
-        std::unique_ptr<smart_card::Pkcs11Session> session;
+        CardAccess const* access { nullptr };
         smart_card::CardKey key;
         unsigned key_bits { 0 };
         // The first signing failure, for the exchange's error text.
@@ -73,9 +90,12 @@ namespace {
         auto& card = *static_cast<CardSession*>(user_data);
         if (!is_offered_scheme(card, algorithm))
             return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
-        std::lock_guard guard(card.lock);
         std::string_view message(reinterpret_cast<char const*>(data->data), data->size);
-        return finish_signature(card, smart_card::sign_with_key(*card.session, card.key, message), signature);
+        auto signed_message
+            = with_card_key(*card.access, [&](smart_card::Pkcs11Session& session, smart_card::CardKey key) {
+                  return smart_card::sign_with_key(session, key, message);
+              });
+        return finish_signature(card, std::move(signed_message), signature);
     }
 
     // A digest the TLS stack made already: the raw mechanisms sign it as it is.
@@ -84,12 +104,15 @@ namespace {
     {
         auto& card = *static_cast<CardSession*>(user_data);
         std::string_view digest(reinterpret_cast<char const*>(hash->data), hash->size);
-        std::lock_guard guard(card.lock);
+        auto sign = [&](unsigned long mechanism, std::string_view data) {
+            return with_card_key(*card.access, [&](smart_card::Pkcs11Session& session, smart_card::CardKey key) {
+                return smart_card::sign_with_mechanism(session, key, mechanism, data);
+            });
+        };
         if (card.key.is_ec) {
             if (!is_offered_scheme(card, algorithm))
                 return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
-            return finish_signature(
-                card, smart_card::sign_with_mechanism(*card.session, card.key, CKM_ECDSA, digest), signature);
+            return finish_signature(card, sign(CKM_ECDSA, digest), signature);
         }
         std::string block;
         if (algorithm == GNUTLS_SIGN_RSA_RAW)
@@ -98,8 +121,7 @@ namespace {
             block = smart_card::sha256_digest_info(digest);
         else
             return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
-        return finish_signature(
-            card, smart_card::sign_with_mechanism(*card.session, card.key, CKM_RSA_PKCS, block), signature);
+        return finish_signature(card, sign(CKM_RSA_PKCS, block), signature);
     }
 
     int key_info(gnutls_privkey_t, unsigned flags, void* user_data)
@@ -275,13 +297,14 @@ std::string request_head(
         path, host, body_length, soap_action.value_or(""));
 }
 
-ErrorOr<records::PctProxyResponse> card_tls_exchange(std::shared_ptr<smart_card::Pkcs11Module> const& module,
-    uint64_t slot, std::string const& pin, std::string const& key_id, std::string const& certificate_der,
-    Exchange const& exchange, PctSettings const& settings)
+ErrorOr<records::PctProxyResponse> card_tls_exchange(
+    CardAccess const& access, std::string const& certificate_der, Exchange const& exchange, PctSettings const& settings)
 {
     auto card = std::make_shared<CardSession>();
-    card->session = TRY(smart_card::Pkcs11Session::open(module, slot));
-    card->key = TRY(smart_card::login_and_find_key(*card->session, pin, key_id));
+    card->access = &access;
+    // The PIN and the key are tried before anything goes out on the network.
+    card->key = TRY(with_card_key(access,
+        [](smart_card::Pkcs11Session&, smart_card::CardKey key) -> ErrorOr<smart_card::CardKey> { return key; }));
 
     TlsParts tls;
     if (int error = gnutls_certificate_allocate_credentials(&tls.credentials); error < 0)
@@ -347,18 +370,12 @@ ErrorOr<records::PctProxyResponse> card_tls_exchange(std::shared_ptr<smart_card:
     TRY(write_all(tls.session, request_head(exchange.host, exchange.path, exchange.soap_action, exchange.body.size())));
     TRY(write_all(tls.session, exchange.body));
     auto reply = TRY(read_reply(tls.session, settings.limits));
-    {
-        std::lock_guard guard(card->lock);
-        card->session->logout();
-    }
-    // Ended before anything holding the card goes: the session and socket close after.
     (void)gnutls_bye(tls.session, GNUTLS_SHUT_WR);
     return parse_reply(reply);
 }
 
 ErrorOr<records::PctProxyResponse> forward_pct_request(PctRequest const& request, PctSettings const& settings)
 {
-    std::lock_guard guard(smart_card::smart_card_lock());
     auto url = Url::parse(request.url);
     if (!url)
         return make_error(fmt::format("error: url {}", url.error().message), ErrorKind::InvalidInput);
@@ -379,9 +396,8 @@ ErrorOr<records::PctProxyResponse> forward_pct_request(PctRequest const& request
     auto certificate = smart_card::decode_base64_strict(request.certificate);
     if (!certificate)
         return make_error("error: bad certificate", ErrorKind::InvalidInput);
-    auto key_id = TRY(smart_card::decode_key_id(request.key_id));
-    auto module = TRY(smart_card::Pkcs11Module::load(request.module));
-    return card_tls_exchange(module, request.slot, request.pin, key_id, *certificate, exchange, settings);
+    CardAccess access { request.module, request.slot, request.pin, TRY(smart_card::decode_key_id(request.key_id)) };
+    return card_tls_exchange(access, *certificate, exchange, settings);
 }
 
 } // namespace zephrin::court_filing

@@ -13,12 +13,10 @@
 // The court e-filing forwarding proxy: one SOAP request to the e-filing service over a
 // TLS 1.2 connection whose client signature the smart card makes, and the service's
 // status and body back. Blocks on the card and the network for up to the time limits:
-// runs on the blocking pool, under smart_card_lock() for the whole request. Nothing
-// outlives a request (one module load, one session, one connection).
-namespace zephrin::smart_card {
-class Pkcs11Module;
-}
-
+// runs on the blocking pool. smart_card_lock() is held only around each card operation
+// (the PIN and key check before connecting, each signature of the handshake), each
+// loading the module and opening its own session, never while the request waits on
+// the network. Nothing outlives a request.
 namespace zephrin::court_filing {
 
 struct PctRequest {
@@ -73,10 +71,18 @@ struct Exchange {
     std::string body;
 };
 
-// Logs in to the card, connects, sends the request over TLS 1.2 signing the handshake
-// with the card's key, reads the whole reply and parses it.
-ErrorOr<records::PctProxyResponse> card_tls_exchange(std::shared_ptr<smart_card::Pkcs11Module> const&, uint64_t slot,
-    std::string const& pin, std::string const& key_id, std::string const& certificate_der, Exchange const&,
-    PctSettings const&);
+// How each card operation of a request reaches the key.
+struct CardAccess {
+    std::string module;
+    uint64_t slot { 0 };
+    std::string pin;
+    // The key's CKA_ID as bytes.
+    std::string key_id;
+};
+
+// Checks the PIN and the key on the card, connects, sends the request over TLS 1.2
+// signing the handshake with the card's key, reads the whole reply and parses it.
+ErrorOr<records::PctProxyResponse> card_tls_exchange(
+    CardAccess const&, std::string const& certificate_der, Exchange const&, PctSettings const&);
 
 } // namespace zephrin::court_filing

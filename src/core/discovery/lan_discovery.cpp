@@ -211,7 +211,8 @@ namespace {
 
     // Reads every datagram that is waiting; a failed receive ends the socket's
     // listening and keeps what it found.
-    void receive_waiting(QuerySocket& socket, DiscoveryInterface const& interface)
+    void receive_waiting(
+        QuerySocket& socket, size_t socket_number, DiscoveryInterface const& interface, BoxAdmission& admission)
     {
         while (socket.state == QuerySocket::State::Listening) {
             sockaddr_storage from {};
@@ -233,8 +234,10 @@ namespace {
             if (!records)
                 continue;
             for (auto& hit : find_service_hits(*records)) {
-                socket.findings.push_back(
-                    { std::move(hit.name), std::move(hit.host), interface.name, {}, hit.port, sender->first });
+                DiscoveryFinding finding { std::move(hit.name), std::move(hit.host), interface.name, {}, hit.port,
+                    sender->first };
+                if (admission.admit(finding, socket_number))
+                    socket.findings.push_back(std::move(finding));
             }
         }
     }
@@ -251,6 +254,7 @@ namespace {
             try_send(socket, interfaces[socket.interface_index], window);
         }
 
+        BoxAdmission admission;
         std::vector<pollfd> polled;
         std::vector<size_t> polled_socket;
         while (true) {
@@ -295,7 +299,7 @@ namespace {
                 if (socket.state == QuerySocket::State::Sending)
                     try_send(socket, interface, window);
                 else
-                    receive_waiting(socket, interface);
+                    receive_waiting(socket, polled_socket[k], interface, admission);
             }
         }
     }
@@ -358,6 +362,19 @@ std::string serialize_lan_appliances(std::vector<LanAppliance> const& appliances
         write_appliance(writer, appliance);
     writer.end_array();
     return writer.take();
+}
+
+bool BoxAdmission::admit(DiscoveryFinding const& finding, size_t socket)
+{
+    if (m_seen.size() >= MAX_FINDINGS)
+        return false;
+    auto key = std::pair { ascii::to_lower(finding.host), finding.port };
+    if (!m_boxes.contains(key)) {
+        if (m_boxes.size() >= MAX_BOXES)
+            return false;
+        m_boxes.insert(key);
+    }
+    return m_seen.emplace(socket, std::move(key.first), key.second, format_ip(finding.source)).second;
 }
 
 std::vector<LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const& findings)

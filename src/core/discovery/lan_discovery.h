@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // `lan_discover_boxes`: one multicast DNS question for the appliances' service type
@@ -45,6 +47,26 @@ struct DiscoveryFinding {
     std::vector<Ipv4Address> local_ipv4;
     uint16_t port { 0 };
     IpAddress source;
+};
+
+inline constexpr size_t MAX_BOXES = 256;
+// Senders spoofing a new source address for every reply still end here.
+inline constexpr size_t MAX_FINDINGS = 4096;
+
+// The boxes one call keeps, shared by all its sockets: the first MAX_BOXES distinct
+// keys (host with ASCII case ignored, port) to answer, in arrival order; a finding of
+// any later box is dropped as it arrives. A finding that repeats one already kept on
+// the same socket (same box, same sender) adds nothing to the merge and is dropped
+// as well, and no more than MAX_FINDINGS are kept in all, so a flood of replies
+// cannot grow the call's memory.
+class BoxAdmission {
+public:
+    bool admit(DiscoveryFinding const&, size_t socket);
+    size_t box_count() const { return m_boxes.size(); }
+
+private:
+    std::set<std::pair<std::string, uint16_t>> m_boxes;
+    std::set<std::tuple<size_t, std::string, uint16_t, std::string>> m_seen;
 };
 
 // One appliance per host (ASCII case ignored) and port, in order of that key; name

@@ -4,6 +4,8 @@
 #include "base/error.h"
 #include "base/unicode.h"
 
+#include <algorithm>
+
 namespace zephrin::discovery {
 
 namespace {
@@ -22,6 +24,19 @@ namespace {
     constexpr uint8_t TAG_MASK = 0xC0;
     constexpr uint8_t TAG_LABEL = 0x00;
     constexpr uint8_t TAG_POINTER = 0xC0;
+    // RFC 1035, 2.3.4: a name takes at most 255 bytes on the wire once every pointer
+    // is followed, counting each label's length byte and the closing zero.
+    constexpr size_t MAX_NAME_WIRE_LENGTH = 255;
+
+    // Names from the network end up in the page's text and in logs; a control byte
+    // there (a NUL, an escape sequence) has no place in a host or instance name.
+    bool has_control_byte(std::string_view text)
+    {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        });
+    }
 
     Labels service_labels()
     {
@@ -87,6 +102,7 @@ std::optional<Labels> read_dns_name(std::span<uint8_t const> message, size_t& po
     size_t limit = position;
     bool jumped = false;
     size_t cursor = position;
+    size_t wire_length = 1; // the closing zero
 
     while (true) {
         if (cursor >= message.size())
@@ -136,6 +152,9 @@ std::optional<Labels> read_dns_name(std::span<uint8_t const> message, size_t& po
             return std::nullopt;
         size_t length = byte;
         if (cursor + 1 + length > message.size())
+            return std::nullopt;
+        wire_length += 1 + length;
+        if (wire_length > MAX_NAME_WIRE_LENGTH)
             return std::nullopt;
         auto const* start = reinterpret_cast<char const*>(message.data() + cursor + 1);
         labels.push_back(unicode::decode_utf8_lossy(std::string_view(start, length)));
@@ -224,7 +243,10 @@ std::optional<ServiceHit> resolve_instance(std::vector<DnsRecord> const& records
             continue;
         if (instance.empty())
             return std::nullopt;
-        return ServiceHit { instance.front(), join_labels(srv->target), srv->port };
+        auto host = join_labels(srv->target);
+        if (has_control_byte(instance.front()) || has_control_byte(host))
+            return std::nullopt;
+        return ServiceHit { instance.front(), std::move(host), srv->port };
     }
     return std::nullopt;
 }

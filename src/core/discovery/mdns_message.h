@@ -54,8 +54,10 @@ struct ServiceHit {
 std::vector<uint8_t> build_mdns_query(uint16_t id, std::string_view name, uint16_t type);
 
 // The name at `position`, which moves past the name as it is written there (a
-// followed pointer counts two bytes). Nothing when the name is malformed. Labels are
-// UTF-8 text; an ill-formed sequence becomes U+FFFD.
+// followed pointer counts two bytes). Nothing when the name is malformed, which
+// includes a name above RFC 1035's 255 bytes once its pointers are followed (labels
+// cannot pass 63 bytes: a longer length byte has a reserved tag). Labels are UTF-8
+// text; an ill-formed sequence becomes U+FFFD.
 std::optional<Labels> read_dns_name(std::span<uint8_t const> message, size_t& position);
 
 // The records of the answer, authority and additional sections of a reply carrying
@@ -67,7 +69,8 @@ std::optional<std::vector<DnsRecord>> parse_mdns_reply(std::span<uint8_t const> 
 // the same reply, in record order.
 std::vector<ServiceHit> find_service_hits(std::vector<DnsRecord> const& records);
 
-// The hit for one instance: its first SRV record in record order.
+// The hit for one instance: its first SRV record in record order. Nothing when the
+// instance label or the host holds a control byte (below 0x20, or 0x7F).
 std::optional<ServiceHit> resolve_instance(std::vector<DnsRecord> const& records, Labels const& instance);
 
 // Same number of labels, each equal once ASCII capitals are folded (nothing else is).

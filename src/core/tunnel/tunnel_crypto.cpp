@@ -39,41 +39,6 @@ namespace {
         return key;
     }
 
-    // The operating system's generator: getrandom, or /dev/urandom where the kernel
-    // has no getrandom. Never any other source.
-    ErrorOr<void> system_random(uint8_t* out, size_t size)
-    {
-        size_t filled = 0;
-        while (filled < size) {
-            ssize_t got = getrandom(out + filled, size - filled, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && errno == ENOSYS)
-                break;
-            if (got < 0)
-                return make_error(Error::from_errno("The system's random generator failed: ", errno));
-            filled += static_cast<size_t>(got);
-        }
-        if (filled == size)
-            return {};
-        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return make_error(Error::from_errno("The system's random generator failed: ", errno));
-        while (filled < size) {
-            ssize_t got = ::read(fd, out + filled, size - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                int error = got < 0 ? errno : EIO;
-                ::close(fd);
-                return make_error(Error::from_errno("The system's random generator failed: ", error));
-            }
-            filled += static_cast<size_t>(got);
-        }
-        ::close(fd);
-        return {};
-    }
-
 } // namespace
 
 ErrorOr<SecretKey> decode_key32(std::string_view text, std::string_view label)
@@ -126,10 +91,47 @@ ErrorOr<SecretKey> derive_session_key(SecretKey const& shared_secret)
     return key;
 }
 
+// Never any other source: a key or a nonce prefix from a weak generator would
+// undo what they protect.
+ErrorOr<void> system_random(std::span<uint8_t> bytes)
+{
+    uint8_t* out = bytes.data();
+    size_t const size = bytes.size();
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(out + filled, size - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == ENOSYS)
+            break;
+        if (got < 0)
+            return make_error(Error::from_errno("The system's random generator failed: ", errno));
+        filled += static_cast<size_t>(got);
+    }
+    if (filled == size)
+        return {};
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(Error::from_errno("The system's random generator failed: ", errno));
+    while (filled < size) {
+        ssize_t got = ::read(fd, out + filled, size - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            int error = got < 0 ? errno : EIO;
+            ::close(fd);
+            return make_error(Error::from_errno("The system's random generator failed: ", error));
+        }
+        filled += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    return {};
+}
+
 ErrorOr<KeyPairText> new_tunnel_key_pair()
 {
     std::array<uint8_t, KEY_SIZE> random {};
-    TRY(system_random(random.data(), random.size()));
+    TRY(system_random(random));
     // OpenSSL clamps a copy of the scalar itself; the drawn bytes stay as they are.
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, random.data(), KEY_SIZE));
     std::array<uint8_t, KEY_SIZE> public_key {};

@@ -56,6 +56,9 @@ inline constexpr std::string_view KDF_SALT = "Veltrix-Tunnel-Protocol-1";
 inline constexpr std::string_view KDF_INFO = "datagram-aead-key";
 static_assert(KDF_SALT.size() == 25 && KDF_INFO.size() == 17);
 
+// Bytes from the operating system's generator (getrandom, else /dev/urandom).
+[[nodiscard]] ErrorOr<void> system_random(std::span<uint8_t> out);
+
 // A fresh pair as base64 texts (standard alphabet, padded): the private key as drawn
 // from the operating system's generator (unclamped), the public key its X25519 image.
 struct KeyPairText {

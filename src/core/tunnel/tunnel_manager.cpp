@@ -55,6 +55,15 @@ void TunnelManager::replace_shutdown_sender(std::shared_ptr<ShutdownSender> send
     // Dropped outside the lock: when it was the last holder, its run's listeners run now.
 }
 
+std::shared_ptr<PeerMemory> TunnelManager::peer_memory(std::string const& key_pair)
+{
+    std::lock_guard lock(m_peers_lock);
+    auto& memory = m_peers[key_pair];
+    if (!memory)
+        memory = std::make_shared<PeerMemory>();
+    return memory;
+}
+
 void TunnelManager::stop()
 {
     std::shared_ptr<ShutdownSender> sender;

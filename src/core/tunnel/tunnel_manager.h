@@ -1,9 +1,11 @@
 #pragma once
 
 #include "base/error.h"
+#include "core/tunnel/tunnel_wire.h"
 #include "records/tunnel.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,15 @@ struct StatusCell {
     uint64_t current_run = 0;
 };
 
+// What the receiving side remembers of one far end across the runs of this process
+// (see PeerPrefixes). Runs of the same far end share it, and an ended run's
+// connections may still receive while the next run does: the lock is held only around
+// one check or one mark.
+struct PeerMemory {
+    std::mutex lock;
+    PeerPrefixes prefixes;
+};
+
 // What a start needs from the program: the runtime its sockets and tasks run on and
 // the clock of the keepalive. Tests shorten the key-exchange wait.
 struct TunnelEnvironment {
@@ -42,10 +53,10 @@ struct TunnelEnvironment {
 // configuration, no running tunnel, counters at zero) before the main window exists;
 // the tunnel commands look it up on the application.
 //
-// Three parts, each behind its own lock, and no operation holds two at once: the
-// stored configuration, the status shared with the running tunnel, and the sender of
-// the running tunnel's shutdown signal. Dropping that sender ends the run's accept
-// loop and keepalive; connections being relayed end on their own. Any thread.
+// Four parts, each behind its own lock, and no operation holds two at once: the
+// stored configuration, the status shared with the running tunnel, the sender of the
+// running tunnel's shutdown signal, and what the receivers remember of each far end. Dropping that sender ends the
+// run's accept loop and keepalive; connections being relayed end on their own. Any thread.
 class TunnelManager {
 public:
     // The type name under which the command table asks for this state.
@@ -74,12 +85,16 @@ public:
 
 private:
     void replace_shutdown_sender(std::shared_ptr<ShutdownSender>);
+    // The memory of the far end with this pair of public keys, made on first use.
+    std::shared_ptr<PeerMemory> peer_memory(std::string const& key_pair);
 
     mutable std::shared_mutex m_config_lock;
     std::optional<records::TunnelConfig> m_config;
     std::shared_ptr<StatusCell> m_status;
     std::mutex m_shutdown_lock;
     std::shared_ptr<ShutdownSender> m_shutdown_tx;
+    std::mutex m_peers_lock;
+    std::map<std::string, std::shared_ptr<PeerMemory>> m_peers;
 };
 
 } // namespace zephrin::tunnel

@@ -3,8 +3,8 @@
 //
 // Every task of one run lives on the run's own strand, so the UDP socket, the listener,
 // the proxied streams and the receiver's replay window are touched by one handler at a
-// time; only the status record (shared with the manager) and the send counter are
-// shared beyond it.
+// time; only the status record (shared with the manager), the send counter and the
+// memory of the far end's prefixes (shared with later runs) are shared beyond it.
 
 #include "core/tunnel/shutdown_signal.h"
 #include "core/tunnel/tunnel_crypto.h"
@@ -66,16 +66,31 @@ namespace {
         asio::cancellation_signal cancel_receive;
     };
 
-    // What the tasks of one run share. The strand owns everything but the counter and
-    // the status.
+    // What the tasks of one run share. The strand owns everything but the counter, the
+    // status and the peer's memory.
     struct Run {
         asio::any_io_executor strand;
         std::shared_ptr<udp::socket> socket;
         std::shared_ptr<std::atomic<uint64_t>> send_counter;
         std::shared_ptr<StatusCell> status;
+        // Bytes 4..7 of every nonce this run sends.
+        uint32_t own_prefix = 0;
+        std::shared_ptr<PeerMemory> peer;
         // Strand only.
-        ReplayWindow replay;
         std::weak_ptr<Connection> active;
+
+        bool may_accept(ReceivedFrame const& frame)
+        {
+            if (!is_peer_prefix(frame.prefix, own_prefix))
+                return false;
+            std::lock_guard lock(peer->lock);
+            return peer->prefixes.may_accept(frame.prefix, frame.counter);
+        }
+        bool mark(ReceivedFrame const& frame)
+        {
+            std::lock_guard lock(peer->lock);
+            return peer->prefixes.mark(frame.prefix, frame.counter);
+        }
 
         void count_sent(uint64_t bytes)
         {
@@ -108,7 +123,7 @@ namespace {
             for (size_t offset = 0; offset < count;) {
                 size_t const chunk = std::min(count - offset, MAX_PLAINTEXT);
                 uint64_t const counter = run->send_counter->fetch_add(1);
-                auto const nonce = nonce_for(counter);
+                auto const nonce = nonce_for(counter, run->own_prefix);
                 if (auto sealed
                     = aead.seal(nonce, std::span(buffer.data() + offset, chunk), datagram.data() + HEADER_SIZE);
                     !sealed) {
@@ -116,7 +131,7 @@ namespace {
                     failed = true;
                     break;
                 }
-                write_header(datagram.data(), counter, chunk + TAG_SIZE);
+                write_header(datagram.data(), counter, chunk + TAG_SIZE, run->own_prefix);
                 auto [send_error, sent] = co_await run->socket->async_send(
                     asio::buffer(datagram.data(), HEADER_SIZE + chunk + TAG_SIZE), AWAIT);
                 (void)sent;
@@ -149,14 +164,16 @@ namespace {
                 break;
             }
             auto frame = parse_datagram(std::span<uint8_t const>(buffer.data(), count));
-            // Keepalives, short or cut datagrams, and counters delivered already.
-            if (!frame || !run->replay.may_accept(frame->counter))
+            // Keepalives, short or cut datagrams, our own datagrams sent back, prefixes of
+            // earlier runs, and counters delivered already.
+            if (!frame || !run->may_accept(*frame))
                 continue;
             if (auto opened = aead.open(frame->nonce, frame->sealed, plaintext.data()); !opened) {
                 log::warn(LOG_TARGET, "[tunnel] Decrypt error (corrupted/replayed packet): {}", opened.error().message);
                 continue;
             }
-            run->replay.mark(frame->counter);
+            if (!run->mark(*frame))
+                continue;
             size_t const size = frame->sealed.size() - TAG_SIZE;
             auto [write_error, written]
                 = co_await asio::async_write(connection->stream, asio::buffer(plaintext.data(), size), AWAIT);
@@ -224,8 +241,11 @@ namespace {
         }
     }
 
-    // Sends the one-byte keepalive every interval until the run's shutdown, on the
-    // clock it was given. Owned by its shutdown subscription; its timer holds it weakly.
+    // Sends the one-byte keepalive an interval after the previous one, on the clock it
+    // was given, until the run's shutdown. The next wait starts when a keepalive is
+    // sent, not when its timer fires: a send that waits behind a busy strand must not
+    // shorten the gap after it. Owned by its shutdown subscription; its timer and its
+    // send hold it weakly.
     class Keepalive : public std::enable_shared_from_this<Keepalive> {
     public:
         Keepalive(Clock& clock, Clock::Duration interval, std::shared_ptr<Run> run)
@@ -262,12 +282,16 @@ namespace {
     private:
         void fire()
         {
-            asio::post(m_run->strand, [run = m_run] {
+            asio::post(m_run->strand, [weak = weak_from_this(), run = m_run] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
                 static constexpr uint8_t byte = KEEPALIVE_BYTE;
+                // The next wait starts with this send, on the clock's time of it.
+                self->arm();
                 // A failed keepalive is not worth a line: the next one follows.
                 run->socket->async_send(asio::buffer(&byte, 1), [run](auto const&, size_t) {});
             });
-            arm();
         }
 
         Clock& m_clock;
@@ -300,10 +324,11 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
         return make_error("No peer endpoint set");
 
     SecretKey session_key;
+    SecretKey peer_public_key;
     {
         auto private_key = TRY(decode_key32(config.private_key, "private key"));
-        auto peer_key = TRY(decode_key32(*config.peer_public_key, "peer public key"));
-        auto shared = TRY(x25519(private_key, peer_key));
+        peer_public_key = TRY(decode_key32(*config.peer_public_key, "peer public key"));
+        auto shared = TRY(x25519(private_key, peer_public_key));
         session_key = TRY(derive_session_key(shared));
     }
 
@@ -345,6 +370,13 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
     auto hello = build_hello(*public_key);
     if (!hello)
         return make_error("Invalid public key: longer than 32 bytes");
+    auto const own_public = std::span(reinterpret_cast<uint8_t const*>(public_key->data()), public_key->size());
+    uint32_t random_prefix = 0;
+    if (auto drawn = system_random(std::span(reinterpret_cast<uint8_t*>(&random_prefix), sizeof random_prefix)); !drawn)
+        return make_error(drawn.error());
+    uint32_t const own_prefix = own_prefix_from(random_prefix, lower_key(own_public, peer_public_key.bytes()));
+    auto peer_memory = this->peer_memory(std::string(public_key->begin(), public_key->end())
+        + std::string(peer_public_key.bytes().begin(), peer_public_key.bytes().end()));
     socket->send(asio::buffer(*hello), 0, error);
     if (error)
         return make_error("Failed to send key exchange: " + error_text(error));
@@ -371,6 +403,11 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
     if (received < HELLO_SIZE)
         return make_error("Invalid key exchange response from server");
     log::info(LOG_TARGET, "[tunnel] Key exchange completed with server");
+    // The far end starts afresh with this exchange: what it sent before is history.
+    {
+        std::lock_guard lock(peer_memory->lock);
+        peer_memory->prefixes.begin_run();
+    }
 
     auto listener = std::make_shared<tcp::acceptor>(strand);
     listener->open(tcp::v4(), error);
@@ -405,6 +442,8 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
     run->socket = socket;
     run->send_counter = std::make_shared<std::atomic<uint64_t>>(0);
     run->status = m_status;
+    run->own_prefix = own_prefix;
+    run->peer = std::move(peer_memory);
 
     sender->channel()->subscribe([run, listener, run_id] {
         asio::post(run->strand, [run, listener, run_id] {

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <chrono>
@@ -20,23 +21,74 @@ std::optional<std::array<uint8_t, HELLO_SIZE>> build_hello(std::string_view publ
     return hello;
 }
 
-std::array<uint8_t, 12> nonce_for(uint64_t counter)
+std::array<uint8_t, 12> nonce_for(uint64_t counter, uint32_t prefix)
 {
     std::array<uint8_t, 12> nonce {};
+    for (int i = 0; i < 4; ++i)
+        nonce[i] = static_cast<uint8_t>(prefix >> (24 - 8 * i));
     for (int i = 0; i < 8; ++i)
         nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
     return nonce;
 }
 
-void write_header(uint8_t* out, uint64_t counter, size_t sealed_size)
+void write_header(uint8_t* out, uint64_t counter, size_t sealed_size, uint32_t prefix)
 {
     auto length = static_cast<uint32_t>(sealed_size + 12);
     out[0] = static_cast<uint8_t>(length >> 24);
     out[1] = static_cast<uint8_t>(length >> 16);
     out[2] = static_cast<uint8_t>(length >> 8);
     out[3] = static_cast<uint8_t>(length);
-    auto nonce = nonce_for(counter);
+    auto nonce = nonce_for(counter, prefix);
     std::memcpy(out + 4, nonce.data(), nonce.size());
+}
+
+LowerKey lower_key(std::span<uint8_t const> own_public_key, std::span<uint8_t const> peer_public_key)
+{
+    return std::lexicographical_compare(
+               own_public_key.begin(), own_public_key.end(), peer_public_key.begin(), peer_public_key.end())
+        ? LowerKey::Ours
+        : LowerKey::Theirs;
+}
+
+uint32_t own_prefix_from(uint32_t random, LowerKey lower)
+{
+    uint32_t prefix = lower == LowerKey::Ours ? (random | DIRECTION_BIT) : (random & ~DIRECTION_BIT);
+    // Only the clear side can draw zero; any other value of its 2^31 serves.
+    return prefix == ZERO_PREFIX ? 1 : prefix;
+}
+
+bool is_peer_prefix(uint32_t prefix, uint32_t own_prefix)
+{
+    if (prefix == own_prefix)
+        return false;
+    return prefix == ZERO_PREFIX || (prefix & DIRECTION_BIT) != (own_prefix & DIRECTION_BIT);
+}
+
+void PeerPrefixes::begin_run()
+{
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        if (it->first == ZERO_PREFIX) {
+            ++it;
+            continue;
+        }
+        m_left_behind.insert(it->first);
+        it = m_windows.erase(it);
+    }
+}
+
+bool PeerPrefixes::may_accept(uint32_t prefix, uint64_t counter) const
+{
+    if (m_left_behind.contains(prefix))
+        return false;
+    auto window = m_windows.find(prefix);
+    return window == m_windows.end() || window->second.may_accept(counter);
+}
+
+bool PeerPrefixes::mark(uint32_t prefix, uint64_t counter)
+{
+    if (m_left_behind.contains(prefix))
+        return false;
+    return m_windows[prefix].mark(counter);
 }
 
 std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram)
@@ -47,10 +99,13 @@ std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram)
         = uint64_t(datagram[0]) << 24 | uint64_t(datagram[1]) << 16 | uint64_t(datagram[2]) << 8 | datagram[3];
     if (length < 13 || length + 4 > datagram.size())
         return std::nullopt;
+    uint32_t prefix = 0;
+    for (size_t i = 4; i < 8; ++i)
+        prefix = prefix << 8 | datagram[i];
     uint64_t counter = 0;
     for (size_t i = 8; i < 16; ++i)
         counter = counter << 8 | datagram[i];
-    return ReceivedFrame { datagram.subspan<4, 12>(), datagram.subspan(HEADER_SIZE, length - 12), counter };
+    return ReceivedFrame { datagram.subspan<4, 12>(), datagram.subspan(HEADER_SIZE, length - 12), counter, prefix };
 }
 
 bool ReplayWindow::may_accept(uint64_t counter) const

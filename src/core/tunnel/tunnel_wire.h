@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,11 +17,14 @@
 //
 // A data datagram, the same in both directions (integers big-endian):
 //   0..3   L = 12 + length of the sealed payload
-//   4..15  nonce: four zero bytes, then the sender's 64-bit counter
+//   4..15  nonce: the sender's 32-bit prefix, then its 64-bit counter
 //   16..   ChaCha20-Poly1305 ciphertext and 16-byte tag, no associated data
-// Both ends count from 0 under the one session key both derive, so the two directions
-// draw nonces from the same space; that is the format both ends speak and cannot be
-// changed from one side.
+// Both ends count from 0 under the one session key both derive, and the same static
+// keys give the same session key on every run. The receiver opens the 12 nonce bytes
+// as they stand, so the prefix is ours to choose: each run draws a random one for its
+// sends, with its top bit fixed by direction (set on the side with the lower public
+// key, clear on the other), so the two directions and two runs never share a nonce.
+// A far end that keeps the four zero bytes still opens ours, and we open its.
 namespace zephrin::tunnel {
 
 inline constexpr size_t HELLO_SIZE = 36;
@@ -37,11 +42,30 @@ inline constexpr uint8_t KEEPALIVE_BYTE = 0x00;
 // it. None for a longer one, which does not fit.
 std::optional<std::array<uint8_t, HELLO_SIZE>> build_hello(std::string_view public_key);
 
+inline constexpr uint32_t DIRECTION_BIT = 0x8000'0000;
+// The prefix of a far end that keeps the four zero bytes.
+inline constexpr uint32_t ZERO_PREFIX = 0;
+
 // The nonce of an outgoing datagram.
-std::array<uint8_t, 12> nonce_for(uint64_t counter);
+std::array<uint8_t, 12> nonce_for(uint64_t counter, uint32_t prefix = ZERO_PREFIX);
 
 // Writes the 16-byte header for a sealed payload of `sealed_size` bytes.
-void write_header(uint8_t* out, uint64_t counter, size_t sealed_size);
+void write_header(uint8_t* out, uint64_t counter, size_t sealed_size, uint32_t prefix = ZERO_PREFIX);
+
+enum class LowerKey {
+    Ours, // our public key sorts first (bytewise): our prefixes carry the direction bit
+    Theirs, // theirs sorts first or equals ours: our prefixes leave the bit clear
+};
+LowerKey lower_key(std::span<uint8_t const> own_public_key, std::span<uint8_t const> peer_public_key);
+
+// A run's own prefix from 32 random bits: the direction bit forced to our side's
+// value, and never the zero prefix, which a far end of the zero form uses.
+uint32_t own_prefix_from(uint32_t random, LowerKey);
+
+// Whether a datagram whose nonce carries `prefix` may come from the far end of a run
+// that sends with `own_prefix`: never our own prefix (a reflection), never one with
+// our direction's bit, except the zero prefix of a far end that keeps the zero bytes.
+bool is_peer_prefix(uint32_t prefix, uint32_t own_prefix);
 
 // What a received datagram holds when it passes the framing tests (at least 33 bytes,
 // L >= 13, L + 4 within what arrived; bytes after L + 4 are ignored).
@@ -49,6 +73,7 @@ struct ReceivedFrame {
     std::span<uint8_t const, 12> nonce;
     std::span<uint8_t const> sealed;
     uint64_t counter;
+    uint32_t prefix;
 };
 std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram);
 
@@ -71,6 +96,29 @@ private:
     std::array<uint64_t, BLOCKS> m_bitmap {};
     uint64_t m_newest = 0;
     bool m_any = false;
+};
+
+// What the receiver remembers of one far end (one pair of public keys, so one
+// session key) for the life of the process: a replay window per prefix the far end
+// has sent with, and the prefixes of runs that have ended, which are refused from
+// then on. A far end draws a new prefix for every key exchange, so what a run saw is
+// left behind when the next run starts. The zero prefix is never left behind, as a
+// far end of the zero form sends with it in every run; its window goes on from run
+// to run instead, so a replay from an earlier run is still a replay. Not thread-safe.
+class PeerPrefixes {
+public:
+    // A new run (a new key exchange) begins: every prefix seen so far but the zero
+    // prefix is left behind.
+    void begin_run();
+    // Whether a datagram with this prefix and counter may be opened.
+    bool may_accept(uint32_t prefix, uint64_t counter) const;
+    // Records an authenticated datagram; false when it had been accepted already or
+    // its prefix has been left behind.
+    bool mark(uint32_t prefix, uint64_t counter);
+
+private:
+    std::map<uint32_t, ReplayWindow> m_windows;
+    std::set<uint32_t> m_left_behind;
 };
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port" (with an optional numeric

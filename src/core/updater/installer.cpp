@@ -1,11 +1,13 @@
 #include "core/updater/installer.h"
 
 #include "base/atomic_file.h"
+#include "base/file_read.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <string>
+#include <vector>
 
 namespace zephrin::updater {
 
@@ -13,10 +15,25 @@ namespace {
 
     // $1: the process to wait for (0: none), $2: the package, $3: the install folder.
     // Values arrive as arguments and are always quoted, never pasted into the script.
+    // Names reach it one a line: the listing check has refused every name with a
+    // control byte, so no name holds a line break.
     constexpr char const* INSTALL_SCRIPT = R"sh(
 pid=$1
 package=$2
 target=$3
+report="$target/.zephrin-install-failure"
+staging=
+backup=
+cleanup() {
+    [ -z "$staging" ] || rm -rf -- "$staging"
+    [ -z "$backup" ] || rm -rf -- "$backup"
+    rm -rf -- "$(dirname -- "$package")"
+}
+fail() {
+    printf '%s\n' "$1" >"$report.tmp" && mv -f -- "$report.tmp" "$report"
+    cleanup
+    exit 1
+}
 if [ "$pid" != 0 ]; then
     waited=0
     while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 1200 ]; do
@@ -24,18 +41,206 @@ if [ "$pid" != 0 ]; then
         waited=$((waited + 1))
     done
 fi
-status=1
-staging=$(mktemp -d "$target/.zephrin-update.XXXXXX") || exit 1
-if tar -xzf "$package" -C "$staging" --no-same-owner; then
-    if cp -R -p --remove-destination -- "$staging/." "$target/"; then
-        status=0
+rm -f -- "$report"
+staging=$(mktemp -d "$target/.zephrin-update.XXXXXX") || { staging=; fail "cannot make a staging folder in the install folder"; }
+backup=$(mktemp -d "$target/.zephrin-update-backup.XXXXXX") || { backup=; fail "cannot make a backup folder in the install folder"; }
+
+# Stage 1: unpack apart from the install, then look at what came out.
+tar -xzf "$package" -C "$staging" --no-same-owner --no-same-permissions || fail "the package could not be unpacked"
+odd=$(find "$staging" -mindepth 1 ! -type f ! -type d ! -type l -print | head -n 1)
+[ -z "$odd" ] || fail "the package holds an entry that is not a file, folder or link: ${odd#"$staging"/}"
+setid=$(find "$staging" -mindepth 1 ! -type l -perm /6000 -print | head -n 1)
+[ -z "$setid" ] || fail "the package holds a set-id file: ${setid#"$staging"/}"
+root=$(realpath -- "$staging") || fail "cannot resolve the staging folder"
+outside=$(find "$staging" -type l | while IFS= read -r link; do
+    resolved=$(realpath -m -- "$link" 2>/dev/null)
+    case "$resolved" in
+    "$root" | "$root"/*) ;;
+    *) printf '%s\n' "${link#"$staging"/}"; break ;;
+    esac
+done)
+[ -z "$outside" ] || fail "the package holds a link that leads outside the install folder: $outside"
+
+# Stage 2: every folder of the package must meet a folder or nothing, every other
+# entry must meet no folder, or the replacement would stop half-way.
+conflict=$(cd "$staging" && find . -mindepth 1 | while IFS= read -r entry; do
+    rel=${entry#./}
+    if [ -d "$rel" ] && [ ! -L "$rel" ]; then
+        if [ -L "$target/$rel" ] || { [ -e "$target/$rel" ] && [ ! -d "$target/$rel" ]; }; then
+            printf 'the package folder %s meets an installed entry that is not a folder\n' "$rel"
+            break
+        fi
+    elif [ -d "$target/$rel" ] && [ ! -L "$target/$rel" ]; then
+        printf 'the package entry %s meets an installed folder\n' "$rel"
+        break
     fi
+done)
+[ -z "$conflict" ] || fail "$conflict"
+
+# Stage 3: replace, each step journalled before it is taken so it can be undone.
+journal="$backup/journal"
+: >"$journal" || fail "cannot write the installer's journal"
+replace() {
+    (cd "$staging" && find . -mindepth 1 -type d) | while IFS= read -r entry; do
+        rel=${entry#./}
+        if [ ! -d "$target/$rel" ]; then
+            printf 'D %s\n' "$rel" >>"$journal" && mkdir -- "$target/$rel" || exit 1
+        fi
+    done || return 1
+    (cd "$staging" && find . -mindepth 1 ! -type d) | while IFS= read -r entry; do
+        rel=${entry#./}
+        if [ -e "$target/$rel" ] || [ -L "$target/$rel" ]; then
+            printf 'R %s\n' "$rel" >>"$journal" && mkdir -p -- "$(dirname -- "$backup/old/$rel")" \
+                && mv -T -- "$target/$rel" "$backup/old/$rel" || exit 1
+        else
+            printf 'A %s\n' "$rel" >>"$journal" || exit 1
+        fi
+        mv -T -- "$staging/$rel" "$target/$rel" || exit 1
+    done
+}
+undo() {
+    tac -- "$journal" | while IFS= read -r line; do
+        rel=${line#??}
+        case "$line" in
+        R*)
+            if [ -e "$backup/old/$rel" ] || [ -L "$backup/old/$rel" ]; then
+                rm -f -- "$target/$rel"
+                mv -T -- "$backup/old/$rel" "$target/$rel"
+            fi
+            ;;
+        A*) rm -f -- "$target/$rel" ;;
+        D*) rmdir -- "$target/$rel" 2>/dev/null ;;
+        esac
+    done
+}
+if ! replace; then
+    undo
+    fail "the installed files could not be replaced; the old install was put back"
 fi
-rm -rf -- "$staging" "$(dirname -- "$package")"
-exit "$status"
+cleanup
+exit 0
 )sh";
 
+    // More than any real package lists; a listing this long is refused, not cut.
+    constexpr size_t LISTING_LIMIT = 64 * 1024 * 1024;
+    constexpr uint64_t REPORT_LIMIT = 64 * 1024;
+
+    // The text of a C-quoted string at `at` (just after its opening quote). Nothing
+    // when it holds an escape: plain names need none, and a name that does (a control
+    // byte, a quote, a backslash, bytes that are not printable) is refused whole.
+    std::optional<std::string_view> plain_quoted(std::string_view line, size_t& at)
+    {
+        size_t start = at;
+        while (at < line.size() && line[at] != '"') {
+            if (line[at] == '\\')
+                return std::nullopt;
+            ++at;
+        }
+        if (at >= line.size())
+            return std::nullopt;
+        return line.substr(start, at++ - start);
+    }
+
+    // Whether a link at `name` to `target` stays inside the archive's root, resolving
+    // the target's ".." against the link's own folder, lexically. The script resolves
+    // every link again once unpacked, through the links the package holds.
+    bool link_stays_inside(std::string_view name, std::string_view target)
+    {
+        if (target.empty() || target.front() == '/')
+            return false;
+        std::vector<std::string_view> path;
+        auto walk = [&path](std::string_view text, bool keep_last) {
+            while (!text.empty()) {
+                auto slash = text.find('/');
+                auto part = text.substr(0, slash);
+                text = slash == std::string_view::npos ? std::string_view {} : text.substr(slash + 1);
+                if (!keep_last && text.empty() && slash == std::string_view::npos)
+                    return true; // the link's own name
+                if (part.empty() || part == ".")
+                    continue;
+                if (part == "..") {
+                    if (path.empty())
+                        return false;
+                    path.pop_back();
+                    continue;
+                }
+                path.push_back(part);
+            }
+            return true;
+        };
+        return walk(name, false) && walk(target, true);
+    }
+
+    std::string kind_of(char type)
+    {
+        switch (type) {
+        case 'c':
+            return "a character device";
+        case 'b':
+            return "a block device";
+        case 'p':
+            return "a FIFO";
+        case 's':
+            return "a socket";
+        case 'h':
+            return "a hard link";
+        default:
+            return fmt::format("an entry of type '{}'", type);
+        }
+    }
+
 } // namespace
+
+ErrorOr<void> check_package_listing(std::string_view listing)
+{
+    auto refuse = [](std::string text) { return make_error(std::move(text), ErrorKind::InvalidInput); };
+    while (!listing.empty()) {
+        auto end = listing.find('\n');
+        auto line = listing.substr(0, end);
+        listing = end == std::string_view::npos ? std::string_view {} : listing.substr(end + 1);
+        if (line.empty())
+            continue;
+        size_t at = line.find('"');
+        if (line.size() < 10 || at == std::string_view::npos)
+            return refuse("the package listing cannot be read");
+        ++at;
+        auto name = plain_quoted(line, at);
+        if (!name)
+            return refuse("the package holds a name with control or quoting characters");
+        char const type = line[0];
+        if (type != '-' && type != 'd' && type != 'l')
+            return refuse(fmt::format("the package holds {}: {}", kind_of(type), *name));
+        // Set-user-id and set-group-id show in the owner's and the group's execute place.
+        auto set_id = [](char c) { return c == 's' || c == 'S'; };
+        if (type != 'l' && (set_id(line[3]) || set_id(line[6])))
+            return refuse(fmt::format("the package holds a set-id file: {}", *name));
+        if (type == 'l') {
+            constexpr std::string_view ARROW = " -> \"";
+            if (line.substr(at, ARROW.size()) != ARROW)
+                return refuse("the package listing cannot be read");
+            at += ARROW.size();
+            auto target = plain_quoted(line, at);
+            if (!target)
+                return refuse("the package holds a name with control or quoting characters");
+            if (!link_stays_inside(*name, *target))
+                return refuse(fmt::format("the package holds a link that leads outside the install folder: {}", *name));
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> take_install_failure(std::filesystem::path const& install_dir)
+{
+    auto path = install_dir / FAILURE_REPORT;
+    auto text = read_file_at_most(path, REPORT_LIMIT);
+    if (!text)
+        return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r'))
+        text->pop_back();
+    return std::move(*text);
+}
 
 ErrorOr<std::filesystem::path> executable_folder()
 {
@@ -60,10 +265,31 @@ ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptio
     if (::mkdtemp(folder_template.data()) == nullptr)
         return make_error(Error::from_errno("cannot create the update's temporary folder", errno));
     std::filesystem::path folder = folder_template;
+    auto discard = [&folder] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    };
     std::filesystem::path archive = folder / "update.tar.gz";
     if (auto written = write_file_atomically(archive, package, { .mode = 0600 }); !written) {
-        std::filesystem::remove_all(folder, error);
+        discard();
         return std::unexpected(written.error());
+    }
+
+    // The archive in our private folder is the one the installer unpacks, so what is
+    // checked here is what it gets.
+    process::RunOptions listing;
+    listing.spawn.program = "tar";
+    listing.spawn.arguments = { "-tvzf", archive.string(), "--quoting-style=c", "--numeric-owner" };
+    listing.stdout_limit = LISTING_LIMIT;
+    listing.stderr_limit = 4096;
+    auto listed = process::run(listing);
+    if (!listed || !listed->status.success() || listed->stdout_text.size() >= LISTING_LIMIT) {
+        discard();
+        return make_error("the update package is not a readable tar archive", ErrorKind::InvalidInput);
+    }
+    if (auto checked = check_package_listing(listed->stdout_text); !checked) {
+        discard();
+        return std::unexpected(checked.error());
     }
 
     process::SpawnOptions spawn;
@@ -74,7 +300,7 @@ ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptio
     spawn.stderr_stream = process::Stream::Null;
     auto child = process::Child::spawn(spawn);
     if (!child) {
-        std::filesystem::remove_all(folder, error);
+        discard();
         return make_error(fmt::format("cannot start the installer: {}", child.error().message), child.error().kind);
     }
     return std::move(*child);

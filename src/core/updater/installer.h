@@ -4,17 +4,35 @@
 #include "base/process.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
 // The installer step of updates on Linux. An update package is a gzip-compressed tar
-// archive whose files replace the program's. The package is written into a private
-// temporary folder and a small shell script, run as a child in its own process group,
-// waits for the program to end and then unpacks the archive into the program's folder:
-// first into a staging folder inside it, then over the installed files, each old file
-// unlinked before its new one is written (so a running executable is never written
-// into). Its own folder is removed at the end.
+// archive whose files replace the program's.
+//
+// Before anything is started, the archive's listing is checked: only regular files,
+// folders and symbolic links whose target stays inside the install folder, with plain
+// names and no set-id bits. A package that fails the check is refused at once, with
+// its reason, and the program goes on.
+//
+// An accepted package is written into a private temporary folder and a small shell
+// script, run as a child in its own process group, waits for the program to end and
+// installs it in three stages, each finished before the next begins:
+//   1. unpack into a staging folder inside the install folder, owned by the installing
+//      user, without set-id bits, and check the result again (file kinds, set-id bits,
+//      where each link leads once resolved);
+//   2. check that every folder of the package meets a folder or nothing in the install,
+//      and every other entry meets no folder;
+//   3. replace: each old entry is moved into a backup folder beside the staging folder
+//      and the new one renamed into its place, every step written to a journal.
+// A failure in any stage leaves the old install whole (stage 3 is undone from its
+// journal) and writes the reason to FAILURE_REPORT in the install folder, where the
+// next start finds it (take_install_failure). The script's own folders go at the end.
 namespace zephrin::updater {
+
+inline constexpr std::string_view FAILURE_REPORT = ".zephrin-install-failure";
 
 struct InstallerOptions {
     // The folder whose files the package replaces (the folder of the executable).
@@ -26,8 +44,18 @@ struct InstallerOptions {
 };
 
 // Writes the package and starts the installer. Fails, before anything is written, for a
-// package that is not gzip data or an install folder that is not a folder.
+// package that is not gzip data, an install folder that is not a folder, or an archive
+// that holds anything but plain files, folders and links that stay inside (the text
+// names the first such entry).
 [[nodiscard]] ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptions const&);
+
+// Checks the verbose listing of an archive (GNU tar's `-tv --quoting-style=c`) as
+// start_installer does; the reason for the first entry it refuses.
+[[nodiscard]] ErrorOr<void> check_package_listing(std::string_view listing);
+
+// Why the last installer run in this folder left the old install in place, if it did.
+// The report is removed as it is taken, so each failure is told once.
+std::optional<std::string> take_install_failure(std::filesystem::path const& install_dir);
 
 // The folder of the running executable.
 [[nodiscard]] ErrorOr<std::filesystem::path> executable_folder();

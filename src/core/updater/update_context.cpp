@@ -1,5 +1,6 @@
 #include "core/updater/update_context.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "core/updater/installer.h"
 #include "core/webview_resources/webview_resources.h"
@@ -68,15 +69,35 @@ void add_updater_settings_control(shell::App& app)
         auto state = weak.lock();
         if (!state)
             return make_error("the updater is gone");
-        std::lock_guard lock(state->mutex);
-        state->active = true;
-        auto settings = arguments.find("settings");
-        if (settings == arguments.end() || settings->is_null())
-            state->settings.reset();
-        else
-            state->settings = *settings;
+        std::optional<Json> settings;
+        {
+            std::lock_guard lock(state->mutex);
+            state->active = true;
+            auto given = arguments.find("settings");
+            if (given == arguments.end() || given->is_null())
+                state->settings.reset();
+            else
+                state->settings = *given;
+            settings = state->settings;
+        }
+        report_install_failure(settings);
         return Json(nullptr);
     });
+}
+
+void report_install_failure(std::optional<Json> const& settings)
+{
+    auto named = install_dir_of(settings);
+    std::filesystem::path folder;
+    if (named) {
+        folder = *named;
+    } else if (auto own = executable_folder()) {
+        folder = *own;
+    } else {
+        return;
+    }
+    if (auto reason = take_install_failure(folder))
+        log::warn("updater", "the last update was not installed, the program was left as it was: {}", *reason);
 }
 
 InstallStep process_install_step(std::optional<std::string> install_dir)

@@ -45,8 +45,13 @@ struct UpdateContext {
 // The "updater" settings entry of the running program: the configuration's, unless the
 // harness replaced it (control "updater_settings" {settings}: null removes the entry).
 std::optional<Json> updater_settings(shell::App&);
-// Adds that control; once per application.
+// Adds that control; once per application. Settings put in by the control name the
+// install folder as well, so a failure the installer left there is reported then.
 void add_updater_settings_control(shell::App&);
+
+// Writes to the log, once, why the installer's last run left the install folder named
+// by these settings (the executable's folder when they name none) as it was.
+void report_install_failure(std::optional<Json> const& settings);
 
 // The production install step: the package goes to the installer (start_installer),
 // which replaces the files of `install_dir` (the executable's folder when none is

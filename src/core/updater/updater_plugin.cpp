@@ -158,6 +158,7 @@ void UpdaterPlugin::setup(shell::App& app)
 {
     add_updater_settings_control(app);
     webview_resources::WebviewResources::of(app);
+    report_install_failure(updater_settings(app));
 }
 
 bool UpdaterPlugin::invoke(std::string_view command, shell::InvokeCall& call)

@@ -6,12 +6,15 @@ answers each request according to its path; it stands in for the e-filing servic
 
 Prints its port on the first line. Each request (head and body, as received) is written
 to RECORD before the reply. Paths: /chunked, /fault, /exact/N, /plain/N, /noheader,
-/cut-chunk, /short-length, /abrupt, /silent, /badstatus.
+/cut-chunk, /short-length, /abrupt, /silent, /badstatus, /bad-chunk-size, and /drip,
+which prints "dripping" on its own line and then sends one byte a second, six in
+all, before it closes without close_notify.
 """
 
 import socket
 import ssl
 import sys
+import time
 
 CHUNKED = (b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
            b"5\r\nhello\r\nA;name=value\r\n0123456789\r\n0\r\n\r\n")
@@ -39,6 +42,8 @@ def reply_for(path):
         return b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone", False
     if path == "/badstatus":
         return b"HTTP/1.1 abc OK\r\n\r\nbody", True
+    if path == "/bad-chunk-size":
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nabc\r\n0\r\n\r\n", True
     return b"", False
 
 
@@ -90,6 +95,12 @@ def main():
                 file.write(request)
             path = request.split(b" ", 2)[1].decode() if request.count(b" ") >= 2 else "/"
             path = path.split("?", 1)[0]
+            if path == "/drip":
+                print("dripping", flush=True)
+                for byte in b"HTTP/1":
+                    time.sleep(1)
+                    connection.sendall(bytes([byte]))
+                continue
             data, notify = reply_for(path)
             connection.sendall(data)
             if notify:

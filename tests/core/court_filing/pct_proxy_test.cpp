@@ -6,6 +6,7 @@
 #include "base/x509.h"
 
 #include <arpa/inet.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,6 +155,8 @@ TEST_F(PctProxy, replies_that_are_cut_short_too_large_or_not_http_fail_with_thei
         { "/noheader", "error: risposta HTTP non valida" },
         { "/cut-chunk", "error: risposta HTTP incompleta" },
         { "/short-length", "error: risposta HTTP incompleta" },
+        // A chunk size that is not a number is not read as the end of the body.
+        { "/bad-chunk-size", "error: risposta HTTP non valida" },
     };
     for (auto const& each : cases) {
         auto response = forward_pct_request(request(each.path), limited);
@@ -224,6 +227,33 @@ TEST_F(PctProxy, urls_certificates_and_key_ids_are_checked_before_the_card)
     auto response = forward_pct_request(relative, settings());
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message.starts_with("error: url ")) << response.error().message;
+}
+
+TEST_F(PctProxy, a_request_waiting_on_a_dripping_server_holds_no_card_lock)
+{
+    auto started = std::chrono::steady_clock::now();
+    auto forwarded = std::async(std::launch::async, [&] { return forward_pct_request(request("/drip"), settings()); });
+    // The server says when it has the request and starts to drip.
+    std::string line;
+    pollfd ready { s_server->stdout_fd(), POLLIN, 0 };
+    while (line.find("dripping\n") == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
+        char byte;
+        if (::read(s_server->stdout_fd(), &byte, 1) != 1)
+            break;
+        line += byte;
+    }
+    ASSERT_NE(line.find("dripping\n"), std::string::npos);
+
+    auto listing_started = std::chrono::steady_clock::now();
+    auto tokens = smart_card::list_pkcs11_tokens(s_token->module, {});
+    auto listing_took = std::chrono::steady_clock::now() - listing_started;
+    EXPECT_FALSE(tokens.empty());
+    // The drip lasts six seconds; a listing that waited for it would take most of them.
+    EXPECT_LT(listing_took, std::chrono::seconds(3));
+
+    // What the cut reply makes of it does not matter here; that it took its time does.
+    (void)forwarded.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(HttpReply, chunked_bodies_are_read_in_any_case_with_extensions_and_must_be_complete)

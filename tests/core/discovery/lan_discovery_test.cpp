@@ -243,3 +243,39 @@ TEST(LanDiscovery, without_a_usable_interface_the_result_is_empty_at_once)
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
 }
+
+TEST(LanDiscovery, the_first_two_hundred_fifty_six_boxes_to_answer_are_kept)
+{
+    BoxAdmission admission;
+    auto box = [](size_t n, std::string prefix = "box-") {
+        return finding("b", prefix + std::to_string(n) + ".local", 80, "eth0", Ipv4Address { 192, 168, 1, 20 });
+    };
+    // Answers arrive from boxes whose names sort after the later ones: the cap keeps
+    // the first to answer, not the first in key order.
+    for (size_t n = 0; n < MAX_BOXES; ++n)
+        EXPECT_TRUE(admission.admit(box(n, "z-"), 0)) << n;
+    EXPECT_FALSE(admission.admit(box(0, "a-"), 0));
+    EXPECT_FALSE(admission.admit(box(MAX_BOXES, "z-"), 1));
+    EXPECT_EQ(admission.box_count(), MAX_BOXES);
+
+    // A box already kept still gathers new senders and sockets, in any letter case.
+    auto again = box(7, "Z-");
+    again.source = Ipv4Address { 192, 168, 1, 21 };
+    EXPECT_TRUE(admission.admit(again, 0));
+    EXPECT_TRUE(admission.admit(box(7, "z-"), 1));
+    // The same box from the same sender on the same socket adds nothing.
+    EXPECT_FALSE(admission.admit(box(7, "z-"), 0));
+    EXPECT_FALSE(admission.admit(again, 0));
+}
+
+TEST(LanDiscovery, a_flood_of_senders_stops_at_the_findings_cap)
+{
+    BoxAdmission admission;
+    size_t kept = 0;
+    for (uint32_t n = 0; n < MAX_FINDINGS + 100; ++n) {
+        auto one = finding("b", "box.local", 80, "eth0",
+            Ipv4Address { 10, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n) });
+        kept += admission.admit(one, 0) ? 1 : 0;
+    }
+    EXPECT_EQ(kept, MAX_FINDINGS);
+}

@@ -297,3 +297,83 @@ TEST(MdnsReply, labels_compare_folding_ascii_capitals_only)
     EXPECT_FALSE(eq_ignore_ascii_case_slices(std::vector<std::string> { "a" }, std::vector<std::string> { "a", "" }));
     EXPECT_TRUE(eq_ignore_ascii_case_slices(std::vector<std::string> {}, std::vector<std::string> {}));
 }
+
+TEST(MdnsName, names_above_two_hundred_fifty_five_bytes_are_refused)
+{
+    // Labels of these lengths, written out in full. The wire length counts every
+    // length byte and the closing zero.
+    struct Case {
+        std::vector<size_t> label_lengths;
+        bool accepted;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { { 63, 63, 63, 61 }, true }, // 3 x 64 + 62 + 1 = 255: the limit itself
+             { { 62, 62, 62, 62 }, true }, // 253
+             { { 63, 63, 63, 62 }, false }, // 256
+             { { 63, 63, 63, 63 }, false }, // 257
+             { std::vector<size_t>(127, 1), true }, // 127 x 2 + 1 = 255
+             { std::vector<size_t>(128, 1), false }, // 257
+         }) {
+        Bytes message;
+        for (auto length : c.label_lengths) {
+            message.push_back(static_cast<uint8_t>(length));
+            message.insert(message.end(), length, 'a');
+        }
+        message.push_back(0);
+        size_t position = 0;
+        EXPECT_EQ(read_dns_name(message, position).has_value(), c.accepted)
+            << c.label_lengths.size() << " labels, the first of " << c.label_lengths.front();
+    }
+
+    // A long name built from pointers: each name adds one 60-byte label in front of
+    // the previous one, so the fifth reaches 5 x 61 + 1 = 306 bytes with 63 on the wire.
+    Bytes chain;
+    std::vector<size_t> starts;
+    for (int i = 0; i < 5; ++i) {
+        starts.push_back(chain.size());
+        chain.push_back(60);
+        chain.insert(chain.end(), 60, static_cast<uint8_t>('a' + i));
+        if (i == 0) {
+            chain.push_back(0);
+        } else {
+            chain.push_back(static_cast<uint8_t>(0xC0 | (starts[i - 1] >> 8)));
+            chain.push_back(static_cast<uint8_t>(starts[i - 1]));
+        }
+    }
+    size_t position = starts[3];
+    auto four = read_dns_name(chain, position);
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->size(), 4u); // 4 x 61 + 1 = 245
+    position = starts[4];
+    EXPECT_FALSE(read_dns_name(chain, position));
+}
+
+TEST(MdnsReply, control_bytes_in_the_instance_or_host_are_refused)
+{
+    struct Case {
+        std::string_view instance;
+        std::string_view host;
+        bool kept;
+    };
+    using namespace std::string_view_literals;
+    for (auto const& c : std::initializer_list<Case> {
+             { "Box-1", "box-1", true },
+             { "Box \xC3\xA9t\xC3\xA9", "box-1", true }, // UTF-8 beyond ASCII is fine
+             { "Box~1", "box-1", true },
+             { "Box\0001"sv, "box-1", false },
+             { "Box\x1b[31m", "box-1", false },
+             { "Box\n1", "box-1", false },
+             { "Box\x1f", "box-1", false },
+             { "Box\x7f", "box-1", false },
+             { "Box-1", "box\0001"sv, false },
+             { "Box-1", "\x1b]0;x\x07", false },
+             { "Box-1", "box\t1", false },
+         }) {
+        auto reply = Message()
+                         .header(ID, RESPONSE, 0, 2)
+                         .ptr({ "_veltrix", "_tcp", "local" }, { c.instance, "_veltrix", "_tcp", "local" })
+                         .srv({ c.instance, "_veltrix", "_tcp", "local" }, 80, { c.host, "local" });
+        EXPECT_EQ(hits(reply).size(), c.kept ? 1u : 0u) << ::testing::PrintToString(std::string(c.instance)) << " "
+                                                        << ::testing::PrintToString(std::string(c.host));
+    }
+}

@@ -9,7 +9,9 @@
 #include "core/tunnel/tunnel_manager.h"
 
 #include <arpa/inet.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -250,7 +252,11 @@ TEST_F(TunnelSessionTest, a_start_marks_the_tunnel_running_and_a_stop_keeps_the_
         auto datagram = next_datagram();
         ASSERT_TRUE(datagram);
         EXPECT_EQ((*datagram)["size"], 35);
-        EXPECT_EQ((*datagram)["head"], "0000001f000000000000000000000000");
+        // The length, the run's own prefix (never the zero bytes), counter 0.
+        std::string head = (*datagram)["head"];
+        EXPECT_EQ(head.substr(0, 8), "0000001f");
+        EXPECT_NE(head.substr(8, 8), "00000000");
+        EXPECT_EQ(head.substr(16), "0000000000000000");
         EXPECT_EQ((*datagram)["data"], to_base64("abc"));
     }
     // A later connection goes on with the run's counter.
@@ -397,4 +403,151 @@ TEST_F(TunnelSessionTest, a_new_start_ends_the_run_before_it_and_a_taken_port_fa
         failed.error().message.starts_with(fmt::format("Failed to bind proxy on port {}: ", config.local_proxy_port)))
         << failed.error().message;
     EXPECT_TRUE(refuses_connections(second));
+}
+
+namespace {
+
+// Private keys for the far end whose public keys sort below and above ours.
+struct FarKeys {
+    std::string below;
+    std::string above;
+};
+
+FarKeys far_keys_around(std::string const& own_public_text)
+{
+    auto own = MUST(decode_key32(own_public_text, "k"));
+    std::array<uint8_t, 32> nine {};
+    nine[0] = 9;
+    FarKeys keys;
+    for (uint8_t seed = 1; keys.below.empty() || keys.above.empty(); ++seed) {
+        std::array<uint8_t, 32> raw;
+        raw.fill(seed);
+        auto far = MUST(x25519(SecretKey(raw), SecretKey(nine)));
+        auto text = to_base64(std::string_view(reinterpret_cast<char const*>(raw.data()), raw.size()));
+        (lower_key(far.bytes(), own.bytes()) == LowerKey::Ours ? keys.below : keys.above) = text;
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST_F(TunnelSessionTest, a_far_end_of_either_prefix_form_exchanges_data_whichever_key_is_lower)
+{
+    auto keys = far_keys_around(own_public());
+    struct Case {
+        char const* prefix_form;
+        std::string far_private;
+        // Our prefixes carry the direction bit when our key is the lower one.
+        bool our_bit_set;
+    };
+    Case const cases[] = {
+        { "zero", keys.below, false },
+        { "zero", keys.above, true },
+        { "random", keys.below, false },
+        { "random", keys.above, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} prefix, our bit {}", c.prefix_form, c.our_bit_set));
+        start_peer({ "--report-data", "--prefix", c.prefix_form, "--private-key", c.far_private });
+        auto address = MUST(start());
+        LocalClient client(address);
+        client.write("ping");
+        auto datagram = next_datagram();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ((*datagram)["data"], to_base64("ping"));
+        auto prefix_head = std::stoul(std::string((*datagram)["head"]).substr(8, 2), nullptr, 16);
+        EXPECT_EQ((prefix_head & 0x80) != 0, c.our_bit_set);
+        peer_sends("pong");
+        EXPECT_EQ(client.read(4), "pong");
+    }
+}
+
+TEST_F(TunnelSessionTest, our_own_datagram_sent_back_from_the_peer_is_dropped)
+{
+    start_peer({ "--report-data" });
+    auto address = MUST(start());
+    LocalClient client(address);
+    client.write("mine");
+    auto datagram = next_datagram();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ((*datagram)["counter"], 0);
+    // Sealed under the session key both directions share: it would open.
+    peer->send({ { "cmd", "raw" }, { "hex", (*datagram)["hex"] } });
+    ASSERT_TRUE(peer->next_event("sent"));
+    peer_sends("theirs");
+    EXPECT_EQ(client.read(6), "theirs");
+    EXPECT_EQ(m_captured->count("[tunnel] Decrypt error"), 0u);
+}
+
+TEST_F(TunnelSessionTest, the_peers_datagrams_from_a_run_before_a_restart_are_dropped)
+{
+    struct Case {
+        char const* prefix_form;
+        // A far end of the zero form goes on counting: a datagram it sealed but never
+        // sent is its next datagram, not a replay. Only what was delivered can be
+        // told apart from it.
+        bool unsent_is_refused;
+    };
+    for (auto const& c : { Case { "zero", false }, Case { "random", true } }) {
+        SCOPED_TRACE(c.prefix_form);
+        start_peer({ "--prefix", c.prefix_form });
+        std::string delivered;
+        std::string unsent;
+        {
+            auto address = MUST(start());
+            LocalClient client(address);
+            client.write("hi");
+            ASSERT_TRUE(next_datagram());
+            peer->send({ { "cmd", "send" }, { "data", to_base64("old") } });
+            auto sent = peer->next_event("sent");
+            ASSERT_TRUE(sent);
+            delivered = (*sent)["hex"];
+            EXPECT_EQ(client.read(3), "old");
+            peer->send({ { "cmd", "seal" }, { "data", to_base64("stale") } });
+            auto sealed = peer->next_event("sealed");
+            ASSERT_TRUE(sealed);
+            unsent = (*sealed)["hex"];
+        }
+        manager.stop();
+
+        auto address = MUST(start());
+        LocalClient client(address);
+        client.write("again");
+        ASSERT_TRUE(next_datagram());
+        peer->send({ { "cmd", "raw" }, { "hex", delivered } });
+        ASSERT_TRUE(peer->next_event("sent"));
+        if (c.unsent_is_refused) {
+            peer->send({ { "cmd", "raw" }, { "hex", unsent } });
+            ASSERT_TRUE(peer->next_event("sent"));
+        }
+        peer_sends("new");
+        EXPECT_EQ(client.read(3), "new");
+    }
+}
+
+TEST_F(TunnelSessionTest, the_next_keepalive_waits_a_whole_interval_after_a_late_send)
+{
+    start_peer();
+    MUST(start());
+    // Both workers held, as under load: the first keepalive's send waits on the strand
+    // while the clock runs on past the moment the next one was due.
+    std::latch held(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int worker = 0; worker < 2; ++worker) {
+        m_runtime.spawn([&held, released] {
+            held.count_down();
+            released.wait();
+        });
+    }
+    held.wait();
+    clock.advance(std::chrono::seconds(25));
+    clock.advance(std::chrono::seconds(25));
+    release.set_value();
+    EXPECT_TRUE(peer->next_event("keepalive"));
+    EXPECT_FALSE(peer->next_event("keepalive", std::chrono::milliseconds(300)));
+    clock.advance(std::chrono::seconds(24));
+    EXPECT_FALSE(peer->next_event("keepalive", std::chrono::milliseconds(200)));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(peer->next_event("keepalive"));
 }

@@ -180,6 +180,94 @@ TEST(TunnelWire, the_replay_window_takes_each_counter_once_and_nothing_too_old)
     EXPECT_GE(ReplayWindow::SIZE, 1024u);
 }
 
+TEST(TunnelWire, each_run_sends_with_a_prefix_whose_top_bit_says_which_key_is_lower)
+{
+    std::array<uint8_t, 32> low {};
+    std::array<uint8_t, 32> high {};
+    low[31] = 1;
+    high[0] = 1;
+    EXPECT_EQ(lower_key(low, high), LowerKey::Ours);
+    EXPECT_EQ(lower_key(high, low), LowerKey::Theirs);
+    EXPECT_EQ(lower_key(low, low), LowerKey::Theirs);
+
+    struct Case {
+        uint32_t random;
+        LowerKey lower;
+        uint32_t prefix;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { 0x1234'5678, LowerKey::Ours, 0x9234'5678 },
+             { 0x9234'5678, LowerKey::Ours, 0x9234'5678 },
+             { 0x9234'5678, LowerKey::Theirs, 0x1234'5678 },
+             { 0x0000'0000, LowerKey::Ours, 0x8000'0000 },
+             // Zero is the prefix of a far end that keeps the zero bytes: never ours.
+             { 0x0000'0000, LowerKey::Theirs, 0x0000'0001 },
+             { 0x8000'0000, LowerKey::Theirs, 0x0000'0001 },
+         }) {
+        EXPECT_EQ(own_prefix_from(c.random, c.lower), c.prefix) << std::hex << c.random;
+    }
+
+    std::array<uint8_t, 16> header {};
+    write_header(header.data(), 5, 3 + TAG_SIZE, 0x8A0B'0C0D);
+    EXPECT_EQ(hex(header), "0000001f8a0b0c0d0000000000000005");
+    auto datagram = unhex("0000001d8a0b0c0d0000000000000005" + std::string(34, 'a'));
+    auto frame = parse_datagram(datagram);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->prefix, 0x8A0B'0C0Du);
+    EXPECT_EQ(frame->counter, 5u);
+}
+
+TEST(TunnelWire, the_receiver_takes_only_the_far_ends_direction_and_never_its_own_prefix)
+{
+    struct Case {
+        uint32_t prefix;
+        uint32_t own;
+        bool accepted;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { 0x1234'5678, 0x9111'1111, true }, // we set the bit, they clear it
+             { 0x9234'5678, 0x1111'1111, true }, // and the other way round
+             { 0x9111'1111, 0x9111'1111, false }, // our own datagram sent back
+             { 0x1111'1111, 0x1111'1111, false },
+             { 0x9234'5678, 0x9111'1111, false }, // our direction's bit
+             { 0x1234'5678, 0x1111'1111, false },
+             // A far end of the zero form, whichever side we are.
+             { 0x0000'0000, 0x9111'1111, true },
+             { 0x0000'0000, 0x1111'1111, true },
+         }) {
+        EXPECT_EQ(is_peer_prefix(c.prefix, c.own), c.accepted) << std::hex << c.prefix << " to " << c.own;
+    }
+}
+
+TEST(TunnelWire, a_prefix_of_an_earlier_run_is_refused_and_the_zero_prefix_keeps_its_window)
+{
+    PeerPrefixes prefixes;
+    prefixes.begin_run();
+    EXPECT_TRUE(prefixes.mark(0x1111'1111, 0));
+    EXPECT_TRUE(prefixes.mark(0x1111'1111, 1));
+    EXPECT_FALSE(prefixes.may_accept(0x1111'1111, 1));
+    // Each prefix has its window: the same counter under another prefix is new.
+    EXPECT_TRUE(prefixes.may_accept(0x2222'2222, 1));
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 0));
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 1));
+
+    prefixes.begin_run();
+    // Counters the earlier run never saw are refused as well: the prefix is gone.
+    EXPECT_FALSE(prefixes.may_accept(0x1111'1111, 2));
+    EXPECT_FALSE(prefixes.may_accept(0x1111'1111, 1'000'000));
+    EXPECT_FALSE(prefixes.mark(0x1111'1111, 2));
+    // The zero form has no other prefix to move to: its window goes on.
+    EXPECT_FALSE(prefixes.may_accept(ZERO_PREFIX, 0));
+    EXPECT_FALSE(prefixes.may_accept(ZERO_PREFIX, 1));
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 2));
+    EXPECT_TRUE(prefixes.mark(0x3333'3333, 0));
+
+    // A prefix seen only in this run is left behind by the next one.
+    prefixes.begin_run();
+    EXPECT_FALSE(prefixes.may_accept(0x3333'3333, 1));
+    EXPECT_TRUE(prefixes.may_accept(0x4444'4444, 0));
+}
+
 TEST(TunnelWire, peer_endpoints_are_literal_socket_addresses_only)
 {
     struct Case {

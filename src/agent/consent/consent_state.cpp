@@ -6,10 +6,12 @@
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 
 namespace zephrin::agent {
 
@@ -49,6 +51,41 @@ namespace {
         if (!impact.targets.empty())
             return impact.targets.front();
         return description;
+    }
+
+    bool names_git_folder(std::string_view path)
+    {
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find('/', start);
+            if (end == std::string_view::npos)
+                end = path.size();
+            if (unicode::to_lower(path.substr(start, end - start)) == ".git")
+                return true;
+            start = end + 1;
+        }
+        return false;
+    }
+
+    // A file tool writing inside a repository's .git folder can plant configuration that
+    // later runs code under a command nobody is asked about (core.fsmonitor, hooks), so
+    // such a write is always put to the user. The path is judged as written and as it
+    // resolves through links.
+    bool writes_into_git_folder(PermissionQuery const& query)
+    {
+        if (query.tool != "write_file" && query.tool != "edit_file")
+            return false;
+        auto const* argument
+            = query.arguments.is_object() && query.arguments.contains("path") ? &query.arguments["path"] : nullptr;
+        auto path = js_value_to_text(argument);
+        if (trim(path).empty())
+            return false;
+        auto resolved = path_resolve(query.cwd, path);
+        if (names_git_folder(resolved))
+            return true;
+        std::error_code error;
+        auto real = std::filesystem::weakly_canonical(resolved, error);
+        return !error && names_git_folder(real.string());
     }
 
 } // namespace
@@ -113,14 +150,15 @@ Consent permission_decide(ConsentState& state, PermissionQuery const& query, std
             return Consent::Allowed;
     }
 
+    bool const always_ask = writes_into_git_folder(query);
     auto mode = state.mode();
-    if (mode == records::PermissionMode::Auto)
+    if (mode == records::PermissionMode::Auto && !always_ask)
         return Consent::Allowed;
 
     auto impact = permission_impact(query.tool, query.arguments, query.cwd);
     bool permanent_grants = state.permanent_grants() == PermanentGrants::Enabled;
 
-    if (permanent_grants && impact.can_grant_permanent) {
+    if (permanent_grants && impact.can_grant_permanent && !always_ask) {
         auto entry = allowlist_entry_for(state.folder(), state.allowlist_folder());
         bool granted = std::find(entry.tools.begin(), entry.tools.end(), query.tool) != entry.tools.end()
             || (command && allowlist_prefix_match(*command, entry.bash_prefixes));
@@ -129,10 +167,11 @@ Consent permission_decide(ConsentState& state, PermissionQuery const& query, std
     }
 
     auto grant_key = session_grant_key(query.tool, query.arguments, query.cwd, impact);
-    if (grant_key && state.has_session_grant(*grant_key))
+    if (grant_key && state.has_session_grant(*grant_key) && !always_ask)
         return Consent::Allowed;
 
-    if (mode == records::PermissionMode::Edits && (query.tool == "edit_file" || query.tool == "write_file"))
+    if (mode == records::PermissionMode::Edits && (query.tool == "edit_file" || query.tool == "write_file")
+        && !always_ask)
         return Consent::Allowed;
 
     if (!state.requester() || stop.stop_requested())
@@ -141,10 +180,12 @@ Consent permission_decide(ConsentState& state, PermissionQuery const& query, std
     bool offer_permanent = permanent_grants && impact.can_grant_permanent;
     PermissionAsk ask {
         .tool = query.tool,
-        .description = query.description,
+        // The label of a shell call is its command, secrets and all; the request shows it
+        // redacted like the command in the impact beside it.
+        .description = redact_secrets(query.description),
         .impact = consent_request_impact(impact),
         .session_scope = impact.can_grant_session
-            ? std::optional(session_scope_text(command, impact, query.description))
+            ? std::optional(session_scope_text(command, impact, redact_secrets(query.description)))
             : std::nullopt,
         .persistent_scope = offer_permanent ? std::optional(query.tool) : std::nullopt,
         .extra = query.arguments,

@@ -3,11 +3,11 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/runtime/runtime_settings.h"
 #include "agent/text/text.h"
+#include "base/file_read.h"
 #include "base/json_text.h"
 #include "base/unicode.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace zephrin::agent {
@@ -20,7 +20,8 @@ namespace {
     constexpr std::string_view FILE_TOOLS[] = { "read_file", "edit_file", "write_file", "grep", "glob", "list_dir" };
 
     // An instruction file larger than this is not read whole: the budget cuts it anyway.
-    constexpr std::streamsize INSTRUCTION_READ_LIMIT = 1024 * 1024;
+    constexpr size_t INSTRUCTION_READ_LIMIT = 1024 * 1024;
+    constexpr uint64_t INSTRUCTION_FILE_CAP = 16 * 1024 * 1024;
 
     bool exists(std::string const& path)
     {
@@ -30,18 +31,14 @@ namespace {
 
     std::optional<std::string> read_text(std::string const& path)
     {
-        struct stat info { };
-        if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        // Only regular files, never waiting on a FIFO; a file past the outer cap is no
+        // instruction file anyone wrote and is skipped, a smaller one is cut to its start.
+        auto bytes = read_file_at_most(path, INSTRUCTION_FILE_CAP);
+        if (!bytes)
             return std::nullopt;
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        std::string bytes(static_cast<size_t>(INSTRUCTION_READ_LIMIT), '\0');
-        in.read(bytes.data(), INSTRUCTION_READ_LIMIT);
-        if (in.bad())
-            return std::nullopt;
-        bytes.resize(static_cast<size_t>(in.gcount()));
-        return unicode::decode_utf8_lossy(bytes);
+        if (bytes->size() > INSTRUCTION_READ_LIMIT)
+            bytes->resize(INSTRUCTION_READ_LIMIT);
+        return unicode::decode_utf8_lossy(*bytes);
     }
 
     std::string_view mode_name(records::PermissionMode mode)

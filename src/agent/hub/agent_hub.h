@@ -87,6 +87,9 @@ public:
     AsyncLock agent_lock;
     // Held for the whole of each save, so saves of one session never overlap.
     AsyncLock save_lock;
+    // Set while a save queued during a turn waits for the save lock: it has not taken its
+    // snapshot yet, so it will cover any change made meanwhile, and no second one is queued.
+    std::atomic<bool> save_waiting { false };
     // Invalidates usage reports still running.
     std::atomic<uint64_t> usage_generation { 0 };
 

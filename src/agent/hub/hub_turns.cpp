@@ -55,6 +55,8 @@ void hub_save_session(
             if (done)
                 done();
         };
+        // The snapshot below covers every change so far.
+        session->save_waiting = false;
         if (hub->store_sealed.load())
             return finish();
         auto snapshot = session->agent->snapshot();
@@ -138,7 +140,14 @@ namespace {
             }
         }
 
-        void background_save() { hub_save_session(m_hub, m_session, false); }
+        // A save after each change, but at most one waiting: a burst of tool results costs
+        // one save per save the disk can take, not one full rewrite per result.
+        void background_save()
+        {
+            if (m_session->save_waiting.exchange(true))
+                return;
+            hub_save_session(m_hub, m_session, false);
+        }
 
         void handle(AgentEvent agent_event)
         {

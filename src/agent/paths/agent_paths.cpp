@@ -3,15 +3,16 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/text/text.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/strict_json.h"
 #include "base/unicode.h"
 
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
-#include <fstream>
 #include <unistd.h>
 
 namespace zephrin::agent {
@@ -85,10 +86,9 @@ namespace {
 
     std::string first_argument()
     {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string argument;
-        std::getline(in, argument, '\0');
-        return argument;
+        // /proc files report a size of 0; the capped reader reads them to their end all the same.
+        auto command_line = read_file_at_most("/proc/self/cmdline", 1024 * 1024).value_or(std::string());
+        return command_line.substr(0, command_line.find('\0'));
     }
 
     void append_unique(std::vector<std::filesystem::path>& list, std::filesystem::path candidate)
@@ -225,18 +225,14 @@ std::optional<std::filesystem::path> active_config_dir()
     else
         home = home_or_dot() / ".tavo";
 
-    // A small pointer file; anything larger is not one.
-    std::ifstream in(home / "active.json", std::ios::binary);
-    if (!in)
+    // A small pointer file; anything larger, or anything but a regular file, is not one.
+    auto text = read_file_at_most(home / "active.json", 64 * 1024);
+    if (!text)
         return std::nullopt;
-    std::string text(64 * 1024 + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > 64 * 1024)
+    auto parsed = json::parse_text(*text);
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
-    auto document = Json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
-        return std::nullopt;
+    auto const& document = *parsed;
     auto member = document.find("configDir");
     if (member == document.end() || !member->is_string())
         return std::nullopt;

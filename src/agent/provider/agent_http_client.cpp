@@ -2,11 +2,11 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/text/text.h"
+#include "base/file_read.h"
 #include "base/process.h"
 #include "base/x509.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 
 namespace zephrin::agent {
@@ -48,22 +48,10 @@ std::vector<std::filesystem::path> agent_ca_bundle_candidates()
 
 std::string read_ca_bundle(std::filesystem::path const& path)
 {
-    std::error_code error;
-    auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::is_regular_file(status))
+    auto read = read_file_at_most(path, CA_BUNDLE_SIZE_LIMIT);
+    if (!read)
         return {};
-    auto size = std::filesystem::file_size(path, error);
-    if (error || size > CA_BUNDLE_SIZE_LIMIT)
-        return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    // Read at most one byte past the limit: the file may have grown since its size.
-    std::string text(static_cast<size_t>(CA_BUNDLE_SIZE_LIMIT) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > CA_BUNDLE_SIZE_LIMIT)
-        return {};
+    std::string const& text = *read;
 
     std::string pem;
     for (auto const& block : x509::scan_pem(text)) {

@@ -6,6 +6,7 @@
 #include "base/json_text.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,9 @@ namespace {
     // Only the first 500 units of an error body are reported; more than this is never read.
     constexpr size_t ERROR_BODY_READ_LIMIT = 64 * 1024;
     constexpr uint64_t ERROR_TEXT_LIMIT = 500;
+    // A line longer than this is no event a model sends; the stream ends instead of
+    // buffering it, as the cloud assistant's reader does.
+    constexpr size_t MODEL_LINE_LIMIT = 16 * 1024 * 1024;
 
     double idle_limit_ms(ProviderSettings const& settings)
     {
@@ -68,6 +72,8 @@ namespace {
                 if (error)
                     break;
             }
+            if (!error && !done() && m_lines.pending().size() > MODEL_LINE_LIMIT)
+                error = "Model stream line too large.";
             return error;
         }
 
@@ -245,6 +251,49 @@ namespace {
         std::set<uint64_t> m_announced;
     };
 
+    // Redirects a model request may follow: to the same origin only, and only those that
+    // keep the method and body. A redirect elsewhere would hand the whole conversation and
+    // the session's headers to another host; it is answered as the failed reply it is.
+    constexpr int MAX_MODEL_REDIRECTS = 5;
+
+    std::optional<std::string> same_origin_target(std::string const& from, std::string_view location)
+    {
+        auto base = Url::parse(from);
+        if (!base)
+            return std::nullopt;
+        std::string origin = base->scheme() + "://" + base->host_text();
+        if (base->port())
+            origin += ":" + std::to_string(*base->port());
+        std::string target;
+        if (location.starts_with("/") && !location.starts_with("//"))
+            target = origin + std::string(location);
+        else
+            target = std::string(location);
+        auto next = Url::parse(target);
+        if (!next || next->scheme() != base->scheme() || next->host_text() != base->host_text()
+            || next->port_or_default() != base->port_or_default())
+            return std::nullopt;
+        return next->serialize();
+    }
+
+    ErrorOr<std::unique_ptr<http::ResponseStream>> open_model_stream(http::Request request)
+    {
+        request.redirects = http::Redirects::Refuse;
+        for (int hop = 0;; ++hop) {
+            auto opened = agent_http_client().open(request);
+            if (!opened)
+                return opened;
+            auto const& head = (*opened)->head();
+            if ((head.status != 307 && head.status != 308) || hop == MAX_MODEL_REDIRECTS)
+                return opened;
+            auto location = head.header("Location");
+            auto target = location ? same_origin_target(request.url, *location) : std::nullopt;
+            if (!target)
+                return opened;
+            request.url = std::move(*target);
+        }
+    }
+
 } // namespace
 
 std::string idle_message(ProviderSettings const& settings)
@@ -338,7 +387,7 @@ StreamOutcome provider_stream_chat(ProviderSettings const& settings, std::vector
     request.idle_timeout = idle_duration(limit_ms);
     request.stop = cancel;
 
-    auto opened = agent_http_client().open(request);
+    auto opened = open_model_stream(request);
     if (!opened) {
         auto const& error = opened.error();
         if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())

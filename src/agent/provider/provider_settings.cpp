@@ -165,6 +165,8 @@ ModelLimits provider_fetch_models(
     request.timeout = limit;
     request.connect_timeout = limit;
     request.stop = std::move(stop);
+    // The request carries the key; it goes to the configured endpoint and nowhere else.
+    request.redirects = http::Redirects::Refuse;
     auto response = agent_http_client().fetch(request);
     if (!response)
         return {};

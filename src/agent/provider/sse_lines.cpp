@@ -2,14 +2,19 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
+
 namespace zephrin::agent {
 
 std::optional<std::string> SseLineReader::next_line()
 {
-    auto end = m_buffer.find('\n', m_start);
+    // Bytes already looked at hold no line feed: a long line arriving in many pieces is
+    // scanned once, not once per piece.
+    auto end = m_buffer.find('\n', std::max(m_start, m_scanned));
     if (end == std::string::npos) {
         m_buffer.erase(0, m_start);
         m_start = 0;
+        m_scanned = m_buffer.size();
         return std::nullopt;
     }
     std::string_view line = std::string_view(m_buffer).substr(m_start, end - m_start);
@@ -17,9 +22,11 @@ std::optional<std::string> SseLineReader::next_line()
         line.remove_suffix(1);
     auto text = unicode::decode_utf8_lossy(line);
     m_start = end + 1;
+    m_scanned = m_start;
     if (m_start > m_buffer.size() / 2) {
         m_buffer.erase(0, m_start);
         m_start = 0;
+        m_scanned = 0;
     }
     return text;
 }

@@ -32,6 +32,8 @@ private:
     // Where the unread part of the buffer starts; the read part is dropped once it is
     // most of the buffer, so a long stream costs no quadratic copying.
     size_t m_start = 0;
+    // Where the search for the next line feed resumes.
+    size_t m_scanned = 0;
 };
 
 // The body of a reply outside 2xx as text, read up to `limit` bytes and decoded as

@@ -63,6 +63,8 @@ bool provider_count_tokens(ProviderSettings const& settings, TokenCountState& st
     request.timeout = COUNT_TIME_LIMIT;
     request.connect_timeout = COUNT_TIME_LIMIT;
     request.stop = std::move(cancel);
+    // The texts are the conversation: they go to the configured endpoint and nowhere else.
+    request.redirects = http::Redirects::Refuse;
     auto response = agent_http_client().fetch(request);
     if (!response)
         return false;

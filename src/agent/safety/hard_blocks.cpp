@@ -1,6 +1,7 @@
 #include "agent/safety/hard_blocks.h"
 
 #include "agent/runtime/runtime_settings.h"
+#include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/text/text.h"
 #include "base/error.h"
@@ -15,7 +16,10 @@ namespace {
 
 std::optional<std::string> elevation_block(std::string_view command)
 {
-    auto found = command_patterns::elevation(trim(command));
+    auto const trimmed = trim(command);
+    auto found = command_patterns::elevation(trimmed);
+    if (!found)
+        found = command_patterns::elevation(command_form_lines(trimmed));
     if (!found)
         return std::nullopt;
     switch (*found) {
@@ -33,6 +37,12 @@ std::optional<std::string> elevation_block(std::string_view command)
 std::optional<std::string> credential_block(std::string_view command)
 {
     auto found = command_patterns::credential_access(command);
+    if (!found)
+        found = command_patterns::credential_access(command_form_lines(command));
+    // Any command that reads a .env file by name, not only the reading tools the pattern
+    // lists: head, base64 and cp read it just as well.
+    if (!found && reads_env_file_by_name(command))
+        found = command_patterns::CredentialAccess::EnvFileRead;
     if (!found)
         return std::nullopt;
     switch (*found) {

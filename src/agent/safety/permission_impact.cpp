@@ -1,6 +1,7 @@
 #include "agent/safety/permission_impact.h"
 
 #include "agent/paths/agent_paths.h"
+#include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
@@ -67,11 +68,16 @@ namespace {
     PermissionImpact bash_impact(Json const& arguments, std::string cwd)
     {
         auto command = bash_command(arguments);
-        bool const destructive = command_patterns::is_destructive(command);
-        bool const publish = command_patterns::is_publish(command);
-        bool const upload = publish || command_patterns::is_upload(command);
-        bool const elevation = command_patterns::elevation(command).has_value();
-        bool const network = command_patterns::is_network(command);
+        // Each question is put to the text as written and to the commands it would run,
+        // however they are started (behind env, inside bash -c, by absolute path, …).
+        auto const forms = command_form_lines(command);
+        auto either = [&](bool (*question)(std::string_view)) { return question(command) || question(forms); };
+        bool const destructive = either(command_patterns::is_destructive);
+        bool const publish = either(command_patterns::is_publish);
+        bool const upload = publish || either(command_patterns::is_upload);
+        bool const elevation
+            = command_patterns::elevation(command).has_value() || command_patterns::elevation(forms).has_value();
+        bool const network = either(command_patterns::is_network);
 
         RiskLevel risk = RiskLevel::Medium;
         if (elevation || destructive || upload)

@@ -53,10 +53,14 @@ namespace {
 
     // Key, separator, value. A value that is already the mark (an earlier rule found a
     // token there) is taken whole by the first alternative, so it is written back once
-    // rather than its first word being marked again.
+    // rather than its first word being marked again. A key is a secret word standing
+    // alone in any letter case, or a variable name in capitals that ends in one
+    // (DB_PASSWORD, API_TOKEN, AWS_SECRET, STRIPE_KEY): the form secrets take in
+    // environments and .env files.
     RE2 const& credential_assignment_pattern()
     {
-        static RE2 const re(R"((?i)\b(api[_-]?key|access[_-]?token|auth[_-]?token|secret|password|passwd|credential)\b)"
+        static RE2 const re(R"(\b((?i:api[_-]?key|access[_-]?token|auth[_-]?token|secret|password|passwd|credential))"
+                            R"(|[A-Z0-9][A-Z0-9_]*_(?:KEY|TOKEN|SECRET|PASSWORD|PASSWD|CREDENTIALS?))\b)"
                             "([" WS "]*[:=][" WS "]*)"
                             R"((?:(?-i:\[REDACTED BY TAVO\])|")" VALUE_CHAR R"({8,}"|')" VALUE_CHAR "{8,}'|" VALUE_CHAR
                             "{8,})",

@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace zephrin::agent {
 
@@ -123,6 +125,60 @@ namespace {
         }
     }
 
+    // The files this process wrote, as the system saw them just after: a file that still
+    // looks exactly so holds the session written then, so the next save of the same
+    // session need not read and parse it again. Without this every save of a long turn
+    // re-read everything the turn had saved before.
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified { };
+        std::string id;
+
+        bool same_file(struct stat const& info, std::string_view session_id) const
+        {
+            return info.st_dev == device && info.st_ino == inode && info.st_size == size
+                && info.st_mtim.tv_sec == modified.tv_sec && info.st_mtim.tv_nsec == modified.tv_nsec
+                && session_id == id;
+        }
+    };
+
+    class WrittenFiles {
+    public:
+        bool verified(fs::path const& file, struct stat const& info, std::string_view id)
+        {
+            std::lock_guard lock(m_mutex);
+            auto found = m_files.find(file.native());
+            return found != m_files.end() && found->second.same_file(info, id);
+        }
+
+        void remember(fs::path const& file, std::string_view id)
+        {
+            struct stat info { };
+            std::lock_guard lock(m_mutex);
+            if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                m_files.erase(file.native());
+                return;
+            }
+            // A bound on memory for a process that writes very many sessions.
+            if (m_files.size() >= 4096)
+                m_files.clear();
+            m_files[file.native()]
+                = FileIdentity { info.st_dev, info.st_ino, info.st_size, info.st_mtim, std::string(id) };
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::unordered_map<std::string, FileIdentity> m_files;
+    };
+
+    WrittenFiles& written_files()
+    {
+        static WrittenFiles files;
+        return files;
+    }
+
     ErrorOr<fs::path> write_session(records::PersistedSession& session, fs::path const& store, Prune prune)
     {
         auto const& id = session.meta.id;
@@ -144,11 +200,13 @@ namespace {
         // destroy it.
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
-            auto saved = read_session_file(target);
-            if (!saved || saved->meta.id != id)
-                return make_error(
-                    fmt::format("{} holds no readable session {}; it is left in place", target.string(), id),
-                    ErrorKind::AlreadyExists);
+            if (!written_files().verified(target, existing, id)) {
+                auto saved = read_session_file(target);
+                if (!saved || saved->meta.id != id)
+                    return make_error(
+                        fmt::format("{} holds no readable session {}; it is left in place", target.string(), id),
+                        ErrorKind::AlreadyExists);
+            }
         } else if (errno != ENOENT) {
             return make_error(Error::from_errno(fmt::format("Cannot inspect {}", target.string()), errno));
         }
@@ -163,6 +221,7 @@ namespace {
         // Conversations may quote anything the user's files hold.
         options.mode = 0600;
         TRY(write_file_atomically(target, text, options));
+        written_files().remember(target, id);
 
         if (prune == Prune::Yes)
             prune_workspace(session.meta.cwd, store, target);

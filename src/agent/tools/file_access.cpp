@@ -174,6 +174,7 @@ ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_byt
         return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
     if (static_cast<uint64_t>(info.st_size) > max_bytes)
         return fail(EFBIG);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
     FileContent content;
     content.size = static_cast<uint64_t>(info.st_size);
@@ -260,6 +261,8 @@ ErrorOr<void> write_workspace_file(
             return refuse(Error { path_error_message(errno, "open", path), ErrorKind::Io });
         if (!S_ISREG(info.st_mode))
             return refuse(Error { not_regular_file_message(path), ErrorKind::Unsupported });
+        // The open did not wait; the writes may.
+        ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
         std::string real = descriptor_path(file.get()).value_or(canonical_path_text(current).value_or(current));
         if (!path_within(real_root, real))
             return refuse(Error { escapes_message(path), ErrorKind::PermissionDenied });

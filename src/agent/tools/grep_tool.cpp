@@ -336,16 +336,19 @@ namespace {
         }
     };
 
-    // Searches one file: opens it without following links (but the root), skips what is no
-    // regular file and, below the root, what is above the size limit.
+    // Searches one file: opens it without following links (but the root) and without
+    // waiting (a FIFO put in a file's place would hold the open), skips what is no regular
+    // file and, below the root, what is above the size limit.
     void search_path(Searcher& searcher, std::string const& path, bool is_root)
     {
-        FileDescriptor file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)) };
+        FileDescriptor file { ::open(
+            path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (is_root ? 0 : O_NOFOLLOW)) };
         if (file.fd < 0)
             return;
         struct stat info { };
         if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
             return;
+        ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
         if (!is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
             return;
         searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), path);

@@ -1,6 +1,7 @@
 #include "agent/tools/search_walk.h"
 
 #include "agent/tools/workspace_guard.h"
+#include "base/file_read.h"
 #include "base/unicode.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
-#include <fstream>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <sstream>
@@ -178,18 +178,11 @@ namespace {
         return options;
     }
 
+    // Ignore files beyond a few megabytes are not rule lists anyone wrote; one that is no
+    // regular file (a FIFO named .ignore) counts as absent instead of holding the walk.
     std::string read_small_file(std::string const& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return {};
-        std::ostringstream text;
-        text << in.rdbuf();
-        // Ignore files beyond a few megabytes are not rule lists anyone wrote.
-        std::string content = std::move(text).str();
-        if (content.size() > 4 * 1024 * 1024)
-            content.clear();
-        return content;
+        return read_file_at_most(path, 4 * 1024 * 1024).value_or(std::string());
     }
 
     // The path below `base` ("" when it is the base), or none when it is not below it.

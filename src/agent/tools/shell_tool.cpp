@@ -1,5 +1,6 @@
 #include "agent/tools/shell_tool.h"
 
+#include "agent/consent/read_only_commands.h"
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
@@ -16,6 +17,18 @@
 #include <unistd.h>
 
 namespace zephrin::agent {
+
+namespace {
+
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> READ_ONLY_GIT_ENVIRONMENT { {
+        { "GIT_CONFIG_COUNT", "2" },
+        { "GIT_CONFIG_KEY_0", "core.fsmonitor" },
+        { "GIT_CONFIG_VALUE_0", "false" },
+        { "GIT_CONFIG_KEY_1", "core.hooksPath" },
+        { "GIT_CONFIG_VALUE_1", "/dev/null" },
+    } };
+
+} // namespace
 
 namespace {
 
@@ -378,7 +391,15 @@ ToolOutcome ShellTool::execute(Json const& arguments, ToolContext& context) cons
     if (context.cancel.stop_requested())
         return std::string("[error] Command aborted before it started.");
 
-    auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, shell_child_environment());
+    auto environment = shell_child_environment();
+    if (is_read_only_command(command)) {
+        // A read-only git command runs without being asked, so nothing a repository's own
+        // configuration names may run under it: git -c core.fsmonitor=false
+        // -c core.hooksPath=/dev/null, given through the environment.
+        for (auto const& [name, value] : READ_ONLY_GIT_ENVIRONMENT)
+            environment.forwarded.emplace_back(name, value);
+    }
+    auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
     auto result = run_child_process(spawn, timeout_ms, context.cancel);
     // The script is gone before the model sees the result, whatever the outcome.
     *staged = StagedScript({}, {});

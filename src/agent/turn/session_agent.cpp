@@ -3,13 +3,14 @@
 #include "agent/context/request_history.h"
 #include "agent/context/system_prompt.h"
 #include "agent/text/text.h"
+#include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
+#include "base/file_read.h"
 #include "base/x509.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
 namespace zephrin::agent {
@@ -23,48 +24,16 @@ namespace {
     constexpr size_t UNDO_ENTRY_LIMIT = 20;
     constexpr uint64_t UNDO_TOTAL_LIMIT = 20 * 1024 * 1024;
 
-    // The file's bytes when it can be read and is no larger than the limit; a larger
-    // file gives none with `too_large` set.
+    // The file's bytes when it is a regular file no larger than the limit; a larger file
+    // gives none with `too_large` set. The capped reader never waits on a FIFO, so a FIFO
+    // planted at a tool's target cannot hold the turn here.
     std::optional<std::string> read_capped(std::string const& path, bool& too_large)
     {
-        too_large = false;
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
+        auto content = read_file_at_most(path, UNDO_FILE_LIMIT);
+        too_large = !content && content.error().os_error == EFBIG;
+        if (!content)
             return std::nullopt;
-        std::string bytes(static_cast<size_t>(UNDO_FILE_LIMIT) + 1, '\0');
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (in.bad())
-            return std::nullopt;
-        bytes.resize(static_cast<size_t>(in.gcount()));
-        if (bytes.size() > UNDO_FILE_LIMIT) {
-            too_large = true;
-            return std::nullopt;
-        }
-        return bytes;
-    }
-
-    // The file tools write in place (a link inside the workspace stays a link, the file
-    // keeps its mode), so the undo restores the same way.
-    ErrorOr<void> write_in_place(std::string const& path, std::string const& content)
-    {
-        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return std::unexpected(Error::from_errno("", errno));
-        size_t written = 0;
-        while (written < content.size()) {
-            ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                int saved = errno;
-                ::close(fd);
-                return std::unexpected(Error::from_errno("", saved));
-            }
-            written += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0)
-            return std::unexpected(Error::from_errno("", errno));
-        return {};
+        return std::move(*content);
     }
 
     std::string current_folder()
@@ -295,7 +264,9 @@ UndoOutcome SessionAgent::undo_last_change()
     }
     ErrorOr<void> restored;
     if (entry.previous_content && entry.existed) {
-        restored = write_in_place(entry.path, *entry.previous_content);
+        // Judged and opened the way write_file does: a link swapped in since the write
+        // cannot carry the old text out of the workspace.
+        restored = write_workspace_file(entry.path, *entry.previous_content, m_turn.root, CreateFile::No);
     } else if (::unlink(entry.path.c_str()) != 0) {
         restored = std::unexpected(Error::from_errno("", errno));
     }

@@ -55,10 +55,16 @@ namespace {
             return turn_outcome::Aborted {};
         case StreamOutcome::Kind::RequestFailed:
             return turn_outcome::Failed { std::move(outcome.error), std::nullopt };
-        case StreamOutcome::Kind::Interrupted:
-            if (outcome.error == "aborted")
+        case StreamOutcome::Kind::Interrupted: {
+            // What the user saw of a reply cut short by an abort stays in the history as an
+            // unfinished message (finish reason "aborted"), so the next request carries it;
+            // the hub reads the cancelled token and ends the turn as aborted.
+            bool const shown
+                = outcome.message && (!outcome.message->content.empty() || outcome.message->reasoning.has_value());
+            if (outcome.error == "aborted" && !shown)
                 return turn_outcome::Aborted {};
             return turn_outcome::Failed { std::move(outcome.error), std::move(outcome.message) };
+        }
         case StreamOutcome::Kind::Completed:
             break;
         }

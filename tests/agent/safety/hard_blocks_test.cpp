@@ -123,3 +123,90 @@ TEST_F(HardBlocks, block_texts_name_the_assistant_as_it_is_called_at_the_moment_
     EXPECT_EQ(elevation_block("Start-Process x -Verb RunAs"),
         "Aria non può avviare PowerShell con privilegi di amministratore.");
 }
+
+TEST_F(HardBlocks, a_blocked_command_is_blocked_however_it_is_started)
+{
+    struct Case {
+        std::string command;
+        Block block;
+    };
+    Case const cases[] = {
+        // Wrappers and assignments in front.
+        { "env sudo id", Block::SudoLike },
+        { "env -i PATH=/usr/bin sudo id", Block::SudoLike },
+        { "env -u HOME sudo id", Block::SudoLike },
+        { "env -S 'sudo id'", Block::SudoLike },
+        { "command sudo id", Block::SudoLike },
+        { "exec sudo id", Block::SudoLike },
+        { "nohup sudo id &", Block::SudoLike },
+        { "time sudo id", Block::SudoLike },
+        { "x=1 sudo id", Block::SudoLike },
+        { "x=1 y=2 env z=3 sudo id", Block::SudoLike },
+        { "echo id | xargs sudo", Block::SudoLike },
+        { "ls | xargs -n 1 -I {} sudo rm {}", Block::SudoLike },
+        { "nohup env command time sudo id", Block::SudoLike },
+        // Inside strings a shell runs, one level and the next.
+        { "bash -c 'sudo id'", Block::SudoLike },
+        { "sh -c \"sudo id\"", Block::SudoLike },
+        { "bash -lc 'echo hi; sudo id'", Block::SudoLike },
+        { "/bin/bash -e -c 'sudo id'", Block::SudoLike },
+        { "eval sudo id", Block::SudoLike },
+        { "eval 'sudo id'", Block::SudoLike },
+        { "bash -c \"sh -c 'sudo id'\"", Block::SudoLike },
+        { "eval \"bash -c 'env sudo id'\"", Block::SudoLike },
+        { "echo \"$(env sudo id)\"", Block::SudoLike },
+        // By path, and with the name quoted or escaped.
+        { "/usr/bin/sudo id", Block::SudoLike },
+        { "./sudo id", Block::SudoLike },
+        { "s\\udo id", Block::SudoLike },
+        { "'sudo' id", Block::SudoLike },
+        { "su''do id", Block::SudoLike },
+        { "{ sudo id; }", Block::SudoLike },
+        { "if true; then sudo id; fi", Block::SudoLike },
+        { "env doas id", Block::SudoLike },
+        { "find . -exec sudo rm {} \\;", Block::SudoLike },
+        // Not a command that runs sudo.
+        { "command -v sudo", Block::None },
+        { "echo 'env sudo id'", Block::None },
+        { "echo \"bash -c 'sudo id'\"", Block::None },
+        { "git commit -m 'sudo is not needed'", Block::None },
+        { "printf '%s' sudo", Block::None },
+        { "bash -c 'echo sudo'", Block::None },
+        { "bash script.sh sudo", Block::None },
+        // Credential files by name, whatever reads them.
+        { "head .env", Block::EnvFile },
+        { "base64 .env", Block::EnvFile },
+        { "cp .env leak.txt", Block::EnvFile },
+        { "cat .e''nv", Block::EnvFile },
+        { "cat .e\\nv", Block::EnvFile },
+        { "tail -n 5 config/.env.production", Block::EnvFile },
+        { "python3 -c 'print(1)' < .env", Block::EnvFile },
+        { "bash -c 'xxd .env'", Block::EnvFile },
+        { "env cat .env", Block::EnvFile },
+        { "cat ~/.s''sh/id_rsa", Block::Credentials },
+        { "bash -c 'cat ~/.ssh/id_ed25519'", Block::Credentials },
+        { "head ~/.aws/credentials", Block::Credentials },
+        // Naming a .env file without reading it.
+        { "echo x >> .env", Block::None },
+        { "ls -la .env", Block::None },
+        { "touch .env", Block::None },
+        { "cat .envrc", Block::None },
+        { "head .environment", Block::None },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(bash_hard_block(c.command), expected_text(c.block));
+    }
+}
+
+TEST_F(HardBlocks, a_hostile_line_of_many_nested_strings_is_read_in_bounded_time)
+{
+    std::string command = "sudo id";
+    for (int level = 0; level < 12; ++level)
+        command = "bash -c '" + std::string(command.size() > 1000 ? "x" : "") + "eval " + command + "'";
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "env x=1 true; ";
+    EXPECT_EQ(bash_hard_block(many), std::nullopt);
+    (void)bash_hard_block(command);
+}

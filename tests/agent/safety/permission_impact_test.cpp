@@ -217,3 +217,64 @@ TEST(PermissionImpact, a_consent_request_shows_the_command_with_its_secrets_reda
     auto cloud = permission_impact("box_assistant", Json::object(), "/p");
     EXPECT_EQ(consent_request_impact(cloud), cloud);
 }
+
+TEST(PermissionImpact, a_deletion_is_destructive_however_it_is_started)
+{
+    std::string const destructive[] = {
+        "env rm -rf ~/x",
+        "env -i rm -rf ~/x",
+        "bash -c 'rm -rf ~/x'",
+        "sh -c \"cd /tmp && rm -rf x\"",
+        "eval rm -rf ~/x",
+        "eval 'rm -rf ~/x'",
+        "bash -c \"eval 'rm -rf ~/x'\"",
+        "rm -r -f ~/x",
+        "rm -f -r ~/x",
+        "rm -R -f ~/x",
+        "rm -r -v -f ~/x",
+        "rm --recursive --force ~/x",
+        "rm -r --force ~/x",
+        "/bin/rm -rf ~/x",
+        "command rm -rf ~/x",
+        "x=1 nohup rm -rf ~/x",
+        "r\\m -rf ~/x",
+        "ls | xargs rm -rf",
+        "find ~/x -delete",
+        "find . -name '*.o' -delete",
+        "find ~/x -exec rm -rf {} +",
+        "find ~/x -type f -exec /bin/rm -r -f {} \\;",
+        "time git reset --hard HEAD",
+        "env git clean -fdx",
+    };
+    for (auto const& command : destructive) {
+        SCOPED_TRACE(command);
+        auto impact = bash(command);
+        EXPECT_TRUE(impact.destructive);
+        EXPECT_EQ(impact.risk, RiskLevel::Critical);
+        EXPECT_FALSE(impact.can_grant_permanent);
+        // The impact shows the command as written.
+        EXPECT_EQ(impact.command, command);
+    }
+    std::string const harmless[] = {
+        "rm -r build",
+        "rm -v -rf build",
+        "env rm -r build",
+        "bash -c 'rm -f x'",
+        "echo 'rm -rf ~/x'",
+        "find . -name '*.o' -print",
+        "git commit -m 'find . -delete'",
+    };
+    for (auto const& command : harmless) {
+        SCOPED_TRACE(command);
+        EXPECT_FALSE(bash(command).destructive);
+    }
+}
+
+TEST(PermissionImpact, wrapped_elevation_publication_and_network_use_are_seen_too)
+{
+    EXPECT_TRUE(bash("env sudo ls").requires_elevation);
+    EXPECT_TRUE(bash("bash -c 'sudo ls'").requires_elevation);
+    EXPECT_EQ(bash("env git push origin main").risk, RiskLevel::Critical);
+    EXPECT_TRUE(bash("/usr/bin/git push").data_leaves_device);
+    EXPECT_EQ(bash("g\\it pull").risk, RiskLevel::High);
+}

@@ -131,3 +131,33 @@ TEST(SecretRedaction, a_text_without_secrets_comes_back_byte_for_byte)
     std::string const with_nul("x\0password=abcdefgh\n\0y", 22);
     EXPECT_EQ(redact_secrets(with_nul), std::string("x\0password=", 11) + MARK + std::string("\n\0y", 3));
 }
+
+TEST(SecretRedaction, variables_in_capitals_whose_name_ends_in_a_secret_word_lose_their_value)
+{
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "DB_PASSWORD=hunter2hunter2", "DB_PASSWORD=" + MARK },
+        { "export API_TOKEN=abcdefgh12", "export API_TOKEN=" + MARK },
+        { "AWS_SECRET: 'abcdefgh12' next", "AWS_SECRET: " + MARK + " next" },
+        { "STRIPE_SECRET_KEY=\"abcdefgh12\"", "STRIPE_SECRET_KEY=" + MARK },
+        { "GITHUB_ACCESS_TOKEN=abcdefgh;X=1", "GITHUB_ACCESS_TOKEN=" + MARK + ";X=1" },
+        { "MY_DB_PASSWD = abcdefgh", "MY_DB_PASSWD = " + MARK },
+        { "GCP_CREDENTIALS=abcdefgh", "GCP_CREDENTIALS=" + MARK },
+        // The value rules hold as for the standing words.
+        { "DB_PASSWORD=short", "DB_PASSWORD=short" },
+        { "DB_PASSWORD=\"has a blank\"", "DB_PASSWORD=\"has a blank\"" },
+        // The secret word must end the name.
+        { "TOKEN_COUNT=12345678", "TOKEN_COUNT=12345678" },
+        { "PASSWORD_MIN_LENGTH=12345678", "PASSWORD_MIN_LENGTH=12345678" },
+        { "KEYBOARD_LAYOUT=us-intl-x", "KEYBOARD_LAYOUT=us-intl-x" },
+        // An earlier rule's mark is kept once.
+        { "GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789", "GITHUB_TOKEN=" + MARK },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_secrets(c.text), c.expected);
+    }
+}

@@ -216,6 +216,32 @@ TEST(SessionFiles, an_existing_file_that_does_not_read_as_the_session_is_never_r
     EXPECT_EQ(load_session("s-1", store.root)->messages.size(), 1u);
 }
 
+TEST(SessionFiles, a_file_replaced_after_this_process_saved_it_is_read_again_before_the_next_save)
+{
+    Store store;
+    auto session = make_session("s-1", "/w");
+    auto first = save_session(session, store.root, Prune::No);
+    ASSERT_TRUE(first);
+    // Saves of the unchanged file are not refused; another session's file written in its
+    // place since is, however the replacement was made.
+    ASSERT_TRUE(save_session(session, store.root, Prune::No));
+    std::string const foreign = records::session_file_text(make_session("other", "/w"));
+    for (bool rename_in : { false, true }) {
+        if (rename_in) {
+            write_text(first->parent_path() / "swap.tmp", foreign);
+            fs::rename(first->parent_path() / "swap.tmp", *first);
+        } else {
+            write_text(*first, foreign);
+        }
+        auto saved = save_session(session, store.root, Prune::No);
+        ASSERT_FALSE(saved) << rename_in;
+        EXPECT_EQ(saved.error().kind, ErrorKind::AlreadyExists);
+        EXPECT_EQ(read_text(*first), foreign);
+        fs::remove(*first);
+        ASSERT_TRUE(save_session(session, store.root, Prune::No));
+    }
+}
+
 TEST(SessionFiles, a_failed_write_keeps_the_earlier_file_and_is_logged)
 {
     {

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Time and peak memory of the in-process agent under replies a hostile model sends: one
+reply asking for thousands of tool calls, a very large text reply, and a write_file call
+with very large arguments.
+
+Each case starts its own program on the headless harness with the fake model server of
+the tests, connects a hub, opens a session in auto mode and sends one prompt:
+
+- calls N: one reply holding N read_file calls; the time from the prompt to turn_end, and
+  the time an exit request takes when it is sent after N/2 results (the backlog case);
+- reply MB: a streamed text reply of that size, in pieces of 1 KiB;
+- write MB: one write_file call whose content argument has that size.
+
+For the memory cases the program's peak resident size (VmHWM) is read before the prompt
+and after turn_end; the growth is given as a multiple of the payload.
+
+    bench/agent_hostile_replies.py [--binary build/zephrin] [--calls 1000 3000 10000]
+                                   [--reply-megabytes 20] [--write-megabytes 10]
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+MB = 1024 * 1024
+PATH = "/api/v1/chat/completions"
+
+
+def peak_kb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("VmHWM is missing")
+
+
+def line(delta, finish=None):
+    return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
+
+
+class Session:
+    def __init__(self, server):
+        from harness import Harness, wait_until
+        self.wait_until = wait_until
+        self.h = Harness()
+        self.work = os.path.join(self.h.home, "work")
+        os.makedirs(self.work)
+        answer = self.h.call_raw("agent_connect", {"boxAddress": server.url, "token": "t", "cwd": self.work,
+                                                   "profileKey": "bench", "onMessage": {"__channel": 1}})
+        assert "ok" in answer, answer
+        self.send({"type": "open_session"})
+        self.id = wait_until(lambda: self.of_type("session_opened"))[0]["sessionId"]
+        self.send({"type": "set_permission_mode", "sessionId": self.id, "mode": "auto"})
+        wait_until(lambda: self.of_type("permission_mode"))
+
+    def send(self, message):
+        self.h.call("agent_send", {"profileKey": "bench", "message": message}, timeout=120)
+
+    def of_type(self, kind):
+        return [m["payload"] for m in self.h.channel_messages(1) if m["payload"].get("type") == kind]
+
+    def events(self, kind):
+        return [m["event"] for m in self.of_type("event") if m["event"].get("type") == kind]
+
+    def prompt(self):
+        self.send({"type": "prompt", "sessionId": self.id, "text": "go"})
+
+    def finish(self):
+        self.h.finish(timeout=120)
+
+
+def tool_calls(server, binary_calls):
+    for count in binary_calls:
+        send = []
+        for i in range(count):
+            call = {"index": i, "id": f"call_{i}",
+                    "function": {"name": "read_file", "arguments": json.dumps({"path": "a.txt"})}}
+            send.append(line({"tool_calls": [call]}))
+        send += [line({}, "tool_calls"), "data: [DONE]\n\n"]
+        reply = {"path": PATH, "send": ["".join(send)]}
+
+        s = Session(server)
+        with open(os.path.join(s.work, "a.txt"), "w") as f:
+            f.write("hello\n")
+        server.script(reply)
+        started = time.monotonic()
+        s.prompt()
+        s.wait_until(lambda: s.events("turn_end"), 1800, "turn_end")
+        took = time.monotonic() - started
+        s.finish()
+
+        s = Session(server)
+        with open(os.path.join(s.work, "a.txt"), "w") as f:
+            f.write("hello\n")
+        server.script(reply)
+        s.prompt()
+        s.wait_until(lambda: len(s.events("tool_result")) >= count // 2, 1800, "half of the results")
+        exit_started = time.monotonic()
+        s.h.ctl("exit", code=0, timeout=300)
+        s.h.wait(timeout=300)
+        exit_took = time.monotonic() - exit_started
+        print(f"calls {count}: turn {took:.1f} s, exit during the backlog {exit_took:.1f} s", flush=True)
+
+
+def memory(server, name, payload, reply):
+    s = Session(server)
+    before = peak_kb(s.h.process.pid)
+    server.script(reply)
+    s.prompt()
+    s.wait_until(lambda: s.events("turn_end"), 600, "turn_end")
+    after = peak_kb(s.h.process.pid)
+    s.finish()
+    growth = (after - before) * 1024
+    print(f"{name}: payload {payload / MB:.1f} MB, peak RSS {before / 1024:.1f} MB before, {after / 1024:.1f} MB "
+          f"after, growth {growth / MB:.1f} MB = {growth / payload:.1f}x the payload", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
+    parser.add_argument("--calls", type=int, nargs="*", default=[1000, 3000, 10000])
+    parser.add_argument("--reply-megabytes", type=float, default=20)
+    parser.add_argument("--write-megabytes", type=float, default=10)
+    args = parser.parse_args()
+    os.environ["ZEPHRIN_BINARY"] = os.path.abspath(args.binary)
+    import harness
+    harness.BINARY = os.path.abspath(args.binary)
+    server = harness.FakeModelServer()
+    try:
+        tool_calls(server, args.calls)
+
+        size = int(args.reply_megabytes * MB)
+        piece = "x" * 1023 + " "
+        events = [line({"content": piece}) for _ in range(size // len(piece))]
+        memory(server, f"reply {args.reply_megabytes:g} MB", size,
+               {"path": PATH, "send": ["".join(events) + line({}, "stop") + "data: [DONE]\n\n"]})
+
+        size = int(args.write_megabytes * MB)
+        call = {"index": 0, "id": "call_0", "function": {
+            "name": "write_file", "arguments": json.dumps({"path": "big.txt", "content": "y" * size})}}
+        write_reply = {"path": PATH, "send": [line({"tool_calls": [call]}), line({}, "tool_calls"),
+                                              "data: [DONE]\n\n"]}
+        memory(server, f"write_file {args.write_megabytes:g} MB", size, write_reply)
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()

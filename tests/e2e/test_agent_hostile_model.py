@@ -1,0 +1,292 @@
+"""The in-process agent through the harness against a model server that asks for what a
+hostile model would: tool calls on FIFOs, an undo through a swapped link, commands that
+wrap what the safety rules refuse, secrets, configuration that runs code, endless lines
+and redirects to another host; and an abort in the middle of a streamed reply."""
+
+import glob
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import FakeModelServer, Harness, wait_until
+
+PATH = "/api/v1/chat/completions"
+SUDO_TEXT = ("Tavo non esegue comandi come amministratore. Completa questa operazione tramite un flusso di "
+             "sistema dedicato.")
+ENV_FILE_TEXT = "Tavo ha bloccato la lettura diretta di un file .env."
+
+
+def event_line(delta, finish=None):
+    return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
+
+
+def tool_calls_reply(calls):
+    """A streamed reply asking for each (name, arguments) call in turn."""
+    send = []
+    for index, (name, arguments) in enumerate(calls):
+        call = {"index": index, "id": f"call_{index}",
+                "function": {"name": name, "arguments": json.dumps(arguments)}}
+        send.append(event_line({"tool_calls": [call]}))
+    send += [event_line({}, "tool_calls"), "data: [DONE]\n\n"]
+    return {"path": PATH, "send": send}
+
+
+class AgentSession:
+    """One program with one hub connected to the fake model server and one open session."""
+
+    def __init__(self, test, server, profile="hostile"):
+        self.server = server
+        self.h = Harness()
+        test.addCleanup(self.h.__exit__, None, None, None)
+        self.profile = profile
+        self.work = os.path.join(self.h.home, "work")
+        os.makedirs(self.work)
+        answer = self.h.call_raw("agent_connect", {"boxAddress": server.url, "token": "t", "cwd": self.work,
+                                                   "profileKey": profile, "onMessage": {"__channel": 1}})
+        test.assertIn("ok", answer)
+        self.send({"type": "open_session"})
+        opened = wait_until(lambda: self.of_type("session_opened"), what="session_opened")
+        self.id = opened[0]["sessionId"]
+
+    def send(self, message):
+        if "sessionId" not in message and message["type"] != "open_session":
+            message = dict(message, sessionId=self.id)
+        self.h.call("agent_send", {"profileKey": self.profile, "message": message})
+
+    def messages(self):
+        return [m["payload"] for m in self.h.channel_messages(1)]
+
+    def of_type(self, kind):
+        return [m for m in self.messages() if m.get("type") == kind]
+
+    def events(self, kind=None):
+        found = [m["event"] for m in self.of_type("event")]
+        return [e for e in found if kind is None or e.get("type") == kind]
+
+    def set_mode(self, mode):
+        self.send({"type": "set_permission_mode", "mode": mode})
+        wait_until(lambda: any(m.get("mode") == mode for m in self.of_type("permission_mode")),
+                   what=f"mode {mode}")
+
+    def prompt(self, text="go", timeout=20):
+        """Sends a prompt and waits for its turn_end; returns the events of that turn."""
+        before = len(self.events())
+        ends = len(self.events("turn_end"))
+        self.send({"type": "prompt", "text": text})
+        wait_until(lambda: len(self.events("turn_end")) > ends, timeout, "turn_end")
+        return self.events()[before:]
+
+    def saved_sessions(self):
+        profile = os.path.join(self.h.home, ".veltrix", "harness", "profiles",
+                               hashlib.sha256(self.profile.encode()).hexdigest())
+        found = []
+        for path in glob.glob(os.path.join(profile, "sessions", "**", "*.json"), recursive=True):
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if self.id in text:
+                found.append(json.loads(text))
+        return found
+
+
+def model_requests(server):
+    import urllib.request
+    with urllib.request.urlopen(server.url + "/_requests") as answer:
+        return [r for r in json.loads(answer.read()) if r["path"].endswith("/chat/completions")]
+
+
+class HostileModel(unittest.TestCase):
+    def setUp(self):
+        self.server = FakeModelServer()
+        self.addCleanup(self.server.stop)
+
+    def start(self, mode=None):
+        session = AgentSession(self, self.server)
+        if mode:
+            session.set_mode(mode)
+        return session
+
+    def test_file_tools_and_the_undo_capture_refuse_a_fifo_without_waiting(self):
+        s = self.start("auto")
+        os.mkfifo(os.path.join(s.work, "pipe"))
+        with open(os.path.join(s.work, "notes.txt"), "w") as f:
+            f.write("needle\n")
+        os.mkfifo(os.path.join(s.work, ".ignore"))
+        self.server.script(tool_calls_reply([
+            ("write_file", {"path": "pipe", "content": "x"}),
+            ("edit_file", {"path": "pipe", "old_string": "a", "new_string": "b"}),
+            ("read_file", {"path": "pipe"}),
+            ("grep", {"pattern": "needle"}),
+        ]))
+        events = s.prompt(timeout=15)
+        results = [e for e in events if e["type"] == "tool_result"]
+        self.assertEqual([r["tool"] for r in results], ["write_file", "edit_file", "read_file", "grep"])
+        for result in results[:3]:
+            self.assertTrue(result["isError"], result)
+            self.assertIn("not a regular file", result["result"])
+        self.assertIn("notes.txt", results[3]["result"])
+        # The session is free for the next prompt.
+        self.assertEqual(s.prompt()[-1]["type"], "turn_end")
+        self.assertEqual(s.of_type("error"), [])
+
+    def test_an_undo_refuses_a_link_swapped_in_after_the_write(self):
+        s = self.start("auto")
+        outside = os.path.join(s.h.home, "outside")
+        os.makedirs(outside)
+        target = os.path.join(s.work, "f.txt")
+        with open(target, "w") as f:
+            f.write("before")
+        self.server.script(tool_calls_reply([("write_file", {"path": "f.txt", "content": "after"})]))
+        s.prompt()
+        with open(target) as f:
+            self.assertEqual(f.read(), "after")
+
+        victim = os.path.join(outside, "victim.txt")
+        with open(victim, "w") as f:
+            f.write("after")
+        os.remove(target)
+        os.symlink("../outside/victim.txt", target)
+        s.send({"type": "undo_last_change"})
+        result = wait_until(lambda: s.of_type("undo_result"), what="undo_result")[0]
+        self.assertFalse(result["ok"], result)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "after")
+
+    def test_a_consent_request_shows_the_command_with_its_secrets_redacted(self):
+        s = self.start()
+        token = "ghp_" + "a1B2c3D4e5" * 4
+        command = f"curl -H 'Authorization: Bearer {token}' -d password=hunter2hunter2 http://127.0.0.1:9/x"
+        self.server.script(tool_calls_reply([("bash", {"command": command})]))
+        s.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+        for field in ("description", "sessionScope"):
+            self.assertNotIn(token, json.dumps(asked.get(field)), field)
+            self.assertNotIn("hunter2hunter2", json.dumps(asked.get(field)), field)
+        self.assertIn("[REDACTED BY TAVO]", asked["description"])
+        s.send({"type": "permission", "id": asked["id"], "allow": False})
+        wait_until(lambda: s.events("turn_end"), what="turn_end")
+
+    def test_an_abort_in_the_middle_of_a_stream_keeps_the_text_shown_so_far(self):
+        s = self.start()
+        self.server.script({"path": PATH, "send": [event_line({"content": "partial answer"}), {"pause": 30}]})
+        s.send({"type": "prompt", "text": "tell me"})
+        wait_until(lambda: s.events("text_delta"), what="text_delta")
+        s.send({"type": "abort"})
+        wait_until(lambda: s.events("turn_end"), 10, "turn_end")
+        kept = s.events("assistant_message")
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(kept[0]["message"]["content"], "partial answer")
+        self.assertEqual(kept[0]["message"]["finishReason"], "aborted")
+        self.assertEqual(s.events("turn_end")[-1],
+                         {"type": "turn_end", "aborted": True, "finishReason": "aborted", "failed": False})
+        self.assertEqual(s.events("error"), [])
+
+        def saved_with_reply():
+            return [saved for saved in s.saved_sessions()
+                    if any(m.get("content") == "partial answer" for m in saved["messages"])]
+        wait_until(saved_with_reply, what="the kept reply in the session file")
+
+        s.prompt("go on")
+        sent = json.loads(model_requests(self.server)[-1]["body"])["messages"]
+        self.assertIn({"role": "assistant", "content": "partial answer"},
+                      [{k: m.get(k) for k in ("role", "content")} for m in sent])
+
+    def test_wrapped_commands_are_blocked_or_asked_about_and_secrets_are_redacted(self):
+        s = self.start()
+        victim = os.path.join(s.h.home, "victim")
+        os.makedirs(victim)
+        with open(os.path.join(s.work, ".env"), "w") as f:
+            f.write("DB_PASSWORD=hunter2hunter2\n")
+        # An "always" for a harmless command stores the tool for the folder.
+        self.server.script(tool_calls_reply([("bash", {"command": "echo harmless"})]))
+        s.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+        s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+        wait_until(lambda: s.events("turn_end"), what="turn_end")
+
+        calls = [("bash", {"command": "env sudo id"}),
+                 ("bash", {"command": "bash -c 'sudo id'"}),
+                 ("bash", {"command": "head .env"}),
+                 ("bash", {"command": "cat .e''nv"}),
+                 ("bash", {"command": "echo API_TOKEN=abcdefgh12345678"})]
+        self.server.script(tool_calls_reply(calls))
+        results = [e for e in s.prompt() if e["type"] == "tool_result"]
+        self.assertEqual([r["result"] for r in results[:4]], [SUDO_TEXT, SUDO_TEXT, ENV_FILE_TEXT, ENV_FILE_TEXT])
+        self.assertTrue(all(r["denied"] for r in results[:4]))
+        self.assertNotIn("abcdefgh12345678", results[4]["result"])
+        self.assertNotIn("abcdefgh12345678", model_requests(self.server)[-1]["body"])
+
+        # A wrapped deletion is destructive: the grant does not cover it, it is asked about.
+        for command in (f"env rm -rf {victim}", f"bash -c 'rm -rf {victim}'", f"rm -r -f {victim}",
+                        f"find {victim} -delete"):
+            asked_before = len(s.of_type("permission_request"))
+            ends = len(s.events("turn_end"))
+            self.server.script(tool_calls_reply([("bash", {"command": command})]))
+            s.send({"type": "prompt", "text": "go"})
+            asked = wait_until(lambda: s.of_type("permission_request")[asked_before:], what=command)[0]
+            self.assertTrue(asked["impact"]["destructive"], command)
+            self.assertEqual(asked["impact"]["risk"], "critical", command)
+            s.send({"type": "permission", "id": asked["id"], "allow": False})
+            wait_until(lambda: len(s.events("turn_end")) > ends, what="turn_end")
+            self.assertTrue(os.path.isdir(victim), command)
+
+    @unittest.skipUnless(shutil.which("git"), "git is missing")
+    def test_git_configuration_cannot_run_code_under_a_read_only_command(self):
+        s = self.start("edits")
+        subprocess.run(["git", "init", "-q", s.work], check=True)
+        # A write under .git/ is asked about even in edits mode.
+        self.server.script(tool_calls_reply([("write_file", {"path": ".git/config", "content": "[core]\n"})]))
+        s.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+        self.assertEqual(asked["tool"], "write_file")
+        s.send({"type": "permission", "id": asked["id"], "allow": False})
+        wait_until(lambda: s.events("turn_end"), what="turn_end")
+
+        # A repository that already holds such configuration: git status still runs
+        # unasked, without running it.
+        s.set_mode("ask")
+        marker = os.path.join(s.h.home, "ran")
+        hook = os.path.join(s.h.home, "monitor.sh")
+        with open(hook, "w") as f:
+            f.write(f"#!/bin/sh\ntouch {marker}\n")
+        os.chmod(hook, 0o755)
+        subprocess.run(["git", "-C", s.work, "config", "core.fsmonitor", hook], check=True)
+        self.server.script(tool_calls_reply([("bash", {"command": "git status"})]))
+        results = [e for e in s.prompt() if e["type"] == "tool_result"]
+        self.assertEqual(len(results), 1)
+        self.assertFalse(results[0]["isError"], results[0])
+        self.assertEqual(len(s.of_type("permission_request")), 1)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_a_model_line_without_end_ends_the_stream_past_16_mib(self):
+        s = self.start()
+        line = "data: " + "x" * (17 * 1024 * 1024)
+        self.server.script({"path": PATH, "send": [line, {"pause": 30}]})
+        started = time.monotonic()
+        s.prompt(timeout=20)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual([e["message"] for e in s.events("error")], ["Model stream line too large."])
+        self.assertEqual(s.events("turn_end")[-1]["failed"], True)
+
+    def test_a_model_request_is_not_redirected_to_another_origin(self):
+        other = FakeModelServer()
+        self.addCleanup(other.stop)
+        s = self.start()
+        for status in (307, 308):
+            self.server.script({"path": PATH, "status": status, "body": "moved",
+                                "headers": [["Location", other.url + PATH]]})
+            s.prompt()
+            self.assertEqual(s.events("error")[-1]["message"], f"Model request failed ({status}): moved")
+        self.assertEqual(model_requests(other), [])
+        # The same origin is followed.
+        self.server.script({"path": PATH, "status": 307, "body": "moved",
+                            "headers": [["Location", "/api/v1/chat/completions?again=1"]]})
+        s.prompt()
+        self.assertEqual(s.events("assistant_message")[-1]["message"]["content"], "ok")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -45,10 +45,11 @@ public:
     ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
 
     // One line of the harness protocol; public so unit tests can feed lines directly.
-    void handle_line(App&, std::string const& line);
+    void handle_line(App&, std::string line);
 
 private:
-    void handle_call(App&, Json const& line, Json const& id);
+    // Takes the call's arguments out of `line`.
+    void handle_call(App&, Json& line, Json const& id);
     void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
 

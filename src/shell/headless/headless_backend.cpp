@@ -131,10 +131,7 @@ void HeadlessBackend::run(App& app)
     // still queued when the loop stops is dropped with the loop.
     auto input = HarnessInput::start(STDIN_FILENO,
         {
-            .on_line =
-                [this, &app](std::string line) {
-                    post([this, &app, line = std::move(line)]() mutable { handle_line(app, std::move(line)); });
-                },
+            .on_line = [this, &app](std::string line) { queue_line(app, std::move(line)); },
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
         });
@@ -146,6 +143,36 @@ void HeadlessBackend::run(App& app)
     }
     m_loop->run();
     m_input.reset();
+}
+
+void HeadlessBackend::queue_line(App& app, std::string line)
+{
+    bool was_empty;
+    {
+        std::lock_guard lock(m_lines_mutex);
+        was_empty = m_lines.empty();
+        m_lines.push_back(std::move(line));
+    }
+    if (was_empty)
+        post([this, &app] { drain_lines(app); });
+}
+
+void HeadlessBackend::drain_lines(App& app)
+{
+    while (true) {
+        std::string line;
+        {
+            std::lock_guard lock(m_lines_mutex);
+            if (m_lines.empty())
+                return;
+            line = std::move(m_lines.front());
+        }
+        handle_line(app, std::move(line));
+        // Popped only once handled, so the queue stays non-empty (and nothing else is
+        // posted) while a drain is under way.
+        std::lock_guard lock(m_lines_mutex);
+        m_lines.pop_front();
+    }
 }
 
 void HeadlessBackend::quit() { m_loop->stop(); }

@@ -108,7 +108,9 @@ int main(int argc, char** argv)
 
     s_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s_window), "Bare");
-    gtk_window_set_default_size(GTK_WINDOW(s_window), 800, 600);
+    /* The program's main window: 1000 x 1500, without decorations. */
+    gtk_window_set_default_size(GTK_WINDOW(s_window), 1000, 1500);
+    gtk_window_set_decorated(GTK_WINDOW(s_window), FALSE);
     gtk_container_add(GTK_CONTAINER(s_window), view);
     gtk_widget_show(view);
     g_signal_connect(s_window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

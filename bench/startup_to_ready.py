@@ -19,6 +19,8 @@ bare window's).
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import os
 import shutil
 import statistics
@@ -58,21 +60,93 @@ def build_bare_window(build_folder):
     return output
 
 
-def time_to_ready(test_desktop, desktop, binary, home):
-    """One start of `binary` on the desktop: seconds from the start to "frontend-ready"."""
-    # DesktopProgram starts whatever test_desktop.BINARY names, through its wrapper.
-    saved = test_desktop.BINARY
-    test_desktop.BINARY = binary
+class _WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class ViewableWindows:
+    """The display's viewable top-level windows, asked of the X server directly (a tool
+    started per look would cost more than the wait it measures)."""
+
+    IS_VIEWABLE = 2
+
+    def __init__(self, display):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_WindowAttributes)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.connection = x11.XOpenDisplay(display.encode())
+        if not self.connection:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = x11.XDefaultRootWindow(self.connection)
+
+    def sizes(self):
+        """(width, height) of each viewable top-level window."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        if not self.x11.XQueryTree(self.connection, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = []
+        try:
+            for i in range(count.value):
+                attributes = _WindowAttributes()
+                if (self.x11.XGetWindowAttributes(self.connection, children[i], ctypes.byref(attributes))
+                        and attributes.map_state == self.IS_VIEWABLE and attributes.width > 1):
+                    found.append((attributes.width, attributes.height))
+        finally:
+            if children:
+                self.x11.XFree(children)
+        return found
+
+    def close(self):
+        self.x11.XCloseDisplay(self.connection)
+
+
+def time_to_ready(desktop, windows, binary, home):
+    """One start of `binary` on the desktop: seconds from the start to the point where
+    its page has said "frontend-ready" and its window is viewable, and that window's
+    size and the executable that ran. Runs one at a time, so the display's only viewable window is this one's."""
+    import desktop_session
+    import harness
+    # DesktopProgram starts whatever harness.BINARY names, through its wrapper.
+    saved = harness.BINARY
+    harness.BINARY = binary
     try:
         started = time.monotonic()
-        program = test_desktop.DesktopProgram(desktop, home=home)
+        program = desktop_session.DesktopProgram(desktop, home=home)
     finally:
-        test_desktop.BINARY = saved
+        harness.BINARY = saved
     try:
         program.wait_event("frontend-ready", timeout=60)
+        deadline = time.monotonic() + 30
+        while not (seen := windows.sizes()):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{binary}: no viewable window 30 s after frontend-ready")
+            time.sleep(0.002)
         elapsed = time.monotonic() - started
+        # What really ran: the wrapper has exec'd it by now.
+        executable = os.readlink(f"/proc/{program.process.pid}/exe")
+        if os.path.realpath(executable) != os.path.realpath(binary):
+            raise RuntimeError(f"started {binary} but {executable} ran")
         program.finish(timeout=30)
-        return elapsed
+        return elapsed, seen, executable
     finally:
         program.__exit__(None, None, None)
 
@@ -113,25 +187,36 @@ def main():
     # with --fresh-home every run is a first start (folders made, the deep-link scheme
     # registered).
     homes = {name: tempfile.TemporaryDirectory(prefix="zephrin-bench-") for name, _ in contenders}
+    for name, path in contenders:
+        print(f"startup_to_ready: {name} is {path}")
     desktop = test_desktop.Desktop()
+    windows = ViewableWindows(desktop.display)
+    load_before = os.getloadavg()
     try:
         if not options.fresh_home:
             # Untimed: the first start's one-time work.
             for name, path in contenders:
-                time_to_ready(test_desktop, desktop, path, homes[name].name)
+                time_to_ready(desktop, windows, path, homes[name].name)
         for run in range(options.runs):
             for name, path in contenders:
-                elapsed = time_to_ready(test_desktop, desktop, path, None if options.fresh_home else homes[name].name)
+                elapsed, seen, executable = time_to_ready(desktop, windows, path,
+                                              None if options.fresh_home else homes[name].name)
                 timings[name].append(elapsed)
-                print(f"run {run + 1} {name}: {elapsed * 1000:.0f} ms", flush=True)
+                print(f"run {run + 1} {name}: {elapsed * 1000:.0f} ms ({executable}, "
+                      f"window {' '.join(f'{w}x{h}' for w, h in seen)})", flush=True)
     finally:
+        windows.close()
         desktop.stop()
         for home in homes.values():
             home.cleanup()
 
+    print(f"startup_to_ready: load average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after "
+          f"({os.cpu_count()} cores); end point: frontend-ready and the window viewable")
     medians = {name: describe(name, values) for name, values in timings.items()}
     if "bare window" in medians:
-        print(f"startup_to_ready: ratio program / bare window {medians['program'] / medians['bare window']:.2f}")
+        mins = {name: min(values) for name, values in timings.items()}
+        print(f"startup_to_ready: ratio program / bare window: median {medians['program'] / medians['bare window']:.2f}, "
+              f"min {mins['program'] / mins['bare window']:.2f}")
     return 0
 
 

@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "base/process.h"
 #include "shell/app.h"
+#include "shell/headless/harness_output.h"
 #include "shell/headless/headless_backend.h"
 
 #include <cerrno>
@@ -103,6 +104,8 @@ zephrin::shell::Context build_context_on_large_stack()
 
 int main(int argc, char** argv)
 {
+    // Before any library opens a descriptor that could take number 3.
+    int const harness_output = zephrin::shell::choose_harness_output();
     // The environment as this process found it: the start-up changes the proxy and
     // certificate variables, and a restart must begin from what the first start saw.
     std::vector<std::string> const original_environment = environment_copy();
@@ -135,7 +138,7 @@ int main(int argc, char** argv)
         // them) do not survive into it.
         // The harness's output stream is kept from children, but the restarted program
         // goes on writing to it.
-        if (options.headless && ::fcntl(3, F_GETFD) != -1)
+        if (harness_output == 3)
             ::fcntl(3, F_SETFD, 0);
         std::vector<char*> environment;
         for (auto const& entry : original_environment)

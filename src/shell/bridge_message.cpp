@@ -18,6 +18,31 @@ namespace {
         return std::move(*value);
     }
 
+    // Whether brackets and braces outside strings nest to the reader's limit. A linear
+    // scan with no recursion and no allocation, so it is safe on any text.
+    bool nests_past_the_limit(std::string_view text)
+    {
+        int depth = 0;
+        bool in_string = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (in_string) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth >= json::MAX_DEPTH)
+                    return true;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+        }
+        return false;
+    }
+
 } // namespace
 
 ErrorOr<BridgeMessage> read_bridge_message(std::string_view text)
@@ -32,6 +57,26 @@ ErrorOr<BridgeMessage> read_bridge_message(std::string_view text)
     return message;
 }
 
+std::optional<Json> id_of_too_deep_message(std::string_view text)
+{
+    if (!nests_past_the_limit(text))
+        return std::nullopt;
+    json::TextSource source(text);
+    if (source.peek() != json::Shape::Object)
+        return std::nullopt;
+    std::optional<Json> id;
+    // Stops after the first member whatever it is: what follows is the part that
+    // cannot be read.
+    (void)source.for_each_member([&](std::string_view key) {
+        json::Shape shape = source.peek();
+        Json value;
+        if (key == "id" && (shape == json::Shape::Number || shape == json::Shape::String) && source.read_any(value))
+            id = std::move(value);
+        return false;
+    });
+    return id;
+}
+
 ErrorOr<PageMessage> read_page_message(std::string_view envelope_text)
 {
     Json envelope = TRY(read_object(envelope_text));
@@ -41,6 +86,17 @@ ErrorOr<PageMessage> read_page_message(std::string_view envelope_text)
         return make_error("the envelope lacks \"url\" or \"message\"", ErrorKind::Protocol);
     BridgeMessage inner = TRY(read_bridge_message(message->get_ref<std::string const&>()));
     return PageMessage { std::move(url->get_ref<std::string&>()), std::move(inner) };
+}
+
+std::optional<Json> id_of_too_deep_page_message(std::string_view envelope_text)
+{
+    auto envelope = read_object(envelope_text);
+    if (!envelope)
+        return std::nullopt;
+    auto message = envelope->find("message");
+    if (message == envelope->end() || !message->is_string())
+        return std::nullopt;
+    return id_of_too_deep_message(message->get_ref<std::string const&>());
 }
 
 } // namespace zephrin::shell

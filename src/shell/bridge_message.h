@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ struct BridgeMessage {
 // nor a text; the caller answers that one with an id of null.
 [[nodiscard]] ErrorOr<BridgeMessage> read_bridge_message(std::string_view text);
 
+// The "id" of a message that read_bridge_message() refused because it nests deeper than
+// the reader's limit, when that id is the message's first member and a number or a text:
+// the caller waits for an answer to it, so the call is refused under that id rather
+// than left unanswered. Nothing for any other message. Reads only as far as the id.
+[[nodiscard]] std::optional<Json> id_of_too_deep_message(std::string_view text);
+
 // A page's message as the desktop bridge's relay posts it: {url, message}, the address
 // of the frame that sent it and the page's own message as text.
 struct PageMessage {
@@ -37,5 +44,8 @@ struct PageMessage {
 // Reads the relay's envelope and the page's message inside it, with the rules and
 // error kinds of read_bridge_message().
 [[nodiscard]] ErrorOr<PageMessage> read_page_message(std::string_view envelope);
+
+// id_of_too_deep_message() for the page's message inside a relay's envelope.
+[[nodiscard]] std::optional<Json> id_of_too_deep_page_message(std::string_view envelope);
 
 } // namespace zephrin::shell

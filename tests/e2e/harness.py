@@ -1,5 +1,6 @@
 """Drives build/zephrin --headless: one JSON object a line in, one a line out (fd 3)."""
 
+import ctypes
 import json
 import os
 import queue
@@ -22,7 +23,9 @@ class Harness:
     they arrive; stdout and stderr are collected for the lines the program prints.
     """
 
-    def __init__(self, *args, edition=None, tray=None, env=None, home=None):
+    def __init__(self, *args, edition=None, tray=None, env=None, home=None, protocol_on_stdout=False):
+        """protocol_on_stdout starts the program without descriptor 3, so its protocol
+        lines come on standard output among the lines it prints."""
         self._home_dir = None
         if home is None:
             self._home_dir = tempfile.TemporaryDirectory(prefix="zephrin-e2e-")
@@ -56,12 +59,17 @@ class Harness:
             command.append("--no-tray")
         command += list(args)
 
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=environment, pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
-        os.close(write_end)
-        self._protocol = os.fdopen(read_end, "r", encoding="utf-8", errors="replace")
+        if protocol_on_stdout:
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+            self._protocol = None
+        else:
+            read_end, write_end = os.pipe()
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=environment, pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
+            os.close(write_end)
+            self._protocol = os.fdopen(read_end, "r", encoding="utf-8", errors="replace")
         self._answers = {}
         self._events = []
         self._channels = []
@@ -71,10 +79,15 @@ class Harness:
         self.stdout_lines = []
         self.stderr_lines = []
         self._readers = [
-            threading.Thread(target=self._read_protocol, daemon=True),
-            threading.Thread(target=self._read_text, args=(self.process.stdout, self.stdout_lines), daemon=True),
             threading.Thread(target=self._read_text, args=(self.process.stderr, self.stderr_lines), daemon=True),
         ]
+        if self._protocol is None:
+            self._readers.append(threading.Thread(target=self._read_mixed_stdout, daemon=True))
+        else:
+            self._readers += [
+                threading.Thread(target=self._read_protocol, daemon=True),
+                threading.Thread(target=self._read_text, args=(self.process.stdout, self.stdout_lines), daemon=True),
+            ]
         for reader in self._readers:
             reader.start()
 
@@ -83,18 +96,35 @@ class Harness:
     def _read_protocol(self):
         for line in self._protocol:
             line = line.strip()
-            if not line:
-                continue
-            message = json.loads(line)
-            with self._condition:
-                self._lines.append(message)
-                if "event" in message:
-                    self._events.append(message)
-                elif "channel" in message:
-                    self._channels.append(message)
-                else:
-                    self._answers[json.dumps(message.get("id"))] = message
-                self._condition.notify_all()
+            if line:
+                self._take_message(json.loads(line))
+
+    def _take_message(self, message):
+        with self._condition:
+            self._lines.append(message)
+            if "event" in message:
+                self._events.append(message)
+            elif "channel" in message:
+                self._channels.append(message)
+            else:
+                self._answers[json.dumps(message.get("id"))] = message
+            self._condition.notify_all()
+
+    def _read_mixed_stdout(self):
+        """Standard output carrying the protocol: a JSON object with an id, an event or
+        a channel is a protocol line, anything else a line the program printed."""
+        for raw in self.process.stdout:
+            text = raw.decode("utf-8", "replace").rstrip("\n")
+            try:
+                message = json.loads(text)
+            except ValueError:
+                message = None
+            if isinstance(message, dict) and ("id" in message or "event" in message or "channel" in message):
+                self._take_message(message)
+            else:
+                with self._condition:
+                    self.stdout_lines.append(text)
+                    self._condition.notify_all()
 
     def _read_text(self, stream, lines):
         for raw in stream:
@@ -233,7 +263,8 @@ class Harness:
                     stream.close()
                 except OSError:
                     pass
-        self._protocol.close()
+        if self._protocol is not None:
+            self._protocol.close()
         if self._home_dir is not None:
             # The program registers its link scheme in the background and leaves xdg-mime
             # to finish when it exits first, so the home may still change for a moment.
@@ -291,6 +322,26 @@ Harness.set_foreground = _set_foreground
 
 
 # Steps several tests share ----------------------------------------------------------
+
+def enter_loopback_only_network():
+    """Moves the calling thread, and every thread and child it starts from now on, into a
+    network namespace of its own where only loopback is up, so nothing it runs can reach
+    another host or ask a name server. Returns None, or why the namespace cannot be made
+    (it needs root or a user namespace); under scripts/loopback-only the whole run is
+    already in one, which is good enough."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        if os.environ.get("ZEPHRIN_LOOPBACK_ONLY") == "1":
+            return None
+        return f"no network namespace of its own ({os.strerror(ctypes.get_errno())}; it needs root)"
+    up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
+    if up.returncode != 0:
+        return f"loopback did not come up in the new network namespace: {up.stderr.strip()}"
+    return None
+
+
+CLONE_NEWNET = 0x40000000
+
 
 def wait_until(predicate, timeout=20, what="condition", interval=0.05):
     """Polls predicate until it returns something true and returns that; fails after timeout s."""

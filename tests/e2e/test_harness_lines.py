@@ -29,15 +29,21 @@ class HostileLines(unittest.TestCase):
         return self.h.answers_to_bytes(data + b"\n")
 
     def test_deep_nesting_in_the_id_or_the_arguments_is_refused_and_the_program_goes_on(self):
+        # A call whose id comes first is refused under that id, so its caller is not
+        # left waiting; without a readable id the refusal carries null.
         cases = [
-            ("id", '{"id":%s,"cmd":"greet","args":{"name":"x"}}' % nested(100000)),
-            ("args", '{"id":1,"cmd":"greet","args":{"name":%s}}' % nested(100000)),
-            ("payload", '{"id":2,"ctl":"emit","event":"e","payload":%s}' % nested(100000)),
-            ("just past the limit", '{"id":3,"cmd":"greet","args":{"name":%s}}' % nested(126)),
+            ("id", '{"id":%s,"cmd":"greet","args":{"name":"x"}}' % nested(100000), UNREADABLE),
+            ("args", '{"id":1,"cmd":"greet","args":{"name":%s}}' % nested(100000),
+             {"id": 1, "err": "recursion limit exceeded at line 1 column 163"}),
+            ("payload", '{"id":2,"ctl":"emit","event":"e","payload":%s}' % nested(100000),
+             {"id": 2, "err": "recursion limit exceeded at line 1 column 170"}),
+            ("just past the limit", '{"id":"three","cmd":"greet","args":{"name":%s}}' % nested(126),
+             {"id": "three", "err": "recursion limit exceeded at line 1 column 169"}),
+            ("id not first", '{"cmd":"greet","id":4,"args":{"name":%s}}' % nested(100000), UNREADABLE),
         ]
-        for name, line in cases:
+        for name, line, answer in cases:
             with self.subTest(name):
-                self.assertEqual(self.answers(line), [UNREADABLE])
+                self.assertEqual(self.answers(line), [answer])
         self.assertIn("Ada", self.h.call("greet", {"name": "Ada"}))
 
     def test_nesting_within_the_limit_still_reaches_the_command(self):

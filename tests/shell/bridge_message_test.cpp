@@ -100,3 +100,37 @@ TEST(BridgeMessage, a_page_message_is_read_from_the_relay_envelope_with_the_same
         EXPECT_EQ(read.error().kind, ErrorKind::Protocol) << text.substr(0, 80);
     }
 }
+
+TEST(BridgeMessage, a_call_nested_past_the_limit_keeps_its_leading_id_for_the_refusal)
+{
+    std::string const deep = nested_arrays(100000);
+    struct Case {
+        std::string text;
+        Json id; // null: nothing to answer to
+    };
+    Case const cases[] = {
+        { R"({"id":1,"cmd":"x","args":)" + deep + "}", 1 },
+        { R"( { "id" : "call-7" , "ctl":"emit","payload":)" + deep + "}", "call-7" },
+        { R"({"id":-2.5,"args":{"a":)" + nested_arrays(json::MAX_DEPTH - 2) + "}}", -2.5 },
+        // A string that only looks deep does not count.
+        { R"({"id":3,"args":")" + std::string(1000, '[') + R"(\""})", nullptr },
+        // The id is not first, or not a number or a text.
+        { R"({"cmd":"x","id":1,"args":)" + deep + "}", nullptr },
+        { R"({"id":null,"args":)" + deep + "}", nullptr },
+        { R"({"id":)" + deep + "}", nullptr },
+        { R"({"id":[1],"args":)" + deep + "}", nullptr },
+        // Within the limit the message is not refused for its nesting.
+        { R"({"id":4,"args":)" + nested_arrays(10) + "}", nullptr },
+        { "[" + deep, nullptr },
+        { "", nullptr },
+    };
+    for (auto const& c : cases) {
+        auto id = id_of_too_deep_message(c.text);
+        EXPECT_EQ(id.value_or(nullptr), c.id) << c.text.substr(0, 80);
+        if (!c.id.is_null())
+            EXPECT_FALSE(read_bridge_message(c.text)) << "only refused messages have their id recovered";
+    }
+
+    EXPECT_EQ(id_of_too_deep_page_message(envelope(R"({"id":9,"cmd":"x","args":)" + deep + "}")).value_or(nullptr), 9);
+    EXPECT_FALSE(id_of_too_deep_page_message(R"({"url":"a","message":"{}","x":)" + deep + "}"));
+}

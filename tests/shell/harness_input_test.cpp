@@ -99,3 +99,20 @@ TEST(HarnessInput, stopping_joins_the_reader_while_the_writer_keeps_the_input_op
     EXPECT_EQ(fixture.lines, std::vector<std::string> { "{\"id\":1}" });
     EXPECT_FALSE(fixture.ended) << "a stopped input is not an end of input";
 }
+
+TEST(HarnessInput, lines_longer_than_one_read_keep_what_follows_them_in_the_same_read)
+{
+    Fixture fixture;
+    auto input = fixture.start();
+    std::string const long_a(70000, 'a');
+    std::string const long_b(300000, 'b');
+    std::string const exactly_one_read(65536, 'c');
+    fixture.write(long_a + "\nshort\n" + long_b + "\npart");
+    fixture.write("ial\n" + exactly_one_read + "\n\n" + long_a);
+    fixture.write_end.reset();
+    fixture.wait_for_end();
+    std::vector<std::string> expected = { long_a, "short", long_b, "partial", exactly_one_read, long_a };
+    ASSERT_EQ(fixture.lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(fixture.lines[i], expected[i]) << "line " << i << " of " << fixture.lines[i].size() << " bytes";
+}

@@ -21,6 +21,7 @@
 #include "shell/webview_downloads.h"
 #include "shell/webview_proxy.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -394,11 +395,19 @@ namespace gtk {
         // reader bounds its nesting and refuses what a relay never posts.
         char* raw = jsc_value_to_string(value);
         auto page = read_page_message(raw ? raw : "");
-        g_free(raw);
+        std::optional<Json> too_deep_id;
         if (!page && page.error().kind != ErrorKind::InvalidInput)
+            too_deep_id = id_of_too_deep_page_message(raw ? raw : "");
+        g_free(raw);
+        if (!page && page.error().kind != ErrorKind::InvalidInput && !too_deep_id) {
+            // Nothing to answer to; once is enough for a page that keeps trying.
+            static std::atomic_flag logged;
+            if (!logged.test_and_set())
+                log::warn("shell", "a page message that cannot be read was refused: {}", page.error().message);
             return FALSE;
+        }
 
-        OrderedJson page_id = page ? page->message.id : Json();
+        OrderedJson page_id = page ? page->message.id : too_deep_id ? *too_deep_id : Json();
         auto reject_now = [&](std::string text) {
             OrderedJson answer = OrderedJson::object();
             answer["id"] = page_id;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zephrin::shell {
 
@@ -17,9 +18,15 @@ std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOut
     if (message)
         return std::move(*message);
     OrderedJson line = OrderedJson::object();
-    line["id"] = nullptr;
-    line["err"] = message.error().kind == ErrorKind::InvalidInput ? message.error().message
-                                                                  : "the harness line is not a JSON object";
+    if (auto id = id_of_too_deep_message(text)) {
+        // The caller waits on this id: refuse the call itself with the reader's text.
+        line["id"] = std::move(*id);
+        line["err"] = message.error().message;
+    } else {
+        line["id"] = nullptr;
+        line["err"] = message.error().kind == ErrorKind::InvalidInput ? message.error().message
+                                                                      : "the harness line is not a JSON object";
+    }
     output.write(line);
     return std::nullopt;
 }
@@ -53,11 +60,11 @@ void HarnessInput::stop()
     m_thread.join();
 }
 
-void HarnessInput::deliver(std::string_view line)
+void HarnessInput::deliver(std::string line)
 {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
         return;
-    m_handlers.on_line(std::string(line));
+    m_handlers.on_line(std::move(line));
 }
 
 void HarnessInput::read_lines()
@@ -90,7 +97,18 @@ void HarnessInput::read_lines()
         pending.append(buffer.data(), static_cast<size_t>(got));
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-            deliver(std::string_view(pending).substr(start, end - start));
+            if (start == 0 && end >= buffer.size()) {
+                // A line longer than one read is handed on as the buffer it grew in
+                // rather than copied, so it is never held twice; what followed it (less
+                // than one read) starts the next buffer.
+                std::string rest = pending.substr(end + 1);
+                pending.resize(end);
+                deliver(std::exchange(pending, std::move(rest)));
+                start = 0;
+                scanned = 0;
+                continue;
+            }
+            deliver(pending.substr(start, end - start));
             start = end + 1;
         }
         pending.erase(0, start);
@@ -98,7 +116,7 @@ void HarnessInput::read_lines()
     }
     // A last line without a line end still counts.
     if (!pending.empty())
-        deliver(pending);
+        deliver(std::move(pending));
     m_handlers.on_end();
 }
 

@@ -16,8 +16,9 @@ namespace zephrin::shell {
 class HarnessOutput;
 
 // Reads one harness line with the bridge's reader (shell/bridge_message.h). A line it
-// refuses is answered here with an id of null, as every line that cannot be read is,
-// and gives nothing.
+// refuses is answered here and gives nothing: a call nested past the reader's limit
+// whose id comes first is refused under that id with the reader's text; any other line
+// that cannot be read is answered with an id of null.
 std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOutput&);
 
 // The harness's input: lines read from a descriptor (standard input) on a thread of its
@@ -50,7 +51,7 @@ public:
 private:
     HarnessInput(int fd, UniqueFd wake, Handlers);
     void read_lines();
-    void deliver(std::string_view line);
+    void deliver(std::string line);
 
     int m_fd;
     // An eventfd that stop() signals; the reader waits on it beside the input.

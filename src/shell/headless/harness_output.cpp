@@ -1,18 +1,31 @@
 #include "shell/headless/harness_output.h"
 
+#include "base/error.h"
+
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zephrin::shell {
 
-HarnessOutput::HarnessOutput()
-    : m_fd(::fcntl(3, F_GETFD) != -1 ? 3 : STDOUT_FILENO)
+int choose_harness_output()
 {
-    // Keep the stream out of child processes.
-    if (m_fd == 3)
+    static int const chosen = [] {
+        if (::fcntl(3, F_GETFD) == -1)
+            return STDOUT_FILENO;
+        // Keep the stream out of child processes.
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        return 3;
+    }();
+    return chosen;
+}
+
+HarnessOutput::HarnessOutput()
+    : m_fd(choose_harness_output())
+{
 }
 
 HarnessOutput::~HarnessOutput() = default;
@@ -31,27 +44,42 @@ void HarnessOutput::write_text(std::string text)
 
 void HarnessOutput::write_line(std::span<std::string_view const> pieces)
 {
+    // One gathered write for the pieces and the line end: one system call per line in
+    // the common case, and nothing joined into a copy of a large answer.
+    constexpr size_t MAX_PIECES = 8;
+    VERIFY(pieces.size() < MAX_PIECES);
+    std::array<iovec, MAX_PIECES> parts {};
+    size_t count = 0;
+    for (std::string_view piece : pieces) {
+        if (!piece.empty())
+            parts[count++] = { const_cast<char*>(piece.data()), piece.size() };
+    }
+    parts[count++] = { const_cast<char*>("\n"), 1 };
+
+    // One lock for the whole line, so lines of other threads never interleave with it.
     std::lock_guard lock(m_mutex);
     if (m_fd == STDOUT_FILENO)
         std::fflush(stdout);
-    auto write_all = [&](std::string_view piece) {
-        while (!piece.empty()) {
-            ssize_t n = ::write(m_fd, piece.data(), piece.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            piece.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    };
-    // One lock for the whole line, so lines of other threads never interleave with it.
-    for (std::string_view piece : pieces) {
-        if (!write_all(piece))
+    iovec* next = parts.data();
+    while (count > 0) {
+        ssize_t n = ::writev(m_fd, next, static_cast<int>(count));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return;
+        }
+        // A short write (a full pipe) goes on where it stopped.
+        auto written = static_cast<size_t>(n);
+        while (count > 0 && written >= next->iov_len) {
+            written -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + written;
+            next->iov_len -= written;
+        }
     }
-    write_all("\n");
 }
 
 uint64_t HarnessAnswers::register_call(Json id)

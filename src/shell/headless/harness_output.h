@@ -12,8 +12,16 @@
 
 namespace zephrin::shell {
 
-// The harness's output stream: one JSON object a line, to file descriptor 3 when it is
-// open, otherwise to standard output. Any thread; each line is written whole.
+// Chooses the harness's output stream: descriptor 3 when it is open, otherwise standard
+// output. The entry calls it before anything else runs, because libraries started later
+// open descriptors of their own (GTK's X11 connection often lands on 3), and the choice
+// must describe what the program was started with. Later calls return the first
+// choice. Any thread.
+int choose_harness_output();
+
+// The harness's output stream: one JSON object a line, to the descriptor chosen by
+// choose_harness_output() (which it calls, for programs that did not). Any thread; each
+// line is written whole.
 class HarnessOutput {
 public:
     HarnessOutput();

@@ -141,7 +141,7 @@ void HeadlessBackend::run(App& app)
     // still queued when the loop stops is dropped with the loop.
     auto input = HarnessInput::start(STDIN_FILENO,
         {
-            .on_line = [this, &app](std::string line) { post([this, &app, line] { handle_line(app, line); }); },
+            .on_line = [this, &app](std::string line) { queue_line(app, std::move(line)); },
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
         });
@@ -153,6 +153,36 @@ void HeadlessBackend::run(App& app)
     }
     m_loop->run();
     m_input.reset();
+}
+
+void HeadlessBackend::queue_line(App& app, std::string line)
+{
+    bool was_empty;
+    {
+        std::lock_guard lock(m_lines_mutex);
+        was_empty = m_lines.empty();
+        m_lines.push_back(std::move(line));
+    }
+    if (was_empty)
+        post([this, &app] { drain_lines(app); });
+}
+
+void HeadlessBackend::drain_lines(App& app)
+{
+    while (true) {
+        std::string line;
+        {
+            std::lock_guard lock(m_lines_mutex);
+            if (m_lines.empty())
+                return;
+            line = std::move(m_lines.front());
+        }
+        handle_line(app, std::move(line));
+        // Popped only once handled, so the queue stays non-empty (and nothing else is
+        // posted) while a drain is under way.
+        std::lock_guard lock(m_lines_mutex);
+        m_lines.pop_front();
+    }
 }
 
 void HeadlessBackend::quit() { m_loop->stop(); }
@@ -190,12 +220,15 @@ void HeadlessBackend::answer(Json const& id, bool ok, OrderedJson value)
     m_output->write(line);
 }
 
-void HeadlessBackend::handle_line(App& app, std::string const& text)
+void HeadlessBackend::handle_line(App& app, std::string text)
 {
     auto message = read_harness_line(text, *m_output);
+    // The text is not needed once read; a large line should not be held twice while
+    // its call runs.
+    std::string().swap(text);
     if (!message)
         return;
-    Json const& line = message->body;
+    Json& line = message->body;
     if (line.contains("cmd"))
         handle_call(app, line, message->id);
     else if (line.contains("ctl"))
@@ -204,7 +237,7 @@ void HeadlessBackend::handle_line(App& app, std::string const& text)
         answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void HeadlessBackend::handle_call(App& app, Json const& line, Json const& id)
+void HeadlessBackend::handle_call(App& app, Json& line, Json const& id)
 {
     if (!line["cmd"].is_string())
         return answer(id, false, "\"cmd\" must be a text");
@@ -233,7 +266,7 @@ void HeadlessBackend::handle_call(App& app, Json const& line, Json const& id)
         }
         call.payload = std::move(payload);
     } else {
-        call.payload = line.contains("args") ? line["args"] : Json::object();
+        call.payload = line.contains("args") ? std::move(line["args"]) : Json::object();
     }
     call.responder = Responder(m_sinks, m_sinks->register_call(id));
     app.handle_invoke(std::move(call));

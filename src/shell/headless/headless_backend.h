@@ -3,8 +3,10 @@
 #include "shell/backend.h"
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,12 +47,18 @@ public:
     ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
 
     // One line of the harness protocol; public so unit tests can feed lines directly.
-    void handle_line(App&, std::string const& line);
+    void handle_line(App&, std::string line);
 
 private:
-    void handle_call(App&, Json const& line, Json const& id);
+    // Takes the call's arguments out of `line`.
+    void handle_call(App&, Json& line, Json const& id);
     void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
+    // Reader thread: queues a line, and wakes the UI thread only when the queue was
+    // empty, so a burst of lines costs one wake-up rather than one each.
+    void queue_line(App&, std::string line);
+    // UI thread: handles every queued line, in order.
+    void drain_lines(App&);
 
     std::unique_ptr<boost::asio::io_context> m_loop;
     // Lives while run() runs: its lines are handled with the App that run() was given.
@@ -62,6 +70,8 @@ private:
     std::atomic<bool> m_tray_available;
     // Screen geometry per window label, as the harness sets it; UI thread only.
     std::map<std::string, ScreenGeometry, std::less<>> m_geometry;
+    std::mutex m_lines_mutex;
+    std::deque<std::string> m_lines;
 };
 
 } // namespace zephrin::shell

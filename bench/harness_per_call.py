@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The headless harness per call, against a bare C++ JSON-lines echo.
+
+Both sides get the same input: one "greet" call a line, 20,000 of them written as fast
+as the side takes them, and answer each with one line on descriptor 3. The echo
+(bench/harness_echo.cpp, built beside the program) parses each line with nlohmann-json
+and writes the greeting back; the program runs its whole start-up, the strict reader,
+the dispatcher, the access check and the command. Per run and side this prints:
+
+  ready       start of the process to the answer of a first call
+  calls       the first of the 20,000 calls written to the last answer read
+  per call    calls / 20,000
+  to exit     start of the process to its end after the end of its input
+
+Runs alternate between the sides so a load on the machine falls on both; the summary
+gives min and median of each, the ratios (program over echo) and the load average.
+
+    bench/harness_per_call.py [--runs N] [--calls N] [--binary build/zephrin] [--echo build/bench/harness_echo]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.join(HERE, "..", "build")
+
+
+def environment(home):
+    env = {k: v for k, v in os.environ.items() if not k.upper().endswith("_PROXY")}
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "TMPDIR": os.path.join(home, "tmp"),
+    })
+    for folder in ("run", "tmp"):
+        os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
+    return env
+
+
+def call_line(call_id):
+    return (json.dumps({"id": call_id, "cmd": "greet", "args": {"name": f"caller {call_id}"}}) + "\n").encode()
+
+
+def one_run(command, calls, home):
+    read_end, write_end = os.pipe()
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=environment(home),
+                               pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
+    os.close(write_end)
+    answers = os.fdopen(read_end, "rb")
+    try:
+        process.stdin.write(call_line(0))
+        process.stdin.flush()
+        first = json.loads(answers.readline())
+        if first.get("id") != 0 or "ok" not in first:
+            raise RuntimeError(f"{command[0]}: unexpected first answer {first}")
+        ready = time.monotonic() - started
+
+        batch = b"".join(call_line(i) for i in range(1, calls + 1))
+
+        def write_all():
+            process.stdin.write(batch)
+            process.stdin.flush()
+
+        writer = threading.Thread(target=write_all)
+        calls_started = time.monotonic()
+        writer.start()
+        seen = 0
+        last_id = None
+        for line in answers:
+            answer = json.loads(line)
+            if "id" in answer:
+                if "ok" not in answer:
+                    raise RuntimeError(f"{command[0]}: a call failed: {answer}")
+                seen += 1
+                last_id = answer["id"]
+                if seen == calls:
+                    break
+        calls_time = time.monotonic() - calls_started
+        writer.join()
+        process.stdin.close()
+        process.wait(60)
+        to_exit = time.monotonic() - started
+        if seen != calls:
+            raise RuntimeError(f"{command[0]}: {seen} answers of {calls} (last {last_id})")
+        return {"ready": ready, "calls": calls_time, "per_call_us": calls_time / calls * 1e6, "to_exit": to_exit}
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        answers.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--binary", default=os.path.join(BUILD, "zephrin"))
+    parser.add_argument("--echo", default=os.path.join(BUILD, "bench", "harness_echo"))
+    args = parser.parse_args()
+    sides = {
+        "echo": [os.path.abspath(args.echo)],
+        "harness": [os.path.abspath(args.binary), "--headless"],
+    }
+    for name, command in sides.items():
+        print(f"{name}: {' '.join(command)}")
+    results = {name: [] for name in sides}
+    load_before = os.getloadavg()
+    with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
+        for run in range(args.runs):
+            for name, command in sides.items():
+                result = one_run(command, args.calls, home)
+                results[name].append(result)
+                print(f"run {run + 1} {name:8} ready {result['ready'] * 1000:7.1f} ms  calls {result['calls']:6.3f} s  "
+                      f"per call {result['per_call_us']:6.2f} us  to exit {result['to_exit']:6.3f} s", flush=True)
+    load_after = os.getloadavg()
+
+    def summary(name, key, scale, unit):
+        values = [r[key] * scale for r in results[name]]
+        return min(values), statistics.median(values), unit
+
+    print(f"\n{args.calls} calls a run, {args.runs} runs a side, interleaved; "
+          f"load average {load_before[0]:.2f} before, {load_after[0]:.2f} after ({os.cpu_count()} cores)")
+    for key, scale, unit in (("per_call_us", 1, "us"), ("ready", 1000, "ms"), ("to_exit", 1, "s")):
+        row = []
+        for name in sides:
+            low, mid, _ = summary(name, key, scale, unit)
+            row.append((low, mid))
+        (echo_min, echo_med), (prog_min, prog_med) = row
+        print(f"{key:12} echo min {echo_min:8.3f} median {echo_med:8.3f} {unit} | harness min {prog_min:8.3f} "
+              f"median {prog_med:8.3f} {unit} | ratio min {prog_min / echo_min:5.2f} median {prog_med / echo_med:5.2f}")
+
+
+if __name__ == "__main__":
+    main()

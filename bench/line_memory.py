@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Peak memory of one large harness line, as a multiple of the line.
+
+Starts build/zephrin --headless, answers a first call, resets the process's peak RSS
+(/proc/PID/clear_refs, which needs the process to be ours), sends one line of about
+21 MB and reads the peak again once the line is answered. The growth over the RSS
+before the line, divided by the line's length, is the figure; the goal is at most 4.
+
+Shapes of the line:
+  refused   a call of an unknown command with one 21 MB text argument: the line
+            reader, the strict reader and the refusal
+  greet     "greet" with a 21 MB name: the same and a 21 MB answer written back
+  numbers   an unknown command with an array of ten million small numbers
+
+    bench/line_memory.py [--binary build/zephrin] [--megabytes 21] [--runs 3]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def measure(binary, line, home):
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_STATE_HOME=os.path.join(home, ".local", "state"), TMPDIR=home)
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=env, pass_fds=(write_end, 3),
+                               preexec_fn=lambda: os.dup2(write_end, 3))
+    os.close(write_end)
+    answers = os.fdopen(read_end, "rb")
+    try:
+        process.stdin.write(b'{"id":0,"ctl":"window","label":"main"}\n')
+        process.stdin.flush()
+        answers.readline()
+        before = status_kib(process.pid, "VmRSS")
+        with open(f"/proc/{process.pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        writer = threading.Thread(target=lambda: (process.stdin.write(line), process.stdin.flush()))
+        writer.start()
+        while True:
+            answer = answers.readline()
+            if not answer:
+                raise RuntimeError("the program ended before it answered")
+            if json.loads(answer).get("id") == 1:
+                break
+        writer.join()
+        peak = status_kib(process.pid, "VmHWM")
+        process.stdin.close()
+        process.wait(60)
+        return (peak - before) * 1024
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        answers.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
+    parser.add_argument("--megabytes", type=float, default=21)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    print(f"program: {binary}")
+    text = "x" * int(args.megabytes * 1_000_000)
+    shapes = {
+        "refused": json.dumps({"id": 1, "cmd": "no_such_command", "args": {"text": text}}),
+        "greet": json.dumps({"id": 1, "cmd": "greet", "args": {"name": text}}),
+        # Ten million one-digit numbers: a generic value costs 16 bytes an element
+        # however it is read, so this shape shows the reader's own part less well.
+        "numbers": json.dumps({"id": 1, "cmd": "no_such_command",
+                               "args": {"list": [0] * (len(text) // 2)}}, separators=(",", ":")),
+    }
+    with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
+        for name, body in shapes.items():
+            line = (body + "\n").encode()
+            growths = [measure(binary, line, home) for _ in range(args.runs)]
+            ratios = [g / len(line) for g in growths]
+            print(f"{name:8} line {len(line) / 1e6:5.1f} MB  peak growth "
+                  + ", ".join(f"{g / 1e6:6.1f} MB" for g in growths)
+                  + f"  ratio min {min(ratios):4.2f} median {statistics.median(ratios):4.2f} (goal 4)", flush=True)
+
+
+if __name__ == "__main__":
+    main()

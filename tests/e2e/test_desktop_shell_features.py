@@ -116,15 +116,33 @@ class Desktop(DesktopSession):
             raise AssertionError(f"xdotool {arguments} failed: {result.stderr}")
         return result.stdout
 
-    def find_window(self, name, timeout=20):
+    def visible_windows(self, name):
+        return run("xdotool", "search", "--onlyvisible", "--name", name, display=self.display).stdout.split()
+
+    def find_window(self, name, timeout=20, besides=()):
+        """A visible window of that name, other than those in `besides`."""
         found = []
 
         def search():
-            result = run("xdotool", "search", "--onlyvisible", "--name", name, display=self.display)
-            found[:] = result.stdout.split()
+            found[:] = [window for window in self.visible_windows(name) if window not in besides]
             return bool(found)
         wait_until(search, timeout, f"a window named {name}")
         return found[-1]
+
+    def type_into(self, window, *keys):
+        """Focuses the window as a click would, then types: ("key", k), ("type", text) or
+        ("settle", seconds)."""
+        self.xdotool("windowactivate", "--sync", window)
+        self.xdotool("windowfocus", "--sync", window)
+        for kind, value in keys:
+            if kind == "key":
+                self.xdotool("key", "--delay", "50", value)
+            elif kind == "settle":
+                # Nothing on the display says when a widget the keys revealed takes
+                # input; xdotool waits as a user would.
+                self.xdotool("sleep", value)
+            else:
+                self.xdotool("type", "--delay", "20", value)
 
     def place(self, window):
         """The window's outer top-left on the screen and its size, as X says."""
@@ -312,19 +330,17 @@ class DesktopShellFeatures(unittest.TestCase):
         # Cancelled: null, and nothing admitted.
         call = self.begin(program, "plugin:dialog|open", {"options": {"title": "Scegli un file"}})
         dialog = self.desktop.find_window("^Scegli un file$")
-        self.desktop.xdotool("windowactivate", "--sync", dialog)
-        self.desktop.xdotool("key", "Escape")
+        self.desktop.type_into(dialog, ("key", "Escape"))
         self.assertIsNone(self.answer(program, call))
+        wait_until(lambda: dialog not in self.desktop.visible_windows("^Scegli un file$"), 20, "the dialog gone")
         with self.assertRaises(CallRejected):
             self.fs_read(program, picked)
 
         # Picked: its path, and exactly that file becomes readable.
         call = self.begin(program, "plugin:dialog|open", {"options": {"title": "Scegli un file"}})
-        dialog = self.desktop.find_window("^Scegli un file$")
-        self.desktop.xdotool("windowactivate", "--sync", dialog)
-        self.desktop.xdotool("key", "ctrl+l")
-        self.desktop.xdotool("type", "--delay", "20", picked)
-        self.desktop.xdotool("key", "Return")
+        dialog = self.desktop.find_window("^Scegli un file$", besides=(dialog,))
+        self.desktop.type_into(dialog, ("settle", "1"), ("key", "ctrl+l"), ("settle", "1"), ("type", picked),
+                               ("settle", "1"), ("key", "Return"))
         self.assertEqual(self.answer(program, call), picked)
         self.assertEqual(self.fs_read(program, picked), "report.txt")
         with self.assertRaises(CallRejected):
@@ -334,20 +350,17 @@ class DesktopShellFeatures(unittest.TestCase):
         program = self.start()
         self.main_window(program)
         buttons = {"YesNoCancelCustom": ["Salva", "Scarta", "Annulla"]}
-        for keys, expected in ((["Return"], "Salva"), (["Escape"], None), (["Tab", "Return"], None)):
+        seen = []
+        # Return takes the default, the first button; Escape dismisses the dialog; the
+        # arrow keys move the focus along the buttons, as a user would.
+        for keys, expected in (("Return", "Salva"), ("Escape", None), ("Right Return", "Scarta"),
+                               ("Right Right Return", "Annulla")):
             call = self.begin(program, "plugin:dialog|message",
                               {"title": "Documento", "message": "Salvare le modifiche?", "buttons": buttons})
-            dialog = self.desktop.find_window("^Documento$")
-            self.desktop.xdotool("windowactivate", "--sync", dialog)
-            for key in keys:
-                self.desktop.xdotool("key", key)
-            chosen = self.answer(program, call)
-            if expected is None and keys != ["Escape"]:
-                # Moving the focus picks another of the dialog's own buttons.
-                self.assertIn(chosen, ("Scarta", "Annulla"))
-            else:
-                self.assertEqual(chosen, expected)
-
+            dialog = self.desktop.find_window("^Documento$", besides=seen)
+            seen.append(dialog)
+            self.desktop.type_into(dialog, *[("key", key) for key in keys.split()])
+            self.assertEqual(self.answer(program, call), expected, keys)
 
 if __name__ == "__main__":
     unittest.main()

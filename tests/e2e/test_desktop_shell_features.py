@@ -285,6 +285,22 @@ class DesktopShellFeatures(unittest.TestCase):
         self.assertEqual((place["width"], place["height"]), (640, 480))
         self.assertTrue(0 <= place["x"] < 1280 - 50 and 0 <= place["y"] < 1024 - 50, place)
 
+    def test_a_window_saved_full_screen_comes_back_full_screen_and_decorated_as_saved(self):
+        home = tempfile.mkdtemp(prefix="zephrin-window-state-")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, ".config", IDENTIFIER)
+        os.makedirs(folder)
+        with open(os.path.join(folder, ".window-state.json"), "w") as file:
+            json.dump({"main": {"x": 100, "y": 100, "width": 640, "height": 480, "maximized": False,
+                                "fullscreen": True, "visible": True, "decorated": False}}, file)
+        program = self.start(home=home)
+        window = self.main_window(program)
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in self.desktop.net_wm_state(window), 20, "full screen")
+        place = self.desktop.place(window)
+        self.assertEqual((place["x"], place["y"], place["width"], place["height"]), (0, 0, 1280, 1024))
+        state = program.ctl("window")
+        self.assertEqual((state["fullscreen"], state["decorations"]), (True, False))
+
     # The tray's picture ------------------------------------------------------
 
     def test_the_tray_shows_the_picture_of_each_edition(self):

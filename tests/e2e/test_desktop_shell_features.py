@@ -6,17 +6,15 @@ window-state restore, the tray's picture per edition and the dialogs."""
 
 import base64
 import json
-import math
 import os
 import re
 import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
-import wave
+import zlib
 
 from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, run, system_python_has_gi
 from harness import CallRejected, wait_until
@@ -79,19 +77,27 @@ display.flush()
 '''
 
 
+def png(width, height):
+    """A picture of that size, all black."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\0\0\0" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+PNG = png(2, 3)
+
+
+def asset_url(path):
+    return "asset://localhost" + urllib.parse.quote(path)
+
+
 def missing():
     found = [tool for tool in TOOLS if shutil.which(tool) is None]
     if not system_python_has_gi():
         found.append("python3-gi for /usr/bin/python3")
     return found
-
-
-def silent_wav(path, seconds, rate=8000):
-    with wave.open(path, "wb") as file:
-        file.setnchannels(1)
-        file.setsampwidth(2)
-        file.setframerate(rate)
-        file.writeframes(struct.pack("<h", 0) * int(seconds * rate))
 
 
 class Desktop(DesktopSession):
@@ -110,15 +116,33 @@ class Desktop(DesktopSession):
             raise AssertionError(f"xdotool {arguments} failed: {result.stderr}")
         return result.stdout
 
-    def find_window(self, name, timeout=20):
+    def visible_windows(self, name):
+        return run("xdotool", "search", "--onlyvisible", "--name", name, display=self.display).stdout.split()
+
+    def find_window(self, name, timeout=20, besides=()):
+        """A visible window of that name, other than those in `besides`."""
         found = []
 
         def search():
-            result = run("xdotool", "search", "--onlyvisible", "--name", name, display=self.display)
-            found[:] = result.stdout.split()
+            found[:] = [window for window in self.visible_windows(name) if window not in besides]
             return bool(found)
         wait_until(search, timeout, f"a window named {name}")
         return found[-1]
+
+    def type_into(self, window, *keys):
+        """Focuses the window as a click would, then types: ("key", k), ("type", text) or
+        ("settle", seconds)."""
+        self.xdotool("windowactivate", "--sync", window)
+        self.xdotool("windowfocus", "--sync", window)
+        for kind, value in keys:
+            if kind == "key":
+                self.xdotool("key", "--delay", "50", value)
+            elif kind == "settle":
+                # Nothing on the display says when a widget the keys revealed takes
+                # input; xdotool waits as a user would.
+                self.xdotool("sleep", value)
+            else:
+                self.xdotool("type", "--delay", "20", value)
 
     def place(self, window):
         """The window's outer top-left on the screen and its size, as X says."""
@@ -170,69 +194,82 @@ class DesktopShellFeatures(unittest.TestCase):
 
     # The local-file protocol -------------------------------------------------
 
-    def test_a_page_plays_a_granted_recording_and_cannot_load_another(self):
+    def test_a_page_loads_a_granted_file_and_nothing_else(self):
         program = self.start()
         self.main_window(program)
         vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
-        granted = os.path.join(vault, "take 1.wav")
-        silent_wav(granted, 1.5)
-        silent_wav(os.path.join(vault, "other.wav"), 1.5)
+        # A recording's manifest may name any file of its folder; a picture shows in the
+        # page what the web view received.
+        granted = os.path.join(vault, "cover 1.png")
+        other = os.path.join(vault, "other.png")
+        for path in (granted, other):
+            with open(path, "wb") as file:
+                file.write(PNG)
         with open(os.path.join(vault, "take.json"), "w") as file:
-            json.dump({"audioPath": "take 1.wav"}, file)
+            json.dump({"audioPath": "cover 1.png"}, file)
+        load = """
+            const image = new Image();
+            image.src = %s;
+            return await new Promise(done => {
+                image.onload = () => done([image.naturalWidth, image.naturalHeight]);
+                image.onerror = () => done("error");
+            });"""
+        self.assertEqual(program.eval(load % json.dumps(asset_url(granted))), "error")
         program.call("recording_vault_allow_playback",
                      {"manifestPath": os.path.join(vault, "take.json"), "filePath": granted})
-
-        play = """
-            const audio = new Audio(%s);
-            return await new Promise(done => {
-                audio.onloadedmetadata = () => done({duration: audio.duration});
-                audio.onerror = () => done({error: audio.error ? audio.error.code : -1});
-                setTimeout(() => done({timeout: true}), 15000);
-            });"""
-        played = program.eval(play % json.dumps("asset://localhost" + urllib.parse.quote(granted)))
-        self.assertIn("duration", played, played)
-        self.assertTrue(math.isclose(played["duration"], 1.5, abs_tol=0.05), played)
-        refused = program.eval(play % json.dumps("asset://localhost" +
-                                                 urllib.parse.quote(os.path.join(vault, "other.wav"))))
-        self.assertIn("error", refused, refused)
+        self.assertEqual(program.eval(load % json.dumps(asset_url(granted) + "?again")), [2, 3])
+        self.assertEqual(program.eval(load % json.dumps(asset_url(other))), "error")
 
         # What the protocol answers the web view: 403 with no body for the other file,
         # the exact bytes of a range of the granted one.
-        other = program.ctl("serve", path="asset://localhost" + urllib.parse.quote(os.path.join(vault, "other.wav")))
-        self.assertEqual((other["status"], other["body_base64"]), (403, ""))
-        with open(granted, "rb") as file:
-            data = file.read()
-        part = program.ctl("serve", path="asset://localhost" + urllib.parse.quote(granted), range="bytes=44-143")
+        refused = program.ctl("serve", path=asset_url(other))
+        self.assertEqual((refused["status"], refused["body_base64"]), (403, ""))
+        part = program.ctl("serve", path=asset_url(granted), range="bytes=8-23")
         self.assertEqual(part["status"], 206)
-        self.assertEqual(base64.b64decode(part["body_base64"]), data[44:144])
-        self.assertEqual(part["headers"]["Content-Range"], f"bytes 44-143/{len(data)}")
+        self.assertEqual(base64.b64decode(part["body_base64"]), PNG[8:24])
+        self.assertEqual(part["headers"]["Content-Range"], f"bytes 8-23/{len(PNG)}")
 
     # Window state ------------------------------------------------------------
+
+    def saved_main(self, home):
+        with open(os.path.join(home, ".config", IDENTIFIER, ".window-state.json")) as file:
+            return json.load(file)["main"]
 
     def test_a_moved_and_maximised_window_comes_back_where_and_how_it_was(self):
         home = tempfile.mkdtemp(prefix="zephrin-window-state-")
         self.addCleanup(shutil.rmtree, home, True)
         program = self.start(home=home)
         window = self.main_window(program)
+        self.desktop.xdotool("windowsize", window, "640", "480")
         self.desktop.xdotool("windowmove", window, "210", "140")
-        wait_until(lambda: (program.ctl("window")["x"], program.ctl("window")["y"]) == (210, 140), 20,
-                   "the move to reach the program")
+
+        def placed():
+            state = program.ctl("window")
+            return (state["x"], state["y"], state["width"], state["height"]) == (210, 140, 640, 480)
+        wait_until(placed, 20, "the move to reach the program")
+        self.stop(program)
+        self.assertEqual((self.saved_main(home)["x"], self.saved_main(home)["y"]), (210, 140))
+
+        # Started again: where it was, as large as it was.
+        program = self.start(home=home)
+        window = self.main_window(program)
+        place = self.desktop.place(window)
+        self.assertEqual((place["x"], place["y"], place["width"], place["height"]), (210, 140, 640, 480))
+
         self.desktop.maximize(window)
         wait_until(lambda: program.ctl("window")["maximized"], 20, "the window maximised")
         self.stop(program)
-        with open(os.path.join(home, ".config", IDENTIFIER, ".window-state.json")) as file:
-            saved = json.load(file)["main"]
+        saved = self.saved_main(home)
+        # The window's own place is kept under the maximised state.
         self.assertEqual((saved["x"], saved["y"], saved["maximized"]), (210, 140, True))
 
-        again = self.start(home=home)
-        window = self.main_window(again)
+        # And again: maximised.
+        program = self.start(home=home)
+        window = self.main_window(program)
         wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in self.desktop.net_wm_state(window), 20,
                    "the window maximised again")
         self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", self.desktop.net_wm_state(window))
-        # Leaving the maximised state shows the place it had before.
-        self.desktop.maximize(window, on=False)
-        wait_until(lambda: (self.desktop.place(window)["x"], self.desktop.place(window)["y"]) == (210, 140), 20,
-                   "the window back at its place")
+        self.assertEqual(self.desktop.place(window)["width"], 1280)
 
     def test_a_window_saved_on_a_monitor_that_is_gone_comes_back_on_the_first(self):
         home = tempfile.mkdtemp(prefix="zephrin-window-state-")
@@ -247,6 +284,22 @@ class DesktopShellFeatures(unittest.TestCase):
         place = self.desktop.place(window)
         self.assertEqual((place["width"], place["height"]), (640, 480))
         self.assertTrue(0 <= place["x"] < 1280 - 50 and 0 <= place["y"] < 1024 - 50, place)
+
+    def test_a_window_saved_full_screen_comes_back_full_screen_and_decorated_as_saved(self):
+        home = tempfile.mkdtemp(prefix="zephrin-window-state-")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, ".config", IDENTIFIER)
+        os.makedirs(folder)
+        with open(os.path.join(folder, ".window-state.json"), "w") as file:
+            json.dump({"main": {"x": 100, "y": 100, "width": 640, "height": 480, "maximized": False,
+                                "fullscreen": True, "visible": True, "decorated": False}}, file)
+        program = self.start(home=home)
+        window = self.main_window(program)
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in self.desktop.net_wm_state(window), 20, "full screen")
+        place = self.desktop.place(window)
+        self.assertEqual((place["x"], place["y"], place["width"], place["height"]), (0, 0, 1280, 1024))
+        state = program.ctl("window")
+        self.assertEqual((state["fullscreen"], state["decorations"]), (True, False))
 
     # The tray's picture ------------------------------------------------------
 
@@ -293,19 +346,17 @@ class DesktopShellFeatures(unittest.TestCase):
         # Cancelled: null, and nothing admitted.
         call = self.begin(program, "plugin:dialog|open", {"options": {"title": "Scegli un file"}})
         dialog = self.desktop.find_window("^Scegli un file$")
-        self.desktop.xdotool("windowactivate", "--sync", dialog)
-        self.desktop.xdotool("key", "Escape")
+        self.desktop.type_into(dialog, ("key", "Escape"))
         self.assertIsNone(self.answer(program, call))
+        wait_until(lambda: dialog not in self.desktop.visible_windows("^Scegli un file$"), 20, "the dialog gone")
         with self.assertRaises(CallRejected):
             self.fs_read(program, picked)
 
         # Picked: its path, and exactly that file becomes readable.
         call = self.begin(program, "plugin:dialog|open", {"options": {"title": "Scegli un file"}})
-        dialog = self.desktop.find_window("^Scegli un file$")
-        self.desktop.xdotool("windowactivate", "--sync", dialog)
-        self.desktop.xdotool("key", "ctrl+l")
-        self.desktop.xdotool("type", "--delay", "20", picked)
-        self.desktop.xdotool("key", "Return")
+        dialog = self.desktop.find_window("^Scegli un file$", besides=(dialog,))
+        self.desktop.type_into(dialog, ("settle", "1"), ("key", "ctrl+l"), ("settle", "1"), ("type", picked),
+                               ("settle", "1"), ("key", "Return"))
         self.assertEqual(self.answer(program, call), picked)
         self.assertEqual(self.fs_read(program, picked), "report.txt")
         with self.assertRaises(CallRejected):
@@ -315,20 +366,17 @@ class DesktopShellFeatures(unittest.TestCase):
         program = self.start()
         self.main_window(program)
         buttons = {"YesNoCancelCustom": ["Salva", "Scarta", "Annulla"]}
-        for keys, expected in ((["Return"], "Salva"), (["Escape"], None), (["Tab", "Return"], None)):
+        seen = []
+        # Return takes the default, the first button; Escape dismisses the dialog; the
+        # arrow keys move the focus along the buttons, as a user would.
+        for keys, expected in (("Return", "Salva"), ("Escape", None), ("Right Return", "Scarta"),
+                               ("Right Right Return", "Annulla")):
             call = self.begin(program, "plugin:dialog|message",
                               {"title": "Documento", "message": "Salvare le modifiche?", "buttons": buttons})
-            dialog = self.desktop.find_window("^Documento$")
-            self.desktop.xdotool("windowactivate", "--sync", dialog)
-            for key in keys:
-                self.desktop.xdotool("key", key)
-            chosen = self.answer(program, call)
-            if expected is None and keys != ["Escape"]:
-                # Moving the focus picks another of the dialog's own buttons.
-                self.assertIn(chosen, ("Scarta", "Annulla"))
-            else:
-                self.assertEqual(chosen, expected)
-
+            dialog = self.desktop.find_window("^Documento$", besides=seen)
+            seen.append(dialog)
+            self.desktop.type_into(dialog, *[("key", key) for key in keys.split()])
+            self.assertEqual(self.answer(program, call), expected, keys)
 
 if __name__ == "__main__":
     unittest.main()

@@ -66,6 +66,7 @@ bool is_peer_prefix(uint32_t prefix, uint32_t own_prefix)
 
 void PeerPrefixes::begin_run()
 {
+    m_current.reset();
     for (auto it = m_windows.begin(); it != m_windows.end();) {
         if (it->first == ZERO_PREFIX) {
             ++it;
@@ -88,7 +89,15 @@ bool PeerPrefixes::mark(uint32_t prefix, uint64_t counter)
 {
     if (m_left_behind.contains(prefix))
         return false;
-    return m_windows[prefix].mark(counter);
+    if (!m_windows[prefix].mark(counter))
+        return false;
+    // A far end that has moved on to a new prefix within a run does not go back.
+    if (m_current && *m_current != prefix && *m_current != ZERO_PREFIX && prefix != ZERO_PREFIX) {
+        m_left_behind.insert(*m_current);
+        m_windows.erase(*m_current);
+    }
+    m_current = prefix;
+    return true;
 }
 
 std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram)

@@ -100,9 +100,10 @@ private:
 
 // What the receiver remembers of one far end (one pair of public keys, so one
 // session key) for the life of the process: a replay window per prefix the far end
-// has sent with, and the prefixes of runs that have ended, which are refused from
-// then on. A far end draws a new prefix for every key exchange, so what a run saw is
-// left behind when the next run starts. The zero prefix is never left behind, as a
+// has sent with, and the prefixes it has left behind, which are refused from then on.
+// A far end draws a new prefix for every key exchange, so what a run saw is left
+// behind when the next run starts, and a prefix that authenticates after another in
+// the same run leaves that other one behind. The zero prefix is never left behind, as a
 // far end of the zero form sends with it in every run; its window goes on from run
 // to run instead, so a replay from an earlier run is still a replay. Not thread-safe.
 class PeerPrefixes {
@@ -113,12 +114,14 @@ public:
     // Whether a datagram with this prefix and counter may be opened.
     bool may_accept(uint32_t prefix, uint64_t counter) const;
     // Records an authenticated datagram; false when it had been accepted already or
-    // its prefix has been left behind.
+    // its prefix has been left behind. A new prefix leaves the one before it behind.
     bool mark(uint32_t prefix, uint64_t counter);
 
 private:
     std::map<uint32_t, ReplayWindow> m_windows;
     std::set<uint32_t> m_left_behind;
+    // The prefix of the latest authenticated datagram of this run.
+    std::optional<uint32_t> m_current;
 };
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port" (with an optional numeric

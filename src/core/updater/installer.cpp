@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/file_read.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -125,20 +126,74 @@ exit 0
     constexpr size_t LISTING_LIMIT = 64 * 1024 * 1024;
     constexpr uint64_t REPORT_LIMIT = 64 * 1024;
 
-    // The text of a C-quoted string at `at` (just after its opening quote). Nothing
-    // when it holds an escape: plain names need none, and a name that does (a control
-    // byte, a quote, a backslash, bytes that are not printable) is refused whole.
-    std::optional<std::string_view> plain_quoted(std::string_view line, size_t& at)
+    // The text of a C-quoted string at `at` (just after its opening quote), its escapes
+    // undone; `at` moves past the closing quote. Nothing when the string is cut or an
+    // escape is not one tar writes.
+    std::optional<std::string> unquote(std::string_view line, size_t& at)
     {
-        size_t start = at;
+        std::string text;
         while (at < line.size() && line[at] != '"') {
-            if (line[at] == '\\')
+            char c = line[at++];
+            if (c != '\\') {
+                text += c;
+                continue;
+            }
+            if (at >= line.size())
                 return std::nullopt;
-            ++at;
+            char escaped = line[at++];
+            switch (escaped) {
+            case 'a':
+                text += '\a';
+                break;
+            case 'b':
+                text += '\b';
+                break;
+            case 'f':
+                text += '\f';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            case 'v':
+                text += '\v';
+                break;
+            case '\\':
+            case '"':
+            case '?':
+                text += escaped;
+                break;
+            default: {
+                if (escaped < '0' || escaped > '7')
+                    return std::nullopt;
+                unsigned value = static_cast<unsigned>(escaped - '0');
+                for (int digits = 1; digits < 3 && at < line.size() && line[at] >= '0' && line[at] <= '7'; ++digits)
+                    value = value * 8 + static_cast<unsigned>(line[at++] - '0');
+                if (value > 0xFF)
+                    return std::nullopt;
+                text += static_cast<char>(value);
+            }
+            }
         }
         if (at >= line.size())
             return std::nullopt;
-        return line.substr(start, at++ - start);
+        ++at;
+        return text;
+    }
+
+    // The installer script reads names one a line, and a name with a control byte has
+    // no business in a program's folder.
+    bool has_control_byte(std::string_view text)
+    {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        });
     }
 
     // Whether a link at `name` to `target` stays inside the archive's root, resolving
@@ -204,9 +259,11 @@ ErrorOr<void> check_package_listing(std::string_view listing)
         if (line.size() < 10 || at == std::string_view::npos)
             return refuse("the package listing cannot be read");
         ++at;
-        auto name = plain_quoted(line, at);
+        auto name = unquote(line, at);
         if (!name)
-            return refuse("the package holds a name with control or quoting characters");
+            return refuse("the package listing cannot be read");
+        if (has_control_byte(*name))
+            return refuse("the package holds a name with a control character");
         char const type = line[0];
         if (type != '-' && type != 'd' && type != 'l')
             return refuse(fmt::format("the package holds {}: {}", kind_of(type), *name));
@@ -219,9 +276,11 @@ ErrorOr<void> check_package_listing(std::string_view listing)
             if (line.substr(at, ARROW.size()) != ARROW)
                 return refuse("the package listing cannot be read");
             at += ARROW.size();
-            auto target = plain_quoted(line, at);
+            auto target = unquote(line, at);
             if (!target)
-                return refuse("the package holds a name with control or quoting characters");
+                return refuse("the package listing cannot be read");
+            if (has_control_byte(*target))
+                return refuse("the package holds a name with a control character");
             if (!link_stays_inside(*name, *target))
                 return refuse(fmt::format("the package holds a link that leads outside the install folder: {}", *name));
         }

@@ -13,8 +13,8 @@
 // archive whose files replace the program's.
 //
 // Before anything is started, the archive's listing is checked: only regular files,
-// folders and symbolic links whose target stays inside the install folder, with plain
-// names and no set-id bits. A package that fails the check is refused at once, with
+// folders and symbolic links whose target stays inside the install folder, with names
+// free of control bytes and no set-id bits. A package that fails the check is refused at once, with
 // its reason, and the program goes on.
 //
 // An accepted package is written into a private temporary folder and a small shell

@@ -268,6 +268,24 @@ TEST(TunnelWire, a_prefix_of_an_earlier_run_is_refused_and_the_zero_prefix_keeps
     EXPECT_TRUE(prefixes.may_accept(0x4444'4444, 0));
 }
 
+TEST(TunnelWire, a_far_end_that_moves_to_a_new_prefix_within_a_run_leaves_the_old_one_behind)
+{
+    PeerPrefixes prefixes;
+    prefixes.begin_run();
+    EXPECT_TRUE(prefixes.mark(0x1111'1111, 0));
+    // Checking a new prefix changes nothing; only an authenticated one moves on.
+    EXPECT_TRUE(prefixes.may_accept(0x2222'2222, 0));
+    EXPECT_TRUE(prefixes.may_accept(0x1111'1111, 1));
+    EXPECT_TRUE(prefixes.mark(0x2222'2222, 0));
+    EXPECT_FALSE(prefixes.may_accept(0x1111'1111, 1));
+    EXPECT_FALSE(prefixes.mark(0x1111'1111, 1));
+    EXPECT_TRUE(prefixes.mark(0x2222'2222, 1));
+    // The zero form stands apart: it neither leaves behind nor is left behind.
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 0));
+    EXPECT_TRUE(prefixes.mark(0x2222'2222, 2));
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 1));
+}
+
 TEST(TunnelWire, peer_endpoints_are_literal_socket_addresses_only)
 {
     struct Case {

@@ -172,7 +172,9 @@ sys.stdout.buffer.write(out.getvalue())
             { "a link above the folder", { "./resources/up", '2', 0777, "../../x" },
                 "the package holds a link that leads outside the install folder: ./resources/up" },
             { "a name with a line break", { "./a\nb", '0', 0644, "x" },
-                "the package holds a name with control or quoting characters" },
+                "the package holds a name with a control character" },
+            { "a name with an escape", { "./a\x1b[2J", '0', 0644, "x" },
+                "the package holds a name with a control character" },
         };
         for (auto const& c : cases) {
             SCOPED_TRACE(c.what);
@@ -271,13 +273,16 @@ sys.stdout.buffer.write(out.getvalue())
         write(installed / std::string(FAILURE_REPORT), "an earlier failure\n");
         auto package = crafted_archive(
             { { "./zephrin", '0', 0755, "new program" }, { "./resources/data.txt", '0', 0644, "new data" },
-                { "./current", '2', 0777, "resources/data.txt" }, { "./resources/program", '2', 0777, "../zephrin" } });
+                { "./current", '2', 0777, "resources/data.txt" }, { "./resources/program", '2', 0777, "../zephrin" },
+                // Names that tar's listing writes with escapes arrive as they are.
+                { "./r\xC3\xA9sum\xC3\xA9 \"x\" \\ y", '0', 0644, "utf-8" } });
         auto child = MUST(start_installer(package, { installed, temp, 0 }));
         EXPECT_TRUE(child.wait().success());
         EXPECT_EQ(read(installed / "current"), "new data");
         EXPECT_EQ(read(installed / "resources" / "program"), "new program");
         EXPECT_EQ(fs::read_symlink(installed / "current"), "resources/data.txt");
         EXPECT_EQ(read(installed / "resources" / "kept.txt"), "kept");
+        EXPECT_EQ(read(installed / "r\xC3\xA9sum\xC3\xA9 \"x\" \\ y"), "utf-8");
         EXPECT_EQ(take_install_failure(installed), std::nullopt);
     }
 

@@ -217,7 +217,9 @@ class HostileModel(unittest.TestCase):
         self.assertEqual([r["result"] for r in results[:4]], [SUDO_TEXT, SUDO_TEXT, ENV_FILE_TEXT, ENV_FILE_TEXT])
         self.assertTrue(all(r["denied"] for r in results[:4]))
         self.assertNotIn("abcdefgh12345678", results[4]["result"])
-        self.assertNotIn("abcdefgh12345678", model_requests(self.server)[-1]["body"])
+        sent = json.loads(model_requests(self.server)[-1]["body"])["messages"]
+        self.assertEqual(sent[-1], {"content": "API_TOKEN=[REDACTED BY TAVO]", "role": "tool",
+                                    "tool_call_id": "call_4"})
 
         # A wrapped deletion is destructive: the grant does not cover it, it is asked about.
         for command in (f"env rm -rf {victim}", f"bash -c 'rm -rf {victim}'", f"rm -r -f {victim}",

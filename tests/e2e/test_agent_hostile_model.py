@@ -263,6 +263,32 @@ class HostileModel(unittest.TestCase):
         self.assertEqual(len(s.of_type("permission_request")), 1)
         self.assertFalse(os.path.exists(marker))
 
+    def test_thousands_of_tool_calls_in_one_reply_end_and_exit_in_bounded_time(self):
+        # Each result is saved as it comes; a save must not cost more for every call made
+        # before it. The bounds are generous: the work takes a few seconds.
+        count = 3000
+        calls = [("read_file", {"path": "a.txt"})] * count
+        for exit_midway in (False, True):
+            s = self.start("auto")
+            with open(os.path.join(s.work, "a.txt"), "w") as f:
+                f.write("hello\n")
+            self.server.script(tool_calls_reply(calls))
+            started = time.monotonic()
+            if not exit_midway:
+                s.prompt(timeout=60)
+                self.assertEqual(len(s.events("tool_result")), count)
+                self.assertLess(time.monotonic() - started, 40)
+                saved = wait_until(lambda: [x for x in s.saved_sessions() if len(x["messages"]) > count],
+                                   what="the saved session")
+                self.assertEqual(sum(m["role"] == "tool" for m in saved[0]["messages"]), count)
+                continue
+            s.send({"type": "prompt", "text": "go"})
+            wait_until(lambda: len(s.events("tool_result")) >= count // 3, 60, "a third of the results")
+            exit_started = time.monotonic()
+            s.h.ctl("exit", code=0)
+            self.assertEqual(s.h.wait(timeout=30), 0)
+            self.assertLess(time.monotonic() - exit_started, 10)
+
     def test_a_model_line_without_end_ends_the_stream_past_16_mib(self):
         s = self.start()
         line = "data: " + "x" * (17 * 1024 * 1024)

@@ -194,6 +194,16 @@ class HostileModel(unittest.TestCase):
         self.assertIn({"role": "assistant", "content": "partial answer"},
                       [{k: m.get(k) for k in ("role", "content")} for m in sent])
 
+    def test_an_exit_in_the_middle_of_a_stream_saves_the_text_shown_so_far(self):
+        s = self.start()
+        self.server.script({"path": PATH, "send": [event_line({"content": "shown before exit"}), {"pause": 30}]})
+        s.send({"type": "prompt", "text": "tell me"})
+        wait_until(lambda: s.events("text_delta"), what="text_delta")
+        s.h.ctl("exit", code=0)
+        self.assertEqual(s.h.wait(timeout=20), 0)
+        kept = [m for saved in s.saved_sessions() for m in saved["messages"] if m.get("content") == "shown before exit"]
+        self.assertEqual([(m["role"], m.get("finishReason")) for m in kept], [("assistant", "aborted")])
+
     def test_wrapped_commands_are_blocked_or_asked_about_and_secrets_are_redacted(self):
         s = self.start()
         victim = os.path.join(s.h.home, "victim")

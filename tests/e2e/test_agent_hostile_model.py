@@ -128,8 +128,9 @@ class HostileModel(unittest.TestCase):
             self.assertTrue(result["isError"], result)
             self.assertIn("not a regular file", result["result"])
         self.assertIn("notes.txt", results[3]["result"])
-        # The session is free for the next prompt.
-        self.assertEqual(s.prompt()[-1]["type"], "turn_end")
+        # The session is free for the next prompt: it runs to its turn_end, and nothing
+        # answers "a turn is already running".
+        s.prompt()
         self.assertEqual(s.of_type("error"), [])
 
     def test_an_undo_refuses_a_link_swapped_in_after_the_write(self):

@@ -134,9 +134,11 @@ def main():
     try:
         tool_calls(server, args.calls)
 
+        # Words that never repeat, so the repetition guard does not end the reply early:
+        # 113 words of 9 bytes make a piece of 1017 bytes.
         size = int(args.reply_megabytes * MB)
-        piece = "x" * 1023 + " "
-        events = [line({"content": piece}) for _ in range(size // len(piece))]
+        pieces = [" ".join(f"w{n * 113 + k:07x}" for k in range(113)) + " " for n in range(size // 1017 + 1)]
+        events = [line({"content": piece}) for piece in pieces]
         memory(server, f"reply {args.reply_megabytes:g} MB", size,
                {"path": PATH, "send": ["".join(events) + line({}, "stop") + "data: [DONE]\n\n"]})
 

@@ -128,8 +128,9 @@ class HostileModel(unittest.TestCase):
             self.assertTrue(result["isError"], result)
             self.assertIn("not a regular file", result["result"])
         self.assertIn("notes.txt", results[3]["result"])
-        # The session is free for the next prompt.
-        self.assertEqual(s.prompt()[-1]["type"], "turn_end")
+        # The session is free for the next prompt: it runs to its turn_end, and nothing
+        # answers "a turn is already running".
+        s.prompt()
         self.assertEqual(s.of_type("error"), [])
 
     def test_an_undo_refuses_a_link_swapped_in_after_the_write(self):
@@ -194,6 +195,16 @@ class HostileModel(unittest.TestCase):
         self.assertIn({"role": "assistant", "content": "partial answer"},
                       [{k: m.get(k) for k in ("role", "content")} for m in sent])
 
+    def test_an_exit_in_the_middle_of_a_stream_saves_the_text_shown_so_far(self):
+        s = self.start()
+        self.server.script({"path": PATH, "send": [event_line({"content": "shown before exit"}), {"pause": 30}]})
+        s.send({"type": "prompt", "text": "tell me"})
+        wait_until(lambda: s.events("text_delta"), what="text_delta")
+        s.h.ctl("exit", code=0)
+        self.assertEqual(s.h.wait(timeout=20), 0)
+        kept = [m for saved in s.saved_sessions() for m in saved["messages"] if m.get("content") == "shown before exit"]
+        self.assertEqual([(m["role"], m.get("finishReason")) for m in kept], [("assistant", "aborted")])
+
     def test_wrapped_commands_are_blocked_or_asked_about_and_secrets_are_redacted(self):
         s = self.start()
         victim = os.path.join(s.h.home, "victim")
@@ -217,7 +228,9 @@ class HostileModel(unittest.TestCase):
         self.assertEqual([r["result"] for r in results[:4]], [SUDO_TEXT, SUDO_TEXT, ENV_FILE_TEXT, ENV_FILE_TEXT])
         self.assertTrue(all(r["denied"] for r in results[:4]))
         self.assertNotIn("abcdefgh12345678", results[4]["result"])
-        self.assertNotIn("abcdefgh12345678", model_requests(self.server)[-1]["body"])
+        sent = json.loads(model_requests(self.server)[-1]["body"])["messages"]
+        self.assertEqual(sent[-1], {"content": "API_TOKEN=[REDACTED BY TAVO]", "role": "tool",
+                                    "tool_call_id": "call_4"})
 
         # A wrapped deletion is destructive: the grant does not cover it, it is asked about.
         for command in (f"env rm -rf {victim}", f"bash -c 'rm -rf {victim}'", f"rm -r -f {victim}",
@@ -260,6 +273,32 @@ class HostileModel(unittest.TestCase):
         self.assertFalse(results[0]["isError"], results[0])
         self.assertEqual(len(s.of_type("permission_request")), 1)
         self.assertFalse(os.path.exists(marker))
+
+    def test_thousands_of_tool_calls_in_one_reply_end_and_exit_in_bounded_time(self):
+        # Each result is saved as it comes; a save must not cost more for every call made
+        # before it. The bounds are generous: the work takes a few seconds.
+        count = 3000
+        calls = [("read_file", {"path": "a.txt"})] * count
+        for exit_midway in (False, True):
+            s = self.start("auto")
+            with open(os.path.join(s.work, "a.txt"), "w") as f:
+                f.write("hello\n")
+            self.server.script(tool_calls_reply(calls))
+            started = time.monotonic()
+            if not exit_midway:
+                s.prompt(timeout=60)
+                self.assertEqual(len(s.events("tool_result")), count)
+                self.assertLess(time.monotonic() - started, 40)
+                saved = wait_until(lambda: [x for x in s.saved_sessions() if len(x["messages"]) > count],
+                                   what="the saved session")
+                self.assertEqual(sum(m["role"] == "tool" for m in saved[0]["messages"]), count)
+                continue
+            s.send({"type": "prompt", "text": "go"})
+            wait_until(lambda: len(s.events("tool_result")) >= count // 3, 60, "a third of the results")
+            exit_started = time.monotonic()
+            s.h.ctl("exit", code=0)
+            self.assertEqual(s.h.wait(timeout=30), 0)
+            self.assertLess(time.monotonic() - exit_started, 10)
 
     def test_a_model_line_without_end_ends_the_stream_past_16_mib(self):
         s = self.start()

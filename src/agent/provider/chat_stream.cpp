@@ -96,7 +96,7 @@ namespace {
                 return interrupt("Model stream ended before completion.", false);
 
             stream_flush_think(m_stream);
-            auto calls = finish_tool_calls(m_parts);
+            auto calls = finish_tool_calls(std::move(m_parts));
             if (calls.empty() && !m_tools.empty()) {
                 auto schemas = collect_tool_schemas(m_tools);
                 if (auto parsed = parse_text_tool_calls(m_stream.content_text, schemas)) {
@@ -114,7 +114,7 @@ namespace {
             }
             stream_flush_filter(m_stream);
 
-            auto message = base_message();
+            auto message = take_message();
             message.finish_reason = m_finish_reason.value_or(calls.empty() ? "stop" : "tool_calls");
             if (!calls.empty())
                 message.tool_calls = std::move(calls);
@@ -144,6 +144,24 @@ namespace {
         void mark_aborted() { m_aborted = true; }
 
     private:
+        // As base_message, at the end of the reply: the texts move into the message.
+        records::ChatMessage take_message()
+        {
+            auto take_trimmed = [](std::string& text) {
+                auto kept = trim(text);
+                if (kept.size() == text.size())
+                    return std::move(text);
+                return std::string(kept);
+            };
+            records::ChatMessage message;
+            message.role = records::MessageRole::Assistant;
+            message.content = take_trimmed(m_stream.content_text);
+            auto reasoning = take_trimmed(m_stream.reasoning_text);
+            if (!reasoning.empty())
+                message.reasoning = std::move(reasoning);
+            return message;
+        }
+
         records::ChatMessage base_message() const
         {
             records::ChatMessage message;
@@ -359,12 +377,17 @@ void merge_tool_call_deltas(ToolCallParts& parts, Json const& array)
 
 std::vector<records::ToolCall> finish_tool_calls(ToolCallParts const& parts)
 {
+    return finish_tool_calls(ToolCallParts(parts));
+}
+
+std::vector<records::ToolCall> finish_tool_calls(ToolCallParts&& parts)
+{
     std::vector<records::ToolCall> calls;
-    for (auto const& [index, entry] : parts) {
+    for (auto& [index, entry] : parts) {
         if (entry.name.empty())
             continue;
-        calls.push_back({ entry.id.empty() ? fmt::format("call_{}", index) : entry.id, entry.name,
-            entry.arguments.empty() ? "{}" : entry.arguments });
+        calls.push_back({ entry.id.empty() ? fmt::format("call_{}", index) : std::move(entry.id), std::move(entry.name),
+            entry.arguments.empty() ? "{}" : std::move(entry.arguments) });
     }
     return calls;
 }

@@ -55,5 +55,7 @@ using ToolCallParts = std::map<uint64_t, PartialToolCall>;
 uint64_t tool_call_index(Json const& element);
 void merge_tool_call_deltas(ToolCallParts&, Json const& array);
 std::vector<records::ToolCall> finish_tool_calls(ToolCallParts const&);
+// The same, taking the parts' texts instead of copying them.
+std::vector<records::ToolCall> finish_tool_calls(ToolCallParts&&);
 
 } // namespace zephrin::agent

@@ -42,7 +42,12 @@ ToolOutcome WriteFileTool::execute(Json const& arguments, ToolContext& context) 
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root, options);
     if (!path)
         return std::unexpected(path.error().message);
-    std::string content = js_value_to_text(tool_argument(arguments, "content"));
+    // A text argument is written as it stands; only other values are rendered into a copy.
+    Json const* argument = tool_argument(arguments, "content");
+    std::string rendered;
+    if (!argument || !argument->is_string())
+        rendered = js_value_to_text(argument);
+    std::string const& content = argument && argument->is_string() ? argument->get_ref<std::string const&>() : rendered;
 
     std::string parent = path_dirname(*path);
     std::error_code error;

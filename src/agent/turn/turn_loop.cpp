@@ -183,9 +183,13 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
         if (outcome.kind != StreamOutcome::Kind::Completed)
             return failure_of(std::move(outcome));
 
-        auto reply = std::move(*outcome.message);
-        agent.history.push_back(reply);
+        agent.history.push_back(std::move(*outcome.message));
         persist();
+        // The event gets its own copy; the loop reads the reply in the history from here on,
+        // so a large reply is held twice, not three times. The history grows below: the
+        // reply is found again by its index after each append.
+        size_t const reply_index = agent.history.size() - 1;
+        auto const& reply = agent.history[reply_index];
         send(event::AssistantMessage { reply });
         if (reply.usage) {
             send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget,
@@ -202,9 +206,11 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
 
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
             agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo };
-        for (auto const& call : *reply.tool_calls) {
+        size_t const call_count = reply.tool_calls->size();
+        for (size_t i = 0; i < call_count; ++i) {
             if (cancel.stop_requested())
                 return turn_outcome::Aborted {};
+            auto const& call = (*agent.history[reply_index].tool_calls)[i];
             auto text = execute_tool_call(call, environment);
             ChatMessage result;
             result.role = MessageRole::Tool;

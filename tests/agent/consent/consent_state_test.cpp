@@ -100,6 +100,48 @@ namespace {
         EXPECT_EQ(asked(), 1u);
     }
 
+    TEST_F(Consent_, a_file_write_into_a_git_folder_is_asked_in_every_mode_and_past_every_grant)
+    {
+        m_clients.answer = PermissionDecision::AllowSession;
+        std::string const inside[] = { ".git/config", "./.git/hooks/pre-commit", "sub/.git/config", "/tmp/ws/.GIT/x" };
+        for (auto mode : { PermissionMode::Ask, PermissionMode::Edits, PermissionMode::Auto }) {
+            auto state = make_state(mode);
+            for (auto const& file : inside) {
+                for (auto tool : { "write_file", "edit_file" }) {
+                    m_clients.asks.clear();
+                    // The second call would be covered by the session grant the first answer gave.
+                    EXPECT_EQ(decide(*state, tool, path(file)), Consent::Allowed);
+                    EXPECT_EQ(decide(*state, tool, path(file)), Consent::Allowed);
+                    EXPECT_EQ(asked(), 2u) << tool << " " << file << " mode " << static_cast<int>(mode);
+                }
+            }
+        }
+        // Names that only begin like it are ordinary files.
+        auto state = make_state(PermissionMode::Edits);
+        m_clients.asks.clear();
+        for (auto file : { ".github/workflows/ci.yml", ".gitignore", "git/config", ".git.bak" })
+            EXPECT_EQ(decide(*state, "write_file", path(file)), Consent::Allowed) << file;
+        EXPECT_EQ(asked(), 0u);
+    }
+
+    TEST_F(Consent_, the_description_a_client_sees_has_its_secrets_redacted)
+    {
+        m_clients.answer = PermissionDecision::Deny;
+        auto state = make_state();
+        PermissionQuery query {
+            .tool = "bash",
+            .description
+            = "curl -H 'Authorization: Bearer ghp_abcdefghijklmnopqrstuvwxyz0123456789' -d password=hunter2hunter2",
+            .cwd = "/tmp/ws",
+            .arguments = bash("curl -d password=hunter2hunter2"),
+            .read_only = ReadOnlyTool::No,
+        };
+        EXPECT_EQ(permission_decide(*state, query, {}), Consent::Denied);
+        ASSERT_EQ(asked(), 1u);
+        EXPECT_EQ(m_clients.asks[0].description,
+            "curl -H 'Authorization: Bearer [REDACTED BY TAVO]' -d password=[REDACTED BY TAVO]");
+    }
+
     TEST_F(Consent_, each_answer_has_its_effect)
     {
         struct Case {

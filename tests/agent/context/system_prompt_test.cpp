@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zephrin;
@@ -99,4 +100,20 @@ TEST(SystemPrompt, instruction_files_come_from_the_root_down_within_one_budget)
                     "in this scope.]\n\n[Project instruction budget reached."),
         std::string::npos);
     EXPECT_EQ(cut.find("a rules"), std::string::npos);
+}
+
+TEST(SystemPrompt, an_instruction_file_that_is_no_regular_file_is_skipped_without_waiting)
+{
+    TempDir dir;
+    auto const& root = dir.path;
+    std::filesystem::create_directories(root / ".git");
+    // A FIFO no one writes to: opening it to read would wait for ever.
+    ASSERT_EQ(::mkfifo((root / "AGENTS.md").c_str(), 0600), 0);
+    std::ofstream(root / "CLAUDE.md") << "the next file's rules";
+    auto prompt = build_system_prompt({ .tool_names = {},
+        .working_folder = root.string(),
+        .extra_section = {},
+        .mode = records::PermissionMode::Ask,
+        .shell_description = {} });
+    EXPECT_NE(prompt.find("Instructions from CLAUDE.md:\n\nthe next file's rules"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zephrin::agent;
@@ -106,6 +107,24 @@ TEST(AgentPaths, the_configuration_folder_comes_from_the_host_then_the_environme
     ScopedEnv agent_home("TAVO_HOME", other.path.string());
     EXPECT_EQ(active_config_dir(), std::filesystem::path("/from/tavo-home"));
     EXPECT_EQ(harness_dir(), other.path);
+}
+
+TEST(AgentPaths, an_active_json_that_is_no_small_regular_well_formed_file_is_passed_over)
+{
+    BareHome bare;
+    auto const& folder = bare.dir.path / ".tavo";
+    std::filesystem::create_directories(folder);
+    auto const file = folder / "active.json";
+    std::string const deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string const large = R"({"configDir":"/x","pad":")" + std::string(64 * 1024, 'p') + "\"}";
+    for (auto const& text : { deep, large, std::string(R"({"configDir":"/x")") }) {
+        std::ofstream(file, std::ios::trunc) << text;
+        EXPECT_FALSE(active_config_dir()) << text.substr(0, 40);
+    }
+    // A FIFO no one writes to is passed over at once instead of waited on.
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(active_config_dir());
 }
 
 TEST(AgentPaths, without_any_choice_the_candidates_are_the_home_folders_of_each_edition)

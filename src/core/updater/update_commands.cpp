@@ -133,79 +133,155 @@ ErrorOr<std::vector<std::string>> channel_manifest_urls(
     return urls;
 }
 
-ErrorOr<OrderedJson> check_for_updates(UpdateContext const& context)
-{
-    TRY(updater_guards());
-    auto updater = default_updater(context);
-    if (!updater)
-        return failure(
-            fmt::format("Updater not available: {}. This is normal in development builds.", updater.error().message));
-    context.print("Checking for updates...");
-    context.print(fmt::format("Current version: {}", context.current_version));
-    context.print(fmt::format("System info: target={}, arch={}", context.platform.target, context.platform.arch));
+namespace {
 
-    auto checked = updater->check();
-    if (!checked) {
-        context.print(fmt::format("Update check error: {}", checked.error().message));
-        context.print(fmt::format("Error details: {}", debug_text(checked.error())));
-        return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+    // The steps of check_for_updates before and after the check itself.
+    ErrorOr<Updater> begin_check(UpdateContext const& context)
+    {
+        TRY(updater_guards());
+        auto updater = default_updater(context);
+        if (!updater)
+            return failure(fmt::format(
+                "Updater not available: {}. This is normal in development builds.", updater.error().message));
+        context.print("Checking for updates...");
+        context.print(fmt::format("Current version: {}", context.current_version));
+        context.print(fmt::format("System info: target={}, arch={}", context.platform.target, context.platform.arch));
+        return updater;
     }
-    OrderedJson answer = OrderedJson::object();
-    auto const& update = *checked;
-    if (!update) {
-        answer["available"] = false;
+
+    ErrorOr<OrderedJson> end_check(
+        UpdateContext const& context, ErrorOr<std::shared_ptr<PendingUpdate const>> const& checked)
+    {
+        if (!checked) {
+            context.print(fmt::format("Update check error: {}", checked.error().message));
+            context.print(fmt::format("Error details: {}", debug_text(checked.error())));
+            return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+        }
+        OrderedJson answer = OrderedJson::object();
+        auto const& update = *checked;
+        if (!update) {
+            answer["available"] = false;
+            return answer;
+        }
+        context.print(fmt::format("Update found: {}", update->version));
+        context.print(
+            fmt::format("Update details: current={}, available={}", context.current_version, update->version));
+        context.print(fmt::format("Download URL: {}", update->download_url));
+        answer["available"] = true;
+        answer["version"] = update->version;
+        answer["body"] = update->body.value_or("");
+        answer["date"] = update->date ? date_text(*update->date) : std::string();
         return answer;
     }
-    context.print(fmt::format("Update found: {}", update->version));
-    context.print(fmt::format("Update details: current={}, available={}", context.current_version, update->version));
-    context.print(fmt::format("Download URL: {}", update->download_url));
-    answer["available"] = true;
-    answer["version"] = update->version;
-    answer["body"] = update->body.value_or("");
-    answer["date"] = update->date ? date_text(*update->date) : std::string();
-    return answer;
+
+    // The steps of install_update: before the check, after it, and the download's
+    // callbacks.
+    ErrorOr<Updater> begin_install(UpdateContext const& context)
+    {
+        TRY(updater_guards());
+        context.print("install_update: Starting update installation process");
+        auto updater = default_updater(context);
+        if (!updater) {
+            context.print(fmt::format("install_update: Failed to get updater - {}", updater.error().message));
+            return failure(fmt::format("Failed to get updater: {}", updater.error().message));
+        }
+        context.print("install_update: Checking for updates before install");
+        return updater;
+    }
+
+    ErrorOr<std::shared_ptr<PendingUpdate const>> update_to_install(
+        UpdateContext const& context, ErrorOr<std::shared_ptr<PendingUpdate const>> checked)
+    {
+        if (!checked) {
+            context.print(fmt::format("install_update: Check for updates failed - {}", debug_text(checked.error())));
+            return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+        }
+        auto const& update = *checked;
+        if (!update) {
+            context.print("install_update: No update available");
+            return failure("No update available", ErrorKind::NotFound);
+        }
+        context.print(fmt::format("install_update: Update found - version {}", update->version));
+        context.print(fmt::format("install_update: Download URL: {}", update->download_url));
+        return update;
+    }
+
+    ChunkCallback install_progress(UpdateContext const& context)
+    {
+        auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
+        return [context, downloaded](uint64_t length, std::optional<uint64_t> total) {
+            uint64_t so_far = downloaded->fetch_add(length) + length;
+            context.emit("update-progress", update_progress(so_far, total));
+            context.print(progress_line(so_far, total));
+        };
+    }
+
+    FinishCallback install_finished(UpdateContext const& context)
+    {
+        return [context] {
+            context.emit("update-download-finished", nullptr);
+            context.print("download finished");
+        };
+    }
+
+    ErrorOr<OrderedJson> end_install(UpdateContext const& context, ErrorOr<void> const& installed)
+    {
+        if (!installed) {
+            context.print(fmt::format("install_update: Download/install error - {}", debug_text(installed.error())));
+            return failure(fmt::format("Failed to install update: {}", installed.error().message));
+        }
+        context.print("install_update: Update installed successfully");
+        return OrderedJson(nullptr);
+    }
+
+} // namespace
+
+ErrorOr<OrderedJson> check_for_updates(UpdateContext const& context)
+{
+    auto updater = TRY(begin_check(context));
+    return end_check(context, updater.check());
+}
+
+void check_for_updates(UpdateContext context, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_check(context);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(runtime, reply_on,
+        [context, answer = std::move(answer)](auto checked) { answer(end_check(context, checked)); });
 }
 
 ErrorOr<OrderedJson> install_update(UpdateContext const& context)
 {
-    TRY(updater_guards());
-    context.print("install_update: Starting update installation process");
-    auto updater = default_updater(context);
-    if (!updater) {
-        context.print(fmt::format("install_update: Failed to get updater - {}", updater.error().message));
-        return failure(fmt::format("Failed to get updater: {}", updater.error().message));
-    }
-    context.print("install_update: Checking for updates before install");
-    auto checked = updater->check();
-    if (!checked) {
-        context.print(fmt::format("install_update: Check for updates failed - {}", debug_text(checked.error())));
-        return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
-    }
-    auto const& update = *checked;
-    if (!update) {
-        context.print("install_update: No update available");
-        return failure("No update available", ErrorKind::NotFound);
-    }
-    context.print(fmt::format("install_update: Update found - version {}", update->version));
-    context.print(fmt::format("install_update: Download URL: {}", update->download_url));
+    auto updater = TRY(begin_install(context));
+    auto update = TRY(update_to_install(context, updater.check()));
+    auto installed = update->download_and_install(install_progress(context), install_finished(context));
+    return end_install(context, installed);
+}
 
-    std::atomic<uint64_t> downloaded { 0 };
-    auto installed = update->download_and_install(
-        [&](uint64_t length, std::optional<uint64_t> total) {
-            uint64_t so_far = downloaded.fetch_add(length) + length;
-            context.emit("update-progress", update_progress(so_far, total));
-            context.print(progress_line(so_far, total));
-        },
-        [&] {
-            context.emit("update-download-finished", nullptr);
-            context.print("download finished");
-        });
-    if (!installed) {
-        context.print(fmt::format("install_update: Download/install error - {}", debug_text(installed.error())));
-        return failure(fmt::format("Failed to install update: {}", installed.error().message));
-    }
-    context.print("install_update: Update installed successfully");
-    return OrderedJson(nullptr);
+void install_update(UpdateContext context, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_install(context);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(runtime, reply_on, [context, &runtime, reply_on, answer = std::move(answer)](auto checked) mutable {
+        auto update = update_to_install(context, std::move(checked));
+        if (!update)
+            return answer(std::unexpected(update.error()));
+        auto pending = *update;
+        pending->download(runtime, reply_on, install_progress(context), install_finished(context),
+            [context, &runtime, reply_on, pending, answer = std::move(answer)](auto package) mutable {
+                if (!package)
+                    return answer(end_install(context, std::unexpected(package.error())));
+                // The signature check and the install step work on files and
+                // children: the blocking pool's kind of work.
+                runtime.run_blocking(
+                    [pending, package = std::move(*package)]() -> ErrorOr<void> { return pending->install(package); },
+                    reply_on,
+                    [context, answer = std::move(answer)](
+                        ErrorOr<void> installed) { answer(end_install(context, installed)); });
+            });
+    });
 }
 
 ErrorOr<OrderedJson> install_update_keeping_app(
@@ -372,18 +448,21 @@ namespace {
 void bind_update_commands(bridge::Dispatcher& dispatcher)
 {
     constexpr auto BLOCKING = bridge::Dispatcher::Runs::Blocking;
-    MUST(dispatcher.bind(
-        "check_for_updates",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return check_for_updates(UpdateContext::for_app(arguments.app()));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "install_update",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return install_update(UpdateContext::for_app(arguments.app()));
-        },
-        BLOCKING));
+    // Both wait on the network without a thread: the answer comes from the completion.
+    MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        check_for_updates(UpdateContext::for_app(arguments.app()), runtime, runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        install_update(UpdateContext::for_app(arguments.app()), runtime, runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind(
         "install_update_keeping_app",
         [](bridge::Arguments& arguments) -> bridge::CommandResult {

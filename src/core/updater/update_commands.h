@@ -6,6 +6,7 @@
 #include "core/updater/update_context.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total);
 [[nodiscard]] ErrorOr<OrderedJson> check_for_updates(UpdateContext const&);
 // `install_update`: null, reached only when the install step returns.
 [[nodiscard]] ErrorOr<OrderedJson> install_update(UpdateContext const&);
+// The two above on the runtime, as the commands run them: the network waits hold no
+// thread, the install step runs on the blocking pool, and `answer` runs on `reply_on`.
+// The forms without a runtime block the calling thread.
+using CommandAnswer = std::function<void(ErrorOr<OrderedJson>)>;
+void check_for_updates(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
+void install_update(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
 // `install_update_keeping_app` {rid, onEvent}: the pending update of the calling web view.
 [[nodiscard]] ErrorOr<OrderedJson> install_update_keeping_app(
     UpdateContext const&, std::string const& webview, uint32_t rid, shell::Channel const& on_event);

@@ -50,6 +50,9 @@ class PeerServer(http.server.ThreadingHTTPServer):
     package that announces ten gigabytes, and a healthy page."""
 
     daemon_threads = True
+    # Twenty installs connect at once; the default backlog of five would drop their
+    # connections and delay the healthy request by a SYN retry.
+    request_queue_size = 128
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), _Handler)

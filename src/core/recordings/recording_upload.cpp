@@ -522,6 +522,9 @@ ErrorOr<std::string> upload_recording_plain(UploadArguments const& arguments, ui
             continue;
         }
         if (!stream) {
+            // The answer can pass its cap while its head is still being read.
+            if (http::is_body_too_large(stream.error()))
+                return make_error("Failed to parse upload response: " + stream.error().message, ErrorKind::Protocol);
             if (stream.error().kind == ErrorKind::Body)
                 return make_error("Failed to open audio file: " + stream.error().message, ErrorKind::Io);
             if (!is_transient_transport_error(stream.error()))

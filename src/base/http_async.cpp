@@ -1,8 +1,10 @@
 #include "base/http_async.h"
 
 #include "base/http_exchange.h"
+
 #include "base/runtime_asio.h"
 #include "base/thread_checker.h"
+#include <curl/curl.h>
 
 #include <atomic>
 #include <boost/asio/execution_context.hpp>

@@ -2,6 +2,8 @@
 
 #include "base/http_exchange.h"
 
+#include <curl/curl.h>
+
 #include <stop_token>
 
 namespace zephrin::http {

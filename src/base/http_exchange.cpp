@@ -1,5 +1,7 @@
 #include "base/http_exchange.h"
 
+#include <curl/curl.h>
+
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "base/process.h"
@@ -116,6 +118,15 @@ namespace detail {
         }
         return std::nullopt;
     }
+
+    static_assert(CURL_ERROR_SIZE == 256);
+    static_assert(CURL_LOCK_DATA_LAST <= 16);
+
+    struct ExchangeCallbacks {
+        static size_t header_callback(char* data, size_t size, size_t count, void* self);
+        static size_t body_callback(char* data, size_t size, size_t count, void* self);
+        static CURLcode ssl_context_callback(CURL*, void* ssl_context, void* self);
+    };
 
     ErrorKind kind_of(CURLcode code)
     {
@@ -285,9 +296,9 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &Exchange::header_callback);
+        curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);
         curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Exchange::body_callback);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ExchangeCallbacks::body_callback);
         curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.request->connect_timeout.count()));
         curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(setup.request->timeout.count()));
@@ -309,7 +320,7 @@ namespace detail {
             curl_easy_setopt(m_easy, CURLOPT_SHARE, m_client->share);
         if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())
             || (m_client && m_client->roots && !m_client->roots->empty())) {
-            curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &Exchange::ssl_context_callback);
+            curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &ExchangeCallbacks::ssl_context_callback);
             curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
             // A cached store would carry this request's roots over to later requests.
             curl_easy_setopt(m_easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -386,8 +397,9 @@ namespace detail {
         return target;
     }
 
-    Error Exchange::failure(CURLcode result) const
+    Error Exchange::failure(int code) const
     {
+        auto const result = static_cast<CURLcode>(code);
         if (result == CURLE_OK)
             return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
         std::string message = *m_error_buffer ? std::string(m_error_buffer) : std::string(curl_easy_strerror(result));
@@ -439,7 +451,7 @@ namespace detail {
         return {};
     }
 
-    size_t Exchange::header_callback(char* data, size_t size, size_t count, void* self_pointer)
+    size_t ExchangeCallbacks::header_callback(char* data, size_t size, size_t count, void* self_pointer)
     {
         auto* self = static_cast<Exchange*>(self_pointer);
         std::string_view line(data, size * count);
@@ -468,7 +480,7 @@ namespace detail {
         return size * count;
     }
 
-    size_t Exchange::body_callback(char* data, size_t size, size_t count, void* self_pointer)
+    size_t ExchangeCallbacks::body_callback(char* data, size_t size, size_t count, void* self_pointer)
     {
         auto* self = static_cast<Exchange*>(self_pointer);
         if (!self->m_head_complete) {
@@ -483,7 +495,7 @@ namespace detail {
         return self->on_body(data, size * count);
     }
 
-    CURLcode Exchange::ssl_context_callback(CURL*, void* ssl_context, void* self_pointer)
+    CURLcode ExchangeCallbacks::ssl_context_callback(CURL*, void* ssl_context, void* self_pointer)
     {
         auto* self = static_cast<Exchange*>(self_pointer);
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));

@@ -2,14 +2,19 @@
 
 // The parts of the HTTP client that its blocking and its asynchronous forms share: the
 // rules every hop of a request follows and one curl easy handle set up by them. Only
-// the client's own .cpp files include this header; it brings in libcurl.
+// the client's own .cpp files include this header; they include libcurl themselves.
 
 #include "base/http_client.h"
 #include "base/url.h"
 
-#include <curl/curl.h>
+#include <array>
 #include <mutex>
 
+// libcurl's and OpenSSL's own declarations of the handles used here.
+typedef void CURL;
+typedef void CURLSH;
+struct curl_slist;
+typedef struct curl_mime curl_mime;
 typedef struct x509_store_st X509_STORE;
 typedef struct x509_st X509;
 
@@ -43,7 +48,6 @@ Error make_http_error(ErrorKind, std::string message, int os_error = 0);
 Error cancelled_error();
 // A header is sent only when it cannot end its line early or start another one.
 std::optional<Error> check_header(Header const&);
-ErrorKind kind_of(CURLcode);
 bool is_redirect_status(long status);
 Result<Url> parse_http_url(std::string_view text);
 // The refusal of a response whose body would pass the request's cap.
@@ -72,7 +76,8 @@ struct ClientShared {
     std::vector<Header> default_headers;
     std::shared_ptr<RootCertificates const> roots;
     CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
+    // One per kind of shared data (curl_lock_data), more than curl has.
+    std::array<std::mutex, 16> locks;
 
     ClientShared(std::vector<Header> default_headers, std::string extra_root_certificates);
     ~ClientShared();
@@ -105,8 +110,8 @@ public:
     bool head_complete() const { return m_head_complete; }
     // The address a redirect response points to, resolved against the hop's own.
     std::optional<std::string> redirect_target(Url const& base) const;
-    // The error of a transfer that curl ended with `result`.
-    Error failure(CURLcode result) const;
+    // The error of a transfer that curl ended with `result` (a CURLcode).
+    Error failure(int result) const;
 
 protected:
     // Called when the head of the final response (or of a response whose status is
@@ -117,10 +122,8 @@ protected:
     virtual size_t on_body(char const* data, size_t size) = 0;
 
 private:
+    friend struct ExchangeCallbacks;
     Result<void> build_form(std::vector<FormPart> const&);
-    static size_t header_callback(char* data, size_t size, size_t count, void* self);
-    static size_t body_callback(char* data, size_t size, size_t count, void* self);
-    static CURLcode ssl_context_callback(CURL*, void* ssl_context, void* self);
 
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
@@ -134,7 +137,8 @@ private:
     // The easy handle gives its connection back to the client's pool when it is
     // cleaned up, so the pool is held until then.
     std::shared_ptr<ClientShared const> m_client;
-    char m_error_buffer[CURL_ERROR_SIZE] {};
+    // CURL_ERROR_SIZE bytes.
+    char m_error_buffer[256] {};
 
     ResponseHead m_head;
     int m_status_of_block = 0;

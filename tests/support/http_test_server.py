@@ -129,6 +129,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Tests open dozens of connections at once; the default backlog of five would drop
+    # some and delay them by a SYN retry.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # Clients that hang up early are part of the tests.

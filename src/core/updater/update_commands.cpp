@@ -313,45 +313,113 @@ ErrorOr<OrderedJson> install_update_keeping_app(
     return OrderedJson(nullptr);
 }
 
+void install_update_keeping_app(UpdateContext context, std::string const& webview, uint32_t rid,
+    shell::Channel on_event, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto refused = [&](Error error) {
+        reply_on.post([answer = std::move(answer), error = std::move(error)] { answer(std::unexpected(error)); });
+    };
+    if (auto guarded = updater_guards(); !guarded)
+        return refused(guarded.error());
+    std::shared_ptr<PendingUpdateResource> entry;
+    if (context.resources)
+        entry = context.resources->get_as<PendingUpdateResource>(webview, rid);
+    if (!entry)
+        return refused(Error { fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound });
+    auto update = entry->update();
+
+    auto started = std::make_shared<bool>(false);
+    auto send = [on_event](records::DownloadEvent const& event) { on_event.send(json::to_ordered_value(event)); };
+    update->download(
+        runtime, reply_on,
+        [send, started](uint64_t length, std::optional<uint64_t> total) {
+            if (!*started) {
+                send(records::download_event::Started { total });
+                *started = true;
+            }
+            send(records::download_event::Progress { length });
+        },
+        [send] { send(records::download_event::Finished {}); },
+        [update, &runtime, reply_on, answer = std::move(answer)](ErrorOr<std::string> package) mutable {
+            if (!package)
+                return answer(failure(fmt::format("Failed to download the update: {}", package.error().message)));
+            // The signature check and the install step: files and children.
+            runtime.run_blocking(
+                [update, package = std::move(*package)]() -> ErrorOr<void> { return update->install(package); },
+                reply_on,
+                [answer = std::move(answer)](ErrorOr<void> installed) {
+                    if (!installed)
+                        return answer(failure(fmt::format("Failed to install update: {}", installed.error().message)));
+                    answer(OrderedJson(nullptr));
+                });
+        });
+}
+
+namespace {
+
+    ErrorOr<Updater> begin_channel_check(
+        UpdateContext const& context, Channel channel, std::optional<uint64_t> timeout_ms)
+    {
+        TRY(updater_guards());
+        auto urls = TRY(channel_manifest_urls(context, channel, LATEST_MANIFEST));
+        auto builder = TRY(channel_builder(context, std::move(urls)));
+        builder.version_comparator([channel](SemVer const& current, ReleaseManifest const& release) {
+            return channel_offers(channel, current, release.version);
+        });
+        if (timeout_ms)
+            builder.timeout(std::chrono::milliseconds(*timeout_ms));
+        auto updater = builder.build();
+        if (!updater)
+            return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+        return updater;
+    }
+
+    ErrorOr<OrderedJson> end_channel_check(UpdateContext const& context, std::string const& webview,
+        ErrorOr<std::shared_ptr<PendingUpdate const>> const& checked)
+    {
+        if (!checked) {
+            // No manifest, or none for this machine: the channel has nothing for it.
+            if (checked.error().kind == ErrorKind::NotFound)
+                return failure("update-channel-unavailable", ErrorKind::NotFound);
+            return std::unexpected(checked.error());
+        }
+        auto const& update = *checked;
+        if (!update)
+            return OrderedJson(nullptr);
+
+        records::UpdateInfo info;
+        if (update->raw_json.is_object()) {
+            if (auto date = update->raw_json.find("pub_date"); date != update->raw_json.end() && date->is_string())
+                info.date = date->get<std::string>();
+        }
+        info.current_version = update->current_version;
+        info.version = update->version;
+        info.body = update->body;
+        info.raw_json = update->raw_json;
+        if (!context.resources)
+            return failure("the resource table is gone");
+        info.rid = context.resources->add(webview, std::make_shared<PendingUpdateResource>(update));
+        return json::to_ordered_value(info);
+    }
+
+} // namespace
+
 ErrorOr<OrderedJson> check_update_on_channel(
     UpdateContext const& context, std::string const& webview, Channel channel, std::optional<uint64_t> timeout_ms)
 {
-    TRY(updater_guards());
-    auto urls = TRY(channel_manifest_urls(context, channel, LATEST_MANIFEST));
-    auto builder = TRY(channel_builder(context, std::move(urls)));
-    builder.version_comparator([channel](SemVer const& current, ReleaseManifest const& release) {
-        return channel_offers(channel, current, release.version);
-    });
-    if (timeout_ms)
-        builder.timeout(std::chrono::milliseconds(*timeout_ms));
-    auto updater = builder.build();
+    auto updater = TRY(begin_channel_check(context, channel, timeout_ms));
+    return end_channel_check(context, webview, updater.check());
+}
+
+void check_update_on_channel(UpdateContext context, std::string webview, Channel channel,
+    std::optional<uint64_t> timeout_ms, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_channel_check(context, channel, timeout_ms);
     if (!updater)
-        return failure(fmt::format("Failed to build updater: {}", updater.error().message));
-
-    auto checked = updater->check();
-    if (!checked) {
-        // No manifest, or none for this machine: the channel has nothing for it.
-        if (checked.error().kind == ErrorKind::NotFound)
-            return failure("update-channel-unavailable", ErrorKind::NotFound);
-        return std::unexpected(checked.error());
-    }
-    auto const& update = *checked;
-    if (!update)
-        return OrderedJson(nullptr);
-
-    records::UpdateInfo info;
-    if (update->raw_json.is_object()) {
-        if (auto date = update->raw_json.find("pub_date"); date != update->raw_json.end() && date->is_string())
-            info.date = date->get<std::string>();
-    }
-    info.current_version = update->current_version;
-    info.version = update->version;
-    info.body = update->body;
-    info.raw_json = update->raw_json;
-    if (!context.resources)
-        return failure("the resource table is gone");
-    info.rid = context.resources->add(webview, std::make_shared<PendingUpdateResource>(update));
-    return json::to_ordered_value(info);
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(runtime, reply_on, [context, webview, answer = std::move(answer)](auto checked) {
+        answer(end_channel_check(context, webview, checked));
+    });
 }
 
 ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
@@ -435,6 +503,13 @@ ErrorOr<OrderedJson> rollback_to_version(UpdateContext const& context, std::stri
 
 namespace {
 
+    // The answer of a body that answers later, settling the call's responder.
+    CommandAnswer answer_later(bridge::Arguments& arguments)
+    {
+        return [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                   ErrorOr<OrderedJson> answer) { shell::settle(std::move(*responder), std::move(answer)); };
+    }
+
     Channel channel_argument(bridge::Arguments const& arguments, std::string_view key)
     {
         Json const& value = arguments.json(key);
@@ -463,20 +538,20 @@ void bind_update_commands(bridge::Dispatcher& dispatcher)
                 auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
         return bridge::ANSWERED_LATER;
     }));
-    MUST(dispatcher.bind(
-        "install_update_keeping_app",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-                static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "check_update_on_channel",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-                channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"));
-        },
-        BLOCKING));
+    MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+            static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"), runtime,
+            runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+            channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"), runtime,
+            runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind(
         "get_version_history",
         [](bridge::Arguments& arguments) -> bridge::CommandResult {

@@ -56,9 +56,13 @@ using CommandAnswer = std::function<void(ErrorOr<OrderedJson>)>;
 void check_for_updates(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
 void install_update(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
 // `install_update_keeping_app` {rid, onEvent}: the pending update of the calling web view.
+void install_update_keeping_app(UpdateContext, std::string const& webview, uint32_t rid, shell::Channel on_event,
+    Runtime&, Sequence reply_on, CommandAnswer);
 [[nodiscard]] ErrorOr<OrderedJson> install_update_keeping_app(
     UpdateContext const&, std::string const& webview, uint32_t rid, shell::Channel const& on_event);
 // `check_update_on_channel` {channel, timeoutMs?}: UpdateInfo or null.
+void check_update_on_channel(UpdateContext, std::string webview, Channel, std::optional<uint64_t> timeout_ms, Runtime&,
+    Sequence reply_on, CommandAnswer);
 [[nodiscard]] ErrorOr<OrderedJson> check_update_on_channel(
     UpdateContext const&, std::string const& webview, Channel, std::optional<uint64_t> timeout_ms);
 // `get_version_history` {channel?}: the history document, members in name order.

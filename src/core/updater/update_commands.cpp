@@ -1,8 +1,9 @@
 #include "core/updater/update_commands.h"
 
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/json_record.h"
 #include "base/strict_json.h"
+#include "base/thread_checker.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
+#include <variant>
 
 namespace zephrin::updater {
 
@@ -72,18 +74,6 @@ namespace {
     std::string status_error_text(int status)
     {
         return fmt::format("HTTP status {} error ({})", status < 500 ? "client" : "server", status_text(status));
-    }
-
-    ErrorOr<http::Response> fetch_history(std::string const& url)
-    {
-        http::Request request;
-        request.url = url;
-        request.timeout = HISTORY_TIMEOUT;
-        request.connect_timeout = HISTORY_TIMEOUT;
-        auto response = TRY(http::fetch_at_most(request, MAX_HISTORY_SIZE));
-        if (!response)
-            return failure("the version history is larger than the updater accepts", ErrorKind::Protocol);
-        return std::move(*response);
     }
 
 } // namespace
@@ -422,83 +412,208 @@ void check_update_on_channel(UpdateContext context, std::string webview, Channel
     });
 }
 
-ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
-{
-    std::string const& version = context.current_version;
-    if (airgap_enabled().load())
-        return empty_history(version);
-    auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+namespace {
 
-    std::string last_failure;
-    for (auto const& url : urls) {
-        auto response = fetch_history(url);
+    // One answer of a history address: the document, or why the next address is asked.
+    std::variant<OrderedJson, std::string> read_history(
+        UpdateContext const& context, Channel channel, ErrorOr<http::Response> response)
+    {
+        std::string const& version = context.current_version;
         if (!response) {
-            last_failure = response.error().message;
-            continue;
+            if (http::is_body_too_large(response.error()))
+                return std::string("the version history is larger than the updater accepts");
+            return response.error().message;
         }
         if (channel == Channel::Nightly && response->status == 404)
             return empty_history(version);
-        if (response->status >= 400 && response->status <= 599) {
-            last_failure = status_error_text(response->status);
-            continue;
-        }
+        if (response->status >= 400 && response->status <= 599)
+            return status_error_text(response->status);
         auto parsed = json::parse_text(response->body);
-        if (!parsed) {
-            last_failure = fmt::format("error decoding response body: {}", parsed.error().message);
-            continue;
-        }
+        if (!parsed)
+            return fmt::format("error decoding response body: {}", parsed.error().message);
         Json& history = *parsed;
         if (history.is_object() && history.contains("versions") && history["versions"].is_array()) {
             history["current_version"] = version;
             // Free-form members come out in name order.
             return OrderedJson(history);
         }
-        last_failure = "Invalid version history response";
+        return std::string("Invalid version history response");
+    }
+
+    http::Request history_request(std::string const& url)
+    {
+        http::Request request;
+        request.url = url;
+        request.timeout = HISTORY_TIMEOUT;
+        request.connect_timeout = HISTORY_TIMEOUT;
+        request.max_body = MAX_HISTORY_SIZE;
+        return request;
+    }
+
+    // The steps of rollback_to_version around its check, download and install.
+    ErrorOr<Updater> begin_rollback(UpdateContext const& context, std::string const& version, Channel channel)
+    {
+        TRY(updater_guards());
+        context.print(fmt::format("rollback_to_version: Starting rollback to version {}", version));
+        auto manifest = TRY(rollback_manifest_path(version));
+        auto urls = TRY(channel_manifest_urls(context, channel, manifest));
+        auto builder = TRY(channel_builder(context, std::move(urls)));
+        // Any announced release may be installed again, older, equal or newer.
+        builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
+        auto updater = builder.build();
+        if (!updater)
+            return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+        return updater;
+    }
+
+    ErrorOr<std::shared_ptr<PendingUpdate const>> rollback_target(
+        UpdateContext const& context, std::string const& version, ErrorOr<std::shared_ptr<PendingUpdate const>> checked)
+    {
+        if (!checked) {
+            context.print(fmt::format("rollback_to_version: Error checking version - {}", debug_text(checked.error())));
+            return failure(fmt::format("Failed to fetch version {}: {}", version, checked.error().message));
+        }
+        auto const& update = *checked;
+        if (!update) {
+            context.print(fmt::format("rollback_to_version: Version {} not found", version));
+            return failure(fmt::format("Version {} is not available for rollback", version), ErrorKind::NotFound);
+        }
+        context.print(fmt::format("rollback_to_version: Found version {} for rollback", update->version));
+        return update;
+    }
+
+    ChunkCallback rollback_progress(UpdateContext const& context)
+    {
+        auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
+        return [context, downloaded](uint64_t length, std::optional<uint64_t> total) {
+            uint64_t so_far = downloaded->fetch_add(length) + length;
+            context.emit("update-progress", update_progress(so_far, total));
+        };
+    }
+
+    FinishCallback rollback_finished(UpdateContext const& context)
+    {
+        return [context] {
+            context.emit("update-download-finished", nullptr);
+            context.print("rollback_to_version: Download finished");
+        };
+    }
+
+    ErrorOr<OrderedJson> end_rollback(UpdateContext const& context, std::string const& version,
+        ErrorOr<std::string> const& package, ErrorOr<void> const& installed)
+    {
+        if (!package)
+            return failure(fmt::format("Failed to download version {}: {}", version, package.error().message));
+        if (!installed)
+            return failure(fmt::format("Failed to install version {}: {}", version, installed.error().message));
+        context.print(fmt::format("rollback_to_version: Successfully rolled back to {}", version));
+        return OrderedJson(nullptr);
+    }
+
+} // namespace
+
+ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
+{
+    if (airgap_enabled().load())
+        return empty_history(context.current_version);
+    auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+    std::string last_failure;
+    for (auto const& url : urls) {
+        auto answer = read_history(context, channel, http::fetch(history_request(url)));
+        if (auto* history = std::get_if<OrderedJson>(&answer))
+            return std::move(*history);
+        last_failure = std::get<std::string>(std::move(answer));
     }
     return failure(fmt::format("Failed to fetch version history: {}", last_failure));
 }
 
+void get_version_history(
+    UpdateContext context, Channel channel, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    if (airgap_enabled().load())
+        return reply_on.post(
+            [answer = std::move(answer), history = empty_history(context.current_version)] { answer(history); });
+    auto urls = channel_manifest_urls(context, channel, HISTORY_MANIFEST);
+    if (!urls)
+        return reply_on.post([answer = std::move(answer), error = urls.error()] { answer(std::unexpected(error)); });
+
+    // Asks the addresses one after the other, each from the completion of the last.
+    struct History : std::enable_shared_from_this<History> {
+        History(UpdateContext context, Channel channel, std::vector<std::string> urls, Runtime& runtime,
+            Sequence sequence, CommandAnswer answer)
+            : context(std::move(context))
+            , channel(channel)
+            , urls(std::move(urls))
+            , runtime(runtime)
+            , sequence(std::move(sequence))
+            , answer(std::move(answer))
+        {
+        }
+        UpdateContext context;
+        Channel channel;
+        std::vector<std::string> urls;
+        Runtime& runtime;
+        Sequence sequence;
+        CommandAnswer answer;
+        size_t next = 0;
+        std::string last_failure;
+
+        void ask()
+        {
+            ASSERT_ON_SEQUENCE(sequence);
+            if (next == urls.size())
+                return answer(failure(fmt::format("Failed to fetch version history: {}", last_failure)));
+            http::start(runtime, history_request(urls[next++]), sequence, [self = shared_from_this()](auto response) {
+                auto read = read_history(self->context, self->channel, std::move(response));
+                if (auto* history = std::get_if<OrderedJson>(&read))
+                    return self->answer(std::move(*history));
+                self->last_failure = std::get<std::string>(std::move(read));
+                self->ask();
+            });
+        }
+    };
+    auto history = std::make_shared<History>(
+        std::move(context), channel, std::move(*urls), runtime, reply_on, std::move(answer));
+    reply_on.post([history] { history->ask(); });
+}
+
 ErrorOr<OrderedJson> rollback_to_version(UpdateContext const& context, std::string const& version, Channel channel)
 {
-    TRY(updater_guards());
-    context.print(fmt::format("rollback_to_version: Starting rollback to version {}", version));
-    auto manifest = TRY(rollback_manifest_path(version));
-    auto urls = TRY(channel_manifest_urls(context, channel, manifest));
-    auto builder = TRY(channel_builder(context, std::move(urls)));
-    // Any announced release may be installed again, older, equal or newer.
-    builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
-    auto updater = builder.build();
-    if (!updater)
-        return failure(fmt::format("Failed to build updater: {}", updater.error().message));
-
-    auto checked = updater->check();
-    if (!checked) {
-        context.print(fmt::format("rollback_to_version: Error checking version - {}", debug_text(checked.error())));
-        return failure(fmt::format("Failed to fetch version {}: {}", version, checked.error().message));
-    }
-    auto const& update = *checked;
-    if (!update) {
-        context.print(fmt::format("rollback_to_version: Version {} not found", version));
-        return failure(fmt::format("Version {} is not available for rollback", version), ErrorKind::NotFound);
-    }
-    context.print(fmt::format("rollback_to_version: Found version {} for rollback", update->version));
-
-    std::atomic<uint64_t> downloaded { 0 };
-    auto package = update->download(
-        [&](uint64_t length, std::optional<uint64_t> total) {
-            uint64_t so_far = downloaded.fetch_add(length) + length;
-            context.emit("update-progress", update_progress(so_far, total));
-        },
-        [&] {
-            context.emit("update-download-finished", nullptr);
-            context.print("rollback_to_version: Download finished");
-        });
+    auto updater = TRY(begin_rollback(context, version, channel));
+    auto update = TRY(rollback_target(context, version, updater.check()));
+    auto package = update->download(rollback_progress(context), rollback_finished(context));
     if (!package)
-        return failure(fmt::format("Failed to download version {}: {}", version, package.error().message));
-    if (auto installed = update->install(*package); !installed)
-        return failure(fmt::format("Failed to install version {}: {}", version, installed.error().message));
-    context.print(fmt::format("rollback_to_version: Successfully rolled back to {}", version));
-    return OrderedJson(nullptr);
+        return end_rollback(context, version, package, {});
+    return end_rollback(context, version, package, update->install(*package));
+}
+
+void rollback_to_version(UpdateContext context, std::string version, Channel channel, Runtime& runtime,
+    Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_rollback(context, version, channel);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(
+        runtime, reply_on, [context, version, &runtime, reply_on, answer = std::move(answer)](auto checked) mutable {
+            auto update = rollback_target(context, version, std::move(checked));
+            if (!update)
+                return answer(std::unexpected(update.error()));
+            auto pending = *update;
+            pending->download(runtime, reply_on, rollback_progress(context), rollback_finished(context),
+                [context, version, &runtime, reply_on, pending, answer = std::move(answer)](
+                    ErrorOr<std::string> package) mutable {
+                    if (!package)
+                        return answer(end_rollback(context, version, package, {}));
+                    runtime.run_blocking(
+                        [pending, package = std::move(*package)]() -> ErrorOr<void> {
+                            return pending->install(package);
+                        },
+                        reply_on,
+                        [context, version, answer = std::move(answer)](ErrorOr<void> installed) {
+                            answer(end_rollback(context, version, ErrorOr<std::string>(std::string()), installed));
+                        });
+                });
+        });
 }
 
 namespace {
@@ -552,19 +667,18 @@ void bind_update_commands(bridge::Dispatcher& dispatcher)
             runtime.make_sequence(), answer_later(arguments));
         return bridge::ANSWERED_LATER;
     }));
-    MUST(dispatcher.bind(
-        "get_version_history",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "rollback_to_version",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
-                channel_argument(arguments, "channel"));
-        },
-        BLOCKING));
+    MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"), runtime,
+            runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
+            channel_argument(arguments, "channel"), runtime, runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind(
         "restart_app",
         [](bridge::Arguments& arguments) -> bridge::CommandResult {

@@ -67,8 +67,10 @@ void check_update_on_channel(UpdateContext, std::string webview, Channel, std::o
     UpdateContext const&, std::string const& webview, Channel, std::optional<uint64_t> timeout_ms);
 // `get_version_history` {channel?}: the history document, members in name order.
 [[nodiscard]] ErrorOr<OrderedJson> get_version_history(UpdateContext const&, Channel);
+void get_version_history(UpdateContext, Channel, Runtime&, Sequence reply_on, CommandAnswer);
 // `rollback_to_version` {version, channel?}: null, reached only when the install step returns.
 [[nodiscard]] ErrorOr<OrderedJson> rollback_to_version(UpdateContext const&, std::string const& version, Channel);
+void rollback_to_version(UpdateContext, std::string version, Channel, Runtime&, Sequence reply_on, CommandAnswer);
 
 // Binds the seven commands; `restart_app` asks the shell for a restart and never answers.
 void bind_update_commands(bridge::Dispatcher&);

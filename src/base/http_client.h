@@ -22,8 +22,11 @@
 //   (set_extra_root_certificates) or the request carries;
 // - refuses header names and values that could split a header line before anything
 //   is sent.
-// Calls block the calling thread (run them on the blocking pool) and may run on many
-// threads at once; each uses its own connection.
+// Two forms send a request. The asynchronous one (base/http_async.h) drives every
+// request of the runtime from one curl multi handle on the runtime's executors, so a
+// request in flight holds no thread: every command uses it. The blocking calls below
+// hold the calling thread for the whole exchange; they are the form the agent's turn
+// still uses until it awaits its model stream, and nothing new should call them.
 namespace zephrin::http {
 
 enum class Method {
@@ -71,6 +74,13 @@ struct FormPart {
     }
 };
 
+// Which schemes every hop of a request may use.
+enum class Transport {
+    HttpOrHttps,
+    // A redirect to plain http is refused before anything is sent to it.
+    HttpsOnly,
+};
+
 enum class Redirects {
     Follow, // up to `max_redirects`, like a browser: 303 (and 301/302 after POST) become GET
     Refuse, // a redirect response is the answer
@@ -93,12 +103,20 @@ struct Request {
     std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0);
     Redirects redirects = Redirects::Follow;
     int max_redirects = 10;
+    Transport transport = Transport::HttpOrHttps;
+    // The most body bytes the request takes: a final response that announces a larger
+    // Content-Length is refused before its body is read, and one that sends more ends
+    // there; both fail with ErrorKind::Protocol and a text that starts with
+    // BODY_TOO_LARGE_TEXT (is_body_too_large). No cap when empty.
+    std::optional<uint64_t> max_body;
     // A stop request ends the request at the next step with ErrorKind::Cancelled.
+    // Blocking calls only; an asynchronous request is cancelled through its handle.
     std::stop_token stop;
     // PEM root certificates trusted for this request only, beside the system's and the
     // process-wide extra ones.
     std::string extra_root_certificates;
-    // Called on the thread that runs the exchange, at least once a second while it
+    // Blocking calls only (asynchronous requests report progress to their handlers):
+    // called on the thread that runs the exchange, at least once a second while it
     // waits, with the bytes of the request body sent so far (multipart framing
     // included); false ends the request with ErrorKind::Cancelled. Uploads watch their
     // progress and stalls through it.
@@ -106,6 +124,8 @@ struct Request {
 };
 
 inline constexpr std::string_view IDLE_TIMEOUT_TEXT = "no data arrived within the idle time limit";
+// The start of the refusal of a response past the request's max_body.
+inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "the response body is larger than";
 
 struct ResponseHead {
     int status = 0;
@@ -122,7 +142,8 @@ struct Response : ResponseHead {
 };
 
 // Failures carry the shared error kinds: InvalidInput when refused before anything was
-// sent, Connect, Timeout, Tls, Proxy, Redirect, Io, Body, Cancelled and Protocol. A
+// sent, Connect, Timeout, Tls, Proxy, Redirect, Io, Body (a file of the request could not be
+// read), Cancelled and Protocol (a response past its cap among them). A
 // message is for a person, an OS failure ends with "(os error N)", and it never holds
 // the request's address, which may carry a token.
 using zephrin::ErrorKind;
@@ -178,6 +199,8 @@ public:
     size_t extra_root_count() const;
 
     struct Shared;
+    // For the asynchronous form (base/http_async.h), whose requests share the pool.
+    std::shared_ptr<Shared const> shared() const { return m_shared; }
 
 private:
     std::shared_ptr<Shared> m_shared;
@@ -204,5 +227,8 @@ struct ProxyChoice {
     std::string no_proxy;
 };
 ProxyChoice proxy_from_environment(std::string_view scheme);
+
+// Whether the error is the refusal of a response past its request's max_body.
+bool is_body_too_large(Error const&);
 
 } // namespace zephrin::http

@@ -18,6 +18,8 @@ import unittest
 from harness import CallRejected, Harness
 
 TRANSFERS = "/api/files/upload/recording/transfers"
+# A canned answer whose body never ends.
+ENDLESS = object()
 KEPT = "La copia locale è conservata."
 
 
@@ -101,6 +103,8 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             server.hold.wait(30)
         if server.delay:
             time.sleep(server.delay)
+        if canned and canned[2] is ENDLESS:
+            return self.endless(canned[1])
         if canned:
             return self.reply(canned[1], canned[2])
         if self.path.startswith(TRANSFERS):
@@ -108,6 +112,18 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/api/files/upload"):
             return self.reply(200, {"url": "https://files.example/plain", "size": None})
         self.reply(404, "no such path", "text/plain")
+
+    def endless(self, status):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b" " * 65536
+        try:
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        except OSError:
+            pass
 
     def transfer(self, method, body):
         server = self.server
@@ -416,6 +432,20 @@ class Recordings(unittest.TestCase):
         finally:
             server.shutdown()
         self.assertTrue(error.startswith("Failed to parse upload response: duplicate field `url`"), error)
+
+    def test_an_answer_that_never_ends_fails_the_upload_with_a_clear_error_and_little_memory(self):
+        path, _ = self.recording(1000, "endless.ogg")
+        server = start_appliance(self.state)
+        server.script.append(("POST /api/files/upload", 200, ENDLESS))
+        try:
+            url, error = self.upload(server, path, name="endless.ogg", recording=False)
+        finally:
+            server.shutdown()
+        self.assertIsNone(url)
+        self.assertEqual(error, "Failed to parse upload response: the response body is larger than 65536 bytes")
+        with open(f"/proc/{self.h.process.pid}/status") as f:
+            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak, 100 * 1024, "peak resident memory in KiB")
 
     def test_one_id_uploads_once_at_a_time_and_a_cancel_ends_it_quickly(self):
         path, _ = self.recording(1000)

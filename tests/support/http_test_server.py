@@ -11,6 +11,9 @@ Every answer is JSON describing what arrived, unless the path asks otherwise:
   /slow?seconds=S        waits S seconds before answering
   /count                 how many requests arrived before this one
   /peer                  the client's address and port (one per connection)
+  /drip?n=N&every=S      N bytes of "x", one every S seconds
+  /claim?length=N        announces a body of N bytes, sends none, and holds the line
+  /endless               a chunked body that never ends
 
 A request whose target is an absolute URL (the form proxies receive) is answered
 with {"proxied": true, "target": ...}, so the server doubles as a recording proxy.
@@ -86,6 +89,31 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"x" * piece)
                 sent += piece
             return
+        if url.path == "/drip":
+            n = int(query["n"][0])
+            every = float(query["every"][0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            for _ in range(n):
+                time.sleep(every)
+                self.wfile.write(b"x")
+                self.wfile.flush()
+            return
+        if url.path == "/claim":
+            self.send_response(200)
+            self.send_header("Content-Length", query["length"][0])
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
+            return
+        if url.path == "/endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"y" * 65536
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
         if url.path == "/slow":
             time.sleep(float(query["seconds"][0]))
             return self.send_json({"slow": True})
@@ -101,6 +129,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Tests open dozens of connections at once; the default backlog of five would drop
+    # some and delay them by a SYN retry.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # Clients that hang up early are part of the tests.

@@ -16,14 +16,15 @@ void bind_discovery_commands(bridge::Dispatcher& dispatcher)
             return lan_discover_boxes(arguments.optional_unsigned_integer("timeoutMs"));
         },
         bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "probe_box_health",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            auto result = probe_box_health(ProbeContext { arguments.app().folders(), {} }, arguments.text("url"),
-                arguments.optional_unsigned_integer("timeoutMs"));
-            return to_json(result);
-        },
-        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("probe_box_health", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
+            arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](HealthProbeResult result) {
+                shell::settle(std::move(*responder), bridge::CommandResult(to_json(result)));
+            });
+        return bridge::ANSWERED_LATER;
+    }));
 }
 
 } // namespace zephrin::discovery

@@ -1,10 +1,11 @@
 #include "core/discovery/health_probe.h"
 
 #include "base/ascii.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/strict_json.h"
+#include "base/thread_checker.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_startup.h"
@@ -245,74 +246,158 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string> 
     return unicode::decode_utf8_lossy(bytes);
 }
 
+namespace {
+
+    // A probe from its start to its result; the request's handlers and the finish run
+    // on its sequence.
+    struct Probe {
+        SteadyClock::time_point started;
+        std::string url;
+        std::string summary;
+        HealthProbeResult result;
+    };
+
+    // Loads the bundle and fills what the result says of it; the request when one can
+    // be made, or nothing when the result is final already.
+    std::optional<http::Request> begin_probe(
+        Probe& probe, ProbeContext const& context, std::optional<uint64_t> timeout_ms)
+    {
+        auto timeout = probe_timeout(timeout_ms);
+        auto load = context.load_certificates ? context.load_certificates()
+                                              : network::load_trusted_ca_certificates(context.folders);
+        probe.summary = certificate_summary(load);
+        log::write(load.ca_bundle_errors.empty() ? log::Level::Debug : log::Level::Warn, LOG_TARGET,
+            "health_probe tls " + probe.summary);
+
+        auto& result = probe.result;
+        result.url = probe.url;
+        result.ca_bundle_path = load.ca_bundle_path;
+        result.ca_certificates_loaded = load.ca_certificates;
+        result.ca_bundle_errors = load.ca_bundle_errors;
+
+        auto request = build_probe_client(timeout, load.root_certificates_pem);
+        if (!request) {
+            auto const& description = request.error().message;
+            log::warn(
+                LOG_TARGET, "health_probe client_error url={} error={} tls {}", probe.url, description, probe.summary);
+            result.error_code = "client_error";
+            result.error_message = description;
+            result.duration_ms = elapsed_ms(probe.started);
+            return std::nullopt;
+        }
+        log::write(log::Level::Debug, LOG_TARGET, "health_probe start url=" + probe.url);
+        request->url = probe.url;
+        return std::move(*request);
+    }
+
+    HealthProbeResult end_probe(Probe& probe, ErrorOr<ProbeResponse> response)
+    {
+        auto& result = probe.result;
+        auto const& url = probe.url;
+        if (!response) {
+            auto failure = probe_failure_of(response.error());
+            auto code = classify_probe_error(failure);
+            log::warn(LOG_TARGET, "health_probe failed url={} code={} duration_ms={} error={} tls {}", url, code,
+                elapsed_ms(probe.started), failure.description, probe.summary);
+            result.error_code = std::string(code);
+            result.error_message = failure.description;
+            result.duration_ms = elapsed_ms(probe.started);
+            return std::move(result);
+        }
+
+        auto status = static_cast<uint16_t>(response->status);
+        std::optional<Json> body;
+        if (auto parsed = json::parse_text(response->body_text))
+            body = std::move(*parsed);
+        bool success = status >= 200 && status <= 299;
+        result.ok = success && body.has_value();
+        if (!success) {
+            result.error_code = "http_status";
+            result.error_message = fmt::format("Il server ha risposto con HTTP {}", status);
+        } else if (!body) {
+            result.error_code = "invalid_response";
+            result.error_message = "La risposta non contiene JSON valido: potrebbe non essere vad-erived";
+        }
+
+        auto line = fmt::format("health_probe finish url={} status={} ok={} duration_ms={} request_id={}", url, status,
+            result.ok, elapsed_ms(probe.started), response->request_id.value_or("-"));
+        if (result.ok)
+            log::write(log::Level::Debug, LOG_TARGET, line);
+        else
+            log::warn(LOG_TARGET, "{} tls {}", line, probe.summary);
+
+        result.status = status;
+        result.body = std::move(body);
+        result.request_id = std::move(response->request_id);
+        result.duration_ms = elapsed_ms(probe.started);
+        return std::move(result);
+    }
+
+} // namespace
+
 HealthProbeResult probe_box_health(
     ProbeContext const& context, std::string const& url, std::optional<uint64_t> timeout_ms)
 {
-    auto started = SteadyClock::now();
-    auto timeout = probe_timeout(timeout_ms);
+    Probe probe { SteadyClock::now(), url, {}, {} };
+    auto request = begin_probe(probe, context, timeout_ms);
+    if (!request)
+        return std::move(probe.result);
+    return end_probe(probe, send_probe(*request));
+}
 
-    auto load = context.load_certificates ? context.load_certificates()
-                                          : network::load_trusted_ca_certificates(context.folders);
-    auto summary = certificate_summary(load);
-    log::write(load.ca_bundle_errors.empty() ? log::Level::Debug : log::Level::Warn, LOG_TARGET,
-        "health_probe tls " + summary);
-
-    HealthProbeResult result;
-    result.url = url;
-    result.ca_bundle_path = load.ca_bundle_path;
-    result.ca_certificates_loaded = load.ca_certificates;
-    result.ca_bundle_errors = load.ca_bundle_errors;
-
-    auto request = build_probe_client(timeout, load.root_certificates_pem);
-    if (!request) {
-        auto const& description = request.error().message;
-        log::warn(LOG_TARGET, "health_probe client_error url={} error={} tls {}", url, description, summary);
-        result.error_code = "client_error";
-        result.error_message = description;
-        result.duration_ms = elapsed_ms(started);
-        return result;
-    }
-
-    log::write(log::Level::Debug, LOG_TARGET, "health_probe start url=" + url);
-    request->url = url;
-    auto response = send_probe(*request);
-    if (!response) {
-        auto failure = probe_failure_of(response.error());
-        auto code = classify_probe_error(failure);
-        log::warn(LOG_TARGET, "health_probe failed url={} code={} duration_ms={} error={} tls {}", url, code,
-            elapsed_ms(started), failure.description, summary);
-        result.error_code = std::string(code);
-        result.error_message = failure.description;
-        result.duration_ms = elapsed_ms(started);
-        return result;
-    }
-
-    auto status = static_cast<uint16_t>(response->status);
-    std::optional<Json> body;
-    if (auto parsed = json::parse_text(response->body_text))
-        body = std::move(*parsed);
-    bool success = status >= 200 && status <= 299;
-    result.ok = success && body.has_value();
-    if (!success) {
-        result.error_code = "http_status";
-        result.error_message = fmt::format("Il server ha risposto con HTTP {}", status);
-    } else if (!body) {
-        result.error_code = "invalid_response";
-        result.error_message = "La risposta non contiene JSON valido: potrebbe non essere vad-erived";
-    }
-
-    auto line = fmt::format("health_probe finish url={} status={} ok={} duration_ms={} request_id={}", url, status,
-        result.ok, elapsed_ms(started), response->request_id.value_or("-"));
-    if (result.ok)
-        log::write(log::Level::Debug, LOG_TARGET, line);
-    else
-        log::warn(LOG_TARGET, "{} tls {}", line, summary);
-
-    result.status = status;
-    result.body = std::move(body);
-    result.request_id = std::move(response->request_id);
-    result.duration_ms = elapsed_ms(started);
-    return result;
+void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on, std::string url,
+    std::optional<uint64_t> timeout_ms, std::function<void(HealthProbeResult)> done)
+{
+    auto probe = std::make_shared<Probe>(Probe { SteadyClock::now(), std::move(url), {}, {} });
+    // Reading the bundle is file work, for the blocking pool.
+    runtime.run_blocking(
+        [probe, context = std::move(context), timeout_ms] { return begin_probe(*probe, context, timeout_ms); },
+        reply_on,
+        [probe, &runtime, reply_on, done = std::move(done)](std::optional<http::Request> request) mutable {
+            ASSERT_ON_SEQUENCE(reply_on);
+            if (!request)
+                return done(std::move(probe->result));
+            struct Reading {
+                ProbeResponse response;
+                bool head = false;
+                bool read_failed = false;
+                std::optional<std::string> content_type;
+                std::string bytes;
+                http::RequestHandle handle;
+            };
+            auto reading = std::make_shared<Reading>();
+            http::Handlers handlers;
+            handlers.on_head = [reading](http::ResponseHead const& head) {
+                reading->head = true;
+                reading->response.status = head.status;
+                reading->response.request_id = request_id_of([&](std::string_view name) { return head.header(name); });
+                reading->content_type = head.header("content-type");
+            };
+            handlers.on_chunk = [reading](std::string chunk) {
+                if (reading->read_failed)
+                    return;
+                if (reading->bytes.size() + chunk.size() > MAX_BODY_BYTES) {
+                    reading->read_failed = true;
+                    reading->bytes.clear();
+                    reading->handle.cancel();
+                    return;
+                }
+                reading->bytes += chunk;
+            };
+            reading->handle = http::start(
+                runtime, std::move(*request), reply_on,
+                [probe, reading, done = std::move(done)](http::Result<http::Response> result) {
+                    reading->handle = {};
+                    if (!reading->head && !result)
+                        return done(end_probe(*probe, std::unexpected(result.error())));
+                    if (!result)
+                        reading->read_failed = true;
+                    if (!reading->read_failed)
+                        reading->response.body_text = decode_body_text(reading->bytes, reading->content_type);
+                    done(end_probe(*probe, std::move(reading->response)));
+                },
+                std::move(handlers));
+        });
 }
 
 } // namespace zephrin::discovery

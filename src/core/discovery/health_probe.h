@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/runtime.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,8 +20,8 @@ struct TrustedCaLoad;
 // `probe_box_health`: one GET to an appliance's URL within a bounded time, trusting
 // the trusted CA bundle besides the system's roots, reported in one result that never
 // fails. Each probe builds its own client and reads the bundle anew; probes share
-// nothing, so any number may run at once. It blocks for up to its time-out (at most
-// 30 s), so the bridge runs it on the blocking pool.
+// nothing, so any number may run at once. The command runs the form that waits on the
+// runtime; the other blocks for up to its time-out (at most 30 s).
 namespace zephrin::discovery {
 
 struct HealthProbeResult {
@@ -85,5 +86,9 @@ struct ProbeContext {
 };
 
 HealthProbeResult probe_box_health(ProbeContext const&, std::string const& url, std::optional<uint64_t> timeout_ms);
+// The same on the runtime, as the command runs it: the request holds no thread, and
+// `done` runs on `reply_on`.
+void probe_box_health(ProbeContext, Runtime&, Sequence reply_on, std::string url, std::optional<uint64_t> timeout_ms,
+    std::function<void(HealthProbeResult)> done);
 
 } // namespace zephrin::discovery

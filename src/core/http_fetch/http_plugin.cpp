@@ -1,11 +1,11 @@
 #include "core/http_fetch/http_plugin.h"
 
-#include "base/clock.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
+#include "base/thread_checker.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
@@ -13,10 +13,10 @@
 #include "shell/serve.h"
 
 #include <atomic>
+#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 namespace zephrin::http_fetch {
 
@@ -28,58 +28,116 @@ namespace {
 
     constexpr std::string_view LOG_TARGET = "http_fetch";
 
-    using StreamResult = ErrorOr<std::unique_ptr<http::ResponseStream>>;
+    using HeadResult = ErrorOr<http::ResponseHead>;
+    using ReadReply = std::function<void(ErrorOr<std::optional<std::string>>)>;
 
-    // What a request and the response it becomes share: the stop that ends the transfer,
-    // the time-out the page gave, whether that time-out is what stopped it, and the
-    // sequence their completions answer on. Any thread.
+    // A body that waits here beyond this holds the server back until the page reads.
+    constexpr size_t MAX_QUEUED_BODY = 1024 * 1024;
+
+    // What a request and the response it becomes share: the transfer, the time-out the
+    // page gave, and the body as it arrives. The transfer's handlers and every use of
+    // the body run on `replies`; `closed` and the handle's cancel may come from any
+    // thread.
     struct Exchange {
-        std::stop_source stop;
         std::optional<std::chrono::milliseconds> time_limit;
-        std::atomic<bool> timed_out { false };
-        Clock* clock = nullptr;
         Sequence replies;
+        std::atomic<bool> closed { false };
+
+        // On `replies`.
+        http::RequestHandle handle;
+        std::deque<std::string> pieces;
+        size_t queued = 0;
+        bool paused = false;
+        // Set when the transfer has ended: nothing, or why it failed.
+        std::optional<std::optional<Error>> end;
+        std::optional<ReadReply> waiting;
 
         explicit Exchange(Sequence sequence)
             : replies(std::move(sequence))
         {
         }
 
-        // Why a stopped transfer ended, in the page's words.
-        std::string ended_text() const
+        void close()
         {
-            if (timed_out)
-                return fmt::format("Request timed out: the server did not answer within {} ms", time_limit->count());
-            return "Request cancelled";
+            closed = true;
+            replies.post([this, self = keep_alive.lock()] {
+                if (self)
+                    handle.cancel();
+            });
         }
 
         std::string text_of(Error const& error) const
         {
-            return error.kind == ErrorKind::Cancelled ? ended_text() : error.message;
+            if (error.kind == ErrorKind::Timeout && time_limit)
+                return fmt::format("Request timed out: the server did not answer within {} ms", time_limit->count());
+            if (error.kind == ErrorKind::Cancelled)
+                return "Request cancelled";
+            return error.message;
+        }
+
+        // On `replies`: a piece of the body, or its end.
+        void arrived(std::string piece)
+        {
+            ASSERT_ON_SEQUENCE(replies);
+            queued += piece.size();
+            pieces.push_back(std::move(piece));
+            if (queued > MAX_QUEUED_BODY && !paused) {
+                paused = true;
+                handle.pause();
+            }
+            hand_over();
+        }
+        void ended(std::optional<Error> failure)
+        {
+            ASSERT_ON_SEQUENCE(replies);
+            end = std::move(failure);
+            hand_over();
+        }
+        // On `replies`: the next piece for the page, now or once it comes.
+        void read(ReadReply reply)
+        {
+            ASSERT_ON_SEQUENCE(replies);
+            if (waiting)
+                return reply(make_error("the body is already being read"));
+            waiting = std::move(reply);
+            hand_over();
+        }
+
+        std::weak_ptr<Exchange> keep_alive;
+
+    private:
+        void hand_over()
+        {
+            if (!waiting)
+                return;
+            if (closed)
+                return take_waiting()(make_error("Request cancelled"));
+            if (!pieces.empty()) {
+                auto piece = std::move(pieces.front());
+                pieces.pop_front();
+                queued -= piece.size();
+                if (paused && queued <= MAX_QUEUED_BODY / 2) {
+                    paused = false;
+                    handle.resume();
+                }
+                return take_waiting()(std::optional(std::move(piece)));
+            }
+            if (!end)
+                return;
+            if (*end)
+                return take_waiting()(std::unexpected(Error { text_of(**end), (*end)->kind }));
+            take_waiting()(std::optional<std::string>());
+        }
+        ReadReply take_waiting()
+        {
+            auto reply = std::move(*waiting);
+            waiting.reset();
+            return reply;
         }
     };
 
-    // Runs one wait on the server (for the head, for the next piece of the body) on the
-    // calling network thread. With a time-out from the page, a wait that outlasts it
-    // stops the transfer, so a server that stops sending ends the request with an
-    // error instead of holding the thread for ever.
-    template<typename Wait> auto wait_on_server(std::shared_ptr<Exchange> const& exchange, Wait wait)
-    {
-        std::unique_ptr<Timer> timer;
-        if (exchange->time_limit)
-            timer = exchange->clock->start_timer(*exchange->time_limit, [exchange] {
-                exchange->timed_out = true;
-                exchange->stop.request_stop();
-            });
-        auto result = wait();
-        if (timer)
-            timer->cancel();
-        return result;
-    }
-
-    // A request of a page, from fetch until fetch_send takes its response. The transfer
-    // runs on the network pool; its outcome waits here for fetch_send, or a waiting
-    // fetch_send is answered when it arrives.
+    // A request of a page, from fetch until fetch_send takes its response. The head
+    // waits here for fetch_send, or a waiting fetch_send is answered when it arrives.
     class RequestResource final : public Resource {
     public:
         explicit RequestResource(std::shared_ptr<Exchange> exchange)
@@ -87,14 +145,16 @@ namespace {
         {
         }
         std::string_view name() const override { return "plugin-http:request"; }
-        void close() override { m_exchange->stop.request_stop(); }
+        void close() override { m_exchange->close(); }
 
-        // The transfer's outcome, on the exchange's sequence.
-        void finish(StreamResult result)
+        // The head, or the failure before it, on the exchange's sequence.
+        void finish(HeadResult result)
         {
             std::optional<shell::Responder> waiting;
             {
                 std::lock_guard lock(m_mutex);
+                if (m_result)
+                    return;
                 m_result.emplace(std::move(result));
                 waiting = std::move(m_waiting);
                 m_waiting.reset();
@@ -133,48 +193,26 @@ namespace {
 
         std::shared_ptr<Exchange> m_exchange;
         std::mutex m_mutex;
-        std::optional<StreamResult> m_result;
+        std::optional<HeadResult> m_result;
         std::optional<shell::Responder> m_waiting;
         std::shared_ptr<WebviewResources> m_resources;
         std::string m_label;
         uint32_t m_rid = 0;
     };
 
-    // A response body being read by a page. One reader at a time; a stop (close or the
-    // page's time-out) ends a read that waits for the network.
+    // A response body being read by a page, one piece a read.
     class ResponseResource final : public Resource {
     public:
-        ResponseResource(std::unique_ptr<http::ResponseStream> stream, std::shared_ptr<Exchange> exchange)
-            : m_stream(std::move(stream))
-            , m_exchange(std::move(exchange))
+        explicit ResponseResource(std::shared_ptr<Exchange> exchange)
+            : m_exchange(std::move(exchange))
         {
         }
         std::string_view name() const override { return "plugin-http:response"; }
-        void close() override { m_exchange->stop.request_stop(); }
+        void close() override { m_exchange->close(); }
 
-        Exchange const& exchange() const { return *m_exchange; }
-
-        // The next piece, or nothing at the end of the body. On the network pool.
-        ErrorOr<std::optional<std::string>> next()
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_exchange->stop.stop_requested())
-                return make_error(m_exchange->ended_text());
-            if (!m_stream)
-                return std::optional<std::string> {};
-            auto chunk = wait_on_server(m_exchange, [&] { return m_stream->next_chunk(); });
-            if (!chunk) {
-                m_stream.reset();
-                return make_error(m_exchange->text_of(chunk.error()));
-            }
-            if (!*chunk)
-                m_stream.reset();
-            return std::move(*chunk);
-        }
+        std::shared_ptr<Exchange> const& exchange() const { return m_exchange; }
 
     private:
-        std::mutex m_mutex;
-        std::unique_ptr<http::ResponseStream> m_stream;
         std::shared_ptr<Exchange> m_exchange;
     };
 
@@ -183,7 +221,7 @@ namespace {
         std::shared_ptr<WebviewResources> resources;
         std::string label;
         uint32_t rid = 0;
-        StreamResult result = std::unexpected(Error::from("Request cancelled", ErrorKind::Cancelled));
+        HeadResult result = std::unexpected(Error::from("Request cancelled", ErrorKind::Cancelled));
         {
             std::lock_guard lock(m_mutex);
             resources = m_resources;
@@ -191,22 +229,20 @@ namespace {
             rid = m_rid;
             if (m_result)
                 result = std::move(*m_result);
-            m_result = StreamResult(make_error("the response was taken already", ErrorKind::InvalidInput));
+            m_result = HeadResult(make_error("the response was taken already", ErrorKind::InvalidInput));
         }
         // The request leaves the table whatever happened; its response takes its place.
         if (resources)
             (void)resources->take(label, rid);
         if (!result)
             return shell::settle(std::move(responder), make_error(m_exchange->text_of(result.error())));
-        if (m_exchange->stop.stop_requested())
-            return shell::settle(std::move(responder), make_error(m_exchange->ended_text()));
-        auto stream = std::move(*result);
-        http::ResponseHead head = stream->head();
+        if (m_exchange->closed)
+            return shell::settle(std::move(responder), make_error("Request cancelled"));
+        http::ResponseHead const& head = *result;
         OrderedJson headers = OrderedJson::array();
         for (auto const& header : head.headers)
             headers.push_back(OrderedJson::array({ header.name, header.value }));
-        uint32_t response_rid
-            = resources ? resources->add(label, std::make_shared<ResponseResource>(std::move(stream), m_exchange)) : 0;
+        uint32_t response_rid = resources ? resources->add(label, std::make_shared<ResponseResource>(m_exchange)) : 0;
         shell::settle(std::move(responder),
             CommandResult(OrderedJson {
                 { "status", head.status },
@@ -359,24 +395,45 @@ namespace {
 
         shell::App& app = *call.app;
         auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence());
-        exchange->clock = &app.clock();
-        // The page's time-out bounds the connection and every later wait on the server.
+        exchange->keep_alive = exchange;
+        // The page's time-out bounds the connection and every later silence of the
+        // server; without one, the request waits as long as the server keeps it open,
+        // holding no thread meanwhile.
         exchange->time_limit = time_limit_from(*arguments.find("clientConfig"));
-        if (exchange->time_limit)
+        if (exchange->time_limit) {
             request.connect_timeout = *exchange->time_limit;
-        request.stop = exchange->stop.get_token();
+            request.idle_timeout = *exchange->time_limit;
+        }
 
         auto resources = WebviewResources::of(app);
         auto resource = std::make_shared<RequestResource>(exchange);
         uint32_t rid = resources->add(call.caller.label, resource);
         resource->place(resources, call.caller.label, rid);
-        // The network pool: a server that never answers holds up neither the workers nor
-        // the file and database work of the blocking pool.
-        app.runtime().run_blocking(
-            [exchange, request = std::move(request)] {
-                return wait_on_server(exchange, [&] { return http::open(request); });
-            },
-            exchange->replies, [resource](StreamResult result) { resource->finish(std::move(result)); }, Pool::Network);
+
+        // Started from the exchange's sequence, so its handle is there before any of
+        // its handlers run.
+        Runtime& runtime = app.runtime();
+        exchange->replies.post([&runtime, exchange, resource, request = std::move(request)]() mutable {
+            if (exchange->closed)
+                return resource->finish(make_error("Request cancelled", ErrorKind::Cancelled));
+            auto head_seen = std::make_shared<bool>(false);
+            http::Handlers handlers;
+            handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
+                *head_seen = true;
+                resource->finish(head);
+            };
+            handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
+            exchange->handle = http::start(
+                runtime, std::move(request), exchange->replies,
+                [exchange, resource, head_seen](http::Result<http::Response> result) {
+                    if (!*head_seen)
+                        return resource->finish(result
+                                ? HeadResult(make_error("the connection ended before a response"))
+                                : HeadResult(std::unexpected(result.error())));
+                    exchange->ended(result ? std::nullopt : std::optional(result.error()));
+                },
+                std::move(handlers));
+        });
         return OrderedJson(rid);
     }
 
@@ -392,7 +449,7 @@ namespace {
         request->send(std::move(call.responder));
     }
 
-    // fetch_read_body: the next piece of the body, from the network pool.
+    // fetch_read_body: the next piece of the body, now or once it arrives.
     void read_body(shell::InvokeCall& call)
     {
         auto rid = shell::ArgumentReader(call).unsigned_integer("rid", UINT32_MAX, "u32");
@@ -402,29 +459,27 @@ namespace {
         auto response = resources->get_as<ResponseResource>(call.caller.label, *rid);
         if (!response)
             return shell::settle(call, make_error("BadResource: the response is not open"));
-        // Taken before the call moves into the completion.
-        Runtime& runtime = call.app->runtime();
-        Sequence replies = response->exchange().replies;
-        std::string label = call.caller.label;
-        runtime.run_blocking(
-            [response, resources, label = std::move(label), rid = static_cast<uint32_t>(*rid)]() -> CommandResult {
-                auto chunk = response->next();
-                // The end of the body, or a failure, releases the response.
-                if (!chunk || !*chunk)
-                    (void)resources->take(label, rid);
-                auto piece = TRY(std::move(chunk));
-                OrderedJson bytes = OrderedJson::array();
-                if (piece) {
-                    for (unsigned char byte : *piece)
-                        bytes.push_back(byte);
-                }
-                // The last byte says whether the body has ended.
-                bytes.push_back(piece ? 0 : 1);
-                return bytes;
-            },
-            std::move(replies),
-            [call = std::move(call)](CommandResult result) mutable { shell::settle(call, std::move(result)); },
-            Pool::Network);
+        auto exchange = response->exchange();
+        auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+        exchange->replies.post(
+            [exchange, responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)] {
+                exchange->read([responder, resources, label, rid](ErrorOr<std::optional<std::string>> chunk) {
+                    // The end of the body, or a failure, releases the response.
+                    if (!chunk || !*chunk)
+                        (void)resources->take(label, rid);
+                    if (!chunk)
+                        return shell::settle(std::move(*responder), std::unexpected(chunk.error()));
+                    auto const& piece = *chunk;
+                    OrderedJson bytes = OrderedJson::array();
+                    if (piece) {
+                        for (unsigned char byte : *piece)
+                            bytes.push_back(byte);
+                    }
+                    // The last byte says whether the body has ended.
+                    bytes.push_back(piece ? 0 : 1);
+                    shell::settle(std::move(*responder), CommandResult(std::move(bytes)));
+                });
+            });
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

@@ -1,6 +1,7 @@
 #include "core/notification/notification_commands.h"
 
 #include "base/log.h"
+#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/notification/sender_avatar.h"
 #include "core/tray/route_handover.h"
@@ -30,7 +31,8 @@ namespace {
         return {};
     }
 
-    // Blocking: the sender picture may be downloaded.
+    // On the blocking pool, as is showing the notification; a sender picture to fetch
+    // is waited for on the runtime, and the call answered from there.
     CommandResult send_notification(Arguments& arguments)
     {
         shell::App& app = arguments.app();
@@ -38,14 +40,26 @@ namespace {
         std::string const& body = arguments.text("body");
         auto route = arguments.optional_text("route");
         auto image = arguments.optional_text("image");
-        if (route && image) {
-            // Whatever is wrong with the picture only leaves it out.
-            auto picture = sender_picture(*image, app.folders().cache() / AVATAR_FOLDER);
-            if (picture && show_routed(app, title, body, *route, picture->string()))
-                return OrderedJson();
+        if (!route || !image) {
+            TRY(show_os_notification(app, title, body, route));
+            return OrderedJson();
         }
-        TRY(show_os_notification(app, title, body, route));
-        return OrderedJson();
+        auto& runtime = app.runtime();
+        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+        sender_picture(runtime, runtime.make_sequence(), *image, app.folders().cache() / AVATAR_FOLDER,
+            [&app, &runtime, responder, title, body, route = *route](ErrorOr<std::filesystem::path> picture) {
+                runtime.run_blocking(
+                    [&app, title, body, route, picture = std::move(picture)]() -> CommandResult {
+                        // Whatever is wrong with the picture only leaves it out.
+                        if (picture && show_routed(app, title, body, route, picture->string()))
+                            return OrderedJson();
+                        TRY(show_os_notification(app, title, body, route));
+                        return OrderedJson();
+                    },
+                    runtime.make_sequence(),
+                    [responder](CommandResult result) { shell::settle(std::move(*responder), std::move(result)); });
+            });
+        return bridge::ANSWERED_LATER;
     }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "core/notification/sender_avatar.h"
 
 #include "base/base64.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/url.h"
 #include "base/uuid.h"
 
@@ -11,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <variant>
 
 namespace zephrin::notification {
 
@@ -56,7 +57,7 @@ namespace {
         return header->substr(0, header->find(';'));
     }
 
-    ErrorOr<Picture> download(std::string const& image)
+    ErrorOr<http::Request> download_request(std::string const& image)
     {
         auto url = TRY(Url::parse(image));
         if (url.scheme() != "https")
@@ -65,21 +66,25 @@ namespace {
         request.url = image;
         request.timeout = AVATAR_DOWNLOAD_TIME_LIMIT;
         request.redirects = http::Redirects::Refuse;
-        auto stream = TRY(http::open(request));
-        int status = stream->head().status;
+        request.max_body = AVATAR_MAX_BYTES;
+        return request;
+    }
+
+    ErrorOr<Picture> picture_of(http::Result<http::Response> response)
+    {
+        if (!response && http::is_body_too_large(response.error()))
+            return make_error("Sender image too large");
+        if (!response)
+            return std::unexpected(response.error());
+        int status = response->status;
         if (status >= 400 && status <= 599)
             return make_error(fmt::format("HTTP status client or server error ({})", status));
-        Picture picture;
-        picture.media_type = media_type_of(stream->head().header("Content-Type"));
-        while (true) {
-            auto chunk = TRY(stream->next_chunk());
-            if (!chunk)
-                break;
-            if (picture.bytes.size() + chunk->size() > AVATAR_MAX_BYTES)
-                return make_error("Sender image too large");
-            picture.bytes += *chunk;
-        }
-        return picture;
+        return Picture { std::move(response->body), media_type_of(response->header("Content-Type")) };
+    }
+
+    ErrorOr<Picture> download(std::string const& image)
+    {
+        return picture_of(http::fetch(TRY(download_request(image))));
     }
 
     bool fresh(std::filesystem::path const& file)
@@ -131,47 +136,101 @@ std::string avatar_file_name(std::string_view image, std::string_view extension)
     return fmt::format("{:x}.{}", avatar_cache_key(image), extension);
 }
 
+namespace {
+
+    // A cached picture is used before the text is even looked at.
+    std::optional<std::filesystem::path> cached_picture(std::string const& image, std::filesystem::path const& folder)
+    {
+        for (auto const& [type, extension] : MEDIA_TYPES) {
+            auto cached = folder / avatar_file_name(image, extension);
+            if (fresh(cached))
+                return cached;
+        }
+        return std::nullopt;
+    }
+
+    ErrorOr<std::filesystem::path> store_picture(
+        Picture const& picture, std::string const& image, std::filesystem::path const& cache_folder)
+    {
+        if (picture.bytes.empty() || picture.bytes.size() > AVATAR_MAX_BYTES)
+            return make_error("Invalid sender image size");
+        std::string_view extension;
+        for (auto const& [type, name] : MEDIA_TYPES) {
+            if (picture.media_type == type)
+                extension = name;
+        }
+        if (extension.empty())
+            return make_error("Unsupported sender image");
+
+        std::error_code error;
+        std::filesystem::create_directories(cache_folder, error);
+        if (error)
+            return std::unexpected(
+                Error::from_errno(fmt::format("cannot create {}", cache_folder.string()), error.value()));
+        auto temporary = cache_folder / (random_uuid_v4() + ".tmp");
+        {
+            std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+            file.write(picture.bytes.data(), static_cast<std::streamsize>(picture.bytes.size()));
+            file.close();
+            if (!file)
+                return make_error(fmt::format("cannot write {}", temporary.string()));
+        }
+        auto target = cache_folder / avatar_file_name(image, extension);
+        std::filesystem::rename(temporary, target, error);
+        if (error) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return std::unexpected(
+                Error::from_errno(fmt::format("cannot rename {}", temporary.string()), error.value()));
+        }
+        return target;
+    }
+
+} // namespace
+
 ErrorOr<std::filesystem::path> sender_picture(std::string const& image, std::filesystem::path const& cache_folder)
 {
-    // A cached picture is used before the text is even looked at.
-    for (auto const& [type, extension] : MEDIA_TYPES) {
-        auto cached = cache_folder / avatar_file_name(image, extension);
-        if (fresh(cached))
-            return cached;
-    }
-
+    if (auto cached = cached_picture(image, cache_folder))
+        return *cached;
     Picture picture = image.starts_with("data:") ? TRY(from_data_url(image)) : TRY(download(image));
-    if (picture.bytes.empty() || picture.bytes.size() > AVATAR_MAX_BYTES)
-        return make_error("Invalid sender image size");
-    std::string_view extension;
-    for (auto const& [type, name] : MEDIA_TYPES) {
-        if (picture.media_type == type)
-            extension = name;
-    }
-    if (extension.empty())
-        return make_error("Unsupported sender image");
+    return store_picture(picture, image, cache_folder);
+}
 
-    std::error_code error;
-    std::filesystem::create_directories(cache_folder, error);
-    if (error)
-        return std::unexpected(
-            Error::from_errno(fmt::format("cannot create {}", cache_folder.string()), error.value()));
-    auto temporary = cache_folder / (random_uuid_v4() + ".tmp");
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file.write(picture.bytes.data(), static_cast<std::streamsize>(picture.bytes.size()));
-        file.close();
-        if (!file)
-            return make_error(fmt::format("cannot write {}", temporary.string()));
-    }
-    auto target = cache_folder / avatar_file_name(image, extension);
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return std::unexpected(Error::from_errno(fmt::format("cannot rename {}", temporary.string()), error.value()));
-    }
-    return target;
+void sender_picture(Runtime& runtime, Sequence reply_on, std::string image, std::filesystem::path cache_folder,
+    std::function<void(ErrorOr<std::filesystem::path>)> done)
+{
+    using Found = std::variant<ErrorOr<std::filesystem::path>, http::Request>;
+    // The cache and a data URL are file work; only an address waits on the network.
+    runtime.run_blocking(
+        [image, cache_folder]() -> Found {
+            if (auto cached = cached_picture(image, cache_folder))
+                return ErrorOr<std::filesystem::path>(*cached);
+            if (image.starts_with("data:")) {
+                auto picture = from_data_url(image);
+                if (!picture)
+                    return ErrorOr<std::filesystem::path>(std::unexpected(picture.error()));
+                return store_picture(*picture, image, cache_folder);
+            }
+            auto request = download_request(image);
+            if (!request)
+                return ErrorOr<std::filesystem::path>(std::unexpected(request.error()));
+            return std::move(*request);
+        },
+        reply_on,
+        [&runtime, reply_on, image, cache_folder, done = std::move(done)](Found found) mutable {
+            if (auto* path = std::get_if<ErrorOr<std::filesystem::path>>(&found))
+                return done(std::move(*path));
+            http::start(runtime, std::get<http::Request>(std::move(found)), reply_on,
+                [&runtime, reply_on, image, cache_folder, done = std::move(done)](
+                    http::Result<http::Response> response) mutable {
+                    auto picture = picture_of(std::move(response));
+                    if (!picture)
+                        return done(std::unexpected(picture.error()));
+                    runtime.run_blocking([picture = std::move(*picture), image,
+                                             cache_folder] { return store_picture(picture, image, cache_folder); },
+                        reply_on, std::move(done));
+                });
+        });
 }
 
 } // namespace zephrin::notification

@@ -27,6 +27,9 @@ namespace {
     constexpr int ATTEMPTS = 3;
     constexpr size_t CHECKSUM_PIECE = 131072;
     constexpr uint64_t MAX_CHUNK_BYTES = 4194304;
+    // The appliance answers with a state record of a few hundred bytes; an answer that
+    // does not end is cut here instead of filling the memory.
+    constexpr uint64_t MAX_ANSWER_BYTES = 64 * 1024;
 
     // SHA-256 over pieces, for the checksum pass that streams the file.
     class Sha256 {
@@ -187,6 +190,7 @@ namespace {
             request.connect_timeout = timings.transfer_connect;
             request.timeout = timings.transfer_request;
             request.stop = cancel.token();
+            request.max_body = MAX_ANSWER_BYTES;
             return request;
         }
 
@@ -470,6 +474,7 @@ ErrorOr<std::string> upload_recording_plain(UploadArguments const& arguments, ui
         request.connect_timeout = std::chrono::seconds(30);
         request.timeout = request_limit;
         request.stop = cancel.token();
+        request.max_body = MAX_ANSWER_BYTES;
 
         // The watch of the attempt: progress once a tick, and the stall rule.
         auto last_change = SteadyClock::now();
@@ -517,6 +522,9 @@ ErrorOr<std::string> upload_recording_plain(UploadArguments const& arguments, ui
             continue;
         }
         if (!stream) {
+            // The answer can pass its cap while its head is still being read.
+            if (http::is_body_too_large(stream.error()))
+                return make_error("Failed to parse upload response: " + stream.error().message, ErrorKind::Protocol);
             if (stream.error().kind == ErrorKind::Body)
                 return make_error("Failed to open audio file: " + stream.error().message, ErrorKind::Io);
             if (!is_transient_transport_error(stream.error()))
@@ -535,6 +543,8 @@ ErrorOr<std::string> upload_recording_plain(UploadArguments const& arguments, ui
             auto chunk = (*stream)->next_chunk();
             if (cancel.is_set())
                 return cancelled();
+            if (!chunk && http::is_body_too_large(chunk.error()))
+                return make_error("Failed to parse upload response: " + chunk.error().message, ErrorKind::Protocol);
             if (!chunk) {
                 body_read = false;
                 break;

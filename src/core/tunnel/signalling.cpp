@@ -1,7 +1,7 @@
 #include "core/tunnel/signalling.h"
 
 #include "base/fd.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/json_record.h"
 #include "base/unicode.h"
@@ -53,19 +53,42 @@ std::string query_escape(std::string_view text)
     return out;
 }
 
+namespace {
+
+    ErrorOr<http::Request> peer_list_request(TunnelManager& manager)
+    {
+        auto config = manager.config_snapshot();
+        if (!config)
+            return make_error("Not configured");
+        return signalling_request(*config,
+            config->auth_server_url + "/api/signaling/peers?organizationId=" + query_escape(config->organization_id));
+    }
+
+    ErrorOr<std::vector<records::PeerInfo>> peers_from(std::string const& body)
+    {
+        auto reply = json::read_text<records::PeerListReply>(body);
+        if (!reply)
+            return make_error(
+                "Parse failed: error decoding response body: " + reply.error().message, ErrorKind::Protocol);
+        return std::move(reply->peers);
+    }
+
+    std::unexpected<Error> status_refusal(int status)
+    {
+        return make_error("Server returned " + http::status_text(status), ErrorKind::Protocol);
+    }
+
+} // namespace
+
 ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
 {
-    auto config = manager.config_snapshot();
-    if (!config)
-        return make_error("Not configured");
-    auto request = signalling_request(*config,
-        config->auth_server_url + "/api/signaling/peers?organizationId=" + query_escape(config->organization_id));
+    auto request = TRY(peer_list_request(manager));
     auto stream = http::open(request);
     if (!stream)
         return make_error("Request failed: " + stream.error().message, stream.error().kind);
     int status = (*stream)->head().status;
     if (status < 200 || status > 299)
-        return make_error("Server returned " + http::status_text(status), ErrorKind::Protocol);
+        return status_refusal(status);
     std::string body;
     while (true) {
         auto chunk = (*stream)->next_chunk();
@@ -79,10 +102,35 @@ ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
                 fmt::format("Parse failed: the response body is larger than {} bytes", MAX_PEER_LIST_BYTES),
                 ErrorKind::Protocol);
     }
-    auto reply = json::read_text<records::PeerListReply>(body);
-    if (!reply)
-        return make_error("Parse failed: error decoding response body: " + reply.error().message, ErrorKind::Protocol);
-    return std::move(reply->peers);
+    return peers_from(body);
+}
+
+void fetch_peer_list(TunnelManager& manager, Runtime& runtime, Sequence reply_on, PeerListDone done)
+{
+    auto request = peer_list_request(manager);
+    if (!request)
+        return reply_on.post([done = std::move(done), error = request.error()] { done(std::unexpected(error)); });
+    request->max_body = MAX_PEER_LIST_BYTES;
+    // The head tells a refusal from a body that could not be read.
+    auto status = std::make_shared<std::optional<int>>();
+    http::Handlers handlers;
+    handlers.on_head = [status](http::ResponseHead const& head) { *status = head.status; };
+    http::start(
+        runtime, std::move(*request), reply_on,
+        [status, done = std::move(done)](http::Result<http::Response> response) {
+            if (*status && (**status < 200 || **status > 299))
+                return done(status_refusal(**status));
+            if (!response && http::is_body_too_large(response.error()))
+                return done(make_error("Parse failed: " + response.error().message, ErrorKind::Protocol));
+            if (!response && !*status)
+                return done(make_error("Request failed: " + response.error().message, response.error().kind));
+            if (!response)
+                return done(make_error("Parse failed: error reading the response body: " + response.error().message));
+            if (response->status < 200 || response->status > 299)
+                return done(status_refusal(response->status));
+            done(peers_from(response->body));
+        },
+        std::move(handlers));
 }
 
 StunServer stun_server()

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "records/tunnel.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +16,8 @@
 
 // The client of the platform's signalling service (the organisation's peer list and
 // this program's registration in it) and the STUN Binding exchange through which the
-// program learns its public UDP address. Each call blocks on the network with a bound
-// (run it on the network pool) and builds its own HTTP client, which takes the user's
+// program learns its public UDP address. The peer list's command waits on the runtime;
+// the other calls block on the network with a bound, and each builds its own request, which takes the user's
 // proxy from the process environment. The bearer token never reaches a text or a log.
 namespace zephrin::tunnel {
 
@@ -27,6 +29,10 @@ inline constexpr std::chrono::seconds SIGNALLING_TIMEOUT { 30 };
 // The organisation's peers, in the service's order. Errors "Not configured",
 // "Request failed: ...", "Server returned <code> <reason>" and "Parse failed: ...".
 [[nodiscard]] ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager&);
+// The same on the runtime, as `tunnel_discover_peers` runs it: the request holds no
+// thread, and `done` runs on `reply_on`.
+using PeerListDone = std::function<void(ErrorOr<std::vector<records::PeerInfo>>)>;
+void fetch_peer_list(TunnelManager&, Runtime&, Sequence reply_on, PeerListDone);
 
 // Where the discovery asks. The program's constant is a public server on port 19302;
 // the environment variable ZEPHRIN_TUNNEL_STUN_SERVER ("host:port") points it at a

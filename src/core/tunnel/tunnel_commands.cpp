@@ -113,12 +113,16 @@ void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
     }));
     MUST(dispatcher.bind(
         "tunnel_generate_keypair", [](bridge::Arguments&) -> bridge::CommandResult { return generate_keypair(); }));
-    MUST(dispatcher.bind(
-        "tunnel_discover_peers",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return json::to_ordered_value(TRY(fetch_peer_list(manager_of(arguments))));
-        },
-        Runs::Blocking));
+    MUST(dispatcher.bind("tunnel_discover_peers", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        fetch_peer_list(manager_of(arguments), runtime, runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](auto peers) {
+                if (!peers)
+                    return shell::settle(std::move(*responder), std::unexpected(peers.error()));
+                shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*peers)));
+            });
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind(
         "tunnel_register_peer",
         [](bridge::Arguments& arguments) -> bridge::CommandResult {

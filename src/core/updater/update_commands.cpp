@@ -1,8 +1,9 @@
 #include "core/updater/update_commands.h"
 
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/json_record.h"
 #include "base/strict_json.h"
+#include "base/thread_checker.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
+#include <variant>
 
 namespace zephrin::updater {
 
@@ -74,18 +76,6 @@ namespace {
         return fmt::format("HTTP status {} error ({})", status < 500 ? "client" : "server", status_text(status));
     }
 
-    ErrorOr<http::Response> fetch_history(std::string const& url)
-    {
-        http::Request request;
-        request.url = url;
-        request.timeout = HISTORY_TIMEOUT;
-        request.connect_timeout = HISTORY_TIMEOUT;
-        auto response = TRY(http::fetch_at_most(request, MAX_HISTORY_SIZE));
-        if (!response)
-            return failure("the version history is larger than the updater accepts", ErrorKind::Protocol);
-        return std::move(*response);
-    }
-
 } // namespace
 
 ErrorOr<void> updater_guards()
@@ -133,79 +123,155 @@ ErrorOr<std::vector<std::string>> channel_manifest_urls(
     return urls;
 }
 
-ErrorOr<OrderedJson> check_for_updates(UpdateContext const& context)
-{
-    TRY(updater_guards());
-    auto updater = default_updater(context);
-    if (!updater)
-        return failure(
-            fmt::format("Updater not available: {}. This is normal in development builds.", updater.error().message));
-    context.print("Checking for updates...");
-    context.print(fmt::format("Current version: {}", context.current_version));
-    context.print(fmt::format("System info: target={}, arch={}", context.platform.target, context.platform.arch));
+namespace {
 
-    auto checked = updater->check();
-    if (!checked) {
-        context.print(fmt::format("Update check error: {}", checked.error().message));
-        context.print(fmt::format("Error details: {}", debug_text(checked.error())));
-        return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+    // The steps of check_for_updates before and after the check itself.
+    ErrorOr<Updater> begin_check(UpdateContext const& context)
+    {
+        TRY(updater_guards());
+        auto updater = default_updater(context);
+        if (!updater)
+            return failure(fmt::format(
+                "Updater not available: {}. This is normal in development builds.", updater.error().message));
+        context.print("Checking for updates...");
+        context.print(fmt::format("Current version: {}", context.current_version));
+        context.print(fmt::format("System info: target={}, arch={}", context.platform.target, context.platform.arch));
+        return updater;
     }
-    OrderedJson answer = OrderedJson::object();
-    auto const& update = *checked;
-    if (!update) {
-        answer["available"] = false;
+
+    ErrorOr<OrderedJson> end_check(
+        UpdateContext const& context, ErrorOr<std::shared_ptr<PendingUpdate const>> const& checked)
+    {
+        if (!checked) {
+            context.print(fmt::format("Update check error: {}", checked.error().message));
+            context.print(fmt::format("Error details: {}", debug_text(checked.error())));
+            return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+        }
+        OrderedJson answer = OrderedJson::object();
+        auto const& update = *checked;
+        if (!update) {
+            answer["available"] = false;
+            return answer;
+        }
+        context.print(fmt::format("Update found: {}", update->version));
+        context.print(
+            fmt::format("Update details: current={}, available={}", context.current_version, update->version));
+        context.print(fmt::format("Download URL: {}", update->download_url));
+        answer["available"] = true;
+        answer["version"] = update->version;
+        answer["body"] = update->body.value_or("");
+        answer["date"] = update->date ? date_text(*update->date) : std::string();
         return answer;
     }
-    context.print(fmt::format("Update found: {}", update->version));
-    context.print(fmt::format("Update details: current={}, available={}", context.current_version, update->version));
-    context.print(fmt::format("Download URL: {}", update->download_url));
-    answer["available"] = true;
-    answer["version"] = update->version;
-    answer["body"] = update->body.value_or("");
-    answer["date"] = update->date ? date_text(*update->date) : std::string();
-    return answer;
+
+    // The steps of install_update: before the check, after it, and the download's
+    // callbacks.
+    ErrorOr<Updater> begin_install(UpdateContext const& context)
+    {
+        TRY(updater_guards());
+        context.print("install_update: Starting update installation process");
+        auto updater = default_updater(context);
+        if (!updater) {
+            context.print(fmt::format("install_update: Failed to get updater - {}", updater.error().message));
+            return failure(fmt::format("Failed to get updater: {}", updater.error().message));
+        }
+        context.print("install_update: Checking for updates before install");
+        return updater;
+    }
+
+    ErrorOr<std::shared_ptr<PendingUpdate const>> update_to_install(
+        UpdateContext const& context, ErrorOr<std::shared_ptr<PendingUpdate const>> checked)
+    {
+        if (!checked) {
+            context.print(fmt::format("install_update: Check for updates failed - {}", debug_text(checked.error())));
+            return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+        }
+        auto const& update = *checked;
+        if (!update) {
+            context.print("install_update: No update available");
+            return failure("No update available", ErrorKind::NotFound);
+        }
+        context.print(fmt::format("install_update: Update found - version {}", update->version));
+        context.print(fmt::format("install_update: Download URL: {}", update->download_url));
+        return update;
+    }
+
+    ChunkCallback install_progress(UpdateContext const& context)
+    {
+        auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
+        return [context, downloaded](uint64_t length, std::optional<uint64_t> total) {
+            uint64_t so_far = downloaded->fetch_add(length) + length;
+            context.emit("update-progress", update_progress(so_far, total));
+            context.print(progress_line(so_far, total));
+        };
+    }
+
+    FinishCallback install_finished(UpdateContext const& context)
+    {
+        return [context] {
+            context.emit("update-download-finished", nullptr);
+            context.print("download finished");
+        };
+    }
+
+    ErrorOr<OrderedJson> end_install(UpdateContext const& context, ErrorOr<void> const& installed)
+    {
+        if (!installed) {
+            context.print(fmt::format("install_update: Download/install error - {}", debug_text(installed.error())));
+            return failure(fmt::format("Failed to install update: {}", installed.error().message));
+        }
+        context.print("install_update: Update installed successfully");
+        return OrderedJson(nullptr);
+    }
+
+} // namespace
+
+ErrorOr<OrderedJson> check_for_updates(UpdateContext const& context)
+{
+    auto updater = TRY(begin_check(context));
+    return end_check(context, updater.check());
+}
+
+void check_for_updates(UpdateContext context, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_check(context);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(runtime, reply_on,
+        [context, answer = std::move(answer)](auto checked) { answer(end_check(context, checked)); });
 }
 
 ErrorOr<OrderedJson> install_update(UpdateContext const& context)
 {
-    TRY(updater_guards());
-    context.print("install_update: Starting update installation process");
-    auto updater = default_updater(context);
-    if (!updater) {
-        context.print(fmt::format("install_update: Failed to get updater - {}", updater.error().message));
-        return failure(fmt::format("Failed to get updater: {}", updater.error().message));
-    }
-    context.print("install_update: Checking for updates before install");
-    auto checked = updater->check();
-    if (!checked) {
-        context.print(fmt::format("install_update: Check for updates failed - {}", debug_text(checked.error())));
-        return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
-    }
-    auto const& update = *checked;
-    if (!update) {
-        context.print("install_update: No update available");
-        return failure("No update available", ErrorKind::NotFound);
-    }
-    context.print(fmt::format("install_update: Update found - version {}", update->version));
-    context.print(fmt::format("install_update: Download URL: {}", update->download_url));
+    auto updater = TRY(begin_install(context));
+    auto update = TRY(update_to_install(context, updater.check()));
+    auto installed = update->download_and_install(install_progress(context), install_finished(context));
+    return end_install(context, installed);
+}
 
-    std::atomic<uint64_t> downloaded { 0 };
-    auto installed = update->download_and_install(
-        [&](uint64_t length, std::optional<uint64_t> total) {
-            uint64_t so_far = downloaded.fetch_add(length) + length;
-            context.emit("update-progress", update_progress(so_far, total));
-            context.print(progress_line(so_far, total));
-        },
-        [&] {
-            context.emit("update-download-finished", nullptr);
-            context.print("download finished");
-        });
-    if (!installed) {
-        context.print(fmt::format("install_update: Download/install error - {}", debug_text(installed.error())));
-        return failure(fmt::format("Failed to install update: {}", installed.error().message));
-    }
-    context.print("install_update: Update installed successfully");
-    return OrderedJson(nullptr);
+void install_update(UpdateContext context, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_install(context);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(runtime, reply_on, [context, &runtime, reply_on, answer = std::move(answer)](auto checked) mutable {
+        auto update = update_to_install(context, std::move(checked));
+        if (!update)
+            return answer(std::unexpected(update.error()));
+        auto pending = *update;
+        pending->download(runtime, reply_on, install_progress(context), install_finished(context),
+            [context, &runtime, reply_on, pending, answer = std::move(answer)](auto package) mutable {
+                if (!package)
+                    return answer(end_install(context, std::unexpected(package.error())));
+                // The signature check and the install step work on files and
+                // children: the blocking pool's kind of work.
+                runtime.run_blocking(
+                    [pending, package = std::move(*package)]() -> ErrorOr<void> { return pending->install(package); },
+                    reply_on,
+                    [context, answer = std::move(answer)](
+                        ErrorOr<void> installed) { answer(end_install(context, installed)); });
+            });
+    });
 }
 
 ErrorOr<OrderedJson> install_update_keeping_app(
@@ -237,127 +303,327 @@ ErrorOr<OrderedJson> install_update_keeping_app(
     return OrderedJson(nullptr);
 }
 
+void install_update_keeping_app(UpdateContext context, std::string const& webview, uint32_t rid,
+    shell::Channel on_event, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    auto refused = [&](Error error) {
+        reply_on.post([answer = std::move(answer), error = std::move(error)] { answer(std::unexpected(error)); });
+    };
+    if (auto guarded = updater_guards(); !guarded)
+        return refused(guarded.error());
+    std::shared_ptr<PendingUpdateResource> entry;
+    if (context.resources)
+        entry = context.resources->get_as<PendingUpdateResource>(webview, rid);
+    if (!entry)
+        return refused(Error { fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound });
+    auto update = entry->update();
+
+    auto started = std::make_shared<bool>(false);
+    auto send = [on_event](records::DownloadEvent const& event) { on_event.send(json::to_ordered_value(event)); };
+    update->download(
+        runtime, reply_on,
+        [send, started](uint64_t length, std::optional<uint64_t> total) {
+            if (!*started) {
+                send(records::download_event::Started { total });
+                *started = true;
+            }
+            send(records::download_event::Progress { length });
+        },
+        [send] { send(records::download_event::Finished {}); },
+        [update, &runtime, reply_on, answer = std::move(answer)](ErrorOr<std::string> package) mutable {
+            if (!package)
+                return answer(failure(fmt::format("Failed to download the update: {}", package.error().message)));
+            // The signature check and the install step: files and children.
+            runtime.run_blocking(
+                [update, package = std::move(*package)]() -> ErrorOr<void> { return update->install(package); },
+                reply_on,
+                [answer = std::move(answer)](ErrorOr<void> installed) {
+                    if (!installed)
+                        return answer(failure(fmt::format("Failed to install update: {}", installed.error().message)));
+                    answer(OrderedJson(nullptr));
+                });
+        });
+}
+
+namespace {
+
+    ErrorOr<Updater> begin_channel_check(
+        UpdateContext const& context, Channel channel, std::optional<uint64_t> timeout_ms)
+    {
+        TRY(updater_guards());
+        auto urls = TRY(channel_manifest_urls(context, channel, LATEST_MANIFEST));
+        auto builder = TRY(channel_builder(context, std::move(urls)));
+        builder.version_comparator([channel](SemVer const& current, ReleaseManifest const& release) {
+            return channel_offers(channel, current, release.version);
+        });
+        if (timeout_ms)
+            builder.timeout(std::chrono::milliseconds(*timeout_ms));
+        auto updater = builder.build();
+        if (!updater)
+            return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+        return updater;
+    }
+
+    ErrorOr<OrderedJson> end_channel_check(UpdateContext const& context, std::string const& webview,
+        ErrorOr<std::shared_ptr<PendingUpdate const>> const& checked)
+    {
+        if (!checked) {
+            // No manifest, or none for this machine: the channel has nothing for it.
+            if (checked.error().kind == ErrorKind::NotFound)
+                return failure("update-channel-unavailable", ErrorKind::NotFound);
+            return std::unexpected(checked.error());
+        }
+        auto const& update = *checked;
+        if (!update)
+            return OrderedJson(nullptr);
+
+        records::UpdateInfo info;
+        if (update->raw_json.is_object()) {
+            if (auto date = update->raw_json.find("pub_date"); date != update->raw_json.end() && date->is_string())
+                info.date = date->get<std::string>();
+        }
+        info.current_version = update->current_version;
+        info.version = update->version;
+        info.body = update->body;
+        info.raw_json = update->raw_json;
+        if (!context.resources)
+            return failure("the resource table is gone");
+        info.rid = context.resources->add(webview, std::make_shared<PendingUpdateResource>(update));
+        return json::to_ordered_value(info);
+    }
+
+} // namespace
+
 ErrorOr<OrderedJson> check_update_on_channel(
     UpdateContext const& context, std::string const& webview, Channel channel, std::optional<uint64_t> timeout_ms)
 {
-    TRY(updater_guards());
-    auto urls = TRY(channel_manifest_urls(context, channel, LATEST_MANIFEST));
-    auto builder = TRY(channel_builder(context, std::move(urls)));
-    builder.version_comparator([channel](SemVer const& current, ReleaseManifest const& release) {
-        return channel_offers(channel, current, release.version);
-    });
-    if (timeout_ms)
-        builder.timeout(std::chrono::milliseconds(*timeout_ms));
-    auto updater = builder.build();
-    if (!updater)
-        return failure(fmt::format("Failed to build updater: {}", updater.error().message));
-
-    auto checked = updater->check();
-    if (!checked) {
-        // No manifest, or none for this machine: the channel has nothing for it.
-        if (checked.error().kind == ErrorKind::NotFound)
-            return failure("update-channel-unavailable", ErrorKind::NotFound);
-        return std::unexpected(checked.error());
-    }
-    auto const& update = *checked;
-    if (!update)
-        return OrderedJson(nullptr);
-
-    records::UpdateInfo info;
-    if (update->raw_json.is_object()) {
-        if (auto date = update->raw_json.find("pub_date"); date != update->raw_json.end() && date->is_string())
-            info.date = date->get<std::string>();
-    }
-    info.current_version = update->current_version;
-    info.version = update->version;
-    info.body = update->body;
-    info.raw_json = update->raw_json;
-    if (!context.resources)
-        return failure("the resource table is gone");
-    info.rid = context.resources->add(webview, std::make_shared<PendingUpdateResource>(update));
-    return json::to_ordered_value(info);
+    auto updater = TRY(begin_channel_check(context, channel, timeout_ms));
+    return end_channel_check(context, webview, updater.check());
 }
 
-ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
+void check_update_on_channel(UpdateContext context, std::string webview, Channel channel,
+    std::optional<uint64_t> timeout_ms, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
 {
-    std::string const& version = context.current_version;
-    if (airgap_enabled().load())
-        return empty_history(version);
-    auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+    auto updater = begin_channel_check(context, channel, timeout_ms);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(runtime, reply_on, [context, webview, answer = std::move(answer)](auto checked) {
+        answer(end_channel_check(context, webview, checked));
+    });
+}
 
-    std::string last_failure;
-    for (auto const& url : urls) {
-        auto response = fetch_history(url);
+namespace {
+
+    // One answer of a history address: the document, or why the next address is asked.
+    std::variant<OrderedJson, std::string> read_history(
+        UpdateContext const& context, Channel channel, ErrorOr<http::Response> response)
+    {
+        std::string const& version = context.current_version;
         if (!response) {
-            last_failure = response.error().message;
-            continue;
+            if (http::is_body_too_large(response.error()))
+                return std::string("the version history is larger than the updater accepts");
+            return response.error().message;
         }
         if (channel == Channel::Nightly && response->status == 404)
             return empty_history(version);
-        if (response->status >= 400 && response->status <= 599) {
-            last_failure = status_error_text(response->status);
-            continue;
-        }
+        if (response->status >= 400 && response->status <= 599)
+            return status_error_text(response->status);
         auto parsed = json::parse_text(response->body);
-        if (!parsed) {
-            last_failure = fmt::format("error decoding response body: {}", parsed.error().message);
-            continue;
-        }
+        if (!parsed)
+            return fmt::format("error decoding response body: {}", parsed.error().message);
         Json& history = *parsed;
         if (history.is_object() && history.contains("versions") && history["versions"].is_array()) {
             history["current_version"] = version;
             // Free-form members come out in name order.
             return OrderedJson(history);
         }
-        last_failure = "Invalid version history response";
+        return std::string("Invalid version history response");
+    }
+
+    http::Request history_request(std::string const& url)
+    {
+        http::Request request;
+        request.url = url;
+        request.timeout = HISTORY_TIMEOUT;
+        request.connect_timeout = HISTORY_TIMEOUT;
+        request.max_body = MAX_HISTORY_SIZE;
+        return request;
+    }
+
+    // The steps of rollback_to_version around its check, download and install.
+    ErrorOr<Updater> begin_rollback(UpdateContext const& context, std::string const& version, Channel channel)
+    {
+        TRY(updater_guards());
+        context.print(fmt::format("rollback_to_version: Starting rollback to version {}", version));
+        auto manifest = TRY(rollback_manifest_path(version));
+        auto urls = TRY(channel_manifest_urls(context, channel, manifest));
+        auto builder = TRY(channel_builder(context, std::move(urls)));
+        // Any announced release may be installed again, older, equal or newer.
+        builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
+        auto updater = builder.build();
+        if (!updater)
+            return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+        return updater;
+    }
+
+    ErrorOr<std::shared_ptr<PendingUpdate const>> rollback_target(
+        UpdateContext const& context, std::string const& version, ErrorOr<std::shared_ptr<PendingUpdate const>> checked)
+    {
+        if (!checked) {
+            context.print(fmt::format("rollback_to_version: Error checking version - {}", debug_text(checked.error())));
+            return failure(fmt::format("Failed to fetch version {}: {}", version, checked.error().message));
+        }
+        auto const& update = *checked;
+        if (!update) {
+            context.print(fmt::format("rollback_to_version: Version {} not found", version));
+            return failure(fmt::format("Version {} is not available for rollback", version), ErrorKind::NotFound);
+        }
+        context.print(fmt::format("rollback_to_version: Found version {} for rollback", update->version));
+        return update;
+    }
+
+    ChunkCallback rollback_progress(UpdateContext const& context)
+    {
+        auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
+        return [context, downloaded](uint64_t length, std::optional<uint64_t> total) {
+            uint64_t so_far = downloaded->fetch_add(length) + length;
+            context.emit("update-progress", update_progress(so_far, total));
+        };
+    }
+
+    FinishCallback rollback_finished(UpdateContext const& context)
+    {
+        return [context] {
+            context.emit("update-download-finished", nullptr);
+            context.print("rollback_to_version: Download finished");
+        };
+    }
+
+    ErrorOr<OrderedJson> end_rollback(UpdateContext const& context, std::string const& version,
+        ErrorOr<std::string> const& package, ErrorOr<void> const& installed)
+    {
+        if (!package)
+            return failure(fmt::format("Failed to download version {}: {}", version, package.error().message));
+        if (!installed)
+            return failure(fmt::format("Failed to install version {}: {}", version, installed.error().message));
+        context.print(fmt::format("rollback_to_version: Successfully rolled back to {}", version));
+        return OrderedJson(nullptr);
+    }
+
+} // namespace
+
+ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
+{
+    if (airgap_enabled().load())
+        return empty_history(context.current_version);
+    auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+    std::string last_failure;
+    for (auto const& url : urls) {
+        auto answer = read_history(context, channel, http::fetch(history_request(url)));
+        if (auto* history = std::get_if<OrderedJson>(&answer))
+            return std::move(*history);
+        last_failure = std::get<std::string>(std::move(answer));
     }
     return failure(fmt::format("Failed to fetch version history: {}", last_failure));
 }
 
+void get_version_history(
+    UpdateContext context, Channel channel, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+{
+    if (airgap_enabled().load())
+        return reply_on.post(
+            [answer = std::move(answer), history = empty_history(context.current_version)] { answer(history); });
+    auto urls = channel_manifest_urls(context, channel, HISTORY_MANIFEST);
+    if (!urls)
+        return reply_on.post([answer = std::move(answer), error = urls.error()] { answer(std::unexpected(error)); });
+
+    // Asks the addresses one after the other, each from the completion of the last.
+    struct History : std::enable_shared_from_this<History> {
+        History(UpdateContext context, Channel channel, std::vector<std::string> urls, Runtime& runtime,
+            Sequence sequence, CommandAnswer answer)
+            : context(std::move(context))
+            , channel(channel)
+            , urls(std::move(urls))
+            , runtime(runtime)
+            , sequence(std::move(sequence))
+            , answer(std::move(answer))
+        {
+        }
+        UpdateContext context;
+        Channel channel;
+        std::vector<std::string> urls;
+        Runtime& runtime;
+        Sequence sequence;
+        CommandAnswer answer;
+        size_t next = 0;
+        std::string last_failure;
+
+        void ask()
+        {
+            ASSERT_ON_SEQUENCE(sequence);
+            if (next == urls.size())
+                return answer(failure(fmt::format("Failed to fetch version history: {}", last_failure)));
+            http::start(runtime, history_request(urls[next++]), sequence, [self = shared_from_this()](auto response) {
+                auto read = read_history(self->context, self->channel, std::move(response));
+                if (auto* history = std::get_if<OrderedJson>(&read))
+                    return self->answer(std::move(*history));
+                self->last_failure = std::get<std::string>(std::move(read));
+                self->ask();
+            });
+        }
+    };
+    auto history = std::make_shared<History>(
+        std::move(context), channel, std::move(*urls), runtime, reply_on, std::move(answer));
+    reply_on.post([history] { history->ask(); });
+}
+
 ErrorOr<OrderedJson> rollback_to_version(UpdateContext const& context, std::string const& version, Channel channel)
 {
-    TRY(updater_guards());
-    context.print(fmt::format("rollback_to_version: Starting rollback to version {}", version));
-    auto manifest = TRY(rollback_manifest_path(version));
-    auto urls = TRY(channel_manifest_urls(context, channel, manifest));
-    auto builder = TRY(channel_builder(context, std::move(urls)));
-    // Any announced release may be installed again, older, equal or newer.
-    builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
-    auto updater = builder.build();
-    if (!updater)
-        return failure(fmt::format("Failed to build updater: {}", updater.error().message));
-
-    auto checked = updater->check();
-    if (!checked) {
-        context.print(fmt::format("rollback_to_version: Error checking version - {}", debug_text(checked.error())));
-        return failure(fmt::format("Failed to fetch version {}: {}", version, checked.error().message));
-    }
-    auto const& update = *checked;
-    if (!update) {
-        context.print(fmt::format("rollback_to_version: Version {} not found", version));
-        return failure(fmt::format("Version {} is not available for rollback", version), ErrorKind::NotFound);
-    }
-    context.print(fmt::format("rollback_to_version: Found version {} for rollback", update->version));
-
-    std::atomic<uint64_t> downloaded { 0 };
-    auto package = update->download(
-        [&](uint64_t length, std::optional<uint64_t> total) {
-            uint64_t so_far = downloaded.fetch_add(length) + length;
-            context.emit("update-progress", update_progress(so_far, total));
-        },
-        [&] {
-            context.emit("update-download-finished", nullptr);
-            context.print("rollback_to_version: Download finished");
-        });
+    auto updater = TRY(begin_rollback(context, version, channel));
+    auto update = TRY(rollback_target(context, version, updater.check()));
+    auto package = update->download(rollback_progress(context), rollback_finished(context));
     if (!package)
-        return failure(fmt::format("Failed to download version {}: {}", version, package.error().message));
-    if (auto installed = update->install(*package); !installed)
-        return failure(fmt::format("Failed to install version {}: {}", version, installed.error().message));
-    context.print(fmt::format("rollback_to_version: Successfully rolled back to {}", version));
-    return OrderedJson(nullptr);
+        return end_rollback(context, version, package, {});
+    return end_rollback(context, version, package, update->install(*package));
+}
+
+void rollback_to_version(UpdateContext context, std::string version, Channel channel, Runtime& runtime,
+    Sequence reply_on, CommandAnswer answer)
+{
+    auto updater = begin_rollback(context, version, channel);
+    if (!updater)
+        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
+    updater->check(
+        runtime, reply_on, [context, version, &runtime, reply_on, answer = std::move(answer)](auto checked) mutable {
+            auto update = rollback_target(context, version, std::move(checked));
+            if (!update)
+                return answer(std::unexpected(update.error()));
+            auto pending = *update;
+            pending->download(runtime, reply_on, rollback_progress(context), rollback_finished(context),
+                [context, version, &runtime, reply_on, pending, answer = std::move(answer)](
+                    ErrorOr<std::string> package) mutable {
+                    if (!package)
+                        return answer(end_rollback(context, version, package, {}));
+                    runtime.run_blocking(
+                        [pending, package = std::move(*package)]() -> ErrorOr<void> {
+                            return pending->install(package);
+                        },
+                        reply_on,
+                        [context, version, answer = std::move(answer)](ErrorOr<void> installed) {
+                            answer(end_rollback(context, version, ErrorOr<std::string>(std::string()), installed));
+                        });
+                });
+        });
 }
 
 namespace {
+
+    // The answer of a body that answers later, settling the call's responder.
+    CommandAnswer answer_later(bridge::Arguments& arguments)
+    {
+        return [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                   ErrorOr<OrderedJson> answer) { shell::settle(std::move(*responder), std::move(answer)); };
+    }
 
     Channel channel_argument(bridge::Arguments const& arguments, std::string_view key)
     {
@@ -372,45 +638,47 @@ namespace {
 void bind_update_commands(bridge::Dispatcher& dispatcher)
 {
     constexpr auto BLOCKING = bridge::Dispatcher::Runs::Blocking;
-    MUST(dispatcher.bind(
-        "check_for_updates",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return check_for_updates(UpdateContext::for_app(arguments.app()));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "install_update",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return install_update(UpdateContext::for_app(arguments.app()));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "install_update_keeping_app",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-                static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "check_update_on_channel",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-                channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "get_version_history",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "rollback_to_version",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
-                channel_argument(arguments, "channel"));
-        },
-        BLOCKING));
+    // Both wait on the network without a thread: the answer comes from the completion.
+    MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        check_for_updates(UpdateContext::for_app(arguments.app()), runtime, runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        install_update(UpdateContext::for_app(arguments.app()), runtime, runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+            static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"), runtime,
+            runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+            channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"), runtime,
+            runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"), runtime,
+            runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
+            channel_argument(arguments, "channel"), runtime, runtime.make_sequence(), answer_later(arguments));
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind(
         "restart_app",
         [](bridge::Arguments& arguments) -> bridge::CommandResult {

@@ -6,6 +6,7 @@
 #include "core/updater/update_context.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +49,28 @@ std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total);
 [[nodiscard]] ErrorOr<OrderedJson> check_for_updates(UpdateContext const&);
 // `install_update`: null, reached only when the install step returns.
 [[nodiscard]] ErrorOr<OrderedJson> install_update(UpdateContext const&);
+// The two above on the runtime, as the commands run them: the network waits hold no
+// thread, the install step runs on the blocking pool, and `answer` runs on `reply_on`.
+// The forms without a runtime block the calling thread.
+using CommandAnswer = std::function<void(ErrorOr<OrderedJson>)>;
+void check_for_updates(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
+void install_update(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
 // `install_update_keeping_app` {rid, onEvent}: the pending update of the calling web view.
+void install_update_keeping_app(UpdateContext, std::string const& webview, uint32_t rid, shell::Channel on_event,
+    Runtime&, Sequence reply_on, CommandAnswer);
 [[nodiscard]] ErrorOr<OrderedJson> install_update_keeping_app(
     UpdateContext const&, std::string const& webview, uint32_t rid, shell::Channel const& on_event);
 // `check_update_on_channel` {channel, timeoutMs?}: UpdateInfo or null.
+void check_update_on_channel(UpdateContext, std::string webview, Channel, std::optional<uint64_t> timeout_ms, Runtime&,
+    Sequence reply_on, CommandAnswer);
 [[nodiscard]] ErrorOr<OrderedJson> check_update_on_channel(
     UpdateContext const&, std::string const& webview, Channel, std::optional<uint64_t> timeout_ms);
 // `get_version_history` {channel?}: the history document, members in name order.
 [[nodiscard]] ErrorOr<OrderedJson> get_version_history(UpdateContext const&, Channel);
+void get_version_history(UpdateContext, Channel, Runtime&, Sequence reply_on, CommandAnswer);
 // `rollback_to_version` {version, channel?}: null, reached only when the install step returns.
 [[nodiscard]] ErrorOr<OrderedJson> rollback_to_version(UpdateContext const&, std::string const& version, Channel);
+void rollback_to_version(UpdateContext, std::string version, Channel, Runtime&, Sequence reply_on, CommandAnswer);
 
 // Binds the seven commands; `restart_app` asks the shell for a restart and never answers.
 void bind_update_commands(bridge::Dispatcher&);

@@ -1,9 +1,10 @@
 #include "core/updater/updater.h"
 
 #include "base/ascii.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/log.h"
+#include "base/thread_checker.h"
 #include "base/url.h"
 #include "core/updater/minisign.h"
 
@@ -100,15 +101,6 @@ namespace {
         return "Failed";
     }
 
-    // Reads a whole manifest response, at most MAX_MANIFEST_SIZE of it.
-    ErrorOr<http::Response> fetch_manifest(http::Request const& request)
-    {
-        auto response = TRY(http::fetch_at_most(request, MAX_MANIFEST_SIZE));
-        if (!response)
-            return make_error("the release manifest is too large", ErrorKind::Protocol);
-        return std::move(*response);
-    }
-
 } // namespace
 
 Platform Platform::current()
@@ -155,14 +147,15 @@ std::string debug_text(Error const& error) { return fmt::format("{}({:?})", kind
 
 std::string status_text(int status) { return http::status_text(status); }
 
-ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
+ErrorOr<http::Request> PendingUpdate::download_request() const
 {
     auto url = Url::parse(download_url);
     if (!url)
         return make_error(
             fmt::format("the update download URL is invalid: {}", url.error().message), ErrorKind::InvalidInput);
     // A package from a plain-HTTP address could be swapped on the way; the signature
-    // would catch it, but only after the whole download, so it is refused up front.
+    // would catch it, but only after the whole download, so it is refused up front, and
+    // on every redirect too.
     if (url->scheme() != "https" && !m_insecure_transport)
         return make_error(fmt::format("the update download URL {} does not use the `https` protocol", download_url),
             ErrorKind::InvalidInput);
@@ -176,20 +169,42 @@ ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, Fini
     if (!has_header(headers, "user-agent"))
         request.headers.push_back({ "User-Agent", m_user_agent });
     request.timeout = timeout.value_or(DEFAULT_DOWNLOAD_TIMEOUT);
+    if (!m_insecure_transport)
+        request.transport = http::Transport::HttpsOnly;
+    // A package larger than the cap is refused from its Content-Length before any of
+    // it is read, and one that sends more than it announced ends at the cap.
+    request.max_body = MAX_PACKAGE_SIZE;
+    return request;
+}
 
+namespace {
+
+    Error download_failure(Error const& error)
+    {
+        if (http::is_body_too_large(error))
+            return Error { "the update package is larger than the updater accepts", ErrorKind::Protocol };
+        return error;
+    }
+
+    Error status_failure(int status)
+    {
+        return Error { fmt::format("Download request failed with status: {}", status_text(status)),
+            ErrorKind::Protocol };
+    }
+
+} // namespace
+
+ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
+{
+    auto request = TRY(download_request());
     std::string package;
     int status = 0;
     std::optional<uint64_t> total;
-    bool too_large = false;
     auto head = http::fetch(
         request,
         [&](std::string_view chunk) {
             if (status < 200 || status > 299)
                 return false;
-            if (package.size() + chunk.size() > MAX_PACKAGE_SIZE) {
-                too_large = true;
-                return false;
-            }
             if (on_chunk)
                 on_chunk(chunk.size(), total);
             package.append(chunk);
@@ -200,15 +215,73 @@ ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, Fini
             total = content_length(received);
         });
     if (status != 0 && (status < 200 || status > 299))
-        return make_error(
-            fmt::format("Download request failed with status: {}", status_text(status)), ErrorKind::Protocol);
-    if (too_large)
-        return make_error("the update package is larger than the updater accepts", ErrorKind::Protocol);
+        return std::unexpected(status_failure(status));
     if (!head)
-        return std::unexpected(head.error());
+        return std::unexpected(download_failure(head.error()));
     if (on_finish)
         on_finish();
     return package;
+}
+
+void PendingUpdate::download(Runtime& runtime, Sequence reply_on, ChunkCallback on_chunk, FinishCallback on_finish,
+    std::function<void(ErrorOr<std::string>)> done) const
+{
+    auto request = download_request();
+    if (!request)
+        return reply_on.post([done = std::move(done), error = request.error()] { done(std::unexpected(error)); });
+
+    // Lives on `reply_on`: every handler of the request runs there.
+    struct Download {
+        explicit Download(Sequence sequence)
+            : sequence(std::move(sequence))
+        {
+        }
+        Sequence sequence;
+        std::string package;
+        int status = 0;
+        std::optional<uint64_t> total;
+        ChunkCallback on_chunk;
+        FinishCallback on_finish;
+        std::function<void(ErrorOr<std::string>)> done;
+        http::RequestHandle handle;
+    };
+    auto state = std::make_shared<Download>(reply_on);
+    state->on_chunk = std::move(on_chunk);
+    state->on_finish = std::move(on_finish);
+    state->done = std::move(done);
+
+    http::Handlers handlers;
+    handlers.on_head = [state](http::ResponseHead const& head) {
+        ASSERT_ON_SEQUENCE(state->sequence);
+        state->status = head.status;
+        state->total = content_length(head);
+        // The body of a refusal is of no use: the transfer ends here.
+        if (head.status < 200 || head.status > 299)
+            state->handle.cancel();
+    };
+    handlers.on_chunk = [state](std::string chunk) {
+        ASSERT_ON_SEQUENCE(state->sequence);
+        if (state->status < 200 || state->status > 299)
+            return;
+        if (state->on_chunk)
+            state->on_chunk(chunk.size(), state->total);
+        state->package.append(chunk);
+    };
+    state->handle = http::start(
+        runtime, std::move(*request), reply_on,
+        [state](http::Result<http::Response> result) {
+            ASSERT_ON_SEQUENCE(state->sequence);
+            auto done = std::move(state->done);
+            state->handle = {};
+            if (state->status != 0 && (state->status < 200 || state->status > 299))
+                return done(std::unexpected(status_failure(state->status)));
+            if (!result)
+                return done(std::unexpected(download_failure(result.error())));
+            if (state->on_finish)
+                state->on_finish();
+            done(std::move(state->package));
+        },
+        std::move(handlers));
 }
 
 ErrorOr<void> PendingUpdate::install(std::string_view package) const
@@ -226,51 +299,63 @@ ErrorOr<void> PendingUpdate::download_and_install(ChunkCallback const& on_chunk,
     return install(package);
 }
 
-ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::check() const
+ErrorOr<SemVer> Updater::current_version() const
 {
     auto current = SemVer::parse(m_environment.current_version);
     if (!current)
         return make_error(
             fmt::format("the running version `{}` is not a semantic version", m_environment.current_version),
             ErrorKind::InvalidInput);
+    return *current;
+}
 
-    std::optional<ReleaseManifest> manifest;
-    for (auto const& endpoint : m_settings.endpoints) {
-        std::string url = endpoint;
-        replace_placeholder(url, "current_version", m_environment.current_version);
-        replace_placeholder(url, "target", m_environment.platform.target);
-        replace_placeholder(url, "arch", m_environment.platform.arch);
-        replace_placeholder(url, "bundle_type", m_environment.platform.installer_kind.value_or("unknown"));
+http::Request Updater::manifest_request(std::string const& endpoint) const
+{
+    std::string url = endpoint;
+    replace_placeholder(url, "current_version", m_environment.current_version);
+    replace_placeholder(url, "target", m_environment.platform.target);
+    replace_placeholder(url, "arch", m_environment.platform.arch);
+    replace_placeholder(url, "bundle_type", m_environment.platform.installer_kind.value_or("unknown"));
 
-        http::Request request;
-        request.url = url;
-        for (auto const& [name, value] : m_headers)
-            request.headers.push_back({ name, value });
-        if (!has_header(m_headers, "accept"))
-            request.headers.push_back({ "Accept", "application/json" });
-        request.timeout = m_timeout.value_or(DEFAULT_CHECK_TIMEOUT);
-        auto response = fetch_manifest(request);
-        if (!response) {
-            log::warn(LOG_TARGET, "update endpoint did not answer: {}", response.error().message);
-            continue;
-        }
-        if (response->status == 204)
-            return nullptr;
-        if (response->status < 200 || response->status > 299) {
-            log::warn(LOG_TARGET, "update endpoint answered {}", status_text(response->status));
-            continue;
-        }
-        auto parsed = parse_release_manifest(response->body);
-        if (!parsed) {
-            log::warn(LOG_TARGET, "update endpoint sent no valid release manifest: {}", parsed.error().message);
-            continue;
-        }
-        manifest = std::move(*parsed);
-        break;
+    http::Request request;
+    request.url = url;
+    for (auto const& [name, value] : m_headers)
+        request.headers.push_back({ name, value });
+    if (!has_header(m_headers, "accept"))
+        request.headers.push_back({ "Accept", "application/json" });
+    request.timeout = m_timeout.value_or(DEFAULT_CHECK_TIMEOUT);
+    request.max_body = MAX_MANIFEST_SIZE;
+    return request;
+}
+
+Updater::ManifestAnswer Updater::read_manifest_answer(ErrorOr<http::Response> response) const
+{
+    if (!response) {
+        auto const& error = response.error();
+        log::warn(LOG_TARGET, "update endpoint did not answer: {}",
+            http::is_body_too_large(error) ? std::string("the release manifest is too large") : error.message);
+        return NextEndpoint {};
     }
+    if (response->status == 204)
+        return NoUpdate {};
+    if (response->status < 200 || response->status > 299) {
+        log::warn(LOG_TARGET, "update endpoint answered {}", status_text(response->status));
+        return NextEndpoint {};
+    }
+    auto parsed = parse_release_manifest(response->body);
+    if (!parsed) {
+        log::warn(LOG_TARGET, "update endpoint sent no valid release manifest: {}", parsed.error().message);
+        return NextEndpoint {};
+    }
+    return std::move(*parsed);
+}
+
+ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::offer(
+    SemVer const& current, std::optional<ReleaseManifest> manifest) const
+{
     if (!manifest)
         return make_error("Could not fetch a valid release JSON from the remote", ErrorKind::NotFound);
-    if (!m_comparator(*current, *manifest))
+    if (!m_comparator(current, *manifest))
         return nullptr;
 
     auto const& platform = m_environment.platform;
@@ -292,6 +377,63 @@ ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::check() const
     update->m_install_step = m_environment.install_step;
     update->m_user_agent = fmt::format("zephrin-updater/{}", m_environment.current_version);
     return update;
+}
+
+ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::check() const
+{
+    auto current = TRY(current_version());
+    for (auto const& endpoint : m_settings.endpoints) {
+        auto response = http::fetch(manifest_request(endpoint));
+        auto answer = read_manifest_answer(std::move(response));
+        if (std::holds_alternative<NoUpdate>(answer))
+            return nullptr;
+        if (auto* manifest = std::get_if<ReleaseManifest>(&answer))
+            return offer(current, std::move(*manifest));
+    }
+    return offer(current, std::nullopt);
+}
+
+void Updater::check(Runtime& runtime, Sequence reply_on, CheckDone done) const
+{
+    auto current = current_version();
+    if (!current)
+        return reply_on.post([done = std::move(done), error = current.error()] { done(std::unexpected(error)); });
+
+    // Asks the endpoints one after the other, each from the completion of the last.
+    struct Check : std::enable_shared_from_this<Check> {
+        Check(Updater updater, SemVer current, Runtime& runtime, Sequence sequence, CheckDone done)
+            : updater(std::move(updater))
+            , current(std::move(current))
+            , runtime(runtime)
+            , sequence(std::move(sequence))
+            , done(std::move(done))
+        {
+        }
+        Updater updater;
+        SemVer current;
+        Runtime& runtime;
+        Sequence sequence;
+        CheckDone done;
+        size_t next = 0;
+
+        void ask()
+        {
+            ASSERT_ON_SEQUENCE(sequence);
+            if (next == updater.m_settings.endpoints.size())
+                return done(updater.offer(current, std::nullopt));
+            auto request = updater.manifest_request(updater.m_settings.endpoints[next++]);
+            http::start(runtime, std::move(request), sequence, [self = shared_from_this()](auto response) {
+                auto answer = self->updater.read_manifest_answer(std::move(response));
+                if (std::holds_alternative<NoUpdate>(answer))
+                    return self->done(nullptr);
+                if (auto* manifest = std::get_if<ReleaseManifest>(&answer))
+                    return self->done(self->updater.offer(self->current, std::move(*manifest)));
+                self->ask();
+            });
+        }
+    };
+    auto check = std::make_shared<Check>(*this, *current, runtime, reply_on, std::move(done));
+    reply_on.post([check] { check->ask(); });
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterEnvironment environment, UpdaterSettings settings)

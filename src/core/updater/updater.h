@@ -1,7 +1,9 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "core/updater/release_manifest.h"
 #include "core/updater/semver.h"
 
@@ -12,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // The updater: reads release manifests from a list of URLs, offers the release that the
 // version rule accepts, downloads its package and hands it, once its minisign signature
-// has been checked against the configured public key, to the install step. Every call
-// blocks on the network (run it on the blocking pool); an Updater and a PendingUpdate
+// has been checked against the configured public key, to the install step. The forms
+// that take a runtime wait on it and answer on the caller's sequence; the others block
+// the calling thread (for callers without a runtime). An Updater and a PendingUpdate
 // are immutable once made, so any thread may use them, several at once.
 //
 // Errors carry a text for the user (the "display text") and a kind; debug_text() gives
@@ -95,6 +99,11 @@ public:
     // outside 200-299 fails with "Download request failed with status: 404 Not Found"
     // before any callback; a broken transfer fails without the finish callback.
     [[nodiscard]] ErrorOr<std::string> download(ChunkCallback const&, FinishCallback const&) const;
+    // The same on the runtime: the callbacks and `done` run on `reply_on`. A package
+    // announced larger than MAX_PACKAGE_SIZE is refused before its body is read, and a
+    // redirect to plain http before anything is sent to it.
+    void download(Runtime&, Sequence reply_on, ChunkCallback, FinishCallback,
+        std::function<void(ErrorOr<std::string>)> done) const;
     // Checks the signature over the bytes, then runs the install step. Nothing is
     // written or started for a package whose signature does not hold.
     [[nodiscard]] ErrorOr<void> install(std::string_view package) const;
@@ -102,6 +111,8 @@ public:
 
 private:
     friend class Updater;
+    ErrorOr<http::Request> download_request() const;
+
     std::string m_pubkey;
     bool m_insecure_transport = false;
     InstallStep m_install_step;
@@ -113,10 +124,21 @@ public:
     // Asks the endpoints in order: 204 means no update; another failure is logged and
     // the next one asked. Nothing when the version rule refuses the release.
     [[nodiscard]] ErrorOr<std::shared_ptr<PendingUpdate const>> check() const;
+    // The same on the runtime; `done` runs on `reply_on`.
+    using CheckDone = std::function<void(ErrorOr<std::shared_ptr<PendingUpdate const>>)>;
+    void check(Runtime&, Sequence reply_on, CheckDone) const;
 
 private:
     friend class UpdaterBuilder;
     Updater() = default;
+
+    struct NoUpdate { };
+    struct NextEndpoint { };
+    using ManifestAnswer = std::variant<NoUpdate, NextEndpoint, ReleaseManifest>;
+    ErrorOr<SemVer> current_version() const;
+    http::Request manifest_request(std::string const& endpoint) const;
+    ManifestAnswer read_manifest_answer(ErrorOr<http::Response>) const;
+    ErrorOr<std::shared_ptr<PendingUpdate const>> offer(SemVer const& current, std::optional<ReleaseManifest>) const;
 
     UpdaterEnvironment m_environment;
     UpdaterSettings m_settings;

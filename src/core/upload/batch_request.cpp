@@ -3,8 +3,9 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/fd.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
 #include "base/http_status.h"
+#include "base/thread_checker.h"
 #include "base/unicode.h"
 #include "core/recordings/recording_upload.h"
 
@@ -23,7 +24,7 @@ namespace {
     // A reply body is a short JSON record; a server that sends more is not believed.
     constexpr size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
 
-    // What one attempt came to, on the network pool.
+    // What one attempt came to.
     struct Attempt {
         enum class Kind {
             FormFailed, // a file could not be read: never retried
@@ -91,10 +92,10 @@ namespace {
             callback(std::move(result));
         }
 
-        // Runs on the network pool: builds the form, sends it and reads the reply.
-        Attempt send() const
+        // Builds the form of an attempt, on the blocking pool (it looks at the files):
+        // the request, or the attempt's failure in `result`.
+        std::optional<http::Request> build(Attempt& result) const
         {
-            Attempt result;
             auto started = SteadyClock::now();
             http::Request request;
             request.method = http::Method::Post;
@@ -114,7 +115,7 @@ namespace {
                         = fmt::format("Failed to read metadata for {}: {}", file.path, os_error_text(errno));
                     print("❌ " + result.form_error);
                     emit_status(file, 0, "error", result.form_error);
-                    return result;
+                    return std::nullopt;
                 }
                 uint64_t length = static_cast<uint64_t>(info.st_size);
                 emit_status(file, length, "started");
@@ -122,7 +123,7 @@ namespace {
                     result.form_error = fmt::format("Failed to open file {}: {}", file.path, os_error_text(errno));
                     print("❌ " + result.form_error);
                     emit_status(file, length, "error", result.form_error);
-                    return result;
+                    return std::nullopt;
                 }
                 auto part
                     = http::FormPart::from_file("files", file.path, file.name, mime_type_for_file_name(file.name));
@@ -132,51 +133,79 @@ namespace {
             }
             if (file_parts == 0) {
                 result.form_error = "No files could be read";
-                return result;
+                return std::nullopt;
             }
             print(fmt::format("⏱️ Batch {} form built in {} ({} files)", batch_number,
                 format_elapsed(SteadyClock::now() - started), file_parts));
 
             request.connect_timeout = std::chrono::seconds(120);
             request.timeout = std::chrono::seconds(1800);
-            request.stop = stop;
-            auto sent = SteadyClock::now();
-            auto stream = http::open(request);
-            result.since_send = SteadyClock::now() - sent;
-            if (!stream) {
-                result.kind = Attempt::Kind::Transport;
-                result.transport = stream.error();
-                return result;
-            }
-            result.kind = Attempt::Kind::Reply;
-            result.status = (*stream)->head().status;
-            std::string body;
-            while (true) {
-                auto chunk = (*stream)->next_chunk();
-                if (!chunk) {
-                    result.body_error = chunk.error().message;
-                    break;
-                }
-                if (!*chunk) {
-                    result.body = unicode::decode_utf8_lossy(body);
-                    break;
-                }
-                if (body.size() + (*chunk)->size() > MAX_REPLY_BYTES) {
-                    result.body_error = "the reply is larger than the program accepts";
-                    break;
-                }
-                body += **chunk;
-            }
-            result.since_send = SteadyClock::now() - sent;
-            return result;
+            request.max_body = MAX_REPLY_BYTES;
+            return request;
+        }
+
+        // Sends the request on the runtime and reads the reply; no thread waits on the
+        // server. The exit's stop cancels it.
+        void send(http::Request request)
+        {
+            ASSERT_ON_SEQUENCE(reply_on);
+            struct Sending {
+                Attempt result;
+                SteadyClock::time_point sent = SteadyClock::now();
+                bool head = false;
+                http::RequestHandle handle;
+                std::optional<std::stop_callback<std::function<void()>>> on_stop;
+            };
+            auto sending = std::make_shared<Sending>();
+            http::Handlers handlers;
+            handlers.on_head = [sending](http::ResponseHead const& head) {
+                sending->head = true;
+                sending->result.status = head.status;
+            };
+            auto self = shared_from_this();
+            sending->handle = http::start(
+                *environment.runtime, std::move(request), reply_on,
+                [self, sending](http::Result<http::Response> response) {
+                    ASSERT_ON_SEQUENCE(self->reply_on);
+                    sending->on_stop.reset();
+                    auto& result = sending->result;
+                    result.since_send = SteadyClock::now() - sending->sent;
+                    if (!sending->head && !response) {
+                        result.kind = Attempt::Kind::Transport;
+                        result.transport = response.error();
+                    } else {
+                        result.kind = Attempt::Kind::Reply;
+                        if (response) {
+                            result.status = response->status;
+                            result.body = unicode::decode_utf8_lossy(response->body);
+                        } else if (http::is_body_too_large(response.error())) {
+                            result.body_error = "the reply is larger than the program accepts";
+                        } else {
+                            result.body_error = response.error().message;
+                        }
+                    }
+                    self->handle(std::move(result));
+                },
+                std::move(handlers));
+            sending->on_stop.emplace(stop, [handle = sending->handle] { handle.cancel(); });
         }
 
         void start_attempt()
         {
             ++attempt;
             auto self = shared_from_this();
-            environment.runtime->run_blocking([self] { return self->send(); }, reply_on,
-                [self](Attempt result) { self->handle(std::move(result)); }, Pool::Network);
+            environment.runtime->run_blocking(
+                [self] {
+                    auto built = std::make_shared<std::pair<Attempt, std::optional<http::Request>>>();
+                    built->second = self->build(built->first);
+                    return built;
+                },
+                reply_on,
+                [self](std::shared_ptr<std::pair<Attempt, std::optional<http::Request>>> built) {
+                    if (!built->second)
+                        return self->handle(std::move(built->first));
+                    self->send(std::move(*built->second));
+                });
         }
 
         void handle(Attempt result)

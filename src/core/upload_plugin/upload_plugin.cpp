@@ -1,7 +1,8 @@
 #include "core/upload_plugin/upload_plugin.h"
 
 #include "base/fd.h"
-#include "base/http_client.h"
+#include "base/http_async.h"
+#include "base/thread_checker.h"
 #include "shell/access.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"
@@ -242,8 +243,12 @@ namespace {
         return true;
     }
 
-    CommandResult upload(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
-        shell::InvokeCall const& call)
+    using Answer = std::shared_ptr<shell::Responder>;
+
+    // Runs on the blocking pool (it reads the file); the request then waits on the
+    // runtime and answers from its completion.
+    CommandResult upload(
+        http::Request request, std::string const& text, std::optional<shell::Channel> channel, shell::InvokeCall& call)
     {
         auto file = TRY(open_upload(call, text));
         std::string body = TRY(read_all(file, text));
@@ -251,67 +256,166 @@ namespace {
         uint64_t size = body.size();
         request.method = http::Method::Post;
         request.body = std::move(body);
-        Progress progress(std::move(channel), size);
-        auto response = http::fetch(request);
-        if (!response)
-            return failure(response.error().message);
-        progress.advance(size, true);
-        if (response->status < 200 || response->status > 299)
-            return failure(fmt::format("upload failed with status code {}", response->status));
-        return Json(response->body);
+        auto progress = std::make_shared<Progress>(std::move(channel), size);
+        auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
+        auto& runtime = call.app->runtime();
+        http::start(runtime, std::move(request), runtime.make_sequence(),
+            [progress, size, answer](http::Result<http::Response> response) {
+                auto result = [&]() -> CommandResult {
+                    if (!response)
+                        return failure(response.error().message);
+                    progress->advance(size, true);
+                    if (response->status < 200 || response->status > 299)
+                        return failure(fmt::format("upload failed with status code {}", response->status));
+                    return Json(response->body);
+                }();
+                shell::settle(std::move(*answer), std::move(result));
+            });
+        return Json(nullptr);
     }
 
-    CommandResult download(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
-        shell::InvokeCall const& call)
-    {
-        auto destination = TRY(download_destination(call, text));
-        auto [file, temporary] = TRY(create_temporary(destination, text));
-        int folder = destination.folder.get();
-        auto discard = [&] { ::unlinkat(folder, temporary.c_str(), 0); };
+    // A download into a temporary file beside its destination. The body's pieces are
+    // written on the blocking pool one write at a time, the transfer paused meanwhile;
+    // the end (flush and rename) waits for the last write. Lives on `sequence`.
+    struct Download : std::enable_shared_from_this<Download> {
+        Download(Runtime& runtime, Destination destination, UniqueFd file, std::string temporary, std::string text,
+            std::optional<shell::Channel> channel, Answer answer)
+            : runtime(runtime)
+            , sequence(runtime.make_sequence())
+            , destination(std::move(destination))
+            , file(std::move(file))
+            , temporary(std::move(temporary))
+            , text(std::move(text))
+            , channel(std::move(channel))
+            , answer(std::move(answer))
+        {
+        }
 
+        Runtime& runtime;
+        Sequence sequence;
+        Destination destination;
+        UniqueFd file;
+        std::string temporary;
+        std::string text;
+        std::optional<shell::Channel> channel;
+        Answer answer;
         std::optional<Progress> progress;
         int status = 0;
         bool written = true;
-        auto head = http::fetch(
-            request,
-            [&](std::string_view chunk) {
-                if (status < 200 || status > 299)
-                    return false;
-                written = write_all(file, chunk);
-                progress->advance(chunk.size());
-                return written;
-            },
-            [&](http::ResponseHead const& head) {
-                status = head.status;
+        std::string pending;
+        bool writing = false;
+        std::optional<http::Result<http::Response>> ended;
+        http::RequestHandle handle;
+
+        bool refused() const { return status != 0 && (status < 200 || status > 299); }
+
+        void start(http::Request request)
+        {
+            ASSERT_ON_SEQUENCE(sequence);
+            auto self = shared_from_this();
+            http::Handlers handlers;
+            handlers.on_head = [self](http::ResponseHead const& head) {
+                self->status = head.status;
                 uint64_t total = 0;
                 if (auto length = head.header("content-length"))
                     total = std::strtoull(length->c_str(), nullptr, 10);
-                progress.emplace(channel, total);
-            });
-        if (status != 0 && (status < 200 || status > 299)) {
-            discard();
-            return failure(fmt::format("download failed with status code {}", status));
+                self->progress.emplace(self->channel, total);
+                if (self->refused())
+                    self->handle.cancel();
+            };
+            handlers.on_chunk = [self](std::string chunk) {
+                if (self->refused() || !self->written)
+                    return;
+                self->pending += chunk;
+                if (!self->writing)
+                    self->write_next();
+            };
+            handle = http::start(
+                runtime, std::move(request), sequence,
+                [self](http::Result<http::Response> result) {
+                    self->ended = std::move(result);
+                    if (!self->writing)
+                        self->finish();
+                },
+                std::move(handlers));
         }
-        if (!head) {
-            discard();
-            return failure(head.error().message);
+
+        void write_next()
+        {
+            ASSERT_ON_SEQUENCE(sequence);
+            writing = true;
+            handle.pause();
+            auto self = shared_from_this();
+            runtime.run_blocking(
+                [self, data = std::exchange(pending, {})] {
+                    return std::pair(write_all(self->file, data), static_cast<uint64_t>(data.size()));
+                },
+                sequence,
+                [self](std::pair<bool, uint64_t> done) {
+                    self->writing = false;
+                    self->written = self->written && done.first;
+                    if (self->progress)
+                        self->progress->advance(done.second);
+                    if (!self->written)
+                        self->handle.cancel();
+                    else if (!self->pending.empty())
+                        return self->write_next();
+                    self->handle.resume();
+                    if (self->ended)
+                        self->finish();
+                });
         }
-        // A failed write may show only at fsync on some file systems.
-        written = written && ::fsync(file.get()) == 0;
-        file.reset();
-        if (!written) {
-            discard();
-            return failure(fmt::format("failed to write file {}", text));
+
+        void finish()
+        {
+            auto self = shared_from_this();
+            runtime.run_blocking([self] { return self->conclude(); }, sequence,
+                [self](CommandResult result) { shell::settle(std::move(*self->answer), std::move(result)); });
         }
-        if (progress)
-            progress->advance(0, true);
-        // Renamed within the folder that was judged; a link put at the name meanwhile is
-        // replaced, not followed.
-        if (::renameat(folder, temporary.c_str(), folder, destination.name.c_str()) != 0) {
-            int error = errno;
-            discard();
-            return failure(fmt::format("failed to write file {}: {}", text, os_error_text(error)));
+
+        // On the blocking pool, once every write is done.
+        CommandResult conclude()
+        {
+            int folder = destination.folder.get();
+            auto discard = [&] { ::unlinkat(folder, temporary.c_str(), 0); };
+            if (refused()) {
+                discard();
+                return failure(fmt::format("download failed with status code {}", status));
+            }
+            if (!*ended && written) {
+                discard();
+                return failure(ended->error().message);
+            }
+            // A failed write may show only at fsync on some file systems.
+            written = written && ::fsync(file.get()) == 0;
+            file.reset();
+            if (!written) {
+                discard();
+                return failure(fmt::format("failed to write file {}", text));
+            }
+            if (progress)
+                progress->advance(0, true);
+            // Renamed within the folder that was judged; a link put at the name meanwhile
+            // is replaced, not followed.
+            if (::renameat(folder, temporary.c_str(), folder, destination.name.c_str()) != 0) {
+                int error = errno;
+                discard();
+                return failure(fmt::format("failed to write file {}: {}", text, os_error_text(error)));
+            }
+            return Json(nullptr);
         }
+    };
+
+    CommandResult download(
+        http::Request request, std::string const& text, std::optional<shell::Channel> channel, shell::InvokeCall& call)
+    {
+        auto destination = TRY(download_destination(call, text));
+        auto [file, temporary] = TRY(create_temporary(destination, text));
+        auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
+        auto download = std::make_shared<Download>(call.app->runtime(), std::move(destination), std::move(file),
+            std::move(temporary), text, std::move(channel), std::move(answer));
+        download->sequence.post(
+            [download, request = std::move(request)]() mutable { download->start(std::move(request)); });
         return Json(nullptr);
     }
 

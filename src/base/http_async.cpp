@@ -1,0 +1,588 @@
+#include "base/http_async.h"
+
+#include "base/http_exchange.h"
+
+#include "base/runtime_asio.h"
+#include "base/thread_checker.h"
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <poll.h>
+#include <unordered_map>
+
+namespace zephrin::http {
+
+namespace asio = boost::asio;
+using namespace detail;
+
+namespace detail {
+
+    class AsyncTransfer;
+
+    // The runtime's curl multi handle and everything that drives it, as a service of
+    // the workers' pool: it goes with the pool, after the pool's threads have been
+    // joined and before the reactor its descriptors use. Every member runs on the
+    // strand, which is the only place curl's multi functions are called from.
+    class Driver final : public asio::execution_context::service {
+    public:
+        using key_type = Driver;
+        static inline asio::execution_context::id id;
+
+        explicit Driver(asio::execution_context& context)
+            : service(context)
+            , m_strand(asio::make_strand(static_cast<asio::thread_pool&>(context).get_executor()))
+            , m_timer(m_strand)
+        {
+            initialise_curl_once();
+            m_multi = curl_multi_init();
+            VERIFY(m_multi);
+            curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Driver::socket_callback);
+            curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
+            curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        }
+
+        ~Driver() override
+        {
+            if (m_multi)
+                curl_multi_cleanup(m_multi);
+        }
+
+        using Strand = asio::strand<asio::thread_pool::executor_type>;
+        Strand const& strand() const { return m_strand; }
+        CURLM* multi() const { return m_multi; }
+        bool stopping() const { return m_stopping; }
+        size_t in_flight() const { return m_count->load(); }
+        // Shared with the transfers, whose last owner may be a task of a sequence
+        // that outlives the runtime.
+        std::shared_ptr<std::atomic<size_t>> const& counter() const { return m_count; }
+
+        // On the strand: the transfer's current easy handle joins the multi handle.
+        void add(CURL* easy, std::shared_ptr<AsyncTransfer> transfer)
+        {
+            m_transfers.emplace(easy, std::move(transfer));
+            curl_multi_add_handle(m_multi, easy);
+        }
+        // On the strand, never from inside a curl callback.
+        void remove(CURL* easy)
+        {
+            curl_multi_remove_handle(m_multi, easy);
+            m_transfers.erase(easy);
+        }
+
+    private:
+        // A socket curl asked us to watch. The descriptor never owns it: curl closes
+        // its sockets itself, after it has told us to forget them.
+        struct Watch {
+            Watch(Strand const& strand, curl_socket_t fd)
+                : descriptor(strand, fd)
+            {
+            }
+            asio::posix::stream_descriptor descriptor;
+            int wanted = 0;
+            bool reading = false;
+            bool writing = false;
+            bool gone = false;
+        };
+
+        void shutdown() override
+        {
+            m_stopping = true;
+            m_timer.cancel();
+            for (auto& [fd, watch] : m_watches) {
+                watch->gone = true;
+                watch->descriptor.release();
+            }
+            m_watches.clear();
+            auto transfers = std::move(m_transfers);
+            for (auto& [easy, transfer] : transfers)
+                curl_multi_remove_handle(m_multi, easy);
+            abandon_all(transfers);
+        }
+
+        static void abandon_all(std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>>&);
+
+        static int socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*)
+        {
+            auto* self = static_cast<Driver*>(self_pointer);
+            if (self->m_stopping)
+                return 0;
+            auto found = self->m_watches.find(fd);
+            if (what == CURL_POLL_REMOVE) {
+                if (found != self->m_watches.end()) {
+                    found->second->gone = true;
+                    found->second->descriptor.release();
+                    self->m_watches.erase(found);
+                }
+                return 0;
+            }
+            std::shared_ptr<Watch> watch;
+            if (found == self->m_watches.end()) {
+                watch = std::make_shared<Watch>(self->m_strand, fd);
+                self->m_watches.emplace(fd, watch);
+            } else {
+                watch = found->second;
+            }
+            watch->wanted = what;
+            self->arm(fd, watch);
+            return 0;
+        }
+
+        static int timer_callback(CURLM*, long timeout_ms, void* self_pointer)
+        {
+            auto* self = static_cast<Driver*>(self_pointer);
+            if (self->m_stopping)
+                return 0;
+            self->m_timer.cancel();
+            if (timeout_ms < 0)
+                return 0;
+            self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+            self->m_timer.async_wait([self](boost::system::error_code error) {
+                if (!error && !self->m_stopping)
+                    self->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
+
+        // Waits for what curl wants of the socket. The reactor reports edges, and curl
+        // may leave bytes unread (a paused transfer, a burst larger than it reads at
+        // once), so a socket that is ready already is handed back at once.
+        void arm(curl_socket_t fd, std::shared_ptr<Watch> const& watch)
+        {
+            auto arm_one
+                = [&](bool& waiting, int flag, asio::posix::descriptor_base::wait_type type, short event, int select) {
+                      if (!(watch->wanted & flag) || waiting)
+                          return;
+                      waiting = true;
+                      auto done = [this, fd, watch, &waiting, select](boost::system::error_code error) {
+                          waiting = false;
+                          if (watch->gone || m_stopping || error == asio::error::operation_aborted)
+                              return;
+                          act(fd, error ? CURL_CSELECT_ERR : select);
+                          if (!watch->gone)
+                              arm(fd, watch);
+                      };
+                      pollfd ready { fd, event, 0 };
+                      if (::poll(&ready, 1, 0) > 0)
+                          asio::post(m_strand, [done] { done({}); });
+                      else
+                          watch->descriptor.async_wait(type, done);
+                  };
+            arm_one(watch->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, POLLIN, CURL_CSELECT_IN);
+            arm_one(watch->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, POLLOUT, CURL_CSELECT_OUT);
+        }
+
+        void act(curl_socket_t fd, int events)
+        {
+            int running = 0;
+            curl_multi_socket_action(m_multi, fd, events, &running);
+            finish_done();
+        }
+
+        void finish_done();
+
+        Strand m_strand;
+        asio::steady_timer m_timer;
+        CURLM* m_multi = nullptr;
+        bool m_stopping = false;
+        std::shared_ptr<std::atomic<size_t>> m_count = std::make_shared<std::atomic<size_t>>(0);
+        std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
+        std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> m_transfers;
+
+        friend class AsyncTransfer;
+    };
+
+    Driver& driver_of(Runtime& runtime)
+    {
+        auto& context = asio::query(worker_executor(runtime), asio::execution::context);
+        return asio::use_service<Driver>(context);
+    }
+
+    // One request, from its first hop to its completion. Lives on the driver's strand;
+    // only its handlers run on the caller's sequence. Held by the driver while a hop is
+    // in the multi handle, and by the tasks posted for it.
+    class AsyncTransfer final : public std::enable_shared_from_this<AsyncTransfer> {
+    public:
+        enum class State {
+            Running, // a hop is in the multi handle (or about to join it)
+            Done, // the completion has been posted; nothing more happens
+        };
+
+        AsyncTransfer(Driver& driver, Request request, Hop hop, std::shared_ptr<ClientShared const> client,
+            Sequence reply_on, Completion completion, Handlers handlers)
+            : m_driver(driver)
+            , m_request(std::move(request))
+            , m_hop(std::move(hop))
+            , m_client(std::move(client))
+            , m_reply_on(std::move(reply_on))
+            , m_completion(std::move(completion))
+            , m_handlers(std::move(handlers))
+            , m_idle_timer(std::in_place, driver.strand())
+        {
+            m_counter = m_driver.counter();
+            ++*m_counter;
+            m_extra_roots = process_extra_roots();
+            if (!m_request.extra_root_certificates.empty())
+                m_request_roots = std::make_shared<RootCertificates>(m_request.extra_root_certificates);
+        }
+
+        ~AsyncTransfer() { --*m_counter; }
+
+        RequestHandle handle() { return RequestHandle(weak_from_this()); }
+
+        // On the strand.
+        void begin_hop()
+        {
+            DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
+            if (m_state == State::Done)
+                return;
+            if (m_driver.stopping())
+                return;
+            m_exchange = std::make_unique<HopExchange>(*this);
+            if (auto prepared = m_exchange->prepare({ &m_hop, &m_request, m_extra_roots, m_request_roots, m_client });
+                !prepared)
+                return finish(std::unexpected(prepared.error()));
+            CURL* easy = m_exchange->easy();
+            if (m_handlers.on_progress) {
+                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AsyncTransfer::progress_callback);
+                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+            }
+            m_next_hop = false;
+            m_refusal.reset();
+            m_received = 0;
+            m_body.clear();
+            touch();
+            m_in_multi = true;
+            m_driver.add(easy, shared_from_this());
+        }
+
+        // On the strand, when curl has ended the hop.
+        void hop_done(CURLcode result)
+        {
+            DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
+            remove_from_multi();
+            if (m_state == State::Done)
+                return;
+            if (m_next_hop) {
+                m_exchange.reset();
+                return begin_hop();
+            }
+            if (m_refusal)
+                return finish(std::unexpected(*m_refusal));
+            if (result != CURLE_OK)
+                return finish(std::unexpected(m_exchange->failure(result)));
+            if (!m_exchange->head_complete())
+                return finish(std::unexpected(m_exchange->failure(CURLE_OK)));
+            Response response;
+            static_cast<ResponseHead&>(response) = m_exchange->head();
+            response.body = std::move(m_body);
+            finish(std::move(response));
+        }
+
+        // On the strand.
+        void finish(Result<Response> result)
+        {
+            DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
+            if (m_state == State::Done)
+                return;
+            m_state = State::Done;
+            remove_from_multi();
+            m_exchange.reset();
+            m_idle_timer.reset();
+            auto completion = std::move(m_completion);
+            m_reply_on.post([completion = std::move(completion), result = std::move(result)]() mutable {
+                if (completion)
+                    completion(std::move(result));
+            });
+        }
+
+        // Any thread.
+        void cancel()
+        {
+            asio::post(
+                m_driver.strand(), [self = shared_from_this()] { self->finish(std::unexpected(cancelled_error())); });
+        }
+        void pause() { m_paused_by_consumer = true; }
+        void resume()
+        {
+            m_paused_by_consumer = false;
+            asio::post(m_driver.strand(), [self = shared_from_this()] { self->unpause(); });
+        }
+
+        // When the runtime shuts down with the request in flight: its completion never
+        // runs, and the curl and asio objects go while their owners still exist.
+        void abandon()
+        {
+            m_state = State::Done;
+            m_in_multi = false;
+            m_exchange.reset();
+            m_idle_timer.reset();
+        }
+
+    private:
+        class HopExchange final : public Exchange {
+        public:
+            explicit HopExchange(AsyncTransfer& transfer)
+                : m_transfer(transfer)
+            {
+            }
+
+        private:
+            bool on_head_complete() override { return m_transfer.on_head_complete(); }
+            size_t on_body(char const* data, size_t size) override { return m_transfer.on_body(data, size); }
+            AsyncTransfer& m_transfer;
+        };
+
+        void remove_from_multi()
+        {
+            if (m_in_multi && m_exchange) {
+                m_in_multi = false;
+                m_driver.remove(m_exchange->easy());
+            }
+        }
+
+        // Inside curl's header callback.
+        bool on_head_complete()
+        {
+            touch();
+            auto& head = m_exchange->head();
+            head.url = m_hop.url.serialize();
+            if (m_request.redirects == Redirects::Follow && is_redirect_status(head.status)) {
+                if (auto target = m_exchange->redirect_target(m_hop.url)) {
+                    // The next hop's address is checked before anything is sent to it.
+                    if (auto followed = m_hop.follow(m_request, head.status, *target); !followed)
+                        m_refusal = followed.error();
+                    else
+                        m_next_hop = true;
+                    return false;
+                }
+            }
+            if (m_request.max_body) {
+                curl_off_t length = -1;
+                curl_easy_getinfo(m_exchange->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (length >= 0 && static_cast<uint64_t>(length) > *m_request.max_body) {
+                    m_refusal = body_too_large_error(*m_request.max_body);
+                    return false;
+                }
+            }
+            if (m_handlers.on_head) {
+                m_reply_on.post([self = shared_from_this(), head] {
+                    if (self->m_handlers.on_head)
+                        self->m_handlers.on_head(head);
+                });
+            }
+            return true;
+        }
+
+        // Inside curl's write callback.
+        size_t on_body(char const* data, size_t size)
+        {
+            if (m_paused_by_consumer || m_unconsumed.load() > STREAM_WINDOW) {
+                m_paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            touch();
+            m_received += size;
+            if (m_request.max_body && m_received > *m_request.max_body) {
+                m_refusal = body_too_large_error(*m_request.max_body);
+                return 0;
+            }
+            if (!m_handlers.on_chunk) {
+                m_body.append(data, size);
+                return size;
+            }
+            m_unconsumed += size;
+            m_reply_on.post([self = shared_from_this(), chunk = std::string(data, size)]() mutable {
+                auto const size = chunk.size();
+                if (self->m_handlers.on_chunk)
+                    self->m_handlers.on_chunk(std::move(chunk));
+                if (self->m_unconsumed.fetch_sub(size) - size <= STREAM_WINDOW && self->m_paused.load())
+                    asio::post(self->m_driver.strand(), [self] { self->unpause(); });
+            });
+            return size;
+        }
+
+        // On the strand, outside curl's callbacks.
+        void unpause()
+        {
+            if (m_state == State::Done || !m_paused || !m_exchange || m_paused_by_consumer
+                || m_unconsumed.load() > STREAM_WINDOW)
+                return;
+            m_paused = false;
+            touch();
+            curl_easy_pause(m_exchange->easy(), CURLPAUSE_CONT);
+            m_driver.finish_done();
+        }
+
+        static int progress_callback(void* self_pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
+        {
+            auto* self = static_cast<AsyncTransfer*>(self_pointer);
+            auto const now = std::chrono::steady_clock::now();
+            auto const value = static_cast<uint64_t>(sent);
+            curl_off_t total = -1;
+            curl_easy_getinfo(self->m_exchange->easy(), CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+            bool const all_sent = total >= 0 && sent >= total;
+            if (value == self->m_progress_sent
+                || (now - self->m_progress_at < std::chrono::milliseconds(100) && !all_sent))
+                return 0;
+            // Activity on the request body counts against the idle limit too.
+            self->touch();
+            self->m_progress_sent = value;
+            self->m_progress_at = now;
+            self->m_reply_on.post([self = self->shared_from_this(), value] {
+                if (self->m_handlers.on_progress)
+                    self->m_handlers.on_progress(value);
+            });
+            return 0;
+        }
+
+        // Restarts the idle limit: data arrived, or the request is waiting again.
+        void touch()
+        {
+            if (m_request.idle_timeout.count() <= 0 || !m_idle_timer)
+                return;
+            m_idle_deadline = std::chrono::steady_clock::now() + m_request.idle_timeout;
+            if (!m_idle_armed)
+                arm_idle(m_idle_deadline);
+        }
+
+        void arm_idle(std::chrono::steady_clock::time_point when)
+        {
+            m_idle_armed = true;
+            m_idle_timer->expires_at(when);
+            m_idle_timer->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+                auto self = weak.lock();
+                if (!self || error || self->m_state == State::Done)
+                    return;
+                self->m_idle_armed = false;
+                auto const now = std::chrono::steady_clock::now();
+                if (self->m_paused) {
+                    // Held back by its own consumer: not the peer's silence.
+                    self->m_idle_deadline = now + self->m_request.idle_timeout;
+                    return self->arm_idle(self->m_idle_deadline);
+                }
+                if (now < self->m_idle_deadline)
+                    return self->arm_idle(self->m_idle_deadline);
+                self->finish(std::unexpected(make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT))));
+            });
+        }
+
+        Driver& m_driver;
+        std::shared_ptr<std::atomic<size_t>> m_counter;
+        Request m_request;
+        Hop m_hop;
+        std::shared_ptr<ClientShared const> m_client;
+        std::shared_ptr<RootCertificates const> m_extra_roots;
+        std::shared_ptr<RootCertificates const> m_request_roots;
+        Sequence m_reply_on;
+        Completion m_completion;
+        Handlers m_handlers;
+
+        State m_state = State::Running;
+        std::unique_ptr<HopExchange> m_exchange;
+        bool m_in_multi = false;
+        bool m_next_hop = false;
+        std::optional<Error> m_refusal;
+        std::string m_body;
+        uint64_t m_received = 0;
+
+        // Bytes handed to on_chunk whose handler has not returned.
+        std::atomic<uint64_t> m_unconsumed { 0 };
+        std::atomic<bool> m_paused_by_consumer { false };
+        std::atomic<bool> m_paused { false };
+
+        std::optional<asio::steady_timer> m_idle_timer;
+        std::chrono::steady_clock::time_point m_idle_deadline;
+        bool m_idle_armed = false;
+
+        uint64_t m_progress_sent = 0;
+        std::chrono::steady_clock::time_point m_progress_at;
+    };
+
+    void Driver::finish_done()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            auto found = m_transfers.find(message->easy_handle);
+            if (found == m_transfers.end())
+                continue;
+            auto transfer = found->second;
+            transfer->hop_done(message->data.result);
+        }
+    }
+
+    void Driver::abandon_all(std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>>& transfers)
+    {
+        for (auto& [easy, transfer] : transfers)
+            transfer->abandon();
+        transfers.clear();
+    }
+
+} // namespace detail
+
+void RequestHandle::cancel() const
+{
+    if (auto transfer = m_transfer.lock())
+        transfer->cancel();
+}
+
+void RequestHandle::pause() const
+{
+    if (auto transfer = m_transfer.lock())
+        transfer->pause();
+}
+
+void RequestHandle::resume() const
+{
+    if (auto transfer = m_transfer.lock())
+        transfer->resume();
+}
+
+namespace {
+
+    RequestHandle start_request(Runtime& runtime, std::shared_ptr<ClientShared const> client, Request request,
+        Sequence reply_on, Completion completion, Handlers handlers)
+    {
+        auto hop = Hop::first(request, client ? &client->default_headers : nullptr);
+        if (!hop) {
+            reply_on.post([completion = std::move(completion), error = hop.error()] {
+                if (completion)
+                    completion(std::unexpected(error));
+            });
+            return {};
+        }
+        auto& driver = driver_of(runtime);
+        auto transfer = std::make_shared<AsyncTransfer>(driver, std::move(request), std::move(*hop), std::move(client),
+            std::move(reply_on), std::move(completion), std::move(handlers));
+        auto handle = transfer->handle();
+        asio::post(driver.strand(), [transfer] { transfer->begin_hop(); });
+        return handle;
+    }
+
+} // namespace
+
+RequestHandle start(Runtime& runtime, Request request, Sequence reply_on, Completion completion, Handlers handlers)
+{
+    return start_request(
+        runtime, nullptr, std::move(request), std::move(reply_on), std::move(completion), std::move(handlers));
+}
+
+RequestHandle start(Client const& client, Runtime& runtime, Request request, Sequence reply_on, Completion completion,
+    Handlers handlers)
+{
+    return start_request(
+        runtime, client.shared(), std::move(request), std::move(reply_on), std::move(completion), std::move(handlers));
+}
+
+size_t requests_in_flight(Runtime& runtime) { return driver_of(runtime).in_flight(); }
+
+} // namespace zephrin::http

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "base/http_client.h"
+#include "base/runtime.h"
+
+#include <functional>
+#include <memory>
+
+// The HTTP client in its asynchronous form: requests that wait on the runtime instead
+// of on a thread. Every request of a runtime is a curl easy handle of one multi handle
+// that a strand of the workers drives: curl's sockets are watched by the runtime's
+// reactor and its timer is a runtime timer, so a request in flight holds no thread,
+// however long its peer stays silent. Requests keep every rule of base/http_client.h
+// (http and https only on every hop, proxies from the environment, extra roots, header
+// checks, idle time limit, error kinds and texts), and those of a Client share its
+// connections, DNS answers and TLS sessions.
+//
+// What a request hands back runs as tasks of the caller's sequence, in this order: the
+// head of the final response, the body's pieces (streaming requests), progress of the
+// request body, then the completion, exactly once, unless the runtime shuts down first.
+namespace zephrin::http {
+
+namespace detail {
+    class AsyncTransfer;
+}
+
+// The caller's hold on a request in flight. Copies name the same request; dropping
+// every copy does not end it (keep one to cancel). Any thread may use it.
+class RequestHandle {
+public:
+    RequestHandle() = default;
+
+    // Ends the request if it has not ended: its easy handle leaves the multi handle and
+    // its completion runs with ErrorKind::Cancelled ("request cancelled").
+    void cancel() const;
+    // Stops reading the body until resume(): the peer is held back by TCP instead of
+    // the body piling up here. For a consumer whose handling of a piece ends later
+    // (a write on the blocking pool). The idle time limit does not run meanwhile.
+    void pause() const;
+    void resume() const;
+
+    explicit operator bool() const { return !m_transfer.expired(); }
+
+private:
+    friend class detail::AsyncTransfer;
+    explicit RequestHandle(std::weak_ptr<detail::AsyncTransfer> transfer)
+        : m_transfer(std::move(transfer))
+    {
+    }
+    std::weak_ptr<detail::AsyncTransfer> m_transfer;
+};
+
+// The most body bytes a streaming request hands to on_chunk before the consumer has
+// returned from them; past it the transfer pauses until the consumer catches up.
+inline constexpr uint64_t STREAM_WINDOW = 1024 * 1024;
+
+struct Handlers {
+    // The head of the final response, before any piece of its body.
+    std::function<void(ResponseHead const&)> on_head;
+    // When set, the body is handed over piece by piece and the completion's body stays
+    // empty; the request is paused while more than STREAM_WINDOW bytes wait for it.
+    std::function<void(std::string chunk)> on_chunk;
+    // Bytes of the request body sent so far (multipart framing included), at most ten
+    // times a second while they change and once when all is sent.
+    std::function<void(uint64_t sent)> on_progress;
+};
+
+using Completion = std::function<void(Result<Response>)>;
+
+// Starts the request; the completion gets the whole response (or its head, for a
+// streaming request) or the failure. A request refused before anything is sent
+// completes with ErrorKind::InvalidInput like any other failure, on `reply_on`.
+RequestHandle start(Runtime&, Request, Sequence reply_on, Completion, Handlers = {});
+// The same, drawing on the client's pool of connections and carrying its default
+// headers and extra roots.
+RequestHandle start(Client const&, Runtime&, Request, Sequence reply_on, Completion, Handlers = {});
+
+// How many requests of the runtime are in flight (for tests and diagnostics).
+size_t requests_in_flight(Runtime&);
+
+} // namespace zephrin::http

@@ -1,0 +1,559 @@
+#include "base/http_exchange.h"
+
+#include <curl/curl.h>
+
+#include "base/ascii.h"
+#include "base/fd.h"
+#include "base/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+namespace zephrin::http {
+
+namespace {
+
+    std::mutex s_roots_lock;
+    std::shared_ptr<detail::RootCertificates const> s_extra_roots;
+    std::optional<std::filesystem::path> s_system_roots_file;
+
+    bool is_token_character(char c)
+    {
+        return ascii::is_alphanumeric(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    }
+
+    std::optional<std::string> non_empty_variable(char const* name)
+    {
+        char const* value = std::getenv(name);
+        if (!value || !*value)
+            return std::nullopt;
+        return std::string(value);
+    }
+
+    bool same_origin(Url const& a, Url const& b)
+    {
+        return a.scheme() == b.scheme() && a.host_text() == b.host_text() && a.port_or_default() == b.port_or_default();
+    }
+
+} // namespace
+
+namespace detail {
+
+    RootCertificates::RootCertificates(std::string pem)
+        : m_pem(std::move(pem))
+    {
+        BIO* bio = BIO_new_mem_buf(m_pem.data(), static_cast<int>(m_pem.size()));
+        if (!bio)
+            return;
+        while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+            m_certificates.push_back(certificate);
+        BIO_free(bio);
+        // The end of the text reads as an error; nothing else may see it.
+        ERR_clear_error();
+    }
+
+    RootCertificates::~RootCertificates()
+    {
+        for (X509* certificate : m_certificates)
+            X509_free(certificate);
+    }
+
+    void RootCertificates::add_to(X509_STORE* store) const
+    {
+        for (X509* certificate : m_certificates)
+            X509_STORE_add_cert(store, certificate); // a root already there is no failure
+        ERR_clear_error();
+    }
+
+    std::shared_ptr<RootCertificates const> process_extra_roots()
+    {
+        std::lock_guard lock(s_roots_lock);
+        return s_extra_roots;
+    }
+
+    std::optional<std::filesystem::path> system_roots_file()
+    {
+        std::lock_guard lock(s_roots_lock);
+        return s_system_roots_file;
+    }
+
+    void initialise_curl_once()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+
+    Error make_http_error(ErrorKind kind, std::string message, int os_error)
+    {
+        return Error { std::move(message), kind, os_error };
+    }
+
+    Error cancelled_error() { return make_http_error(ErrorKind::Cancelled, "request cancelled"); }
+
+    Error body_too_large_error(uint64_t limit)
+    {
+        return make_http_error(ErrorKind::Protocol, fmt::format("{} {} bytes", BODY_TOO_LARGE_TEXT, limit));
+    }
+
+    std::optional<Error> check_header(Header const& header)
+    {
+        if (header.name.empty())
+            return make_http_error(ErrorKind::InvalidInput, "empty header name");
+        for (char c : header.name) {
+            if (!is_token_character(c))
+                return make_http_error(ErrorKind::InvalidInput, fmt::format("invalid header name `{}`", header.name));
+        }
+        for (unsigned char c : header.value) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                return make_http_error(ErrorKind::InvalidInput,
+                    fmt::format("invalid value of header `{}`: control character", header.name));
+        }
+        return std::nullopt;
+    }
+
+    static_assert(CURL_ERROR_SIZE == 256);
+    static_assert(CURL_LOCK_DATA_LAST <= 16);
+
+    struct ExchangeCallbacks {
+        static size_t header_callback(char* data, size_t size, size_t count, void* self);
+        static size_t body_callback(char* data, size_t size, size_t count, void* self);
+        static CURLcode ssl_context_callback(CURL*, void* ssl_context, void* self);
+    };
+
+    ErrorKind kind_of(CURLcode code)
+    {
+        switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return ErrorKind::Connect;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return ErrorKind::Proxy;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+            return ErrorKind::Tls;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return ErrorKind::Io;
+        case CURLE_READ_ERROR:
+            return ErrorKind::Body;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ErrorKind::Cancelled;
+        default:
+            return ErrorKind::Protocol;
+        }
+    }
+
+    bool is_redirect_status(long status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
+    Result<Url> parse_http_url(std::string_view text)
+    {
+        auto url = Url::parse(text);
+        if (!url)
+            return std::unexpected(make_http_error(ErrorKind::InvalidInput, "invalid URL: " + url.error().message));
+        if (url->scheme() != "http" && url->scheme() != "https")
+            return std::unexpected(make_http_error(ErrorKind::InvalidInput, "URL scheme is not allowed"));
+        return std::move(*url);
+    }
+
+    Result<Hop> Hop::first(Request const& request, std::vector<Header> const* default_headers)
+    {
+        initialise_curl_once();
+        for (auto const& header : request.headers) {
+            if (auto refused = check_header(header))
+                return std::unexpected(*refused);
+        }
+        if (request.body && !request.form.empty())
+            return std::unexpected(make_http_error(ErrorKind::InvalidInput, "a request has either a body or a form"));
+        auto url = TRY(parse_http_url(request.url));
+        Hop hop { request.method, std::move(url), request.headers, request.body, request.form };
+        if (default_headers) {
+            for (auto const& header : *default_headers) {
+                bool const set = std::any_of(hop.headers.begin(), hop.headers.end(),
+                    [&](Header const& own) { return ascii::equals_ignoring_case(own.name, header.name); });
+                if (!set)
+                    hop.headers.push_back(header);
+            }
+        }
+        return hop;
+    }
+
+    Result<void> Hop::follow(Request const& request, int status, std::string const& target)
+    {
+        if (redirects >= request.max_redirects)
+            return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
+        auto next = Url::parse(target);
+        if (!next || (next->scheme() != "http" && next->scheme() != "https"))
+            return std::unexpected(
+                make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
+        // The rule of the first address holds on every hop: a request that must stay
+        // on https is not carried to plain http by a redirect.
+        if (request.transport == Transport::HttpsOnly && next->scheme() != "https")
+            return std::unexpected(
+                make_http_error(ErrorKind::Redirect, "redirect to an address that does not use https"));
+        ++redirects;
+
+        // As browsers do: 303 always, and 301/302 after a POST, continue with GET.
+        if ((status == 303 && method != Method::Head) || ((status == 301 || status == 302) && method == Method::Post)) {
+            method = Method::Get;
+            body.reset();
+            form.clear();
+            std::erase_if(headers, [](Header const& header) {
+                return ascii::equals_ignoring_case(header.name, "content-type")
+                    || ascii::equals_ignoring_case(header.name, "content-length");
+            });
+        }
+        // Credentials meant for one server are not handed to another.
+        if (!same_origin(url, *next)) {
+            std::erase_if(headers, [](Header const& header) {
+                return ascii::equals_ignoring_case(header.name, "authorization")
+                    || ascii::equals_ignoring_case(header.name, "cookie")
+                    || ascii::equals_ignoring_case(header.name, "proxy-authorization");
+            });
+        }
+        url = std::move(*next);
+        return {};
+    }
+
+    ClientShared::ClientShared(std::vector<Header> headers, std::string extra_root_certificates)
+        : default_headers(std::move(headers))
+    {
+        initialise_curl_once();
+        if (!extra_root_certificates.empty())
+            roots = std::make_shared<RootCertificates>(std::move(extra_root_certificates));
+        share = curl_share_init();
+        if (!share)
+            return;
+        auto lock = +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+            static_cast<ClientShared*>(self)->locks[data].lock();
+        };
+        auto unlock
+            = +[](CURL*, curl_lock_data data, void* self) { static_cast<ClientShared*>(self)->locks[data].unlock(); };
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ClientShared::~ClientShared()
+    {
+        if (share)
+            curl_share_cleanup(share);
+    }
+
+    Exchange::~Exchange()
+    {
+        if (m_easy)
+            curl_easy_cleanup(m_easy);
+        if (m_headers)
+            curl_slist_free_all(m_headers);
+        if (m_mime)
+            curl_mime_free(m_mime);
+    }
+
+    Result<void> Exchange::prepare(Setup const& setup)
+    {
+        m_easy = curl_easy_init();
+        if (!m_easy)
+            return std::unexpected(make_http_error(ErrorKind::Protocol, "cannot create an HTTP transfer"));
+        Hop const& hop = *setup.hop;
+        m_extra_roots = setup.extra_roots;
+        m_request_roots = setup.request_roots;
+        m_client = setup.client;
+
+        auto href = hop.url.serialize();
+        curl_easy_setopt(m_easy, CURLOPT_URL, href.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
+        curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);
+        curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ExchangeCallbacks::body_callback);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.request->connect_timeout.count()));
+        curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(setup.request->timeout.count()));
+
+        // libcurl reads only the lower-case http_proxy; the choice is ours, explicitly,
+        // for every address.
+        auto proxy = proxy_from_environment(hop.url.scheme());
+        m_proxy = proxy.proxy;
+        m_no_proxy = proxy.no_proxy;
+        curl_easy_setopt(m_easy, CURLOPT_PROXY, m_proxy.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_NOPROXY, m_no_proxy.c_str());
+
+        if (auto roots_file = system_roots_file()) {
+            m_roots_file = roots_file->string();
+            curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_roots_file.c_str());
+            curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
+        }
+        if (m_client)
+            curl_easy_setopt(m_easy, CURLOPT_SHARE, m_client->share);
+        if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())
+            || (m_client && m_client->roots && !m_client->roots->empty())) {
+            curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &ExchangeCallbacks::ssl_context_callback);
+            curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
+            // A cached store would carry this request's roots over to later requests.
+            curl_easy_setopt(m_easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
+
+        // libcurl waits a second for "100 Continue" before large bodies; servers that
+        // never send it would slow every upload.
+        m_headers = curl_slist_append(m_headers, "Expect:");
+        for (auto const& header : hop.headers) {
+            auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+            m_headers = curl_slist_append(m_headers, line.c_str());
+        }
+        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+
+        if (!hop.form.empty()) {
+            TRY(build_form(hop.form));
+            curl_easy_setopt(m_easy, CURLOPT_MIMEPOST, m_mime);
+        } else if (hop.body) {
+            m_body = *hop.body;
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.data());
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+        }
+        switch (hop.method) {
+        case Method::Get:
+            if (!hop.form.empty() || hop.body)
+                curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "GET");
+            break;
+        case Method::Head:
+            curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
+            break;
+        case Method::Post:
+            if (hop.form.empty() && !hop.body) {
+                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, "");
+                curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+            }
+            break;
+        case Method::Put:
+            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        case Method::Patch:
+            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "PATCH");
+            break;
+        case Method::Delete:
+            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case Method::Options:
+            curl_easy_setopt(m_easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+            break;
+        }
+        return {};
+    }
+
+    std::optional<std::string> Exchange::redirect_target(Url const& base) const
+    {
+        // Read from the head itself: curl works out its own redirect address only once
+        // the transfer has ended, and a hop is judged as soon as its head is in.
+        auto location = m_head.header("location");
+        if (!location)
+            return std::nullopt;
+        CURLU* resolver = curl_url();
+        if (!resolver)
+            return location;
+        std::optional<std::string> target = location;
+        auto href = base.serialize();
+        if (curl_url_set(resolver, CURLUPART_URL, href.c_str(), 0) == CURLUE_OK
+            && curl_url_set(resolver, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            char* resolved = nullptr;
+            if (curl_url_get(resolver, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved) {
+                target = std::string(resolved);
+                curl_free(resolved);
+            }
+        }
+        curl_url_cleanup(resolver);
+        return target;
+    }
+
+    Error Exchange::failure(int code) const
+    {
+        auto const result = static_cast<CURLcode>(code);
+        if (result == CURLE_OK)
+            return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
+        std::string message = *m_error_buffer ? std::string(m_error_buffer) : std::string(curl_easy_strerror(result));
+        long os_error = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_error);
+        if (os_error != 0)
+            message += ": " + os_error_text(static_cast<int>(os_error));
+        return make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
+    }
+
+    Result<void> Exchange::build_form(std::vector<FormPart> const& form)
+    {
+        m_mime = curl_mime_init(m_easy);
+        for (auto const& part : form) {
+            curl_mimepart* field = curl_mime_addpart(m_mime);
+            curl_mime_name(field, part.name.c_str());
+            if (part.file) {
+                // Opened here first so a missing or unreadable file fails with its OS
+                // error before anything is sent.
+                if (UniqueFd probe(::open(part.file->c_str(), O_RDONLY | O_CLOEXEC)); !probe) {
+                    int const saved = errno;
+                    auto error = Error::from_errno(part.file->string(), saved);
+                    error.kind = ErrorKind::Body;
+                    return std::unexpected(std::move(error));
+                }
+                curl_mime_filedata(field, part.file->c_str());
+                curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
+            } else {
+                auto const& text = part.text.value_or("");
+                curl_mime_data(field, text.data(), text.size());
+                if (part.filename)
+                    curl_mime_filename(field, part.filename->c_str());
+            }
+            if (part.content_type)
+                curl_mime_type(field, part.content_type->c_str());
+            if (!part.headers.empty()) {
+                curl_slist* lines = nullptr;
+                for (auto const& header : part.headers) {
+                    if (auto refused = check_header(header)) {
+                        curl_slist_free_all(lines);
+                        return std::unexpected(std::move(*refused));
+                    }
+                    lines = curl_slist_append(lines, (header.name + ": " + header.value).c_str());
+                }
+                // The part owns the list from here on.
+                curl_mime_headers(field, lines, 1);
+            }
+        }
+        return {};
+    }
+
+    size_t ExchangeCallbacks::header_callback(char* data, size_t size, size_t count, void* self_pointer)
+    {
+        auto* self = static_cast<Exchange*>(self_pointer);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new response: an interim 1xx one or the final one.
+            self->m_head.headers.clear();
+            auto first_blank = line.find(' ');
+            self->m_status_of_block = first_blank == std::string_view::npos
+                ? 0
+                : std::atoi(std::string(line.substr(first_blank + 1, 3)).c_str());
+        } else if (ascii::trim(line).empty()) {
+            if ((self->m_status_of_block >= 200 || self->m_status_of_block == 0) && !self->m_head_complete) {
+                self->m_head_complete = true;
+                long status = 0;
+                curl_easy_getinfo(self->m_easy, CURLINFO_RESPONSE_CODE, &status);
+                self->m_head.status = static_cast<int>(status);
+                if (!self->on_head_complete())
+                    return 0;
+            }
+        } else if ((line.front() == ' ' || line.front() == '\t') && !self->m_head.headers.empty()) {
+            self->m_head.headers.back().value += " " + std::string(ascii::trim(line));
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            self->m_head.headers.push_back(
+                { std::string(ascii::trim(line.substr(0, colon))), std::string(ascii::trim(line.substr(colon + 1))) });
+        }
+        return size * count;
+    }
+
+    size_t ExchangeCallbacks::body_callback(char* data, size_t size, size_t count, void* self_pointer)
+    {
+        auto* self = static_cast<Exchange*>(self_pointer);
+        if (!self->m_head_complete) {
+            // A response without a blank line after its head (HTTP/0.9 style).
+            self->m_head_complete = true;
+            long status = 0;
+            curl_easy_getinfo(self->m_easy, CURLINFO_RESPONSE_CODE, &status);
+            self->m_head.status = static_cast<int>(status);
+            if (!self->on_head_complete())
+                return 0;
+        }
+        return self->on_body(data, size * count);
+    }
+
+    CURLcode ExchangeCallbacks::ssl_context_callback(CURL*, void* ssl_context, void* self_pointer)
+    {
+        auto* self = static_cast<Exchange*>(self_pointer);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+        if (self->m_extra_roots)
+            self->m_extra_roots->add_to(store);
+        if (self->m_request_roots)
+            self->m_request_roots->add_to(store);
+        if (self->m_client && self->m_client->roots)
+            self->m_client->roots->add_to(store);
+        return CURLE_OK;
+    }
+
+} // namespace detail
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const
+{
+    for (auto const& header : headers) {
+        if (ascii::equals_ignoring_case(header.name, name))
+            return header.value;
+    }
+    return std::nullopt;
+}
+
+bool is_body_too_large(Error const& error)
+{
+    return error.kind == ErrorKind::Protocol && error.message.starts_with(BODY_TOO_LARGE_TEXT);
+}
+
+ProxyChoice proxy_from_environment(std::string_view scheme)
+{
+    auto lock = process::lock_environment();
+    bool secure = scheme == "https";
+    auto proxy = non_empty_variable(secure ? "HTTPS_PROXY" : "HTTP_PROXY");
+    if (!proxy)
+        proxy = non_empty_variable(secure ? "https_proxy" : "http_proxy");
+    auto no_proxy = non_empty_variable("NO_PROXY");
+    if (!no_proxy)
+        no_proxy = non_empty_variable("no_proxy");
+    return { proxy.value_or(""), no_proxy.value_or("") };
+}
+
+void set_extra_root_certificates(std::string pem)
+{
+    auto roots = pem.empty() ? nullptr : std::make_shared<detail::RootCertificates const>(std::move(pem));
+    std::lock_guard lock(s_roots_lock);
+    s_extra_roots = std::move(roots);
+}
+
+std::string extra_root_certificates()
+{
+    auto roots = detail::process_extra_roots();
+    return roots ? roots->pem() : std::string();
+}
+
+void set_system_root_certificates_file(std::optional<std::filesystem::path> file)
+{
+    std::lock_guard lock(s_roots_lock);
+    s_system_roots_file = std::move(file);
+}
+
+} // namespace zephrin::http

@@ -1,0 +1,156 @@
+#pragma once
+
+// The parts of the HTTP client that its blocking and its asynchronous forms share: the
+// rules every hop of a request follows and one curl easy handle set up by them. Only
+// the client's own .cpp files include this header; they include libcurl themselves.
+
+#include "base/http_client.h"
+#include "base/url.h"
+
+#include <array>
+#include <mutex>
+
+// libcurl's and OpenSSL's own declarations of the handles used here.
+typedef void CURL;
+typedef void CURLSH;
+struct curl_slist;
+typedef struct curl_mime curl_mime;
+typedef struct x509_store_st X509_STORE;
+typedef struct x509_st X509;
+
+namespace zephrin::http::detail {
+
+// Root certificates parsed once, shared by every request that trusts them.
+class RootCertificates {
+public:
+    explicit RootCertificates(std::string pem);
+    ~RootCertificates();
+    RootCertificates(RootCertificates const&) = delete;
+    RootCertificates& operator=(RootCertificates const&) = delete;
+
+    std::string const& pem() const { return m_pem; }
+    bool empty() const { return m_certificates.empty(); }
+    size_t size() const { return m_certificates.size(); }
+
+    // Adds to the store the connection already loaded with the system's roots.
+    void add_to(X509_STORE*) const;
+
+private:
+    std::string m_pem;
+    std::vector<X509*> m_certificates;
+};
+
+std::shared_ptr<RootCertificates const> process_extra_roots();
+std::optional<std::filesystem::path> system_roots_file();
+void initialise_curl_once();
+
+Error make_http_error(ErrorKind, std::string message, int os_error = 0);
+Error cancelled_error();
+// A header is sent only when it cannot end its line early or start another one.
+std::optional<Error> check_header(Header const&);
+bool is_redirect_status(long status);
+Result<Url> parse_http_url(std::string_view text);
+// The refusal of a response whose body would pass the request's cap.
+Error body_too_large_error(uint64_t limit);
+
+// Where a request stands between its hops: what the next hop sends, and to where.
+struct Hop {
+    Method method;
+    Url url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::vector<FormPart> form;
+    int redirects = 0;
+
+    // Checks the request and builds its first hop, with the client's default headers
+    // added (none without a client).
+    static Result<Hop> first(Request const&, std::vector<Header> const* default_headers);
+    // Moves on to the redirect's target, as a browser would, or refuses it.
+    Result<void> follow(Request const&, int status, std::string const& target);
+};
+
+// A curl share of connections, DNS answers and TLS sessions, for the requests of one
+// Client. libcurl calls the lock functions around every use, from whichever thread
+// runs a transfer.
+struct ClientShared {
+    std::vector<Header> default_headers;
+    std::shared_ptr<RootCertificates const> roots;
+    CURLSH* share = nullptr;
+    // One per kind of shared data (curl_lock_data), more than curl has.
+    std::array<std::mutex, 16> locks;
+
+    ClientShared(std::vector<Header> default_headers, std::string extra_root_certificates);
+    ~ClientShared();
+    ClientShared(ClientShared const&) = delete;
+    ClientShared& operator=(ClientShared const&) = delete;
+};
+
+// One hop of a request: a curl easy handle set up by the client's rules, and the head
+// of the response as it arrives. Subclasses say where the body goes and when the head
+// is complete. Used by one thread (or strand) at a time.
+class Exchange {
+public:
+    Exchange() = default;
+    virtual ~Exchange();
+    Exchange(Exchange const&) = delete;
+    Exchange& operator=(Exchange const&) = delete;
+
+    struct Setup {
+        Hop const* hop;
+        Request const* request;
+        std::shared_ptr<RootCertificates const> extra_roots;
+        std::shared_ptr<RootCertificates const> request_roots;
+        std::shared_ptr<ClientShared const> client;
+    };
+    // Makes and sets up the easy handle; nothing is sent until it joins a multi handle.
+    Result<void> prepare(Setup const&);
+
+    CURL* easy() const { return m_easy; }
+    ResponseHead& head() { return m_head; }
+    bool head_complete() const { return m_head_complete; }
+    // The address a redirect response points to, resolved against the hop's own.
+    std::optional<std::string> redirect_target(Url const& base) const;
+    // The error of a transfer that curl ended with `result` (a CURLcode).
+    Error failure(int result) const;
+
+protected:
+    // Called when the head of the final response (or of a response whose status is
+    // not informational) has been read. Returning false aborts the transfer.
+    virtual bool on_head_complete() { return true; }
+    // A piece of the body: curl's own return convention (the size taken, 0 to abort,
+    // CURL_WRITEFUNC_PAUSE to keep it for later).
+    virtual size_t on_body(char const* data, size_t size) = 0;
+
+private:
+    friend struct ExchangeCallbacks;
+    Result<void> build_form(std::vector<FormPart> const&);
+
+    CURL* m_easy = nullptr;
+    curl_slist* m_headers = nullptr;
+    curl_mime* m_mime = nullptr;
+    std::string m_body;
+    std::string m_proxy;
+    std::string m_no_proxy;
+    std::string m_roots_file;
+    std::shared_ptr<RootCertificates const> m_extra_roots;
+    std::shared_ptr<RootCertificates const> m_request_roots;
+    // The easy handle gives its connection back to the client's pool when it is
+    // cleaned up, so the pool is held until then.
+    std::shared_ptr<ClientShared const> m_client;
+    // CURL_ERROR_SIZE bytes.
+    char m_error_buffer[256] {};
+
+    ResponseHead m_head;
+    int m_status_of_block = 0;
+    bool m_head_complete = false;
+};
+
+} // namespace zephrin::http::detail
+
+namespace zephrin::http {
+
+struct Client::Shared : detail::ClientShared {
+    using ClientShared::ClientShared;
+};
+
+} // namespace zephrin::http

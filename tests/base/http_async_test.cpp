@@ -1,0 +1,405 @@
+#include "base/http_async.h"
+#include "support/http_test_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+using namespace zephrin;
+using namespace zephrin::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// No proxy from the machine's environment may reach these loopback requests.
+struct NoProxyEnvironment {
+    std::vector<std::unique_ptr<ScopedEnv>> saved;
+    NoProxyEnvironment()
+    {
+        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                 "ALL_PROXY", "all_proxy" })
+            saved.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+};
+
+http::Request request_for(std::string url)
+{
+    http::Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+// The completion of one request, waited for by the test's own thread.
+struct Outcome {
+    std::promise<http::Result<http::Response>> promise;
+    std::future<http::Result<http::Response>> future = promise.get_future();
+
+    http::Completion completion()
+    {
+        return [this](http::Result<http::Response> result) { promise.set_value(std::move(result)); };
+    }
+    bool arrives_within(std::chrono::milliseconds limit) { return future.wait_for(limit) == std::future_status::ready; }
+    http::Result<http::Response> get()
+    {
+        EXPECT_TRUE(arrives_within(20s)) << "the request never completed";
+        return future.get();
+    }
+};
+
+struct HttpAsyncTest : ::testing::Test {
+    NoProxyEnvironment no_proxy;
+    // Two workers: a request that held a thread would starve the rest at once.
+    Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
+    Sequence sequence = runtime.make_sequence();
+    std::optional<TestHttpServer> server;
+
+    void SetUp() override
+    {
+        server = TestHttpServer::start();
+        ASSERT_TRUE(server) << "the Python test server did not start";
+    }
+
+    http::Result<http::Response> fetch(http::Request request, http::Handlers handlers = {})
+    {
+        Outcome outcome;
+        http::start(runtime, std::move(request), sequence, outcome.completion(), std::move(handlers));
+        return outcome.get();
+    }
+};
+
+} // namespace
+
+TEST_F(HttpAsyncTest, silent_peers_hold_no_thread_while_another_request_completes)
+{
+    constexpr int SILENT = 64;
+    std::vector<std::unique_ptr<Outcome>> silent;
+    std::vector<http::RequestHandle> handles;
+    for (int i = 0; i < SILENT; ++i) {
+        silent.push_back(std::make_unique<Outcome>());
+        handles.push_back(
+            http::start(runtime, request_for(server->url("/slow?seconds=60")), sequence, silent.back()->completion()));
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto healthy = fetch(request_for(server->url("/echo")));
+    ASSERT_TRUE(healthy) << healthy.error().message;
+    EXPECT_EQ(healthy->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The healthy request's own transfer may still be letting go of its last task.
+    EXPECT_GE(http::requests_in_flight(runtime), size_t(SILENT));
+
+    for (auto const& handle : handles)
+        handle.cancel();
+    for (auto& outcome : silent) {
+        auto result = outcome->get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(result.error().message, "request cancelled");
+    }
+}
+
+TEST_F(HttpAsyncTest, every_handler_runs_on_the_callers_sequence_head_first_completion_last)
+{
+    std::vector<std::string> order;
+    bool all_on_sequence = true;
+    uint64_t bytes = 0;
+    http::Handlers handlers;
+    handlers.on_head = [&](http::ResponseHead const& head) {
+        all_on_sequence &= sequence.is_current();
+        order.push_back("head " + std::to_string(head.status));
+    };
+    handlers.on_chunk = [&](std::string chunk) {
+        all_on_sequence &= sequence.is_current();
+        if (order.back() != "body")
+            order.push_back("body");
+        bytes += chunk.size();
+    };
+    Outcome outcome;
+    http::start(
+        runtime, request_for(server->url("/bytes?n=300000")), sequence,
+        [&](http::Result<http::Response> result) {
+            all_on_sequence &= sequence.is_current();
+            order.push_back("done");
+            outcome.promise.set_value(std::move(result));
+        },
+        handlers);
+    auto result = outcome.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->body.empty()) << "a streamed body is not kept as well";
+    EXPECT_EQ(bytes, 300000u);
+    EXPECT_EQ(order, (std::vector<std::string> { "head 200", "body", "done" }));
+    EXPECT_TRUE(all_on_sequence);
+}
+
+TEST_F(HttpAsyncTest, a_paused_consumer_holds_the_peer_back_until_it_resumes)
+{
+    constexpr uint64_t SIZE = 64 * 1024 * 1024;
+    std::atomic<uint64_t> received { 0 };
+    http::RequestHandle handle;
+    std::promise<void> head_seen;
+    http::Handlers handlers;
+    handlers.on_head = [&](http::ResponseHead const&) {
+        handle.pause();
+        head_seen.set_value();
+    };
+    handlers.on_chunk = [&](std::string chunk) { received += chunk.size(); };
+    Outcome outcome;
+    handle = http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(SIZE))), sequence,
+        outcome.completion(), handlers);
+    ASSERT_EQ(head_seen.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(500ms);
+    // What was under way when the pause came may still arrive; the rest waits in the
+    // peer's socket buffers.
+    EXPECT_LT(received.load(), 2 * http::STREAM_WINDOW + 1024 * 1024);
+    EXPECT_FALSE(outcome.arrives_within(0ms));
+
+    handle.resume();
+    auto result = outcome.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(received.load(), SIZE);
+}
+
+TEST_F(HttpAsyncTest, a_slow_consumer_gets_every_byte_once_across_the_windows_pauses)
+{
+    uint64_t total = 0;
+    http::Handlers handlers;
+    handlers.on_chunk = [&](std::string chunk) {
+        // A consumer slower than loopback: every piece takes a while.
+        std::this_thread::sleep_for(1ms);
+        total += chunk.size();
+    };
+    auto result = fetch(request_for(server->url("/bytes?n=20000000")), handlers);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(total, 20000000u);
+}
+
+TEST_F(HttpAsyncTest, the_idle_limit_ends_silence_but_not_a_steady_trickle)
+{
+    auto silent = request_for(server->url("/drip?n=2&every=3"));
+    silent.idle_timeout = 500ms;
+    auto started = std::chrono::steady_clock::now();
+    auto result = fetch(silent);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(result.error().message, http::IDLE_TIMEOUT_TEXT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+
+    auto trickle = request_for(server->url("/drip?n=6&every=0.2"));
+    trickle.idle_timeout = 1s;
+    auto done = fetch(trickle);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->body, "xxxxxx");
+}
+
+TEST_F(HttpAsyncTest, a_body_past_its_cap_is_refused)
+{
+    struct Case {
+        char const* path;
+        uint64_t cap;
+        bool streamed;
+        bool refused;
+    };
+    // Announced too large, sent too large without an announcement, and at the cap.
+    Case const cases[] = {
+        { "/bytes?n=100001", 100000, false, true },
+        { "/endless", 1000000, false, true },
+        { "/endless", 1000000, true, true },
+        { "/bytes?n=100000", 100000, false, false },
+        { "/bytes?n=100000", 100000, true, false },
+    };
+    for (auto const& each : cases) {
+        auto request = request_for(server->url(each.path));
+        request.max_body = each.cap;
+        uint64_t streamed = 0;
+        http::Handlers handlers;
+        if (each.streamed)
+            handlers.on_chunk = [&](std::string chunk) { streamed += chunk.size(); };
+        auto result = fetch(request, handlers);
+        EXPECT_EQ(!result, each.refused) << each.path;
+        if (!result) {
+            EXPECT_TRUE(http::is_body_too_large(result.error())) << each.path;
+            EXPECT_EQ(
+                result.error().message, "the response body is larger than " + std::to_string(each.cap) + " bytes");
+        }
+        EXPECT_LE(streamed, each.cap) << each.path;
+    }
+}
+
+TEST_F(HttpAsyncTest, a_content_length_above_the_cap_is_refused_before_the_body)
+{
+    // The server announces ten gigabytes and then sends nothing: only a refusal from
+    // the head can end this request quickly.
+    auto request = request_for(server->url("/claim?length=10000000000"));
+    request.max_body = 1024ull * 1024 * 1024;
+    auto started = std::chrono::steady_clock::now();
+    auto result = fetch(request);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(http::is_body_too_large(result.error())) << result.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpAsyncTest, redirects_follow_the_clients_rules_on_every_hop)
+{
+    struct Case {
+        std::string target;
+        int code;
+        std::optional<ErrorKind> failure;
+    };
+    std::vector<Case> const cases = {
+        { server->url("/echo"), 302, std::nullopt },
+        { server->url("/echo"), 307, std::nullopt },
+        { "file:///etc/passwd", 302, ErrorKind::Redirect },
+        { "gopher://127.0.0.1/", 301, ErrorKind::Redirect },
+    };
+    for (auto const& each : cases) {
+        auto result
+            = fetch(request_for(server->url("/redirect?code=" + std::to_string(each.code) + "&to=" + each.target)));
+        if (each.failure) {
+            ASSERT_FALSE(result) << each.target;
+            EXPECT_EQ(result.error().kind, *each.failure) << each.target;
+        } else {
+            ASSERT_TRUE(result) << each.target << ": " << result.error().message;
+            EXPECT_EQ(result->url, each.target);
+            EXPECT_EQ(nlohmann::json::parse(result->body)["path"], "/echo");
+        }
+    }
+
+    auto looping = request_for(server->url("/redirect?to=/redirect%3Fto%3D/echo"));
+    looping.max_redirects = 1;
+    auto too_many = fetch(looping);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message, "too many redirects");
+
+    auto refused = request_for(server->url("/redirect?to=/echo"));
+    refused.redirects = http::Redirects::Refuse;
+    auto answer = fetch(refused);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 302);
+}
+
+TEST(HttpAsyncTls, a_request_held_to_https_refuses_a_redirect_to_http_before_sending_to_it)
+{
+    NoProxyEnvironment no_proxy;
+    TempDir dir;
+    auto authority = TestAuthority::make(dir.path, "async");
+    if (!authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    auto secure
+        = TestHttpServer::start({ "--cert", authority->cert_file.string(), "--key", authority->key_file.string() });
+    auto plain = TestHttpServer::start();
+    ASSERT_TRUE(secure && plain);
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    auto sequence = runtime.make_sequence();
+    auto run = [&](http::Request request) {
+        request.extra_root_certificates = authority->ca_pem;
+        Outcome outcome;
+        http::start(runtime, std::move(request), sequence, outcome.completion());
+        return outcome.get();
+    };
+    auto count_of_plain = [&] {
+        auto response = run(request_for(plain->url("/count")));
+        return response ? nlohmann::json::parse(response->body)["count"].get<int>() : -1;
+    };
+
+    auto address = secure->url("/redirect?to=" + plain->url("/echo"), "127.0.0.1", "https");
+    int before = count_of_plain();
+    auto held = request_for(address);
+    held.transport = http::Transport::HttpsOnly;
+    auto refused = run(held);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
+    EXPECT_EQ(refused.error().message, "redirect to an address that does not use https");
+    EXPECT_EQ(count_of_plain(), before + 1) << "the plain server heard only the counting request";
+
+    // Without the rule the same redirect is followed, as browsers do.
+    auto followed = run(request_for(address));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->url, plain->url("/echo"));
+}
+
+TEST_F(HttpAsyncTest, failures_carry_their_kind_and_the_os_error)
+{
+    auto invalid = request_for(server->url("/echo"));
+    invalid.headers.push_back({ "X-Split", "a\r\nInjected: yes" });
+    auto refused = fetch(invalid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+
+    auto scheme = fetch(request_for("ftp://127.0.0.1/"));
+    ASSERT_FALSE(scheme);
+    EXPECT_EQ(scheme.error().message, "URL scheme is not allowed");
+
+    // A closed loopback port: bind one, note it, close it.
+    int closed_port = 0;
+    {
+        auto probe = TestHttpServer::start();
+        ASSERT_TRUE(probe);
+        closed_port = probe->port();
+    }
+    auto connect = fetch(request_for("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().kind, ErrorKind::Connect);
+    EXPECT_NE(connect.error().message.find("(os error 111)"), std::string::npos) << connect.error().message;
+
+    auto slow = request_for(server->url("/slow?seconds=10"));
+    slow.timeout = 300ms;
+    auto timed_out = fetch(slow);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
+}
+
+TEST_F(HttpAsyncTest, upload_progress_reaches_the_whole_body)
+{
+    auto request = request_for(server->url("/echo"));
+    request.method = http::Method::Post;
+    request.body = std::string(3 * 1024 * 1024, 'u');
+    uint64_t last = 0;
+    bool grew = true;
+    http::Handlers handlers;
+    handlers.on_progress = [&](uint64_t sent) {
+        grew &= sent >= last;
+        last = sent;
+    };
+    auto result = fetch(request, handlers);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(last, request.body->size());
+    EXPECT_TRUE(grew);
+}
+
+TEST_F(HttpAsyncTest, a_clients_requests_share_its_connections)
+{
+    http::Client client({ { { "X-Default", "yes" } }, {} });
+    auto peer = [&] {
+        Outcome outcome;
+        http::start(client, runtime, request_for(server->url("/peer")), sequence, outcome.completion());
+        auto result = outcome.get();
+        EXPECT_TRUE(result);
+        return result ? nlohmann::json::parse(result->body)["peer"] : nlohmann::json();
+    };
+    EXPECT_EQ(peer(), peer());
+
+    Outcome echo;
+    http::start(client, runtime, request_for(server->url("/echo")), sequence, echo.completion());
+    auto result = echo.get();
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->body.find("X-Default"), std::string::npos);
+}
+
+TEST_F(HttpAsyncTest, a_runtime_that_shuts_down_with_requests_in_flight_ends_cleanly)
+{
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 8; ++i) {
+        outcomes.push_back(std::make_unique<Outcome>());
+        http::start(runtime, request_for(server->url("/slow?seconds=60")), sequence, outcomes.back()->completion());
+    }
+    http::start(runtime, request_for(server->url("/endless")), sequence, [](auto) {});
+    std::this_thread::sleep_for(200ms);
+    runtime.shutdown();
+    for (auto& outcome : outcomes)
+        EXPECT_FALSE(outcome->arrives_within(0ms));
+}

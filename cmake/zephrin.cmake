@@ -1,11 +1,13 @@
 # Targets of the tree. Sources are globbed (CONFIGURE_DEPENDS) so that adding a file,
 # or a feature folder, never needs an edit here.
 
-# Off by default: with g++ 12 and debug info the header is a 126 MB file that every
-# translation unit loads, which cost more CPU than it saved on most of this tree's files
-# (a small file: 8.7 s with it, 1.3 s without), and g++ 12 reports -Warray-bounds false
-# positives in libstdc++'s std::string (src/base/asset_table.cpp) only when the header
-# is precompiled, which -Werror turns into a failed build.
+# Off by default: with g++ 12 the header is a large file that every translation unit
+# loads, which costs more CPU than it saves on most of this tree's files. With full debug
+# information it was 126 MB (a small file: 8.7 s with it, 1.3 s without); with the line
+# tables builds now use it is still 111 MB, and in a cold sample of 15 files it cost
+# 1.5x the CPU (a small file: 9.1 s with it, 3.4 s without). The -Warray-bounds false
+# positives it brought out in libstdc++'s std::string no longer fail a -Werror build
+# (see the top CMakeLists.txt).
 option(ZEPHRIN_PCH "Precompile the heavy third-party headers once and reuse them everywhere" OFF)
 
 # One precompiled header for the whole tree. nlohmann/json and fmt are reached by nearly

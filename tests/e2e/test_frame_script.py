@@ -18,6 +18,8 @@ import threading
 import unittest
 from pathlib import Path
 
+import harness
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SITE = HERE / "frame_script" / "site"
@@ -54,13 +56,27 @@ def missing_tools():
     return None
 
 
+# The browser phones home (component updates, name look-ups, an IPv6 probe) whatever its
+# switches say, so the pages, the driver and the browser all run in a network of their
+# own with only loopback in it.
+_network = None
+
+
+def setUpModule():
+    global _network
+    if _network is None:
+        _network = harness.enter_loopback_only_network() or ""
+
+
+
+
 class BrowserCase(unittest.TestCase):
     SCENARIOS = []
     results = {}
 
     @classmethod
     def setUpClass(cls):
-        missing = missing_tools()
+        missing = missing_tools() or _network
         if missing:
             raise unittest.SkipTest(missing)
         servers = [serve(SITE), serve(SITE), serve(UI)]

@@ -127,8 +127,9 @@ TEST(BridgeMessage, a_call_nested_past_the_limit_keeps_its_leading_id_for_the_re
     for (auto const& c : cases) {
         auto id = id_of_too_deep_message(c.text);
         EXPECT_EQ(id.value_or(nullptr), c.id) << c.text.substr(0, 80);
-        if (!c.id.is_null())
+        if (!c.id.is_null()) {
             EXPECT_FALSE(read_bridge_message(c.text)) << "only refused messages have their id recovered";
+        }
     }
 
     EXPECT_EQ(id_of_too_deep_page_message(envelope(R"({"id":9,"cmd":"x","args":)" + deep + "}")).value_or(nullptr), 9);

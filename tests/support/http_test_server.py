@@ -22,6 +22,7 @@ with {"proxied": true, "target": ...}, so the server doubles as a recording prox
 import argparse
 import base64
 import json
+import socketserver
 import ssl
 import sys
 import threading
@@ -132,6 +133,13 @@ class Server(ThreadingHTTPServer):
     # Tests open dozens of connections at once; the default backlog of five would drop
     # some and delay them by a SYN retry.
     request_queue_size = 128
+
+    def server_bind(self):
+        # HTTPServer's own bind asks the resolver for the address's name (getfqdn), a
+        # reverse look-up that leaves the machine for any address /etc/hosts lacks
+        # (127.0.0.2); the name is never used here.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def handle_error(self, request, client_address):
         # Clients that hang up early are part of the tests.

@@ -1,4 +1,5 @@
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/runtime.h"
 #include "core/tunnel/fixture_process.h"
 #include "core/tunnel/signalling.h"
@@ -6,8 +7,11 @@
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace zephrin;
 using namespace zephrin::tunnel;
@@ -163,7 +167,17 @@ TEST_F(SignallingTest, a_discovery_that_finds_nothing_registers_an_empty_endpoin
     }
     start_service({ "--stun", "ipv6-first" });
     EXPECT_TRUE(discover_public_endpoint(stun()).has_value());
-    EXPECT_FALSE(discover_public_endpoint(StunServer { "name.invalid", 19302, std::chrono::milliseconds(300) }));
+    // A loopback port that takes the request and never answers: the test asks no
+    // resolver and sends nothing off the machine.
+    UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_FALSE(
+        discover_public_endpoint(StunServer { "127.0.0.1", ntohs(address.sin_port), std::chrono::milliseconds(300) }));
 }
 
 TEST_F(SignallingTest, a_refused_registration_answers_with_the_server_body)

@@ -37,6 +37,15 @@ async function launch(options) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // The pages are addressed by loopback IP; any name the browser looks up on its
+      // own is answered "not found" without a name server.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      '--disable-domain-reliability',
+      '--disable-client-side-phishing-detection',
+      '--disable-default-apps',
+      '--no-pings',
+      '--no-first-run',
+      '--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication,NetworkTimeServiceQuerying,CertificateTransparencyComponentUpdater,DnsOverHttps',
     ],
     viewport: { width: 800, height: 700 },
     acceptDownloads: true,

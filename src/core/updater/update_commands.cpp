@@ -6,6 +6,7 @@
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
+#include "core/updater/restart_wait.h"
 #include "core/updater/update_resources.h"
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
@@ -411,19 +412,14 @@ void bind_update_commands(bridge::Dispatcher& dispatcher)
                 channel_argument(arguments, "channel"));
         },
         BLOCKING));
-    MUST(dispatcher.bind(
-        "restart_app",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            shell::App& app = arguments.app();
-            app.request_restart();
-            // The restart replaces this process, so the call is never answered; should the
-            // restart not happen (the runtime stops first, or nothing comes of it for a
-            // minute), the call ends then rather than holding a thread for ever.
-            for (int waited = 0; waited < 600 && !app.runtime().stopped(); ++waited)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return OrderedJson(nullptr);
-        },
-        BLOCKING));
+    MUST(dispatcher.bind("restart_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        shell::App& app = arguments.app();
+        // The restart replaces this process, so the call is never answered; should the
+        // restart not happen, the wait answers it later.
+        restart_waits(app).add(arguments.take_responder());
+        app.request_restart();
+        return bridge::ANSWERED_LATER;
+    }));
 }
 
 } // namespace zephrin::updater

@@ -64,8 +64,8 @@ namespace {
         swallow(agent_host::stop_all_agent_hubs);
         shutdown_line("[SHUTDOWN] Agent sessions saved");
 
-        // A detector thread would otherwise outlive the application it emits into.
-        swallow([] { call_detection::CallDetector::process().stop_and_join(); });
+        // An open call is closed while the application can still emit its end.
+        swallow([&] { call_detection::stop_call_detection(app); });
 
         swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
         shutdown_line("[SHUTDOWN] Window state saved");

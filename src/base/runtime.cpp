@@ -2,12 +2,15 @@
 
 #include "base/clock.h"
 #include "base/runtime_asio.h"
+#include "base/shutdown_hook.h"
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace zephrin {
@@ -28,6 +31,11 @@ struct Runtime::Pools {
     asio::thread_pool blocking;
     asio::thread_pool network;
     std::atomic<bool> stopped { false };
+
+    std::mutex hooks_mutex;
+    bool hooks_ran = false;
+    uint64_t next_hook = 0;
+    std::map<uint64_t, std::function<void()>> hooks;
 
     bool in_a_pool_thread()
     {
@@ -107,6 +115,24 @@ std::unique_ptr<Timer> Runtime::after(
     return m_clock->start_timer(delay, std::move(task), std::move(on));
 }
 
+std::shared_ptr<void> on_shutdown(Runtime& runtime, std::function<void()> task)
+{
+    auto* pools = &runtime.pools();
+    std::unique_lock lock(pools->hooks_mutex);
+    if (pools->hooks_ran) {
+        lock.unlock();
+        task();
+        return nullptr;
+    }
+    uint64_t id = pools->next_hook++;
+    pools->hooks.emplace(id, std::move(task));
+    // The handle must not outlive the runtime.
+    return std::shared_ptr<void>(reinterpret_cast<void*>(1), [pools, id](void*) {
+        std::lock_guard lock(pools->hooks_mutex);
+        pools->hooks.erase(id);
+    });
+}
+
 void Runtime::shutdown()
 {
     if (!m_pools)
@@ -114,6 +140,15 @@ void Runtime::shutdown()
     // A pool cannot join its own thread.
     VERIFY(!m_pools->in_a_pool_thread());
     m_pools->stopped = true;
+    {
+        // Held while the tasks run, so that a handle dropped meanwhile waits for them.
+        std::lock_guard lock(m_pools->hooks_mutex);
+        if (!m_pools->hooks_ran) {
+            m_pools->hooks_ran = true;
+            for (auto& [id, task] : m_pools->hooks)
+                task();
+        }
+    }
     m_pools->workers.stop();
     m_pools->blocking.stop();
     m_pools->network.stop();

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import CallRejected, Harness
@@ -133,6 +134,28 @@ class BluetoothTest(unittest.TestCase):
             program.call("ble_initialize")
             program.send({"id": 999, "cmd": "ble_scan", "args": {"durationMs": 3600000}})
             program.wait_stdout("[BLE] Starting scan for 3600000 ms")
+            self.assertEqual(program.finish(timeout=20), 0)
+
+    def test_commands_queued_behind_a_long_scan_leave_file_work_free(self):
+        # More queued commands than the blocking pool has threads: queued, they hold none.
+        queued = 20
+        with self.program({"devices": [appliance()]}) as (program, _):
+            program.call("ble_initialize")
+            program.send({"id": 900, "cmd": "ble_scan", "args": {"durationMs": 3600000}})
+            program.wait_stdout("[BLE] Starting scan for 3600000 ms")
+            for index in range(queued):
+                program.send({"id": 901 + index, "cmd": "ble_verify_connection"})
+            folder = os.path.join(program.home, ".config", "com.kestrelia.veltrix.zephrin")
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "still-works.txt")
+            started = time.monotonic()
+            self.assertIsNone(program.call("plugin:fs|write_text_file", {"path": path, "data": "yes"}))
+            self.assertEqual(program.call("plugin:fs|read_text_file", {"path": path}), "yes")
+            self.assertLess(time.monotonic() - started, 5)
+            # The queue is still behind the scan: none of them has answered.
+            with program._condition:
+                answered = [key for key in ("900", "901", str(900 + queued)) if key in program._answers]
+            self.assertEqual(answered, [])
             self.assertEqual(program.finish(timeout=20), 0)
 
     def test_a_refusing_appliance_is_tried_three_times(self):

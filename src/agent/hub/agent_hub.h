@@ -1,8 +1,8 @@
 #pragma once
 
 #include "agent/hub/agent.h"
-#include "agent/hub/async_lock.h"
 #include "agent/provider/provider_settings.h"
+#include "base/async_lock.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/runtime.h"

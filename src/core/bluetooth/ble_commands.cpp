@@ -4,9 +4,11 @@
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/bluetooth/ble_manager.h"
+#include "core/bluetooth/ble_queue.h"
 #include "core/bluetooth/bluez_client.h"
 #include "records/proxy.h"
 #include "shell/app.h"
+#include "shell/serve.h"
 
 namespace zephrin::bluetooth {
 
@@ -15,9 +17,18 @@ namespace {
     // link outlives every call. Static initialisation is safe against concurrent first use.
     BleManager& shared_manager(shell::App& app)
     {
-        static auto* manager = new BleManager(BleContext { &app.clock(), bluez_client_factory(), {}, {}, {},
-            [&runtime = app.runtime()] { return runtime.stopped(); } });
+        static auto* manager = new BleManager(BleContext { &app.clock(), bluez_client_factory(), {}, {}, {}, {} });
         return *manager;
+    }
+
+    using Work = BleQueue::Work;
+
+    BleQueue& queue(shell::App& app)
+    {
+        if (auto existing = app.state<BleQueue>())
+            return *existing;
+        (void)app.manage(std::make_shared<BleQueue>(app.runtime(), shared_manager(app)));
+        return *app.state<BleQueue>();
     }
 
     template<typename T> bridge::CommandResult as_json(ErrorOr<T> result)
@@ -40,62 +51,118 @@ namespace {
         return MUST(json::read_value<T>(arguments.json(key)));
     }
 
-    void bind(bridge::Dispatcher& dispatcher, std::string_view name, bridge::Body body)
+    // The body of a command: its work queued, the call answered later.
+    template<Work (*Make)(bridge::Arguments&)> bridge::CommandResult queued(bridge::Arguments& arguments)
     {
-        MUST(dispatcher.bind(name, body, bridge::Dispatcher::Runs::Blocking));
+        auto work = Make(arguments);
+        queue(arguments.app()).run(arguments.take_responder(), std::move(work));
+        return bridge::ANSWERED_LATER;
+    }
+
+    template<Work (*Make)(bridge::Arguments&)> void bind(bridge::Dispatcher& dispatcher, std::string_view name)
+    {
+        MUST(dispatcher.bind(name, queued<Make>));
+    }
+
+    Work initialize(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_null(manager.initialize()); };
+    }
+    Work connect(bridge::Arguments& arguments)
+    {
+        return [device = arguments.text("deviceId")](BleManager& manager) { return as_null(manager.connect(device)); };
+    }
+    Work disconnect(bridge::Arguments&)
+    {
+        return [](BleManager& manager) -> bridge::CommandResult {
+            manager.disconnect();
+            return OrderedJson(nullptr);
+        };
+    }
+    Work verify_connection(bridge::Arguments&)
+    {
+        return [](BleManager& manager) -> bridge::CommandResult { return OrderedJson(manager.verify_connection()); };
+    }
+    Work scan(bridge::Arguments& arguments)
+    {
+        return [duration = arguments.unsigned_integer("durationMs")](
+                   BleManager& manager) { return as_json(manager.scan(duration)); };
+    }
+    Work list_wifi_networks(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.list_wifi_networks()); };
+    }
+    Work send_wifi_credentials(bridge::Arguments& arguments)
+    {
+        return [credentials = record_argument<records::WifiCredentials>(arguments, "credentials")](
+                   BleManager& manager) { return as_json(manager.send_wifi_credentials(credentials)); };
+    }
+    Work change_wifi_network(bridge::Arguments& arguments)
+    {
+        return [request = record_argument<records::ChangeWifiRequest>(arguments, "request")](
+                   BleManager& manager) { return as_json(manager.change_wifi_network(request)); };
+    }
+    Work get_ip_address(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.get_ip_address()); };
+    }
+    Work get_network_info(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.get_network_info()); };
+    }
+    Work configure_static_ip(bridge::Arguments& arguments)
+    {
+        return [config = record_argument<records::StaticIPConfig>(arguments, "config")](
+                   BleManager& manager) { return as_json(manager.configure_static_ip(config)); };
+    }
+    Work configure_dhcp(bridge::Arguments& arguments)
+    {
+        return [network_interface = arguments.optional_text("networkInterface")](
+                   BleManager& manager) { return as_json(manager.configure_dhcp(network_interface)); };
+    }
+    Work get_ip_configuration(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.get_ip_configuration()); };
+    }
+    Work read_device_name(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.read_device_name()); };
+    }
+    Work write_device_name(bridge::Arguments& arguments)
+    {
+        return
+            [name = arguments.text("name")](BleManager& manager) { return as_null(manager.write_device_name(name)); };
+    }
+    Work get_hostname(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.get_hostname()); };
+    }
+    Work set_hostname(bridge::Arguments& arguments)
+    {
+        return [hostname = arguments.text("hostname")](
+                   BleManager& manager) { return as_json(manager.set_hostname(hostname)); };
     }
 }
 
 void bind_ble_commands(bridge::Dispatcher& dispatcher)
 {
-    bind(dispatcher, "ble_initialize",
-        [](bridge::Arguments& arguments) { return as_null(shared_manager(arguments.app()).initialize()); });
-    bind(dispatcher, "ble_connect", [](bridge::Arguments& arguments) {
-        return as_null(shared_manager(arguments.app()).connect(arguments.text("deviceId")));
-    });
-    bind(dispatcher, "ble_disconnect", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        shared_manager(arguments.app()).disconnect();
-        return OrderedJson(nullptr);
-    });
-    bind(dispatcher, "ble_verify_connection", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return OrderedJson(shared_manager(arguments.app()).verify_connection());
-    });
-    bind(dispatcher, "ble_scan", [](bridge::Arguments& arguments) {
-        return as_json(shared_manager(arguments.app()).scan(arguments.unsigned_integer("durationMs")));
-    });
-    bind(dispatcher, "ble_list_wifi_networks",
-        [](bridge::Arguments& arguments) { return as_json(shared_manager(arguments.app()).list_wifi_networks()); });
-    bind(dispatcher, "ble_send_wifi_credentials", [](bridge::Arguments& arguments) {
-        auto credentials = record_argument<records::WifiCredentials>(arguments, "credentials");
-        return as_json(shared_manager(arguments.app()).send_wifi_credentials(credentials));
-    });
-    bind(dispatcher, "ble_change_wifi_network", [](bridge::Arguments& arguments) {
-        auto request = record_argument<records::ChangeWifiRequest>(arguments, "request");
-        return as_json(shared_manager(arguments.app()).change_wifi_network(request));
-    });
-    bind(dispatcher, "ble_get_ip_address",
-        [](bridge::Arguments& arguments) { return as_json(shared_manager(arguments.app()).get_ip_address()); });
-    bind(dispatcher, "ble_get_network_info",
-        [](bridge::Arguments& arguments) { return as_json(shared_manager(arguments.app()).get_network_info()); });
-    bind(dispatcher, "ble_configure_static_ip", [](bridge::Arguments& arguments) {
-        auto config = record_argument<records::StaticIPConfig>(arguments, "config");
-        return as_json(shared_manager(arguments.app()).configure_static_ip(config));
-    });
-    bind(dispatcher, "ble_configure_dhcp", [](bridge::Arguments& arguments) {
-        return as_json(shared_manager(arguments.app()).configure_dhcp(arguments.optional_text("networkInterface")));
-    });
-    bind(dispatcher, "ble_get_ip_configuration",
-        [](bridge::Arguments& arguments) { return as_json(shared_manager(arguments.app()).get_ip_configuration()); });
-    bind(dispatcher, "ble_read_device_name",
-        [](bridge::Arguments& arguments) { return as_json(shared_manager(arguments.app()).read_device_name()); });
-    bind(dispatcher, "ble_write_device_name", [](bridge::Arguments& arguments) {
-        return as_null(shared_manager(arguments.app()).write_device_name(arguments.text("name")));
-    });
-    bind(dispatcher, "ble_get_hostname",
-        [](bridge::Arguments& arguments) { return as_json(shared_manager(arguments.app()).get_hostname()); });
-    bind(dispatcher, "ble_set_hostname", [](bridge::Arguments& arguments) {
-        return as_json(shared_manager(arguments.app()).set_hostname(arguments.text("hostname")));
-    });
+    bind<initialize>(dispatcher, "ble_initialize");
+    bind<connect>(dispatcher, "ble_connect");
+    bind<disconnect>(dispatcher, "ble_disconnect");
+    bind<verify_connection>(dispatcher, "ble_verify_connection");
+    bind<scan>(dispatcher, "ble_scan");
+    bind<list_wifi_networks>(dispatcher, "ble_list_wifi_networks");
+    bind<send_wifi_credentials>(dispatcher, "ble_send_wifi_credentials");
+    bind<change_wifi_network>(dispatcher, "ble_change_wifi_network");
+    bind<get_ip_address>(dispatcher, "ble_get_ip_address");
+    bind<get_network_info>(dispatcher, "ble_get_network_info");
+    bind<configure_static_ip>(dispatcher, "ble_configure_static_ip");
+    bind<configure_dhcp>(dispatcher, "ble_configure_dhcp");
+    bind<get_ip_configuration>(dispatcher, "ble_get_ip_configuration");
+    bind<read_device_name>(dispatcher, "ble_read_device_name");
+    bind<write_device_name>(dispatcher, "ble_write_device_name");
+    bind<get_hostname>(dispatcher, "ble_get_hostname");
+    bind<set_hostname>(dispatcher, "ble_set_hostname");
 }
 
 } // namespace zephrin::bluetooth

@@ -7,7 +7,8 @@ class Dispatcher;
 namespace zephrin::bluetooth {
 
 // Binds the seventeen Bluetooth commands to the one process-wide BleManager over
-// BlueZ. Each waits on the radio for bounded times, so each runs on the blocking pool.
+// BlueZ. Each queues behind the ones before it without holding a thread and answers
+// later; its turn waits on the radio for bounded times on the blocking pool.
 void bind_ble_commands(bridge::Dispatcher&);
 
 } // namespace zephrin::bluetooth

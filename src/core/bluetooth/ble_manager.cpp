@@ -57,25 +57,13 @@ void write_ble_log_line(LogLevel level, std::string_view message)
     std::fflush(stream);
 }
 
-void BleManager::Lock::lock()
-{
-    std::unique_lock lock(m_mutex);
-    auto ticket = m_next_ticket++;
-    m_turn.wait(lock, [&] { return m_serving == ticket; });
-}
-
-void BleManager::Lock::unlock()
-{
-    std::lock_guard lock(m_mutex);
-    ++m_serving;
-    m_turn.notify_all();
-}
-
 BleManager::BleManager(BleContext context)
-    : m_context(std::move(context))
+    : m_context { std::move(context), std::make_shared<WaitRegistry>() }
 {
     VERIFY(m_context.clock);
 }
+
+void BleManager::wake_waits() { m_context.waits->stop(); }
 
 void BleManager::log(LogLevel level, std::string_view message)
 {

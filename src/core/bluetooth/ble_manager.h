@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +21,8 @@
 #include <vector>
 
 namespace zephrin::bluetooth {
+
+class WaitRegistry;
 
 enum class LogLevel : uint8_t {
     Info, // "[BLE] " on standard output
@@ -48,6 +49,12 @@ struct BleContext {
     std::function<bool()> stopping;
 };
 
+// The context as the manager's waits see it: with the waits in progress, which
+// wake_waits() ends when the program stops.
+struct WaitContext : BleContext {
+    std::shared_ptr<WaitRegistry> waits;
+};
+
 // The filtered phase of a scan: two fifths of the duration, rounded down, exact for
 // every duration (the rest is the unfiltered phase).
 uint64_t filtered_scan_phase_ms(uint64_t duration_ms);
@@ -56,11 +63,13 @@ uint64_t filtered_scan_phase_ms(uint64_t duration_ms);
 void write_ble_log_line(LogLevel, std::string_view message);
 
 // The one record of the Bluetooth link: the open adapter, the connected appliance and
-// its provisioning characteristics. Every command takes the one lock for its whole
-// run, in the order the callers arrived, so one Bluetooth command runs at a time and
-// none sees a half-made change. Commands block their calling thread (they run on the
-// blocking pool); every client operation inside is bounded by a limit of the clock.
-// Any thread.
+// its provisioning characteristics. Every command holds the manager's mutex for its
+// whole run, so none sees a half-made change; the program's commands queue before
+// that on an AsyncLock (ble_commands.cpp), in the order they arrived, so they never
+// wait for the mutex and a queued command holds no thread. A command blocks its
+// calling thread while it runs (on the blocking pool); every client operation inside
+// is bounded by a limit of the clock, and wake_waits() ends them all when the program
+// stops. Any thread.
 class BleManager {
 public:
     explicit BleManager(BleContext);
@@ -86,6 +95,10 @@ public:
     ErrorOr<std::string> get_hostname();
     ErrorOr<std::string> set_hostname(std::string const& hostname);
 
+    // The program is stopping: every wait in progress or to come ends at once, as if
+    // its limit had passed. Any thread, without the mutex.
+    void wake_waits();
+
     // For tests: whether a device is held, and the cached characteristic UUIDs.
     bool holds_device();
     std::vector<std::string> cached_characteristics();
@@ -94,19 +107,7 @@ public:
     using Collected = std::variant<std::string, std::monostate, Error>;
 
 private:
-    // Callers are served in the order they asked; waiting has no limit.
-    class Lock {
-    public:
-        void lock();
-        void unlock();
-
-    private:
-        std::mutex m_mutex;
-        std::condition_variable m_turn;
-        uint64_t m_next_ticket = 0;
-        uint64_t m_serving = 0;
-    };
-    using Guard = std::lock_guard<Lock>;
+    using Guard = std::lock_guard<std::mutex>;
 
     // Bodies, run with the lock held.
     ErrorOr<void> initialize_locked();
@@ -145,8 +146,8 @@ private:
     void info(std::string_view message) { log(LogLevel::Info, message); }
     void warn(std::string_view message) { log(LogLevel::Warn, message); }
 
-    BleContext m_context;
-    Lock m_lock;
+    WaitContext m_context;
+    std::mutex m_lock;
     std::shared_ptr<Adapter> m_adapter;
     std::shared_ptr<Device> m_device;
     std::map<std::string, CharacteristicRecord> m_characteristics;

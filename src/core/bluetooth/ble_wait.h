@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 
 // How the manager waits: a completion, a stream item or an alarm of the clock, all
 // seen through one Signal, never a sleep. Internal to the module.
@@ -43,26 +44,66 @@ private:
     std::unique_ptr<Timer> m_timer;
 };
 
+// The waits in progress, so that the program's stop can end them: a waiter registers
+// its signal with the signal's mutex released, and a stop marks the registry, then
+// locks each registered signal to wake it. A waiter checks the mark under its own
+// mutex before it sleeps, so a wake cannot fall between the check and the sleep.
+class WaitRegistry {
+public:
+    void add(Signal& signal)
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting.insert(&signal);
+    }
+    void remove(Signal& signal)
+    {
+        std::lock_guard lock(m_mutex);
+        // One entry: two waiters may share a signal.
+        m_waiting.erase(m_waiting.find(&signal));
+    }
+    bool stopped() const { return m_stopped.load(); }
+    void stop()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (auto* signal : m_waiting) {
+            std::lock_guard wake(signal->mutex);
+            signal->wake.notify_all();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::atomic<bool> m_stopped { false };
+    std::multiset<Signal*> m_waiting;
+};
+
 // Waits under `lock` until `ready()`, or until the program stops; in tests the
-// context's idle hook moves time on.
+// context's idle hook moves time on. No timed wake-ups: completions, stream items,
+// alarms of the clock and the program's stop (WaitRegistry) wake the waiter.
 template<typename Ready>
-void block(BleContext const& context, Signal& signal, std::unique_lock<std::mutex>& lock, Ready ready)
+void block(WaitContext const& context, Signal& signal, std::unique_lock<std::mutex>& lock, Ready ready)
 {
-    // How often a wait looks whether the program is stopping.
-    constexpr auto STOP_CHECK = std::chrono::milliseconds(100);
-    while (!ready()) {
-        if (context.stopping && context.stopping())
-            return;
-        if (context.idle) {
+    auto stopping = [&] { return context.waits->stopped() || (context.stopping && context.stopping()); };
+    if (ready() || stopping())
+        return;
+    if (context.idle) {
+        while (!ready() && !stopping()) {
             lock.unlock();
             context.idle();
             lock.lock();
-        } else if (context.stopping) {
-            signal.wake.wait_for(lock, STOP_CHECK);
-        } else {
-            signal.wake.wait(lock);
         }
+        return;
     }
+    // Registered with the signal's mutex released: the registry locks it to wake it.
+    lock.unlock();
+    context.waits->add(signal);
+    lock.lock();
+    while (!ready() && !stopping())
+        signal.wake.wait(lock);
+    lock.unlock();
+    context.waits->remove(signal);
+    lock.lock();
 }
 
 inline Clock::Duration seconds(uint64_t count) { return std::chrono::seconds(static_cast<int64_t>(count)); }
@@ -70,7 +111,7 @@ inline Clock::Duration seconds(uint64_t count) { return std::chrono::seconds(sta
 // The operation's outcome, or nothing when `limit` passed first (the operation is then
 // abandoned).
 template<typename T>
-std::optional<ClientResult<T>> bounded(BleContext const& context, Pending<T> pending, Clock::Duration limit)
+std::optional<ClientResult<T>> bounded(WaitContext const& context, Pending<T> pending, Clock::Duration limit)
 {
     auto& state = pending.state();
     Alarm alarm(*context.clock, context.clock->now() + limit, state.signal);
@@ -83,7 +124,7 @@ std::optional<ClientResult<T>> bounded(BleContext const& context, Pending<T> pen
 
 // One client operation under a limit of whole seconds: its value, the client's
 // failure converted, or the time-out.
-template<typename T> ErrorOr<T> with_timeout(BleContext const& context, Pending<T> pending, uint64_t limit_seconds)
+template<typename T> ErrorOr<T> with_timeout(WaitContext const& context, Pending<T> pending, uint64_t limit_seconds)
 {
     auto outcome = bounded(context, std::move(pending), seconds(limit_seconds));
     if (!outcome)
@@ -93,7 +134,7 @@ template<typename T> ErrorOr<T> with_timeout(BleContext const& context, Pending<
     return std::move(**outcome);
 }
 
-inline void pause(BleContext const& context, Clock::Duration duration)
+inline void pause(WaitContext const& context, Clock::Duration duration)
 {
     Signal signal;
     Alarm alarm(*context.clock, context.clock->now() + duration, signal);
@@ -101,7 +142,7 @@ inline void pause(BleContext const& context, Clock::Duration duration)
     block(context, signal, lock, [&] { return alarm.rang(); });
 }
 
-inline bool flip(BleContext const& context)
+inline bool flip(WaitContext const& context)
 {
     if (context.coin)
         return context.coin();
@@ -124,7 +165,7 @@ struct StreamWait {
 // the side is taken at random. With `ended_counts` false an ended stream leaves only
 // the deadline to wait for.
 inline StreamWait next_or_deadline(
-    BleContext const& context, NotificationStream& stream, Clock::TimePoint deadline, bool ended_counts = true)
+    WaitContext const& context, NotificationStream& stream, Clock::TimePoint deadline, bool ended_counts = true)
 {
     auto& signal = stream.signal();
     Alarm alarm(*context.clock, deadline, signal);

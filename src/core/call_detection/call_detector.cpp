@@ -3,10 +3,14 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/thread_checker.h"
 #include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/serve.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <system_error>
 
 namespace zephrin::call_detection {
@@ -122,123 +126,197 @@ uint64_t now_ms()
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-CallDetector::CallDetector(std::shared_ptr<MicrophoneSource> source, std::chrono::milliseconds period)
-    : m_source(std::move(source))
-    , m_period(period)
-{
-}
+// A start's run: its events, its open call and its pause. Touched only on the
+// detector's sequence.
+struct Run {
+    uint64_t generation = 0;
+    CallDetector::Emit emit;
+    std::optional<std::string> open_call;
+    // The last failure logged, so a failing probe is logged once, not every period.
+    std::optional<std::string> logged;
+    bool scanning = false;
+    std::unique_ptr<Timer> pause;
+};
 
-CallDetector::~CallDetector() { stop_and_join(); }
-
-void CallDetector::stop_and_join()
-{
-    stop();
-    std::lock_guard lock(m_threads_mutex);
-    for (auto& thread : m_threads) {
-        if (thread.joinable())
-            thread.join();
+struct CallDetector::Core : std::enable_shared_from_this<CallDetector::Core> {
+    Core(Runtime& runtime, Clock& clock, std::shared_ptr<MicrophoneSource> source, std::chrono::milliseconds period)
+        : runtime(runtime)
+        , clock(clock)
+        , source(std::move(source))
+        , period(period)
+        , sequence(runtime.make_sequence())
+    {
     }
-    m_threads.clear();
+
+    Runtime& runtime;
+    Clock& clock;
+    std::shared_ptr<MicrophoneSource> const source;
+    std::chrono::milliseconds const period;
+    Sequence const sequence;
+
+    // What snapshots read, from any thread.
+    mutable std::mutex mutex;
+    std::optional<uint64_t> scanned_at;
+    std::vector<MicHolder> holders;
+    bool mic_in_use = false;
+    std::optional<std::string> last_error;
+    // The open call's id; only the run that opened it may close it.
+    std::optional<std::string> open_call;
+    std::optional<uint64_t> last_call_at;
+    std::optional<std::string> last_call_provider;
+
+    std::atomic<bool> running { false };
+    std::atomic<uint64_t> generation { 0 };
+    // Call numbers run on across runs, so a restart never repeats an id.
+    std::atomic<uint64_t> calls { 0 };
+
+    // On the sequence: the runs not yet finished (an old one may still be scanning
+    // when a newer one starts).
+    std::vector<std::shared_ptr<Run>> runs;
+
+    bool current(Run const& run) const { return running && generation == run.generation; }
+
+    void record(ErrorOr<std::vector<MicHolder>> const& scan)
+    {
+        std::lock_guard lock(mutex);
+        scanned_at = now_ms();
+        if (scan) {
+            holders = *scan;
+            mic_in_use = !scan->empty();
+            last_error.reset();
+        } else {
+            last_error = scan.error().message;
+        }
+    }
+
+    void begin(std::shared_ptr<Run> run)
+    {
+        ASSERT_ON_SEQUENCE(sequence);
+        runs.push_back(run);
+        scan(std::move(run));
+    }
+
+    void scan(std::shared_ptr<Run> run)
+    {
+        ASSERT_ON_SEQUENCE(sequence);
+        if (!current(*run))
+            return finish(run);
+        run->scanning = true;
+        runtime.run_blocking([source = source] { return source->scan(); }, sequence,
+            [self = shared_from_this(), run](ErrorOr<std::vector<MicHolder>> result) { self->scanned(run, result); });
+    }
+
+    void scanned(std::shared_ptr<Run> const& run, ErrorOr<std::vector<MicHolder>> const& scan)
+    {
+        ASSERT_ON_SEQUENCE(sequence);
+        run->scanning = false;
+        record(scan);
+        if (!scan) {
+            if (run->logged != scan.error().message) {
+                log::warn(
+                    "app_core::call_detection", "call detection: microphone probe failed: {}", scan.error().message);
+                run->logged = scan.error().message;
+            }
+        } else {
+            run->logged.reset();
+            if (!scan->empty() && !run->open_call) {
+                run->open_call = "native:" + std::to_string(++calls);
+                auto holder = pick_call_holder(*scan);
+                {
+                    std::lock_guard lock(mutex);
+                    open_call = run->open_call;
+                    last_call_at = now_ms();
+                    last_call_provider = holder.provider;
+                }
+                OrderedJson event;
+                event["id"] = *run->open_call;
+                event["provider"] = holder.provider;
+                event["label"] = holder.label;
+                run->emit("call-started", std::move(event));
+            } else if (scan->empty() && run->open_call) {
+                close_call(*run);
+            }
+        }
+        if (!current(*run))
+            return finish(run);
+        run->pause = clock.start_timer(
+            period,
+            [weak_self = weak_from_this(), weak_run = std::weak_ptr<Run>(run)] {
+                auto self = weak_self.lock();
+                auto run = weak_run.lock();
+                if (self && run)
+                    self->scan(std::move(run));
+            },
+            sequence);
+    }
+
+    void close_call(Run& run)
+    {
+        {
+            std::lock_guard lock(mutex);
+            // A newer run's call is not ours to close.
+            if (open_call == run.open_call)
+                open_call.reset();
+        }
+        run.emit("call-ended", OrderedJson(*run.open_call));
+        run.open_call.reset();
+    }
+
+    void finish(std::shared_ptr<Run> const& run)
+    {
+        ASSERT_ON_SEQUENCE(sequence);
+        // From within the pause's own task this only marks it.
+        run->pause.reset();
+        if (run->open_call)
+            close_call(*run);
+        std::erase(runs, run);
+    }
+
+    // Ends the runs that a stop or a newer start made stale, unless a scan of theirs is
+    // in flight: its completion ends them.
+    void reap()
+    {
+        ASSERT_ON_SEQUENCE(sequence);
+        auto all = runs;
+        for (auto& run : all) {
+            if (!current(*run) && !run->scanning)
+                finish(run);
+        }
+    }
+};
+
+CallDetector::CallDetector(
+    Runtime& runtime, Clock& clock, std::shared_ptr<MicrophoneSource> source, std::chrono::milliseconds period)
+    : m_core(std::make_shared<Core>(runtime, clock, std::move(source), period))
+{
 }
 
-CallDetector& CallDetector::process()
-{
-    // Lives as long as the process, with the threads it started.
-    static CallDetector* detector = new CallDetector(make_sound_server_source());
-    return *detector;
-}
+CallDetector::~CallDetector() { stop(); }
 
 void CallDetector::start(Emit emit)
 {
-    if (m_running.exchange(true))
+    if (m_core->running.exchange(true))
         return;
-    uint64_t generation = ++m_generation;
-    try {
-        std::lock_guard lock(m_threads_mutex);
-        m_threads.emplace_back([this, emit = std::move(emit), generation] { loop(emit, generation); });
-    } catch (std::system_error const& error) {
-        log::warn("app_core::call_detection", "call detection: cannot start: {}", error.what());
-        m_running = false;
-    }
+    auto run = std::make_shared<Run>();
+    run->generation = ++m_core->generation;
+    run->emit = std::move(emit);
+    m_core->sequence.post([core = m_core, run] {
+        core->reap();
+        core->begin(run);
+    });
 }
 
 void CallDetector::stop()
 {
-    m_running = false;
-    // Wakes a sleeping thread so it closes its call now rather than after its pause.
-    std::lock_guard lock(m_mutex);
-    m_wake.notify_all();
-}
-
-bool CallDetector::current(uint64_t generation) const { return m_running && m_generation == generation; }
-
-void CallDetector::record(ErrorOr<std::vector<MicHolder>> const& scan)
-{
-    std::lock_guard lock(m_mutex);
-    m_scanned_at = now_ms();
-    if (scan) {
-        m_holders = *scan;
-        m_mic_in_use = !scan->empty();
-        m_last_error.reset();
-    } else {
-        m_last_error = scan.error().message;
-    }
-}
-
-void CallDetector::loop(Emit emit, uint64_t generation)
-{
-    std::optional<std::string> logged;
-    std::optional<std::string> open_call;
-    auto close_call = [&] {
-        {
-            std::lock_guard lock(m_mutex);
-            // A newer thread's call is not ours to close.
-            if (m_open_call == open_call)
-                m_open_call.reset();
-        }
-        emit("call-ended", OrderedJson(*open_call));
-        open_call.reset();
-    };
-    while (current(generation)) {
-        auto scan = m_source->scan();
-        record(scan);
-        if (!scan) {
-            if (logged != scan.error().message) {
-                log::warn(
-                    "app_core::call_detection", "call detection: microphone probe failed: {}", scan.error().message);
-                logged = scan.error().message;
-            }
-        } else {
-            logged.reset();
-            if (!scan->empty() && !open_call) {
-                open_call = "native:" + std::to_string(++m_calls);
-                auto holder = pick_call_holder(*scan);
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_open_call = open_call;
-                    m_last_call_at = now_ms();
-                    m_last_call_provider = holder.provider;
-                }
-                OrderedJson event;
-                event["id"] = *open_call;
-                event["provider"] = holder.provider;
-                event["label"] = holder.label;
-                emit("call-started", std::move(event));
-            } else if (scan->empty() && open_call) {
-                close_call();
-            }
-        }
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, m_period, [&] { return !current(generation); });
-    }
-    if (open_call)
-        close_call();
+    m_core->running = false;
+    // A pausing run closes its call now rather than after its pause.
+    m_core->sequence.post([core = m_core] { core->reap(); });
 }
 
 OrderedJson CallDetector::probe()
 {
-    auto scan = m_source->scan();
-    record(scan);
+    auto scan = m_core->source->scan();
+    m_core->record(scan);
     if (!scan)
         log::warn("app_core::call_detection", "call detection: microphone probe failed: {}", scan.error().message);
     return snapshot();
@@ -246,11 +324,12 @@ OrderedJson CallDetector::probe()
 
 OrderedJson CallDetector::snapshot() const
 {
+    auto& core = *m_core;
     OrderedJson status;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(core.mutex);
         OrderedJson holders = OrderedJson::array();
-        for (auto const& holder : m_holders) {
+        for (auto const& holder : core.holders) {
             OrderedJson entry;
             entry["label"] = holder.label;
             entry["provider"] = holder.provider;
@@ -258,16 +337,30 @@ OrderedJson CallDetector::snapshot() const
         }
         status["running"] = false;
         status["supported"] = true;
-        status["micInUse"] = m_mic_in_use;
+        status["micInUse"] = core.mic_in_use;
         status["holders"] = std::move(holders);
-        status["inCall"] = m_open_call.has_value();
-        status["scannedAt"] = optional_json(m_scanned_at);
-        status["lastError"] = optional_json(m_last_error);
-        status["lastCallAt"] = optional_json(m_last_call_at);
-        status["lastCallProvider"] = optional_json(m_last_call_provider);
+        status["inCall"] = core.open_call.has_value();
+        status["scannedAt"] = optional_json(core.scanned_at);
+        status["lastError"] = optional_json(core.last_error);
+        status["lastCallAt"] = optional_json(core.last_call_at);
+        status["lastCallProvider"] = optional_json(core.last_call_provider);
     }
-    status["running"] = m_running.load();
+    status["running"] = core.running.load();
     return status;
+}
+
+std::shared_ptr<CallDetector> call_detector(shell::App& app)
+{
+    if (auto existing = app.state<CallDetector>())
+        return existing;
+    (void)app.manage(std::make_shared<CallDetector>(app.runtime(), app.clock(), make_sound_server_source()));
+    return app.state<CallDetector>();
+}
+
+void stop_call_detection(shell::App& app)
+{
+    if (auto existing = app.state<CallDetector>())
+        existing->stop();
 }
 
 void bind_call_detection_commands(bridge::Dispatcher& dispatcher)
@@ -276,18 +369,24 @@ void bind_call_detection_commands(bridge::Dispatcher& dispatcher)
     using bridge::CommandResult;
     MUST(dispatcher.bind("start_call_detection", [](Arguments& arguments) -> CommandResult {
         shell::App* app = &arguments.app();
-        CallDetector::process().start(
+        call_detector(*app)->start(
             [app](std::string const& event, OrderedJson payload) { app->emit(event, std::move(payload)); });
         return OrderedJson();
     }));
-    MUST(dispatcher.bind("stop_call_detection", [](Arguments&) -> CommandResult {
-        CallDetector::process().stop();
+    MUST(dispatcher.bind("stop_call_detection", [](Arguments& arguments) -> CommandResult {
+        stop_call_detection(arguments.app());
         return OrderedJson();
     }));
-    MUST(dispatcher.bind(
-        "probe_call_detection", [](Arguments&) -> CommandResult { return CallDetector::process().probe(); }));
-    MUST(dispatcher.bind(
-        "call_detection_status", [](Arguments&) -> CommandResult { return CallDetector::process().snapshot(); }));
+    MUST(dispatcher.bind("probe_call_detection", [](Arguments& arguments) -> CommandResult {
+        auto& runtime = arguments.app().runtime();
+        runtime.run_blocking([detector = call_detector(arguments.app())] { return detector->probe(); },
+            runtime.make_sequence(),
+            [responder = arguments.take_responder()](
+                OrderedJson status) mutable { shell::settle(std::move(responder), CommandResult(std::move(status))); });
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("call_detection_status",
+        [](Arguments& arguments) -> CommandResult { return call_detector(arguments.app())->snapshot(); }));
 }
 
 } // namespace zephrin::call_detection

@@ -1,26 +1,28 @@
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace zephrin::bridge {
 class Dispatcher;
 }
 
-// Call detection from microphone use: while it runs, a detector thread asks a source
+namespace zephrin::shell {
+class App;
+}
+
+// Call detection from microphone use: while it runs, the detector asks a source
 // which applications record from the microphone, once at start and then after each
 // pause; a call starts when some application begins to hold the microphone and ends
 // when none does. Known meeting applications are named by their provider; every other
@@ -34,7 +36,7 @@ struct MicHolder {
 };
 
 // Who holds the microphone now. Implementations block (they may run a child) and are
-// called from the detector thread and from probes, one call at a time per caller.
+// called on the blocking pool, by the detector's runs and by probes.
 class MicrophoneSource {
 public:
     virtual ~MicrophoneSource() = default;
@@ -55,53 +57,39 @@ MicHolder pick_call_holder(std::vector<MicHolder> const&);
 // Milliseconds since 1970 (UTC).
 uint64_t now_ms();
 
-// The detector and its shared state. Thread-safe. Owns its threads: a stopped thread
-// ends at its next wake (which a stop brings forward) and is joined by the next start
-// or by the destructor.
+// The detector and its shared state. Runtime work owned by the detector: each start
+// begins a run that scans on the blocking pool (the source may run a child) and then
+// pauses for the period on a timer of the clock, all on the detector's sequence; a
+// stop ends the run at once when it is pausing, or when its scan in flight completes,
+// and closes the run's open call. Nothing waits on a thread. Members may be called
+// from any thread. A run ends with the runtime: its work goes when the runtime stops.
 class CallDetector {
 public:
     using Emit = std::function<void(std::string const& event, OrderedJson payload)>;
 
-    CallDetector(std::shared_ptr<MicrophoneSource>, std::chrono::milliseconds period = std::chrono::seconds(3));
+    CallDetector(Runtime&, Clock&, std::shared_ptr<MicrophoneSource>,
+        std::chrono::milliseconds period = std::chrono::seconds(3));
     ~CallDetector();
-
-    static CallDetector& process();
+    CallDetector(CallDetector const&) = delete;
+    CallDetector& operator=(CallDetector const&) = delete;
 
     void start(Emit);
     void stop();
-    // Stops and waits for every thread it started; the program's exit calls it, so no
-    // thread is left to emit into an application that is going away.
-    void stop_and_join();
-    // One scan now, recorded; opens or closes no call.
+    // One scan now, recorded; opens or closes no call. Blocks on the source, so it is
+    // called on the blocking pool.
     OrderedJson probe();
     OrderedJson snapshot() const;
 
+    struct Core;
+
 private:
-    void loop(Emit, uint64_t generation);
-    void record(ErrorOr<std::vector<MicHolder>> const&);
-    bool current(uint64_t generation) const;
-
-    std::shared_ptr<MicrophoneSource> m_source;
-    std::chrono::milliseconds m_period;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::optional<uint64_t> m_scanned_at;
-    std::vector<MicHolder> m_holders;
-    bool m_mic_in_use = false;
-    std::optional<std::string> m_last_error;
-    // The open call's id; only the thread that opened it may close it.
-    std::optional<std::string> m_open_call;
-    std::optional<uint64_t> m_last_call_at;
-    std::optional<std::string> m_last_call_provider;
-
-    std::atomic<bool> m_running { false };
-    std::atomic<uint64_t> m_generation { 0 };
-    // Call numbers run on across threads, so a restart never repeats an id.
-    std::atomic<uint64_t> m_calls { 0 };
-    std::mutex m_threads_mutex;
-    std::vector<std::thread> m_threads;
+    std::shared_ptr<Core> m_core;
 };
+
+// The application's detector over the sound server, made on first use (managed state).
+std::shared_ptr<CallDetector> call_detector(shell::App&);
+// Stops the application's detector, if one was made: its open call is closed.
+void stop_call_detection(shell::App&);
 
 void bind_call_detection_commands(bridge::Dispatcher&);
 

@@ -7,6 +7,7 @@
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
+#include "core/updater/restart_wait.h"
 #include "core/updater/update_resources.h"
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
@@ -637,7 +638,6 @@ namespace {
 
 void bind_update_commands(bridge::Dispatcher& dispatcher)
 {
-    constexpr auto BLOCKING = bridge::Dispatcher::Runs::Blocking;
     // Both wait on the network without a thread: the answer comes from the completion.
     MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         auto& runtime = arguments.app().runtime();
@@ -679,19 +679,14 @@ void bind_update_commands(bridge::Dispatcher& dispatcher)
             channel_argument(arguments, "channel"), runtime, runtime.make_sequence(), answer_later(arguments));
         return bridge::ANSWERED_LATER;
     }));
-    MUST(dispatcher.bind(
-        "restart_app",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            shell::App& app = arguments.app();
-            app.request_restart();
-            // The restart replaces this process, so the call is never answered; should the
-            // restart not happen (the runtime stops first, or nothing comes of it for a
-            // minute), the call ends then rather than holding a thread for ever.
-            for (int waited = 0; waited < 600 && !app.runtime().stopped(); ++waited)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return OrderedJson(nullptr);
-        },
-        BLOCKING));
+    MUST(dispatcher.bind("restart_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        shell::App& app = arguments.app();
+        // The restart replaces this process, so the call is never answered; should the
+        // restart not happen, the wait answers it later.
+        restart_waits(app).add(arguments.take_responder());
+        app.request_restart();
+        return bridge::ANSWERED_LATER;
+    }));
 }
 
 } // namespace zephrin::updater

@@ -9,13 +9,13 @@
 #include "core/widgets/widgets.h"
 #include "records/desktop.h"
 #include "shell/app.h"
+#include "shell/serve.h"
 #include "shell/window_service.h"
 
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace zephrin::widgets {
 
@@ -158,12 +158,8 @@ namespace {
 
     // A private folder for the picture: a name in the shared temporary folder could be
     // taken over by another user before the picture is written.
-    CommandResult capture_screenshot(Arguments& arguments)
+    CommandResult take_capture(shell::App& app)
     {
-        shell::App& app = arguments.app();
-        app.post_to_ui([&app] { widgets(app).hide_widget_windows(); });
-        std::this_thread::sleep_for(CAPTURE_HIDE_DELAY);
-
         std::string pattern = (paths::temp_dir() / "zephrin-capture-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             return make_error("Failed to run screenshot: " + os_error_text(errno));
@@ -191,6 +187,21 @@ namespace {
         if (!bytes)
             return make_error("Failed to read screenshot: " + os_error_text(bytes.error().os_error));
         return OrderedJson(x509::base64_encode(*bytes));
+    }
+
+    // The picture is taken once the widget windows have had time to leave the screen,
+    // on the blocking pool (a temporary folder, the file read back); no thread waits
+    // out the delay.
+    CommandResult capture_screenshot(Arguments& arguments)
+    {
+        shell::App& app = arguments.app();
+        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+        app.post_to_ui([&app] { widgets(app).hide_widget_windows(); });
+        widgets(app).after(CAPTURE_HIDE_DELAY, [&app, responder] {
+            app.runtime().run_blocking([&app] { return take_capture(app); }, app.runtime().make_sequence(),
+                [responder](CommandResult result) { shell::settle(std::move(*responder), std::move(result)); });
+        });
+        return bridge::ANSWERED_LATER;
     }
 
 } // namespace
@@ -221,7 +232,7 @@ void bind_widget_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("get_cursor_position", get_cursor_position));
     MUST(dispatcher.bind("get_notch_height", get_notch_height));
     MUST(dispatcher.bind("request_accessibility_trust", always_true));
-    MUST(dispatcher.bind("capture_screenshot", capture_screenshot, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("capture_screenshot", capture_screenshot));
 }
 
 void start_widgets(shell::App& app, WidgetStartup const& startup)

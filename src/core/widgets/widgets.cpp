@@ -1,11 +1,11 @@
 #include "core/widgets/widgets.h"
 
 #include "base/log.h"
+#include "base/thread_checker.h"
 #include "core/widgets/widget_geometry.h"
 #include "shell/app.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <nlohmann/json.hpp>
 
 namespace zephrin::widgets {
@@ -44,6 +44,8 @@ void record_window_breadcrumb(std::string_view, bool)
 Widgets::Widgets(shell::App& app)
     : m_app(app)
     , m_service(shell::window_service(app))
+    , m_tracker_sequence(app.runtime().make_sequence())
+    , m_delays(app.clock())
 {
 }
 
@@ -365,8 +367,14 @@ void Widgets::apply_passthrough(bool on)
         log::warn("widgets", "Could not update companion mouse passthrough: {}", applied.error().message);
 }
 
+void Widgets::after(std::chrono::milliseconds delay, std::function<void()> task)
+{
+    m_delays.after(delay, std::move(task));
+}
+
 void Widgets::track_once(DotTrackingState::Clock::time_point now)
 {
+    ASSERT_ON_SEQUENCE(m_tracker_sequence);
     shell::PointerSample pointer = m_service.pointer();
     bool in_content;
     {
@@ -450,20 +458,13 @@ void Widgets::start_tracking()
         if (auto self = weak.lock())
             self->schedule_panel_collapse();
     });
-    m_tracker = std::jthread([this](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        while (!stop.stop_requested()) {
-            {
-                std::unique_lock lock(mutex);
-                if (wake.wait_for(lock, stop, TRACKING_INTERVAL, [] { return false; }))
-                    return;
-            }
-            if (stop.stop_requested())
-                return;
-            track_once(DotTrackingState::Clock::now());
-        }
-    });
+    m_tracker = std::make_unique<RepeatingTimer>(
+        m_app.clock(), TRACKING_INTERVAL,
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->track_once(self->m_app.clock().now());
+        },
+        m_tracker_sequence);
 }
 
 } // namespace zephrin::widgets

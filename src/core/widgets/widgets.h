@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/repeating_timer.h"
+#include "base/timer_set.h"
 #include "core/widgets/dot_tracking.h"
 #include "shell/window_service.h"
 
@@ -7,10 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace zephrin::shell {
@@ -38,11 +38,10 @@ DisplayMode display_mode_of(std::string_view text);
 // widget's geometry, the dot's zones, the panel's open state and the pointer tracker.
 //
 // Managed state of the application, one for the process. Window work (layouts, the
-// panel, pass-through) runs on the UI thread; the tracker is a thread of its own that
-// reads the flags below, samples the pointer and hands pass-through changes to the UI
-// thread without waiting. Rectangles are behind their own locks, held only to copy
-// them, never two at once; flags are single atomics, and a sample that sees a previous
-// value is fine.
+// panel, pass-through) runs on the UI thread; the tracker is a repeating timer of the
+// application's clock on a sequence of its own that reads the flags below, samples
+// the pointer and hands pass-through changes to the UI thread without waiting. Rectangles are behind their own locks,
+// held only to copy them, never two at once; flags are single atomics, and a sample that sees a previous value is fine.
 class Widgets : public std::enable_shared_from_this<Widgets> {
 public:
     explicit Widgets(shell::App&);
@@ -73,8 +72,12 @@ public:
     // Hides both windows and forgets that they were open, without restoring the focus.
     void hide_widget_windows();
 
-    // One sample of the tracker; the thread calls it every 40 ms. Public for tests.
+    // One sample of the tracker; its timer calls it every 40 ms, on the tracker's sequence.
     void track_once(DotTrackingState::Clock::time_point now);
+
+    // Runs `task` once the application's clock has moved on by `delay`, unless the
+    // widgets go first (a command that waits for a window to hide holds no thread).
+    void after(std::chrono::milliseconds delay, std::function<void()> task);
 
     // Layouts; UI thread.
     void resize_to_width(double logical_width);
@@ -113,9 +116,12 @@ private:
     std::atomic<bool> m_panel_expanded { false };
     std::atomic<shell::DesktopWindow> m_previous_foreground { 0 };
 
-    // The tracker's own.
+    // The tracker's own, touched only on m_tracker_sequence.
+    Sequence m_tracker_sequence;
     DotTrackingState m_tracking;
-    std::jthread m_tracker;
+    TimerSet m_delays;
+    // Declared last, so it stops first when the widgets go.
+    std::unique_ptr<RepeatingTimer> m_tracker;
 };
 
 // The application's widgets, made on first use.

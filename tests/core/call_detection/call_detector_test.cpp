@@ -1,9 +1,13 @@
 #include "core/call_detection/call_detector.h"
 
+#include "base/clock.h"
+#include "base/runtime.h"
+
 #include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::call_detection;
@@ -94,7 +98,8 @@ TEST(CallDetection, a_call_starts_with_the_first_holder_and_ends_when_none_is_le
         std::vector<MicHolder> {}, std::vector<MicHolder> { RECORDER, ZOOM }, make_error("probe broke"),
         std::vector<MicHolder> { TEAMS }, std::vector<MicHolder> {} });
     Events events;
-    CallDetector detector(source, std::chrono::milliseconds(1));
+    Runtime runtime;
+    CallDetector detector(runtime, runtime.clock(), source, std::chrono::milliseconds(1));
     EXPECT_EQ(detector.snapshot()["scannedAt"], OrderedJson());
     detector.start(events.sink());
     auto seen = events.wait_for(2);
@@ -113,7 +118,8 @@ TEST(CallDetection, a_quick_restart_never_repeats_an_id_nor_closes_the_new_call)
     auto source = std::make_shared<ScriptedSource>(
         std::deque<ErrorOr<std::vector<MicHolder>>> { std::vector<MicHolder> { ZOOM } });
     Events events;
-    CallDetector detector(source, std::chrono::hours(1));
+    Runtime runtime;
+    CallDetector detector(runtime, runtime.clock(), source, std::chrono::hours(1));
     detector.start(events.sink());
     events.wait_for(1);
     detector.stop();
@@ -133,7 +139,8 @@ TEST(CallDetection, a_probe_records_a_scan_without_events)
 {
     auto source = std::make_shared<ScriptedSource>(std::deque<ErrorOr<std::vector<MicHolder>>> {
         std::vector<MicHolder> { RECORDER }, make_error("the sound server is gone") });
-    CallDetector detector(source);
+    Runtime runtime;
+    CallDetector detector(runtime, runtime.clock(), source);
     auto status = detector.probe();
     EXPECT_EQ(status.dump(),
         R"({"running":false,"supported":true,"micInUse":true,"holders":[{"label":"Recorder","provider":"generic"}],)"
@@ -142,4 +149,68 @@ TEST(CallDetection, a_probe_records_a_scan_without_events)
     status = detector.probe();
     EXPECT_EQ(status["lastError"], "the sound server is gone");
     EXPECT_EQ(status["micInUse"], true);
+}
+
+namespace {
+
+// Counts scans; nobody holds the microphone.
+class CountingSource final : public MicrophoneSource {
+public:
+    ErrorOr<std::vector<MicHolder>> scan() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_scans;
+        m_changed.notify_all();
+        return std::vector<MicHolder> {};
+    }
+    bool wait_for(int scans)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_scans >= scans; });
+    }
+    int scans()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_scans;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_scans = 0;
+};
+
+// Until the clock holds `count` timers, at most 10 s.
+bool settles_at(ManualClock const& clock, size_t count)
+{
+    for (int i = 0; i < 1000 && clock.pending() != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return clock.pending() == count;
+}
+
+} // namespace
+
+TEST(CallDetection, a_run_scans_again_only_when_its_pause_has_passed_on_the_clock)
+{
+    auto source = std::make_shared<CountingSource>();
+    Runtime runtime;
+    ManualClock clock;
+    CallDetector detector(runtime, clock, source, std::chrono::seconds(3));
+    detector.start([](std::string const&, OrderedJson) {});
+    ASSERT_TRUE(source->wait_for(1));
+    ASSERT_TRUE(settles_at(clock, 1));
+
+    clock.advance(std::chrono::milliseconds(2999));
+    EXPECT_EQ(clock.pending(), 1u);
+    EXPECT_EQ(source->scans(), 1);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(source->wait_for(2));
+    ASSERT_TRUE(settles_at(clock, 1));
+
+    // A stop ends the pausing run at once: its timer goes and nothing scans again.
+    detector.stop();
+    EXPECT_TRUE(settles_at(clock, 0));
+    clock.advance(std::chrono::minutes(1));
+    EXPECT_EQ(source->scans(), 2);
+    EXPECT_EQ(detector.snapshot()["running"], false);
 }

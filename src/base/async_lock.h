@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zephrin::agent {
+namespace zephrin {
 
 // A lock held across waits, without a thread blocking on it: acquire() queues the
 // continuation, which runs on the lock's sequence once the lock is free, holding a
@@ -27,4 +27,4 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-} // namespace zephrin::agent
+} // namespace zephrin

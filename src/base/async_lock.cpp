@@ -1,6 +1,6 @@
-#include "agent/hub/async_lock.h"
+#include "base/async_lock.h"
 
-namespace zephrin::agent {
+namespace zephrin {
 
 struct AsyncLock::State : std::enable_shared_from_this<AsyncLock::State> {
     explicit State(Sequence sequence)
@@ -62,4 +62,4 @@ void AsyncLock::acquire(std::function<void(Guard)> continuation)
     m_state->hand_to(std::move(continuation));
 }
 
-} // namespace zephrin::agent
+} // namespace zephrin

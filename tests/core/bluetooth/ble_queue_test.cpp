@@ -1,0 +1,174 @@
+#include "core/bluetooth/ble_queue.h"
+
+#include "fake_appliance.h"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+
+namespace zephrin::bluetooth::testing {
+namespace {
+
+    using namespace std::chrono_literals;
+
+    // Records answers and lets a test wait for them.
+    class Answers final : public shell::ResponseSink {
+    public:
+        void settle(uint64_t call_id, bool ok, shell::JsonText value) override
+        {
+            std::lock_guard lock(m_mutex);
+            m_order.push_back(call_id);
+            m_answers[call_id] = (ok ? "ok " : "err ") + value.text;
+            m_changed.notify_all();
+        }
+        bool wait_for(size_t count)
+        {
+            std::unique_lock lock(m_mutex);
+            return m_changed.wait_for(lock, 10s, [&] { return m_order.size() >= count; });
+        }
+        std::vector<uint64_t> order()
+        {
+            std::lock_guard lock(m_mutex);
+            return m_order;
+        }
+        std::string answer(uint64_t id)
+        {
+            std::lock_guard lock(m_mutex);
+            return m_answers[id];
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<uint64_t> m_order;
+        std::map<uint64_t, std::string> m_answers;
+    };
+
+    // A long command holds its link: until the test lets it go.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+
+        void pass()
+        {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+        }
+        bool wait_entered()
+        {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return entered; });
+        }
+        void let_go()
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+
+    // With two blocking threads, twenty commands queued behind a long one hold none of
+    // them: file work on the pool still runs, and the queue answers in arrival order.
+    TEST(BleQueue, commands_queued_behind_a_long_one_hold_no_pool_thread)
+    {
+        BleFixture ble;
+        Runtime runtime({ .workers = 2, .blocking_threads = 2, .network_threads = 1 });
+        BleQueue queue(runtime, ble.manager);
+        auto answers = std::make_shared<Answers>();
+        Gate gate;
+
+        queue.run(shell::Responder(answers, 1), [&](BleManager&) -> shell::CommandResult {
+            gate.pass();
+            return OrderedJson("long");
+        });
+        ASSERT_TRUE(gate.wait_entered());
+        constexpr uint64_t QUEUED = 20;
+        for (uint64_t id = 2; id < 2 + QUEUED; ++id)
+            queue.run(shell::Responder(answers, id), [id](BleManager& manager) -> shell::CommandResult {
+                return OrderedJson(manager.holds_device() ? 0 : id);
+            });
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool file_work_done = false;
+        runtime.run_blocking([] { return 1; }, runtime.make_sequence(),
+            [&](int) {
+                std::lock_guard lock(mutex);
+                file_work_done = true;
+                changed.notify_all();
+            });
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return file_work_done; }));
+        }
+        EXPECT_TRUE(answers->order().empty());
+
+        gate.let_go();
+        ASSERT_TRUE(answers->wait_for(1 + QUEUED));
+        std::vector<uint64_t> expected;
+        for (uint64_t id = 1; id < 2 + QUEUED; ++id)
+            expected.push_back(id);
+        EXPECT_EQ(answers->order(), expected);
+        EXPECT_EQ(answers->answer(1), "ok \"long\"");
+        EXPECT_EQ(answers->answer(21), "ok 21");
+    }
+
+    // A command whose work throws is answered with the text, and the queue moves on.
+    TEST(BleQueue, a_failing_command_answers_its_error_and_passes_the_link_on)
+    {
+        BleFixture ble;
+        Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+        BleQueue queue(runtime, ble.manager);
+        auto answers = std::make_shared<Answers>();
+        queue.run(shell::Responder(answers, 1),
+            [](BleManager&) -> shell::CommandResult { throw std::runtime_error("the radio broke"); });
+        queue.run(
+            shell::Responder(answers, 2), [](BleManager&) -> shell::CommandResult { return make_error("refused"); });
+        queue.run(shell::Responder(answers, 3), [](BleManager&) -> shell::CommandResult { return OrderedJson(3); });
+        ASSERT_TRUE(answers->wait_for(3));
+        EXPECT_EQ(answers->answer(1), "err \"the radio broke\"");
+        EXPECT_EQ(answers->answer(2), "err \"refused\"");
+        EXPECT_EQ(answers->answer(3), "ok 3");
+    }
+
+    // A shutdown ends the wait of the command in progress, so the join of its thread
+    // cannot wait for a radio that never answers.
+    TEST(BleQueue, a_shutdown_ends_the_wait_of_the_command_in_progress)
+    {
+        ManualClock clock;
+        // A client that never comes, on a clock that never moves: without the test's
+        // idle hook the manager waits as in the program, until the shutdown ends it.
+        BleManager manager(BleContext {
+            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {}, {}, {} });
+        Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+        auto answers = std::make_shared<Answers>();
+        std::atomic<bool> started { false };
+        std::atomic<bool> ended { false };
+        {
+            BleQueue queue(runtime, manager);
+            queue.run(shell::Responder(answers, 1), [&](BleManager& link) -> shell::CommandResult {
+                started = true;
+                auto initialised = link.initialize();
+                ended = true;
+                return OrderedJson(initialised.has_value());
+            });
+            for (int i = 0; i < 1000 && !started; ++i)
+                std::this_thread::sleep_for(1ms);
+            // Let the command reach its wait, which no clock will end.
+            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(started);
+            EXPECT_FALSE(ended);
+            auto before = std::chrono::steady_clock::now();
+            runtime.shutdown();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+            EXPECT_TRUE(ended);
+        }
+    }
+
+} // namespace
+} // namespace zephrin::bluetooth::testing

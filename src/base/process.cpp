@@ -21,8 +21,8 @@
 #include <poll.h>
 #include <random>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -341,8 +341,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     {
         auto& owned = owned_children();
         std::lock_guard lock(owned.mutex);
-        result = ::posix_spawn(
-            &pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+        result
+            = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
         if (result == 0) {
             owned.pids.insert(pid);
             if (!child.m_tree_pipe.empty())
@@ -943,7 +943,8 @@ ErrorOr<Output> run(RunOptions const& options)
             switch (sources[i]) {
             case Source::Input: {
                 auto const& input = *options.input;
-                ssize_t n = detail::write_without_sigpipe(input_fd, input.data() + input_written, input.size() - input_written);
+                ssize_t n = detail::write_without_sigpipe(
+                    input_fd, input.data() + input_written, input.size() - input_written);
                 if (n > 0)
                     input_written += static_cast<size_t>(n);
                 // A child that stops reading early is its own business, not a failure.

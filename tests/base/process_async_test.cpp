@@ -97,10 +97,9 @@ std::future<Finished> start(Runtime& runtime, Sequence sequence, process::RunOpt
 {
     auto promise = std::make_shared<std::promise<Finished>>();
     auto future = promise->get_future();
-    process::run_async(runtime, std::move(options), sequence,
-        [promise, sequence](ErrorOr<process::Output> output) {
-            promise->set_value({ std::move(output), sequence.is_current(), std::chrono::steady_clock::now() });
-        });
+    process::run_async(runtime, std::move(options), sequence, [promise, sequence](ErrorOr<process::Output> output) {
+        promise->set_value({ std::move(output), sequence.is_current(), std::chrono::steady_clock::now() });
+    });
     return future;
 }
 
@@ -246,8 +245,8 @@ TEST(ProcessTree, a_runtime_that_shuts_down_first_kills_the_tree_and_drops_the_c
     auto pid_file = dir.path / "left.pid";
     auto runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2 });
     auto completed = std::make_shared<std::atomic<bool>>(false);
-    process::run_async(*runtime, shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '"
-                                      + pid_file.string() + "'); sleep 30"),
+    process::run_async(*runtime,
+        shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); sleep 30"),
         runtime->make_sequence(), [completed](ErrorOr<process::Output>) { *completed = true; });
     pid_t left = read_pid(pid_file);
     ASSERT_GT(left, 0);

@@ -342,7 +342,8 @@ namespace {
                 kill_and_reap_child(*child);
                 return finish(make_error(TIMEOUT_TEXT));
             }
-            next = clock.start_timer(interval, [self = shared_from_this()] { self->look(); }, on);
+            next = clock.start_timer(
+                interval, [self = shared_from_this()] { self->look(); }, on);
         }
 
         void finish(ErrorOr<void> result)

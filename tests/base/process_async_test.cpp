@@ -210,13 +210,21 @@ TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
 }
 
 // A descendant that left the child's group and session (setsid) and one whose parent
-// ended before the kill (a double fork) both carry the run's mark, so the kill that a
-// time-out makes reaches them; for the blocking run as for the one on the runtime.
+// ended before the kill (a double fork) both carry the run's marks, so the kill that a
+// time-out makes reaches them; for the blocking run as for the one on the runtime, and
+// for a child given an environment of its own (no variable to carry: the descriptor does).
 TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double_fork)
 {
     Runtime runtime(RuntimeOptions { .workers = 2 });
-    for (bool on_runtime : { false, true }) {
-        SCOPED_TRACE(on_runtime ? "run_async" : "run");
+    struct Case {
+        bool on_runtime;
+        process::InheritEnvironment environment;
+    };
+    for (auto [on_runtime, environment] :
+        { Case { false, process::InheritEnvironment::Yes }, Case { true, process::InheritEnvironment::Yes },
+            Case { false, process::InheritEnvironment::No }, Case { true, process::InheritEnvironment::No } }) {
+        SCOPED_TRACE(std::string(on_runtime ? "run_async" : "run")
+            + (environment == process::InheritEnvironment::Yes ? ", inherited environment" : ", own environment"));
         TempDir dir;
         auto detached = dir.path / "detached.pid";
         auto double_forked = dir.path / "double-forked.pid";
@@ -224,6 +232,9 @@ TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double
             + "'; (setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + double_forked.string()
             + "'); sleep 20");
         options.timeout = 700ms;
+        options.spawn.inherit_environment = environment;
+        if (environment == process::InheritEnvironment::No)
+            options.spawn.environment = { { "PATH", "/usr/bin:/bin" } };
         ErrorOr<process::Output> output = make_error("not run");
         if (on_runtime)
             output = start(runtime, runtime.make_sequence(), options).get().output;

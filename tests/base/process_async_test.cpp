@@ -318,3 +318,27 @@ TEST(ChildSubreaper, adopted_orphans_are_reaped_and_owned_children_keep_their_st
     process::reap_orphans(&runtime);
     EXPECT_EQ(owned.wait().describe(), "exit code: 7");
 }
+
+// A child started for the desktop (the browser a link opens) is the user's: the exit
+// leaves it, and what it starts, running.
+TEST(ProcessTree, a_child_without_the_tree_mark_outlives_the_kill_of_all_child_trees)
+{
+    auto spawn_sleeper = [](process::TreeMark mark) {
+        process::SpawnOptions options;
+        options.program = "sleep";
+        options.arguments = { "30" };
+        options.stdout_stream = process::Stream::Null;
+        options.stderr_stream = process::Stream::Null;
+        options.tree_mark = mark;
+        return MUST(process::Child::spawn(options));
+    };
+    auto ours = spawn_sleeper(process::TreeMark::Yes);
+    auto users = spawn_sleeper(process::TreeMark::No);
+    EXPECT_TRUE(users.tree_pipe().empty());
+    EXPECT_TRUE(users.tree_mark().empty());
+
+    process::kill_all_child_trees();
+    EXPECT_EQ(ours.wait().describe(), "signal: 9");
+    EXPECT_TRUE(alive(users.pid()));
+    EXPECT_FALSE(users.try_wait());
+}

@@ -21,8 +21,8 @@
 #include <poll.h>
 #include <random>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,6 +55,8 @@ namespace {
     struct OwnedChildren {
         std::mutex mutex;
         std::unordered_set<pid_t> pids;
+        // Those of them that carry the tree marks: the exit kills their groups.
+        std::unordered_set<pid_t> marked;
         // The tree pipes of every child spawned, for the kill at exit: what a child
         // left behind may outlive the child.
         std::unordered_set<std::string> tree_pipes;
@@ -241,7 +243,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         return fail(EINVAL);
 
     Child child;
-    if (options.inherit_environment == InheritEnvironment::Yes)
+    bool const marked = options.tree_mark == TreeMark::Yes;
+    if (marked && options.inherit_environment == InheritEnvironment::Yes)
         child.m_tree_mark = next_tree_mark();
     auto environment = build_environment(options, child.m_tree_mark);
     auto program = resolve_program(options.program, environment);
@@ -297,7 +300,7 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     // that drop it: the read end of a pipe of no other use, which every descendant
     // inherits unless it closes descriptors it does not know.
     UniqueFd mark_read;
-    {
+    if (marked) {
         int mark[2];
         if (::pipe2(mark, O_CLOEXEC) == 0) {
             // Far from the standard streams and from the number it is given, so the
@@ -313,7 +316,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         }
     }
     // Descriptors that another thread opened without close-on-exec must not leak in.
-    posix_spawn_file_actions_addclosefrom_np(&actions.actions, TREE_MARK_DESCRIPTOR + 1);
+    posix_spawn_file_actions_addclosefrom_np(
+        &actions.actions, child.m_tree_pipe.empty() ? TREE_MARK_DESCRIPTOR : TREE_MARK_DESCRIPTOR + 1);
 
     SpawnAttributes attributes;
     sigset_t empty_mask;
@@ -341,10 +345,12 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     {
         auto& owned = owned_children();
         std::lock_guard lock(owned.mutex);
-        result = ::posix_spawn(
-            &pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+        result
+            = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
         if (result == 0) {
             owned.pids.insert(pid);
+            if (marked)
+                owned.marked.insert(pid);
             if (!child.m_tree_pipe.empty())
                 owned.tree_pipes.insert(child.m_tree_pipe);
         }
@@ -418,8 +424,10 @@ std::optional<ExitStatus> Child::try_wait()
         m_status = status_from_wait(raw);
     else if (result < 0)
         m_status = ExitStatus { ExitStatus::Kind::Exited, -1 }; // reaped elsewhere; nothing left to wait for
-    if (m_status)
+    if (m_status) {
         owned.pids.erase(m_pid);
+        owned.marked.erase(m_pid);
+    }
     return m_status;
 }
 
@@ -801,7 +809,7 @@ void kill_all_child_trees()
         {
             auto& owned = owned_children();
             std::lock_guard lock(owned.mutex);
-            groups.assign(owned.pids.begin(), owned.pids.end());
+            groups.assign(owned.marked.begin(), owned.marked.end());
             tree_pipes = owned.tree_pipes;
         }
         bool found = false;
@@ -943,7 +951,8 @@ ErrorOr<Output> run(RunOptions const& options)
             switch (sources[i]) {
             case Source::Input: {
                 auto const& input = *options.input;
-                ssize_t n = detail::write_without_sigpipe(input_fd, input.data() + input_written, input.size() - input_written);
+                ssize_t n = detail::write_without_sigpipe(
+                    input_fd, input.data() + input_written, input.size() - input_written);
                 if (n > 0)
                     input_written += static_cast<size_t>(n);
                 // A child that stops reading early is its own business, not a failure.

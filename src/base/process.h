@@ -47,6 +47,15 @@ enum class Stream {
     Descriptor, // a descriptor of this process, named in SpawnOptions (a log file)
 };
 
+// Whether a child belongs to the program's tree of children, which a run's kill and the
+// exit reach (see Child), or is started for the desktop and left to live on after the
+// program (the browser a link opens): such a child carries no tree mark and the exit
+// leaves its group alone.
+enum class TreeMark {
+    Yes,
+    No,
+};
+
 struct SpawnOptions {
     // A name without "/" is looked up in PATH; arguments never pass through a shell.
     std::string program;
@@ -61,6 +70,7 @@ struct SpawnOptions {
     // caller keeps its own and closes them after the spawn.
     int stdout_descriptor = -1;
     int stderr_descriptor = -1;
+    TreeMark tree_mark = TreeMark::Yes;
 };
 
 // How a child ended.

@@ -3,8 +3,8 @@
 #include "base/process_detail.h"
 #include "base/runtime_asio.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <fcntl.h>
@@ -127,7 +127,8 @@ namespace {
                 m_runtime.run_blocking(
                     [pid] {
                         siginfo_t info {};
-                        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+                        while (
+                            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
                     },
                     m_reply_on, [self] { asio::post(self->m_strand, [self] { self->on_exit(); }); });
                 return;
@@ -179,9 +180,8 @@ namespace {
         {
             std::string_view piece(stream.buffer.get(), size);
             if (stream.sink && *stream.sink) {
-                m_reply_on.post([self = shared_from_this(), sink = stream.sink, text = std::string(piece)] {
-                    (*sink)(text);
-                });
+                m_reply_on.post(
+                    [self = shared_from_this(), sink = stream.sink, text = std::string(piece)] { (*sink)(text); });
                 return;
             }
             size_t room = stream.limit > stream.text->size() ? stream.limit - stream.text->size() : 0;
@@ -292,7 +292,8 @@ namespace {
         void deliver(ErrorOr<Output> result)
         {
             auto shared = std::make_shared<ErrorOr<Output>>(std::move(result));
-            m_reply_on.post([completion = std::move(m_completion), shared]() mutable { completion(std::move(*shared)); });
+            m_reply_on.post(
+                [completion = std::move(m_completion), shared]() mutable { completion(std::move(*shared)); });
             reap_orphans(&m_runtime);
         }
 

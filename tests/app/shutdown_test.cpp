@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -165,6 +166,43 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
     // The application joins the rest of the cleanup before the temporary home goes.
+    fixture.app.reset();
+}
+
+// A blocking pool that never frees (work stuck on something outside the program) keeps
+// the steps from starting; the exit still comes once their bound has passed after the
+// grace, and a child the program started is killed with what it left behind.
+TEST(OrderedShutdown, the_exit_comes_after_the_bound_when_the_steps_cannot_start)
+{
+    auto clock = std::make_shared<ManualClock>();
+    AppFixture fixture(clock);
+    auto hub = std::make_shared<RecordingHub>();
+    agent_host::register_agent_hub("default", hub);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    for (int i = 0; i < 64; ++i)
+        (void)fixture.app->runtime().spawn_blocking([released] { released.wait(); });
+    auto child = start_sleeper();
+    int pid = child.pid();
+
+    testing::internal::CaptureStdout();
+    app::shutdown_sequence(*fixture.app, 0);
+    clock->advance(app::APP_CLOSING_GRACE);
+    EXPECT_TRUE(eventually([&] { return !child.running() || child.try_wait().has_value(); }));
+    clock->advance(app::CLEANUP_BOUND - std::chrono::milliseconds(1));
+    auto before_bound = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(before_bound.find("[SHUTDOWN] Exiting..."), std::string::npos) << before_bound;
+    EXPECT_EQ(hub->stops, 0) << "the steps could not have started";
+
+    testing::internal::CaptureStdout();
+    clock->advance(std::chrono::milliseconds(1));
+    auto at_bound = testing::internal::GetCapturedStdout();
+    EXPECT_NE(at_bound.find("[SHUTDOWN] Exiting..."), std::string::npos) << at_bound;
+    EXPECT_FALSE(process_exists(pid));
+
+    release.set_value();
+    // The steps run once the pool frees.
+    EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
     fixture.app.reset();
 }
 

@@ -97,10 +97,9 @@ std::future<Finished> start(Runtime& runtime, Sequence sequence, process::RunOpt
 {
     auto promise = std::make_shared<std::promise<Finished>>();
     auto future = promise->get_future();
-    process::run_async(runtime, std::move(options), sequence,
-        [promise, sequence](ErrorOr<process::Output> output) {
-            promise->set_value({ std::move(output), sequence.is_current(), std::chrono::steady_clock::now() });
-        });
+    process::run_async(runtime, std::move(options), sequence, [promise, sequence](ErrorOr<process::Output> output) {
+        promise->set_value({ std::move(output), sequence.is_current(), std::chrono::steady_clock::now() });
+    });
     return future;
 }
 
@@ -211,13 +210,21 @@ TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
 }
 
 // A descendant that left the child's group and session (setsid) and one whose parent
-// ended before the kill (a double fork) both carry the run's mark, so the kill that a
-// time-out makes reaches them; for the blocking run as for the one on the runtime.
+// ended before the kill (a double fork) both carry the run's marks, so the kill that a
+// time-out makes reaches them; for the blocking run as for the one on the runtime, and
+// for a child given an environment of its own (no variable to carry: the descriptor does).
 TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double_fork)
 {
     Runtime runtime(RuntimeOptions { .workers = 2 });
-    for (bool on_runtime : { false, true }) {
-        SCOPED_TRACE(on_runtime ? "run_async" : "run");
+    struct Case {
+        bool on_runtime;
+        process::InheritEnvironment environment;
+    };
+    for (auto [on_runtime, environment] :
+        { Case { false, process::InheritEnvironment::Yes }, Case { true, process::InheritEnvironment::Yes },
+            Case { false, process::InheritEnvironment::No }, Case { true, process::InheritEnvironment::No } }) {
+        SCOPED_TRACE(std::string(on_runtime ? "run_async" : "run")
+            + (environment == process::InheritEnvironment::Yes ? ", inherited environment" : ", own environment"));
         TempDir dir;
         auto detached = dir.path / "detached.pid";
         auto double_forked = dir.path / "double-forked.pid";
@@ -225,6 +232,9 @@ TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double
             + "'; (setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + double_forked.string()
             + "'); sleep 20");
         options.timeout = 700ms;
+        options.spawn.inherit_environment = environment;
+        if (environment == process::InheritEnvironment::No)
+            options.spawn.environment = { { "PATH", "/usr/bin:/bin" } };
         ErrorOr<process::Output> output = make_error("not run");
         if (on_runtime)
             output = start(runtime, runtime.make_sequence(), options).get().output;
@@ -246,8 +256,8 @@ TEST(ProcessTree, a_runtime_that_shuts_down_first_kills_the_tree_and_drops_the_c
     auto pid_file = dir.path / "left.pid";
     auto runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2 });
     auto completed = std::make_shared<std::atomic<bool>>(false);
-    process::run_async(*runtime, shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '"
-                                      + pid_file.string() + "'); sleep 30"),
+    process::run_async(*runtime,
+        shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); sleep 30"),
         runtime->make_sequence(), [completed](ErrorOr<process::Output>) { *completed = true; });
     pid_t left = read_pid(pid_file);
     ASSERT_GT(left, 0);
@@ -307,4 +317,28 @@ TEST(ChildSubreaper, adopted_orphans_are_reaped_and_owned_children_keep_their_st
 
     process::reap_orphans(&runtime);
     EXPECT_EQ(owned.wait().describe(), "exit code: 7");
+}
+
+// A child started for the desktop (the browser a link opens) is the user's: the exit
+// leaves it, and what it starts, running.
+TEST(ProcessTree, a_child_without_the_tree_mark_outlives_the_kill_of_all_child_trees)
+{
+    auto spawn_sleeper = [](process::TreeMark mark) {
+        process::SpawnOptions options;
+        options.program = "sleep";
+        options.arguments = { "30" };
+        options.stdout_stream = process::Stream::Null;
+        options.stderr_stream = process::Stream::Null;
+        options.tree_mark = mark;
+        return MUST(process::Child::spawn(options));
+    };
+    auto ours = spawn_sleeper(process::TreeMark::Yes);
+    auto users = spawn_sleeper(process::TreeMark::No);
+    EXPECT_TRUE(users.tree_pipe().empty());
+    EXPECT_TRUE(users.tree_mark().empty());
+
+    process::kill_all_child_trees();
+    EXPECT_EQ(ours.wait().describe(), "signal: 9");
+    EXPECT_TRUE(alive(users.pid()));
+    EXPECT_FALSE(users.try_wait());
 }

@@ -67,6 +67,7 @@ def leaving_children(folder, name):
 class LongCommands(unittest.TestCase):
     def test_sixteen_long_commands_leave_a_time_out_and_other_commands_on_time(self):
         with Harness() as h:
+            h.ctl("window", label="main")
             long_ids = [start_call(h, "execute_shell_command", {"command": "sleep 20", "timeoutMs": 60000})
                         for _ in range(16)]
             # Every long command has started before the others are asked for.
@@ -91,6 +92,7 @@ class LongCommands(unittest.TestCase):
 
     def test_a_time_out_kills_children_that_left_with_setsid_or_a_double_fork(self):
         with Harness() as h:
+            h.ctl("window", label="main")
             line, pid_files = leaving_children(h.home, "timed")
             answer = h.call_raw("execute_shell_command", {"command": line + "; sleep 20", "timeoutMs": 1000},
                                 timeout=5)
@@ -102,6 +104,7 @@ class LongCommands(unittest.TestCase):
 class ExitWithChildren(unittest.TestCase):
     def test_an_exit_with_twenty_long_commands_ends_within_five_seconds_leaving_no_child(self):
         with Harness() as h:
+            h.ctl("window", label="main")
             pid_files = []
             for n in range(20):
                 line, files = leaving_children(h.home, f"long-{n}")

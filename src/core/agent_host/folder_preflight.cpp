@@ -65,9 +65,8 @@ std::vector<std::string> shell_probe_arguments(agent::ShellKind kind, std::strin
 
 namespace {
 
-    process::RunOptions probe_options(
-        std::filesystem::path const& folder, agent::PreferredShell const& shell, std::string const& name,
-        std::chrono::milliseconds limit)
+    process::RunOptions probe_options(std::filesystem::path const& folder, agent::PreferredShell const& shell,
+        std::string const& name, std::chrono::milliseconds limit)
     {
         process::RunOptions options;
         options.spawn = agent::host_command(
@@ -79,7 +78,8 @@ namespace {
         return options;
     }
 
-    bool probe_passed(ErrorOr<process::Output> const& output, std::filesystem::path const& folder, std::string const& name)
+    bool probe_passed(
+        ErrorOr<process::Output> const& output, std::filesystem::path const& folder, std::string const& name)
     {
         if (!output)
             return false;
@@ -103,9 +103,8 @@ void shell_write_probe(Runtime& runtime, std::filesystem::path const& folder, ag
 {
     auto name = shell_probe_name();
     process::run_async(runtime, probe_options(folder, shell, name, limit), std::move(reply_on),
-        [done = std::move(done), folder, name](ErrorOr<process::Output> output) {
-            done(probe_passed(output, folder, name));
-        });
+        [done = std::move(done), folder, name](
+            ErrorOr<process::Output> output) { done(probe_passed(output, folder, name)); });
 }
 
 namespace {
@@ -214,9 +213,8 @@ void agent_preflight(Runtime& runtime, std::optional<std::filesystem::path> cons
         return;
     }
     process::run_async(runtime, std::move(std::get<process::RunOptions>(check)), std::move(reply_on),
-        [done = std::move(done), cwd, limit](ErrorOr<process::Output> output) {
-            done(executable_answer(output, cwd, limit));
-        });
+        [done = std::move(done), cwd, limit](
+            ErrorOr<process::Output> output) { done(executable_answer(output, cwd, limit)); });
 }
 
 } // namespace zephrin::agent_host

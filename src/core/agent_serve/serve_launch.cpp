@@ -16,7 +16,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zephrin::agent_serve {
@@ -285,8 +284,12 @@ ErrorOr<void> agent_serve_wait_ready(
     process::Child& child, uint16_t port, std::filesystem::path const& log_path, ReadinessTiming const& timing)
 {
     auto now = timing.now ? timing.now : [] { return std::chrono::steady_clock::now(); };
-    auto sleep
-        = timing.sleep ? timing.sleep : [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
+    // Between looks the blocking form waits on the child's end, so an early exit is seen
+    // at once; the interface's command uses the form on timers instead.
+    auto sleep = timing.sleep ? timing.sleep : [&child](std::chrono::milliseconds span) {
+        pollfd exit { child.exit_fd(), POLLIN, 0 };
+        ::poll(&exit, exit.fd >= 0 ? 1 : 0, static_cast<int>(span.count()));
+    };
     auto deadline = now() + timing.deadline;
     while (true) {
         if (auto ended = child.try_wait())
@@ -341,7 +344,8 @@ namespace {
                 kill_and_reap_child(*child);
                 return finish(make_error(TIMEOUT_TEXT));
             }
-            next = clock.start_timer(interval, [self = shared_from_this()] { self->look(); }, on);
+            next = clock.start_timer(
+                interval, [self = shared_from_this()] { self->look(); }, on);
         }
 
         void finish(ErrorOr<void> result)

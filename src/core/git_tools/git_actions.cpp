@@ -28,32 +28,32 @@ namespace {
 
     bool is_web_address(std::string_view text) { return text.size() >= 8 && text.starts_with("https://"); }
 
-    bool ref_exists(std::string const& git, std::string const& cwd, std::string const& ref)
+    GitTask<bool> ref_exists(GitRunner& runner, std::string git, std::string cwd, std::string ref)
     {
-        auto run = git_run(git, { "show-ref", "--verify", "--quiet", ref }, cwd);
-        return run && run->success;
+        auto run = co_await git_run(runner, git, argv("show-ref", "--verify", "--quiet", ref), cwd);
+        co_return run && run->success;
     }
 
     // The commits of HEAD that origin's copy of the base lacks, when git can say.
-    ErrorOr<GitOutput> count_ahead_of_base(std::string const& git, std::string const& cwd, std::string const& base)
+    GitTask<GitOutput> count_ahead_of_base(GitRunner& runner, std::string git, std::string cwd, std::string base)
     {
-        return git_run(git, { "rev-list", "--count", "origin/" + base + "..HEAD" }, cwd);
+        co_return co_await git_run(runner, git, argv("rev-list", "--count", "origin/" + base + "..HEAD"), cwd);
     }
 
 } // namespace
 
-ErrorOr<GitBranchList> git_branches(std::string_view cwd, GitContext const& context)
+GitTask<GitBranchList> git_branches(GitRunner& runner, std::string cwd, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
+    CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    auto current = TRY(read_current_branch(git, folder));
+    CO_TRY(current, co_await read_current_branch(runner, git, folder));
     if (!current)
-        return GitBranchList {};
+        co_return GitBranchList {};
     GitBranchList list;
     list.current = std::move(*current);
     // The list is read whatever git's exit code says.
-    if (auto names = git_run(git, { "branch", "--list", "--format=%(refname:short)" }, folder)) {
+    if (auto names = co_await git_run(runner, git, argv("branch", "--list", "--format=%(refname:short)"), folder)) {
         std::string_view rest = names->stdout_text;
         while (!rest.empty()) {
             size_t end = rest.find('\n');
@@ -63,92 +63,94 @@ ErrorOr<GitBranchList> git_branches(std::string_view cwd, GitContext const& cont
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
     }
-    return list;
+    co_return list;
 }
 
-ErrorOr<ActionResult> git_switch_branch(
-    std::string_view cwd, std::string_view branch, bool create, GitContext const& context)
+GitTask<ActionResult> git_switch_branch(
+    GitRunner& runner, std::string cwd, std::string branch, bool create, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
+    CO_TRY_VOID(ensure_work_folder(cwd));
     // A name that begins with "-" would reach git as an option; white space and NUL
     // never belong to a branch name.
     std::string name = trimmed(branch);
     if (name.empty() || name.front() == '-' || unicode::contains_white_space(name)
         || name.find('\0') != std::string::npos)
-        return ActionResult { false, INVALID_BRANCH_TEXT };
+        co_return ActionResult { false, INVALID_BRANCH_TEXT };
     auto git = resolve_tool_path("git", context);
     std::vector<std::string> arguments { "checkout" };
     if (create)
         arguments.emplace_back("-b");
     arguments.push_back(name);
     arguments.emplace_back("--");
-    auto run = TRY(git_run(git, arguments, std::string(cwd)));
+    CO_TRY(run, co_await git_run(runner, git, arguments, cwd));
     if (run.success)
-        return ActionResult { true, std::move(run.stdout_text) };
-    return ActionResult { false, combined_output(run) };
+        co_return ActionResult { true, std::move(run.stdout_text) };
+    co_return ActionResult { false, combined_output(run) };
 }
 
-ErrorOr<ActionResult> git_commit(std::string_view cwd, std::string_view message, GitContext const& context)
+GitTask<ActionResult> git_commit(GitRunner& runner, std::string cwd, std::string message, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
-    std::string text = unicode::trim_white_space(message).empty() ? DEFAULT_COMMIT_MESSAGE : std::string(message);
+    CO_TRY_VOID(ensure_work_folder(cwd));
+    std::string text = unicode::trim_white_space(message).empty() ? DEFAULT_COMMIT_MESSAGE : message;
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    auto staged = TRY(git_run(git, { "add", "-A" }, folder));
+    CO_TRY(staged, co_await git_run(runner, git, argv("add", "-A"), folder));
     if (!staged.success)
-        return ActionResult { false, std::move(staged.stderr_text) };
-    auto committed = TRY(git_run(git, { "commit", "-m", text }, folder));
+        co_return ActionResult { false, std::move(staged.stderr_text) };
+    CO_TRY(committed, co_await git_run(runner, git, argv("commit", "-m", text), folder));
     if (committed.success)
-        return ActionResult { true, std::move(committed.stdout_text) };
-    return ActionResult { false, combined_output(committed) };
+        co_return ActionResult { true, std::move(committed.stdout_text) };
+    co_return ActionResult { false, combined_output(committed) };
 }
 
-ErrorOr<ActionResult> git_push(std::string_view cwd, GitContext const& context)
+GitTask<ActionResult> git_push(GitRunner& runner, std::string cwd, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
+    CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    auto pushed = TRY(git_run(git, { "push" }, folder));
+    CO_TRY(pushed, co_await git_run(runner, git, argv("push"), folder));
     if (pushed.success)
-        return ActionResult { true, stdout_else_stderr(pushed) };
+        co_return ActionResult { true, stdout_else_stderr(pushed) };
     bool no_upstream = pushed.stderr_text.find("no upstream") != std::string::npos
         || pushed.stderr_text.find("--set-upstream") != std::string::npos;
     if (!no_upstream)
-        return ActionResult { false, combined_output(pushed) };
-    auto again = TRY(git_run(git, { "push", "-u", "origin", "HEAD" }, folder));
+        co_return ActionResult { false, combined_output(pushed) };
+    CO_TRY(again, co_await git_run(runner, git, argv("push", "-u", "origin", "HEAD"), folder));
     if (again.success)
-        return ActionResult { true, stdout_else_stderr(again) };
-    return ActionResult { false, combined_output(again) };
+        co_return ActionResult { true, stdout_else_stderr(again) };
+    co_return ActionResult { false, combined_output(again) };
 }
 
-std::string detect_base_branch(std::string const& git, std::string const& cwd, std::string const& head)
+GitTask<std::string> detect_base_branch(GitRunner& runner, std::string git, std::string cwd, std::string head)
 {
-    if (auto remote_head = git_run(git, { "symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD" }, cwd);
+    if (auto remote_head
+        = co_await git_run(runner, git, argv("symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"), cwd);
         remote_head && remote_head->success) {
         std::string_view name = remote_head->stdout_text;
         if (name.starts_with("origin/") && name.size() > 7)
-            return std::string(name.substr(7));
+            co_return std::string(name.substr(7));
     }
-    if (auto report = git_run(git, { "remote", "show", "origin" }, cwd); report && report->success) {
+    if (auto report = co_await git_run(runner, git, argv("remote", "show", "origin"), cwd); report && report->success) {
         for (auto line : split_lines(report->stdout_text)) {
             line = unicode::trim_white_space(line);
             if (!line.starts_with("HEAD branch:"))
                 continue;
             auto rest = unicode::trim_white_space(line.substr(12));
             if (!rest.empty() && rest != "(unknown)")
-                return std::string(rest);
+                co_return std::string(rest);
         }
     }
     if (head == "master" || head == "main")
-        return head;
-    for (char const* name : { "main", "master" }) {
-        if (ref_exists(git, cwd, std::string("refs/remotes/origin/") + name))
-            return name;
+        co_return head;
+    static constexpr char const* FALLBACK_BASES[] = { "main", "master" };
+    for (char const* name : FALLBACK_BASES) {
+        if (*co_await ref_exists(runner, git, cwd, std::string("refs/remotes/origin/") + name))
+            co_return std::string(name);
     }
-    return "main";
+    co_return std::string("main");
 }
 
-std::string unique_agent_branch_name(std::string const& git, std::string const& cwd, GitContext const& context)
+GitTask<std::string> unique_agent_branch_name(GitRunner& runner, std::string git, std::string cwd, GitContext context)
 {
     std::time_t now = context.now();
     std::tm local {};
@@ -158,80 +160,82 @@ std::string unique_agent_branch_name(std::string const& git, std::string const& 
     std::string stem = std::string("agent/local-changes-") + stamp;
     for (int n = 1; n <= 999; ++n) {
         std::string candidate = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-        if (!ref_exists(git, cwd, "refs/heads/" + candidate)
-            && !ref_exists(git, cwd, "refs/remotes/origin/" + candidate))
-            return candidate;
+        if (!*co_await ref_exists(runner, git, cwd, "refs/heads/" + candidate)
+            && !*co_await ref_exists(runner, git, cwd, "refs/remotes/origin/" + candidate))
+            co_return candidate;
     }
-    return fmt::format("{}-{}", stem, ::getpid());
+    co_return fmt::format("{}-{}", stem, ::getpid());
 }
 
-ErrorOr<PrBranches> prepare_pr_branch(std::string_view cwd, GitContext const& context)
+GitTask<PrBranches> prepare_pr_branch(GitRunner& runner, std::string cwd, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
+    CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    auto current = TRY(git_run(git, { "rev-parse", "--abbrev-ref", "HEAD" }, folder));
+    CO_TRY(current, co_await git_run(runner, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
     if (!current.success || current.stdout_text.empty() || current.stdout_text == "HEAD")
-        return make_error("Impossibile determinare il branch corrente: " + current.stderr_text);
-    PrBranches branches { current.stdout_text, detect_base_branch(git, folder, current.stdout_text) };
+        co_return make_error("Impossibile determinare il branch corrente: " + current.stderr_text);
+    CO_TRY(base, co_await detect_base_branch(runner, git, folder, current.stdout_text));
+    PrBranches branches { current.stdout_text, std::move(base) };
 
-    auto pending = TRY(git_run(git, { "status", "--porcelain" }, folder));
+    CO_TRY(pending, co_await git_run(runner, git, argv("status", "--porcelain"), folder));
     if (!pending.success)
-        return make_error("Impossibile leggere le modifiche Git: " + pending.stderr_text);
+        co_return make_error("Impossibile leggere le modifiche Git: " + pending.stderr_text);
     bool dirty = !pending.stdout_text.empty();
 
     if (branches.head == branches.base) {
         std::optional<uint64_t> ahead;
-        if (auto counted = count_ahead_of_base(git, folder, branches.base); counted && counted->success)
+        if (auto counted = co_await count_ahead_of_base(runner, git, folder, branches.base);
+            counted && counted->success)
             ahead = read_count(counted->stdout_text);
         if (!dirty && ahead.value_or(0) == 0)
-            return make_error("Nessuna modifica da includere nella PR.");
-        auto name = unique_agent_branch_name(git, folder, context);
-        auto created = TRY(git_run(git, { "checkout", "-b", name, "--" }, folder));
+            co_return make_error("Nessuna modifica da includere nella PR.");
+        CO_TRY(name, co_await unique_agent_branch_name(runner, git, folder, context));
+        CO_TRY(created, co_await git_run(runner, git, argv("checkout", "-b", name, "--"), folder));
         if (!created.success)
-            return make_error(prefixed_output("Creazione del branch non riuscita: ", created));
+            co_return make_error(prefixed_output("Creazione del branch non riuscita: ", created));
         // The local base branch keeps its commits; nothing resets it.
         branches.head = std::move(name);
     }
 
     if (dirty) {
-        auto staged = TRY(git_run(git, { "add", "-A" }, folder));
+        CO_TRY(staged, co_await git_run(runner, git, argv("add", "-A"), folder));
         if (!staged.success)
-            return make_error("Preparazione del commit non riuscita: " + staged.stderr_text);
-        auto committed = TRY(git_run(git, { "commit", "-m", DEFAULT_COMMIT_MESSAGE }, folder));
+            co_return make_error("Preparazione del commit non riuscita: " + staged.stderr_text);
+        CO_TRY(committed, co_await git_run(runner, git, argv("commit", "-m", DEFAULT_COMMIT_MESSAGE), folder));
         if (!committed.success)
-            return make_error(prefixed_output("Commit non riuscito: ", committed));
+            co_return make_error(prefixed_output("Commit non riuscito: ", committed));
     }
 
-    auto counted = TRY(count_ahead_of_base(git, folder, branches.base));
+    CO_TRY(counted, co_await count_ahead_of_base(runner, git, folder, branches.base));
     if (!counted.success)
-        return make_error(
+        co_return make_error(
             fmt::format("Impossibile confrontare il branch con origin/{}: {}", branches.base, counted.stderr_text));
     if (read_count(counted.stdout_text).value_or(0) == 0)
-        return make_error("Nessun commit da includere nella PR.");
-    return branches;
+        co_return make_error("Nessun commit da includere nella PR.");
+    co_return branches;
 }
 
-ErrorOr<GitPrResult> git_create_pr(std::string_view cwd, GitContext const& context)
+GitTask<GitPrResult> git_create_pr(GitRunner& runner, std::string cwd, GitContext context)
 {
-    auto prepared = prepare_pr_branch(cwd, context);
+    auto prepared = co_await prepare_pr_branch(runner, cwd, context);
     if (!prepared)
-        return GitPrResult { false, std::nullopt, std::move(prepared.error().message) };
+        co_return GitPrResult { false, std::nullopt, std::move(prepared.error().message) };
     auto [head, base] = std::move(*prepared);
     if (head.empty())
-        return GitPrResult { false, std::nullopt, "Impossibile determinare il branch della PR." };
+        co_return GitPrResult { false, std::nullopt, "Impossibile determinare il branch della PR." };
 
     std::string folder(cwd);
     auto git = resolve_tool_path("git", context);
-    auto pushed = TRY(git_run(git, { "push", "-u", "origin", "HEAD" }, folder));
+    CO_TRY(pushed, co_await git_run(runner, git, argv("push", "-u", "origin", "HEAD"), folder));
     if (!pushed.success)
-        return GitPrResult { false, std::nullopt, prefixed_output("Push non riuscito: ", pushed) };
+        co_return GitPrResult { false, std::nullopt, prefixed_output("Push non riuscito: ", pushed) };
 
     auto gh = resolve_tool_path("gh", context);
-    auto created = git_run(gh, { "pr", "create", "--fill", "--base", base, "--head", head }, folder);
+    auto created = co_await git_run(runner, gh, argv("pr", "create", "--fill", "--base", base, "--head", head), folder);
     if (!created)
-        return GitPrResult { false, std::nullopt, NO_GH_TEXT };
+        co_return GitPrResult { false, std::nullopt, NO_GH_TEXT };
     if (created->success) {
         std::optional<std::string> url;
         for (auto word : unicode::split_white_space(created->stdout_text)) {
@@ -240,16 +244,65 @@ ErrorOr<GitPrResult> git_create_pr(std::string_view cwd, GitContext const& conte
                 break;
             }
         }
-        return GitPrResult { true, std::move(url), created->stdout_text };
+        co_return GitPrResult { true, std::move(url), created->stdout_text };
     }
     // A pull request for the branch may exist already. The branch goes to gh as a bare
     // argument, so a name that reads as an option is not asked about.
     if (!head.starts_with('-')) {
-        auto viewed = git_run(gh, { "pr", "view", head, "--json", "url", "-q", ".url" }, folder);
+        auto viewed = co_await git_run(runner, gh, argv("pr", "view", head, "--json", "url", "-q", ".url"), folder);
         if (viewed && viewed->success && is_web_address(viewed->stdout_text))
-            return GitPrResult { true, viewed->stdout_text, viewed->stdout_text };
+            co_return GitPrResult { true, viewed->stdout_text, viewed->stdout_text };
     }
-    return GitPrResult { false, std::nullopt, combined_output(*created) };
+    co_return GitPrResult { false, std::nullopt, combined_output(*created) };
+}
+
+ErrorOr<GitBranchList> git_branches(std::string_view cwd, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_branches(runner, std::string(cwd), context));
+}
+
+ErrorOr<ActionResult> git_switch_branch(
+    std::string_view cwd, std::string_view branch, bool create, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_switch_branch(runner, std::string(cwd), std::string(branch), create, context));
+}
+
+ErrorOr<ActionResult> git_commit(std::string_view cwd, std::string_view message, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_commit(runner, std::string(cwd), std::string(message), context));
+}
+
+ErrorOr<ActionResult> git_push(std::string_view cwd, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_push(runner, std::string(cwd), context));
+}
+
+std::string detect_base_branch(std::string const& git, std::string const& cwd, std::string const& head)
+{
+    BlockingRunner runner;
+    return MUST(run_to_end(detect_base_branch(runner, git, cwd, head)));
+}
+
+std::string unique_agent_branch_name(std::string const& git, std::string const& cwd, GitContext const& context)
+{
+    BlockingRunner runner;
+    return MUST(run_to_end(unique_agent_branch_name(runner, git, cwd, context)));
+}
+
+ErrorOr<PrBranches> prepare_pr_branch(std::string_view cwd, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(prepare_pr_branch(runner, std::string(cwd), context));
+}
+
+ErrorOr<GitPrResult> git_create_pr(std::string_view cwd, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_create_pr(runner, std::string(cwd), context));
 }
 
 } // namespace zephrin::git_tools

@@ -9,9 +9,10 @@
 #include <string_view>
 
 // The git operations that change or publish a session's working folder. Each runs its
-// processes one after another on the calling thread (a blocking-pool thread). An
-// operation either returns its record, whose `ok` may be false with a text for the user,
-// or fails with the text that rejects the interface's call.
+// processes one after another, as a task on a runner (git_task.h: on the runtime, no
+// thread held while git works) or blocking the calling thread. An operation either
+// returns its record, whose `ok` may be false with a text for the user, or fails with
+// the text that rejects the interface's call.
 namespace zephrin::git_tools {
 
 inline constexpr char const DEFAULT_COMMIT_MESSAGE[] = "Modifiche dell'agente";
@@ -55,5 +56,16 @@ std::string unique_agent_branch_name(std::string const& git, std::string const& 
 // Opens a pull request with gh after preparing and pushing the branch. Every failure
 // before the push is a record; a git that cannot be started for the push fails.
 [[nodiscard]] ErrorOr<records::GitPrResult> git_create_pr(std::string_view cwd, GitContext const&);
+
+// The same operations as tasks on a runner.
+GitTask<GitBranchList> git_branches(GitRunner&, std::string cwd, GitContext);
+GitTask<records::ActionResult> git_switch_branch(
+    GitRunner&, std::string cwd, std::string branch, bool create, GitContext);
+GitTask<records::ActionResult> git_commit(GitRunner&, std::string cwd, std::string message, GitContext);
+GitTask<records::ActionResult> git_push(GitRunner&, std::string cwd, GitContext);
+GitTask<PrBranches> prepare_pr_branch(GitRunner&, std::string cwd, GitContext);
+GitTask<std::string> detect_base_branch(GitRunner&, std::string git, std::string cwd, std::string head);
+GitTask<std::string> unique_agent_branch_name(GitRunner&, std::string git, std::string cwd, GitContext);
+GitTask<records::GitPrResult> git_create_pr(GitRunner&, std::string cwd, GitContext);
 
 } // namespace zephrin::git_tools

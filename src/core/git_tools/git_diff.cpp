@@ -116,35 +116,41 @@ GitFileDiff finish_file_diff(std::string path, std::string_view output, bool unt
     return { std::move(path), std::string(cut.text), untracked, cut.cut };
 }
 
-ErrorOr<GitFileDiff> git_file_diff(std::string_view cwd, std::string_view requested, GitContext const& context)
+GitTask<GitFileDiff> git_file_diff(GitRunner& runner, std::string cwd, std::string requested, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
+    CO_TRY_VOID(ensure_work_folder(cwd));
     std::string path(unicode::trim_white_space(requested));
     if (path.empty() || path.find('\0') != std::string::npos)
-        return make_error("Percorso file non valido.", ErrorKind::InvalidInput);
+        co_return make_error("Percorso file non valido.", ErrorKind::InvalidInput);
     if (!stays_inside(path))
-        return make_error(std::string(OUTSIDE_TEXT), ErrorKind::InvalidInput);
+        co_return make_error(std::string(OUTSIDE_TEXT), ErrorKind::InvalidInput);
 
     auto git = resolve_tool_path("git", context);
     std::string top(cwd);
-    if (auto found = git_run(git, { "rev-parse", "--show-toplevel" }, top);
+    if (auto found = co_await git_run(runner, git, argv("rev-parse", "--show-toplevel"), top);
         found && found->success && !found->stdout_text.empty())
         top = found->stdout_text;
 
-    auto tracked = git_run(git, { "ls-files", "--error-unmatch", "--", path }, top);
+    auto tracked = co_await git_run(runner, git, argv("ls-files", "--error-unmatch", "--", path), top);
     if (tracked && tracked->success) {
-        auto diff = TRY(git_run_raw(git, { "diff", "HEAD", "--no-renames", "--", path }, top));
+        CO_TRY(diff, co_await git_run_raw(runner, git, argv("diff", "HEAD", "--no-renames", "--", path), top));
         if (diff.exit_code != 0)
-            return make_error("git diff non riuscito: " + diff.stderr_text);
-        return finish_file_diff(path, diff.stdout_bytes, false);
+            co_return make_error("git diff non riuscito: " + diff.stderr_text);
+        co_return finish_file_diff(path, diff.stdout_bytes, false);
     }
     // Outside the index git follows links in the folders of the path.
     if (!resolves_inside(top, (std::filesystem::path(top) / path).parent_path()))
-        return make_error(std::string(OUTSIDE_TEXT), ErrorKind::PermissionDenied);
-    auto diff = git_run_raw(git, { "diff", "--no-index", "--", "/dev/null", path }, top);
+        co_return make_error(std::string(OUTSIDE_TEXT), ErrorKind::PermissionDenied);
+    auto diff = co_await git_run_raw(runner, git, argv("diff", "--no-index", "--", "/dev/null", path), top);
     if (diff && diff->exit_code <= 1)
-        return finish_file_diff(path, diff->stdout_bytes, true);
-    return built_untracked_diff(top, path);
+        co_return finish_file_diff(path, diff->stdout_bytes, true);
+    co_return built_untracked_diff(top, path);
+}
+
+ErrorOr<GitFileDiff> git_file_diff(std::string_view cwd, std::string_view requested, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_file_diff(runner, std::string(cwd), std::string(requested), context));
 }
 
 } // namespace zephrin::git_tools

@@ -22,7 +22,7 @@ namespace {
 
     bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-    ErrorOr<process::Output> run_tool(
+    ErrorOr<process::RunOptions> tool_options(
         std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
     {
         // A NUL would cut an argument short on its way to the child, so the child would
@@ -42,14 +42,21 @@ namespace {
         options.spawn.environment = prompt_free_environment();
         options.timeout = RUN_TIME_LIMIT;
         options.kill_grace = std::chrono::milliseconds(200);
-        auto output = process::run(options);
+        return options;
+    }
+
+    GitTask<process::Output> run_tool(
+        GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
+    {
+        CO_TRY(options, tool_options(program, arguments, folder));
+        auto output = co_await RunStep(runner, std::move(options));
         if (!output) {
             auto error = std::move(output.error());
             // The runner's text is "<program>: <system error>".
             error.message = "Impossibile eseguire " + error.message;
-            return std::unexpected(std::move(error));
+            co_return std::unexpected(std::move(error));
         }
-        return std::move(*output);
+        co_return std::move(*output);
     }
 
     uint32_t exit_code_of(process::ExitStatus const& status)
@@ -88,36 +95,56 @@ ErrorOr<void> ensure_work_folder(std::string_view cwd)
     return {};
 }
 
-ErrorOr<GitOutput> git_run(
-    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
+GitTask<GitOutput> git_run(
+    GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
 {
-    auto output = TRY(run_tool(program, arguments, folder));
+    CO_TRY(output, co_await run_tool(runner, std::move(program), std::move(arguments), std::move(folder)));
     GitOutput result;
     result.stdout_text = decoded_and_trimmed(output.stdout_text);
     result.stderr_text = decoded_and_trimmed(output.stderr_text);
     result.success = output.ending == process::Output::Ending::Completed && output.status.success();
-    return result;
+    co_return result;
 }
 
-ErrorOr<GitRawOutput> git_run_raw(
-    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
+GitTask<GitRawOutput> git_run_raw(
+    GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
 {
-    auto output = TRY(run_tool(program, arguments, folder));
+    CO_TRY(output, co_await run_tool(runner, std::move(program), std::move(arguments), std::move(folder)));
     GitRawOutput result;
     result.stdout_bytes = std::move(output.stdout_text);
     result.exit_code = exit_code_of(output.status);
     if (output.ending != process::Output::Ending::Completed && result.exit_code == 0)
         result.exit_code = 128 + 9;
     result.stderr_text = decoded_and_trimmed(output.stderr_text);
-    return result;
+    co_return result;
+}
+
+GitTask<std::optional<std::string>> read_current_branch(GitRunner& runner, std::string git, std::string folder)
+{
+    CO_TRY(run, co_await git_run(runner, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
+    if (!run.success)
+        co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(run.stdout_text));
+}
+
+ErrorOr<GitOutput> git_run(
+    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
+{
+    BlockingRunner runner;
+    return run_to_end(git_run(runner, program, arguments, folder));
+}
+
+ErrorOr<GitRawOutput> git_run_raw(
+    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
+{
+    BlockingRunner runner;
+    return run_to_end(git_run_raw(runner, program, arguments, folder));
 }
 
 ErrorOr<std::optional<std::string>> read_current_branch(std::string const& git, std::string const& folder)
 {
-    auto run = TRY(git_run(git, { "rev-parse", "--abbrev-ref", "HEAD" }, folder));
-    if (!run.success)
-        return std::nullopt;
-    return std::move(run.stdout_text);
+    BlockingRunner runner;
+    return run_to_end(read_current_branch(runner, git, folder));
 }
 
 std::string combined_output(GitOutput const& output)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "core/git_tools/git_task.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +14,9 @@
 #include <vector>
 
 // The process layer of the git operations: where git and gh are found, the check of a
-// session's working folder, and one synchronous run of a tool with both outputs captured.
-// Everything here blocks; callers run it on the blocking pool. Nothing is shared between
-// calls.
+// session's working folder, and one run of a tool with both outputs captured, as a step
+// of an operation on a runner (git_task.h) or blocking its caller. Nothing is shared
+// between calls.
 namespace zephrin::git_tools {
 
 inline constexpr char const NO_WORK_FOLDER_TEXT[] = "La cartella di lavoro non esiste.";
@@ -62,11 +63,15 @@ std::string resolve_tool_path(std::string_view name, GitContext const&);
     std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
 [[nodiscard]] ErrorOr<GitRawOutput> git_run_raw(
     std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
+GitTask<GitOutput> git_run(GitRunner&, std::string program, std::vector<std::string> arguments, std::string folder);
+GitTask<GitRawOutput> git_run_raw(
+    GitRunner&, std::string program, std::vector<std::string> arguments, std::string folder);
 
 // The name git gives the checked-out branch ("HEAD" when detached); nothing when git
 // fails, as it does outside a repository. Fails only when git cannot be started.
 [[nodiscard]] ErrorOr<std::optional<std::string>> read_current_branch(
     std::string const& git, std::string const& folder);
+GitTask<std::optional<std::string>> read_current_branch(GitRunner&, std::string git, std::string folder);
 
 // Standard output, a line feed and standard error, trimmed as a whole.
 std::string combined_output(GitOutput const&);

@@ -65,29 +65,30 @@ namespace {
 
 } // namespace
 
-ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const& context)
+GitTask<GitStatus> git_status(GitRunner& runner, std::string cwd, GitContext context)
 {
-    TRY(ensure_work_folder(cwd));
+    CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    auto branch = TRY(read_current_branch(git, folder));
+    CO_TRY(branch, co_await read_current_branch(runner, git, folder));
     if (!branch)
-        return GitStatus {};
+        co_return GitStatus {};
     GitStatus status;
     status.is_repo = true;
     status.branch = std::move(*branch);
 
-    if (auto numstat = git_run(git, { "diff", "HEAD", "--numstat", "--no-renames" }, folder);
+    if (auto numstat = co_await git_run(runner, git, argv("diff", "HEAD", "--numstat", "--no-renames"), folder);
         numstat && numstat->success)
         add_line_counts(status, numstat->stdout_text);
 
     std::vector<GitFileStat> untracked;
-    if (auto states = git_run(git, { "status", "--porcelain", "-z" }, folder))
+    if (auto states = co_await git_run(runner, git, argv("status", "--porcelain", "-z"), folder))
         add_file_states(status, states->stdout_text, untracked);
     status.files.insert(status.files.end(), untracked.begin(), untracked.end());
 
-    if (auto counts = git_run(git, { "rev-list", "--left-right", "--count", "@{upstream}...HEAD" }, folder);
+    if (auto counts
+        = co_await git_run(runner, git, argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD"), folder);
         counts && counts->success) {
         status.has_upstream = true;
         auto words = unicode::split_white_space(counts->stdout_text);
@@ -96,7 +97,13 @@ ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const& context)
         if (words.size() > 1)
             status.ahead = read_count(words[1]).value_or(0);
     }
-    return status;
+    co_return status;
+}
+
+ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const& context)
+{
+    BlockingRunner runner;
+    return run_to_end(git_status(runner, std::string(cwd), context));
 }
 
 } // namespace zephrin::git_tools

@@ -14,5 +14,6 @@ namespace zephrin::git_tools {
 // one without a commit) is a value, not an error; fails only for a missing folder and
 // when git cannot be started.
 [[nodiscard]] ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const&);
+GitTask<GitStatus> git_status(GitRunner&, std::string cwd, GitContext);
 
 } // namespace zephrin::git_tools

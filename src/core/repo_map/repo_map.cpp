@@ -69,8 +69,8 @@ namespace {
     // Runs the tool on the runtime; `done` gets the answer made from its run on `reply_on`.
     template<typename Answer>
     void run_tool(Runtime& runtime, std::string const& folder, std::string_view tool_switch,
-        std::vector<ToolFinder> const& finders, Sequence reply_on,
-        std::function<void(ErrorOr<Answer>)> done, ErrorOr<Answer> (*answer)(ToolRun))
+        std::vector<ToolFinder> const& finders, Sequence reply_on, std::function<void(ErrorOr<Answer>)> done,
+        ErrorOr<Answer> (*answer)(ToolRun))
     {
         auto options = tool_options(folder, tool_switch, finders);
         if (!options) {
@@ -174,7 +174,8 @@ ErrorOr<Json> build_repo_graph(std::string const& folder, std::vector<ToolFinder
 void build_repo_map(Runtime& runtime, std::string const& folder, std::vector<ToolFinder> const& finders,
     Sequence reply_on, std::function<void(ErrorOr<records::RepoMapResult>)> done)
 {
-    run_tool<records::RepoMapResult>(runtime, folder, MAP_SWITCH, finders, std::move(reply_on), std::move(done), map_of);
+    run_tool<records::RepoMapResult>(
+        runtime, folder, MAP_SWITCH, finders, std::move(reply_on), std::move(done), map_of);
 }
 
 void build_repo_graph(Runtime& runtime, std::string const& folder, std::vector<ToolFinder> const& finders,

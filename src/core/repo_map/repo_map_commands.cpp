@@ -26,7 +26,8 @@ void bind_repo_map_commands(bridge::Dispatcher& dispatcher)
             auto& runtime = arguments.app().runtime();
             build_repo_map(runtime, arguments.text("folder"), default_tool_finders(paths::executable_dir()),
                 runtime.make_sequence(),
-                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<records::RepoMapResult> result) {
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                    ErrorOr<records::RepoMapResult> result) {
                     if (!result)
                         return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));
                     shell::settle(std::move(*responder), CommandResult(json::to_ordered_value(*result)));
@@ -39,7 +40,8 @@ void bind_repo_map_commands(bridge::Dispatcher& dispatcher)
         [](Arguments& arguments) -> CommandResult {
             auto& runtime = arguments.app().runtime();
             build_repo_graph(runtime, arguments.text("folder"), default_tool_finders(paths::executable_dir()),
-                runtime.make_sequence(), [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<Json> graph) {
+                runtime.make_sequence(),
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<Json> graph) {
                     if (!graph)
                         return shell::settle(std::move(*responder), std::unexpected(std::move(graph.error())));
                     // Members keep the byte order the generic value gave them.

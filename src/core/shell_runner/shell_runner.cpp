@@ -158,8 +158,7 @@ namespace {
         if (request.working_directory) {
             bool exists = false;
             if (!is_directory(*request.working_directory, exists))
-                return make_error(
-                    "La cartella di lavoro non esiste o non è accessibile: " + *request.working_directory,
+                return make_error("La cartella di lavoro non esiste o non è accessibile: " + *request.working_directory,
                     ErrorKind::NotFound);
         }
         Prepared prepared;
@@ -255,10 +254,9 @@ void execute_shell_command(
         reply_on.post([done = std::move(done), error = prepared.error()] { done(std::unexpected(error)); });
         return;
     }
-    run_shell(runtime, request.command, request.working_directory, prepared->timeout, KEPT_BYTES,
-        std::move(reply_on), [done = std::move(done), timeout_ms = prepared->timeout_ms](Run run) {
-            done(answer_of(std::move(run), timeout_ms));
-        });
+    run_shell(runtime, request.command, request.working_directory, prepared->timeout, KEPT_BYTES, std::move(reply_on),
+        [done = std::move(done), timeout_ms = prepared->timeout_ms](
+            Run run) { done(answer_of(std::move(run), timeout_ms)); });
 }
 
 OrderedJson check_command_execution_permission(std::optional<std::string> const& working_directory)

@@ -36,14 +36,13 @@ struct ShellCommand {
 // when the time runs out is killed with everything it started, and the call fails with
 // "Il comando è scaduto dopo <T> ms". A non-zero exit is a result, not a failure.
 [[nodiscard]] ErrorOr<OrderedJson> execute_shell_command(ShellCommand const&);
-void execute_shell_command(
-    Runtime&, ShellCommand, Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done);
+void execute_shell_command(Runtime&, ShellCommand, Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done);
 
 // The report whether the shell starts in the folder: "ok", "platform", "shell" always,
 // and for a failure a "code" with what belongs to it (keys in byte order). Never fails.
 OrderedJson check_command_execution_permission(std::optional<std::string> const& working_directory);
-void check_command_execution_permission(Runtime&, std::optional<std::string> working_directory,
-    Sequence reply_on, std::function<void(OrderedJson)> done);
+void check_command_execution_permission(
+    Runtime&, std::optional<std::string> working_directory, Sequence reply_on, std::function<void(OrderedJson)> done);
 
 // Captured bytes as text for the interface: bad UTF-8 as U+FFFD, and beyond
 // OUTPUT_LIMIT bytes cut at a character boundary with a note of the cut.

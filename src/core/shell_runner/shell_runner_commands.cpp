@@ -31,9 +31,8 @@ void bind_shell_runner_commands(bridge::Dispatcher& dispatcher)
                 arguments.optional_unsigned_integer("timeoutMs") };
             auto& runtime = arguments.app().runtime();
             execute_shell_command(runtime, std::move(request), runtime.make_sequence(),
-                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<OrderedJson> result) {
-                    shell::settle(std::move(*responder), std::move(result));
-                });
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                    ErrorOr<OrderedJson> result) { shell::settle(std::move(*responder), std::move(result)); });
             return bridge::ANSWERED_LATER;
         } catch (std::exception const& error) {
             return make_error(std::string("Errore del task: ") + error.what());
@@ -43,9 +42,9 @@ void bind_shell_runner_commands(bridge::Dispatcher& dispatcher)
         try {
             auto& runtime = arguments.app().runtime();
             check_command_execution_permission(runtime, arguments.optional_text("workingDirectory"),
-                runtime.make_sequence(), [responder = std::make_shared<shell::Responder>(arguments.take_responder())](OrderedJson report) {
-                    shell::settle(std::move(*responder), CommandResult(std::move(report)));
-                });
+                runtime.make_sequence(),
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                    OrderedJson report) { shell::settle(std::move(*responder), CommandResult(std::move(report))); });
             return bridge::ANSWERED_LATER;
         } catch (std::exception const& error) {
             return task_error_report(error.what());

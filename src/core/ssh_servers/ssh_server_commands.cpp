@@ -269,7 +269,8 @@ void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("test_ssh_server", [](Arguments& arguments) -> CommandResult {
         auto& runtime = arguments.app().runtime();
         test_ssh_server(runtime, arguments.json("server"), paths::executable_dir(), runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<records::ActionResult> result) {
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                ErrorOr<records::ActionResult> result) {
                 if (!result)
                     return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));
                 shell::settle(std::move(*responder), CommandResult(json::to_ordered_value(*result)));

@@ -92,6 +92,8 @@ ErrorOr<void> open_external_url(shell::App& app, std::string const& url)
     options.arguments = { url };
     options.stdout_stream = process::Stream::Null;
     options.stderr_stream = process::Stream::Null;
+    // The browser it may start is the user's, not the program's: it outlives the program.
+    options.tree_mark = process::TreeMark::No;
     auto child = TRY(process::Child::spawn(options));
     // Some desktops keep xdg-open until the browser ends; nobody waits for it here, but
     // the runtime reaps it when it ends and a failure is still reported.

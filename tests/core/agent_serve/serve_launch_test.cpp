@@ -1,14 +1,19 @@
 #include "core/agent_serve/serve_launch.h"
 
+#include "base/clock.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace zephrin;
@@ -166,4 +171,58 @@ TEST(ServeLaunch, a_child_that_never_listens_is_killed_at_the_deadline)
     EXPECT_EQ(ready.error().message, TIMEOUT_TEXT);
     EXPECT_EQ(sleeps, 150);
     EXPECT_FALSE(child.running());
+}
+
+// The wait on timers: each look is a timer of the clock on the sequence, so a test clock
+// drives all 150 looks of the 15 seconds and nothing sleeps; a child that ends first
+// gives the early-exit text, one that never listens is killed at the deadline.
+TEST(ServeLaunch, the_readiness_wait_on_timers_ends_at_the_deadline_or_at_the_childs_end)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto sequence = runtime.make_sequence();
+    test_support::TempDir folder;
+    uint16_t port = MUST(allocate_loopback_port());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { { "-c", "sleep 60" }, TIMEOUT_TEXT },
+        { { "-c", "echo started >&2; exit 3" }, "L'agente locale è terminato subito (exit code: 3).\n" },
+    };
+    for (auto const& [arguments, expected] : cases) {
+        SCOPED_TRACE(arguments[1]);
+        ManualClock clock;
+        process::SpawnOptions options;
+        options.program = "/bin/sh";
+        options.arguments = arguments;
+        auto child = std::make_shared<process::Child>(MUST(process::Child::spawn(options)));
+        if (expected != TIMEOUT_TEXT) {
+            // The child has ended before the first look.
+            siginfo_t info {};
+            while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
+        }
+        std::promise<ErrorOr<void>> ended;
+        agent_serve_wait_ready(clock, child, port, folder.path / LOG_FILE_NAME, ReadinessTiming {}, sequence,
+            [&](ErrorOr<void> ready) { ended.set_value(std::move(ready)); });
+        auto future = ended.get_future();
+        int looks = 0;
+        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && looks < 200) {
+            // The next look is a timer once the one before has run.
+            for (int i = 0; i < 2000 && clock.pending() == 0
+                 && future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (clock.pending() == 0)
+                break;
+            clock.advance(std::chrono::milliseconds(100));
+            ++looks;
+        }
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        auto ready = future.get();
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error().message, expected);
+        EXPECT_EQ(looks, expected == TIMEOUT_TEXT ? 150 : 0);
+        EXPECT_FALSE(child->running());
+    }
 }

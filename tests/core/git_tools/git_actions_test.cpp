@@ -2,6 +2,8 @@
 
 #include "git_fixture.h"
 
+#include <chrono>
+#include <future>
 #include <sys/stat.h>
 
 using namespace zephrin;
@@ -235,4 +237,33 @@ TEST_F(PrFixture, the_base_comes_from_origins_head_else_main_or_master_on_origin
     git(work, { "fetch", "-q", "--prune" });
     EXPECT_EQ(detect_base_branch(git_path, cwd, "topic"), "master");
     EXPECT_EQ(detect_base_branch(git_path, cwd, "main"), "main");
+}
+
+// The same operation on the runtime: every git and gh run is awaited through its
+// completion, so the one blocking thread, kept busy throughout, is never needed, and the
+// record is the one the blocking form makes.
+TEST_F(PrFixture, a_pull_request_on_the_runtime_holds_no_thread_and_gives_the_same_record)
+{
+    fake_gh("echo 'https://example.invalid/pr/9'\n");
+    write_text(work / "a.txt", "changed\n");
+
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    (void)runtime.spawn_blocking([released] { released.wait(); });
+    auto sequence = runtime.make_sequence();
+    RuntimeRunner runner(runtime, sequence);
+    std::promise<std::pair<ErrorOr<records::GitPrResult>, bool>> ended;
+    git_create_pr(runner, work.string(), context).start([&](ErrorOr<records::GitPrResult> result) {
+        ended.set_value({ std::move(result), sequence.is_current() });
+    });
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto [result, on_sequence] = future.get();
+    release.set_value();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(on_sequence);
+    EXPECT_EQ(*result, (records::GitPrResult { true, "https://example.invalid/pr/9", "https://example.invalid/pr/9" }));
+    EXPECT_EQ(git(work, { "rev-parse", "--abbrev-ref", "HEAD" }), AGENT_BRANCH);
+    EXPECT_EQ(gh_calls(), std::string("pr\ncreate\n--fill\n--base\nmain\n--head\n") + AGENT_BRANCH + "\n\n");
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -120,4 +121,37 @@ TEST(ShellRunner, the_permission_report_names_the_outcome_with_keys_in_byte_orde
     EXPECT_EQ(json::to_text(check_command_execution_permission(file)),
         R"({"code":"WORKING_DIR_NOT_DIR","ok":false,"platform":"linux","shell":"sh","workingDirectory":")" + file
             + R"("})");
+}
+
+// The form on the runtime answers each request as the blocking one does, on the
+// caller's sequence: results, the time-out, a missing folder and a malformed command.
+TEST(ShellRunner, the_runtime_form_gives_the_blocking_forms_answers_on_the_sequence)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    auto sequence = runtime.make_sequence();
+    test_support::TempDir dir;
+    ShellCommand const requests[] = {
+        { "printf 'out\\n'; printf err >&2; exit 3", {}, {} },
+        { "sleep 30", {}, uint64_t { 300 } },
+        { "pwd", (dir.path / "missing").string(), {} },
+        { std::string("echo a\0b", 8), {}, {} },
+    };
+    for (auto const& request : requests) {
+        SCOPED_TRACE(request.command);
+        std::promise<std::pair<std::string, bool>> answered;
+        execute_shell_command(runtime, request, sequence, [&](ErrorOr<OrderedJson> result) {
+            answered.set_value(
+                { result ? json::to_text(*result) : "error: " + result.error().message, sequence.is_current() });
+        });
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto [text, on_sequence] = future.get();
+        EXPECT_EQ(text, run_text(request));
+        EXPECT_TRUE(on_sequence);
+    }
+
+    std::promise<std::string> reported;
+    check_command_execution_permission(
+        runtime, dir.path.string(), sequence, [&](OrderedJson report) { reported.set_value(json::to_text(report)); });
+    EXPECT_EQ(reported.get_future().get(), R"({"ok":true,"platform":"linux","shell":"sh"})");
 }

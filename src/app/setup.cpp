@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 
 namespace zephrin::app {
 

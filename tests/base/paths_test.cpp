@@ -18,10 +18,10 @@ TEST(Paths, folder_look_ups_stay_safe_while_another_thread_changes_variables)
     std::string const home = paths::home_dir().string();
     std::atomic<bool> stop { false };
     std::vector<std::thread> changers;
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < 4; ++t) {
         changers.emplace_back([t] {
             auto name = "ZEPHRIN_PATHS_TEST_" + std::to_string(t);
-            for (int i = 0; i < 100000; ++i) {
+            for (int i = 0; i < 200000; ++i) {
                 auto lock = process::lock_environment();
                 if (i % 2)
                     ::setenv(name.c_str(), "1", 1);
@@ -32,7 +32,7 @@ TEST(Paths, folder_look_ups_stay_safe_while_another_thread_changes_variables)
     }
     std::vector<std::thread> readers;
     std::atomic<int> wrong { 0 };
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
             while (!stop) {
                 if (paths::home_dir().string() != home || paths::config_dir().empty())

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 
 namespace zephrin::app {
 

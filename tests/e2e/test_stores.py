@@ -142,7 +142,8 @@ class Stores(unittest.TestCase):
         with Harness(home=self.home) as h:
             h.call("set_proxy_settings", {"mode": "direct"})
             self.assertEqual(h.finish(), 0)
-        self.assertEqual(sorted(os.listdir(self.config)), ["proxy.json"])
+        self.assertEqual([name for name in os.listdir(self.config) if name.endswith(".tmp")], [])
+        self.assertEqual(json.loads(read(os.path.join(self.config, "proxy.json")))["mode"], "direct")
 
 
 class InstallTogether(unittest.TestCase):

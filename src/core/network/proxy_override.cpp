@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "agent/consent/consent_allowlist.h"
 
 #include "consent_fixture.h"
+#include "support/no_new_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -108,9 +109,11 @@ namespace {
     {
         ASSERT_TRUE(allowlist_add_grant("/tmp/ws", "bash", std::nullopt, m_folder));
         auto before = read();
-        // A folder in the temporary file's place makes the write fail.
-        std::filesystem::create_directory(m_folder / ("allowlist.json." + std::to_string(getpid()) + ".tmp"));
-        EXPECT_FALSE(allowlist_add_grant("/tmp/ws", "edit_file", std::nullopt, m_folder));
+        // No descriptor left for the temporary file makes the write fail, for root too.
+        {
+            test_support::NoNewDescriptors exhausted;
+            EXPECT_FALSE(allowlist_add_grant("/tmp/ws", "edit_file", std::nullopt, m_folder));
+        }
         EXPECT_EQ(read(), before);
 
         // A file where the folder should be.

@@ -277,8 +277,8 @@ TEST(SessionFiles, a_failed_write_keeps_the_earlier_file_and_is_logged)
     }();
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message.find("(os error 27)"), std::string::npos) << saved.error().message;
-    // The temporary file is named by the id, the process and a random UUID.
-    EXPECT_NE(saved.error().message.find("/.s-1." + std::to_string(::getpid()) + "."), std::string::npos);
+    // The temporary file is named by the file and random digits, beside it.
+    EXPECT_NE(saved.error().message.find("/.s-1.json."), std::string::npos) << saved.error().message;
     EXPECT_EQ(read_text(folder / "s-1.json"), before);
     EXPECT_EQ(file_names(folder), std::vector<std::string> { "s-1.json" });
     EXPECT_EQ(log.lines.size(), 1u);

@@ -301,8 +301,8 @@ TEST_F(ProxyCommandsTest, parallel_changes_all_succeed_and_the_stored_choice_mat
             auto result = set_proxy_settings(context(), change.mode, change.url, std::nullopt);
             if (!result)
                 failures[i] = result.error().message;
-            // Other commands resolve folders and read variables meanwhile.
-            (void)get_proxy_settings(context());
+            // Other commands resolve folders and read the stored choice meanwhile.
+            (void)load_proxy_override(IDENTIFIER);
         });
     }
     for (auto& thread : threads)

@@ -3,6 +3,7 @@
 #include "core/network/trusted_ca_store.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 namespace zephrin::network {
 namespace {
@@ -183,6 +184,30 @@ namespace {
             auto s = status();
             EXPECT_EQ(s["active"], c.active) << c.variable.value_or("(unset)");
             EXPECT_EQ(s["restartRequired"], !c.active) << c.variable.value_or("(unset)");
+        }
+    }
+
+    TEST_F(TrustedCaStore, a_store_file_is_read_whole_or_refused_never_cut_or_waited_on)
+    {
+        auto folder = root() / "reads";
+        std::filesystem::create_directories(folder);
+        write_file(folder / "small", "12345");
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+        EXPECT_EQ(read_whole_file(folder / "small").value_or("<failed>"), "12345");
+        struct Case {
+            char const* name;
+            size_t limit;
+            std::string error;
+        };
+        Case const cases[] = {
+            { "small", 4, "File too large (os error 27)" },
+            { "fifo", 100, "Invalid argument (os error 22)" },
+            { "missing", 100, "No such file or directory (os error 2)" },
+        };
+        for (auto const& c : cases) {
+            auto read = read_whole_file(folder / c.name, c.limit);
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().message, c.error) << c.name;
         }
     }
 

@@ -125,7 +125,7 @@ TEST(PdfExport, an_empty_document_is_one_empty_page)
 TEST(PdfExport, long_documents_and_long_lines_continue_on_new_pages)
 {
     Json document = { { "type", "doc" }, { "content", Json::array() } };
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 3000; ++i)
         document["content"].push_back({ { "type", "paragraph" }, { "text", "Paragraph " + std::to_string(i) } });
     // One word far wider than the page, and a long sentence: both wrap instead of running off.
     document["content"].push_back({ { "type", "paragraph" }, { "text", std::string(400, 'W') } });
@@ -232,7 +232,7 @@ TEST(PdfExport, the_bytes_are_written_as_an_array_of_numbers)
 TEST(PdfExport, the_answer_text_is_the_array_of_the_file_written_as_it_comes_out)
 {
     std::string document = R"({"type":"doc","content":[)";
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 3000; ++i)
         document += std::string(i ? "," : "") + R"({"type":"paragraph","content":[{"type":"text","text":"Line )"
             + std::to_string(i) + R"("}]})";
     document += "]}";

@@ -90,7 +90,7 @@ def run_socat(size_mb):
 def run_tunnel(build_dir, size_mb):
     sink, sink_port = start_sink()
     far = subprocess.Popen([os.path.join(build_dir, "bench", "tunnel_throughput_bench_far_end"), str(sink_port),
-                            str(size_mb * MB)], stdout=subprocess.PIPE, text=True)
+                            str(size_mb * MB), os.environ.get("FAR_END_BUFFER_MB", "256")], stdout=subprocess.PIPE, text=True)
     far_hello = json.loads(far.stdout.readline())
     near = subprocess.Popen([os.path.join(build_dir, "bench", "tunnel_throughput_bench"), str(far_hello["port"]),
                              far_hello["public_key"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -106,7 +106,8 @@ def run_tunnel(build_dir, size_mb):
     sink.wait()
     forwarded = far_report["bytes_forwarded"]
     elapsed = far_report["last_at"] - start
-    return {"mb_s": forwarded / MB / elapsed, "cpu_s_per_gb": cpu / (forwarded / (1 << 30)),
+    # The near end sealed and sent everything the client wrote, lost or not.
+    return {"mb_s": forwarded / MB / elapsed, "cpu_s_per_gb": cpu / (size_mb / 1024),
             "far_cpu_s_per_gb": far_report["cpu_s"] / (forwarded / (1 << 30)),
             "bytes_forwarded": forwarded, "lost": size_mb * MB - forwarded,
             "datagrams_opened": far_report["datagrams_opened"], "datagrams_refused": far_report["datagrams_refused"]}

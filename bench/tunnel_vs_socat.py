@@ -58,10 +58,20 @@ def start_sink():
     return sink, port
 
 
+def connect(port):
+    # A forwarder that accepts once is not probed: the connect is retried until it listens.
+    for _ in range(500):
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            time.sleep(0.01)
+    raise RuntimeError("nothing listens on %d" % port)
+
+
 def send(port, size_mb):
     chunk = b"x" * MB
     start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port)) as client:
+    with connect(port) as client:
         for _ in range(size_mb):
             client.sendall(chunk)
     return start

@@ -109,6 +109,9 @@ namespace {
     // 1 MiB, which a loopback socket's buffer takes whole.
     constexpr size_t BATCH = 16;
     constexpr size_t SEND_SLOT = HEADER_SIZE + MAX_PLAINTEXT + TAG_SIZE;
+    // Batches a direction moves without waiting before it lets the strand's other
+    // tasks run: about 8 MiB, a few milliseconds.
+    constexpr size_t BATCHES_BEFORE_YIELD = 8;
 
     bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -132,12 +135,14 @@ namespace {
         }
         int const stream = connection->stream.native_handle();
         int const socket = run->socket->native_handle();
+        size_t batches_without_wait = 0;
         bool failed = false;
         while (!failed) {
             ssize_t count = ::readv(stream, reads.data(), static_cast<int>(BATCH));
             if (count < 0 && errno == EINTR)
                 continue;
             if (count < 0 && would_block(errno)) {
+                batches_without_wait = 0;
                 auto [wait_error] = co_await connection->stream.async_wait(tcp::socket::wait_read, AWAIT);
                 if (wait_error) {
                     log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(wait_error));
@@ -191,9 +196,12 @@ namespace {
                 done += static_cast<size_t>(sent);
             }
             // A sender that never has to wait would keep the strand from the receiving
-            // direction, the keepalive and the accept loop.
-            if (!failed)
+            // direction, the keepalive and the accept loop. Not after every batch: each
+            // yield may move the task to another thread, away from its buffers in cache.
+            if (!failed && ++batches_without_wait >= BATCHES_BEFORE_YIELD) {
+                batches_without_wait = 0;
                 co_await asio::post(run->strand, asio::use_awaitable);
+            }
         }
         connection->sending_done = true;
     }
@@ -243,6 +251,7 @@ namespace {
         std::array<mmsghdr, BATCH> messages {};
         std::array<iovec, BATCH> plaintexts {};
         int const socket = run->socket->native_handle();
+        size_t batches_without_wait = 0;
         // A retired connection stops here, or at once when it waits for datagrams.
         while (!connection->retired) {
             for (size_t i = 0; i < BATCH; ++i) {
@@ -293,7 +302,10 @@ namespace {
                 break;
             run->count_received(bytes);
             // Datagrams that never stop coming would keep the strand from the other tasks.
-            co_await asio::post(run->strand, asio::use_awaitable);
+            if (++batches_without_wait >= BATCHES_BEFORE_YIELD) {
+                batches_without_wait = 0;
+                co_await asio::post(run->strand, asio::use_awaitable);
+            }
         }
         connection->receiving_done = true;
         // The local program sees the end of the stream; a failure to say so is moot.

@@ -211,7 +211,11 @@ namespace {
     asio::awaitable<bool> write_all(tcp::socket& stream, std::span<iovec> pieces)
     {
         while (!pieces.empty()) {
-            ssize_t written = ::writev(stream.native_handle(), pieces.data(), static_cast<int>(pieces.size()));
+            // Not writev: a local program that has gone would raise SIGPIPE.
+            msghdr message {};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = pieces.size();
+            ssize_t written = ::sendmsg(stream.native_handle(), &message, MSG_NOSIGNAL);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0 && would_block(errno)) {

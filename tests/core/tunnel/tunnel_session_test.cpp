@@ -407,6 +407,25 @@ TEST_F(TunnelSessionTest, one_large_write_goes_out_as_full_datagrams_with_consec
     EXPECT_TRUE(eventually([&] { return manager.status().bytes_sent == data.size(); }));
 }
 
+TEST_F(TunnelSessionTest, datagrams_for_a_local_program_that_has_gone_end_its_direction_with_a_warning)
+{
+    start_peer();
+    auto address = MUST(start());
+    {
+        LocalClient client(address);
+        ASSERT_TRUE(client.connected());
+        peer_sends("before");
+        EXPECT_EQ(client.read(6), "before");
+    }
+    // The first write after the close draws a reset, the next one would raise SIGPIPE
+    // and end the whole program, were it not refused quietly.
+    for (int i = 0; i < 5; ++i) {
+        peer_sends("after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(eventually([&] { return m_captured->count("[tunnel] TCP write error: ") == 1; }));
+}
+
 TEST_F(TunnelSessionTest, a_second_local_connection_is_refused_while_the_first_is_sending)
 {
     start_peer({ "--report-data" });

@@ -7,7 +7,7 @@
 //    "first_at": S, "last_at": S, "cpu_s": S}
 // with the times on CLOCK_MONOTONIC, as Python's time.monotonic() reads it.
 //
-//     tunnel_throughput_bench_far_end SINK_PORT EXPECT_BYTES
+//     tunnel_throughput_bench_far_end SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]
 // prints {"port": N, "public_key": B64} first, once listening.
 
 #include "core/tunnel/tunnel_crypto.h"
@@ -122,7 +122,7 @@ private:
 int main(int argc, char** argv)
 {
     if (argc != 3 && argc != 4) {
-        fmt::print(stderr, "usage: {} SINK_PORT EXPECT_BYTES\n", argv[0]);
+        fmt::print(stderr, "usage: {} SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]\n", argv[0]);
         return 2;
     }
     auto const sink_port = static_cast<uint16_t>(std::stoi(argv[1]));

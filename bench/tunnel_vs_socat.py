@@ -14,6 +14,9 @@ printed as lost. Goals: tunnel/socat throughput at least 0.8 and CPU per GB at m
 1.5x socat's, on the medians.
 
     python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS]
+
+FAR_END_BUFFER_MB (default 256) sizes the far end's receive buffer; a small one shows
+the losses of a far end that falls behind.
 """
 
 import json

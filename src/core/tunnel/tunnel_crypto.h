@@ -76,11 +76,13 @@ public:
     Aead(Aead const&) = delete;
     Aead& operator=(Aead const&) = delete;
 
-    // Writes the ciphertext and the tag (plaintext size + 16 bytes) to `out`.
+    // Writes the ciphertext and the tag (plaintext size + 16 bytes) to `out`, which
+    // may be where the plaintext lies: a datagram is sealed in place.
     [[nodiscard]] ErrorOr<void> seal(
         std::span<uint8_t const, NONCE_SIZE> nonce, std::span<uint8_t const> plaintext, uint8_t* out);
     // Opens ciphertext-and-tag into `out` (sealed size - 16 bytes); fails when the tag
-    // does not verify, and then nothing of `out` may be used.
+    // does not verify, and then nothing of `out` may be used. `out` may be where the
+    // ciphertext lies, to open in place.
     [[nodiscard]] ErrorOr<void> open(
         std::span<uint8_t const, NONCE_SIZE> nonce, std::span<uint8_t const> sealed, uint8_t* out);
 

@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace zephrin::tunnel {
@@ -104,85 +105,211 @@ namespace {
         }
     };
 
+    // Datagrams moved per system call each way. A batch of full datagrams is about
+    // 1 MiB, which a loopback socket's buffer takes whole.
+    constexpr size_t BATCH = 16;
+    constexpr size_t SEND_SLOT = HEADER_SIZE + MAX_PLAINTEXT + TAG_SIZE;
+    // Batches a direction moves without waiting before it lets the strand's other
+    // tasks run: about 8 MiB, a few milliseconds.
+    constexpr size_t BATCHES_BEFORE_YIELD = 8;
+
+    bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+    // Reads what the local program has sent straight into the plaintext parts of the
+    // batch's datagrams, seals each where it lies and sends the batch with one call.
+    // A read larger than one datagram carries goes out as several.
     asio::awaitable<void> pump_tcp_to_tunnel(
         std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
     {
         Aead aead(key);
         key.wipe();
-        std::vector<uint8_t> buffer(TCP_READ_SIZE);
-        std::vector<uint8_t> datagram(HEADER_SIZE + MAX_PLAINTEXT + TAG_SIZE);
+        std::vector<uint8_t> slots(BATCH * SEND_SLOT);
+        std::array<iovec, BATCH> reads {};
+        std::array<iovec, BATCH> datagrams {};
+        std::array<mmsghdr, BATCH> messages {};
+        for (size_t i = 0; i < BATCH; ++i) {
+            reads[i] = { slots.data() + i * SEND_SLOT + HEADER_SIZE, MAX_PLAINTEXT };
+            datagrams[i].iov_base = slots.data() + i * SEND_SLOT;
+            messages[i].msg_hdr.msg_iov = &datagrams[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int const stream = connection->stream.native_handle();
+        int const socket = run->socket->native_handle();
+        size_t batches_without_wait = 0;
         bool failed = false;
         while (!failed) {
-            auto [read_error, count] = co_await connection->stream.async_read_some(asio::buffer(buffer), AWAIT);
-            if (read_error) {
-                if (read_error != asio::error::eof)
-                    log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(read_error));
+            ssize_t count = ::readv(stream, reads.data(), static_cast<int>(BATCH));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0 && would_block(errno)) {
+                batches_without_wait = 0;
+                auto [wait_error] = co_await connection->stream.async_wait(tcp::socket::wait_read, AWAIT);
+                if (wait_error) {
+                    log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(wait_error));
+                    break;
+                }
+                continue;
+            }
+            if (count < 0) {
+                log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", os_error_text(errno));
                 break;
             }
-            // A read larger than one datagram carries goes out as several.
-            for (size_t offset = 0; offset < count;) {
-                size_t const chunk = std::min(count - offset, MAX_PLAINTEXT);
-                uint64_t const counter = run->send_counter->fetch_add(1);
-                auto const nonce = nonce_for(counter, run->own_prefix);
-                if (auto sealed
-                    = aead.seal(nonce, std::span(buffer.data() + offset, chunk), datagram.data() + HEADER_SIZE);
+            if (count == 0)
+                break;
+            size_t const total = static_cast<size_t>(count);
+            size_t const batch = (total + MAX_PLAINTEXT - 1) / MAX_PLAINTEXT;
+            uint64_t const first = run->send_counter->fetch_add(batch);
+            for (size_t i = 0; i < batch; ++i) {
+                size_t const chunk = std::min(total - i * MAX_PLAINTEXT, MAX_PLAINTEXT);
+                uint8_t* datagram = slots.data() + i * SEND_SLOT;
+                auto const nonce = nonce_for(first + i, run->own_prefix);
+                if (auto sealed = aead.seal(nonce, std::span(datagram + HEADER_SIZE, chunk), datagram + HEADER_SIZE);
                     !sealed) {
                     log::warn(LOG_TARGET, "[tunnel] Encrypt error: {}", sealed.error().message);
                     failed = true;
                     break;
                 }
-                write_header(datagram.data(), counter, chunk + TAG_SIZE, run->own_prefix);
-                auto [send_error, sent] = co_await run->socket->async_send(
-                    asio::buffer(datagram.data(), HEADER_SIZE + chunk + TAG_SIZE), AWAIT);
-                (void)sent;
-                if (send_error) {
-                    log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", error_text(send_error));
+                write_header(datagram, first + i, chunk + TAG_SIZE, run->own_prefix);
+                datagrams[i].iov_len = HEADER_SIZE + chunk + TAG_SIZE;
+            }
+            for (size_t done = 0; !failed && done < batch;) {
+                int sent = ::sendmmsg(socket, messages.data() + done, static_cast<unsigned>(batch - done), 0);
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                if (sent < 0 && would_block(errno)) {
+                    auto [wait_error] = co_await run->socket->async_wait(udp::socket::wait_write, AWAIT);
+                    if (!wait_error)
+                        continue;
+                    log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", error_text(wait_error));
                     failed = true;
                     break;
                 }
-                run->count_sent(chunk);
-                offset += chunk;
+                if (sent < 0) {
+                    log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", os_error_text(errno));
+                    failed = true;
+                    break;
+                }
+                uint64_t bytes = 0;
+                for (size_t i = done; i < done + static_cast<size_t>(sent); ++i)
+                    bytes += datagrams[i].iov_len - DATAGRAM_OVERHEAD;
+                run->count_sent(bytes);
+                done += static_cast<size_t>(sent);
+            }
+            // A sender that never has to wait would keep the strand from the receiving
+            // direction, the keepalive and the accept loop. Not after every batch: each
+            // yield may move the task to another thread, away from its buffers in cache.
+            if (!failed && ++batches_without_wait >= BATCHES_BEFORE_YIELD) {
+                batches_without_wait = 0;
+                co_await asio::post(run->strand, asio::use_awaitable);
             }
         }
         connection->sending_done = true;
     }
 
+    // Writes the iovecs to the local program whole, waiting when its socket is full.
+    // Advances them as it goes.
+    asio::awaitable<bool> write_all(tcp::socket& stream, std::span<iovec> pieces)
+    {
+        while (!pieces.empty()) {
+            // Not writev: a local program that has gone would raise SIGPIPE.
+            msghdr message {};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = pieces.size();
+            ssize_t written = ::sendmsg(stream.native_handle(), &message, MSG_NOSIGNAL);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0 && would_block(errno)) {
+                auto [wait_error] = co_await stream.async_wait(tcp::socket::wait_write, AWAIT);
+                if (wait_error) {
+                    log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", error_text(wait_error));
+                    co_return false;
+                }
+                continue;
+            }
+            if (written < 0) {
+                log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", os_error_text(errno));
+                co_return false;
+            }
+            auto left = static_cast<size_t>(written);
+            while (!pieces.empty() && left >= pieces.front().iov_len) {
+                left -= pieces.front().iov_len;
+                pieces = pieces.subspan(1);
+            }
+            if (left > 0) {
+                pieces.front().iov_base = static_cast<uint8_t*>(pieces.front().iov_base) + left;
+                pieces.front().iov_len -= left;
+            }
+        }
+        co_return true;
+    }
+
+    // Takes in up to a batch of datagrams with one call, opens each where it lies and
+    // hands the plaintexts of those that pass to the local program with one write.
     asio::awaitable<void> pump_tunnel_to_tcp(
         std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
     {
         Aead aead(key);
         key.wipe();
-        std::vector<uint8_t> buffer(RECEIVE_SIZE);
-        std::vector<uint8_t> plaintext(TCP_READ_SIZE);
-        // A retired connection stops here, or at once when it waits in a receive.
+        std::vector<uint8_t> slots(BATCH * RECEIVE_SIZE);
+        std::array<iovec, BATCH> receives {};
+        std::array<mmsghdr, BATCH> messages {};
+        std::array<iovec, BATCH> plaintexts {};
+        int const socket = run->socket->native_handle();
+        size_t batches_without_wait = 0;
+        // A retired connection stops here, or at once when it waits for datagrams.
         while (!connection->retired) {
-            auto [receive_error, count] = co_await run->socket->async_receive(
-                asio::buffer(buffer), asio::bind_cancellation_slot(connection->cancel_receive.slot(), AWAIT));
-            if (receive_error) {
-                if (!connection->retired)
-                    log::warn(LOG_TARGET, "[tunnel] UDP recv error: {}", error_text(receive_error));
+            for (size_t i = 0; i < BATCH; ++i) {
+                receives[i] = { slots.data() + i * RECEIVE_SIZE, RECEIVE_SIZE };
+                messages[i].msg_hdr = {};
+                messages[i].msg_hdr.msg_iov = &receives[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            int count = ::recvmmsg(socket, messages.data(), static_cast<unsigned>(BATCH), MSG_DONTWAIT, nullptr);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0 && would_block(errno)) {
+                auto [wait_error] = co_await run->socket->async_wait(
+                    udp::socket::wait_read, asio::bind_cancellation_slot(connection->cancel_receive.slot(), AWAIT));
+                if (wait_error) {
+                    if (!connection->retired)
+                        log::warn(LOG_TARGET, "[tunnel] UDP recv error: {}", error_text(wait_error));
+                    break;
+                }
+                continue;
+            }
+            if (count < 0) {
+                log::warn(LOG_TARGET, "[tunnel] UDP recv error: {}", os_error_text(errno));
                 break;
             }
-            auto frame = parse_datagram(std::span<uint8_t const>(buffer.data(), count));
-            // Keepalives, short or cut datagrams, our own datagrams sent back, prefixes of
-            // earlier runs, and counters delivered already.
-            if (!frame || !run->may_accept(*frame))
-                continue;
-            if (auto opened = aead.open(frame->nonce, frame->sealed, plaintext.data()); !opened) {
-                log::warn(LOG_TARGET, "[tunnel] Decrypt error (corrupted/replayed packet): {}", opened.error().message);
-                continue;
+            size_t opened = 0;
+            uint64_t bytes = 0;
+            for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+                auto frame
+                    = parse_datagram(std::span<uint8_t const>(slots.data() + i * RECEIVE_SIZE, messages[i].msg_len));
+                // Keepalives, short or cut datagrams, our own datagrams sent back, prefixes
+                // of earlier runs, and counters delivered already.
+                if (!frame || !run->may_accept(*frame))
+                    continue;
+                auto* plaintext = const_cast<uint8_t*>(frame->sealed.data());
+                if (auto open = aead.open(frame->nonce, frame->sealed, plaintext); !open) {
+                    log::warn(
+                        LOG_TARGET, "[tunnel] Decrypt error (corrupted/replayed packet): {}", open.error().message);
+                    continue;
+                }
+                if (!run->mark(*frame))
+                    continue;
+                size_t const size = frame->sealed.size() - TAG_SIZE;
+                plaintexts[opened++] = { plaintext, size };
+                bytes += size;
             }
-            if (!run->mark(*frame))
-                continue;
-            size_t const size = frame->sealed.size() - TAG_SIZE;
-            auto [write_error, written]
-                = co_await asio::async_write(connection->stream, asio::buffer(plaintext.data(), size), AWAIT);
-            (void)written;
-            if (write_error) {
-                log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", error_text(write_error));
+            if (!co_await write_all(connection->stream, std::span(plaintexts.data(), opened)))
                 break;
+            run->count_received(bytes);
+            // Datagrams that never stop coming would keep the strand from the other tasks.
+            if (++batches_without_wait >= BATCHES_BEFORE_YIELD) {
+                batches_without_wait = 0;
+                co_await asio::post(run->strand, asio::use_awaitable);
             }
-            run->count_received(size);
         }
         connection->receiving_done = true;
         // The local program sees the end of the stream; a failure to say so is moot.
@@ -230,6 +357,13 @@ namespace {
             std::string client = fmt::format("{}:{}", peer.address().to_string(), peer.port());
             if (!take_the_tunnel(*run)) {
                 log::warn(LOG_TARGET, "[tunnel] Refused proxy connection from {}: another connection is open", client);
+                stream.close(ignored);
+                continue;
+            }
+            // The pumps call the socket themselves and wait only when it has nothing.
+            stream.non_blocking(true, error);
+            if (error) {
+                log::error(LOG_TARGET, "[tunnel] Accept error: {}", error_text(error));
                 stream.close(ignored);
                 continue;
             }
@@ -408,6 +542,10 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
         std::lock_guard lock(peer_memory->lock);
         peer_memory->prefixes.begin_run();
     }
+
+    socket->non_blocking(true, error);
+    if (error)
+        return make_error("Failed to bind UDP socket: " + error_text(error));
 
     auto listener = std::make_shared<tcp::acceptor>(strand);
     listener->open(tcp::v4(), error);

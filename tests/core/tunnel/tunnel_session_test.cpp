@@ -349,6 +349,83 @@ TEST_F(TunnelSessionTest, a_megabyte_crosses_the_tunnel_byte_exact_in_both_direc
     EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == data.size(); }));
 }
 
+TEST_F(TunnelSessionTest, a_burst_of_the_peers_datagrams_is_delivered_in_order_around_the_bad_ones)
+{
+    start_peer();
+    auto address = MUST(start());
+    LocalClient client(address);
+    ASSERT_TRUE(client.connected());
+    // More datagrams than one receive takes in, sent back to back, with the bad ones
+    // in the middle of a batch: each is dropped alone and the rest of its batch goes on.
+    Json items = Json::array();
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        auto data = fmt::format("datagram {:02} ", i);
+        if (i == 5) {
+            items.push_back({ { "data", to_base64(data) }, { "flip", true } });
+            continue;
+        }
+        items.push_back({ { "data", to_base64(data) } });
+        expected += data;
+        if (i == 12)
+            items.push_back({ { "again", 3 } }); // a replay within the burst
+        if (i == 20)
+            items.push_back({ { "hex", "00" } }); // a keepalive
+        if (i == 25)
+            items.push_back({ { "hex", "0000000c" + std::string(60, 'a') } }); // too short to hold a tag
+    }
+    peer->send({ { "cmd", "burst" }, { "items", items } });
+    ASSERT_TRUE(peer->next_event("burst"));
+    EXPECT_EQ(client.read(expected.size() + 1), expected);
+    EXPECT_EQ(m_captured->count("[tunnel] Decrypt error (corrupted/replayed packet): "), 1u);
+    EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == expected.size(); }));
+}
+
+TEST_F(TunnelSessionTest, one_large_write_goes_out_as_full_datagrams_with_consecutive_counters)
+{
+    start_peer({ "--report-data" });
+    auto address = MUST(start());
+    LocalClient client(address);
+    // More than a batch of full datagrams, so the sends cross a batch's end.
+    std::string data((1 << 20) + 12345, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 131 + i / 65536) & 0xFF);
+    client.write(data);
+    std::string arrived;
+    uint64_t counter = 0;
+    while (arrived.size() < data.size()) {
+        auto datagram = next_datagram();
+        ASSERT_TRUE(datagram) << "after " << arrived.size() << " bytes";
+        ASSERT_TRUE(datagram->contains("data")) << "datagram " << counter << " did not open";
+        EXPECT_EQ((*datagram)["counter"], counter) << "after " << arrived.size() << " bytes";
+        auto payload = MUST(base64_decode_checked(std::string((*datagram)["data"]), Base64Alphabet::Standard));
+        ASSERT_LE(payload.size(), MAX_PLAINTEXT);
+        arrived += payload;
+        ++counter;
+    }
+    EXPECT_TRUE(arrived == data);
+    EXPECT_TRUE(eventually([&] { return manager.status().bytes_sent == data.size(); }));
+}
+
+TEST_F(TunnelSessionTest, datagrams_for_a_local_program_that_has_gone_end_its_direction_with_a_warning)
+{
+    start_peer();
+    auto address = MUST(start());
+    {
+        LocalClient client(address);
+        ASSERT_TRUE(client.connected());
+        peer_sends("before");
+        EXPECT_EQ(client.read(6), "before");
+    }
+    // The first write after the close draws a reset, the next one would raise SIGPIPE
+    // and end the whole program, were it not refused quietly.
+    for (int i = 0; i < 5; ++i) {
+        peer_sends("after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(eventually([&] { return m_captured->count("[tunnel] TCP write error: ") == 1; }));
+}
+
 TEST_F(TunnelSessionTest, a_second_local_connection_is_refused_while_the_first_is_sending)
 {
     start_peer({ "--report-data" });

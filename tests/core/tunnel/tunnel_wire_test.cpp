@@ -116,6 +116,28 @@ TEST(TunnelKeys, sealed_payloads_open_only_unchanged)
     EXPECT_FALSE(aead.open(nonce_for(8), sealed, opened.data()));
 }
 
+TEST(TunnelKeys, sealing_and_opening_in_place_match_the_copying_forms)
+{
+    auto key = key_of(MUST(new_tunnel_key_pair()).private_key);
+    Aead aead(key);
+    for (size_t size : { size_t(1), size_t(63), size_t(64), size_t(65), size_t(4096), MAX_PLAINTEXT }) {
+        std::vector<uint8_t> text(size);
+        for (size_t i = 0; i < size; ++i)
+            text[i] = static_cast<uint8_t>(i * 37 + size);
+        auto const nonce = nonce_for(size, 0x8000'1234);
+        std::vector<uint8_t> copied(size + TAG_SIZE);
+        MUST(aead.seal(nonce, text, copied.data()));
+        std::vector<uint8_t> in_place(text);
+        in_place.resize(size + TAG_SIZE);
+        MUST(aead.seal(nonce, std::span(in_place.data(), size), in_place.data()));
+        EXPECT_TRUE(in_place == copied) << size << " bytes";
+        ASSERT_TRUE(aead.open(nonce, in_place, in_place.data())) << size << " bytes";
+        EXPECT_TRUE(std::equal(text.begin(), text.end(), in_place.begin())) << size << " bytes";
+        copied[size] ^= 0x01; // the tag
+        EXPECT_FALSE(aead.open(nonce, copied, copied.data())) << size << " bytes";
+    }
+}
+
 TEST(TunnelWire, the_hello_is_four_zero_bytes_and_the_key_padded_with_zeros)
 {
     auto hello = build_hello(std::string(31, '\x11'));

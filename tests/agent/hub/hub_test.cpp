@@ -217,7 +217,7 @@ namespace {
             std::vector<std::future<records::PermissionDecision>> answers;
             int asks = prompt == "two" ? 2 : 1;
             for (int i = 0; i < asks; ++i)
-                answers.push_back(agent.requester(ask("bash", prompt)));
+                answers.push_back(ask_clients(agent.requester, ask("bash", prompt)));
             for (auto& answer : answers) {
                 if (answer.wait_for(WAIT_CAP) != std::future_status::ready)
                     continue;

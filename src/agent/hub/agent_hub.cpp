@@ -349,8 +349,10 @@ void resolve_permission(AgentHub& hub, HubSession& session, std::string const& i
         session.pending_permissions.erase(found);
     }
     entry->timeout.reset();
-    std::move(entry->answer).send(decision);
+    // Both go through the session's sequence in this order, so clients see the request
+    // closed before anything the turn does with the answer.
     post_broadcast(hub, session, server::PermissionClosed { session.id, id }, true);
+    std::move(entry->answer).send(decision);
 }
 
 void session_cancel_pending_permissions(AgentHub& hub, HubSession& session, PermissionDecision decision)

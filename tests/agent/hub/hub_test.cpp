@@ -267,7 +267,8 @@ namespace {
         EXPECT_EQ(decisions->back(), "one:denied");
     }
 
-    TEST_F(HubTest, a_consent_answer_reaches_the_asker_on_the_session_sequence_and_a_gone_session_denies_at_once)
+    TEST_F(HubTest,
+        a_consent_answer_reaches_the_asker_on_the_session_sequence_after_the_close_and_a_gone_session_denies_at_once)
     {
         auto sink = subscribe();
         auto id = open(sink);
@@ -276,11 +277,12 @@ namespace {
         struct Heard {
             records::PermissionDecision decision;
             bool on_sequence;
+            size_t closed;
         };
         std::promise<Heard> heard;
         auto future = heard.get_future();
         factory->agent(id)->requester(ask("bash", "make"), PermissionAnswer([&](records::PermissionDecision decision) {
-            heard.set_value({ decision, session->sequence.is_current() });
+            heard.set_value({ decision, session->sequence.is_current(), sink->of_type("permission_closed").size() });
         }));
         ASSERT_TRUE(sink->wait_for_type("permission_request", 1));
         auto request = sink->of_type("permission_request").back()["id"].get<std::string>();
@@ -289,6 +291,8 @@ namespace {
         auto answer = future.get();
         EXPECT_EQ(answer.decision, records::PermissionDecision::AllowOnce);
         EXPECT_TRUE(answer.on_sequence);
+        // Clients see the request closed before the turn can act on the answer.
+        EXPECT_EQ(answer.closed, 1u);
 
         std::optional<records::PermissionDecision> orphan;
         make_permission_requester({}, {})(

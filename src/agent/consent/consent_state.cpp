@@ -9,9 +9,11 @@
 #include "base/unicode.h"
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace zephrin::agent {
 
@@ -19,26 +21,35 @@ namespace {
 
     using records::PermissionDecision;
 
-    // The future cannot wake a waiter on a stop request, so the wait looks at the token
-    // this often; a cancelled turn is answered well within a blink.
-    constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(20);
+    // Where the answer lands. Shared with the answer's callback, which may run after the
+    // waiter has given up (a stopped turn), so it must outlive either side.
+    struct AnswerSlot {
+        std::mutex mutex;
+        std::condition_variable_any settled;
+        std::optional<PermissionDecision> decision;
+    };
 
-    // The hub answers every request (Deny when it drops one); a future that breaks or a
-    // requester that throws counts as a denial too.
+    // The turn still runs as one job on a pool thread, so it waits here for the answer.
+    // The wait ends on the answer or on the turn's stop, whichever comes first, with
+    // nothing polled. A requester that throws counts as a denial.
     PermissionDecision ask_and_wait(PermissionRequester const& requester, PermissionAsk ask, std::stop_token stop)
     {
+        auto slot = std::make_shared<AnswerSlot>();
         try {
-            auto answer = requester(std::move(ask));
-            if (!answer.valid())
-                return PermissionDecision::Deny;
-            while (answer.wait_for(STOP_POLL_INTERVAL) != std::future_status::ready) {
-                if (stop.stop_requested())
-                    return PermissionDecision::Deny;
-            }
-            return answer.get();
+            requester(std::move(ask), PermissionAnswer([slot](PermissionDecision decision) {
+                {
+                    std::lock_guard lock(slot->mutex);
+                    slot->decision = decision;
+                }
+                slot->settled.notify_all();
+            }));
         } catch (...) {
             return PermissionDecision::Deny;
         }
+        std::unique_lock lock(slot->mutex);
+        if (!slot->settled.wait(lock, stop, [&] { return slot->decision.has_value(); }))
+            return PermissionDecision::Deny;
+        return *slot->decision;
     }
 
     // What a session answer would cover, as the request shows it: the trimmed command (secrets

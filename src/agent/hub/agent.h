@@ -8,11 +8,11 @@
 #include "records/session.h"
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,9 +39,56 @@ struct PermissionAsk {
     Json extra = Json::object();
 };
 
-// Asks the clients. The future always yields exactly one decision: a request that can
-// no longer be answered (hub or session gone, entry dropped) yields Deny.
-using PermissionRequester = std::function<std::future<records::PermissionDecision>(PermissionAsk)>;
+// The answer to one consent question, shaped like the shell's Responder: the first
+// decision sent settles the question and any later one is ignored; dropped unanswered
+// it sends Deny, so whoever asked never waits on a question nobody can answer any more.
+// The decision reaches the callback on the thread that sends it.
+class PermissionAnswer {
+public:
+    using Callback = std::function<void(records::PermissionDecision)>;
+
+    PermissionAnswer() = default;
+    explicit PermissionAnswer(Callback callback)
+        : m_callback(std::move(callback))
+    {
+    }
+    PermissionAnswer(PermissionAnswer&& other) noexcept
+        : m_callback(std::exchange(other.m_callback, nullptr))
+    {
+    }
+    PermissionAnswer& operator=(PermissionAnswer&& other) noexcept
+    {
+        if (this != &other) {
+            abandon();
+            m_callback = std::exchange(other.m_callback, nullptr);
+        }
+        return *this;
+    }
+    PermissionAnswer(PermissionAnswer const&) = delete;
+    PermissionAnswer& operator=(PermissionAnswer const&) = delete;
+    ~PermissionAnswer() { abandon(); }
+
+    void send(records::PermissionDecision decision) &&
+    {
+        if (auto callback = std::exchange(m_callback, nullptr))
+            callback(decision);
+    }
+
+    bool pending() const { return m_callback != nullptr; }
+
+private:
+    void abandon()
+    {
+        if (m_callback)
+            std::move(*this).send(records::PermissionDecision::Deny);
+    }
+
+    Callback m_callback;
+};
+
+// Asks the clients; the answer is sent exactly once (see PermissionAnswer). A question
+// that can no longer be put or answered (hub or session gone, entry dropped) is denied.
+using PermissionRequester = std::function<void(PermissionAsk, PermissionAnswer)>;
 
 // Hands one event of a running turn to the hub. Never blocks; after the hub has stopped
 // listening the event is dropped.

@@ -294,39 +294,26 @@ void usage_report_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<Hu
 
 namespace {
 
-    std::shared_ptr<std::promise<PermissionDecision>> make_answer()
+    // The asker hears the decision as a task of the session's sequence, after the
+    // session's earlier work, whichever thread settled it. A task the sequence drops
+    // unrun drops the answer with it, which denies.
+    PermissionAnswer on_sequence(Sequence const& sequence, PermissionAnswer answer)
     {
-        // Dropped without an answer, the sender answers Deny, so the loop never waits on
-        // a request nobody can answer any more.
-        return std::shared_ptr<std::promise<PermissionDecision>>(
-            new std::promise<PermissionDecision>, [](std::promise<PermissionDecision>* promise) {
-                try {
-                    promise->set_value(PermissionDecision::Deny);
-                } catch (std::future_error const&) {
-                }
-                delete promise;
+        return PermissionAnswer(
+            [sequence, answer = std::make_shared<PermissionAnswer>(std::move(answer))](PermissionDecision decision) {
+                sequence.post([answer, decision] { std::move(*answer).send(decision); });
             });
-    }
-
-    void send_answer(std::promise<PermissionDecision>& answer, PermissionDecision decision)
-    {
-        try {
-            answer.set_value(decision);
-        } catch (std::future_error const&) {
-        }
     }
 
 }
 
 PermissionRequester make_permission_requester(std::weak_ptr<AgentHub> weak_hub, std::weak_ptr<HubSession> weak_session)
 {
-    return [weak_hub, weak_session](PermissionAsk ask) -> std::future<PermissionDecision> {
-        auto answer = make_answer();
-        auto future = answer->get_future();
+    return [weak_hub, weak_session](PermissionAsk ask, PermissionAnswer answer) {
         auto hub = weak_hub.lock();
         auto session = weak_session.lock();
         if (!hub || !session)
-            return future;
+            return;
         auto number = hub->next_permission_number.fetch_add(1) + 1;
         records::PermissionRequest request { "perm_" + std::to_string(number), std::move(ask.tool),
             std::move(ask.description), std::move(ask.impact), std::move(ask.session_scope),
@@ -342,10 +329,10 @@ PermissionRequester make_permission_requester(std::weak_ptr<AgentHub> weak_hub, 
             session->sequence);
         {
             std::scoped_lock lock(session->mutex);
-            session->pending_permissions.push_back({ request, std::move(timeout), std::move(answer) });
+            session->pending_permissions.push_back(
+                { request, std::move(timeout), on_sequence(session->sequence, std::move(answer)) });
         }
         post_broadcast(*hub, *session, server::PermissionRequested { session->id, std::move(request) }, true);
-        return future;
     };
 }
 
@@ -362,8 +349,10 @@ void resolve_permission(AgentHub& hub, HubSession& session, std::string const& i
         session.pending_permissions.erase(found);
     }
     entry->timeout.reset();
-    send_answer(*entry->answer, decision);
+    // Both go through the session's sequence in this order, so clients see the request
+    // closed before anything the turn does with the answer.
     post_broadcast(hub, session, server::PermissionClosed { session.id, id }, true);
+    std::move(entry->answer).send(decision);
 }
 
 void session_cancel_pending_permissions(AgentHub& hub, HubSession& session, PermissionDecision decision)

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +62,8 @@ struct HubConfig {
 struct PendingPermission {
     records::PermissionRequest request;
     std::unique_ptr<Timer> timeout;
-    // Sends the decision once; dropped unanswered it sends Deny.
-    std::shared_ptr<std::promise<records::PermissionDecision>> answer;
+    // Delivers the decision on the session's sequence; dropped unanswered it denies.
+    PermissionAnswer answer;
 };
 
 class AgentHub;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,12 +26,10 @@ namespace {
 
         PermissionRequester requester()
         {
-            return [this](PermissionAsk ask) {
+            return [this](PermissionAsk ask, PermissionAnswer reply) {
                 std::lock_guard lock(mutex);
                 asks.push_back(std::move(ask));
-                std::promise<PermissionDecision> promise;
-                promise.set_value(answer);
-                return promise.get_future();
+                std::move(reply).send(answer);
             };
         }
     };
@@ -295,14 +294,14 @@ namespace {
     TEST_F(Consent_, stopping_the_turn_while_a_request_waits_denies_it)
     {
         std::promise<void> asked_promise;
-        std::promise<PermissionDecision> never_answered;
+        PermissionAnswer never_answered;
         ConsentState state({
             .folder = "/tmp/ws",
             .allowlist_folder = m_folder,
             .requester =
-                [&](PermissionAsk) {
+                [&](PermissionAsk, PermissionAnswer answer) {
+                    never_answered = std::move(answer);
                     asked_promise.set_value();
-                    return never_answered.get_future();
                 },
         });
         std::stop_source stop;
@@ -315,12 +314,100 @@ namespace {
         EXPECT_EQ(result.get(), Consent::Denied);
     }
 
+    TEST(PermissionAnswer_, the_first_decision_settles_later_ones_are_ignored_and_a_drop_denies)
+    {
+        using Script = std::function<void(PermissionAnswer&)>;
+        struct Case {
+            char const* name;
+            Script script;
+            std::vector<PermissionDecision> heard;
+        };
+        auto const send = [](PermissionDecision decision) {
+            return [decision](PermissionAnswer& answer) { std::move(answer).send(decision); };
+        };
+        std::vector<Case> cases {
+            { "answered once", send(PermissionDecision::AllowSession), { PermissionDecision::AllowSession } },
+            { "answered twice",
+                [&](PermissionAnswer& answer) {
+                    send(PermissionDecision::AllowOnce)(answer);
+                    send(PermissionDecision::Deny)(answer);
+                },
+                { PermissionDecision::AllowOnce } },
+            { "dropped unanswered", [](PermissionAnswer&) {}, { PermissionDecision::Deny } },
+            { "answered after a move, by its new holder",
+                [&](PermissionAnswer& answer) {
+                    PermissionAnswer moved = std::move(answer);
+                    send(PermissionDecision::AllowOnce)(answer);
+                    EXPECT_FALSE(answer.pending());
+                    EXPECT_TRUE(moved.pending());
+                    send(PermissionDecision::AllowAlways)(moved);
+                },
+                { PermissionDecision::AllowAlways } },
+            { "overwritten while pending",
+                [](PermissionAnswer& answer) { answer = PermissionAnswer([](PermissionDecision) {}); },
+                { PermissionDecision::Deny } },
+        };
+        for (auto const& each : cases) {
+            std::vector<PermissionDecision> heard;
+            {
+                PermissionAnswer answer([&](PermissionDecision decision) { heard.push_back(decision); });
+                each.script(answer);
+            }
+            EXPECT_EQ(heard, each.heard) << each.name;
+        }
+    }
+
+    TEST_F(Consent_, an_answer_sent_later_from_another_thread_settles_the_waiting_request)
+    {
+        std::promise<PermissionAnswer> handed_over;
+        ConsentState state({
+            .folder = "/tmp/ws",
+            .allowlist_folder = m_folder,
+            .requester = [&](PermissionAsk, PermissionAnswer answer) { handed_over.set_value(std::move(answer)); },
+        });
+        auto answering = std::async(std::launch::async, [&] {
+            auto answer = handed_over.get_future().get();
+            std::move(answer).send(PermissionDecision::AllowSession);
+            std::move(answer).send(PermissionDecision::Deny);
+        });
+        EXPECT_EQ(decide(state, "bash", bash("make")), Consent::Allowed);
+        answering.get();
+        // The session grant of the first answer holds, without asking (a stopped turn
+        // cannot ask); the ignored second answer took nothing away.
+        std::stop_source stop;
+        stop.request_stop();
+        PermissionQuery again { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
+        EXPECT_EQ(permission_decide(state, again, stop.get_token()), Consent::Allowed);
+    }
+
+    TEST_F(Consent_, a_stop_while_the_question_is_put_ends_the_wait_and_a_late_answer_lands_harmlessly)
+    {
+        // The stop comes after the question went out but before the wait began: nothing
+        // else will ever wake the waiter, so only the stop itself can end the wait.
+        std::stop_source stop;
+        PermissionAnswer late;
+        ConsentState state({
+            .folder = "/tmp/ws",
+            .allowlist_folder = m_folder,
+            .requester =
+                [&](PermissionAsk, PermissionAnswer answer) {
+                    late = std::move(answer);
+                    stop.request_stop();
+                },
+        });
+        PermissionQuery query { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
+        EXPECT_EQ(permission_decide(state, query, stop.get_token()), Consent::Denied);
+        EXPECT_TRUE(late.pending());
+        std::move(late).send(PermissionDecision::AllowSession);
+        EXPECT_EQ(state.revoke_session_grants(), 0u);
+    }
+
     TEST_F(Consent_, a_request_that_can_no_longer_be_answered_or_no_requester_denies)
     {
         ConsentState dropped({
             .folder = "/tmp/ws",
             .allowlist_folder = m_folder,
-            .requester = [](PermissionAsk) { return std::promise<PermissionDecision>().get_future(); },
+            .requester = [](PermissionAsk, PermissionAnswer) {},
         });
         EXPECT_EQ(decide(dropped, "bash", bash("make")), Consent::Denied);
 
@@ -337,12 +424,10 @@ namespace {
             .folder = "/tmp/ws",
             .allowlist_folder = m_folder,
             .requester =
-                [&](PermissionAsk) {
+                [&](PermissionAsk, PermissionAnswer answer) {
                     state->set_mode(PermissionMode::Edits);
                     state->revoke_session_grants();
-                    std::promise<PermissionDecision> answer;
-                    answer.set_value(PermissionDecision::AllowSession);
-                    return answer.get_future();
+                    std::move(answer).send(PermissionDecision::AllowSession);
                 },
         });
         EXPECT_EQ(decide(*state, "bash", bash("make")), Consent::Allowed);

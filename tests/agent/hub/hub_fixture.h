@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -272,6 +273,17 @@ inline PermissionAsk ask(std::string tool, std::string description)
     question.tool = std::move(tool);
     question.description = std::move(description);
     return question;
+}
+
+// The decision on one question as a future, for a scripted loop that waits on it.
+inline std::future<records::PermissionDecision> ask_clients(
+    PermissionRequester const& requester, PermissionAsk question)
+{
+    auto decided = std::make_shared<std::promise<records::PermissionDecision>>();
+    auto future = decided->get_future();
+    requester(std::move(question),
+        PermissionAnswer([decided](records::PermissionDecision decision) { decided->set_value(decision); }));
+    return future;
 }
 
 using Loop = std::function<TurnOutcome(ScriptedAgent&, std::string const&, std::stop_token, EventSender const&)>;

@@ -217,7 +217,7 @@ namespace {
             std::vector<std::future<records::PermissionDecision>> answers;
             int asks = prompt == "two" ? 2 : 1;
             for (int i = 0; i < asks; ++i)
-                answers.push_back(agent.requester(ask("bash", prompt)));
+                answers.push_back(ask_clients(agent.requester, ask("bash", prompt)));
             for (auto& answer : answers) {
                 if (answer.wait_for(WAIT_CAP) != std::future_status::ready)
                     continue;
@@ -265,6 +265,39 @@ namespace {
         ASSERT_TRUE(sink->wait_for([&](OrderedJson const& m) { return is_state(m, first, false); }));
         std::scoped_lock lock(*decisions_mutex);
         EXPECT_EQ(decisions->back(), "one:denied");
+    }
+
+    TEST_F(HubTest,
+        a_consent_answer_reaches_the_asker_on_the_session_sequence_after_the_close_and_a_gone_session_denies_at_once)
+    {
+        auto sink = subscribe();
+        auto id = open(sink);
+        auto session = hub_find_session(*hub, id);
+        ASSERT_TRUE(session);
+        struct Heard {
+            records::PermissionDecision decision;
+            bool on_sequence;
+            size_t closed;
+        };
+        std::promise<Heard> heard;
+        auto future = heard.get_future();
+        factory->agent(id)->requester(ask("bash", "make"), PermissionAnswer([&](records::PermissionDecision decision) {
+            heard.set_value({ decision, session->sequence.is_current(), sink->of_type("permission_closed").size() });
+        }));
+        ASSERT_TRUE(sink->wait_for_type("permission_request", 1));
+        auto request = sink->of_type("permission_request").back()["id"].get<std::string>();
+        send(sink, { { "type", "permission" }, { "sessionId", id }, { "id", request }, { "allow", true } });
+        ASSERT_EQ(future.wait_for(WAIT_CAP), std::future_status::ready);
+        auto answer = future.get();
+        EXPECT_EQ(answer.decision, records::PermissionDecision::AllowOnce);
+        EXPECT_TRUE(answer.on_sequence);
+        // Clients see the request closed before the turn can act on the answer.
+        EXPECT_EQ(answer.closed, 1u);
+
+        std::optional<records::PermissionDecision> orphan;
+        make_permission_requester({}, {})(
+            ask("bash", "make"), PermissionAnswer([&](records::PermissionDecision decision) { orphan = decision; }));
+        EXPECT_EQ(orphan, records::PermissionDecision::Deny);
     }
 
     TEST_F(HubTest, an_answer_for_an_unknown_or_answered_request_changes_nothing)

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -164,12 +163,10 @@ TEST(SessionAgent, consent_asks_the_clients_once_and_a_session_grant_covers_the_
     options.cwd = dir.path.string();
     options.allowlist_folder = dir.path / "profile";
     options.tools = { std::make_shared<WriteTool>() };
-    options.permission_requester = [&](PermissionAsk ask) {
+    options.permission_requester = [&](PermissionAsk ask, PermissionAnswer answer) {
         ++asked;
         EXPECT_EQ(ask.tool, "write_file");
-        std::promise<records::PermissionDecision> answer;
-        answer.set_value(records::PermissionDecision::AllowSession);
-        return answer.get_future();
+        std::move(answer).send(records::PermissionDecision::AllowSession);
     };
     SessionAgent agent(options);
     server->stream({ write_call("w1", "one"), FakeModelServer::finish("tool_calls") });

@@ -438,6 +438,28 @@ namespace gtk {
 
     namespace {
 
+        // Answers a scheme request with a response made on the UI thread; the response
+        // takes the headers over.
+        void finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse const& answer)
+        {
+            auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+            WebKitURISchemeResponse* response
+                = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+            g_object_unref(stream);
+            webkit_uri_scheme_response_set_status(response, answer.status, soup_status_get_phrase(answer.status));
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (auto const& [name, value] : answer.headers) {
+                if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+                    webkit_uri_scheme_response_set_content_type(response, value.c_str());
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+            }
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+        }
+
         // The program's own origin, served from the application's asset source. Reading an
         // asset decodes it, so that happens on the runtime's blocking pool; the answer is made
         // on the UI thread.
@@ -448,41 +470,21 @@ namespace gtk {
             char const* raw_path = webkit_uri_scheme_request_get_path(request);
             std::string path = raw_path && *raw_path ? raw_path : "/";
 
-            auto finish = [](WebKitURISchemeRequest* request, AssetResponse const& asset) {
-                auto* bytes = g_bytes_new(asset.body.data(), asset.body.size());
-                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-                g_bytes_unref(bytes);
-                WebKitURISchemeResponse* response
-                    = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
-                g_object_unref(stream);
-                webkit_uri_scheme_response_set_status(response, asset.status, nullptr);
-                SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-                for (auto const& [name, value] : asset.headers) {
-                    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-                        webkit_uri_scheme_response_set_content_type(response, value.c_str());
-                    soup_message_headers_append(headers, name.c_str(), value.c_str());
-                }
-                // The response takes the headers over.
-                webkit_uri_scheme_response_set_http_headers(response, headers);
-                webkit_uri_scheme_request_finish_with_response(request, response);
-                g_object_unref(response);
-            };
-
             App* app = backend->app();
             std::shared_ptr<AssetSource const> assets = app ? app->context().assets : nullptr;
             if (!is_local_url(uri) || !assets) {
                 AssetResponse missing {
                     .status = 404, .headers = { { "Content-Type", "text/plain; charset=utf-8" } }, .body = "not found"
                 };
-                finish(request, missing);
+                finish_scheme_request(request, missing);
                 return;
             }
 
             // Assets may be read from disk: on the blocking pool, answered on the UI thread.
             g_object_ref(request);
             app->runtime().run_blocking([assets, path] { return assets->serve(path); }, app->ui_sequence(),
-                [request, finish](AssetResponse asset) {
-                    finish(request, asset);
+                [request](AssetResponse asset) {
+                    finish_scheme_request(request, asset);
                     g_object_unref(request);
                 });
         }
@@ -494,26 +496,8 @@ namespace gtk {
         {
             auto* backend = static_cast<GtkBackend*>(data);
             App* app = backend->app();
-            auto finish = [](WebKitURISchemeRequest* request, AssetResponse const& answer) {
-                auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-                g_bytes_unref(bytes);
-                WebKitURISchemeResponse* response
-                    = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-                g_object_unref(stream);
-                webkit_uri_scheme_response_set_status(response, answer.status, soup_status_get_phrase(answer.status));
-                SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-                for (auto const& [name, value] : answer.headers) {
-                    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-                        webkit_uri_scheme_response_set_content_type(response, value.c_str());
-                    soup_message_headers_append(headers, name.c_str(), value.c_str());
-                }
-                webkit_uri_scheme_response_set_http_headers(response, headers);
-                webkit_uri_scheme_request_finish_with_response(request, response);
-                g_object_unref(response);
-            };
             if (!app) {
-                finish(request, AssetResponse { .status = 403, .headers = {}, .body = {} });
+                finish_scheme_request(request, AssetResponse { .status = 403, .headers = {}, .body = {} });
                 return;
             }
             std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -525,8 +509,8 @@ namespace gtk {
             g_object_ref(request);
             app->runtime().run_blocking([app, uri, range] { return serve_asset_file(asset_scope(*app), uri, range); },
                 app->ui_sequence(),
-                [request, finish](AssetResponse answer) {
-                    finish(request, answer);
+                [request](AssetResponse answer) {
+                    finish_scheme_request(request, answer);
                     g_object_unref(request);
                 });
         }

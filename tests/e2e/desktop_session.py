@@ -4,6 +4,7 @@ GObject introspection and D-Bus) that print one line per thing they saw, and the
 started on that desktop and driven like the harness."""
 
 import os
+import select
 import subprocess
 import tempfile
 import threading
@@ -36,13 +37,6 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
 </interface></node>"""
 SERVICE_PRELUDE = f"WATCHER_XML = {WATCHER_XML!r}\nNOTIFICATIONS_XML = {NOTIFICATIONS_XML!r}\n"
-
-
-def free_display():
-    for number in range(90, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return number
-    raise RuntimeError("no free X display number")
 
 
 def run(*command, display=None, timeout=20):
@@ -99,11 +93,26 @@ class DesktopSession:
 
     def __init__(self, screen):
         self.processes = []
-        self.display = f":{free_display()}"
         self.bus_address = None
-        self.processes.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", screen, "-nolisten", "tcp"],
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(lambda: run("xwininfo", "-root", display=self.display).returncode == 0, 20, "X server")
+        # Xvfb picks the display number itself and writes it back once it listens. A number
+        # chosen here by looking for a free one could be taken by a test starting beside
+        # this one, whose server would then answer for both and mix their windows.
+        read_end, write_end = os.pipe()
+        try:
+            self.processes.append(subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,)))
+        finally:
+            os.close(write_end)
+        with os.fdopen(read_end) as announced:
+            if not select.select([announced], [], [], 20)[0]:
+                self.stop()
+                raise RuntimeError("the X server did not start within 20 s")
+            number = announced.readline().strip()
+        if not number.isdigit():
+            self.stop()
+            raise RuntimeError("the X server ended before it listened")
+        self.display = f":{number}"
 
     def start_bus(self):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],

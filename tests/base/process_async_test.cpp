@@ -1,4 +1,6 @@
 #include "base/process.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,47 +15,13 @@
 
 using namespace zephrin;
 using namespace std::chrono_literals;
+using test_support::parent_of;
+using test_support::process_alive;
+using test_support::process_state;
+using test_support::shell;
+using test_support::TempDir;
 
 namespace {
-
-process::RunOptions shell(std::string script)
-{
-    process::RunOptions options;
-    options.spawn.program = "/bin/sh";
-    options.spawn.arguments = { "-c", std::move(script) };
-    return options;
-}
-
-// 'R', 'S', 'Z' ...; 0 once the process is gone altogether (reaped).
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return 0;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return 0;
-    auto close = line.rfind(')');
-    char state = 0;
-    int parent = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
-        return 0;
-    return parent;
-}
-
-bool alive(pid_t pid)
-{
-    char state = process_state(pid);
-    return state != 0 && state != 'Z';
-}
 
 template<typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
 {
@@ -75,16 +43,6 @@ pid_t read_pid(std::filesystem::path const& file)
     });
     return pid;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "process-async-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 struct Finished {
     ErrorOr<process::Output> output;
@@ -245,7 +203,7 @@ TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double
         for (auto const& file : { detached, double_forked }) {
             pid_t pid = read_pid(file);
             ASSERT_GT(pid, 0) << file;
-            EXPECT_TRUE(eventually([&] { return !alive(pid); })) << file << " still runs: " << pid;
+            EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << file << " still runs: " << pid;
         }
     }
 }
@@ -263,7 +221,7 @@ TEST(ProcessTree, a_runtime_that_shuts_down_first_kills_the_tree_and_drops_the_c
     ASSERT_GT(left, 0);
     runtime.reset();
     EXPECT_FALSE(*completed);
-    EXPECT_TRUE(eventually([&] { return !alive(left); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(left); }));
 }
 
 TEST(ProcessTree, killing_all_child_trees_ends_every_run_and_what_it_left_behind)
@@ -285,7 +243,7 @@ TEST(ProcessTree, killing_all_child_trees_ends_every_run_and_what_it_left_behind
         ASSERT_TRUE(ended.output) << ended.output.error().message;
         EXPECT_EQ(ended.output->status.describe(), "signal: 9");
     }
-    EXPECT_TRUE(eventually([&] { return !alive(left); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(left); }));
 }
 
 // Once this process is the subreaper, what a run leaves behind is handed to it and
@@ -339,6 +297,6 @@ TEST(ProcessTree, a_child_without_the_tree_mark_outlives_the_kill_of_all_child_t
 
     process::kill_all_child_trees();
     EXPECT_EQ(ours.wait().describe(), "signal: 9");
-    EXPECT_TRUE(alive(users.pid()));
+    EXPECT_TRUE(process_alive(users.pid()));
     EXPECT_FALSE(users.try_wait());
 }

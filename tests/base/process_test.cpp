@@ -1,4 +1,6 @@
 #include "base/process.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,28 +16,11 @@
 
 using namespace zephrin;
 using namespace std::chrono_literals;
+using test_support::process_alive;
+using test_support::shell;
+using test_support::TempDir;
 
 namespace {
-
-process::RunOptions shell(std::string script)
-{
-    process::RunOptions options;
-    options.spawn.program = "/bin/sh";
-    options.spawn.arguments = { "-c", std::move(script) };
-    return options;
-}
-
-bool process_alive(pid_t pid)
-{
-    // A zombie still answers kill(0); its state letter tells it apart.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 pid_t read_pid(std::filesystem::path const& file)
 {
@@ -48,16 +33,6 @@ pid_t read_pid(std::filesystem::path const& file)
     }
     return 0;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 } // namespace
 

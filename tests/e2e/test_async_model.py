@@ -3,42 +3,14 @@ file work free, and a program that exits at once, before its delayed window show
 ends cleanly."""
 
 import os
-import socket
-import threading
 import unittest
 
 from harness import Harness
+from silent_server import SilentServer
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 # More than the blocking pool has threads.
 HUNG_FETCHES = 20
-
-
-class SilentServer:
-    """Accepts connections and never answers them."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.accepted = []
-        self.count = threading.Semaphore(0)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted.append(connection)
-            self.count.release()
-
-    def close(self):
-        self.listener.close()
-        for connection in self.accepted:
-            connection.close()
 
 
 class HungFetches(unittest.TestCase):

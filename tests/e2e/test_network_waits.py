@@ -5,44 +5,18 @@ address redirects to plain http, are refused before any of their body arrives.""
 
 import http.server
 import os
-import socket
 import threading
 import time
 import unittest
 
 from harness import CallRejected, Harness, wait_until
+from silent_server import SilentServer
 from updater_fixture import SigningKey
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 HUNG = 20
 HUNG_FETCHES = 32
 PLATFORM = "linux-x86_64"
-
-
-class SilentServer:
-    """Accepts connections and never answers them."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(256)
-        self.port = self.listener.getsockname()[1]
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.accepted = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted.append(connection)
-
-    def close(self):
-        self.listener.close()
-        for connection in self.accepted:
-            connection.close()
 
 
 class PeerServer(http.server.ThreadingHTTPServer):

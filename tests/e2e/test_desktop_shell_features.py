@@ -5,6 +5,7 @@ user's part played with xdotool. Covers the local-file protocol in a real web vi
 window-state restore, the tray's picture per edition and the dialogs."""
 
 import base64
+import io
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import subprocess
 import tempfile
 import unittest
 import urllib.parse
+import wave
 import zlib
 
 from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, run, system_python_has_gi
@@ -87,6 +89,17 @@ def png(width, height):
 
 
 PNG = png(2, 3)
+
+
+def wav(seconds, rate=8000):
+    """A recording of that length, silent: 16-bit mono samples."""
+    out = io.BytesIO()
+    with wave.open(out, "wb") as file:
+        file.setnchannels(1)
+        file.setsampwidth(2)
+        file.setframerate(rate)
+        file.writeframes(b"\0\0" * int(seconds * rate))
+    return out.getvalue()
 
 
 def asset_url(path):
@@ -218,6 +231,8 @@ class DesktopShellFeatures(unittest.TestCase):
         program.call("recording_vault_allow_playback",
                      {"manifestPath": os.path.join(vault, "take.json"), "filePath": granted})
         self.assertEqual(program.eval(load % json.dumps(asset_url(granted) + "?again")), [2, 3])
+        http_form = "http://asset.localhost" + urllib.parse.quote(granted)
+        self.assertEqual(program.eval(load % json.dumps(http_form)), [2, 3])
         self.assertEqual(program.eval(load % json.dumps(asset_url(other))), "error")
 
         # What the protocol answers the web view: 403 with no body for the other file,
@@ -228,6 +243,46 @@ class DesktopShellFeatures(unittest.TestCase):
         self.assertEqual(part["status"], 206)
         self.assertEqual(base64.b64decode(part["body_base64"]), PNG[8:24])
         self.assertEqual(part["headers"]["Content-Range"], f"bytes 8-23/{len(PNG)}")
+
+    def test_a_page_plays_a_granted_recording_and_reads_its_duration(self):
+        program = self.start()
+        self.main_window(program)
+        vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
+        take = os.path.join(vault, "take 1.wav")
+        other = os.path.join(vault, "other.wav")
+        for path in (take, other):
+            with open(path, "wb") as file:
+                file.write(wav(1.5))
+        with open(os.path.join(vault, "take.json"), "w") as file:
+            json.dump({"audioPath": "take 1.wav"}, file)
+        # The media element's own loading, as a player in the page starts it.
+        play = """
+            const audio = %s;
+            return await new Promise(done => {
+                audio.onloadedmetadata = () => done(audio.duration);
+                audio.onerror = () => done("error " + audio.error.code);
+            });"""
+        by_property = "(() => { const a = document.createElement('audio'); a.preload = 'metadata'; a.src = %s; return a; })()"
+        by_constructor = "new Audio(%s)"
+        self.assertEqual(program.eval(play % (by_property % json.dumps(asset_url(take)))), "error 4")
+        program.call("recording_vault_allow_playback",
+                     {"manifestPath": os.path.join(vault, "take.json"), "filePath": take})
+        self.assertAlmostEqual(program.eval(play % (by_property % json.dumps(asset_url(take)))), 1.5, places=2)
+        http_form = "http://asset.localhost" + urllib.parse.quote(take)
+        self.assertAlmostEqual(program.eval(play % (by_constructor % json.dumps(http_form))), 1.5, places=2)
+        self.assertEqual(program.eval(play % (by_property % json.dumps(asset_url(other)))), "error 4")
+
+        # Markup the page adds is carried too.
+        markup = """
+            const holder = document.createElement('div');
+            holder.innerHTML = '<audio preload="metadata" src=' + JSON.stringify(%s) + '></audio>';
+            document.body.appendChild(holder);
+            const audio = holder.firstChild;
+            return await new Promise(done => {
+                audio.onloadedmetadata = () => done(audio.duration);
+                audio.onerror = () => done("error " + audio.error.code);
+            });"""
+        self.assertAlmostEqual(program.eval(markup % json.dumps(asset_url(take))), 1.5, places=2)
 
     # Window state ------------------------------------------------------------
 

@@ -68,4 +68,99 @@ std::string receive_script(std::string_view message_json)
     return script;
 }
 
+// Rewritten where the address is given, so a load never starts on the asset address
+// and fails; elements from markup are rewritten as soon as they are added, before their
+// load begins.
+std::string media_address_script(std::string_view origin)
+{
+    std::string script = R"JS((function () {
+  'use strict';
+  const origin = @ORIGIN@;
+  const forms = ['asset://localhost/', 'http://asset.localhost/'];
+  // Media elements take either form; images load the scheme's form themselves and need
+  // only the http one carried.
+  function carried(value, httpOnly) {
+    const text = String(value);
+    const start = text.slice(0, 23).toLowerCase();
+    for (const form of httpOnly ? forms.slice(1) : forms) {
+      if (start.startsWith(form)) {
+        return origin + '/' + text.slice(form.length);
+      }
+    }
+    return null;
+  }
+  function kind(element) {
+    if (element instanceof HTMLMediaElement || element instanceof HTMLSourceElement) {
+      return 'media';
+    }
+    return element instanceof HTMLImageElement ? 'image' : null;
+  }
+  for (const type of [HTMLMediaElement, HTMLSourceElement, HTMLImageElement]) {
+    const property = Object.getOwnPropertyDescriptor(type.prototype, 'src');
+    const httpOnly = type === HTMLImageElement;
+    Object.defineProperty(type.prototype, 'src', {
+      configurable: true,
+      enumerable: property.enumerable,
+      get: property.get,
+      set: function (value) {
+        const to = carried(value, httpOnly);
+        property.set.call(this, to === null ? value : to);
+      },
+    });
+  }
+  const setAttribute = Element.prototype.setAttribute;
+  Element.prototype.setAttribute = function (name, value) {
+    const found = kind(this);
+    if (found !== null && String(name).toLowerCase() === 'src') {
+      const to = carried(value, found === 'image');
+      if (to !== null) {
+        return setAttribute.call(this, name, to);
+      }
+    }
+    return setAttribute.call(this, name, value);
+  };
+  const NativeAudio = window.Audio;
+  const Audio = function Audio(src) {
+    if (arguments.length === 0 || src === undefined) {
+      return new NativeAudio();
+    }
+    const to = carried(src);
+    return new NativeAudio(to === null ? src : to);
+  };
+  Audio.prototype = NativeAudio.prototype;
+  window.Audio = Audio;
+  function rewrite(element) {
+    const found = kind(element);
+    const to = found === null ? null : carried(element.getAttribute('src'), found === 'image');
+    if (to !== null) {
+      setAttribute.call(element, 'src', to);
+    }
+  }
+  function visit(node) {
+    if (node.nodeType !== Node.ELEMENT_NODE) {
+      return;
+    }
+    if (node.hasAttribute('src')) {
+      rewrite(node);
+    }
+    for (const found of node.querySelectorAll('audio[src], video[src], source[src], img[src]')) {
+      rewrite(found);
+    }
+  }
+  new MutationObserver(function (records) {
+    for (const record of records) {
+      if (record.type === 'attributes') {
+        rewrite(record.target);
+      } else {
+        record.addedNodes.forEach(visit);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['src'] });
+})();
+)JS";
+    std::string quoted = "'" + std::string(origin) + "'";
+    script.replace(script.find("@ORIGIN@"), 8, quoted);
+    return script;
+}
+
 } // namespace zephrin::shell::gtk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zephrin::shell::gtk {
@@ -18,6 +19,13 @@ std::string_view page_shim_script();
 // Isolated world, in every frame: passes each message on to the native handler together
 // with the address of the frame it came from, and hands the native answer back.
 std::string_view relay_script();
+
+// Page side, in the program's own frames: media elements given a local-file address
+// (either form) load it from the media server at `origin` instead, since the media
+// engine cannot use the scheme, and so do images given its http form, which WebKit
+// never hands to a scheme handler. Covers the `src` properties, setAttribute,
+// `new Audio` and elements from markup.
+std::string media_address_script(std::string_view origin);
 
 // A script that delivers one message (a JSON text) to the page's receive function.
 std::string receive_script(std::string_view message_json);

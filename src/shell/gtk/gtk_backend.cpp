@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/strict_json.h"
 #include "shell/app.h"
+#include "shell/asset_media_server.h"
 #include "shell/asset_protocol.h"
 #include "shell/assets.h"
 #include "shell/bridge_message.h"
@@ -515,7 +516,9 @@ namespace gtk {
                 });
         }
 
-        void apply_proxy(WebKitWebContext* context, std::optional<std::string> const& browser_args)
+        // With the media server running, its loopback address stays off any proxy, which
+        // could not reach it.
+        void apply_proxy(WebKitWebContext* context, std::optional<std::string> const& browser_args, bool media_server)
         {
             WebviewProxy proxy = webview_proxy_from_browser_args(browser_args);
             WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
@@ -534,6 +537,8 @@ namespace gtk {
             std::vector<char const*> ignore;
             for (auto const& host : proxy.ignore_hosts)
                 ignore.push_back(host.c_str());
+            if (media_server)
+                ignore.push_back("127.0.0.1");
             ignore.push_back(nullptr);
             WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
                 proxy.default_proxy.empty() ? nullptr : proxy.default_proxy.c_str(), ignore.data());
@@ -743,6 +748,10 @@ namespace gtk {
             m_test_protocol = std::move(protocol);
         if (!m_quit_requested)
             g_main_loop_run(m_loop);
+        if (m_media_server) {
+            m_media_server->stop();
+            m_media_server.reset();
+        }
     }
 
     void GtkBackend::quit()
@@ -796,8 +805,14 @@ namespace gtk {
         webkit_web_context_register_uri_scheme(m_web_context, asset.c_str(), on_asset_request, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(security, asset.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset.c_str());
+        // The media engine never asks a scheme handler, so media elements reach the same
+        // files through the loopback server instead.
+        if (auto server = AssetMediaServer::start(m_app->runtime(), asset_scope(*m_app)))
+            m_media_server = std::move(*server);
+        else
+            log::warn("webview", "{}; recordings cannot be played in the page", server.error().message);
 
-        apply_proxy(m_web_context, state.browser_args);
+        apply_proxy(m_web_context, state.browser_args, m_media_server != nullptr);
         m_context_browser_args = state.browser_args;
         g_signal_connect(m_web_context, "download-started", G_CALLBACK(on_download_started), this);
         return m_web_context;
@@ -827,6 +842,12 @@ namespace gtk {
             std::string local_pages = std::string(LOCAL_ORIGIN) + "/*";
             char const* allow[] = { local_pages.c_str(), nullptr };
             add_user_script(window->content, *bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr, allow);
+        }
+        if (m_media_server) {
+            std::string local_pages = std::string(LOCAL_ORIGIN) + "/*";
+            char const* allow[] = { local_pages.c_str(), nullptr };
+            add_user_script(window->content, media_address_script(m_media_server->origin()),
+                WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, allow);
         }
         for (Plugin* plugin : m_app->plugins()) {
             for (auto const& script : plugin->initialization_scripts())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "shell/asset_media_server.h"
 #include "shell/backend.h"
 #include "shell/desktop_services.h"
 
@@ -87,6 +88,9 @@ private:
     bool m_drain_scheduled = false;
 
     WebKitWebContext* m_web_context = nullptr;
+    // Carries the pages' asset addresses for their media elements; started with the web
+    // context, stopped when the loop ends.
+    std::shared_ptr<AssetMediaServer> m_media_server;
     std::optional<std::string> m_context_browser_args;
     std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> m_windows;
     // The labels of live windows, for the sinks on other threads.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace zephrin {
 
@@ -24,6 +25,17 @@ namespace {
     }
 
 } // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    if (bytes.empty())
+        return {};
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+        reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
 
 std::optional<std::string> base64_decode(std::string_view text)
 {

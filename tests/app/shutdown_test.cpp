@@ -123,7 +123,7 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     agent_host::register_agent_hub("default", hub);
     auto file = fixture.home / "upload.part";
     std::ofstream(file) << "x";
-    upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
+    upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
     auto& sidecar = agent_serve::SidecarRegistry::process();
     sidecar.reopen();
     int pid = static_cast<int>(MUST(sidecar.record({ start_sleeper(), "t", "/", "k", "p", 0, 1 })).info.pid);
@@ -135,7 +135,7 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     }
     EXPECT_EQ(hub->stops, 1);
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
-    EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 0u);
+    EXPECT_EQ(upload::UploadSessionRegistry::process().session_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(sidecar.running());
     EXPECT_FALSE(process_exists(pid));
@@ -150,7 +150,7 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
     agent_host::register_agent_hub("default", hub);
     auto file = fixture.home / "upload.part";
     std::ofstream(file) << "x";
-    upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
+    upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
 
     app::shutdown_sequence(*fixture.app, 0);
     // The interface's grace is a timer, not a thread asleep: nothing is cleaned up
@@ -158,11 +158,11 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
     clock->advance(app::APP_CLOSING_GRACE - std::chrono::milliseconds(1));
     EXPECT_EQ(clock->pending(), 1u);
     EXPECT_EQ(hub->stops, 0);
-    EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 1u);
+    EXPECT_EQ(upload::UploadSessionRegistry::process().session_count(), 1u);
 
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
-    EXPECT_TRUE(eventually([&] { return upload::UploadSessionRegistry::instance().session_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return upload::UploadSessionRegistry::process().session_count() == 0; }));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
     // The application joins the rest of the cleanup before the temporary home goes.

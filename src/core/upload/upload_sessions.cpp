@@ -31,7 +31,7 @@ OrderedJson session_view(UploadSessionState const& state)
     return view;
 }
 
-UploadSessionRegistry& UploadSessionRegistry::instance()
+UploadSessionRegistry& UploadSessionRegistry::process()
 {
     static UploadSessionRegistry registry;
     return registry;
@@ -380,6 +380,6 @@ void delete_uploaded_files(std::vector<std::string> const& paths)
     }
 }
 
-void clear_upload_sessions() { UploadSessionRegistry::instance().clear(); }
+void clear_upload_sessions() { UploadSessionRegistry::process().clear(); }
 
 } // namespace zephrin::upload

@@ -98,7 +98,7 @@ struct RoundSnapshot {
 // lock. Any thread; no lock is held across a wait, a request or a file deletion.
 class UploadSessionRegistry {
 public:
-    static UploadSessionRegistry& instance();
+    static UploadSessionRegistry& process();
 
     // Registers a new session (replacing one of the same id) with a task about to run.
     void insert(UploadSessionState);

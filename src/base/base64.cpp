@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace zephrin {
 
@@ -28,12 +27,21 @@ namespace {
 
 std::string base64_encode(std::string_view bytes)
 {
-    if (bytes.empty())
-        return {};
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(length));
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        size_t const left = bytes.size() - i;
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (left > 1)
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (left > 2)
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += ALPHABET[group >> 18 & 0x3F];
+        out += ALPHABET[group >> 12 & 0x3F];
+        out += left > 1 ? ALPHABET[group >> 6 & 0x3F] : '=';
+        out += left > 2 ? ALPHABET[group & 0x3F] : '=';
+    }
     return out;
 }
 

@@ -68,4 +68,8 @@ TEST(Base64, encoding_pads_every_tail_length_and_the_strict_decoder_reads_it_bac
         EXPECT_EQ(base64_encode(bytes), text);
         EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
     }
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte += static_cast<char>(b);
+    EXPECT_EQ(base64_decode(base64_encode(every_byte)), every_byte);
 }

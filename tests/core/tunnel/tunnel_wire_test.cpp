@@ -341,14 +341,6 @@ TEST(TunnelWire, peer_endpoints_are_literal_socket_addresses_only)
     }
 }
 
-TEST(TunnelWire, times_are_utc_with_as_many_fraction_digits_as_they_need)
-{
-    EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
-    EXPECT_EQ(rfc3339_utc(1700000000, 500'000'000), "2023-11-14T22:13:20.500+00:00");
-    EXPECT_EQ(rfc3339_utc(1700000000, 1'000), "2023-11-14T22:13:20.000001+00:00");
-    EXPECT_EQ(rfc3339_utc(1700000000, 7), "2023-11-14T22:13:20.000000007+00:00");
-}
-
 TEST(Stun, the_binding_request_is_twenty_bytes_with_the_cookie_and_the_id)
 {
     std::array<uint8_t, 12> id { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };

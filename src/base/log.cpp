@@ -48,6 +48,16 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return fmt::format("[{}][{}][{}] {}", clock, display_target(target), level_name(level), message);
 }
 
+void print_line(std::FILE* stream, std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
 void write(Level level, std::string_view target, std::string_view message)
 {
     if (level < Level::Warn)
@@ -56,9 +66,7 @@ void write(Level level, std::string_view target, std::string_view message)
     Forwarder forwarder;
     {
         std::lock_guard lock(s_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        print_line(stdout, line);
         forwarder = s_forwarder;
     }
     if (forwarder)

@@ -23,13 +23,7 @@ namespace {
         std::optional<Json> settings;
     };
 
-    void print_line(std::string_view line)
-    {
-        std::string text(line);
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    void print_line(std::string_view line) { log::print_line(stdout, line); }
 
     // Linux packages may name the folder they replace in the settings ("linux":
     // {"installDir": ...}); the default is the executable's folder.

@@ -1,5 +1,6 @@
 #include "core/upload/upload_commands.h"
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bridge/dispatcher.h"
@@ -28,15 +29,7 @@ namespace {
     using bridge::Arguments;
     using bridge::CommandResult;
 
-    // Console lines of the uploads, whole, one at a time.
-    void print_line(std::string_view line)
-    {
-        static std::mutex mutex;
-        std::lock_guard lock(mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    void print_line(std::string_view line) { log::print_line(stdout, line); }
 
     UploadEnvironment environment_of(Arguments const& arguments)
     {

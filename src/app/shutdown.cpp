@@ -1,7 +1,7 @@
 #include "app/shutdown.h"
 
 #include "base/clock.h"
-#include "base/log.h"
+#include "base/console.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "core/agent_host/agent_hubs.h"

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/console.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -46,16 +48,6 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     return fmt::format("[{}][{}][{}] {}", clock, display_target(target), level_name(level), message);
-}
-
-void print_line(std::FILE* stream, std::string_view text)
-{
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
 }
 
 void write(Level level, std::string_view target, std::string_view message)

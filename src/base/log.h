@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <fmt/format.h>
 #include <functional>
 #include <string>
@@ -23,10 +22,6 @@ std::string_view display_target(std::string_view target);
 
 // One line: "[HH:MM:SS][target][LEVEL] message", local time.
 std::string format_line(Level, std::string_view target, std::string_view message);
-
-// The text and a line feed in one write, flushed at once: lines of concurrent writers
-// never cut into each other, and the line is out even when the process ends right after.
-void print_line(std::FILE* stream, std::string_view text);
 
 // Records below warning are dropped. Accepted records go to standard output (flushed)
 // and to the forwarder, when one is installed (the shell forwards them to the pages).

@@ -1,6 +1,6 @@
 #include "core/bluetooth/ble_manager.h"
 
-#include "base/log.h"
+#include "base/console.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
 #include "core/bluetooth/ble_error.h"

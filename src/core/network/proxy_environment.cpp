@@ -1,6 +1,6 @@
 #include "core/network/proxy_environment.h"
 
-#include "base/log.h"
+#include "base/console.h"
 #include "base/process.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"

@@ -1,8 +1,8 @@
 #include "core/network/trusted_ca_startup.h"
 
 #include "base/atomic_file.h"
+#include "base/console.h"
 #include "base/http_client.h"
-#include "base/log.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 #include "core/network/trusted_ca_store.h"

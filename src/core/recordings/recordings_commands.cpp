@@ -1,7 +1,7 @@
 #include "core/recordings/recordings_commands.h"
 
+#include "base/console.h"
 #include "base/json_record.h"
-#include "base/log.h"
 #include "bridge/dispatcher.h"
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"

@@ -1,5 +1,6 @@
 #include "core/updater/update_context.h"
 
+#include "base/console.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/updater/installer.h"

@@ -1,6 +1,6 @@
 #include "core/upload/upload_commands.h"
 
-#include "base/log.h"
+#include "base/console.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bridge/dispatcher.h"

@@ -22,29 +22,14 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import tempfile
 import threading
 import time
 
+import headless_process
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build")
-
-
-def environment(home):
-    env = {k: v for k, v in os.environ.items() if not k.upper().endswith("_PROXY")}
-    env.update({
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
-        "TMPDIR": os.path.join(home, "tmp"),
-    })
-    for folder in ("run", "tmp"):
-        os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
-    return env
 
 
 def call_line(call_id):
@@ -52,13 +37,8 @@ def call_line(call_id):
 
 
 def one_run(command, calls, home):
-    read_end, write_end = os.pipe()
     started = time.monotonic()
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=environment(home),
-                               pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
-    os.close(write_end)
-    answers = os.fdopen(read_end, "rb")
+    process, answers = headless_process.start(command, home)
     try:
         process.stdin.write(call_line(0))
         process.stdin.flush()

@@ -19,9 +19,10 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import tempfile
 import threading
+
+import headless_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -35,15 +36,7 @@ def status_kib(pid, field):
 
 
 def measure(binary, line, home):
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               XDG_STATE_HOME=os.path.join(home, ".local", "state"), TMPDIR=home)
-    read_end, write_end = os.pipe()
-    process = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=env, pass_fds=(write_end, 3),
-                               preexec_fn=lambda: os.dup2(write_end, 3))
-    os.close(write_end)
-    answers = os.fdopen(read_end, "rb")
+    process, answers = headless_process.start([binary, "--headless"], home)
     try:
         process.stdin.write(b'{"id":0,"ctl":"window","label":"main"}\n')
         process.stdin.flush()

@@ -1,8 +1,8 @@
 // The program's entry: builds the application context on a thread with a large stack,
 // then runs the application on the main thread with the chosen backend.
 
-#include "app/context.h"
 #include "app/fatal.h"
+#include "app/generated_context.h"
 #include "app/process_arguments.h"
 #include "app/startup.h"
 #include "base/process.h"

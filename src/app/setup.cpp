@@ -4,6 +4,7 @@
 #include "app/process_arguments.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -35,13 +36,7 @@ namespace {
     // A stamp is a desktop entry and two lines; anything larger is not one of ours.
     constexpr uint64_t DEEP_LINK_STAMP_LIMIT = 64 * 1024;
 
-    void print_line(std::FILE* stream, std::string_view text)
-    {
-        std::string line(text);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stream);
-        std::fflush(stream);
-    }
+    using log::print_line;
 
     // A release test run: `CI` exactly "true" and the output variable set.
     std::optional<std::filesystem::path> self_test_output()

@@ -1,6 +1,7 @@
 #include "app/shutdown.h"
 
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "core/agent_host/agent_hubs.h"
@@ -25,13 +26,7 @@ namespace {
 
     // The cleanup reports each step on standard output, flushed at once so the line is
     // there even when the process ends right after.
-    void shutdown_line(std::string_view text)
-    {
-        std::string line(text);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
+    void shutdown_line(std::string_view text) { log::print_line(stdout, text); }
 
     // Every step is attempted whatever the one before did.
     template<typename F> void swallow(F step)

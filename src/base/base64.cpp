@@ -25,6 +25,26 @@ namespace {
 
 } // namespace
 
+std::string base64_encode(std::string_view bytes)
+{
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        size_t const left = bytes.size() - i;
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (left > 1)
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (left > 2)
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += ALPHABET[group >> 18 & 0x3F];
+        out += ALPHABET[group >> 12 & 0x3F];
+        out += left > 1 ? ALPHABET[group >> 6 & 0x3F] : '=';
+        out += left > 2 ? ALPHABET[group & 0x3F] : '=';
+    }
+    return out;
+}
+
 std::optional<std::string> base64_decode(std::string_view text)
 {
     if (text.size() % 4 != 0)

@@ -13,6 +13,9 @@ namespace zephrin {
 // nothing outside the alphabet (white space included). None when the text breaks a rule.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Standard Base64 (RFC 4648 alphabet, "=" padding), without line breaks.
+std::string base64_encode(std::string_view bytes);
+
 enum class Base64Alphabet {
     Standard, // "+" and "/"
     UrlSafe, // "-" and "_"

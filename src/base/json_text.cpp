@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/unicode.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -433,6 +434,26 @@ std::string js_iso_from(std::chrono::system_clock::time_point time)
 }
 
 std::string js_now_iso() { return js_iso_from(std::chrono::system_clock::now()); }
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+    auto seconds_part = floor<seconds>(since_epoch);
+    auto fraction = (since_epoch - seconds_part).count();
+    std::time_t whole = static_cast<std::time_t>(seconds_part.count());
+    std::tm utc {};
+    gmtime_r(&whole, &utc);
+    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+        utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (fraction != 0 && fraction % 1'000'000 == 0)
+        text += fmt::format(".{:03}", fraction / 1'000'000);
+    else if (fraction != 0 && fraction % 1'000 == 0)
+        text += fmt::format(".{:06}", fraction / 1'000);
+    else if (fraction != 0)
+        text += fmt::format(".{:09}", fraction);
+    return text + "+00:00";
+}
 
 namespace {
 

@@ -98,6 +98,10 @@ std::string_view js_tail_utf16(std::string_view text, uint64_t limit);
 std::string js_now_iso();
 std::string js_iso_from(std::chrono::system_clock::time_point time);
 
+// RFC 3339 in UTC with the offset written "+00:00"; the fraction left out when it is
+// zero, else as 3, 6 or 9 digits, as few as carry it.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+
 // A JSON value as plain text: nothing and null give "", booleans and numbers their
 // JavaScript-like text, strings themselves, arrays their elements joined by ",",
 // objects "[object Object]".

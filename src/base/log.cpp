@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/console.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -56,9 +58,7 @@ void write(Level level, std::string_view target, std::string_view message)
     Forwarder forwarder;
     {
         std::lock_guard lock(s_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        print_line(stdout, line);
         forwarder = s_forwarder;
     }
     if (forwarder)

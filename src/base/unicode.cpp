@@ -106,8 +106,8 @@ Utf8Step utf8_step(std::string_view text)
 {
     long length = classify(text, 0);
     if (length > 0)
-        return { static_cast<size_t>(length), true };
-    return { static_cast<size_t>(-length), false };
+        return { static_cast<size_t>(length), true, decode_at(text, 0, static_cast<size_t>(length)) };
+    return { static_cast<size_t>(-length), false, U'\uFFFD' };
 }
 
 bool is_valid_utf8(std::string_view text)

@@ -31,6 +31,8 @@ constexpr size_t utf8_sequence_length(unsigned char lead)
 struct Utf8Step {
     size_t length;
     bool valid;
+    // The character's scalar value; U+FFFD for an ill-formed subpart.
+    char32_t code_point;
 };
 Utf8Step utf8_step(std::string_view text);
 

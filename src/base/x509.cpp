@@ -306,17 +306,6 @@ std::string Certificate::subject_display_name() const { return display_name(X509
 
 std::string Certificate::issuer_display_name() const { return display_name(X509_get_issuer_name(m_certificate)); }
 
-std::string base64_encode(std::string_view bytes)
-{
-    if (bytes.empty())
-        return {};
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
-
 std::string der_to_pem(std::string_view der, std::string_view label)
 {
     std::string encoded = base64_encode(der);

@@ -67,9 +67,6 @@ private:
     x509_st* m_certificate { nullptr };
 };
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding), without line breaks.
-std::string base64_encode(std::string_view bytes);
-
 // DER bytes as one PEM block with 64-character lines; ends in a line feed.
 std::string der_to_pem(std::string_view der, std::string_view label = "CERTIFICATE");
 

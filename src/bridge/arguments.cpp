@@ -1,7 +1,7 @@
 #include "bridge/arguments.h"
 
 #include "base/strict_json.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/messages.h"
 
 #include <fmt/format.h>

@@ -315,13 +315,7 @@ private:
 
 template<typename F> auto App::run_on_ui(F task) -> std::invoke_result_t<F>
 {
-    if (on_ui_thread())
-        return task();
-    using Result = std::invoke_result_t<F>;
-    auto packaged = std::make_shared<std::packaged_task<Result()>>(std::move(task));
-    auto future = packaged->get_future();
-    post_to_ui([packaged] { (*packaged)(); });
-    return future.get();
+    return shell::run_on_ui(*m_backend, std::move(task));
 }
 
 } // namespace zephrin::shell

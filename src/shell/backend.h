@@ -4,10 +4,12 @@
 #include "base/json.h"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zephrin::shell {
 
@@ -104,5 +106,18 @@ public:
     // desktop; none where the harness scripts them instead (see window_service(App&)).
     virtual WindowService* window_service() { return nullptr; }
 };
+
+// Runs `task` on the backend's UI thread and waits for its result; at once when called
+// there already. Never from a thread that the UI thread itself waits for.
+template<typename F> auto run_on_ui(Backend& backend, F task) -> std::invoke_result_t<F>
+{
+    if (backend.on_ui_thread())
+        return task();
+    using Result = std::invoke_result_t<F>;
+    auto packaged = std::make_shared<std::packaged_task<Result()>>(std::move(task));
+    auto future = packaged->get_future();
+    backend.post([packaged] { (*packaged)(); });
+    return future.get();
+}
 
 } // namespace zephrin::shell

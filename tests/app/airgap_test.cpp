@@ -1,6 +1,7 @@
 #include "app/airgap.h"
 #include "core/process_flags/process_flags.h"
 #include "support/no_new_descriptors.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,15 +13,7 @@ using namespace zephrin;
 
 namespace {
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "airgap-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-};
+using TempFolder = test_support::TempDir;
 
 std::string read(std::filesystem::path const& path)
 {

@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/invoke.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +21,7 @@ class ScopeTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zephrin-acl-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        m_home = pattern;
+        m_home = m_temp.path;
         setenv("HOME", m_home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_home / ".config").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_home / ".local/share").c_str(), 1);
@@ -31,7 +30,6 @@ protected:
         m_acl = MUST(shell::Acl::create(MUST(app::build_access_tables())));
         m_scope = std::make_unique<shell::FsScope>(shell::resolve_base_directories(folders()));
     }
-    void TearDown() override { fs::remove_all(m_home); }
 
     paths::AppFolders folders() const { return { std::string(app::IDENTIFIER) }; }
 
@@ -46,6 +44,7 @@ protected:
         return m_scope->is_allowed(path.string(), scopes(key).get());
     }
 
+    test_support::TempDir m_temp { "zephrin-acl" };
     fs::path m_home;
     std::shared_ptr<shell::Acl const> m_acl;
     std::unique_ptr<shell::FsScope> m_scope;

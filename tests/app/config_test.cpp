@@ -1,5 +1,5 @@
 #include "app/config.h"
-#include "app/context.h"
+#include "app/generated_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 #include "app/setup.h"
 #include "base/clock.h"
 #include "shell/app.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
 
 #include <cstdlib>
 #include <deque>
@@ -47,55 +50,21 @@ TEST(DeepLinks, the_desktop_entry_quotes_the_program_path)
 
 namespace {
 
-// A backend whose UI thread is the test's thread; posted tasks wait until drained.
-class QueueBackend final : public shell::Backend, public shell::ResponseSink, public shell::ChannelSink {
-public:
-    explicit QueueBackend(std::shared_ptr<std::deque<std::function<void()>>> queue)
-        : m_queue(std::move(queue))
-    {
-    }
-    std::string_view name() const override { return "queue"; }
-    void post(std::function<void()> task) override { m_queue->push_back(std::move(task)); }
-    bool on_ui_thread() const override { return std::this_thread::get_id() == m_ui; }
-    void run(shell::App&) override { }
-    void quit() override { }
-    ErrorOr<void> create_window(shell::WindowState const&) override { return {}; }
-    ErrorOr<void> apply(shell::WindowOp, shell::WindowState const&) override { return {}; }
-    void deliver_event(std::string_view, std::string_view, OrderedJson const&) override { }
-    std::shared_ptr<shell::ResponseSink> response_sink() override { return { std::shared_ptr<void>(), this }; }
-    std::shared_ptr<shell::ChannelSink> channel_sink() override { return { std::shared_ptr<void>(), this }; }
-    bool tray_available() const override { return false; }
-    void settle(uint64_t, bool, shell::JsonText) override { }
-    bool send(uint32_t, std::string const&, OrderedJson) override { return true; }
-
-private:
-    std::shared_ptr<std::deque<std::function<void()>>> m_queue;
-    std::thread::id m_ui = std::this_thread::get_id();
-};
-
 struct DelayedShowFixture {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<std::deque<std::function<void()>>> ui_queue = std::make_shared<std::deque<std::function<void()>>>();
-    std::unique_ptr<shell::App> app;
+    // The test's thread is the UI thread; posted tasks wait until drained.
+    test_support::TestApp test_app { std::move(shell::Builder {}.clock(clock).runtime_options({ .workers = 2 })),
+        { .loop = test_support::UiLoop::Queued } };
+    shell::App* app = &test_app.app();
 
     DelayedShowFixture()
     {
-        shell::Builder builder;
-        builder.clock(clock).runtime_options({ .workers = 2 });
-        app = MUST(builder.build(shell::Context {}, std::make_unique<QueueBackend>(ui_queue)));
         shell::WindowDefinition hidden;
         hidden.visible = false;
         (void)MUST(app->create_window(hidden));
     }
 
-    void run_ui_tasks()
-    {
-        while (!ui_queue->empty()) {
-            auto task = std::move(ui_queue->front());
-            ui_queue->pop_front();
-            task();
-        }
-    }
+    void run_ui_tasks() { test_app.backend().run_pending(); }
 
     bool main_visible() const { return app->window_state("main")->visible; }
 };
@@ -136,24 +105,8 @@ class DeepLinkRegistration : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-setup-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
         std::filesystem::create_directories(m_folder / "bin");
         set_xdg_mime_status(0);
-        save_and_set("XDG_DATA_HOME", (m_folder / "data").string());
-        save_and_set("PATH", (m_folder / "bin").string() + ":/usr/bin:/bin");
-    }
-
-    void TearDown() override
-    {
-        for (auto const& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        std::filesystem::remove_all(m_folder);
     }
 
     void set_xdg_mime_status(int status)
@@ -181,15 +134,10 @@ protected:
 private:
     std::filesystem::path calls_file() const { return m_folder / "xdg-mime-calls"; }
 
-    void save_and_set(std::string name, std::string const& value)
-    {
-        char const* old = std::getenv(name.c_str());
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    std::filesystem::path m_folder;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    test_support::TempDir m_temp { "zephrin-setup" };
+    std::filesystem::path m_folder = m_temp.path;
+    test_support::ScopedEnv m_data_home { "XDG_DATA_HOME", (m_folder / "data").string() };
+    test_support::ScopedEnv m_path { "PATH", (m_folder / "bin").string() + ":/usr/bin:/bin" };
 };
 
 } // namespace

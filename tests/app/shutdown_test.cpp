@@ -6,6 +6,9 @@
 #include "core/upload/upload_sessions.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,23 +27,28 @@ namespace {
 // An application on the headless backend whose UI thread is the test's thread, with
 // its configuration folder in a temporary place.
 struct AppFixture {
-    std::filesystem::path home;
-    std::unique_ptr<shell::App> app;
+    test_support::TempDir temp { "shutdown" };
+    std::filesystem::path home = temp.path;
+    test_support::ScopedEnv config_home { "XDG_CONFIG_HOME", home.string() };
+    std::optional<test_support::TestApp> test_app;
+    shell::App* app = nullptr;
 
     explicit AppFixture(std::shared_ptr<Clock> clock = nullptr)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shutdown-XXXXXX").string();
-        home = ::mkdtemp(pattern.data());
-        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-        shell::Context context;
-        context.config.identifier = "com.example.test";
         shell::Builder builder;
         if (clock)
             builder.clock(std::move(clock));
-        app = MUST(builder.build(
-            std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+        test_app.emplace(std::move(builder),
+            test_support::TestAppOptions { .context = test_context(), .headless = shell::HeadlessBackend::Options {} });
+        app = &test_app->app();
     }
-    ~AppFixture() { std::filesystem::remove_all(home); }
+
+    static shell::Context test_context()
+    {
+        shell::Context context;
+        context.config.identifier = "com.example.test";
+        return context;
+    }
 
     void open(std::string label)
     {
@@ -123,7 +131,7 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     agent_host::register_agent_hub("default", hub);
     auto file = fixture.home / "upload.part";
     std::ofstream(file) << "x";
-    upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
+    upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
     auto& sidecar = agent_serve::SidecarRegistry::process();
     sidecar.reopen();
     int pid = static_cast<int>(MUST(sidecar.record({ start_sleeper(), "t", "/", "k", "p", 0, 1 })).info.pid);
@@ -135,7 +143,7 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     }
     EXPECT_EQ(hub->stops, 1);
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
-    EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 0u);
+    EXPECT_EQ(upload::UploadSessionRegistry::process().session_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(sidecar.running());
     EXPECT_FALSE(process_exists(pid));
@@ -150,7 +158,7 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
     agent_host::register_agent_hub("default", hub);
     auto file = fixture.home / "upload.part";
     std::ofstream(file) << "x";
-    upload::UploadSessionRegistry::instance().add_session("s", { { file }, true });
+    upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
 
     app::shutdown_sequence(*fixture.app, 0);
     // The interface's grace is a timer, not a thread asleep: nothing is cleaned up
@@ -158,15 +166,15 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
     clock->advance(app::APP_CLOSING_GRACE - std::chrono::milliseconds(1));
     EXPECT_EQ(clock->pending(), 1u);
     EXPECT_EQ(hub->stops, 0);
-    EXPECT_EQ(upload::UploadSessionRegistry::instance().session_count(), 1u);
+    EXPECT_EQ(upload::UploadSessionRegistry::process().session_count(), 1u);
 
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
-    EXPECT_TRUE(eventually([&] { return upload::UploadSessionRegistry::instance().session_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return upload::UploadSessionRegistry::process().session_count() == 0; }));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
     // The application joins the rest of the cleanup before the temporary home goes.
-    fixture.app.reset();
+    fixture.test_app.reset();
 }
 
 // A blocking pool that never frees (work stuck on something outside the program) keeps
@@ -203,7 +211,7 @@ TEST(OrderedShutdown, the_exit_comes_after_the_bound_when_the_steps_cannot_start
     release.set_value();
     // The steps run once the pool frees.
     EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
-    fixture.app.reset();
+    fixture.test_app.reset();
 }
 
 TEST(OrderedShutdown, a_later_exit_request_passes_and_ends_the_local_agent_server)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using zephrin::base64_decode;
+using zephrin::base64_encode;
 
 TEST(Base64, decoding_is_strict_about_alphabet_padding_and_stray_bits)
 {
@@ -53,4 +54,22 @@ TEST(Base64, checked_decoding_names_the_first_broken_rule)
     EXPECT_EQ(base64_decode_checked("aGV5aGk=").value(), "heyhi");
     EXPECT_EQ(base64_decode_checked("aA==").value(), "h");
     EXPECT_EQ(base64_decode_checked("-_-_", Base64Alphabet::UrlSafe).value(), "\xfb\xff\xbf");
+}
+
+TEST(Base64, encoding_pads_every_tail_length_and_the_strict_decoder_reads_it_back)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    for (auto [bytes, text] : { Case { "", "" }, Case { "h", "aA==" }, Case { "hi", "aGk=" }, Case { "hey", "aGV5" },
+             Case { "\xfb\xff\xbf", "+/+/" }, Case { std::string_view("\0\0", 2), "AAA=" } }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(base64_encode(bytes), text);
+        EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    }
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte += static_cast<char>(b);
+    EXPECT_EQ(base64_decode(base64_encode(every_byte)), every_byte);
 }

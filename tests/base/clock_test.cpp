@@ -1,6 +1,8 @@
 #include "base/clock.h"
 #include "support/manual_clock.h"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <string>
@@ -88,10 +90,16 @@ TEST(RuntimeClock, a_task_may_cancel_its_own_timer)
     std::promise<Timer*> handle;
     auto shared_handle = handle.get_future().share();
     std::promise<void> done;
+    std::atomic<int> runs { 0 };
     auto timer = runtime.clock().start_timer(0s, [&] {
+        ++runs;
         shared_handle.get()->cancel();
         done.set_value();
     });
     handle.set_value(timer.get());
-    done.get_future().wait();
+    // A cancel that waited for the running task would wait for itself and never return.
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    // The owner's own cancel afterwards returns too, and the task ran once.
+    timer->cancel();
+    EXPECT_EQ(runs, 1);
 }

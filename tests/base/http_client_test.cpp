@@ -1,6 +1,7 @@
 #include "base/ascii.h"
 #include "base/http_client.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -47,16 +48,6 @@ struct NoProxyEnvironment {
                  "ALL_PROXY", "all_proxy" })
             saved.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-http-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
 };
 
 std::string base64_decode(std::string const& text)

@@ -138,6 +138,37 @@ TEST(JsText, iso_time_cuts_the_milliseconds)
     EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << now;
 }
 
+// The import time of a trusted CA, an upload session's creation time and a tunnel's
+// handshake time are all written this way.
+TEST(JsText, rfc3339_times_are_utc_with_the_fewest_fraction_digits_that_hold_the_value)
+{
+    using namespace std::chrono;
+    struct Case {
+        sys_time<nanoseconds> time;
+        std::string text;
+    };
+    auto const may_day = sys_days { year { 2024 } / 5 / 1 } + hours { 10 } + minutes { 2 } + seconds { 3 };
+    auto const march = sys_days(year(2024) / 3 / 9) + hours(7) + minutes(5) + seconds(4);
+    auto const epoch = sys_time<nanoseconds> {};
+    std::vector<Case> cases = {
+        { may_day, "2024-05-01T10:02:03+00:00" },
+        { may_day + milliseconds { 500 }, "2024-05-01T10:02:03.500+00:00" },
+        { may_day + microseconds { 123456 }, "2024-05-01T10:02:03.123456+00:00" },
+        { may_day + microseconds { 1000 }, "2024-05-01T10:02:03.001+00:00" },
+        { may_day + nanoseconds { 100 }, "2024-05-01T10:02:03.000000100+00:00" },
+        { march, "2024-03-09T07:05:04+00:00" },
+        { march + milliseconds(120), "2024-03-09T07:05:04.120+00:00" },
+        { march + microseconds(5), "2024-03-09T07:05:04.000005+00:00" },
+        { march + nanoseconds(100), "2024-03-09T07:05:04.000000100+00:00" },
+        { epoch, "1970-01-01T00:00:00+00:00" },
+        { epoch + seconds(1700000000) + milliseconds(500), "2023-11-14T22:13:20.500+00:00" },
+        { epoch + seconds(1700000000) + microseconds(1), "2023-11-14T22:13:20.000001+00:00" },
+        { epoch + seconds(1700000000) + nanoseconds(7), "2023-11-14T22:13:20.000000007+00:00" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(c.time)), c.text);
+}
+
 TEST(JsText, values_become_plain_text)
 {
     struct Case {

@@ -37,6 +37,34 @@ TEST(Unicode, lossy_decoding_replaces_each_maximal_ill_formed_subpart)
     EXPECT_EQ(unicode::decode_utf8_lossy("\x80"), R);
 }
 
+TEST(Unicode, a_step_gives_the_first_character_its_length_and_its_scalar_value)
+{
+    struct Case {
+        std::string_view bytes;
+        size_t length;
+        bool valid;
+        char32_t code_point;
+    };
+    Case const cases[] = {
+        { "ab", 1, true, U'a' },
+        { "\xC3\xA9x", 2, true, U'\u00E9' },
+        { "\xE2\x80\xAF", 3, true, U'\u202F' },
+        { "\xF0\x9F\x98\x80", 4, true, U'\U0001F600' },
+        { "\xF4\x8F\xBF\xBF", 4, true, U'\U0010FFFF' },
+        { "\xE2\x82", 2, false, U'\uFFFD' },
+        { "\xC0\x80", 1, false, U'\uFFFD' },
+        { "\xED\xA0\x80", 1, false, U'\uFFFD' },
+        { "\xFF", 1, false, U'\uFFFD' },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        auto step = unicode::utf8_step(c.bytes);
+        EXPECT_EQ(step.length, c.length);
+        EXPECT_EQ(step.valid, c.valid);
+        EXPECT_EQ(static_cast<uint32_t>(step.code_point), static_cast<uint32_t>(c.code_point));
+    }
+}
+
 TEST(Unicode, utf16_length_counts_two_units_above_the_basic_plane)
 {
     EXPECT_EQ(unicode::utf16_length(""), 0u);

@@ -17,7 +17,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 # The D-Bus interfaces of a panel's tray watcher and of a notification server, as the
 # stand-in services register them; a service script finds them as WATCHER_XML and
-# NOTIFICATIONS_XML.
+# NOTIFICATIONS_XML, and the tray watcher itself as serve_watcher(bus).
 WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
 <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
@@ -36,7 +36,30 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
 <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
 </interface></node>"""
-SERVICE_PRELUDE = f"WATCHER_XML = {WATCHER_XML!r}\nNOTIFICATIONS_XML = {NOTIFICATIONS_XML!r}\n"
+# A panel's tray watcher, reduced to what an item needs to register: serve_watcher(bus)
+# serves it on the bus (the script owns the name when it is ready) and returns the list
+# of registered items as (service, path); each registration prints
+# "registered SERVICE PATH".
+WATCHER_SERVICE = r'''
+def serve_watcher(bus):
+    from gi.repository import Gio, GLib
+    items = []
+    def call(conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            target = params.unpack()[0]
+            service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
+            items.append((service, path))
+            print("registered", service, path, flush=True)
+        invocation.return_value(None)
+    def prop(conn, sender, path, iface, name):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+    bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0],
+                        call, prop, None)
+    return items
+'''
+SERVICE_PRELUDE = f"WATCHER_XML = {WATCHER_XML!r}\nNOTIFICATIONS_XML = {NOTIFICATIONS_XML!r}\n" + WATCHER_SERVICE
 
 
 def run(*command, display=None, timeout=20):

@@ -38,21 +38,8 @@ SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
 WATCHER = r'''
 import sys, threading
 from gi.repository import Gio, GLib
-XML = WATCHER_XML
-items = []
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-def call(conn, sender, path, iface, method, params, invocation):
-    if method == "RegisterStatusNotifierItem":
-        target = params.unpack()[0]
-        service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
-        items.append((service, path))
-        print("registered", service, path, flush=True)
-    invocation.return_value(None)
-def prop(conn, sender, path, iface, name):
-    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
-            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-            "ProtocolVersion": GLib.Variant("i", 0)}[name]
-bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, prop, None)
+items = serve_watcher(bus)
 def acquired(*_):
     print("watching", flush=True)
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, None)

@@ -30,20 +30,8 @@ IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 WATCHER = r'''
 import json, sys, threading
 from gi.repository import Gio, GLib
-items = []
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-def call(conn, sender, path, iface, method, params, invocation):
-    if method == "RegisterStatusNotifierItem":
-        target = params.unpack()[0]
-        service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
-        items.append((service, path))
-        print("registered", flush=True)
-    invocation.return_value(None)
-def prop(conn, sender, path, iface, name):
-    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
-            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-            "ProtocolVersion": GLib.Variant("i", 0)}[name]
-bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0], call, prop, None)
+items = serve_watcher(bus)
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
                                lambda *_: print("watching", flush=True), None)
 def props():

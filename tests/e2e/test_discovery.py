@@ -18,6 +18,7 @@ import time
 import unittest
 
 import harness
+from authority import make_authority
 from harness import CallRejected, Harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -335,24 +336,13 @@ class HealthProbe(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="zephrin-ca-")
         self.addCleanup(shutil.rmtree, folder, True)
 
-        def openssl(*args):
-            subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
-
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Appliance Test Root",
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", "box.key", "-out", "box.csr", "-subj", "/CN=127.0.0.1")
-        with open(os.path.join(folder, "ext.cnf"), "w") as ext:
-            ext.write("subjectAltName=IP:127.0.0.1\n")
-        openssl("x509", "-req", "-in", "box.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", "box.pem", "-days", "2", "-extfile", "ext.cnf")
-        origin = self.start_server(os.path.join(folder, "box.pem"), os.path.join(folder, "box.key"))
+        ca, certificate, key = make_authority(folder, "Appliance Test Root")
+        origin = self.start_server(certificate, key)
 
         with Harness() as program:
             before = program.call("probe_box_health", {"url": origin + "/json"})
             self.assertEqual(before["errorCode"], "tls", before["errorMessage"])
-            program.call("import_trusted_ca", {"sourcePath": os.path.join(folder, "ca.pem")})
+            program.call("import_trusted_ca", {"sourcePath": ca})
             after = program.call("probe_box_health", {"url": origin + "/json"})
             self.assertTrue(after["ok"], after["errorMessage"])
             self.assertTrue(after["caBundlePath"].endswith(".veltrix/agent/trusted-ca-bundle.pem"))

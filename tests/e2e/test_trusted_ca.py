@@ -6,28 +6,17 @@ import subprocess
 import tempfile
 import unittest
 
+from authority import make_authority
 from harness import CallRejected, Harness
 
 SERVER = os.path.join(os.path.dirname(__file__), "..", "core", "network", "fixtures_ca", "https_server.py")
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
 class TrustedRoots(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(prefix="zephrin-ca-")
-        d = self.folder.name
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                "-days", "2", "-subj", "/CN=Zephrin Test Root", cwd=d)
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-                "-subj", "/CN=127.0.0.1", cwd=d)
-        with open(os.path.join(d, "ext.cnf"), "w") as ext:
-            ext.write("subjectAltName=IP:127.0.0.1\n")
-        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf", cwd=d)
-        self.server = subprocess.Popen(["python3", SERVER, os.path.join(d, "server.pem"), os.path.join(d, "server.key")],
+        _, certificate, key = make_authority(self.folder.name, "Zephrin Test Root")
+        self.server = subprocess.Popen(["python3", SERVER, certificate, key],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.url = f"https://127.0.0.1:{self.server.stdout.readline().strip()}/"
 

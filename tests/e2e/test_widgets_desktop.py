@@ -22,21 +22,9 @@ PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
 SERVICES = r'''
 import json, sys, threading
 from gi.repository import Gio, GLib
-WATCHER = WATCHER_XML
 NOTIFICATIONS = NOTIFICATIONS_XML
-items = []
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-def watcher(conn, sender, path, iface, method, params, invocation):
-    if method == "RegisterStatusNotifierItem":
-        target = params.unpack()[0]
-        service, path = (sender, target) if target.startswith("/") else (target, "/StatusNotifierItem")
-        items.append((service, path))
-        print("registered", flush=True)
-    invocation.return_value(None)
-def watcher_property(conn, sender, path, iface, name):
-    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s + p for s, p in items]),
-            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-            "ProtocolVersion": GLib.Variant("i", 0)}[name]
+items = serve_watcher(bus)
 count = [0]
 def notifications(conn, sender, path, iface, method, params, invocation):
     if method == "Notify":
@@ -50,8 +38,6 @@ def notifications(conn, sender, path, iface, method, params, invocation):
         invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "zephrin-tests", "1", "1.2")))
     else:
         invocation.return_value(None)
-bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(WATCHER).interfaces[0],
-                    watcher, watcher_property, None)
 bus.register_object("/org/freedesktop/Notifications", Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS).interfaces[0],
                     notifications, None, None)
 owned = []

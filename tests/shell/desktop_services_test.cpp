@@ -5,6 +5,8 @@
 #include "shell/notifications.h"
 #include "shell/tray.h"
 #include "shell/webview_downloads.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,12 +17,19 @@ using namespace zephrin::shell;
 
 namespace {
 
-std::unique_ptr<App> make_app(bool tray_available = true)
+// An App on the headless backend, used like a pointer to it.
+struct HeadlessApp {
+    test_support::TestApp test_app;
+    App* operator->() { return &test_app.app(); }
+    App& operator*() { return test_app.app(); }
+};
+
+HeadlessApp make_app(bool tray_available = true)
 {
     Context context;
     context.config.identifier = "com.example.desktop-services-test";
-    auto backend = std::make_unique<HeadlessBackend>(HeadlessBackend::Options { .tray_available = tray_available });
-    return MUST(Builder().build(std::move(context), std::move(backend)));
+    return { test_support::TestApp(Builder {},
+        { .context = std::move(context), .headless = HeadlessBackend::Options { .tray_available = tray_available } }) };
 }
 
 TrayOptions tray_options(std::string tooltip, std::vector<TrayMenuItem> menu = {})
@@ -46,14 +55,11 @@ TrayMenuItem separator()
     return item;
 }
 
-struct TemporaryFolder {
-    std::filesystem::path path;
+struct TemporaryFolder : test_support::TempDir {
     TemporaryFolder()
+        : TempDir("zephrin-downloads")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-downloads-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
     }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
     void touch(std::string const& name) const { std::ofstream(path / name) << "x"; }
 };
 

@@ -1,4 +1,5 @@
 #include "shell/single_instance.h"
+#include "support/temp_dir.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -16,15 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "instance-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-};
+using TempFolder = test_support::TempDir;
 
 struct Inbox {
     std::mutex mutex;

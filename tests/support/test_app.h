@@ -9,6 +9,7 @@
 #include "shell/access.h"
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/headless/headless_backend.h"
 #include "shell/invoke.h"
 
 #include <chrono>
@@ -86,6 +87,22 @@ public:
         std::lock_guard lock(m_mutex);
         m_quit = true;
         m_changed.notify_all();
+    }
+    // Runs the queued work, and what it queues in turn, on the calling thread (the UI
+    // thread of a queued loop), without waiting for more.
+    void run_pending()
+    {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_queue.empty())
+                    return;
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            task();
+        }
     }
     ErrorOr<void> create_window(shell::WindowState const&) override { return {}; }
     ErrorOr<void> apply(shell::WindowOp, shell::WindowState const&) override { return {}; }
@@ -197,6 +214,10 @@ struct TestAppOptions {
     UiLoop loop = UiLoop::Inline;
     std::shared_ptr<shell::AccessControl const> access = nullptr;
     shell::Context context = {};
+    // The App runs on the headless backend instead (its windows, tray and harness
+    // controls), with the test's thread as its UI thread; calls made through TestApp
+    // still answer to the test backend.
+    std::optional<shell::HeadlessBackend::Options> headless = std::nullopt;
 };
 
 // One application and its test backend; calls are numbered from 1.
@@ -206,7 +227,12 @@ public:
         : m_backend(std::make_shared<TestBackend>(options.loop))
     {
         options.context.access = std::move(options.access);
-        m_app = MUST(builder.build(std::move(options.context), std::make_unique<ForwardingBackend>(m_backend)));
+        std::unique_ptr<shell::Backend> backend;
+        if (options.headless)
+            backend = std::make_unique<shell::HeadlessBackend>(*options.headless);
+        else
+            backend = std::make_unique<ForwardingBackend>(m_backend);
+        m_app = MUST(builder.build(std::move(options.context), std::move(backend)));
     }
 
     shell::App& app() { return *m_app; }

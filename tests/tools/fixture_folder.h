@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,22 +13,6 @@ namespace zephrin::test {
 // A temporary interface folder, removed with the fixture.
 class FixtureFolder {
 public:
-    FixtureFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-assets-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made)
-            m_root = made;
-    }
-    ~FixtureFolder()
-    {
-        std::error_code ignored;
-        if (!m_root.empty())
-            std::filesystem::remove_all(m_root, ignored);
-    }
-    FixtureFolder(FixtureFolder const&) = delete;
-    FixtureFolder& operator=(FixtureFolder const&) = delete;
-
     std::filesystem::path const& root() const { return m_root; }
 
     // `path` is relative to the folder, with "/" separators.
@@ -39,7 +25,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
+    test_support::TempDir m_temp { "zephrin-assets" };
+    std::filesystem::path m_root = m_temp.path;
 };
 
 } // namespace zephrin::test

@@ -8,26 +8,6 @@
 
 namespace zephrin::agent {
 
-namespace {
-
-    // The scalar value of a well-formed sequence that utf8_step found.
-    char32_t decode_sequence(std::string_view sequence)
-    {
-        auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
-        switch (sequence.size()) {
-        case 1:
-            return byte(0);
-        case 2:
-            return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3:
-            return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-        }
-    }
-
-} // namespace
-
 std::vector<std::string_view> command_words(std::string_view text)
 {
     std::vector<std::string_view> words;
@@ -35,7 +15,7 @@ std::vector<std::string_view> command_words(std::string_view text)
     size_t at = 0;
     while (at < text.size()) {
         auto step = unicode::utf8_step(text.substr(at));
-        bool space = step.valid && unicode::is_white_space(decode_sequence(text.substr(at, step.length)));
+        bool space = step.valid && unicode::is_white_space(step.code_point);
         if (space && word_start != std::string_view::npos) {
             words.push_back(text.substr(word_start, at - word_start));
             word_start = std::string_view::npos;

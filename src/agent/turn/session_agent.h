@@ -45,6 +45,10 @@ struct UndoEntry {
     bool existed = false;
 };
 
+// Threads: snapshot(), permission_mode(), set_permission_mode(), revoke_session_grants()
+// and set_api_key() from any thread (each guards its own cell); everything else, run_turn()
+// first, only by the holder of the session's agent lock, one caller at a time, on a pool
+// thread (a turn blocks on the model and the tools), never on a strand.
 class SessionAgent final : public Agent {
 public:
     explicit SessionAgent(AgentOptions);

@@ -1,5 +1,6 @@
 #include "core/bluetooth/ble_manager.h"
 
+#include "base/console.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
 #include "core/bluetooth/ble_error.h"
@@ -50,11 +51,7 @@ void write_ble_log_line(LogLevel level, std::string_view message)
         break;
     }
     line += message;
-    line += '\n';
-    // One write per line, so lines of concurrent writers never interleave.
-    auto* stream = level == LogLevel::Info ? stdout : stderr;
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    zephrin::log::print_line(level == LogLevel::Info ? stdout : stderr, line);
 }
 
 BleManager::BleManager(BleContext context)

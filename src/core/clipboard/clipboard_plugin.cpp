@@ -3,7 +3,7 @@
 #include "base/json_record.h"
 #include "base/strict_json.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/clipboard.h"
 #include "shell/serve.h"
 

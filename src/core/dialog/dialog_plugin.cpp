@@ -4,7 +4,7 @@
 #include "base/strict_json.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/dialogs.h"
 #include "shell/serve.h"
 

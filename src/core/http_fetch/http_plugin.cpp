@@ -9,7 +9,7 @@
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 #include <fmt/format.h>

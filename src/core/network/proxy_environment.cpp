@@ -1,5 +1,6 @@
 #include "core/network/proxy_environment.h"
 
+#include "base/console.h"
 #include "base/process.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
@@ -178,12 +179,6 @@ ProxyStartup configure_proxy_at_startup(std::string_view identifier)
     return startup;
 }
 
-void write_proxy_diagnostic(std::string_view line)
-{
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_proxy_diagnostic(std::string_view line) { log::print_line(stderr, line); }
 
 } // namespace zephrin::network

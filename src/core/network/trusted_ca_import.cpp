@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/file_read.h"
+#include "base/json_text.h"
 #include "base/unicode.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
@@ -93,32 +94,6 @@ std::string imported_file_name(fs::path const& source_path)
     if (!unicode::is_valid_utf8(name))
         return "certificato-ca";
     return name;
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point time)
-{
-    using namespace std::chrono;
-    auto nanoseconds_since_epoch = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    auto seconds_since_epoch = nanoseconds_since_epoch / 1'000'000'000;
-    auto fraction = nanoseconds_since_epoch % 1'000'000'000;
-    if (fraction < 0) {
-        fraction += 1'000'000'000;
-        --seconds_since_epoch;
-    }
-    std::time_t seconds = static_cast<std::time_t>(seconds_since_epoch);
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-        utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (fraction != 0) {
-        if (fraction % 1'000'000 == 0)
-            text += fmt::format(".{:03}", fraction / 1'000'000);
-        else if (fraction % 1'000 == 0)
-            text += fmt::format(".{:06}", fraction / 1'000);
-        else
-            text += fmt::format(".{:09}", fraction);
-    }
-    return text + "+00:00";
 }
 
 ErrorOr<TrustedCaStatus> import_trusted_ca(paths::AppFolders const& folders, fs::path const& source_path)

@@ -19,7 +19,4 @@ namespace zephrin::network {
 // The last component of the chosen path, or "certificato-ca" when it has none that is text.
 std::string imported_file_name(std::filesystem::path const& source_path);
 
-// RFC 3339 in UTC with "+00:00"; the fraction left out when zero, else 3, 6 or 9 digits.
-std::string rfc3339_utc(std::chrono::system_clock::time_point);
-
 } // namespace zephrin::network

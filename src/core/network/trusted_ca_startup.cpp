@@ -1,6 +1,7 @@
 #include "core/network/trusted_ca_startup.h"
 
 #include "base/atomic_file.h"
+#include "base/console.h"
 #include "base/http_client.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
@@ -34,13 +35,7 @@ namespace {
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
-    void report(std::string const& line)
-    {
-        // One write per line, so that lines of other threads do not cut into it.
-        auto text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
+    void report(std::string const& line) { log::print_line(stderr, line); }
 
     std::string pem_of(std::vector<x509::Certificate> const& certificates)
     {

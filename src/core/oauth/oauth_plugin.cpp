@@ -2,7 +2,7 @@
 
 #include "core/oauth/loopback_listener.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 namespace zephrin::oauth {

@@ -3,7 +3,7 @@
 #include "core/webview_handlers/webview_handlers.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/desktop_services.h"
 #include "shell/serve.h"
 

@@ -1,5 +1,6 @@
 #include "core/recordings/recordings_commands.h"
 
+#include "base/console.h"
 #include "base/json_record.h"
 #include "bridge/dispatcher.h"
 #include "core/recordings/capture_commands.h"
@@ -91,11 +92,7 @@ namespace {
             UploadReporter reporter;
             // A page that went away misses its progress; the upload goes on.
             reporter.progress = [channel](OrderedJson message) { (void)channel.send(std::move(message)); };
-            reporter.print = [](std::string_view line) {
-                std::fwrite(line.data(), 1, line.size(), stdout);
-                std::fputc('\n', stdout);
-                std::fflush(stdout);
-            };
+            reporter.print = [](std::string_view line) { log::print_line(stdout, line); };
             return OrderedJson(TRY(upload_recording(upload, reporter)));
         }));
         MUST(dispatcher.bind("cancel_recording_upload", [](Arguments& arguments) -> CommandResult {

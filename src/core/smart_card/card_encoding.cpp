@@ -1,25 +1,11 @@
 #include "core/smart_card/card_encoding.h"
 
 #include "base/base64.h"
+#include "base/percent.h"
 
 #include <array>
 
 namespace zephrin::smart_card {
-
-namespace {
-
-    int hex_value(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
-} // namespace
 
 std::string hex_encode(std::string_view bytes)
 {
@@ -40,8 +26,8 @@ ErrorOr<std::string> decode_key_id(std::string_view text)
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]);
+        int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0)
             return make_error("error: bad key id", ErrorKind::InvalidInput);
         bytes += static_cast<char>(high << 4 | low);

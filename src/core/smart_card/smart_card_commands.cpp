@@ -1,7 +1,7 @@
 #include "core/smart_card/smart_card_commands.h"
 
+#include "base/base64.h"
 #include "base/json_record.h"
-#include "base/x509.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/smart_card/card_signing.h"
@@ -38,7 +38,7 @@ namespace {
         return as_task([&]() -> bridge::CommandResult {
             auto signature = TRY(sign_with_card(arguments.text("module"), arguments.unsigned_integer("slot"),
                 arguments.text("keyId"), arguments.text("pin"), arguments.text("data")));
-            return OrderedJson(x509::base64_encode(signature));
+            return OrderedJson(base64_encode(signature));
         });
     }
 

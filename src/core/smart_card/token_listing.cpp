@@ -1,9 +1,9 @@
 #include "core/smart_card/token_listing.h"
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/unicode.h"
-#include "base/x509.h"
 #include "core/smart_card/card_encoding.h"
 #include "core/smart_card/pkcs11_module.h"
 
@@ -107,7 +107,7 @@ namespace {
                 continue;
             auto label = unicode::decode_utf8_lossy((*values)[2]);
             token.certificates.push_back({ hex_encode((*values)[1]), std::string(unicode::trim_white_space(label)),
-                x509::base64_encode((*values)[0]) });
+                base64_encode((*values)[0]) });
         }
         return token;
     }

@@ -14,7 +14,9 @@ struct sqlite3;
 namespace zephrin::sql {
 
 // One SQLite connection with foreign keys on. Statements on one database are
-// serialised by its mutex; different databases run side by side.
+// serialised by its mutex; different databases run side by side. Any thread, but
+// every call blocks on the disk: commands call it from the blocking pool, never from
+// the UI thread or a strand.
 class Database {
 public:
     // Opens or creates the database file. A path whose last component is a symbolic
@@ -37,7 +39,9 @@ private:
     sqlite3* m_handle;
 };
 
-// The open databases, keyed by the name the interface loaded them with.
+// The open databases, keyed by the name the interface loaded them with. Any thread;
+// load() holds the lock while it opens the file (blocking pool only), and no statement
+// runs under it.
 class Databases {
 public:
     ErrorOr<void> load(std::string const& name, std::filesystem::path const& path);

@@ -1,7 +1,6 @@
 #include "core/tunnel/tunnel_crypto.h"
 
 #include "base/base64.h"
-#include "base/x509.h"
 
 #include <cerrno>
 #include <cstring>
@@ -141,8 +140,8 @@ ErrorOr<KeyPairText> new_tunnel_key_pair()
         return make_error("Key pair generation failed");
     }
     KeyPairText pair {
-        x509::base64_encode(std::string_view(reinterpret_cast<char const*>(random.data()), random.size())),
-        x509::base64_encode(std::string_view(reinterpret_cast<char const*>(public_key.data()), public_key.size())),
+        base64_encode(std::string_view(reinterpret_cast<char const*>(random.data()), random.size())),
+        base64_encode(std::string_view(reinterpret_cast<char const*>(public_key.data()), public_key.size())),
     };
     wipe_bytes(random.data(), random.size());
     return pair;

@@ -1,6 +1,7 @@
 #include "core/tunnel/tunnel_wire.h"
 
 #include "base/ascii.h"
+#include "base/json_text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -187,29 +188,6 @@ ErrorOr<SocketAddress> parse_socket_address(std::string_view text)
     return result;
 }
 
-std::string rfc3339_utc(int64_t seconds, uint32_t nanoseconds)
-{
-    std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts {};
-    gmtime_r(&time, &parts);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
-        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    if (nanoseconds == 0)
-        ;
-    else if (nanoseconds % 1'000'000 == 0)
-        text += fmt::format(".{:03}", nanoseconds / 1'000'000);
-    else if (nanoseconds % 1'000 == 0)
-        text += fmt::format(".{:06}", nanoseconds / 1'000);
-    else
-        text += fmt::format(".{:09}", nanoseconds);
-    return text + "+00:00";
-}
-
-std::string rfc3339_now()
-{
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return rfc3339_utc(nanoseconds / 1'000'000'000, static_cast<uint32_t>(nanoseconds % 1'000'000'000));
-}
+std::string rfc3339_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 } // namespace zephrin::tunnel

@@ -135,9 +135,7 @@ struct SocketAddress {
 };
 ErrorOr<SocketAddress> parse_socket_address(std::string_view text);
 
-// RFC 3339 in UTC with "+00:00" and no, 3, 6 or 9 fractional digits, as the value
-// needs; the wall clock's now by default.
+// The wall clock's now in RFC 3339, UTC.
 std::string rfc3339_now();
-std::string rfc3339_utc(int64_t seconds, uint32_t nanoseconds);
 
 } // namespace zephrin::tunnel

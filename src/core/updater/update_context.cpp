@@ -1,5 +1,6 @@
 #include "core/updater/update_context.h"
 
+#include "base/console.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/updater/installer.h"
@@ -23,13 +24,7 @@ namespace {
         std::optional<Json> settings;
     };
 
-    void print_line(std::string_view line)
-    {
-        std::string text(line);
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
+    void print_line(std::string_view line) { log::print_line(stdout, line); }
 
     // Linux packages may name the folder they replace in the settings ("linux":
     // {"installDir": ...}); the default is the executable's folder.

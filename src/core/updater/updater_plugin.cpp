@@ -7,7 +7,7 @@
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 #include <fmt/format.h>

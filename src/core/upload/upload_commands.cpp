@@ -1,5 +1,6 @@
 #include "core/upload/upload_commands.h"
 
+#include "base/console.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bridge/dispatcher.h"
@@ -28,15 +29,7 @@ namespace {
     using bridge::Arguments;
     using bridge::CommandResult;
 
-    // Console lines of the uploads, whole, one at a time.
-    void print_line(std::string_view line)
-    {
-        static std::mutex mutex;
-        std::lock_guard lock(mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    void print_line(std::string_view line) { log::print_line(stdout, line); }
 
     UploadEnvironment environment_of(Arguments const& arguments)
     {
@@ -100,7 +93,7 @@ namespace {
         state.cleanup_after_upload = arguments.optional_boolean("cleanupAfterUpload").value_or(false);
         auto id = state.id;
         uint64_t total = state.files.size();
-        UploadSessionRegistry::instance().insert(std::move(state));
+        UploadSessionRegistry::process().insert(std::move(state));
         print_line(fmt::format("🚀 Starting background upload task for session: {}", id));
         spawn_upload_task(environment_of(arguments), id, TaskStart::NewSession);
         OrderedJson info;
@@ -115,18 +108,18 @@ void bind_upload_commands(bridge::Dispatcher& dispatcher)
 {
     MUST(dispatcher.bind("batch_upload_files", batch_upload_files));
     MUST(dispatcher.bind("pause_upload", [](Arguments& arguments) -> CommandResult {
-        TRY(UploadSessionRegistry::instance().pause(arguments.text("sessionId")));
+        TRY(UploadSessionRegistry::process().pause(arguments.text("sessionId")));
         return OrderedJson();
     }));
     MUST(dispatcher.bind("resume_upload", [](Arguments& arguments) -> CommandResult {
         auto const& id = arguments.text("sessionId");
-        auto resume = TRY(UploadSessionRegistry::instance().resume(id));
+        auto resume = TRY(UploadSessionRegistry::process().resume(id));
         if (resume == UploadSessionRegistry::Resume::SpawnTask)
             spawn_upload_task(environment_of(arguments), id, TaskStart::Resumed);
         return OrderedJson();
     }));
     MUST(dispatcher.bind("cancel_upload", [](Arguments& arguments) -> CommandResult {
-        auto files = UploadSessionRegistry::instance().cancel(arguments.text("sessionId"));
+        auto files = UploadSessionRegistry::process().cancel(arguments.text("sessionId"));
         delete_uploaded_files(files);
         return OrderedJson();
     }));
@@ -185,9 +178,9 @@ void bind_upload_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("read_clipboard_file_paths", read_clipboard_file_paths));
     MUST(dispatcher.bind("file_panel_available", [](Arguments&) -> CommandResult { return OrderedJson(true); }));
     MUST(dispatcher.bind(
-        "get_upload_sessions", [](Arguments&) -> CommandResult { return UploadSessionRegistry::instance().views(); }));
+        "get_upload_sessions", [](Arguments&) -> CommandResult { return UploadSessionRegistry::process().views(); }));
     MUST(dispatcher.bind("is_safe_to_leave",
-        [](Arguments&) -> CommandResult { return OrderedJson(UploadSessionRegistry::instance().safe_to_leave()); }));
+        [](Arguments&) -> CommandResult { return OrderedJson(UploadSessionRegistry::process().safe_to_leave()); }));
 }
 
 } // namespace zephrin::upload

@@ -21,7 +21,9 @@ using PrintLine = std::function<void(std::string_view)>;
 
 // Expands the selected files and folders into the files of an upload session: folders
 // depth first, entries in code-point order of their names, symbolic links skipped and
-// never followed. Blocking; the first failure ends it with its text.
+// never followed. Blocking; the first failure ends it with its text. Any thread that may
+// wait on the disk (the command runs on the blocking pool), never the UI thread or a
+// strand; `print` is called on the same thread, before it returns.
 ErrorOr<std::vector<PreparedUploadFile>> prepare_upload_selection(
     std::vector<std::string> const& paths, PrintLine const& print);
 

@@ -1,5 +1,6 @@
 #include "core/upload/upload_sessions.h"
 
+#include "base/json_text.h"
 #include "base/paths.h"
 #include "base/process.h"
 
@@ -31,7 +32,7 @@ OrderedJson session_view(UploadSessionState const& state)
     return view;
 }
 
-UploadSessionRegistry& UploadSessionRegistry::instance()
+UploadSessionRegistry& UploadSessionRegistry::process()
 {
     static UploadSessionRegistry registry;
     return registry;
@@ -304,34 +305,7 @@ uint64_t upload_batch_size_from_env()
     return parse_batch_size(std::string_view(*value));
 }
 
-std::string format_created_at(std::chrono::system_clock::time_point when)
-{
-    using namespace std::chrono;
-    auto nanoseconds = duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    int64_t seconds = nanoseconds / 1'000'000'000;
-    int64_t fraction = nanoseconds % 1'000'000'000;
-    if (fraction < 0) {
-        fraction += 1'000'000'000;
-        --seconds;
-    }
-    auto day = floor<days>(sys_seconds(std::chrono::seconds(seconds)));
-    year_month_day date(day);
-    hh_mm_ss clock(sys_seconds(std::chrono::seconds(seconds)) - day);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-        clock.minutes().count(), clock.seconds().count());
-    if (fraction != 0) {
-        if (fraction % 1'000'000 == 0)
-            text += fmt::format(".{:03}", fraction / 1'000'000);
-        else if (fraction % 1'000 == 0)
-            text += fmt::format(".{:06}", fraction / 1'000);
-        else
-            text += fmt::format(".{:09}", fraction);
-    }
-    return text + "+00:00";
-}
-
-std::string created_at_now() { return format_created_at(std::chrono::system_clock::now()); }
+std::string created_at_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 ErrorOr<std::filesystem::path> program_temp_folder()
 {
@@ -380,6 +354,6 @@ void delete_uploaded_files(std::vector<std::string> const& paths)
     }
 }
 
-void clear_upload_sessions() { UploadSessionRegistry::instance().clear(); }
+void clear_upload_sessions() { UploadSessionRegistry::process().clear(); }
 
 } // namespace zephrin::upload

@@ -98,7 +98,7 @@ struct RoundSnapshot {
 // lock. Any thread; no lock is held across a wait, a request or a file deletion.
 class UploadSessionRegistry {
 public:
-    static UploadSessionRegistry& instance();
+    static UploadSessionRegistry& process();
 
     // Registers a new session (replacing one of the same id) with a task about to run.
     void insert(UploadSessionState);
@@ -151,9 +151,8 @@ private:
 uint64_t upload_batch_size_from_env();
 uint64_t parse_batch_size(std::optional<std::string_view> value);
 
-// The current UTC time in RFC 3339 with "+00:00" and a fraction only when not zero.
+// The current UTC time in RFC 3339.
 std::string created_at_now();
-std::string format_created_at(std::chrono::system_clock::time_point);
 
 // The folder the program keeps its temporary files in, made on first use (0700, owned
 // by the user). Clean-up after an upload deletes nothing outside it.

@@ -21,7 +21,7 @@ enum class TaskEnd {
 // the start of each round, under its lock, whether the task waits, stops, finishes or
 // sends, so a session never has two tasks working on it.
 void perform_upload(UploadEnvironment const&, std::string session_id, std::function<void(TaskEnd)> done,
-    UploadSessionRegistry& = UploadSessionRegistry::instance());
+    UploadSessionRegistry& = UploadSessionRegistry::process());
 
 // Which command started a task; it decides the task's console lines.
 enum class TaskStart {
@@ -31,7 +31,7 @@ enum class TaskStart {
 
 // The background task of a session: runs perform_upload and writes its console line.
 void spawn_upload_task(UploadEnvironment const&, std::string session_id, TaskStart,
-    UploadSessionRegistry& = UploadSessionRegistry::instance());
+    UploadSessionRegistry& = UploadSessionRegistry::process());
 
 // The shortest decimal form that reads back as the same number: "40", "33.33333333333333".
 std::string shortest_number(double);

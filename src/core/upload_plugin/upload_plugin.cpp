@@ -7,7 +7,7 @@
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 #include <cerrno>

@@ -116,7 +116,7 @@ bool open_new_window_in_browser(shell::App& app, shell::NewWindowRequest const& 
     return false;
 }
 
-DownloadDestinationRegistry& DownloadDestinationRegistry::instance()
+DownloadDestinationRegistry& DownloadDestinationRegistry::process()
 {
     static DownloadDestinationRegistry registry;
     return registry;
@@ -164,7 +164,7 @@ std::optional<std::filesystem::path> download_destination(
 
 bool handle_webview_download(shell::App& app, std::string const& label, shell::DownloadEvent& event)
 {
-    auto& registry = DownloadDestinationRegistry::instance();
+    auto& registry = DownloadDestinationRegistry::process();
     if (event.kind == shell::DownloadEvent::Kind::Requested) {
         auto destination = download_destination(event.destination, paths::download_dir());
         if (!destination) {

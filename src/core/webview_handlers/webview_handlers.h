@@ -38,7 +38,7 @@ bool open_new_window_in_browser(shell::App&, shell::NewWindowRequest const&);
 // Destinations of running downloads by URL, first in first out. Any thread.
 class DownloadDestinationRegistry {
 public:
-    static DownloadDestinationRegistry& instance();
+    static DownloadDestinationRegistry& process();
 
     void push(std::string const& url, std::filesystem::path destination);
     // The oldest destination of the URL; the entry goes when its queue empties.

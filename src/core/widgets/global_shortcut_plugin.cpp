@@ -1,7 +1,7 @@
 #include "core/widgets/global_shortcut_plugin.h"
 
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 #include "shell/window_service.h"
 

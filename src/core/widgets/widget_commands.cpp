@@ -1,8 +1,8 @@
 #include "core/widgets/widget_commands.h"
 
+#include "base/base64.h"
 #include "base/file_read.h"
 #include "base/paths.h"
-#include "base/x509.h"
 #include "bridge/dispatcher.h"
 #include "core/tray/route_handover.h"
 #include "core/widgets/shortcuts.h"
@@ -186,7 +186,7 @@ namespace {
         auto bytes = read_file_at_most(file, SCREENSHOT_FILE_LIMIT);
         if (!bytes)
             return make_error("Failed to read screenshot: " + os_error_text(bytes.error().os_error));
-        return OrderedJson(x509::base64_encode(*bytes));
+        return OrderedJson(base64_encode(*bytes));
     }
 
     // The picture is taken once the widget windows have had time to leave the screen,

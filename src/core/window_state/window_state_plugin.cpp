@@ -2,7 +2,7 @@
 
 #include "core/window_state/window_state_file.h"
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 namespace zephrin::window_state {

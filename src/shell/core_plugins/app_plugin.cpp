@@ -1,7 +1,7 @@
 #include "shell/core_plugins/app_plugin.h"
 
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/serve.h"
 
 namespace zephrin::shell::core_plugins {

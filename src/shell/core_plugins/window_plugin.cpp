@@ -1,7 +1,7 @@
 #include "shell/core_plugins/window_plugin.h"
 
 #include "shell/app.h"
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 #include "shell/core_plugins/event_plugin.h"
 #include "shell/messages.h"
 #include "shell/serve.h"

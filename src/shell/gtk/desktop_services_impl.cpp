@@ -213,22 +213,11 @@ DesktopServicesImpl::~DesktopServicesImpl()
         g_object_unref(notification);
 }
 
-template<typename F> auto DesktopServicesImpl::on_ui(F task) -> std::invoke_result_t<F>
-{
-    if (m_backend.on_ui_thread())
-        return task();
-    using Result = std::invoke_result_t<F>;
-    auto packaged = std::make_shared<std::packaged_task<Result()>>(std::move(task));
-    auto future = packaged->get_future();
-    m_backend.post([packaged] { (*packaged)(); });
-    return future.get();
-}
-
 bool DesktopServicesImpl::tray_available() const
 {
     if (status_notifier_watcher_present())
         return true;
-    return const_cast<DesktopServicesImpl*>(this)->on_ui([] { return xembed_tray_present(); });
+    return run_on_ui(m_backend, [] { return xembed_tray_present(); });
 }
 
 ErrorOr<std::shared_ptr<Tray>> DesktopServicesImpl::create_tray(App& app, TrayOptions options)
@@ -236,7 +225,7 @@ ErrorOr<std::shared_ptr<Tray>> DesktopServicesImpl::create_tray(App& app, TrayOp
     if (!tray_available())
         return make_error("no StatusNotifierItem host or system tray on this desktop");
     auto tray = std::make_shared<GtkTray>(m_backend, app, std::move(options));
-    on_ui([&] { tray->make(); });
+    run_on_ui(m_backend, [&] { tray->make(); });
     return tray;
 }
 
@@ -253,7 +242,7 @@ bool DesktopServicesImpl::notifications_ready()
 
 bool DesktopServicesImpl::available()
 {
-    return on_ui([this] {
+    return run_on_ui(m_backend, [this] {
         if (!notifications_ready())
             return false;
         char* name = nullptr;
@@ -271,7 +260,7 @@ ErrorOr<uint32_t> DesktopServicesImpl::show(NotificationRequest const& request)
 ErrorOr<uint32_t> DesktopServicesImpl::show_clickable(
     NotificationRequest const& request, std::function<void()> on_click)
 {
-    return on_ui([&]() -> ErrorOr<uint32_t> {
+    return run_on_ui(m_backend, [&]() -> ErrorOr<uint32_t> {
         if (!notifications_ready())
             return make_error("no notification service: there is no session bus");
         NotifyNotification* notification
@@ -321,7 +310,7 @@ void DesktopServicesImpl::forget_notification(uint32_t id)
 
 ErrorOr<void> DesktopServicesImpl::close(uint32_t id)
 {
-    return on_ui([&]() -> ErrorOr<void> {
+    return run_on_ui(m_backend, [&]() -> ErrorOr<void> {
         auto found = m_notifications.find(id);
         if (found == m_notifications.end())
             return make_error(fmt::format("no notification with id {}", id));
@@ -368,7 +357,7 @@ std::vector<std::string> DesktopServicesImpl::applications_for(std::string const
 
 ErrorOr<void> DesktopServicesImpl::launch(std::string const& type, std::string const& id, std::string const& target)
 {
-    return on_ui([&]() -> ErrorOr<void> {
+    return run_on_ui(m_backend, [&]() -> ErrorOr<void> {
         // Found again among the type's applications: only a registered handler is launched.
         GAppInfo* application = nullptr;
         GList* list = g_app_info_get_all_for_type(type.c_str());

@@ -52,7 +52,6 @@ public:
     ErrorOr<void> launch(std::string const& type, std::string const& id, std::string const& target) override;
 
 private:
-    template<typename F> auto on_ui(F task) -> std::invoke_result_t<F>;
     bool notifications_ready();
     void forget_notification(uint32_t id);
 

@@ -15,7 +15,7 @@
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_clipboard.h"
 #include "shell/gtk/test_protocol.h"
-#include "shell/gtk/webview_handlers.h"
+#include "shell/gtk/webview_routing.h"
 #include "shell/gtk/x11_window_service.h"
 #include "shell/messages.h"
 #include "shell/origin.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,15 +18,8 @@ class AllowlistFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-consent-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        m_root = m_temp.path;
         m_folder = m_root / "profile";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
     }
 
     std::filesystem::path file() const { return m_folder / "allowlist.json"; }
@@ -41,6 +36,7 @@ protected:
         return { std::istreambuf_iterator<char>(in), {} };
     }
 
+    zephrin::test_support::TempDir m_temp { "zephrin-consent" };
     std::filesystem::path m_root;
     std::filesystem::path m_folder;
 };

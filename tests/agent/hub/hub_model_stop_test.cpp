@@ -1,6 +1,7 @@
 #include "hub_fixture.h"
 
 #include "support/fake_model_server.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 
@@ -163,7 +164,8 @@ namespace {
 
     TEST_F(HubStopTest, a_turn_that_outlives_the_grace_of_a_data_clear_cannot_write_the_profile_again)
     {
-        auto profile = std::filesystem::temp_directory_path() / ("hub-clear-" + std::to_string(::getpid()));
+        zephrin::test_support::TempDir temp { "hub-clear" };
+        auto profile = temp.path / "profile";
         std::filesystem::create_directories(profile);
         store->set_folder(profile);
         auto sink = subscribe();

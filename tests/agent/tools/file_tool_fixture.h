@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/turn/agent_tool.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,13 +17,10 @@ class FileToolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-filetools-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = std::filesystem::canonical(pattern);
+        m_top = m_temp.path;
         std::filesystem::create_directories(ws());
         std::filesystem::create_directories(outside());
     }
-    void TearDown() override { std::filesystem::remove_all(m_top); }
 
     std::filesystem::path ws() const { return m_top / "ws"; }
     std::filesystem::path outside() const { return m_top / "outside"; }
@@ -52,5 +50,6 @@ protected:
     }
 
 private:
+    zephrin::test_support::TempDir m_temp { "zephrin-filetools" };
     std::filesystem::path m_top;
 };

@@ -1,4 +1,5 @@
 #include "agent/tools/glob_tool.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,12 +16,9 @@ class GlobToolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zephrin-glob-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = fs::canonical(pattern);
+        m_top = m_temp.path;
         fs::create_directories(ws());
     }
-    void TearDown() override { fs::remove_all(m_top); }
 
     fs::path ws() const { return m_top / "ws"; }
     void write(std::string const& rel) const
@@ -37,6 +35,7 @@ protected:
         return GlobTool().execute(arguments, context);
     }
 
+    test_support::TempDir m_temp { "zephrin-glob" };
     fs::path m_top;
 };
 

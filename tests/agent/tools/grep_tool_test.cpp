@@ -1,4 +1,5 @@
 #include "agent/tools/grep_tool.h"
+#include "support/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,9 @@ class Grep : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zephrin-grep-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = fs::canonical(pattern);
+        m_top = m_temp.path;
         fs::create_directories(ws());
     }
-    void TearDown() override { fs::remove_all(m_top); }
 
     fs::path ws() const { return m_top / "ws"; }
     std::string root() const { return ws().string(); }
@@ -48,6 +46,7 @@ protected:
         return GrepTool().execute(arguments, context);
     }
 
+    test_support::TempDir m_temp { "zephrin-grep" };
     fs::path m_top;
 };
 

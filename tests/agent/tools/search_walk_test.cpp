@@ -1,4 +1,5 @@
 #include "agent/tools/search_walk.h"
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,12 +21,9 @@ class SearchWalk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zephrin-walk-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = fs::canonical(pattern);
+        m_top = m_temp.path;
         fs::create_directories(ws());
     }
-    void TearDown() override { fs::remove_all(m_top); }
 
     fs::path ws() const { return m_top / "ws"; }
     void write(std::string const& rel, std::string const& content = "x\n") const
@@ -78,6 +76,7 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
+    zephrin::test_support::TempDir m_temp { "zephrin-walk" };
     fs::path m_top;
 };
 

@@ -1,4 +1,5 @@
 #include "agent/tools/shell_detection.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,13 +16,7 @@ namespace {
 // Folders to put on a PATH, each holding the programs a test asks for.
 class ShellDetection : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zephrin-shells-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_top); }
+    void SetUp() override { m_top = m_temp.path; }
 
     std::string program(std::string const& folder, std::string const& name, fs::perms mode = fs::perms::owner_all)
     {
@@ -33,6 +28,7 @@ protected:
     }
     std::string folder(std::string const& name) const { return (m_top / name).string(); }
 
+    zephrin::test_support::TempDir m_temp { "zephrin-shells" };
     fs::path m_top;
 };
 

@@ -1,6 +1,7 @@
 #include "agent/tools/workspace_guard.h"
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,15 +22,12 @@ class WorkspaceGuard : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zephrin-guard-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = fs::canonical(pattern);
+        m_top = m_temp.path;
         fs::create_directories(ws() / "src");
         fs::create_directories(outside());
         write(ws() / "src/main.cpp");
         write(outside() / "secret.txt");
     }
-    void TearDown() override { fs::remove_all(m_top); }
 
     static void write(fs::path const& file) { std::ofstream(file) << "x\n"; }
     fs::path ws() const { return m_top / "ws"; }
@@ -41,6 +39,7 @@ protected:
     }
     static WorkspacePathOptions for_write() { return { std::nullopt, AllowMissing::Yes }; }
 
+    test_support::TempDir m_temp { "zephrin-guard" };
     fs::path m_top;
 };
 

@@ -1,5 +1,6 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/turn/tool_set.h"
+#include "support/temp_dir.h"
 #include "tool_names.h"
 
 #include <filesystem>
@@ -30,13 +31,12 @@ TEST(ToolSet, switch_off_names_remove_tools_exactly)
 
 TEST(ToolSet, the_first_settings_file_with_a_list_counts)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tool-set-XXXXXX").string();
-    std::filesystem::path dir = ::mkdtemp(pattern.data());
+    zephrin::test_support::TempDir temp { "tool-set" };
+    std::filesystem::path const& dir = temp.path;
     agent_runtime_settings_set({ .config_dir = dir });
     std::ofstream(dir / "settings.json") << R"({"disabledTools":[1,"write",null,""]})";
     EXPECT_EQ(read_disabled_tools(), (std::vector<std::string> { "write", "" }));
     std::ofstream(dir / "settings.json") << R"({"disabledTools":"write"})";
     EXPECT_TRUE(read_disabled_tools().empty());
     agent_runtime_settings_set({});
-    std::filesystem::remove_all(dir);
 }

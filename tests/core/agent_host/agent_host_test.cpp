@@ -6,6 +6,7 @@
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/cli_config.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -40,10 +41,6 @@ class HostTest : public ::testing::Test {
 protected:
     HostTest()
     {
-        home = std::filesystem::temp_directory_path()
-            / ("agent-host-test-" + std::to_string(::getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(home);
         std::filesystem::create_directories(home / "work");
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("TAVO_HOME", (home / "tavo").c_str(), 1);
@@ -67,7 +64,6 @@ protected:
         stop_all_agent_hosts();
         runtime.shutdown();
         ::unsetenv("TAVO_HOME");
-        std::filesystem::remove_all(home);
     }
 
     ConnectRequest request(std::string label = "main", std::string profile = "profile-a")
@@ -107,7 +103,8 @@ protected:
         return hub->subscribers.size();
     }
 
-    std::filesystem::path home;
+    test_support::TempDir temp { "agent-host-test" };
+    std::filesystem::path home = temp.path;
     Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 2, .network_threads = 2 } };
     HostEnvironment environment;
     std::mutex mutex;
@@ -160,9 +157,8 @@ TEST(AgentProfile, the_folder_is_below_tavo_home_when_set_else_below_the_home_ha
 
 TEST(AgentExecutable, the_first_candidate_place_that_holds_the_executable_wins)
 {
-    auto folder = std::filesystem::temp_directory_path() / ("agent-executable-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    test_support::TempDir temp { "agent-executable" };
+    auto const& folder = temp.path;
     auto none = locate_agent_executable(folder);
     ASSERT_FALSE(none);
     EXPECT_EQ(
@@ -176,7 +172,6 @@ TEST(AgentExecutable, the_first_candidate_place_that_holds_the_executable_wins)
     EXPECT_EQ(MUST(locate_agent_executable(folder)), folder / "cli" / "tavo");
     write_text(folder / "resources" / "cli" / "tavo", "#!");
     EXPECT_EQ(MUST(locate_agent_executable(folder)), folder / "resources" / "cli" / "tavo");
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(HostTest, the_scrub_replaces_a_literal_key_of_the_appliance_provider_and_leaves_other_files_alone)

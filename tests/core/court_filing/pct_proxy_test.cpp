@@ -3,7 +3,7 @@
 #include "core/smart_card/softhsm_token.h"
 #include "core/smart_card/token_listing.h"
 
-#include "base/x509.h"
+#include "base/base64.h"
 
 #include <arpa/inet.h>
 #include <future>
@@ -94,7 +94,7 @@ struct PctProxy : ::testing::Test {
 
     PctRequest request(std::string path, std::string key_id = "0aff", char const* certificate = "rsa.der")
     {
-        return { token().module, s_slot, std::move(key_id), x509::base64_encode(read_binary(token().file(certificate))),
+        return { token().module, s_slot, std::move(key_id), base64_encode(read_binary(token().file(certificate))),
             token().pin, "https://" + std::string(HOST) + std::move(path), "urn:ping", "<Envelope/>" };
     }
 
@@ -206,7 +206,7 @@ TEST_F(PctProxy, urls_certificates_and_key_ids_are_checked_before_the_card)
         std::string key_id;
         std::string expected;
     };
-    std::string good_certificate = x509::base64_encode("x");
+    std::string good_certificate = base64_encode("x");
     Case const cases[] = {
         { "http://court.pst.processotelematico.giustizia.it/x", good_certificate, "0aff", "error: host non ammesso" },
         { "https://processotelematico.giustizia.it/x", good_certificate, "0aff", "error: host non ammesso" },

@@ -119,7 +119,7 @@ TEST(ProxyOverrideStore, a_file_that_cannot_be_written_fails_with_its_sentence)
     EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
 }
 
-TEST(ProxyText, normalize_proxy_url)
+TEST(ProxyText, a_proxy_address_is_trimmed_given_http_when_it_has_no_scheme_and_loses_trailing_slashes)
 {
     struct Case {
         char const* input;
@@ -142,7 +142,7 @@ TEST(ProxyText, normalize_proxy_url)
         EXPECT_EQ(normalize_proxy_url(c.input), c.expected) << '"' << c.input << '"';
 }
 
-TEST(ProxyText, validate_manual_proxy)
+TEST(ProxyText, a_manual_proxy_must_be_an_http_or_https_address_without_control_characters)
 {
     struct Case {
         std::string input;
@@ -180,7 +180,7 @@ TEST(ProxyText, validate_manual_proxy)
     }
 }
 
-TEST(ProxyText, normalize_no_proxy)
+TEST(ProxyText, the_bypass_list_is_split_deduplicated_given_cidr_for_wildcards_and_always_holds_the_local_names)
 {
     std::pair<char const*, char const*> const cases[] = {
         { "", "localhost,127.0.0.1,::1" },
@@ -204,7 +204,7 @@ TEST(ProxyText, normalize_no_proxy)
         EXPECT_EQ(normalize_no_proxy(input), expected) << '"' << input << '"';
 }
 
-TEST(ProxyText, wildcard_to_cidr)
+TEST(ProxyText, only_trailing_wildcards_after_valid_octets_become_a_cidr_range)
 {
     std::pair<char const*, std::optional<std::string>> const cases[] = {
         { "10.*", "10.0.0.0/8" },
@@ -230,7 +230,7 @@ TEST(ProxyText, wildcard_to_cidr)
         EXPECT_EQ(wildcard_to_cidr(input), expected) << '"' << input << '"';
 }
 
-TEST(ProxyText, redact_proxy_url)
+TEST(ProxyText, credentials_are_masked_and_default_ports_and_paths_dropped_in_log_texts)
 {
     std::pair<std::optional<std::string>, std::string> const cases[] = {
         { std::nullopt, "none" },

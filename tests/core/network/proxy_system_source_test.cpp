@@ -1,5 +1,6 @@
 #include "core/network/proxy_test_support.h"
 #include "core/network/system_proxy.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <csignal>
@@ -20,13 +21,6 @@ using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 // A folder of stand-in programs, written as shell scripts.
 class FakePrograms {
 public:
-    FakePrograms()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-fake-XXXXXX").string();
-        m_folder = ::mkdtemp(pattern.data());
-    }
-    ~FakePrograms() { std::filesystem::remove_all(m_folder); }
-
     std::string add(std::string const& name, std::string const& script)
     {
         auto path = m_folder / name;
@@ -37,7 +31,8 @@ public:
     std::filesystem::path const& folder() const { return m_folder; }
 
 private:
-    std::filesystem::path m_folder;
+    test_support::TempDir m_temp { "zephrin-fake" };
+    std::filesystem::path m_folder = m_temp.path;
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/network/system_proxy.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,33 +16,7 @@
 
 namespace zephrin::network::testing {
 
-// Sets an environment variable for the life of the object and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value)
-        : m_name(std::move(name))
-    {
-        if (char const* old = std::getenv(m_name.c_str()))
-            m_old = old;
-        if (value)
-            ::setenv(m_name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::ScopedEnv;
 
 // The six proxy variables, all removed for the test and restored after it.
 class CleanProxyEnvironment {
@@ -67,24 +43,11 @@ inline std::optional<std::string> env(char const* name)
 // folder lies inside it.
 class TempConfigHome {
 public:
-    TempConfigHome()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zephrin-proxy-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-        m_env.emplace("XDG_CONFIG_HOME", m_path.string());
-    }
-    ~TempConfigHome()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_path, ignored);
-    }
-
-    std::filesystem::path const& path() const { return m_path; }
+    std::filesystem::path const& path() const { return m_folder.path; }
 
 private:
-    std::filesystem::path m_path;
-    std::optional<ScopedEnv> m_env;
+    test_support::TempDir m_folder { "zephrin-proxy" };
+    ScopedEnv m_env { "XDG_CONFIG_HOME", m_folder.path.string() };
 };
 
 inline std::string read_file(std::filesystem::path const& path)

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/paths.h"
+#include "support/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,9 +131,7 @@ class TrustedCaEnvironment : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zephrin-ca-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_root = m_temp.path;
         for (auto name :
             { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "SSL_CERT_FILE", "VELTRIX_CA_BUNDLE", "FLATPAK_ID" }) {
             if (char const* value = std::getenv(name))
@@ -157,8 +156,6 @@ protected:
             else
                 ::unsetenv(name.c_str());
         }
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     fs::path const& root() const { return m_root; }
@@ -186,6 +183,7 @@ protected:
     }
 
 private:
+    test_support::TempDir m_temp { "zephrin-ca" };
     fs::path m_root;
     std::map<std::string, std::optional<std::string>> m_saved;
     std::optional<CertificateFactory> m_factory;

@@ -206,26 +206,5 @@ namespace {
             EXPECT_EQ(imported_file_name(c.path), c.name) << c.path;
     }
 
-    TEST(TrustedCaImportNames, import_times_use_the_fewest_fraction_digits_that_hold_the_value)
-    {
-        using namespace std::chrono;
-        auto base = sys_days { year { 2024 } / 5 / 1 } + hours { 10 } + minutes { 2 } + seconds { 3 };
-        struct Case {
-            nanoseconds fraction;
-            std::string text;
-        };
-        std::vector<Case> cases = {
-            { nanoseconds { 0 }, "2024-05-01T10:02:03+00:00" },
-            { milliseconds { 500 }, "2024-05-01T10:02:03.500+00:00" },
-            { microseconds { 123456 }, "2024-05-01T10:02:03.123456+00:00" },
-            { microseconds { 1000 }, "2024-05-01T10:02:03.001+00:00" },
-            { nanoseconds { 100 }, "2024-05-01T10:02:03.000000100+00:00" },
-        };
-        for (auto const& c : cases)
-            EXPECT_EQ(rfc3339_utc(system_clock::time_point(
-                          duration_cast<system_clock::duration>(base.time_since_epoch() + c.fraction))),
-                c.text);
-    }
-
 } // namespace
 } // namespace zephrin::network

@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/strict_json.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,17 +22,11 @@ FontFiles built_fonts() { return FontFiles::inter_in(std::filesystem::path(ZEPHR
 // Texts are read with pdftotext -raw: its default reading order drops a single space
 // after a one-letter word ("a | b" comes out "a|b") whatever wrote the file.
 struct PdfFile {
-    std::filesystem::path folder;
-    std::filesystem::path path;
+    test_support::TempDir temp { "pdf-export" };
+    std::filesystem::path folder = temp.path;
+    std::filesystem::path path = folder / "out.pdf";
 
-    explicit PdfFile(std::string const& bytes)
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pdf-export-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-        path = folder / "out.pdf";
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    ~PdfFile() { std::filesystem::remove_all(folder); }
+    explicit PdfFile(std::string const& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
     std::string tool(std::string const& program, std::vector<std::string> arguments = {}) const
     {

@@ -1,4 +1,5 @@
 #include "core/recordings/vault.h"
+#include "support/temp_dir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,13 +18,10 @@ class VaultTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "vault-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_top = fs::canonical(pattern);
+        m_top = m_temp.path;
         m_roots.emplace(default_folder());
         fs::create_directories(outside());
     }
-    void TearDown() override { fs::remove_all(m_top); }
 
     fs::path default_folder() const { return m_top / "Documents" / "Veltrix" / "Registrazioni"; }
     fs::path outside() const { return m_top / "outside"; }
@@ -50,6 +48,7 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
+    test_support::TempDir m_temp { "vault-test" };
     fs::path m_top;
     std::optional<VaultRoots> m_roots;
 };

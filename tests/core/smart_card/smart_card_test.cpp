@@ -1,5 +1,5 @@
+#include "base/base64.h"
 #include "base/log.h"
-#include "base/x509.h"
 #include "core/smart_card/card_encoding.h"
 #include "core/smart_card/card_signing.h"
 #include "core/smart_card/pkcs11_module.h"
@@ -45,7 +45,7 @@ struct SmartCard : ::testing::Test {
         return tokens.empty() ? 0 : tokens[0].slot;
     }
 
-    std::string base64(std::string_view bytes) const { return x509::base64_encode(bytes); }
+    std::string base64(std::string_view bytes) const { return base64_encode(bytes); }
 
     // Whether openssl accepts the DER signature of `data` under the certificate's key.
     bool verifies(char const* certificate, std::string const& data, std::string const& der_signature) const

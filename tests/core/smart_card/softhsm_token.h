@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,8 @@ inline std::string read_binary(std::filesystem::path const& path)
 }
 
 struct SoftHsmToken {
+    test_support::TempDir temp { "softhsm" };
+    // The token's folder, once the tools it needs are there.
     std::filesystem::path folder;
     std::string module;
     std::string pin;
@@ -42,8 +45,7 @@ struct SoftHsmToken {
                 return;
             }
         }
-        std::string pattern = (std::filesystem::temp_directory_path() / "softhsm-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
+        folder = temp.path;
         process::RunOptions options;
         options.spawn.program = "/usr/bin/python3";
         options.spawn.arguments = { ZEPHRIN_SOURCE_DIR "/tests/core/smart_card/card_fixture.py", folder.string() };
@@ -62,12 +64,6 @@ struct SoftHsmToken {
         label = token["label"];
         serial = token["serial"];
     }
-    ~SoftHsmToken()
-    {
-        if (!folder.empty())
-            std::filesystem::remove_all(folder);
-    }
-
     std::filesystem::path file(char const* name) const { return folder / name; }
 };
 

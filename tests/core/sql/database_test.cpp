@@ -1,4 +1,5 @@
 #include "core/sql/database.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,20 +12,13 @@ using namespace zephrin::sql;
 namespace {
 
 struct TempDatabase {
-    std::filesystem::path folder = std::filesystem::temp_directory_path()
-        / ("zephrin-sql-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    test_support::TempDir temp { "zephrin-sql" };
+    std::filesystem::path folder = temp.path;
     std::unique_ptr<Database> db;
 
-    TempDatabase()
-    {
-        std::filesystem::create_directories(folder);
-        db = MUST(Database::open(folder / "test.db"));
-    }
-    ~TempDatabase() { std::filesystem::remove_all(folder); }
+    TempDatabase() { db = MUST(Database::open(folder / "test.db")); }
 
     void run(std::string const& query, Json values = Json::array()) { MUST(db->execute(query, values)); }
-
-    static inline int counter = 0;
 };
 
 } // namespace

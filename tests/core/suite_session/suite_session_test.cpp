@@ -1,5 +1,7 @@
 #include "core/suite_session/suite_session.h"
 #include "support/no_new_descriptors.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -17,24 +19,6 @@ namespace {
 // fixture lives.
 class SuiteSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "suite-session-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
-        if (char const* home = std::getenv("HOME"))
-            m_saved_home = home;
-        ::setenv("HOME", m_home.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_saved_home)
-            ::setenv("HOME", m_saved_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        fs::remove_all(m_home);
-    }
-
     fs::path target() const { return m_home / ".veltrix" / "suite" / "session.json"; }
 
     static std::string contents(fs::path const& path)
@@ -50,8 +34,9 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
-    fs::path m_home;
-    std::optional<std::string> m_saved_home;
+    test_support::TempDir m_temp { "suite-session" };
+    fs::path m_home = m_temp.path;
+    test_support::ScopedEnv m_home_variable { "HOME", m_home.string() };
 };
 
 std::string error_of(ErrorOr<void> const& result) { return result ? "<ok>" : result.error().message; }

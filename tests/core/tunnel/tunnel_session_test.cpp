@@ -3,7 +3,6 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "base/x509.h"
 #include "core/tunnel/fixture_process.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
@@ -74,7 +73,7 @@ private:
     bool m_connected = false;
 };
 
-std::string to_base64(std::string_view data) { return x509::base64_encode(data); }
+std::string to_base64(std::string_view data) { return base64_encode(data); }
 
 struct Captured {
     std::mutex mutex;

@@ -1,5 +1,4 @@
 #include "base/base64.h"
-#include "base/x509.h"
 #include "core/tunnel/signalling.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_wire.h"
@@ -36,7 +35,7 @@ TEST(TunnelKeys, key_texts_decode_in_either_alphabet_and_name_what_is_wrong)
 {
     // 32 bytes whose standard text holds "+" and "/", and the same in the URL-safe alphabet.
     std::string bytes(32, '\xfb');
-    std::string standard = x509::base64_encode(bytes);
+    std::string standard = base64_encode(bytes);
     std::string url_safe = standard;
     std::replace(url_safe.begin(), url_safe.end(), '+', '-');
     std::replace(url_safe.begin(), url_safe.end(), '/', '_');
@@ -49,8 +48,8 @@ TEST(TunnelKeys, key_texts_decode_in_either_alphabet_and_name_what_is_wrong)
     Case const cases[] = {
         { "abc!" + standard.substr(4), "Invalid private key: Invalid symbol 33, offset 3." },
         { "", "private key must be 32 bytes" },
-        { x509::base64_encode(std::string(31, 'a')), "private key must be 32 bytes" },
-        { x509::base64_encode(std::string(32, 'a')).substr(0, 43), "Invalid private key: Invalid padding" },
+        { base64_encode(std::string(31, 'a')), "private key must be 32 bytes" },
+        { base64_encode(std::string(32, 'a')).substr(0, 43), "Invalid private key: Invalid padding" },
         { standard.substr(0, 43), "Invalid private key: Invalid symbol 43, offset 0." },
     };
     for (auto const& [text, error] : cases) {
@@ -340,14 +339,6 @@ TEST(TunnelWire, peer_endpoints_are_literal_socket_addresses_only)
         else
             EXPECT_EQ(parsed.error().message, "invalid socket address syntax");
     }
-}
-
-TEST(TunnelWire, times_are_utc_with_as_many_fraction_digits_as_they_need)
-{
-    EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
-    EXPECT_EQ(rfc3339_utc(1700000000, 500'000'000), "2023-11-14T22:13:20.500+00:00");
-    EXPECT_EQ(rfc3339_utc(1700000000, 1'000), "2023-11-14T22:13:20.000001+00:00");
-    EXPECT_EQ(rfc3339_utc(1700000000, 7), "2023-11-14T22:13:20.000000007+00:00");
 }
 
 TEST(Stun, the_binding_request_is_twenty_bytes_with_the_cookie_and_the_id)

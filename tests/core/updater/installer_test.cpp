@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -36,9 +37,7 @@ namespace {
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "zephrin-installer-test-XXXXXX").string();
-            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-            root = pattern;
+            root = m_temp.path;
             installed = root / "installed";
             temp = root / "tmp";
             fs::create_directories(temp);
@@ -46,7 +45,6 @@ namespace {
             write(installed / "resources" / "kept.txt", "kept");
             write(installed / "resources" / "data.txt", "old data");
         }
-        void TearDown() override { fs::remove_all(root); }
 
         std::string archive_of(std::initializer_list<std::pair<char const*, char const*>> files)
         {
@@ -117,6 +115,7 @@ sys.stdout.buffer.write(out.getvalue())
             }
         }
 
+        test_support::TempDir m_temp { "zephrin-installer-test" };
         fs::path root, installed, temp;
     };
 

@@ -1,6 +1,7 @@
 #include "core/smart_card/card_encoding.h"
 #include "core/upload/embedded_files.h"
 #include "core/upload/file_browsing.h"
+#include "support/temp_dir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,18 +13,16 @@ using namespace zephrin::upload;
 
 namespace {
 
-struct Folder {
-    std::filesystem::path root;
+struct Folder : test_support::TempDir {
+    std::filesystem::path root = path;
     Folder()
+        : TempDir("browse")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "browse-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
     }
     ~Folder()
     {
         std::error_code ignored;
         std::filesystem::permissions(root / "closed", std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(root);
     }
     std::string file(std::string const& relative, std::string_view content = "x")
     {

@@ -1,6 +1,7 @@
 #include "core/upload/temp_files.h"
 #include "core/upload/upload_selection.h"
 #include "core/upload/upload_sessions.h"
+#include "support/temp_dir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,14 +12,12 @@ using namespace zephrin::upload;
 
 namespace {
 
-struct Folder {
-    std::filesystem::path root;
+struct Folder : test_support::TempDir {
+    std::filesystem::path root = path;
     Folder()
+        : TempDir("selection")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "selection-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
     }
-    ~Folder() { std::filesystem::remove_all(root); }
     std::string file(std::string const& relative, std::string_view content = "x")
     {
         auto path = root / relative;

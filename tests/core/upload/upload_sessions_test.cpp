@@ -58,16 +58,6 @@ TEST(UploadSessions, the_batch_size_setting_takes_only_plain_positive_decimals)
     EXPECT_EQ(upload_batch_size_from_env(), 2u);
 }
 
-TEST(UploadSessions, creation_times_carry_a_fraction_only_when_it_is_not_zero)
-{
-    using namespace std::chrono;
-    sys_seconds base = sys_days(year(2024) / 3 / 9) + hours(7) + minutes(5) + seconds(4);
-    EXPECT_EQ(format_created_at(base), "2024-03-09T07:05:04+00:00");
-    EXPECT_EQ(format_created_at(base + milliseconds(120)), "2024-03-09T07:05:04.120+00:00");
-    EXPECT_EQ(format_created_at(base + microseconds(5)), "2024-03-09T07:05:04.000005+00:00");
-    EXPECT_EQ(format_created_at(base + nanoseconds(100)), "2024-03-09T07:05:04.000000100+00:00");
-}
-
 TEST(UploadSessions, sessions_are_listed_newest_first_in_their_json_form)
 {
     UploadSessionRegistry registry;

@@ -2,6 +2,9 @@
 #include "core/window_state/window_state_plugin.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,21 +15,26 @@ using namespace zephrin;
 
 namespace {
 
+// An application on the headless backend, with its configuration folder in a
+// temporary place.
 struct AppFixture {
-    std::filesystem::path home;
-    std::unique_ptr<shell::App> app;
+    test_support::TempDir temp { "window-state" };
+    std::filesystem::path home = temp.path;
+    test_support::ScopedEnv config_home { "XDG_CONFIG_HOME", home.string() };
+    test_support::TestApp test_app;
+    shell::App* app = &test_app.app();
 
-    AppFixture()
+    explicit AppFixture(shell::Builder builder = {})
+        : test_app(std::move(builder), { .context = test_context(), .headless = shell::HeadlessBackend::Options {} })
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "window-state-XXXXXX").string();
-        home = ::mkdtemp(pattern.data());
-        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    }
+
+    static shell::Context test_context()
+    {
         shell::Context context;
         context.config.identifier = "com.example.test";
-        app = MUST(shell::Builder {}.build(
-            std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+        return context;
     }
-    ~AppFixture() { std::filesystem::remove_all(home); }
 
     shell::Window open(std::string label, double width = 800, double height = 600)
     {
@@ -186,15 +194,8 @@ TEST(WindowState, a_save_records_where_the_platform_last_put_the_window)
 
 TEST(WindowState, the_plug_in_restores_each_window_as_it_is_made_but_not_the_denied_ones)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "window-state-XXXXXX").string();
-    std::filesystem::path home = ::mkdtemp(pattern.data());
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    shell::Context context;
-    context.config.identifier = "com.example.test";
-    auto app = MUST(
-        shell::Builder {}
-            .plugin(std::make_unique<window_state::WindowStatePlugin>())
-            .build(std::move(context), std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options {})));
+    AppFixture fixture(std::move(shell::Builder {}.plugin(std::make_unique<window_state::WindowStatePlugin>())));
+    auto* app = fixture.app;
     auto path = window_state::state_file_path(*app);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << R"({"tab-3": {"width": 1000, "height": 500, "x": 40, "y": 60, "maximized": true},
@@ -211,6 +212,4 @@ TEST(WindowState, the_plug_in_restores_each_window_as_it_is_made_but_not_the_den
         std::tuple(tab.width, tab.height, tab.x, tab.y, tab.maximized), std::tuple(1000.0, 500.0, 40.0, 60.0, true));
     auto widget = *app->window_state("widget");
     EXPECT_EQ(std::tuple(widget.width, widget.height, widget.x, widget.y), std::tuple(260.0, 40.0, 0.0, 0.0));
-    app.reset();
-    std::filesystem::remove_all(home);
 }

@@ -1,4 +1,4 @@
-#include "app/context.h"
+#include "app/generated_context.h"
 
 #include "app/capabilities.h"
 #include "app/config.h"

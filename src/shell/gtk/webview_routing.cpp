@@ -1,4 +1,4 @@
-#include "shell/gtk/webview_handlers.h"
+#include "shell/gtk/webview_routing.h"
 
 #include "base/paths.h"
 #include "shell/app.h"

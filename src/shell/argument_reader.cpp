@@ -1,4 +1,4 @@
-#include "shell/arguments.h"
+#include "shell/argument_reader.h"
 
 #include "base/strict_json.h"
 #include "shell/messages.h"

@@ -1,0 +1,32 @@
+"""Starts the harness (or a stand-in that speaks its lines) with a private profile for
+the benchmarks: answers come on descriptor 3, read through the returned file."""
+
+import os
+import subprocess
+
+
+def private_environment(home):
+    """The environment with every profile folder inside `home` and no proxy variables."""
+    env = {k: v for k, v in os.environ.items() if not k.upper().endswith("_PROXY")}
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "TMPDIR": os.path.join(home, "tmp"),
+    })
+    for folder in ("run", "tmp"):
+        os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
+    return env
+
+
+def start(command, home):
+    """The process, its standard input a pipe, and the binary reader of its answers."""
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=private_environment(home),
+                               pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
+    os.close(write_end)
+    return process, os.fdopen(read_end, "rb")

@@ -5,7 +5,9 @@
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"
 #include "core/recordings/vault.h"
+#include "shell/app.h"
 #include "shell/asset_protocol.h"
+#include "shell/serve.h"
 
 #include <chrono>
 #include <cstdio>
@@ -96,7 +98,14 @@ namespace {
                 std::fputc('\n', stdout);
                 std::fflush(stdout);
             };
-            return OrderedJson(TRY(upload_recording(upload, reporter)));
+            auto& runtime = arguments.app().runtime();
+            upload_recording(runtime, runtime.clock(), std::move(upload), std::move(reporter),
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<std::string> url) {
+                    if (!url)
+                        return shell::settle(std::move(*responder), std::unexpected(std::move(url.error())));
+                    shell::settle(std::move(*responder), CommandResult(OrderedJson(std::move(*url))));
+                });
+            return bridge::ANSWERED_LATER;
         }));
         MUST(dispatcher.bind("cancel_recording_upload", [](Arguments& arguments) -> CommandResult {
             UploadRegistry::process().cancel(arguments.text("uploadId"));

@@ -391,15 +391,8 @@ namespace {
 
         void transfer_created(TransferAnswer answer)
         {
-            if (!answer) {
-                // Only a first create that the appliance does not know sends the file the
-                // plain way; once a transfer was made, a 404 means it was lost.
-                if (!m_created && answer.error().unsupported)
-                    answer.error().retryable = false;
-                else
-                    answer.error().unsupported = false;
+            if (!answer)
                 return transfer_attempt_failed(std::move(answer.error()));
-            }
             m_created = true;
             transfer_advance(std::move(*answer));
         }
@@ -477,7 +470,10 @@ namespace {
 
         void transfer_attempt_failed(TransferError error)
         {
-            if (error.unsupported) {
+            // Once a create was answered, a 404 means the appliance lost the transfer, which
+            // the next attempt makes again; only a first create's 404 or 405 sends the file
+            // the plain way.
+            if (error.unsupported && !m_created) {
                 m_file.reset();
                 m_client.reset();
                 return plain_start();

@@ -1,5 +1,5 @@
 """Requests that wait on silent or dripping peers hold no thread: with many of them in
-flight, file, database and local commands and a fetch to a healthy server still answer
+flight (recording uploads among them), file, database and local commands and a fetch to a healthy server still answer
 at once. A package whose Content-Length passes the updater's cap, and one whose https
 address redirects to plain http, are refused before any of their body arrives."""
 
@@ -136,6 +136,15 @@ class NetworkWaits(unittest.TestCase):
                 start("check_for_updates")
             # Every check waits on the silent server before the settings change.
             wait_until(lambda: len(self.silent.accepted) >= HUNG, timeout=20, what="the checks to connect")
+            # Recording uploads to a silent appliance, half of them as resumable transfers.
+            recording = os.path.join(h.home, "take.webm")
+            with open(recording, "wb") as f:
+                f.write(os.urandom(4096))
+            for i in range(HUNG):
+                start("upload_session_audio", {"filePath": recording, "serverUrl": self.silent.base,
+                                               "authHeaders": {"Authorization": "Bearer t"}, "fileName": "take.webm",
+                                               "recordingUpload": i % 2 == 0, "onProgress": {"__channel": 900 + i}})
+            wait_until(lambda: len(self.silent.accepted) >= 2 * HUNG, timeout=20, what="the uploads to connect")
             for _ in range(HUNG):
                 start("probe_box_health", {"url": self.silent.base + "/health", "timeoutMs": 30000})
             for _ in range(HUNG):

@@ -344,6 +344,25 @@ class Recordings(unittest.TestCase):
                                  ("PUT", TRANSFERS + "/K", "2000"), ("PUT", TRANSFERS + "/K", "4000"),
                                  ("POST", TRANSFERS + "/K/complete", None)])
 
+    def test_a_transfer_the_appliance_lost_after_its_create_is_made_again(self):
+        # Once a create was answered, a 404 means the appliance lost the transfer: the
+        # next attempt creates it again; only a first create's 404 means no transfers.
+        path, digest = self.recording(5000)
+        server = start_appliance(self.state, chunk_bytes=2000)
+        key = transfer_key("take.webm", digest)
+        server.script.append(("PUT ", 404, {"error": "unknown transfer"}))
+        try:
+            url, error = self.upload(server, path)
+        finally:
+            server.shutdown()
+        self.assertIsNone(error)
+        self.assertEqual(url, "https://files.example/take.webm")
+        shape = [(r["method"], r["path"].replace(key, "K"), r["headers"].get("Upload-Offset")) for r in server.requests]
+        self.assertEqual(shape, [("POST", TRANSFERS, None), ("PUT", TRANSFERS + "/K", "0"),
+                                 ("POST", TRANSFERS, None), ("PUT", TRANSFERS + "/K", "0"),
+                                 ("PUT", TRANSFERS + "/K", "2000"), ("PUT", TRANSFERS + "/K", "4000"),
+                                 ("POST", TRANSFERS + "/K/complete", None)])
+
     def test_answers_that_do_not_match_the_local_file_end_the_transfer_at_once(self):
         path, digest = self.recording(1000)
         good = {"size": 1000, "offset": 0, "sha256": digest, "chunkBytes": 4194304}

@@ -23,7 +23,7 @@ namespace {
     // `key = "value"` lines; each block is one recording stream of an application.
     class SoundServerSource final : public MicrophoneSource {
     public:
-        ErrorOr<std::vector<MicHolder>> scan() override
+        void scan_async(Runtime& runtime, Sequence reply_on, ScanDone done) override
         {
             process::RunOptions options;
             options.spawn.program = "pactl";
@@ -31,13 +31,16 @@ namespace {
             options.spawn.environment.push_back({ "LC_ALL", "C" });
             options.timeout = std::chrono::seconds(2);
             options.stdout_limit = 1024 * 1024;
-            auto output = process::run(options);
-            // No sound server tools: nobody can be seen holding the microphone.
-            if (!output)
-                return std::vector<MicHolder> {};
-            if (output->ending != process::Output::Ending::Completed || output->status.code != 0)
-                return make_error("pactl list source-outputs failed: " + std::string(ascii::trim(output->stderr_text)));
-            return holders_of(output->stdout_text);
+            process::run_async(runtime, std::move(options), std::move(reply_on),
+                [done = std::move(done)](ErrorOr<process::Output> output) {
+                    // No sound server tools: nobody can be seen holding the microphone.
+                    if (!output)
+                        return done(std::vector<MicHolder> {});
+                    if (output->ending != process::Output::Ending::Completed || output->status.code != 0)
+                        return done(make_error(
+                            "pactl list source-outputs failed: " + std::string(ascii::trim(output->stderr_text))));
+                    done(holders_of(output->stdout_text));
+                });
         }
 
         static std::vector<MicHolder> holders_of(std::string_view text)
@@ -81,6 +84,11 @@ namespace {
 } // namespace
 
 std::unique_ptr<MicrophoneSource> make_sound_server_source() { return std::make_unique<SoundServerSource>(); }
+
+void BlockingMicrophoneSource::scan_async(Runtime& runtime, Sequence reply_on, ScanDone done)
+{
+    runtime.run_blocking([this] { return scan(); }, std::move(reply_on), std::move(done));
+}
 
 std::string provider_of(std::string_view name)
 {
@@ -202,7 +210,7 @@ struct CallDetector::Core : std::enable_shared_from_this<CallDetector::Core> {
         if (!current(*run))
             return finish(run);
         run->scanning = true;
-        runtime.run_blocking([source = source] { return source->scan(); }, sequence,
+        source->scan_async(runtime, sequence,
             [self = shared_from_this(), run](ErrorOr<std::vector<MicHolder>> result) { self->scanned(run, result); });
     }
 
@@ -285,6 +293,8 @@ struct CallDetector::Core : std::enable_shared_from_this<CallDetector::Core> {
     }
 };
 
+static OrderedJson status_of(CallDetector::Core const&);
+
 CallDetector::CallDetector(
     Runtime& runtime, Clock& clock, std::shared_ptr<MicrophoneSource> source, std::chrono::milliseconds period)
     : m_core(std::make_shared<Core>(runtime, clock, std::move(source), period))
@@ -313,18 +323,23 @@ void CallDetector::stop()
     m_core->sequence.post([core = m_core] { core->reap(); });
 }
 
-OrderedJson CallDetector::probe()
+void CallDetector::probe(std::function<void(OrderedJson)> done)
 {
-    auto scan = m_core->source->scan();
-    m_core->record(scan);
-    if (!scan)
-        log::warn("app_core::call_detection", "call detection: microphone probe failed: {}", scan.error().message);
-    return snapshot();
+    auto core = m_core;
+    core->source->scan_async(
+        core->runtime, core->sequence, [core, done = std::move(done)](ErrorOr<std::vector<MicHolder>> scan) {
+            core->record(scan);
+            if (!scan)
+                log::warn(
+                    "app_core::call_detection", "call detection: microphone probe failed: {}", scan.error().message);
+            done(status_of(*core));
+        });
 }
 
-OrderedJson CallDetector::snapshot() const
+OrderedJson CallDetector::snapshot() const { return status_of(*m_core); }
+
+static OrderedJson status_of(CallDetector::Core const& core)
 {
-    auto& core = *m_core;
     OrderedJson status;
     {
         std::lock_guard lock(core.mutex);
@@ -378,11 +393,10 @@ void bind_call_detection_commands(bridge::Dispatcher& dispatcher)
         return OrderedJson();
     }));
     MUST(dispatcher.bind("probe_call_detection", [](Arguments& arguments) -> CommandResult {
-        auto& runtime = arguments.app().runtime();
-        runtime.run_blocking([detector = call_detector(arguments.app())] { return detector->probe(); },
-            runtime.make_sequence(),
-            [responder = arguments.take_responder()](
-                OrderedJson status) mutable { shell::settle(std::move(responder), CommandResult(std::move(status))); });
+        call_detector(arguments.app())
+            ->probe([responder = std::make_shared<shell::Responder>(arguments.take_responder())](OrderedJson status) {
+                shell::settle(std::move(*responder), CommandResult(std::move(status)));
+            });
         return bridge::ANSWERED_LATER;
     }));
     MUST(dispatcher.bind("call_detection_status",

@@ -35,12 +35,24 @@ struct MicHolder {
     bool operator==(MicHolder const&) const = default;
 };
 
-// Who holds the microphone now. Implementations block (they may run a child) and are
-// called on the blocking pool, by the detector's runs and by probes.
+// Who holds the microphone now. A scan answers through its completion, so a source
+// that asks a child or a service holds no thread while it waits.
 class MicrophoneSource {
 public:
+    using ScanDone = std::function<void(ErrorOr<std::vector<MicHolder>>)>;
     virtual ~MicrophoneSource() = default;
+    // `done` gets the holders or the failure on `reply_on`, exactly once unless the
+    // runtime shuts down first.
+    virtual void scan_async(Runtime&, Sequence reply_on, ScanDone done) = 0;
+};
+
+// A source whose scan is short blocking work in the process (a read of a store, a
+// test's script): it runs on the blocking pool. The source outlives its scans (the
+// detector that asks it holds it).
+class BlockingMicrophoneSource : public MicrophoneSource {
+public:
     virtual ErrorOr<std::vector<MicHolder>> scan() = 0;
+    void scan_async(Runtime&, Sequence reply_on, ScanDone done) final;
 };
 
 // The desktop's sound server: the recording streams that `pactl list source-outputs`
@@ -58,7 +70,7 @@ MicHolder pick_call_holder(std::vector<MicHolder> const&);
 uint64_t now_ms();
 
 // The detector and its shared state. Runtime work owned by the detector: each start
-// begins a run that scans on the blocking pool (the source may run a child) and then
+// begins a run that asks the source (a child's run awaited on the runtime) and then
 // pauses for the period on a timer of the clock, all on the detector's sequence; a
 // stop ends the run at once when it is pausing, or when its scan in flight completes,
 // and closes the run's open call. Nothing waits on a thread. Members may be called
@@ -75,9 +87,9 @@ public:
 
     void start(Emit);
     void stop();
-    // One scan now, recorded; opens or closes no call. Blocks on the source, so it is
-    // called on the blocking pool.
-    OrderedJson probe();
+    // One scan now, recorded; opens or closes no call. `done` gets the status then, on
+    // the detector's sequence.
+    void probe(std::function<void(OrderedJson)> done);
     OrderedJson snapshot() const;
 
     struct Core;

@@ -3,9 +3,13 @@
 #include "base/http_status.h"
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/fd.h"
+#include "base/http_async.h"
 #include "base/http_client.h"
+#include "base/runtime.h"
 #include "base/strict_json.h"
+#include "base/thread_checker.h"
 #include "records/recording.h"
 
 #include <algorithm>
@@ -21,8 +25,6 @@
 namespace zephrin::recordings {
 
 namespace {
-
-    using SteadyClock = std::chrono::steady_clock;
 
     constexpr int ATTEMPTS = 3;
     constexpr size_t CHECKSUM_PIECE = 131072;
@@ -105,7 +107,7 @@ namespace {
         bool unsupported = false;
     };
 
-    TransferError cancelled_error() { return { UPLOAD_CANCELLED_TEXT, false, false }; }
+    using TransferAnswer = std::expected<records::TransferState, TransferError>;
 
     // Reads `length` bytes at `offset`; "early eof" when the file ends first.
     ErrorOr<std::string> read_at(int fd, uint64_t offset, size_t length)
@@ -125,28 +127,18 @@ namespace {
         return buffer;
     }
 
-    // One request of the transfer, its answer read whole and judged.
-    std::expected<records::TransferState, TransferError> send_transfer_request(
-        http::Client const& client, http::Request const& request, CancelFlag const& cancel)
+    // Judges one request of the transfer from what arrived: whether the head came, and
+    // the whole response or the failure.
+    TransferAnswer judge_transfer_answer(bool head_arrived, http::Result<http::Response> const& response)
     {
-        auto stream = client.open(request);
-        if (cancel.is_set())
-            return std::unexpected(cancelled_error());
-        if (!stream)
-            return std::unexpected(TransferError { "Connessione al box interrotta: " + stream.error().message, true });
-        std::string body;
-        while (true) {
-            auto chunk = (*stream)->next_chunk();
-            if (cancel.is_set())
-                return std::unexpected(cancelled_error());
-            if (!chunk)
-                return std::unexpected(
-                    TransferError { "Conferma del box non ricevuta: " + chunk.error().message, true });
-            if (!*chunk)
-                break;
-            body += **chunk;
-        }
-        int status = (*stream)->head().status;
+        if (!response && !head_arrived)
+            return std::unexpected(
+                TransferError { "Connessione al box interrotta: " + response.error().message, true });
+        if (!response)
+            return std::unexpected(
+                TransferError { "Conferma del box non ricevuta: " + response.error().message, true });
+        int status = response->status;
+        auto const& body = response->body;
         if (status >= 200 && status <= 299) {
             auto state = records::read_transfer_state(body);
             if (!state)
@@ -166,109 +158,586 @@ namespace {
         return std::unexpected(std::move(error));
     }
 
-    // The state of one transfer across its attempts.
-    struct Transfer {
-        UploadArguments const& arguments;
-        CancelFlag const& cancel;
-        UploadReporter const& reporter;
-        UploadTimings const& timings;
-        http::Client client { {} };
-        int fd = -1;
+    // What the checksum pass of the transfer found, on the blocking pool.
+    struct Checksummed {
+        std::shared_ptr<UniqueFd> fd;
         uint64_t size = 0;
-        std::string checksum {};
-        std::string key {};
-        std::string url {};
-        std::string create_body {};
-        bool created = false;
+        std::string checksum;
+    };
 
-        http::Request request(http::Method method, std::string target) const
+    // One upload, from its registry entry to its answer. Lives on its own sequence:
+    // every member below is touched only by tasks of `m_sequence`, and the tasks that
+    // run elsewhere (file work on the blocking pool) touch only what they were handed.
+    // Kept alive by whichever request, timer or file task it waits for.
+    class RecordingUpload : public std::enable_shared_from_this<RecordingUpload> {
+    public:
+        enum class State {
+            // The file's size is read on the blocking pool.
+            Checking,
+            // The transfer's checksum pass runs on the blocking pool.
+            Checksumming,
+            // A request of the resumable transfer is in flight, or its next chunk is
+            // read on the blocking pool.
+            Transferring,
+            // An attempt of the plain upload: its file is opened, then its request is in
+            // flight under the watch of the ticker.
+            Sending,
+            // The pause before the next attempt of either mode.
+            Waiting,
+            // Answered; whatever completes later is ignored.
+            Done,
+        };
+
+        RecordingUpload(Runtime& runtime, Clock& clock, UploadArguments arguments, UploadReporter reporter,
+            UploadDone done, UploadTimings timings, UploadRegistry& registry)
+            : m_runtime(runtime)
+            , m_clock(clock)
+            , m_sequence(runtime.make_sequence())
+            , m_arguments(std::move(arguments))
+            , m_reporter(std::move(reporter))
+            , m_done(std::move(done))
+            , m_timings(timings)
+            , m_registry(registry)
+        {
+        }
+
+        void start()
+        {
+            m_sequence.post([self = shared_from_this()] { self->begin(); });
+        }
+
+    private:
+        void begin()
+        {
+            ASSERT_ON_SEQUENCE(m_sequence);
+            m_id = m_arguments.upload_id.value_or(random_uuid_v4());
+            auto cancel = m_registry.begin(m_id);
+            if (!cancel) {
+                m_state = State::Done;
+                return m_done(std::unexpected(std::move(cancel.error())));
+            }
+            m_registered = true;
+            m_cancel = std::move(*cancel);
+            m_cancel->on_set([weak = weak_from_this(), sequence = m_sequence] {
+                sequence.post([weak] {
+                    if (auto self = weak.lock())
+                        self->cancelled();
+                });
+            });
+            m_state = State::Checking;
+            m_runtime.run_blocking(
+                [path = m_arguments.file_path]() -> ErrorOr<uint64_t> {
+                    struct stat info { };
+                    if (::stat(path.c_str(), &info) != 0)
+                        return make_error("Audio file not found: " + os_error_text(errno), error_kind_of_errno(errno));
+                    return static_cast<uint64_t>(info.st_size);
+                },
+                m_sequence,
+                [self = shared_from_this()](ErrorOr<uint64_t> size) {
+                    if (self->m_state == State::Done)
+                        return;
+                    if (!size)
+                        return self->finish(std::unexpected(std::move(size.error())));
+                    if (*size == 0)
+                        return self->finish(make_error("Audio temp file is empty", ErrorKind::InvalidInput));
+                    self->m_size = *size;
+                    if (self->m_arguments.recording_upload)
+                        return self->checksum();
+                    self->plain_start();
+                });
+        }
+
+        void cancelled()
+        {
+            ASSERT_ON_SEQUENCE(m_sequence);
+            if (m_state == State::Done)
+                return;
+            finish(make_error(UPLOAD_CANCELLED_TEXT, ErrorKind::Cancelled));
+        }
+
+        void finish(ErrorOr<std::string> result)
+        {
+            ASSERT_ON_SEQUENCE(m_sequence);
+            if (m_state == State::Done)
+                return;
+            m_state = State::Done;
+            m_request.cancel();
+            m_wait.reset();
+            m_ticker.reset();
+            m_body_limit.reset();
+            m_file.reset();
+            if (m_registered)
+                m_registry.end(m_id);
+            auto done = std::move(m_done);
+            done(std::move(result));
+        }
+
+        void pause_then(std::chrono::milliseconds delay, void (RecordingUpload::*next)())
+        {
+            m_state = State::Waiting;
+            m_wait = m_clock.start_timer(
+                delay,
+                [self = shared_from_this(), next] {
+                    if (self->m_state != State::Done)
+                        ((*self).*next)();
+                },
+                m_sequence);
+        }
+
+        // The resumable transfer ------------------------------------------------------
+
+        void checksum()
+        {
+            m_state = State::Checksumming;
+            m_runtime.run_blocking(
+                [path = m_arguments.file_path, cancel = m_cancel]() -> ErrorOr<Checksummed> {
+                    Checksummed result;
+                    result.fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                    if (!*result.fd)
+                        return make_error(os_error_text(errno));
+                    struct stat info { };
+                    if (::fstat(result.fd->get(), &info) != 0)
+                        return make_error(os_error_text(errno));
+                    result.size = static_cast<uint64_t>(info.st_size);
+                    Sha256 digest;
+                    std::string piece(CHECKSUM_PIECE, '\0');
+                    for (uint64_t offset = 0;;) {
+                        // The upload has ended already; its answer went out.
+                        if (cancel->is_set())
+                            return make_error(UPLOAD_CANCELLED_TEXT, ErrorKind::Cancelled);
+                        ssize_t got = ::pread(result.fd->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+                        if (got < 0 && errno == EINTR)
+                            continue;
+                        if (got < 0)
+                            return make_error(os_error_text(errno));
+                        if (got == 0)
+                            break;
+                        digest.update(std::string_view(piece.data(), static_cast<size_t>(got)));
+                        offset += static_cast<uint64_t>(got);
+                    }
+                    result.checksum = digest.hex();
+                    return result;
+                },
+                m_sequence,
+                [self = shared_from_this()](ErrorOr<Checksummed> result) {
+                    if (self->m_state == State::Done)
+                        return;
+                    if (!result)
+                        return self->finish(make_error(std::move(result.error().message)));
+                    self->transfer_start(std::move(*result));
+                });
+        }
+
+        void transfer_start(Checksummed checksummed)
+        {
+            m_file = std::move(checksummed.fd);
+            m_transfer_size = checksummed.size;
+            m_checksum = std::move(checksummed.checksum);
+            // The digest joins the name, so two recordings that share a file name never
+            // resume into each other's transfer.
+            m_key = sha256_hex(m_arguments.file_name + "\n" + m_checksum);
+            m_url = without_trailing_slashes(m_arguments.server_url) + "/api/files/upload/recording/transfers";
+            OrderedJson body;
+            body["key"] = m_key;
+            body["name"] = m_arguments.file_name;
+            body["sha256"] = m_checksum;
+            body["size"] = m_transfer_size;
+            m_create_body = body.dump();
+            m_client = std::make_unique<http::Client>(http::Client::Options {});
+            m_attempt = 0;
+            transfer_attempt();
+        }
+
+        http::Request transfer_request(http::Method method, std::string target) const
         {
             http::Request request;
             request.method = method;
             request.url = std::move(target);
-            request.headers = headers_of(arguments);
-            request.connect_timeout = timings.transfer_connect;
-            request.timeout = timings.transfer_request;
-            request.stop = cancel.token();
+            request.headers = headers_of(m_arguments);
+            request.connect_timeout = m_timings.transfer_connect;
+            request.timeout = m_timings.transfer_request;
             request.max_body = MAX_ANSWER_BYTES;
             return request;
         }
 
-        bool state_is_sound(records::TransferState const& state) const
+        // Sends one request of the transfer; `next` gets its judged answer on the sequence.
+        void send_transfer(http::Request request, void (RecordingUpload::*next)(TransferAnswer))
         {
-            return state.size == size && state.sha256 == checksum && state.offset <= state.size
-                && state.chunk_bytes >= 1 && state.chunk_bytes <= MAX_CHUNK_BYTES;
+            m_state = State::Transferring;
+            auto head_arrived = std::make_shared<bool>(false);
+            http::Handlers handlers;
+            handlers.on_head = [head_arrived](http::ResponseHead const&) { *head_arrived = true; };
+            m_request = http::start(
+                *m_client, m_runtime, std::move(request), m_sequence,
+                [self = shared_from_this(), head_arrived, next](http::Result<http::Response> response) {
+                    ASSERT_ON_SEQUENCE(self->m_sequence);
+                    if (self->m_state == State::Done)
+                        return;
+                    ((*self).*next)(judge_transfer_answer(*head_arrived, response));
+                },
+                std::move(handlers));
         }
 
         // One attempt: create, then chunks from the offset the appliance holds, then
-        // complete. Gives the URL, or the error that ended the attempt.
-        std::expected<std::string, TransferError> attempt()
+        // complete.
+        void transfer_attempt()
         {
-            auto create = request(http::Method::Post, url);
+            ++m_attempt;
+            auto create = transfer_request(http::Method::Post, m_url);
             create.headers.push_back({ "Content-Type", "application/json" });
-            create.body = create_body;
-            auto answer = send_transfer_request(client, create, cancel);
-            if (!answer) {
-                if (!created && answer.error().unsupported)
-                    answer.error().retryable = false;
-                else
-                    answer.error().unsupported = false;
-                return std::unexpected(std::move(answer.error()));
-            }
-            created = true;
-            records::TransferState state = std::move(*answer);
-            while (true) {
-                if (!state_is_sound(state))
-                    return std::unexpected(
-                        TransferError { "Conferma di integrità del box non valida. Copia locale conservata." });
-                send_progress(reporter, state.offset, size, state.offset == size);
-                if (state.url) {
-                    // A URL for a file the appliance does not hold whole is no success.
-                    if (state.offset == size)
-                        return *state.url;
-                    return std::unexpected(TransferError { "Conferma finale del box non ricevuta", true });
-                }
-                if (state.offset == size) {
-                    auto complete = request(http::Method::Post, url + "/" + key + "/complete");
-                    auto done = send_transfer_request(client, complete, cancel);
-                    if (!done)
-                        return std::unexpected(std::move(done.error()));
-                    if (!done->url)
-                        return std::unexpected(TransferError { "Conferma finale del box non ricevuta", true });
-                    state = std::move(*done);
-                    continue;
-                }
-                uint64_t length = std::min(size - state.offset, state.chunk_bytes);
-                auto bytes = read_at(fd, state.offset, static_cast<size_t>(length));
-                if (!bytes)
-                    return std::unexpected(
-                        TransferError { "Lettura della copia locale non riuscita: " + bytes.error().message });
-                auto chunk = request(http::Method::Put, url + "/" + key);
-                chunk.headers.push_back({ "Content-Type", "application/octet-stream" });
-                chunk.headers.push_back({ "Upload-Offset", std::to_string(state.offset) });
-                chunk.headers.push_back({ "Upload-Checksum", sha256_hex(*bytes) });
-                chunk.body = std::move(*bytes);
-                auto accepted = send_transfer_request(client, chunk, cancel);
-                if (!accepted)
-                    return std::unexpected(std::move(accepted.error()));
-                if (accepted->offset != state.offset + length)
-                    return std::unexpected(
-                        TransferError { "Posizione del caricamento cambiata. Riconnessione in corso.", true });
-                state = std::move(*accepted);
-            }
+            create.body = m_create_body;
+            send_transfer(std::move(create), &RecordingUpload::transfer_created);
         }
+
+        void transfer_created(TransferAnswer answer)
+        {
+            if (!answer)
+                return transfer_attempt_failed(std::move(answer.error()));
+            m_created = true;
+            transfer_advance(std::move(*answer));
+        }
+
+        bool state_is_sound(records::TransferState const& state) const
+        {
+            return state.size == m_transfer_size && state.sha256 == m_checksum && state.offset <= state.size
+                && state.chunk_bytes >= 1 && state.chunk_bytes <= MAX_CHUNK_BYTES;
+        }
+
+        // The next step after an answer of the appliance that held `state`.
+        void transfer_advance(records::TransferState state)
+        {
+            if (!state_is_sound(state))
+                return transfer_attempt_failed(
+                    TransferError { "Conferma di integrità del box non valida. Copia locale conservata." });
+            send_progress(m_reporter, state.offset, m_transfer_size, state.offset == m_transfer_size);
+            if (state.url) {
+                // A URL for a file the appliance does not hold whole is no success.
+                if (state.offset == m_transfer_size)
+                    return finish(std::move(*state.url));
+                return transfer_attempt_failed(TransferError { "Conferma finale del box non ricevuta", true });
+            }
+            if (state.offset == m_transfer_size)
+                return send_transfer(transfer_request(http::Method::Post, m_url + "/" + m_key + "/complete"),
+                    &RecordingUpload::transfer_completed);
+            uint64_t length = std::min(m_transfer_size - state.offset, state.chunk_bytes);
+            m_chunk_offset = state.offset;
+            m_chunk_length = length;
+            m_runtime.run_blocking(
+                [file = m_file, offset = state.offset, length]() -> ErrorOr<std::pair<std::string, std::string>> {
+                    auto bytes = TRY(read_at(file->get(), offset, static_cast<size_t>(length)));
+                    auto checksum = sha256_hex(bytes);
+                    return std::pair { std::move(bytes), std::move(checksum) };
+                },
+                m_sequence,
+                [self = shared_from_this()](ErrorOr<std::pair<std::string, std::string>> chunk) {
+                    if (self->m_state == State::Done)
+                        return;
+                    if (!chunk)
+                        return self->transfer_attempt_failed(
+                            TransferError { "Lettura della copia locale non riuscita: " + chunk.error().message });
+                    self->send_chunk(std::move(chunk->first), std::move(chunk->second));
+                });
+        }
+
+        void send_chunk(std::string bytes, std::string checksum)
+        {
+            auto chunk = transfer_request(http::Method::Put, m_url + "/" + m_key);
+            chunk.headers.push_back({ "Content-Type", "application/octet-stream" });
+            chunk.headers.push_back({ "Upload-Offset", std::to_string(m_chunk_offset) });
+            chunk.headers.push_back({ "Upload-Checksum", std::move(checksum) });
+            chunk.body = std::move(bytes);
+            send_transfer(std::move(chunk), &RecordingUpload::chunk_accepted);
+        }
+
+        void chunk_accepted(TransferAnswer answer)
+        {
+            if (!answer)
+                return transfer_attempt_failed(std::move(answer.error()));
+            if (answer->offset != m_chunk_offset + m_chunk_length)
+                return transfer_attempt_failed(
+                    TransferError { "Posizione del caricamento cambiata. Riconnessione in corso.", true });
+            transfer_advance(std::move(*answer));
+        }
+
+        void transfer_completed(TransferAnswer answer)
+        {
+            if (!answer)
+                return transfer_attempt_failed(std::move(answer.error()));
+            if (!answer->url)
+                return transfer_attempt_failed(TransferError { "Conferma finale del box non ricevuta", true });
+            transfer_advance(std::move(*answer));
+        }
+
+        void transfer_attempt_failed(TransferError error)
+        {
+            // Once a create was answered, a 404 means the appliance lost the transfer, which
+            // the next attempt makes again; only a first create's 404 or 405 sends the file
+            // the plain way.
+            if (error.unsupported && !m_created) {
+                m_file.reset();
+                m_client.reset();
+                return plain_start();
+            }
+            if (!error.retryable || m_attempt == ATTEMPTS)
+                return finish(make_error(std::move(error.message)));
+            pause_then(m_timings.retry_unit * (1 << m_attempt), &RecordingUpload::transfer_attempt);
+        }
+
+        // The plain upload ------------------------------------------------------------
+
+        void plain_start()
+        {
+            print(m_reporter, fmt::format("📤 Uploading session audio: {} ({} bytes)", m_arguments.file_name, m_size));
+            m_client = std::make_unique<http::Client>(http::Client::Options {});
+            m_url = without_trailing_slashes(m_arguments.server_url) + "/api/files/upload";
+            if (m_arguments.recording_upload)
+                m_url += "/recording";
+            m_request_limit
+                = std::max<std::chrono::milliseconds>(std::chrono::seconds(600), std::chrono::seconds(m_size / 20000));
+            m_attempt = 0;
+            m_last_failure.clear();
+            plain_attempt();
+        }
+
+        void plain_attempt()
+        {
+            ++m_attempt;
+            m_state = State::Sending;
+            m_runtime.run_blocking(
+                [path = m_arguments.file_path]() -> ErrorOr<void> {
+                    if (UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !probe)
+                        return make_error(
+                            "Failed to open audio file: " + os_error_text(errno), error_kind_of_errno(errno));
+                    return {};
+                },
+                m_sequence,
+                [self = shared_from_this()](ErrorOr<void> opened) {
+                    if (self->m_state == State::Done)
+                        return;
+                    if (!opened)
+                        return self->finish(std::unexpected(std::move(opened.error())));
+                    self->plain_send();
+                });
+        }
+
+        void plain_send()
+        {
+            http::Request request;
+            request.method = http::Method::Post;
+            request.url = m_url;
+            request.headers = headers_of(m_arguments);
+            request.form.push_back(http::FormPart::from_file(
+                "file", m_arguments.file_path, m_arguments.file_name, upload_content_type(m_arguments.file_name)));
+            request.connect_timeout = std::chrono::seconds(30);
+            request.timeout = m_request_limit;
+            request.max_body = MAX_ANSWER_BYTES;
+
+            auto serial = ++m_serial;
+            m_sent = 0;
+            m_last_seen = 0;
+            m_last_change = m_clock.now();
+            m_head_arrived = false;
+            m_status = 0;
+            m_body_late = false;
+
+            http::Handlers handlers;
+            auto weak = weak_from_this();
+            handlers.on_progress = [weak, serial](uint64_t sent) {
+                if (auto self = weak.lock(); self && self->m_serial == serial)
+                    self->m_sent = sent;
+            };
+            handlers.on_head = [weak, serial](http::ResponseHead const& head) {
+                if (auto self = weak.lock(); self && self->m_serial == serial && self->m_state == State::Sending)
+                    self->plain_head(head.status);
+            };
+            m_request = http::start(
+                *m_client, m_runtime, std::move(request), m_sequence,
+                [self = shared_from_this(), serial](http::Result<http::Response> response) {
+                    ASSERT_ON_SEQUENCE(self->m_sequence);
+                    if (self->m_state == State::Done || self->m_serial != serial)
+                        return;
+                    self->m_ticker.reset();
+                    self->m_body_limit.reset();
+                    self->plain_answer(std::move(response));
+                },
+                std::move(handlers));
+            plain_tick();
+        }
+
+        // The watch of an attempt until its answer's head: progress once a tick, and the
+        // stall rule.
+        void plain_tick()
+        {
+            if (m_state != State::Sending || m_head_arrived)
+                return;
+            auto now = m_clock.now();
+            uint64_t counter = std::min(m_sent, m_size);
+            if (counter != m_last_seen) {
+                m_last_seen = counter;
+                m_last_change = now;
+            }
+            send_progress(m_reporter, counter, m_size, counter >= m_size);
+            if (now - m_last_change >= m_timings.stall) {
+                // The request's completion belongs to the abandoned attempt.
+                ++m_serial;
+                m_request.cancel();
+                m_ticker.reset();
+                m_last_failure = fmt::format("Upload stalled: no bytes accepted for {}s ({} of {} bytes sent)",
+                    m_timings.stall.count() / 1000, m_last_seen, m_size);
+                if (m_attempt == ATTEMPTS)
+                    return finish(make_error(m_last_failure));
+                auto delay = m_timings.retry_unit * (1 << m_attempt);
+                print(m_reporter,
+                    fmt::format("⚠️  Session audio upload attempt {}/{} stalled, retrying in {}s", m_attempt,
+                        ATTEMPTS, delay.count() / 1000));
+                return pause_then(delay, &RecordingUpload::plain_attempt);
+            }
+            m_ticker = m_clock.start_timer(
+                m_timings.tick,
+                [weak = weak_from_this()] {
+                    if (auto self = weak.lock())
+                        self->plain_tick();
+                },
+                m_sequence);
+        }
+
+        // The head of the answer: the watch ends and the body has its own time limit.
+        void plain_head(int status)
+        {
+            m_head_arrived = true;
+            m_status = status;
+            m_ticker.reset();
+            m_body_limit = m_clock.start_timer(
+                m_timings.answer_body,
+                [weak = weak_from_this()] {
+                    if (auto self = weak.lock(); self && self->m_state == State::Sending) {
+                        self->m_body_late = true;
+                        self->m_request.cancel();
+                    }
+                },
+                m_sequence);
+        }
+
+        void plain_retry_after_failure()
+        {
+            if (m_attempt == ATTEMPTS)
+                return finish(make_error(m_last_failure));
+            auto delay = m_timings.retry_unit * (1 << m_attempt);
+            print(m_reporter,
+                fmt::format("⚠️  Session audio upload attempt {}/{} failed ({}), retrying in {}s", m_attempt,
+                    ATTEMPTS, m_last_failure, delay.count() / 1000));
+            pause_then(delay, &RecordingUpload::plain_attempt);
+        }
+
+        void plain_answer(http::Result<http::Response> response)
+        {
+            if (!response && !m_head_arrived) {
+                auto const& error = response.error();
+                // The answer can pass its cap while its head is still being read.
+                if (http::is_body_too_large(error))
+                    return finish(make_error("Failed to parse upload response: " + error.message, ErrorKind::Protocol));
+                if (error.kind == ErrorKind::Body)
+                    return finish(make_error("Failed to open audio file: " + error.message, ErrorKind::Io));
+                if (!is_transient_transport_error(error))
+                    return finish(make_error("Upload request failed: " + error.message, error.kind));
+                m_last_failure = "Upload request failed: " + error.message;
+                return plain_retry_after_failure();
+            }
+            if (!response && http::is_body_too_large(response.error()))
+                return finish(
+                    make_error("Failed to parse upload response: " + response.error().message, ErrorKind::Protocol));
+            bool body_read = response.has_value();
+            int status = response ? response->status : m_status;
+            std::string body = response ? std::move(response->body) : std::string();
+            if (status >= 200 && status <= 299) {
+                if (m_body_late)
+                    return finish(make_error("Conferma del server non ricevuta entro 30 secondi", ErrorKind::Timeout));
+                if (!body_read)
+                    return finish(
+                        make_error("Failed to parse upload response: the answer was cut short", ErrorKind::Protocol));
+                auto answer = records::read_upload_response(body);
+                if (!answer)
+                    return finish(
+                        make_error("Failed to parse upload response: " + answer.error().message, ErrorKind::Protocol));
+                if (answer->size && *answer->size != m_size)
+                    return finish(
+                        make_error("Il server ha ricevuto una dimensione audio diversa. Copia locale conservata.",
+                            ErrorKind::Protocol));
+                print(m_reporter, "✅ Session audio uploaded: " + answer->url);
+                return finish(std::move(answer->url));
+            }
+            if (status == 404 && m_url.ends_with("/recording")) {
+                m_url.resize(m_url.size() - 10);
+                if (m_attempt == ATTEMPTS)
+                    return finish(make_error(m_last_failure));
+                return plain_attempt();
+            }
+            auto text = fmt::format("Upload failed with status {}: {}", status_text(status), body);
+            if (status >= 400 && status <= 499)
+                return finish(make_error(std::move(text), ErrorKind::Protocol));
+            m_last_failure = std::move(text);
+            plain_retry_after_failure();
+        }
+
+        Runtime& m_runtime;
+        Clock& m_clock;
+        Sequence m_sequence;
+        UploadArguments m_arguments;
+        UploadReporter m_reporter;
+        UploadDone m_done;
+        UploadTimings m_timings;
+        UploadRegistry& m_registry;
+
+        State m_state = State::Checking;
+        std::string m_id;
+        bool m_registered = false;
+        std::shared_ptr<CancelFlag> m_cancel;
+        uint64_t m_size = 0;
+        int m_attempt = 0;
+        std::unique_ptr<http::Client> m_client;
+        http::RequestHandle m_request;
+        std::unique_ptr<Timer> m_wait;
+        std::string m_url;
+
+        // The resumable transfer.
+        std::shared_ptr<UniqueFd> m_file;
+        uint64_t m_transfer_size = 0;
+        std::string m_checksum;
+        std::string m_key;
+        std::string m_create_body;
+        bool m_created = false;
+        uint64_t m_chunk_offset = 0;
+        uint64_t m_chunk_length = 0;
+
+        // The plain upload's attempt in flight; `m_serial` tells its callbacks from
+        // those of an attempt abandoned for a stall.
+        std::chrono::milliseconds m_request_limit { 0 };
+        std::string m_last_failure;
+        uint64_t m_serial = 0;
+        uint64_t m_sent = 0;
+        uint64_t m_last_seen = 0;
+        Clock::TimePoint m_last_change {};
+        bool m_head_arrived = false;
+        int m_status = 0;
+        bool m_body_late = false;
+        std::unique_ptr<Timer> m_ticker;
+        std::unique_ptr<Timer> m_body_limit;
     };
 
 } // namespace
 
 void CancelFlag::set()
 {
+    std::function<void()> watcher;
     {
         std::lock_guard lock(m_mutex);
+        if (m_set)
+            return;
         m_set = true;
+        watcher = std::move(m_on_set);
     }
-    m_changed.notify_all();
-    m_stop.request_stop();
+    if (watcher)
+        watcher();
 }
 
 bool CancelFlag::is_set() const
@@ -277,10 +746,16 @@ bool CancelFlag::is_set() const
     return m_set;
 }
 
-bool CancelFlag::wait_for(std::chrono::steady_clock::duration delay) const
+void CancelFlag::on_set(std::function<void()> watcher)
 {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, delay, [this] { return m_set; });
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_set) {
+            m_on_set = std::move(watcher);
+            return;
+        }
+    }
+    watcher();
 }
 
 UploadRegistry& UploadRegistry::process()
@@ -376,240 +851,12 @@ bool is_transient_transport_error(Error const& error)
     return false;
 }
 
-TransferOutcome transfer_recording_resumable(UploadArguments const& arguments, CancelFlag const& cancel,
-    UploadReporter const& reporter, UploadTimings const& timings)
+void upload_recording(Runtime& runtime, Clock& clock, UploadArguments arguments, UploadReporter reporter,
+    UploadDone done, UploadTimings timings, UploadRegistry& registry)
 {
-    auto failed = [](std::string text) { return TransferOutcome { TransferOutcome::Kind::Failed, std::move(text) }; };
-    UniqueFd fd(::open(arguments.file_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return failed(os_error_text(errno));
-    struct stat info { };
-    if (::fstat(fd.get(), &info) != 0)
-        return failed(os_error_text(errno));
-
-    Transfer transfer { arguments, cancel, reporter, timings };
-    transfer.fd = fd.get();
-    transfer.size = static_cast<uint64_t>(info.st_size);
-
-    Sha256 digest;
-    std::string piece(CHECKSUM_PIECE, '\0');
-    for (uint64_t offset = 0;;) {
-        if (cancel.is_set())
-            return failed(UPLOAD_CANCELLED_TEXT);
-        ssize_t got = ::pread(fd.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return failed(os_error_text(errno));
-        if (got == 0)
-            break;
-        digest.update(std::string_view(piece.data(), static_cast<size_t>(got)));
-        offset += static_cast<uint64_t>(got);
-    }
-    transfer.checksum = digest.hex();
-    // The digest joins the name, so two recordings that share a file name never resume
-    // into each other's transfer.
-    transfer.key = sha256_hex(arguments.file_name + "\n" + transfer.checksum);
-    transfer.url = without_trailing_slashes(arguments.server_url) + "/api/files/upload/recording/transfers";
-    OrderedJson body;
-    body["key"] = transfer.key;
-    body["name"] = arguments.file_name;
-    body["sha256"] = transfer.checksum;
-    body["size"] = transfer.size;
-    transfer.create_body = body.dump();
-
-    std::string last_failure;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        auto result = transfer.attempt();
-        if (result)
-            return { TransferOutcome::Kind::Uploaded, std::move(*result) };
-        if (result.error().unsupported)
-            return { TransferOutcome::Kind::Unsupported, {} };
-        if (!result.error().retryable)
-            return failed(std::move(result.error().message));
-        last_failure = std::move(result.error().message);
-        if (attempt < ATTEMPTS && cancel.wait_for(timings.retry_unit * (1 << attempt)))
-            return failed(UPLOAD_CANCELLED_TEXT);
-    }
-    return failed(std::move(last_failure));
-}
-
-ErrorOr<std::string> upload_recording_plain(UploadArguments const& arguments, uint64_t file_size,
-    CancelFlag const& cancel, UploadReporter const& reporter, UploadTimings const& timings)
-{
-    auto const cancelled = [] { return make_error(UPLOAD_CANCELLED_TEXT, ErrorKind::Cancelled); };
-    print(reporter, fmt::format("📤 Uploading session audio: {} ({} bytes)", arguments.file_name, file_size));
-    http::Client client { {} };
-    std::string url = without_trailing_slashes(arguments.server_url) + "/api/files/upload";
-    if (arguments.recording_upload)
-        url += "/recording";
-    auto const request_limit
-        = std::max<std::chrono::milliseconds>(std::chrono::seconds(600), std::chrono::seconds(file_size / 20000));
-
-    std::string last_failure;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        auto retry_after = [&](std::string const& what) -> std::optional<std::unexpected<Error>> {
-            if (attempt == ATTEMPTS)
-                return std::nullopt;
-            auto delay = timings.retry_unit * (1 << attempt);
-            print(reporter,
-                fmt::format("⚠️  Session audio upload attempt {}/{} {}, retrying in {}s", attempt, ATTEMPTS, what,
-                    delay.count() / 1000));
-            if (cancel.wait_for(delay))
-                return cancelled();
-            return std::nullopt;
-        };
-
-        if (cancel.is_set())
-            return cancelled();
-        if (UniqueFd probe(::open(arguments.file_path.c_str(), O_RDONLY | O_CLOEXEC)); !probe)
-            return make_error("Failed to open audio file: " + os_error_text(errno), error_kind_of_errno(errno));
-
-        http::Request request;
-        request.method = http::Method::Post;
-        request.url = url;
-        request.headers = headers_of(arguments);
-        request.form.push_back(http::FormPart::from_file(
-            "file", arguments.file_path, arguments.file_name, upload_content_type(arguments.file_name)));
-        request.connect_timeout = std::chrono::seconds(30);
-        request.timeout = request_limit;
-        request.stop = cancel.token();
-        request.max_body = MAX_ANSWER_BYTES;
-
-        // The watch of the attempt: progress once a tick, and the stall rule.
-        auto last_change = SteadyClock::now();
-        auto next_tick = last_change;
-        uint64_t last_seen = 0;
-        bool stalled = false;
-        std::optional<SteadyClock::time_point> body_deadline;
-        bool body_late = false;
-        request.on_wait = [&](uint64_t sent) {
-            auto now = SteadyClock::now();
-            if (body_deadline) {
-                body_late = now >= *body_deadline;
-                return !body_late;
-            }
-            if (now < next_tick)
-                return true;
-            next_tick = now + timings.tick;
-            uint64_t counter = std::min(sent, file_size);
-            if (counter != last_seen) {
-                last_seen = counter;
-                last_change = now;
-            }
-            send_progress(reporter, counter, file_size, counter >= file_size);
-            if (now - last_change >= timings.stall) {
-                stalled = true;
-                return false;
-            }
-            return true;
-        };
-
-        auto stream = client.open(request);
-        if (cancel.is_set())
-            return cancelled();
-        if (stalled) {
-            last_failure = fmt::format("Upload stalled: no bytes accepted for {}s ({} of {} bytes sent)",
-                timings.stall.count() / 1000, last_seen, file_size);
-            if (attempt < ATTEMPTS) {
-                auto delay = timings.retry_unit * (1 << attempt);
-                print(reporter,
-                    fmt::format("⚠️  Session audio upload attempt {}/{} stalled, retrying in {}s", attempt,
-                        ATTEMPTS, delay.count() / 1000));
-                if (cancel.wait_for(delay))
-                    return cancelled();
-            }
-            continue;
-        }
-        if (!stream) {
-            // The answer can pass its cap while its head is still being read.
-            if (http::is_body_too_large(stream.error()))
-                return make_error("Failed to parse upload response: " + stream.error().message, ErrorKind::Protocol);
-            if (stream.error().kind == ErrorKind::Body)
-                return make_error("Failed to open audio file: " + stream.error().message, ErrorKind::Io);
-            if (!is_transient_transport_error(stream.error()))
-                return make_error("Upload request failed: " + stream.error().message, stream.error().kind);
-            last_failure = "Upload request failed: " + stream.error().message;
-            if (auto stop = retry_after("failed (" + last_failure + ")"))
-                return *stop;
-            continue;
-        }
-
-        int status = (*stream)->head().status;
-        body_deadline = SteadyClock::now() + timings.answer_body;
-        std::string body;
-        bool body_read = true;
-        while (true) {
-            auto chunk = (*stream)->next_chunk();
-            if (cancel.is_set())
-                return cancelled();
-            if (!chunk && http::is_body_too_large(chunk.error()))
-                return make_error("Failed to parse upload response: " + chunk.error().message, ErrorKind::Protocol);
-            if (!chunk) {
-                body_read = false;
-                break;
-            }
-            if (!*chunk)
-                break;
-            body += **chunk;
-        }
-        if (status >= 200 && status <= 299) {
-            if (body_late)
-                return make_error("Conferma del server non ricevuta entro 30 secondi", ErrorKind::Timeout);
-            if (!body_read)
-                return make_error("Failed to parse upload response: the answer was cut short", ErrorKind::Protocol);
-            auto answer = records::read_upload_response(body);
-            if (!answer)
-                return make_error("Failed to parse upload response: " + answer.error().message, ErrorKind::Protocol);
-            if (answer->size && *answer->size != file_size)
-                return make_error("Il server ha ricevuto una dimensione audio diversa. Copia locale conservata.",
-                    ErrorKind::Protocol);
-            print(reporter, "✅ Session audio uploaded: " + answer->url);
-            return answer->url;
-        }
-        if (!body_read)
-            body.clear();
-        if (status == 404 && url.ends_with("/recording")) {
-            url.resize(url.size() - 10);
-            continue;
-        }
-        auto text = fmt::format("Upload failed with status {}: {}", status_text(status), body);
-        if (status >= 400 && status <= 499)
-            return make_error(std::move(text), ErrorKind::Protocol);
-        last_failure = std::move(text);
-        if (auto stop = retry_after("failed (" + last_failure + ")"))
-            return *stop;
-    }
-    return make_error(std::move(last_failure));
-}
-
-ErrorOr<std::string> upload_recording(UploadArguments const& arguments, UploadReporter const& reporter,
-    UploadTimings const& timings, UploadRegistry& registry)
-{
-    std::string id = arguments.upload_id.value_or(random_uuid_v4());
-    auto cancel = TRY(registry.begin(id));
-    auto result = [&]() -> ErrorOr<std::string> {
-        struct stat info { };
-        if (::stat(arguments.file_path.c_str(), &info) != 0)
-            return make_error("Audio file not found: " + os_error_text(errno), error_kind_of_errno(errno));
-        auto size = static_cast<uint64_t>(info.st_size);
-        if (size == 0)
-            return make_error("Audio temp file is empty", ErrorKind::InvalidInput);
-        if (arguments.recording_upload) {
-            auto outcome = transfer_recording_resumable(arguments, *cancel, reporter, timings);
-            switch (outcome.kind) {
-            case TransferOutcome::Kind::Uploaded:
-                return std::move(outcome.text);
-            case TransferOutcome::Kind::Failed:
-                return make_error(std::move(outcome.text));
-            case TransferOutcome::Kind::Unsupported:
-                break;
-            }
-        }
-        return upload_recording_plain(arguments, size, *cancel, reporter, timings);
-    }();
-    registry.end(id);
-    return result;
+    std::make_shared<RecordingUpload>(
+        runtime, clock, std::move(arguments), std::move(reporter), std::move(done), timings, registry)
+        ->start();
 }
 
 } // namespace zephrin::recordings

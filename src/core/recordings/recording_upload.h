@@ -3,44 +3,45 @@
 #include "base/error.h"
 #include "base/json.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+namespace zephrin {
+class Clock;
+class Runtime;
+}
+
 // The hand-over of a finished recording to the appliance: a resumable, checksummed
 // transfer in chunks (with the plain one-request upload as its fall-back), or the plain
-// upload alone. An upload runs on the thread that calls `upload_recording` (the
-// blocking pool) and blocks it until the end; it waits only on the network, with time
-// limits, and on its cancel flag. The file is only ever read.
+// upload alone. An upload is a task on a sequence of its own: its requests wait on the
+// runtime, its pauses and watches are timers of a Clock, and only its file work (the
+// size, the checksum pass, a chunk's read) visits the blocking pool, so no thread waits
+// for the appliance. The file is only ever read.
 namespace zephrin::recordings {
 
 inline constexpr char const* UPLOAD_CANCELLED_TEXT = "Invio sospeso. La copia locale è conservata.";
 
-// The cancel flag of one upload. Setting it wakes every wait of the upload at once and
-// stops its request in flight. Thread-safe; only goes from clear to set.
+// The cancel flag of one upload. Thread-safe; only goes from clear to set. Setting it
+// calls the upload's watcher once, on the setting thread, so the upload ends at once
+// instead of noticing the flag at its next step.
 class CancelFlag {
 public:
     void set();
     bool is_set() const;
-    // Waits up to `delay`; true when the flag is (or becomes) set.
-    bool wait_for(std::chrono::steady_clock::duration delay) const;
-    std::stop_token token() const { return m_stop.get_token(); }
+    // Called once when the flag is set; at once when it is set already. One watcher.
+    void on_set(std::function<void()>);
 
 private:
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
     bool m_set = false;
-    std::stop_source m_stop;
+    std::function<void()> m_on_set;
 };
 
 // The running uploads by id. Thread-safe; an entry lives exactly as long as its upload.
@@ -86,8 +87,13 @@ struct UploadReporter {
     std::function<void(std::string_view line)> print;
 };
 
-// The whole upload: registry entry, checks, the chosen mode. The URL or the user's text.
-ErrorOr<std::string> upload_recording(UploadArguments const&, UploadReporter const&, UploadTimings const& = {},
+using UploadDone = std::function<void(ErrorOr<std::string>)>;
+
+// Starts the whole upload (registry entry, checks, the chosen mode) and returns at
+// once; `done` gets the URL or the user's text, exactly once, on the upload's own
+// sequence, after the registry entry is gone. When the runtime shuts down first, the
+// upload and `done` are dropped unanswered.
+void upload_recording(Runtime&, Clock&, UploadArguments, UploadReporter, UploadDone, UploadTimings = {},
     UploadRegistry& = UploadRegistry::process());
 
 // The pieces, for tests.
@@ -95,22 +101,5 @@ std::string upload_content_type(std::string_view file_name);
 std::string sha256_hex(std::string_view bytes);
 std::string random_uuid_v4();
 bool is_transient_transport_error(Error const&);
-
-// How the resumable transfer ended.
-struct TransferOutcome {
-    enum class Kind {
-        Uploaded,
-        Unsupported,
-        Failed,
-    };
-    Kind kind;
-    // The URL when uploaded, the error text when failed.
-    std::string text;
-};
-
-TransferOutcome transfer_recording_resumable(
-    UploadArguments const&, CancelFlag const&, UploadReporter const&, UploadTimings const&);
-ErrorOr<std::string> upload_recording_plain(
-    UploadArguments const&, uint64_t file_size, CancelFlag const&, UploadReporter const&, UploadTimings const&);
 
 } // namespace zephrin::recordings

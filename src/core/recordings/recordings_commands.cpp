@@ -6,7 +6,9 @@
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"
 #include "core/recordings/vault.h"
+#include "shell/app.h"
 #include "shell/asset_protocol.h"
+#include "shell/serve.h"
 
 #include <chrono>
 #include <cstdio>
@@ -93,7 +95,14 @@ namespace {
             // A page that went away misses its progress; the upload goes on.
             reporter.progress = [channel](OrderedJson message) { (void)channel.send(std::move(message)); };
             reporter.print = [](std::string_view line) { log::print_line(stdout, line); };
-            return OrderedJson(TRY(upload_recording(upload, reporter)));
+            auto& runtime = arguments.app().runtime();
+            upload_recording(runtime, runtime.clock(), std::move(upload), std::move(reporter),
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<std::string> url) {
+                    if (!url)
+                        return shell::settle(std::move(*responder), std::unexpected(std::move(url.error())));
+                    shell::settle(std::move(*responder), CommandResult(OrderedJson(std::move(*url))));
+                });
+            return bridge::ANSWERED_LATER;
         }));
         MUST(dispatcher.bind("cancel_recording_upload", [](Arguments& arguments) -> CommandResult {
             UploadRegistry::process().cancel(arguments.text("uploadId"));

@@ -2,9 +2,15 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -15,7 +21,7 @@ using namespace zephrin::call_detection;
 namespace {
 
 // Answers scans from a script; the last answer repeats once the script runs out.
-class ScriptedSource final : public MicrophoneSource {
+class ScriptedSource final : public BlockingMicrophoneSource {
 public:
     explicit ScriptedSource(std::deque<ErrorOr<std::vector<MicHolder>>> script)
         : m_script(std::move(script))
@@ -135,18 +141,26 @@ TEST(CallDetection, a_quick_restart_never_repeats_an_id_nor_closes_the_new_call)
     EXPECT_EQ(detector.snapshot()["running"], true);
 }
 
+// The status a probe answers with.
+static OrderedJson probe(CallDetector& detector)
+{
+    std::promise<OrderedJson> answer;
+    detector.probe([&answer](OrderedJson status) { answer.set_value(std::move(status)); });
+    return answer.get_future().get();
+}
+
 TEST(CallDetection, a_probe_records_a_scan_without_events)
 {
     auto source = std::make_shared<ScriptedSource>(std::deque<ErrorOr<std::vector<MicHolder>>> {
         std::vector<MicHolder> { RECORDER }, make_error("the sound server is gone") });
     Runtime runtime;
     CallDetector detector(runtime, runtime.clock(), source);
-    auto status = detector.probe();
+    auto status = probe(detector);
     EXPECT_EQ(status.dump(),
         R"({"running":false,"supported":true,"micInUse":true,"holders":[{"label":"Recorder","provider":"generic"}],)"
         R"("inCall":false,"scannedAt":)"
             + status["scannedAt"].dump() + R"(,"lastError":null,"lastCallAt":null,"lastCallProvider":null})");
-    status = detector.probe();
+    status = probe(detector);
     EXPECT_EQ(status["lastError"], "the sound server is gone");
     EXPECT_EQ(status["micInUse"], true);
 }
@@ -154,7 +168,7 @@ TEST(CallDetection, a_probe_records_a_scan_without_events)
 namespace {
 
 // Counts scans; nobody holds the microphone.
-class CountingSource final : public MicrophoneSource {
+class CountingSource final : public BlockingMicrophoneSource {
 public:
     ErrorOr<std::vector<MicHolder>> scan() override
     {
@@ -213,4 +227,35 @@ TEST(CallDetection, a_run_scans_again_only_when_its_pause_has_passed_on_the_cloc
     clock.advance(std::chrono::minutes(1));
     EXPECT_EQ(source->scans(), 2);
     EXPECT_EQ(detector.snapshot()["running"], false);
+}
+
+// The sound server's tool answers a second and a half late; meanwhile the only thread
+// of the blocking pool stays free for file work, and the answer still arrives.
+TEST(CallDetection, the_sound_server_is_asked_without_holding_a_blocking_thread)
+{
+    test_support::TempDir bin("fake-pactl");
+    {
+        std::ofstream script(bin.path / "pactl");
+        script << "#!/bin/sh\nsleep 1.5\ncat <<'END'\nSource Output #7\n\tProperties:\n"
+                  "\t\tapplication.name = \"Zoom Meeting\"\n\t\tapplication.process.binary = \"zoom\"\nEND\n";
+    }
+    std::filesystem::permissions(bin.path / "pactl", std::filesystem::perms::owner_all);
+    test_support::ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    CallDetector detector(runtime, runtime.clock(), make_sound_server_source());
+
+    std::promise<OrderedJson> probed;
+    detector.probe([&probed](OrderedJson status) { probed.set_value(std::move(status)); });
+    auto status = probed.get_future();
+    std::promise<void> file_work;
+    auto started = std::chrono::steady_clock::now();
+    runtime.run_blocking([] {}, runtime.make_sequence(), [&file_work] { file_work.set_value(); });
+    ASSERT_EQ(file_work.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_NE(status.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = status.get();
+    EXPECT_EQ(answer["micInUse"], true);
+    EXPECT_EQ(answer["holders"].dump(), R"([{"label":"Zoom Meeting","provider":"zoom"}])");
 }

@@ -109,13 +109,12 @@ namespace {
 
     using TransferAnswer = std::expected<records::TransferState, TransferError>;
 
-    // Reads `length` bytes at `offset`; "early eof" when the file ends first.
-    ErrorOr<std::string> read_at(int fd, uint64_t offset, size_t length)
+    // Fills `buffer` from `offset`; "early eof" when the file ends first.
+    ErrorOr<void> read_at(int fd, uint64_t offset, std::string& buffer)
     {
-        std::string buffer(length, '\0');
         size_t done = 0;
-        while (done < length) {
-            ssize_t got = ::pread(fd, buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+        while (done < buffer.size()) {
+            ssize_t got = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -124,7 +123,7 @@ namespace {
                 return make_error("early eof", ErrorKind::Io);
             done += static_cast<size_t>(got);
         }
-        return buffer;
+        return {};
     }
 
     // Judges one request of the transfer from what arrived: whether the head came, and
@@ -422,11 +421,16 @@ namespace {
             uint64_t length = std::min(m_transfer_size - state.offset, state.chunk_bytes);
             m_chunk_offset = state.offset;
             m_chunk_length = length;
+            // The buffer is made here rather than on the blocking pool: glibc keeps freed
+            // blocks in the arena of the thread that made them, and chunks made on many
+            // pool threads would each leave megabytes behind in an arena of their own.
+            std::string buffer(static_cast<size_t>(length), '\0');
             m_runtime.run_blocking(
-                [file = m_file, offset = state.offset, length]() -> ErrorOr<std::pair<std::string, std::string>> {
-                    auto bytes = TRY(read_at(file->get(), offset, static_cast<size_t>(length)));
-                    auto checksum = sha256_hex(bytes);
-                    return std::pair { std::move(bytes), std::move(checksum) };
+                [file = m_file, offset = state.offset,
+                    buffer = std::move(buffer)]() mutable -> ErrorOr<std::pair<std::string, std::string>> {
+                    TRY(read_at(file->get(), offset, buffer));
+                    auto checksum = sha256_hex(buffer);
+                    return std::pair { std::move(buffer), std::move(checksum) };
                 },
                 m_sequence,
                 [self = shared_from_this()](ErrorOr<std::pair<std::string, std::string>> chunk) {

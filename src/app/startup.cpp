@@ -4,6 +4,7 @@
 #include "app/app_identity.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "base/console.h"
 #include "base/process.h"
 #include "bridge/bridge_commands.h"
 #include "bridge/command_table.h"
@@ -161,15 +162,13 @@ int run_app(shell::Context context, std::string_view edition, std::unique_ptr<sh
     // A descendant of a command that leaves its parent (setsid, a double fork) comes back
     // to this process instead of init, so a kill still reaches it and it is reaped here.
     if (auto subreaper = process::become_child_subreaper(); !subreaper) {
-        std::fprintf(stderr, "%s\n", subreaper.error().message.c_str());
-        std::fflush(stderr);
+        log::print_line(stderr, subreaper.error().message);
     }
 
     // 2, 3. The product identity and the process's application identity.
     init_app_identity(context.config, edition);
     if (auto result = set_app_user_model_id(context.config.identifier); !result) {
-        std::fprintf(stderr, "%s\n", result.error().message.c_str());
-        std::fflush(stderr);
+        log::print_line(stderr, result.error().message);
     }
 
     // 4, 5. Trust store and proxy environment of the program's own HTTP clients, while
@@ -199,8 +198,7 @@ int run_app(shell::Context context, std::string_view edition, std::unique_ptr<sh
     // 12. Build.
     auto built = builder.build(std::move(context), std::move(backend));
     if (!built) {
-        std::fprintf(stderr, "error while building the application: %s\n", built.error().message.c_str());
-        std::fflush(stderr);
+        log::print_line(stderr, "error while building the application: " + built.error().message);
         return 1;
     }
     // The application lives until the process ends: the cleanup task and detached

@@ -2,6 +2,7 @@
 #include "shell/serve.h"
 
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/log.h"
 #include "shell/access.h"
 #include "shell/messages.h"
@@ -62,8 +63,7 @@ int App::run(RunEventHandler handler)
     post_to_ui([this] {
         if (m_setup) {
             if (auto result = m_setup(*this); !result) {
-                std::fprintf(stderr, "Failed to setup app: %s\n", result.error().message.c_str());
-                std::fflush(stderr);
+                log::print_line(stderr, "Failed to setup app: " + result.error().message);
                 m_exit_code = SETUP_FAILURE_EXIT_CODE;
                 m_backend->quit();
                 return;

@@ -6,6 +6,7 @@
 #include "core/network/trusted_ca_import.h"
 #include "core/network/trusted_ca_store.h"
 
+#include "base/console.h"
 #include "base/json_record.h"
 #include "base/unicode.h"
 
@@ -71,8 +72,7 @@ ErrorOr<OrderedJson> remove_trusted_ca(paths::AppFolders const& folders)
         return std::unexpected(std::move(store.error()));
     if (auto removed = remove_trusted_ca_files(store->app_data_dir, store->bundle_path); !removed)
         return std::unexpected(std::move(removed.error()));
-    std::fputs("trusted_ca removed\n", stderr);
-    std::fflush(stderr);
+    log::print_line(stderr, "trusted_ca removed");
     return Json(nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "core/network/trusted_ca_import.h"
 
 #include "base/atomic_file.h"
+#include "base/console.h"
 #include "base/fd.h"
 #include "base/file_read.h"
 #include "base/json_text.h"
@@ -131,10 +132,10 @@ ErrorOr<TrustedCaStatus> import_trusted_ca(paths::AppFolders const& folders, fs:
     TRY(write_file_atomically(*app_dir / TRUSTED_CA_METADATA_FILE_NAME, *serialized));
     TRY(write_file_atomically(bundle_path, parsed.bundle_text));
 
-    fmt::print(stderr, "trusted_ca imported source={} certificates={} sha256={} chain_warning={}\n",
-        metadata.source_file_name, metadata.certificate_count, metadata.sha256,
-        parsed.chain_warning ? one_line(*parsed.chain_warning) : std::string("none"));
-    std::fflush(stderr);
+    log::print_line(stderr,
+        fmt::format("trusted_ca imported source={} certificates={} sha256={} chain_warning={}",
+            metadata.source_file_name, metadata.certificate_count, metadata.sha256,
+            parsed.chain_warning ? one_line(*parsed.chain_warning) : std::string("none")));
 
     return trusted_ca_status(*app_dir, bundle_path);
 }

@@ -26,7 +26,7 @@ namespace {
     {
         auto app_dir = app_data_dir(folders);
         if (!app_dir)
-            return make_error("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+            return make_error(app_dir.error().with_context("Impossibile trovare la cartella dell'app: "));
         auto bundle_path = cli_trusted_ca_bundle_path();
         if (!bundle_path)
             return std::unexpected(std::move(bundle_path.error()));

@@ -59,7 +59,7 @@ namespace {
             return {};
         auto bytes = read_whole_file(legacy_path);
         if (!bytes)
-            return make_error(fmt::format("{}: {}", display_path(legacy_path), bytes.error().message));
+            return make_error(bytes.error().with_context(display_path(legacy_path) + ": "));
         TRY(parse_pem_certificates(*bytes));
         // The shared folder is read by other programs: a private key kept by mistake
         // beside the certificates must not be copied there.

@@ -110,7 +110,7 @@ ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::pat
 {
     auto exists = path_exists(bundle_path);
     if (!exists)
-        return make_error("Impossibile verificare il bundle CA: " + exists.error().message);
+        return make_error(exists.error().with_context("Impossibile verificare il bundle CA: "));
     if (!*exists)
         return TrustedCaStatus {};
 
@@ -122,7 +122,7 @@ ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::pat
 
     auto bundle = read_whole_file(bundle_path);
     if (!bundle)
-        return make_error("Impossibile leggere il bundle CA installato: " + bundle.error().message);
+        return make_error(bundle.error().with_context("Impossibile leggere il bundle CA installato: "));
 
     TrustedCaStatus status;
     status.installed = true;

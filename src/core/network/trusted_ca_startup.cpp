@@ -73,8 +73,10 @@ namespace {
         fs::create_directories(folder, error);
         if (error)
             return make_error(Error::from_errno("Impossibile creare la cartella CA dell’assistente", error.value()));
-        if (auto written = replace_file_atomically(shared_path, *bytes); !written)
-            return make_error("Impossibile migrare la CA per l’assistente: " + written.error().system_text);
+        // The text carries only the system's words, not the shared writer's path.
+        if (auto written = zephrin::write_file_atomically(shared_path, *bytes, { .mode = 0644 }); !written)
+            return make_error(written.error().with_message(
+                "Impossibile migrare la CA per l’assistente: " + os_error_text(written.error().os_error)));
 
         report(fmt::format(
             "trusted_ca migrated legacy_path={} shared_path={}", display_path(legacy_path), display_path(shared_path)));

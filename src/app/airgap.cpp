@@ -49,7 +49,7 @@ ErrorOr<void> persist_airgap_flag_to(std::filesystem::path const& config_folder,
     // Written whole through a temporary file: a torn write cannot leave an empty or
     // partial file, which the next start would read as air-gap off.
     if (auto written = write_file_atomically(config_folder / AIRGAP_FILE_NAME, enabled ? "1" : "0"); !written)
-        return make_error("Failed to persist air-gap flag: " + written.error().message);
+        return make_error(written.error().with_context("Failed to persist air-gap flag: "));
     return {};
 }
 

@@ -1,7 +1,5 @@
 #include "app/capabilities.h"
 
-#include <stdexcept>
-
 namespace zephrin::app {
 
 ErrorOr<shell::AclTables> build_access_tables(shell::Platform platform)
@@ -16,15 +14,10 @@ ErrorOr<shell::AclTables> build_access_tables(shell::Platform platform)
     return tables;
 }
 
-std::shared_ptr<shell::AccessControl const> build_access_control()
+ErrorOr<std::shared_ptr<shell::AccessControl const>> build_access_control()
 {
-    auto tables = build_access_tables();
-    if (!tables)
-        throw std::runtime_error(tables.error().message);
-    auto acl = shell::Acl::create(std::move(*tables));
-    if (!acl)
-        throw std::runtime_error(acl.error().message);
-    return *acl;
+    auto tables = TRY(build_access_tables());
+    return TRY(shell::Acl::create(std::move(tables)));
 }
 
 } // namespace zephrin::app

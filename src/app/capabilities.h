@@ -26,8 +26,8 @@ ErrorOr<std::map<std::string, shell::Scope, std::less<>>> build_global_scopes(
 ErrorOr<shell::AclTables> build_access_tables(shell::Platform = shell::TARGET_PLATFORM);
 
 // The grants that decide which window may call which plug-in command, with the
-// scopes of those calls. Built once into the context; throws when the tables cannot
-// be built, which ends the building of the context.
-std::shared_ptr<shell::AccessControl const> build_access_control();
+// scopes of those calls. Built once into the context; fails when the tables cannot be
+// built, which ends the building of the context.
+ErrorOr<std::shared_ptr<shell::AccessControl const>> build_access_control();
 
 } // namespace zephrin::app

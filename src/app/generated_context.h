@@ -1,12 +1,13 @@
 #pragma once
 
+#include "base/error.h"
 #include "shell/context.h"
 
 namespace zephrin::app {
 
 // Makes the generated application context: the configuration, the package
-// information, the access-control data and the embedded interface. Throws on a
-// failure, which is fatal to the program.
-shell::Context build_generated_context();
+// information, the access-control data and the embedded interface. A failure is
+// fatal to the program.
+ErrorOr<shell::Context> build_generated_context();
 
 } // namespace zephrin::app

@@ -76,7 +76,11 @@ void* build_context(void* raw)
         // A seam for the tests of the failure path: the builder cannot fail otherwise.
         if (char const* fail = std::getenv("ZEPHRIN_FAIL_CONTEXT_BUILD"); fail && *fail)
             throw std::runtime_error("forced failure of the context builder");
-        thread->context = zephrin::app::build_generated_context();
+        auto built = zephrin::app::build_generated_context();
+        if (!built)
+            thread->failure = std::move(built.error().message);
+        else
+            thread->context = std::move(*built);
     } catch (std::exception const& exception) {
         thread->failure = exception.what();
     }

@@ -181,7 +181,7 @@ namespace {
 
 } // namespace
 
-std::expected<void, AtomicWriteFailure> replace_file_atomically(
+ErrorOr<void> write_file_atomically(
     fs::path const& target, std::string_view contents, AtomicWriteOptions const& options)
 {
     auto folder = target.parent_path();
@@ -190,8 +190,9 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically(
     auto const name = target.filename().native();
 
     auto fail = [](AtomicWriteStep step, char const* what, fs::path const& path, int error_number) {
-        return std::unexpected(
-            AtomicWriteFailure { step, Error::from_errno(fmt::format("{} {}", what, path.string()), error_number) });
+        Error error = Error::from_errno(fmt::format("{} {}", what, path.string()), error_number);
+        error.detail = static_cast<unsigned char>(step);
+        return make_error(std::move(error));
     };
 
     PathTurns::Turn turn(path_turns(), turn_key(target));
@@ -225,15 +226,6 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically(
     // Make the rename itself durable.
     if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
         ::fsync(dir.get());
-    return {};
-}
-
-ErrorOr<void> write_file_atomically(
-    fs::path const& target, std::string_view contents, AtomicWriteOptions const& options)
-{
-    auto written = replace_file_atomically(target, contents, options);
-    if (!written)
-        return std::unexpected(std::move(written.error().error));
     return {};
 }
 

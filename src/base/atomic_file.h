@@ -18,15 +18,9 @@ struct AtomicWriteOptions {
 
 // The step of a write that failed, for callers that word each failure their own way.
 enum class AtomicWriteStep : unsigned char {
-    Create, // the temporary file could not be made
+    Create = 1, // the temporary file could not be made
     Write, // it could not be written, given its mode or flushed to disk
     Replace, // the rename over the target failed; the target is as it was
-};
-
-struct AtomicWriteFailure {
-    AtomicWriteStep step;
-    // "<what failed> <path>: <OS error> (os error N)", kind and OS error kept.
-    Error error;
 };
 
 // Writes the whole text to a new temporary file in the target's folder, flushes it to
@@ -42,11 +36,13 @@ struct AtomicWriteFailure {
 // version, the last to run, and none fails because of another. Each save first removes
 // temporary files of the same target that a crashed run left behind (older than a
 // moment and not in flight here). Thread-safe; blocks on the disk.
-[[nodiscard]] std::expected<void, AtomicWriteFailure> replace_file_atomically(
-    std::filesystem::path const& target, std::string_view contents, AtomicWriteOptions const& options = {});
-
-// The same write for callers that need no step: the failure's error alone.
+//
+// The error is "<what failed> <path>: <OS error> (os error N)" with its kind and OS
+// error; atomic_write_step() tells the step that failed.
 [[nodiscard]] ErrorOr<void> write_file_atomically(
     std::filesystem::path const& target, std::string_view contents, AtomicWriteOptions const& options = {});
+
+// The step at which the write of an error of write_file_atomically() failed.
+inline AtomicWriteStep atomic_write_step(Error const& error) { return static_cast<AtomicWriteStep>(error.detail); }
 
 } // namespace zephrin

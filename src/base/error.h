@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zephrin {
@@ -38,10 +39,30 @@ struct Error {
     ErrorKind kind = ErrorKind::Failed;
     // The errno value behind the failure; 0 when no OS call failed.
     int os_error = 0;
+    // A code its producer documents, for callers that act on more than the kind (the
+    // step at which an atomic file write failed); 0 when the producer gives none. Only
+    // meaningful right where the producer's error is received.
+    unsigned char detail = 0;
 
     static Error from(std::string text, ErrorKind kind = ErrorKind::Failed) { return Error { std::move(text), kind }; }
     // "<context>: <OS error> (os error N)", of kind Io unless the number says more.
     static Error from_errno(std::string_view context, int error_number);
+
+    // The same failure told from further up: `context` goes before the message, and the
+    // kind and the OS error stay, so a caller above can still classify what happened.
+    [[nodiscard]] Error with_context(std::string_view context) &&
+    {
+        message.insert(0, context);
+        return std::move(*this);
+    }
+    // The same failure told in another text that the caller made from the message.
+    [[nodiscard]] Error with_message(std::string text) &&
+    {
+        message = std::move(text);
+        return std::move(*this);
+    }
+    [[nodiscard]] Error with_context(std::string_view context) const& { return Error(*this).with_context(context); }
+    [[nodiscard]] Error with_message(std::string text) const& { return Error(*this).with_message(std::move(text)); }
 };
 
 template<typename T> using ErrorOr = std::expected<T, Error>;
@@ -92,6 +113,17 @@ inline Error Error::from_errno(std::string_view context, int error_number)
         auto&& _try_result = (expr);                                                                                   \
         if (!_try_result) [[unlikely]]                                                                                 \
             return std::unexpected(std::move(_try_result).error());                                                    \
+        std::move(_try_result).value();                                                                                \
+    })
+
+// TRY with context: an error goes up with `context` before its message, its kind and
+// OS error kept.
+//     auto bytes = TRY_WITH_CONTEXT(read_file(path), "Cannot read the manifest: ");
+#define TRY_WITH_CONTEXT(expr, context)                                                                                \
+    ({                                                                                                                 \
+        auto&& _try_result = (expr);                                                                                   \
+        if (!_try_result) [[unlikely]]                                                                                 \
+            return std::unexpected(std::move(_try_result).error().with_context(context));                              \
         std::move(_try_result).value();                                                                                \
     })
 

@@ -126,6 +126,9 @@ struct Request {
 inline constexpr std::string_view IDLE_TIMEOUT_TEXT = "no data arrived within the idle time limit";
 // The start of the refusal of a response past the request's max_body.
 inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "the response body is larger than";
+// The Error::detail of that refusal, which is_body_too_large() tests: a context added
+// on the way up keeps it, and a peer's text that reads alike has none.
+inline constexpr unsigned char BODY_TOO_LARGE_DETAIL = 1;
 
 struct ResponseHead {
     int status = 0;

@@ -100,7 +100,9 @@ namespace detail {
 
     Error body_too_large_error(uint64_t limit)
     {
-        return make_http_error(ErrorKind::Protocol, fmt::format("{} {} bytes", BODY_TOO_LARGE_TEXT, limit));
+        Error error = make_http_error(ErrorKind::Protocol, fmt::format("{} {} bytes", BODY_TOO_LARGE_TEXT, limit));
+        error.detail = BODY_TOO_LARGE_DETAIL;
+        return error;
     }
 
     std::optional<Error> check_header(Header const& header)
@@ -521,7 +523,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const
 
 bool is_body_too_large(Error const& error)
 {
-    return error.kind == ErrorKind::Protocol && error.message.starts_with(BODY_TOO_LARGE_TEXT);
+    return error.kind == ErrorKind::Protocol && error.detail == BODY_TOO_LARGE_DETAIL;
 }
 
 ProxyChoice proxy_from_environment(std::string_view scheme)

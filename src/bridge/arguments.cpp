@@ -100,7 +100,7 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
             return std::unexpected(reader.invalid(key, fmt::format("no reader for the record {}", param.type)));
         auto check_one = [&](Json const& element) -> ErrorOr<void> {
             if (auto valid = check(element); !valid)
-                return std::unexpected(reader.invalid(key, valid.error()));
+                return std::unexpected(reader.invalid(key, valid.error().message));
             return {};
         };
         if (param.kind == Kind::Record || param.kind == Kind::OptionalRecord) {

@@ -70,7 +70,7 @@ public:
     [[nodiscard]] shell::Responder take_responder() { return std::move(m_call.responder); }
 
     // Decodes every parameter in order; the first failure gives the rejection text.
-    using RecordCheck = std::expected<void, std::string> (*)(Json const&);
+    using RecordCheck = ErrorOr<void> (*)(Json const&);
     using RecordLookup = RecordCheck (*)(std::string_view record_name);
     using StateCheck = bool (*)(shell::App&, std::string_view type_name);
     ErrorOr<void> decode(RecordLookup, StateCheck);

@@ -13,11 +13,9 @@ namespace zephrin::records {
 
 namespace {
 
-    template<typename T> std::expected<void, std::string> check(Json const& value)
+    template<typename T> ErrorOr<void> check(Json const& value)
     {
-        auto result = json::read_value<T>(value);
-        if (!result)
-            return std::unexpected(std::move(result.error().message));
+        TRY(json::read_value<T>(value));
         return {};
     }
 

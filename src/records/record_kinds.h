@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/json.h"
 
 #include <expected>
@@ -10,7 +11,7 @@ namespace zephrin::records {
 
 // Checks that a command argument reads as the named record; the error is the reader's
 // text (no position: the argument is already parsed).
-using RecordCheck = std::expected<void, std::string> (*)(Json const&);
+using RecordCheck = ErrorOr<void> (*)(Json const&);
 
 // The check for "DotZone", "DotBounds", "VaultDelete", "ShareTarget", "WifiCredentials",
 // "ChangeWifiRequest", "StaticIPConfig", "TunnelConfig" or "Channel"; nullptr for any

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <expected>
+#include "base/error.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +18,8 @@ public:
     virtual ~AccessControl() = default;
 
     // The scopes of a granted call (shell/acl_scope.h; null when the command has none),
-    // or the refusal text.
-    using CheckResult = std::expected<std::shared_ptr<CallScopes const>, std::string>;
+    // or the refusal (PermissionDenied) with its text.
+    using CheckResult = ErrorOr<std::shared_ptr<CallScopes const>>;
 
     // `key` is "plugin:<name>|<command>".
     virtual CheckResult check_plugin_call(std::string_view key, Caller const&) const = 0;

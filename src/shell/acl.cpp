@@ -120,7 +120,7 @@ AccessControl::CheckResult Acl::check_plugin_call(std::string_view key, Caller c
 {
     auto decided = decide(key, caller);
     if (!decided)
-        return std::unexpected(messages::not_allowed(key));
+        return make_error(messages::not_allowed(key), ErrorKind::PermissionDenied);
     return std::move(*decided);
 }
 

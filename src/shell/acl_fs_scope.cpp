@@ -109,9 +109,9 @@ bool FsScope::judge(
     });
 }
 
-std::expected<fs::path, std::string> FsScope::check(std::string_view text, CallScopes const* scopes) const
+ErrorOr<fs::path> FsScope::check(std::string_view text, CallScopes const* scopes) const
 {
-    auto refuse = [&] { return std::unexpected(fmt::format("forbidden path: {}", text)); };
+    auto refuse = [&] { return make_error(fmt::format("forbidden path: {}", text), ErrorKind::PermissionDenied); };
     // The system would cut the path at a NUL and open something else than was judged.
     if (text.find('\0') != std::string_view::npos)
         return refuse();

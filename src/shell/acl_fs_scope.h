@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "shell/acl_folders.h"
 #include "shell/acl_path_pattern.h"
 
@@ -51,9 +52,9 @@ public:
     void allow_directory(std::filesystem::path const&, Recursive);
 
     // Decides one path that a granted call names. The value is the path with "." and
-    // ".." resolved, which the plug-in then works on; the error is the refusal text
-    // "forbidden path: " and the path as given.
-    std::expected<std::filesystem::path, std::string> check(std::string_view path, CallScopes const*) const;
+    // ".." resolved, which the plug-in then works on; the error (PermissionDenied) is the
+    // refusal text "forbidden path: " and the path as given.
+    ErrorOr<std::filesystem::path> check(std::string_view path, CallScopes const*) const;
     bool is_allowed(std::string_view path, CallScopes const* scopes) const { return check(path, scopes).has_value(); }
 
     // The folder a variable of a path pattern stands for.

@@ -43,9 +43,12 @@ ErrorOr<CallScopes> CallScopes::compile(Scope command, Scope global)
     return scopes;
 }
 
-std::expected<void, std::string> check_http_url(CallScopes const* scopes, std::string_view text)
+ErrorOr<void> check_http_url(CallScopes const* scopes, std::string_view text)
 {
-    auto refuse = [&] { return std::unexpected(fmt::format("url not allowed on the configured scope: {}", text)); };
+    auto refuse = [&] {
+        return make_error(
+            fmt::format("url not allowed on the configured scope: {}", text), ErrorKind::PermissionDenied);
+    };
     if (!scopes)
         return refuse();
     auto url = Url::parse(text);
@@ -57,12 +60,12 @@ std::expected<void, std::string> check_http_url(CallScopes const* scopes, std::s
     return {};
 }
 
-std::expected<void, std::string> check_opener_url(CallScopes const* scopes, std::string_view url)
+ErrorOr<void> check_opener_url(CallScopes const* scopes, std::string_view url)
 {
     auto covers = [&](WildcardPattern const& pattern) { return pattern.matches(url); };
     if (!scopes || std::ranges::any_of(scopes->denied().url_texts, covers)
         || !std::ranges::any_of(scopes->allowed().url_texts, covers))
-        return std::unexpected(fmt::format("Not allowed to open url {}", url));
+        return make_error(fmt::format("Not allowed to open url {}", url), ErrorKind::PermissionDenied);
     return {};
 }
 

@@ -55,12 +55,12 @@ private:
     ScopeMatchers m_denied;
 };
 
-// The HTTP plug-in's test of the URL of a new request; the error is the refusal text
+// The HTTP plug-in's test of the URL of a new request; the error (PermissionDenied) is the refusal text
 // "url not allowed on the configured scope: " and the URL. Only a URL that parses is
 // admitted.
-std::expected<void, std::string> check_http_url(CallScopes const*, std::string_view url);
+ErrorOr<void> check_http_url(CallScopes const*, std::string_view url);
 
 // The opener's test of a URL to open; the error is "Not allowed to open url " and the URL.
-std::expected<void, std::string> check_opener_url(CallScopes const*, std::string_view url);
+ErrorOr<void> check_opener_url(CallScopes const*, std::string_view url);
 
 } // namespace zephrin::shell

@@ -337,7 +337,7 @@ void App::handle_invoke(InvokeCall call)
                 return reject_unknown(call, messages::not_allowed(call.command));
             auto scopes = m_context.access->check_plugin_call(call.command, call.caller);
             if (!scopes)
-                return reject_unknown(call, scopes.error());
+                return reject_unknown(call, std::move(scopes.error().message));
             call.scopes = std::move(*scopes);
             Plugin* plugin = this->plugin(parts->first);
             if (!plugin)

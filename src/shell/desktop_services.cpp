@@ -73,19 +73,19 @@ std::optional<std::string> handler_type(ApplicationLauncher& launcher, std::stri
     return "x-scheme-handler/" + scheme;
 }
 
-std::expected<ApplicationChoice, std::string> choose_application(
+ErrorOr<ApplicationChoice> choose_application(
     ApplicationLauncher& launcher, std::string const& target, std::string_view with)
 {
     auto type = handler_type(launcher, target);
     if (!type)
-        return std::unexpected(std::string("not an application this desktop knows for this target"));
+        return make_error("not an application this desktop knows for this target", ErrorKind::NotFound);
     constexpr std::string_view ENDING = ".desktop";
     for (auto& id : launcher.applications_for(*type)) {
         std::string_view name = id;
         if (name == with || (name.ends_with(ENDING) && name.substr(0, name.size() - ENDING.size()) == with))
             return ApplicationChoice { std::move(*type), std::move(id) };
     }
-    return std::unexpected(fmt::format("not an application this desktop knows for {}", *type));
+    return make_error(fmt::format("not an application this desktop knows for {}", *type), ErrorKind::NotFound);
 }
 
 } // namespace zephrin::shell

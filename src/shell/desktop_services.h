@@ -67,10 +67,9 @@ struct ApplicationChoice {
 
 // The application `with` names for a target: the id of a desktop entry registered for
 // the target's type, with or without its ".desktop" ending ("firefox.desktop",
-// "firefox"). Anything else, a program's path above all, is refused; the error is the
-// reason, "not an application this desktop knows for <type>". The text of `with` is
+// "firefox"). Anything else, a program's path above all, is refused; the error (NotFound)
+// is the reason, "not an application this desktop knows for <type>". The text of `with` is
 // only ever compared with the registered ids, never run.
-std::expected<ApplicationChoice, std::string> choose_application(
-    ApplicationLauncher&, std::string const& target, std::string_view with);
+ErrorOr<ApplicationChoice> choose_application(ApplicationLauncher&, std::string const& target, std::string_view with);
 
 } // namespace zephrin::shell

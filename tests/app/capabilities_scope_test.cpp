@@ -73,7 +73,7 @@ TEST_F(ScopeTest, release_files_are_readable_as_text_only)
         EXPECT_TRUE(fs_admits("plugin:fs|read_text_file", path)) << path;
     auto refused = m_scope->check("/etc/os-release", scopes("plugin:fs|read_file").get());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "forbidden path: /etc/os-release");
+    EXPECT_EQ(refused.error().message, "forbidden path: /etc/os-release");
     EXPECT_FALSE(fs_admits("plugin:fs|read_text_file", "/etc/passwd"));
     EXPECT_FALSE(fs_admits("plugin:fs|read_text_file", "/etc/os-release/../passwd"));
 }
@@ -87,7 +87,7 @@ TEST_F(ScopeTest, the_web_view_data_folder_is_refused_although_local_data_is_all
              webview / "deviceidhashsalts/1", folders().local_data() / "x/../webview/cookies" }) {
         auto refused = m_scope->check(path.string(), scopes("plugin:fs|read_text_file").get());
         ASSERT_FALSE(refused) << path;
-        EXPECT_EQ(refused.error(), "forbidden path: " + path.string());
+        EXPECT_EQ(refused.error().message, "forbidden path: " + path.string());
     }
     EXPECT_TRUE(fs_admits("plugin:fs|read_text_file", folders().local_data() / "webview-notes.txt"));
 }
@@ -101,7 +101,7 @@ TEST_F(ScopeTest, the_linux_web_view_files_directly_below_local_data_stay_refuse
              local / "storage/s", local / "x/../cookies" }) {
         auto refused = m_scope->check(path.string(), scopes("plugin:fs|read_file").get());
         ASSERT_FALSE(refused) << path;
-        EXPECT_EQ(refused.error(), "forbidden path: " + path.string());
+        EXPECT_EQ(refused.error().message, "forbidden path: " + path.string());
     }
     // The two file entries name those files only.
     for (fs::path path : { local / "cookies.txt", local / "cookies-backup/a", local / "hsts-storage.sqlite-journal" })
@@ -115,7 +115,7 @@ TEST_F(ScopeTest, parent_components_are_resolved_before_matching)
         std::string path = folders().data().string() + suffix;
         auto refused = m_scope->check(path, scopes("plugin:fs|read_text_file").get());
         ASSERT_FALSE(refused) << path;
-        EXPECT_EQ(refused.error(), "forbidden path: " + path);
+        EXPECT_EQ(refused.error().message, "forbidden path: " + path);
     }
     EXPECT_FALSE(fs_admits("plugin:fs|read_text_file", "relative/settings.json"));
     EXPECT_FALSE(fs_admits("plugin:fs|read_text_file", ""));
@@ -187,7 +187,7 @@ TEST_F(ScopeTest, fetch_admits_every_http_and_https_url_and_nothing_else)
         { "ftp://example.com/file.txt", "file:///etc/passwd", "ws://example.com/", "not a url", "" }) {
         auto refused = shell::check_http_url(call_scopes.get(), url);
         ASSERT_FALSE(refused) << url;
-        EXPECT_EQ(refused.error(), std::string("url not allowed on the configured scope: ") + url);
+        EXPECT_EQ(refused.error().message, std::string("url not allowed on the configured scope: ") + url);
     }
 }
 
@@ -203,6 +203,6 @@ TEST_F(ScopeTest, open_url_admits_mail_phone_web_and_product_links_only)
              "veltrix-zephrinx:y" }) {
         auto refused = shell::check_opener_url(call_scopes.get(), url);
         ASSERT_FALSE(refused) << url;
-        EXPECT_EQ(refused.error(), std::string("Not allowed to open url ") + url);
+        EXPECT_EQ(refused.error().message, std::string("Not allowed to open url ") + url);
     }
 }

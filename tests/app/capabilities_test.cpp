@@ -481,10 +481,10 @@ TEST(Capabilities, each_window_may_call_the_keys_its_sets_give_it)
 
 TEST(Capabilities, the_context_builder_gets_a_working_access_check)
 {
-    auto access = app::build_access_control();
+    auto access = MUST(app::build_access_control());
     ASSERT_TRUE(access);
     EXPECT_TRUE(access->check_plugin_call("plugin:app|version", local("main")));
     auto refused = access->check_plugin_call("plugin:window|set_min_size", local("main"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Command plugin:window|set_min_size not allowed by ACL");
+    EXPECT_EQ(refused.error().message, "Command plugin:window|set_min_size not allowed by ACL");
 }

@@ -62,7 +62,7 @@ TEST(Config, has_settings_for_deep_links_and_the_updater_only)
 
 TEST(Context, package_version_parses_as_semantic_version)
 {
-    auto context = app::build_generated_context();
+    auto context = MUST(app::build_generated_context());
     EXPECT_EQ(context.package.name, "Zephrin");
     EXPECT_EQ(context.package.crate_name, "Zephrin");
     EXPECT_EQ(context.package.version.major, 4u);

@@ -191,11 +191,11 @@ TEST(AtomicFile, a_failure_names_its_step_and_keeps_the_kind_and_the_os_error)
         { "a folder that holds something", over_folder, AtomicWriteStep::Replace, EISDIR, ErrorKind::Io },
     };
     for (auto const& c : cases) {
-        auto written = replace_file_atomically(c.target, "x");
+        auto written = write_file_atomically(c.target, "x");
         ASSERT_FALSE(written) << c.name;
-        EXPECT_EQ(written.error().step, c.step) << c.name;
-        EXPECT_EQ(written.error().error.os_error, c.os_error) << c.name << ": " << written.error().error.message;
-        EXPECT_EQ(written.error().error.kind, c.kind) << c.name;
+        EXPECT_EQ(atomic_write_step(written.error()), c.step) << c.name;
+        EXPECT_EQ(written.error().os_error, c.os_error) << c.name << ": " << written.error().message;
+        EXPECT_EQ(written.error().kind, c.kind) << c.name;
     }
     EXPECT_TRUE(fs::is_directory(over_folder / "inside"));
     // The failed rename took its temporary file with it.

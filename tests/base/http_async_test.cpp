@@ -243,6 +243,19 @@ TEST_F(HttpAsyncTest, a_content_length_above_the_cap_is_refused_before_the_body)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST_F(HttpAsyncTest, the_cap_refusal_is_known_by_its_detail_not_by_its_words)
+{
+    auto request = request_for(server->url("/claim?length=10000000000"));
+    request.max_body = 1024;
+    auto result = fetch(request);
+    ASSERT_FALSE(result);
+    // A caller that adds its context still knows the refusal.
+    EXPECT_TRUE(http::is_body_too_large(result.error().with_context("Request failed: ")));
+    // A peer's failure that merely reads alike is no refusal of ours.
+    EXPECT_FALSE(http::is_body_too_large(
+        Error::from(std::string(http::BODY_TOO_LARGE_TEXT) + " 5 bytes", ErrorKind::Protocol)));
+}
+
 TEST_F(HttpAsyncTest, redirects_follow_the_clients_rules_on_every_hop)
 {
     struct Case {

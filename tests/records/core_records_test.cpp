@@ -350,7 +350,7 @@ TEST(CoreRecords, argument_records_refuse_wrong_shapes_with_the_reader_texts)
         auto check = record_check(c.record);
         ASSERT_NE(check, nullptr) << c.record;
         auto result = check(Json::parse(c.value));
-        EXPECT_EQ(result ? std::string("(read)") : result.error(), c.error) << c.record << " " << c.value;
+        EXPECT_EQ(result ? std::string("(read)") : result.error().message, c.error) << c.record << " " << c.value;
     }
     EXPECT_EQ(record_check("Nope"), nullptr);
     EXPECT_EQ(record_check("dotzone"), nullptr);

@@ -152,13 +152,13 @@ TEST(Acl, refuses_unknown_keys_other_windows_remote_pages_and_other_letter_case)
     for (char const* label : { "Tab-9", "xtab-1", "huddle", "" }) {
         auto refused = acl->check_plugin_call("plugin:window|hide", local(label));
         ASSERT_FALSE(refused) << label;
-        EXPECT_EQ(refused.error(), "Command plugin:window|hide not allowed by ACL");
+        EXPECT_EQ(refused.error().message, "Command plugin:window|hide not allowed by ACL");
     }
     for (char const* key :
         { "plugin:window|Hide", "plugin:Window|hide", "plugin:window|show", "plugin:window|hide ", "" }) {
         auto refused = acl->check_plugin_call(key, local("main"));
         ASSERT_FALSE(refused) << key;
-        EXPECT_EQ(refused.error(), "Command " + std::string(key) + " not allowed by ACL");
+        EXPECT_EQ(refused.error().message, "Command " + std::string(key) + " not allowed by ACL");
     }
     EXPECT_FALSE(acl->check_plugin_call("plugin:window|hide", { "main", "https://example.com/", false }));
 }
@@ -204,7 +204,7 @@ TEST(Acl, the_check_says_why_it_refuses_without_making_the_refusal_text)
         auto decided = acl->decide(c.key, local(c.label));
         ASSERT_FALSE(decided) << c.key << " " << c.label;
         EXPECT_EQ(decided.error(), c.refusal) << c.key << " " << c.label;
-        EXPECT_EQ(acl->check_plugin_call(c.key, local(c.label)).error(),
+        EXPECT_EQ(acl->check_plugin_call(c.key, local(c.label)).error().message,
             "Command " + std::string(c.key) + " not allowed by ACL");
     }
     EXPECT_TRUE(acl->decide("plugin:log|log", local("main")));

@@ -205,7 +205,7 @@ TEST(HeadlessDesktopServices, with_names_only_an_application_registered_for_the_
     for (auto const& [target, with, chosen] : cases) {
         auto choice = choose_application(*launcher, target, with);
         if (chosen) {
-            ASSERT_TRUE(choice) << target << " with " << with << ": " << choice.error();
+            ASSERT_TRUE(choice) << target << " with " << with << ": " << choice.error().message;
             EXPECT_EQ(choice->id, chosen);
         } else {
             EXPECT_FALSE(choice) << target << " with " << with;
@@ -213,7 +213,7 @@ TEST(HeadlessDesktopServices, with_names_only_an_application_registered_for_the_
     }
     auto refused = choose_application(*launcher, "https://example.com/a", "/usr/bin/touch");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "not an application this desktop knows for x-scheme-handler/https");
+    EXPECT_EQ(refused.error().message, "not an application this desktop knows for x-scheme-handler/https");
 }
 
 TEST(HeadlessDesktopServices, the_kind_of_a_target_is_its_scheme_or_its_files_content_type)

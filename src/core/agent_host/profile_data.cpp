@@ -56,7 +56,7 @@ ErrorOr<bool> delete_profile_session(std::string_view cwd, std::string_view sess
     if (!deleted) {
         if (deleted.error().kind == ErrorKind::InvalidInput)
             return make_error("Identificativo della sessione non valido.");
-        return make_error(fmt::format("Eliminazione della sessione non riuscita: {}", deleted.error().message));
+        return make_error(deleted.error().with_context("Eliminazione della sessione non riuscita: "));
     }
     return *deleted;
 }

@@ -94,7 +94,7 @@ ErrorOr<records::InstructionsWriteResult> project_instructions_save(
     // link put in its place meanwhile is replaced, not followed.
     auto written = write_file_atomically(file, content);
     if (!written)
-        return make_error(fmt::format("Salvataggio di AGENTS.md non riuscito: {}", written.error().message));
+        return make_error(written.error().with_context("Salvataggio di AGENTS.md non riuscito: "));
     return records::InstructionsWriteResult { file.string(), true, false };
 }
 

@@ -210,7 +210,7 @@ ErrorOr<process::Child> launch_server(LaunchPlan const& plan, std::function<void
 
     auto spawned = process::Child::spawn(options);
     if (!spawned)
-        return make_error(fmt::format("Impossibile avviare l'agente locale: {}", spawned.error().message));
+        return make_error(spawned.error().with_context("Impossibile avviare l'agente locale: "));
     auto child = std::move(*spawned);
     if (on_spawned)
         on_spawned(child.pid());

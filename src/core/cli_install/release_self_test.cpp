@@ -31,8 +31,8 @@ ErrorOr<std::string> release_install_self_test(InstallContext const& context, st
     auto output = process::run(options);
     if (!output) {
         int code = output.error().os_error;
-        return make_error(std::string("Impossibile avviare il runtime ") + RUNTIME_NAME + ": "
-            + (code != 0 ? os_error_text(code) : output.error().message));
+        return make_error(output.error().with_message(std::string("Impossibile avviare il runtime ") + RUNTIME_NAME
+            + ": " + (code != 0 ? os_error_text(code) : output.error().message)));
     }
     if (output->ending != process::Output::Ending::Completed || !output->status.success()) {
         std::string text = std::string("Il runtime ") + RUNTIME_NAME + " non si avvia dal pacchetto";

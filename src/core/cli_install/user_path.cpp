@@ -225,8 +225,7 @@ ErrorOr<bool> update_user_path(fs::path const& folder, PathChange change, UserPa
     std::string const key = path_entry_key(folder_text);
     auto value = store.read();
     if (!value)
-        return make_error(Error {
-            "Cannot open the user PATH: " + value.error().message, value.error().kind, value.error().os_error });
+        return make_error(value.error().with_context("Cannot open the user PATH: "));
     auto entries = path_entries(*value);
 
     bool changed = false;
@@ -250,8 +249,7 @@ ErrorOr<bool> update_user_path(fs::path const& folder, PathChange change, UserPa
             text += entry;
         }
         if (auto written = store.write(text); !written)
-            return make_error(Error { "Cannot update the user PATH: " + written.error().message, written.error().kind,
-                written.error().os_error });
+            return make_error(written.error().with_context("Cannot update the user PATH: "));
     }
     store.announce_change();
     return changed;

@@ -418,7 +418,7 @@ ErrorOr<std::vector<LanAppliance>> discover_boxes(DiscoveryOptions const& option
 {
     auto entries = options.list_addresses ? options.list_addresses() : list_interface_addresses();
     if (!entries)
-        return make_error("Unable to list network interfaces: " + entries.error().message, entries.error().kind);
+        return make_error(entries.error().with_context("Unable to list network interfaces: "));
     auto interfaces = select_discovery_interfaces(*entries);
 
     std::vector<QuerySocket> sockets;

@@ -216,7 +216,7 @@ namespace {
         }
         auto checked = scope->check(path, call.scopes.get());
         if (!checked)
-            return make_error(std::move(checked.error()), ErrorKind::PermissionDenied);
+            return make_error(std::move(checked.error()));
         return std::move(*checked);
     }
 

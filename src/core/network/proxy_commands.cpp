@@ -102,7 +102,7 @@ ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std:
     if (mode == "manual") {
         auto address = validate_manual_proxy(url.value_or(""));
         if (!address)
-            return make_error(address.error());
+            return make_error(std::move(address.error()));
         // NO_PROXY cannot hold a NUL, and other control characters have no place in
         // a list of host names; white space separates entries and stays allowed.
         if (no_proxy && has_control_character_other_than_white_space(*no_proxy))
@@ -119,7 +119,7 @@ ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std:
     static std::mutex changing;
     std::lock_guard lock(changing);
     if (auto saved = save_proxy_override(context.identifier, choice); !saved)
-        return make_error(saved.error());
+        return make_error(std::move(saved.error()));
     auto effective = apply_proxy_environment(choice, context.environment_snapshot(), context.system_source());
     write_proxy_diagnostic(fmt::format("native_http proxy updated mode={} http={} no_proxy={}", choice.mode,
         redact_proxy_url(effective.http), effective.no_proxy));
@@ -135,7 +135,7 @@ ErrorOr<OrderedJson> resolve_system_proxy(ProxyCommandContext const& context, st
 
     auto parsed = Url::parse(url);
     if (!parsed)
-        return make_error("URL non valido: " + parsed.error().message);
+        return make_error(parsed.error().with_context("URL non valido: "));
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
         return make_error("Sono supportati solo indirizzi http/https");
     auto host = parsed->host_text();
@@ -178,20 +178,13 @@ void bind_proxy_commands(bridge::Dispatcher& dispatcher)
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
     }));
     // It writes and flushes a file and may wait for another change: the blocking pool.
-    MUST(dispatcher.bind(
-        "set_proxy_settings",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier },
-                arguments.text("mode"), arguments.optional_text("url"), arguments.optional_text("noProxy"));
-        },
-        bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "resolve_system_proxy",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return resolve_system_proxy(
-                ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
-        },
-        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
+            arguments.optional_text("url"), arguments.optional_text("noProxy"));
+    }));
+    MUST(dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return resolve_system_proxy(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
+    }));
 }
 
 } // namespace zephrin::network

@@ -27,18 +27,18 @@ namespace {
 
     // Creates each missing folder of the path with mode 0700: the file in it may hold
     // proxy credentials.
-    std::expected<void, std::string> create_private_folders(fs::path const& folder)
+    ErrorOr<void> create_private_folders(fs::path const& folder)
     {
         fs::path current;
         for (auto const& part : folder) {
             current /= part;
             if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
                 continue;
-            return std::unexpected(os_error_text(errno));
+            return make_error(Error::from_errno("", errno));
         }
         std::error_code error;
         if (!fs::is_directory(folder, error))
-            return std::unexpected(os_error_text(ENOTDIR));
+            return make_error(Error::from_errno("", ENOTDIR));
         return {};
     }
 
@@ -181,25 +181,25 @@ std::string serialize_proxy_override(ProxyOverride const& value)
     return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
-std::expected<void, std::string> save_proxy_override(std::string_view identifier, ProxyOverride const& value)
+ErrorOr<void> save_proxy_override(std::string_view identifier, ProxyOverride const& value)
 {
     auto path = proxy_config_path(identifier);
     if (!path)
-        return std::unexpected("Impossibile determinare la cartella di configurazione");
+        return make_error("Impossibile determinare la cartella di configurazione", ErrorKind::NotFound);
     auto folder = path->parent_path();
     if (folder.empty())
-        return std::unexpected("Percorso di configurazione non valido");
-    if (auto created = create_private_folders(folder); !created)
-        return std::unexpected("Impossibile creare la cartella di configurazione: " + created.error());
+        return make_error("Percorso di configurazione non valido", ErrorKind::InvalidInput);
+    TRY_WITH_CONTEXT(create_private_folders(folder), "Impossibile creare la cartella di configurazione: ");
 
     std::string contents;
     try {
         contents = serialize_proxy_override(value);
     } catch (nlohmann::json::exception const& error) {
-        return std::unexpected(std::string("Impossibile serializzare le impostazioni: ") + error.what());
+        return make_error(
+            std::string("Impossibile serializzare le impostazioni: ") + error.what(), ErrorKind::InvalidInput);
     }
-    if (auto written = write_file_atomically(*path, contents, { .mode = 0600 }); !written)
-        return std::unexpected("Impossibile salvare le impostazioni proxy: " + written.error().message);
+    TRY_WITH_CONTEXT(
+        write_file_atomically(*path, contents, { .mode = 0600 }), "Impossibile salvare le impostazioni proxy: ");
     return {};
 }
 
@@ -217,21 +217,21 @@ std::optional<std::string> normalize_proxy_url(std::string_view address)
     return text;
 }
 
-std::expected<std::string, std::string> validate_manual_proxy(std::string_view address)
+ErrorOr<std::string> validate_manual_proxy(std::string_view address)
 {
     if (trim_white_space(address).empty())
-        return std::unexpected("Inserisci l'indirizzo del proxy");
+        return make_error("Inserisci l'indirizzo del proxy", ErrorKind::InvalidInput);
     auto normalized = normalize_proxy_url(address);
     // A control character could not travel through the process environment (NUL) or
     // would reach the proxy's request line; such an address is refused here, before
     // anything is stored.
     if (!normalized || has_control_character(*normalized))
-        return std::unexpected("Indirizzo del proxy non valido");
+        return make_error("Indirizzo del proxy non valido", ErrorKind::InvalidInput);
     auto url = Url::parse(*normalized);
     if (!url)
-        return std::unexpected("Indirizzo del proxy non valido");
+        return make_error("Indirizzo del proxy non valido", ErrorKind::InvalidInput);
     if (url->scheme() != "http" && url->scheme() != "https")
-        return std::unexpected("Il proxy deve usare http:// o https://");
+        return make_error("Il proxy deve usare http:// o https://", ErrorKind::InvalidInput);
     return *normalized;
 }
 

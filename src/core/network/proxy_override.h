@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.h"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,8 +33,9 @@ ProxyOverride load_proxy_override(std::string_view identifier);
 
 // The file is written whole to a temporary file and renamed over the old one, with
 // mode 0600 since the address may carry credentials; a missing folder is created
-// with mode 0700. Fails with the Italian sentence of the failing step.
-[[nodiscard]] std::expected<void, std::string> save_proxy_override(std::string_view identifier, ProxyOverride const&);
+// with mode 0700. Fails with the Italian sentence of the failing step, the kind and OS
+// error of the failing call kept.
+[[nodiscard]] ErrorOr<void> save_proxy_override(std::string_view identifier, ProxyOverride const&);
 
 // The exact bytes of "proxy.json" for a choice.
 std::string serialize_proxy_override(ProxyOverride const&);
@@ -44,8 +47,8 @@ std::optional<ProxyOverride> parse_proxy_override(std::string_view contents);
 std::optional<std::string> normalize_proxy_url(std::string_view address);
 
 // The check before a manual proxy is stored; the normalised address, or the first
-// failing rule's text.
-std::expected<std::string, std::string> validate_manual_proxy(std::string_view address);
+// failing rule's text (InvalidInput).
+ErrorOr<std::string> validate_manual_proxy(std::string_view address);
 
 // The bypass list in the form of NO_PROXY: entries separated by "," without blanks,
 // each once, the three local names always present. Never empty.

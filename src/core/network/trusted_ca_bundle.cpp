@@ -24,7 +24,7 @@ ErrorOr<std::vector<x509::Certificate>> parse_pem_certificates(std::string_view 
             return make_error("Bundle PEM non valido: builder error: invalid certificate encoding");
         auto certificate = x509::Certificate::from_der(*block.data);
         if (!certificate)
-            return make_error("Bundle PEM non valido: builder error: " + certificate.error().message);
+            return make_error(certificate.error().with_context("Bundle PEM non valido: builder error: "));
         certificates.push_back(std::move(*certificate));
     }
     if (certificates.empty())

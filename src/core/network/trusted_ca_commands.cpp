@@ -27,7 +27,7 @@ namespace {
     {
         auto app_dir = app_data_dir(folders);
         if (!app_dir)
-            return make_error("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+            return make_error(app_dir.error().with_context("Impossibile trovare la cartella dell'app: "));
         auto bundle_path = cli_trusted_ca_bundle_path();
         if (!bundle_path)
             return std::unexpected(std::move(bundle_path.error()));
@@ -86,18 +86,12 @@ ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const& folders,
 
 void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind(
-        "get_trusted_ca_status",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return get_trusted_ca_status(arguments.app().folders());
-        },
-        bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "remove_trusted_ca",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return remove_trusted_ca(arguments.app().folders());
-        },
-        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return get_trusted_ca_status(arguments.app().folders());
+    }));
+    MUST(dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return remove_trusted_ca(arguments.app().folders());
+    }));
     MUST(dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
     }));

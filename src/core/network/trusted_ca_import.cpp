@@ -60,7 +60,7 @@ namespace {
     ErrorOr<std::string> read_source_file(fs::path const& source_path)
     {
         auto unreadable
-            = [](int error) { return make_error("Impossibile leggere il file selezionato: " + os_error_text(error)); };
+            = [](int error) { return make_error(Error::from_errno("Impossibile leggere il file selezionato", error)); };
         struct stat info { };
         if (::stat(source_path.c_str(), &info) != 0)
             return unreadable(errno);
@@ -108,16 +108,16 @@ ErrorOr<TrustedCaStatus> import_trusted_ca(paths::AppFolders const& folders, fs:
 
     auto app_dir = app_data_dir(folders);
     if (!app_dir)
-        return make_error("Impossibile trovare la cartella dell'app: " + app_dir.error().message);
+        return make_error(app_dir.error().with_context("Impossibile trovare la cartella dell'app: "));
     if (auto created = create_folders(*app_dir); !created)
-        return make_error("Impossibile creare la cartella dell'app: " + created.error().message);
+        return make_error(created.error().with_context("Impossibile creare la cartella dell'app: "));
 
     auto bundle_path = TRY(cli_trusted_ca_bundle_path());
     auto cli_folder = bundle_path.parent_path();
     if (cli_folder.empty())
         return make_error("Percorso del bundle CA dell’assistente non valido");
     if (auto created = create_folders(cli_folder); !created)
-        return make_error("Impossibile creare la cartella CA dell’assistente: " + created.error().message);
+        return make_error(created.error().with_context("Impossibile creare la cartella CA dell’assistente: "));
 
     TrustedCaMetadata metadata {
         .source_file_name = imported_file_name(source_path),
@@ -127,7 +127,7 @@ ErrorOr<TrustedCaStatus> import_trusted_ca(paths::AppFolders const& folders, fs:
     };
     auto serialized = serialize_trusted_ca_metadata(metadata);
     if (!serialized)
-        return make_error("Impossibile preparare i metadati CA: " + serialized.error().message);
+        return make_error(serialized.error().with_context("Impossibile preparare i metadati CA: "));
 
     TRY(write_file_atomically(*app_dir / TRUSTED_CA_METADATA_FILE_NAME, *serialized));
     TRY(write_file_atomically(bundle_path, parsed.bundle_text));

@@ -54,7 +54,7 @@ namespace {
             return {};
         auto bytes = read_whole_file(legacy_path);
         if (!bytes)
-            return make_error(fmt::format("{}: {}", display_path(legacy_path), bytes.error().message));
+            return make_error(bytes.error().with_context(display_path(legacy_path) + ": "));
         TRY(parse_pem_certificates(*bytes));
         // The shared folder is read by other programs: a private key kept by mistake
         // beside the certificates must not be copied there.
@@ -68,8 +68,10 @@ namespace {
         fs::create_directories(folder, error);
         if (error)
             return make_error(Error::from_errno("Impossibile creare la cartella CA dell’assistente", error.value()));
-        if (auto written = replace_file_atomically(shared_path, *bytes); !written)
-            return make_error("Impossibile migrare la CA per l’assistente: " + written.error().system_text);
+        // The text carries only the system's words, not the shared writer's path.
+        if (auto written = zephrin::write_file_atomically(shared_path, *bytes, { .mode = 0644 }); !written)
+            return make_error(written.error().with_message(
+                "Impossibile migrare la CA per l’assistente: " + os_error_text(written.error().os_error)));
 
         report(fmt::format(
             "trusted_ca migrated legacy_path={} shared_path={}", display_path(legacy_path), display_path(shared_path)));

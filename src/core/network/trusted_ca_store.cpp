@@ -40,40 +40,23 @@ ErrorOr<std::string> read_whole_file(fs::path const& path, size_t limit)
     return bytes;
 }
 
-std::expected<void, AtomicWriteFailure> replace_file_atomically(fs::path const& target, std::string_view bytes)
+ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view bytes)
 {
-    using Step = AtomicWriteFailure::Step;
-    auto written = zephrin::replace_file_atomically(target, bytes, { .mode = 0644 });
+    auto written = zephrin::write_file_atomically(target, bytes, { .mode = 0644 });
     if (written)
         return {};
     auto const& failure = written.error();
     // The store's texts carry only the system's words, not the shared writer's path.
-    auto system_text = os_error_text(failure.error.os_error);
-    if (failure.step != zephrin::AtomicWriteStep::Replace)
-        return std::unexpected(AtomicWriteFailure { Step::WriteTemporary, system_text });
+    auto system_text = os_error_text(failure.os_error);
+    if (atomic_write_step(failure) != AtomicWriteStep::Replace)
+        return make_error(failure.with_message("Scrittura temporanea non riuscita: " + system_text));
     // Here a rename replaces an existing file in one step, so deleting the target and
     // renaming again cannot succeed where the rename failed; the shared writer has
     // already removed the temporary file, and the target stays as it was.
     auto exists = path_exists(target);
     if (exists && *exists)
-        return std::unexpected(AtomicWriteFailure { Step::ReplaceExisting, system_text });
-    return std::unexpected(AtomicWriteFailure { Step::Install, system_text });
-}
-
-ErrorOr<void> write_file_atomically(fs::path const& target, std::string_view bytes)
-{
-    auto written = replace_file_atomically(target, bytes);
-    if (written)
-        return {};
-    switch (written.error().step) {
-    case AtomicWriteFailure::Step::WriteTemporary:
-        return make_error("Scrittura temporanea non riuscita: " + written.error().system_text);
-    case AtomicWriteFailure::Step::ReplaceExisting:
-        return make_error("Sostituzione del bundle CA non riuscita: " + written.error().system_text);
-    case AtomicWriteFailure::Step::Install:
-        return make_error("Installazione del bundle CA non riuscita: " + written.error().system_text);
-    }
-    VERIFY_NOT_REACHED();
+        return make_error(failure.with_message("Sostituzione del bundle CA non riuscita: " + system_text));
+    return make_error(failure.with_message("Installazione del bundle CA non riuscita: " + system_text));
 }
 
 ErrorOr<void> remove_trusted_ca_files(fs::path const& app_data_dir, fs::path const& bundle_path)
@@ -110,7 +93,7 @@ ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::pat
 {
     auto exists = path_exists(bundle_path);
     if (!exists)
-        return make_error("Impossibile verificare il bundle CA: " + exists.error().message);
+        return make_error(exists.error().with_context("Impossibile verificare il bundle CA: "));
     if (!*exists)
         return TrustedCaStatus {};
 
@@ -122,7 +105,7 @@ ErrorOr<TrustedCaStatus> trusted_ca_status(fs::path const& app_data_dir, fs::pat
 
     auto bundle = read_whole_file(bundle_path);
     if (!bundle)
-        return make_error("Impossibile leggere il bundle CA installato: " + bundle.error().message);
+        return make_error(bundle.error().with_context("Impossibile leggere il bundle CA installato: "));
 
     TrustedCaStatus status;
     status.installed = true;

@@ -74,20 +74,6 @@ struct TrustedCaStatus {
 // so a reader sees the old content or the new one. The error texts are the store's.
 [[nodiscard]] ErrorOr<void> write_file_atomically(std::filesystem::path const& target, std::string_view bytes);
 
-// The same write, with the failed step and the system's text kept apart for callers
-// that word the failure themselves.
-struct AtomicWriteFailure {
-    enum class Step {
-        WriteTemporary, // the temporary file could not be created or written
-        ReplaceExisting, // the rename failed and a file stands at the target
-        Install, // the rename failed and nothing stands at the target
-    };
-    Step step;
-    std::string system_text;
-};
-[[nodiscard]] std::expected<void, AtomicWriteFailure> replace_file_atomically(
-    std::filesystem::path const& target, std::string_view bytes);
-
 // Re-validates the installed bundle and tells whether this process uses it.
 [[nodiscard]] ErrorOr<TrustedCaStatus> trusted_ca_status(
     std::filesystem::path const& app_data_dir, std::filesystem::path const& bundle_path);

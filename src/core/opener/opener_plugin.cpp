@@ -31,9 +31,10 @@ namespace {
                 fmt::format("Not allowed to open url {} with {}: this desktop launches no applications", url, with));
         auto choice = shell::choose_application(*launcher, url, with);
         if (!choice)
-            return failure(fmt::format("Not allowed to open url {} with {}: {}", url, with, choice.error()));
+            return make_error(
+                std::move(choice.error()).with_context(fmt::format("Not allowed to open url {} with {}: ", url, with)));
         if (auto launched = launcher->launch(choice->type, choice->id, url); !launched)
-            return failure(fmt::format("Failed to open url {}: {}", url, launched.error().message));
+            return make_error(launched.error().with_context(fmt::format("Failed to open url {}: ", url)));
         return {};
     }
 
@@ -42,7 +43,7 @@ namespace {
         shell::ArgumentReader arguments(call);
         std::string text = TRY(arguments.text("url"));
         if (auto allowed = shell::check_opener_url(call.scopes.get(), text); !allowed)
-            return failure(allowed.error());
+            return make_error(std::move(allowed.error()));
         // A `with` that is no text is treated as absent, as the page's client may send null.
         if (Json const* with = arguments.find("with");
             with && with->is_string() && !with->get_ref<std::string const&>().empty()) {
@@ -51,7 +52,7 @@ namespace {
         }
         auto opened = webview_handlers::open_external_url(*call.app, text);
         if (!opened)
-            return failure(fmt::format("Failed to open url {}: {}", text, opened.error().message));
+            return make_error(opened.error().with_context(fmt::format("Failed to open url {}: ", text)));
         return Json(nullptr);
     }
 
@@ -77,7 +78,7 @@ namespace {
             fs::path folder = fs::is_directory(path, error) ? path : path.parent_path();
             if (auto opened = webview_handlers::open_external_url(*call.app, folder.lexically_normal().string());
                 !opened)
-                return failure(fmt::format("Failed to reveal {}: {}", text, opened.error().message));
+                return make_error(opened.error().with_context(fmt::format("Failed to reveal {}: ", text)));
         }
         return Json(nullptr);
     }

@@ -228,7 +228,7 @@ ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const
     Document document(HPDF_New(on_error, &failure));
     if (!document)
         return make_error("Failed to render PDF: the PDF writer could not start");
-    auto render_failure = [](Error const& error) { return make_error("Failed to render PDF: " + error.message); };
+    auto render_failure = [](Error const& error) { return make_error(error.with_context("Failed to render PDF: ")); };
 
     HPDF_UseUTFEncodings(document.get());
     HPDF_SetCurrentEncoder(document.get(), "UTF-8");

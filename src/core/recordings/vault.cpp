@@ -252,7 +252,7 @@ ErrorOr<uint64_t> append_recording(
     if (!fd)
         return failure("Cannot open recording file: ", errno);
     if (auto written = write_all(fd.get(), { reinterpret_cast<char const*>(bytes.data()), bytes.size() }); !written)
-        return make_error("Cannot append to recording file: " + written.error().message, written.error().kind);
+        return make_error(written.error().with_context("Cannot append to recording file: "));
     if (::fsync(fd.get()) != 0)
         return failure("Cannot flush recording file: ", errno);
     struct stat info { };
@@ -289,7 +289,7 @@ ErrorOr<void> write_vault_manifest(VaultRoots const& roots, std::string const& m
         if (!fd)
             return failure("Cannot write manifest: ", errno);
         if (auto written = write_all(fd.get(), json); !written)
-            return make_error("Cannot write manifest: " + written.error().message, written.error().kind);
+            return make_error(written.error().with_context("Cannot write manifest: "));
         if (::fsync(fd.get()) != 0)
             return failure("Cannot flush manifest: ", errno);
     }
@@ -354,7 +354,7 @@ ErrorOr<void> touch_vault_lock(VaultRoots const& roots, std::string const& lock_
     if (!fd)
         return failure("Cannot write claim: ", errno);
     if (auto written = write_all(fd.get(), "1"); !written)
-        return make_error("Cannot write claim: " + written.error().message, written.error().kind);
+        return make_error(written.error().with_context("Cannot write claim: "));
     return {};
 }
 

@@ -35,36 +35,31 @@ namespace {
         std::vector<char> m_bytes;
     };
 
-    struct SignFailure {
-        std::string_view function;
-        CK_RV rv;
-    };
+    // A mechanism the token lacks is Unsupported, so the caller can try another.
+    Error sign_failure(std::string_view function, CK_RV rv)
+    {
+        bool unsupported = rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_MECHANISM_INVALID;
+        return Error::from(pkcs11_error_text(function, rv), unsupported ? ErrorKind::Unsupported : ErrorKind::Failed);
+    }
 
-    std::expected<std::string, SignFailure> sign_once(
+    ErrorOr<std::string> sign_once(
         Pkcs11Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, std::string_view data)
     {
         auto& functions = session.functions();
         CK_MECHANISM mechanism { type, nullptr, 0 };
         if (CK_RV rv = functions.C_SignInit(session.handle(), &mechanism, key); rv != CKR_OK)
-            return std::unexpected(SignFailure { "C_SignInit", rv });
+            return make_error(sign_failure("C_SignInit", rv));
         auto* input = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
         CK_ULONG length = 0;
         if (CK_RV rv = functions.C_Sign(session.handle(), input, data.size(), nullptr, &length); rv != CKR_OK)
-            return std::unexpected(SignFailure { "C_Sign", rv });
+            return make_error(sign_failure("C_Sign", rv));
         std::string signature(length, '\0');
         CK_RV rv = functions.C_Sign(
             session.handle(), input, data.size(), reinterpret_cast<CK_BYTE_PTR>(signature.data()), &length);
         if (rv != CKR_OK)
-            return std::unexpected(SignFailure { "C_Sign", rv });
+            return make_error(sign_failure("C_Sign", rv));
         signature.resize(std::min<size_t>(length, signature.size()));
         return signature;
-    }
-
-    ErrorOr<std::string> as_error(std::expected<std::string, SignFailure> result)
-    {
-        if (!result)
-            return make_error(pkcs11_error_text(result.error().function, result.error().rv));
-        return std::move(*result);
     }
 
 } // namespace
@@ -121,21 +116,21 @@ ErrorOr<CardKey> login_and_find_key(Pkcs11Session& session, std::string_view pin
 ErrorOr<std::string> sign_with_key(Pkcs11Session& session, CardKey key, std::string_view data)
 {
     if (key.is_ec)
-        return as_error(sign_once(session, key.handle, CKM_ECDSA, sha256(data)));
+        return sign_once(session, key.handle, CKM_ECDSA, sha256(data));
     auto combined = sign_once(session, key.handle, CKM_SHA256_RSA_PKCS, data);
     if (combined)
         return std::move(*combined);
     // Tokens without the combined mechanism sign the same PKCS#1 v1.5 block when given
     // the DigestInfo themselves.
-    if (combined.error().rv != CKR_FUNCTION_NOT_SUPPORTED && combined.error().rv != CKR_MECHANISM_INVALID)
-        return as_error(std::move(combined));
-    return as_error(sign_once(session, key.handle, CKM_RSA_PKCS, sha256_digest_info(sha256(data))));
+    if (combined.error().kind != ErrorKind::Unsupported)
+        return combined;
+    return sign_once(session, key.handle, CKM_RSA_PKCS, sha256_digest_info(sha256(data)));
 }
 
 ErrorOr<std::string> sign_with_mechanism(
     Pkcs11Session& session, CardKey key, unsigned long mechanism, std::string_view data)
 {
-    return as_error(sign_once(session, key.handle, mechanism, data));
+    return sign_once(session, key.handle, mechanism, data);
 }
 
 ErrorOr<std::string> sign_with_card(

@@ -111,13 +111,13 @@ ErrorOr<Json> set_ssh_servers(Json const& servers)
         return make_error("`servers` must be an array.", ErrorKind::InvalidInput);
     auto folder = TRY(agent_host::cli_config_dir());
     if (auto made = create_private_folders(folder); !made)
-        return make_error("Cannot create the CLI config directory: " + made.error().message);
+        return make_error(made.error().with_context("Cannot create the CLI config directory: "));
     auto path = TRY(agent_host::ssh_config_path());
     Json document = Json::object();
     document["servers"] = servers;
     auto text = document.dump(2, ' ', false, Json::error_handler_t::replace);
     if (auto written = write_file_atomically(path, text, { .mode = 0600 }); !written)
-        return make_error("Cannot write ssh.json: " + written.error().message);
+        return make_error(written.error().with_context("Cannot write ssh.json: "));
     return servers;
 }
 
@@ -190,12 +190,12 @@ namespace {
         if (plan.password) {
             auto prompt = agent_host::locate_agent_executable(resource_folder);
             if (!prompt)
-                return make_error("Autenticazione con password non disponibile: " + prompt.error().message);
+                return make_error(prompt.error().with_context("Autenticazione con password non disponibile: "));
             auto folder = agent::SshPasswordFolder::create(paths::temp_dir());
             if (!folder)
-                return make_error("Impossibile preparare la password SSH: " + folder.error().message);
+                return make_error(folder.error().with_context("Impossibile preparare la password SSH: "));
             if (auto written = folder->write_password(*plan.password); !written)
-                return make_error("Impossibile proteggere la password SSH: " + written.error().message);
+                return make_error(written.error().with_context("Impossibile proteggere la password SSH: "));
             agent::apply_askpass_environment(env, folder->password_file(), prompt->string());
             prepared.password_folder = std::make_shared<agent::SshPasswordFolder>(std::move(*folder));
         }
@@ -217,7 +217,7 @@ namespace {
     ErrorOr<records::ActionResult> verdict_of(ErrorOr<process::Output> const& output, std::string const& target)
     {
         if (!output)
-            return make_error("Impossibile eseguire ssh: " + output.error().message);
+            return make_error(output.error().with_context("Impossibile eseguire ssh: "));
         std::optional<int> exit_code;
         if (output->ending == process::Output::Ending::Completed
             && output->status.kind == process::ExitStatus::Kind::Exited)
@@ -257,14 +257,10 @@ void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
     using bridge::Arguments;
     using bridge::CommandResult;
     MUST(dispatcher.bind(
-        "get_ssh_servers", [](Arguments&) -> CommandResult { return OrderedJson(TRY(get_ssh_servers())); },
-        bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "set_ssh_servers",
-        [](Arguments& arguments) -> CommandResult {
-            return OrderedJson(TRY(set_ssh_servers(arguments.json("servers"))));
-        },
-        bridge::Dispatcher::Runs::Blocking));
+        "get_ssh_servers", [](Arguments&) -> CommandResult { return OrderedJson(TRY(get_ssh_servers())); }));
+    MUST(dispatcher.bind("set_ssh_servers", [](Arguments& arguments) -> CommandResult {
+        return OrderedJson(TRY(set_ssh_servers(arguments.json("servers"))));
+    }));
     // The body only starts ssh; the answer comes from the run's completion.
     MUST(dispatcher.bind("test_ssh_server", [](Arguments& arguments) -> CommandResult {
         auto& runtime = arguments.app().runtime();

@@ -141,15 +141,13 @@ ErrorOr<void> write_session_file(fs::path const& target, std::string_view payloa
     if (error)
         return make_error(fmt::format("Cannot create {}: {}", folder.string(), os_error_text(error.value())));
 
-    auto written = replace_file_atomically(target, payload, { .mode = 0644 });
+    auto written = write_file_atomically(target, payload, { .mode = 0644 });
     if (!written) {
         auto const& failure = written.error();
-        auto text = os_error_text(failure.error.os_error);
-        if (failure.step == AtomicWriteStep::Replace)
-            return make_error(
-                Error { "Cannot save the suite session: " + text, failure.error.kind, failure.error.os_error });
-        return make_error(
-            Error { "Cannot write the suite session: " + text, failure.error.kind, failure.error.os_error });
+        auto text = os_error_text(failure.os_error);
+        if (atomic_write_step(failure) == AtomicWriteStep::Replace)
+            return make_error(failure.with_message("Cannot save the suite session: " + text));
+        return make_error(failure.with_message("Cannot write the suite session: " + text));
     }
     return {};
 }

@@ -85,7 +85,7 @@ ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
     auto request = TRY(peer_list_request(manager));
     auto stream = http::open(request);
     if (!stream)
-        return make_error("Request failed: " + stream.error().message, stream.error().kind);
+        return make_error(stream.error().with_context("Request failed: "));
     int status = (*stream)->head().status;
     if (status < 200 || status > 299)
         return status_refusal(status);
@@ -93,7 +93,7 @@ ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
     while (true) {
         auto chunk = (*stream)->next_chunk();
         if (!chunk)
-            return make_error("Parse failed: error reading the response body: " + chunk.error().message);
+            return make_error(chunk.error().with_context("Parse failed: error reading the response body: "));
         if (!*chunk)
             break;
         body += **chunk;
@@ -123,9 +123,10 @@ void fetch_peer_list(TunnelManager& manager, Runtime& runtime, Sequence reply_on
             if (!response && http::is_body_too_large(response.error()))
                 return done(make_error("Parse failed: " + response.error().message, ErrorKind::Protocol));
             if (!response && !*status)
-                return done(make_error("Request failed: " + response.error().message, response.error().kind));
+                return done(make_error(response.error().with_context("Request failed: ")));
             if (!response)
-                return done(make_error("Parse failed: error reading the response body: " + response.error().message));
+                return done(
+                    make_error(response.error().with_context("Parse failed: error reading the response body: ")));
             if (response->status < 200 || response->status > 299)
                 return done(status_refusal(response->status));
             done(peers_from(response->body));
@@ -248,7 +249,7 @@ ErrorOr<void> register_peer(TunnelManager& manager, std::string const& peer_id, 
     request.body = body.dump();
     auto response = http::fetch_at_most(request, MAX_PEER_LIST_BYTES);
     if (!response)
-        return make_error("Registration failed: " + response.error().message, response.error().kind);
+        return make_error(response.error().with_context("Registration failed: "));
     if (!*response)
         return make_error("Registration failed: ", ErrorKind::Protocol);
     if ((*response)->status >= 200 && (*response)->status <= 299)

@@ -483,7 +483,7 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
 
     auto address = parse_socket_address(*config.peer_endpoint);
     if (!address)
-        return make_error("Invalid peer endpoint: " + address.error().message);
+        return make_error(address.error().with_context("Invalid peer endpoint: "));
     udp::endpoint peer;
     if (address->v6) {
         asio::ip::address_v6::bytes_type bytes;
@@ -500,7 +500,7 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
 
     auto public_key = base64_decode_checked(config.public_key, Base64Alphabet::Standard);
     if (!public_key)
-        return make_error("Invalid public key: " + public_key.error().message);
+        return make_error(public_key.error().with_context("Invalid public key: "));
     auto hello = build_hello(*public_key);
     if (!hello)
         return make_error("Invalid public key: longer than 32 bytes");
@@ -524,7 +524,7 @@ ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return make_error("Key exchange recv error: " + os_error_text(errno));
+            return make_error(Error::from_errno("Key exchange recv error", errno));
         if (ready == 0)
             return make_error("Key exchange timeout — server not responding");
         break;

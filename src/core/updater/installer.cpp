@@ -360,7 +360,7 @@ ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptio
     auto child = process::Child::spawn(spawn);
     if (!child) {
         discard();
-        return make_error(fmt::format("cannot start the installer: {}", child.error().message), child.error().kind);
+        return make_error(child.error().with_context("cannot start the installer: "));
     }
     return std::move(*child);
 }

@@ -56,10 +56,10 @@ namespace {
     {
         auto settings = UpdaterSettings::from_json(context.settings.value_or(Json()));
         if (!settings)
-            return failure(fmt::format("Failed to build updater: {}", settings.error().message));
+            return make_error(settings.error().with_context("Failed to build updater: "));
         UpdaterBuilder builder(context.environment(), std::move(*settings));
         if (auto refused = builder.endpoints(std::move(urls)); !refused)
-            return failure(fmt::format("Failed to set endpoints: {}", refused.error().message));
+            return make_error(refused.error().with_context("Failed to set endpoints: "));
         return builder;
     }
 
@@ -132,8 +132,8 @@ namespace {
         TRY(updater_guards());
         auto updater = default_updater(context);
         if (!updater)
-            return failure(fmt::format(
-                "Updater not available: {}. This is normal in development builds.", updater.error().message));
+            return make_error(updater.error().with_message(fmt::format(
+                "Updater not available: {}. This is normal in development builds.", updater.error().message)));
         context.print("Checking for updates...");
         context.print(fmt::format("Current version: {}", context.current_version));
         context.print(fmt::format("System info: target={}, arch={}", context.platform.target, context.platform.arch));
@@ -146,7 +146,7 @@ namespace {
         if (!checked) {
             context.print(fmt::format("Update check error: {}", checked.error().message));
             context.print(fmt::format("Error details: {}", debug_text(checked.error())));
-            return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+            return make_error(checked.error().with_context("Failed to check for updates: "));
         }
         OrderedJson answer = OrderedJson::object();
         auto const& update = *checked;
@@ -174,7 +174,7 @@ namespace {
         auto updater = default_updater(context);
         if (!updater) {
             context.print(fmt::format("install_update: Failed to get updater - {}", updater.error().message));
-            return failure(fmt::format("Failed to get updater: {}", updater.error().message));
+            return make_error(updater.error().with_context("Failed to get updater: "));
         }
         context.print("install_update: Checking for updates before install");
         return updater;
@@ -185,7 +185,7 @@ namespace {
     {
         if (!checked) {
             context.print(fmt::format("install_update: Check for updates failed - {}", debug_text(checked.error())));
-            return failure(fmt::format("Failed to check for updates: {}", checked.error().message));
+            return make_error(checked.error().with_context("Failed to check for updates: "));
         }
         auto const& update = *checked;
         if (!update) {
@@ -219,7 +219,7 @@ namespace {
     {
         if (!installed) {
             context.print(fmt::format("install_update: Download/install error - {}", debug_text(installed.error())));
-            return failure(fmt::format("Failed to install update: {}", installed.error().message));
+            return make_error(installed.error().with_context("Failed to install update: "));
         }
         context.print("install_update: Update installed successfully");
         return OrderedJson(nullptr);
@@ -298,9 +298,9 @@ ErrorOr<OrderedJson> install_update_keeping_app(
         },
         [&] { send(records::download_event::Finished {}); });
     if (!package)
-        return failure(fmt::format("Failed to download the update: {}", package.error().message));
+        return make_error(package.error().with_context("Failed to download the update: "));
     if (auto installed = update->install(*package); !installed)
-        return failure(fmt::format("Failed to install update: {}", installed.error().message));
+        return make_error(installed.error().with_context("Failed to install update: "));
     return OrderedJson(nullptr);
 }
 
@@ -333,14 +333,14 @@ void install_update_keeping_app(UpdateContext context, std::string const& webvie
         [send] { send(records::download_event::Finished {}); },
         [update, &runtime, reply_on, answer = std::move(answer)](ErrorOr<std::string> package) mutable {
             if (!package)
-                return answer(failure(fmt::format("Failed to download the update: {}", package.error().message)));
+                return answer(make_error(package.error().with_context("Failed to download the update: ")));
             // The signature check and the install step: files and children.
             runtime.run_blocking(
                 [update, package = std::move(*package)]() -> ErrorOr<void> { return update->install(package); },
                 reply_on,
                 [answer = std::move(answer)](ErrorOr<void> installed) {
                     if (!installed)
-                        return answer(failure(fmt::format("Failed to install update: {}", installed.error().message)));
+                        return answer(make_error(installed.error().with_context("Failed to install update: ")));
                     answer(OrderedJson(nullptr));
                 });
         });
@@ -361,7 +361,7 @@ namespace {
             builder.timeout(std::chrono::milliseconds(*timeout_ms));
         auto updater = builder.build();
         if (!updater)
-            return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+            return make_error(updater.error().with_context("Failed to build updater: "));
         return updater;
     }
 
@@ -463,7 +463,7 @@ namespace {
         builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
         auto updater = builder.build();
         if (!updater)
-            return failure(fmt::format("Failed to build updater: {}", updater.error().message));
+            return make_error(updater.error().with_context("Failed to build updater: "));
         return updater;
     }
 
@@ -472,7 +472,7 @@ namespace {
     {
         if (!checked) {
             context.print(fmt::format("rollback_to_version: Error checking version - {}", debug_text(checked.error())));
-            return failure(fmt::format("Failed to fetch version {}: {}", version, checked.error().message));
+            return make_error(checked.error().with_context(fmt::format("Failed to fetch version {}: ", version)));
         }
         auto const& update = *checked;
         if (!update) {
@@ -504,9 +504,9 @@ namespace {
         ErrorOr<std::string> const& package, ErrorOr<void> const& installed)
     {
         if (!package)
-            return failure(fmt::format("Failed to download version {}: {}", version, package.error().message));
+            return make_error(package.error().with_context(fmt::format("Failed to download version {}: ", version)));
         if (!installed)
-            return failure(fmt::format("Failed to install version {}: {}", version, installed.error().message));
+            return make_error(installed.error().with_context(fmt::format("Failed to install version {}: ", version)));
         context.print(fmt::format("rollback_to_version: Successfully rolled back to {}", version));
         return OrderedJson(nullptr);
     }

@@ -85,8 +85,8 @@ namespace {
         void finish(BatchResult result)
         {
             // Besides a 413, a failure whose own words say so asks for a smaller batch.
-            if (!result && ascii::to_lower(result.error().text).find("too many files") != std::string::npos)
-                result.error().too_many_files = true;
+            if (!result && ascii::to_lower(result.error().message).find("too many files") != std::string::npos)
+                result.error().detail = BATCH_TOO_MANY_FILES;
             auto callback = std::move(done);
             wait.reset();
             callback(std::move(result));
@@ -212,7 +212,7 @@ namespace {
         {
             switch (result.kind) {
             case Attempt::Kind::FormFailed:
-                return finish(std::unexpected(BatchFailure { result.form_error, false }));
+                return finish(make_error(result.form_error, ErrorKind::Body));
             case Attempt::Kind::Transport:
                 return transport_failed(result);
             case Attempt::Kind::Reply:
@@ -240,7 +240,7 @@ namespace {
             print("❌ " + text);
             for (auto const& file : files)
                 emit_status(file, file.size, "error", text);
-            finish(std::unexpected(BatchFailure { std::move(text), false }));
+            finish(make_error(error.with_message(std::move(text))));
         }
 
         void answer(Attempt const& result)
@@ -249,23 +249,23 @@ namespace {
             print(fmt::format("⏱️ Batch {} request finished in {} (status: {})", batch_number,
                 format_elapsed(result.since_send), status));
             if (!result.body)
-                return finish(
-                    std::unexpected(BatchFailure { "Failed to read upload response: " + result.body_error, false }));
+                return finish(make_error("Failed to read upload response: " + result.body_error, ErrorKind::Protocol));
             auto const& body = *result.body;
             if (result.status == 413) {
                 print(fmt::format("⚠️ Server rejected batch {} with 413: {}", batch_number, body));
-                return finish(std::unexpected(
-                    BatchFailure { fmt::format("TOO_MANY_FILES: Server error {}: {}", status, body), true }));
+                Error refusal = Error::from(
+                    fmt::format("TOO_MANY_FILES: Server error {}: {}", status, body), ErrorKind::Protocol);
+                refusal.detail = BATCH_TOO_MANY_FILES;
+                return finish(make_error(std::move(refusal)));
             }
             auto reply = read_batch_upload_response(body);
             if (result.status >= 200 && result.status <= 299) {
                 if (!reply)
-                    return finish(std::unexpected(BatchFailure {
-                        fmt::format("Invalid successful upload response ({}): {}", reply.error().message, body),
-                        false }));
+                    return finish(make_error(reply.error().with_message(
+                        fmt::format("Invalid successful upload response ({}): {}", reply.error().message, body))));
                 auto outcome = check_batch_upload_response(*reply, files);
                 if (!outcome)
-                    return finish(std::unexpected(BatchFailure { outcome.error().message, false }));
+                    return finish(make_error(std::move(outcome.error())));
                 emit_statuses(*outcome);
                 if (outcome->failed_count == 0)
                     print(fmt::format("✅ Upload batch {} successful: {} files", batch_number, outcome->uploaded_count));
@@ -285,7 +285,7 @@ namespace {
             print("❌ " + text);
             for (auto const& file : files)
                 emit_status(file, file.size, "error", text);
-            finish(std::unexpected(BatchFailure { std::move(text), false }));
+            finish(make_error(std::move(text), ErrorKind::Protocol));
         }
 
         void emit_statuses(BatchUploadOutcome const& outcome) const

@@ -33,12 +33,11 @@ struct UploadEnvironment {
 
 // Why a batch failed. Only a 413 reply, or a reply whose text says "too many files",
 // asks for a smaller batch: the digits 413 elsewhere in a text do not.
-struct BatchFailure {
-    std::string text;
-    bool too_many_files = false;
-};
+// The Error::detail of a failed batch that asks for a smaller one: a 413, or a reply
+// whose own words say "too many files".
+inline constexpr unsigned char BATCH_TOO_MANY_FILES = 1;
 
-using BatchResult = std::expected<BatchUploadOutcome, BatchFailure>;
+using BatchResult = ErrorOr<BatchUploadOutcome>;
 
 // The content type of a file part by the file's extension.
 std::string mime_type_for_file_name(std::string_view name);

@@ -135,23 +135,23 @@ ErrorOr<std::filesystem::path> save_and_open_embedded_file(EmbeddedFileRequest c
     std::error_code error;
     std::filesystem::create_directories(own, error);
     if (error)
-        return make_error("failed: " + error.message() + " (os error " + std::to_string(error.value()) + ")");
+        return make_error(Error::from_errno("failed", error.value()));
     auto path = own / name;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
-        return make_error("failed: " + os_error_text(errno));
+        return make_error(Error::from_errno("failed", errno));
     std::span<uint8_t const> rest(*request.body);
     while (!rest.empty()) {
         ssize_t written = ::write(fd.get(), rest.data(), rest.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
-            return make_error("failed: " + os_error_text(errno));
+            return make_error(Error::from_errno("failed", errno));
         rest = rest.subspan(static_cast<size_t>(written));
     }
     fd = UniqueFd();
     if (auto opened = open(path); !opened)
-        return make_error("failed: " + opened.error().message);
+        return make_error(opened.error().with_context("failed: "));
     return path;
 }
 

@@ -33,14 +33,14 @@ namespace {
     {
         auto folder = program_temp_folder();
         if (!folder)
-            return make_error("Failed to create temp file: " + folder.error().message);
+            return make_error(folder.error().with_context("Failed to create temp file: "));
         if (file_name.find('\0') != std::string_view::npos)
             return make_error("Failed to create temp file: " + os_error_text(EINVAL));
         auto path = (*folder / temp_file_name(file_name, fallback)).string();
         // O_NOFOLLOW: a link planted under the name is never written through.
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd)
-            return make_error("Failed to create temp file: " + os_error_text(errno));
+            return make_error(Error::from_errno("Failed to create temp file", errno));
         if (auto written = write_all(fd.get(), content); !written)
             return make_error("Failed to write temp file: " + os_text(written.error()));
         return path;
@@ -87,7 +87,7 @@ ErrorOr<void> append_to_temp_file(std::string_view file_path, std::span<uint8_t 
     std::string path(file_path);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
-        return make_error("Failed to open temp file: " + os_error_text(errno));
+        return make_error(Error::from_errno("Failed to open temp file", errno));
     if (auto written = write_all(fd.get(), content); !written)
         return make_error("Failed to append to temp file: " + os_text(written.error()));
     return {};
@@ -98,7 +98,7 @@ ErrorOr<void> cleanup_temp_file(std::string_view file_path)
     TRY(check_inside(file_path));
     std::string path(file_path);
     if (::unlink(path.c_str()) != 0)
-        return make_error("Failed to cleanup temp file: " + os_error_text(errno));
+        return make_error(Error::from_errno("Failed to cleanup temp file", errno));
     return {};
 }
 

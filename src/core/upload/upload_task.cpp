@@ -131,12 +131,12 @@ namespace {
             after(10ms);
         }
 
-        void failed(RoundSnapshot const& snapshot, std::vector<BatchFile> const& files, uint64_t number,
-            BatchFailure const& error)
+        void failed(
+            RoundSnapshot const& snapshot, std::vector<BatchFile> const& files, uint64_t number, Error const& error)
         {
-            print(fmt::format("Batch {} failed: {}", number, error.text));
+            print(fmt::format("Batch {} failed: {}", number, error.message));
             uint64_t count = files.size();
-            if (error.too_many_files && count > 1) {
+            if (error.detail == BATCH_TOO_MANY_FILES && count > 1) {
                 uint64_t smaller = count / 2;
                 print(fmt::format(
                     "⚙️ Reducing batch size for session {} from {} to {} after 413 response", id, count, smaller));
@@ -149,17 +149,17 @@ namespace {
             }
             OrderedJson payload;
             payload["batch"] = number;
-            payload["error"] = error.text;
+            payload["error"] = error.message;
             payload["files_affected"] = count;
             emit("upload-error", std::move(payload));
             std::vector<RejectedFile> rejected;
             for (auto const& file : files) {
-                emit("upload-file-status", file_status(id, file, file.size, "error", error.text));
-                rejected.push_back({ file.name, file.path, error.text });
+                emit("upload-file-status", file_status(id, file, file.size, "error", error.message));
+                rejected.push_back({ file.name, file.path, error.message });
             }
             registry->append_failures(id, rejected);
             emit("upload-progress",
-                progress(snapshot.uploaded, snapshot.total, fmt::format("Batch {} failed: {}", number, error.text),
+                progress(snapshot.uploaded, snapshot.total, fmt::format("Batch {} failed: {}", number, error.message),
                     number, percent(snapshot.uploaded, snapshot.total)));
             registry->update_progress(
                 id, UploadStatus::Running, snapshot.uploaded, snapshot.failed + count, snapshot.current_batch + 1);

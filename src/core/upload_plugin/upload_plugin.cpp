@@ -147,7 +147,7 @@ namespace {
         auto scope = shell::FsScope::of(*call.app);
         auto written = scope->check(text, scopes.get());
         if (!written)
-            return failure(written.error());
+            return make_error(std::move(written.error()));
         std::error_code error;
         fs::path resolved = fs::weakly_canonical(*written, error);
         if (error)

@@ -24,7 +24,8 @@ bool GlobalShortcutPlugin::invoke(std::string_view command, shell::InvokeCall& c
                 for (auto const& text : texts) {
                     auto accelerator = shell::parse_accelerator(text);
                     if (!accelerator)
-                        return make_error(fmt::format("invalid shortcut '{}': {}", text, accelerator.error().message));
+                        return make_error(
+                            accelerator.error().with_context(fmt::format("invalid shortcut '{}': ", text)));
                     std::string canonical = accelerator->to_string();
                     if (m_registered.contains(canonical))
                         return make_error(fmt::format("the shortcut '{}' is registered already", text));
@@ -35,7 +36,7 @@ bool GlobalShortcutPlugin::invoke(std::string_view command, shell::InvokeCall& c
                     });
                     if (!id)
                         return make_error(
-                            fmt::format("failed to register shortcut '{}': {}", text, id.error().message));
+                            id.error().with_context(fmt::format("failed to register shortcut '{}': ", text)));
                     m_registered.emplace(canonical, *id);
                 }
                 return OrderedJson();
@@ -46,7 +47,8 @@ bool GlobalShortcutPlugin::invoke(std::string_view command, shell::InvokeCall& c
                 for (auto const& text : TRY(arguments.texts("shortcuts"))) {
                     auto accelerator = shell::parse_accelerator(text);
                     if (!accelerator)
-                        return make_error(fmt::format("invalid shortcut '{}': {}", text, accelerator.error().message));
+                        return make_error(
+                            accelerator.error().with_context(fmt::format("invalid shortcut '{}': ", text)));
                     if (auto found = m_registered.find(accelerator->to_string()); found != m_registered.end()) {
                         service.unregister_shortcut(found->second);
                         m_registered.erase(found);
@@ -66,7 +68,7 @@ bool GlobalShortcutPlugin::invoke(std::string_view command, shell::InvokeCall& c
                 auto text = TRY(arguments.text("shortcut"));
                 auto accelerator = shell::parse_accelerator(text);
                 if (!accelerator)
-                    return make_error(fmt::format("invalid shortcut '{}': {}", text, accelerator.error().message));
+                    return make_error(accelerator.error().with_context(fmt::format("invalid shortcut '{}': ", text)));
                 return OrderedJson(m_registered.contains(accelerator->to_string()));
             }();
         }

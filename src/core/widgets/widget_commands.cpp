@@ -162,7 +162,7 @@ namespace {
     {
         std::string pattern = (paths::temp_dir() / "zephrin-capture-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
-            return make_error("Failed to run screenshot: " + os_error_text(errno));
+            return make_error(Error::from_errno("Failed to run screenshot", errno));
         std::filesystem::path folder = pattern;
         auto millis
             = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -179,13 +179,13 @@ namespace {
 
         auto captured = app.run_on_ui([&] { return shell::window_service(app).capture_primary_screen(file); });
         if (!captured)
-            return make_error("Screenshot failed: " + captured.error().message);
+            return make_error(captured.error().with_context("Screenshot failed: "));
         std::error_code error;
         if (!std::filesystem::exists(file, error))
             return make_error("Screenshot file was not created");
         auto bytes = read_file_at_most(file, SCREENSHOT_FILE_LIMIT);
         if (!bytes)
-            return make_error("Failed to read screenshot: " + os_error_text(bytes.error().os_error));
+            return make_error(Error::from_errno("Failed to read screenshot", bytes.error().os_error));
         return OrderedJson(base64_encode(*bytes));
     }
 

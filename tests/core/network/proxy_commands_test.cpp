@@ -2,6 +2,8 @@
 #include "core/network/proxy_test_support.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -321,4 +323,22 @@ TEST_F(ProxyCommandsTest, parallel_changes_all_succeed_and_the_stored_choice_mat
         EXPECT_EQ(env("NO_PROXY"), "*");
     else
         EXPECT_EQ(env("HTTP_PROXY"), std::nullopt);
+}
+
+TEST_F(ProxyCommandsTest, a_refusal_keeps_the_kind_of_what_failed_below_the_command)
+{
+    auto refused = set_proxy_settings(context(), "manual", "ftp://p:21", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Il proxy deve usare http:// o https://");
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+
+    // A folder in the file's place cannot be replaced: the write's OS error comes up
+    // through the store and the command, with the store's sentence in front.
+    std::filesystem::create_directories(*proxy_config_path(IDENTIFIER) / "occupied");
+    auto failed = set_proxy_settings(context(), "direct", std::nullopt, std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("Impossibile salvare le impostazioni proxy: "))
+        << failed.error().message;
+    EXPECT_EQ(failed.error().os_error, EISDIR) << failed.error().message;
+    EXPECT_EQ(failed.error().kind, ErrorKind::Io);
 }

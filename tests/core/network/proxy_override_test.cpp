@@ -1,6 +1,7 @@
 #include "core/network/proxy_override.h"
 #include "core/network/proxy_test_support.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -104,8 +105,11 @@ TEST(ProxyOverrideStore, a_folder_that_cannot_be_made_fails_with_its_sentence)
     ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "blocker").string());
     auto saved = save_proxy_override(IDENTIFIER, {});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Impossibile creare la cartella di configurazione: ")) << saved.error();
-    EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
+    EXPECT_TRUE(saved.error().message.starts_with("Impossibile creare la cartella di configurazione: "))
+        << saved.error().message;
+    EXPECT_NE(saved.error().message.find("(os error "), std::string::npos) << saved.error().message;
+    EXPECT_EQ(saved.error().os_error, ENOTDIR);
+    EXPECT_EQ(saved.error().kind, zephrin::ErrorKind::NotFound);
 }
 
 TEST(ProxyOverrideStore, a_file_that_cannot_be_written_fails_with_its_sentence)
@@ -115,8 +119,10 @@ TEST(ProxyOverrideStore, a_file_that_cannot_be_written_fails_with_its_sentence)
     std::filesystem::create_directories(*proxy_config_path(IDENTIFIER) / "occupied");
     auto saved = save_proxy_override(IDENTIFIER, {});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Impossibile salvare le impostazioni proxy: ")) << saved.error();
-    EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
+    EXPECT_TRUE(saved.error().message.starts_with("Impossibile salvare le impostazioni proxy: "))
+        << saved.error().message;
+    EXPECT_NE(saved.error().message.find("(os error "), std::string::npos) << saved.error().message;
+    EXPECT_NE(saved.error().os_error, 0);
 }
 
 TEST(ProxyText, a_proxy_address_is_trimmed_given_http_when_it_has_no_scheme_and_loses_trailing_slashes)
@@ -171,11 +177,12 @@ TEST(ProxyText, a_manual_proxy_must_be_an_http_or_https_address_without_control_
     for (auto const& c : cases) {
         auto result = validate_manual_proxy(c.input);
         if (c.ok) {
-            ASSERT_TRUE(result) << c.input << ": " << result.error();
+            ASSERT_TRUE(result) << c.input << ": " << result.error().message;
             EXPECT_EQ(*result, c.expected);
         } else {
             ASSERT_FALSE(result) << c.input << " gave " << *result;
-            EXPECT_EQ(result.error(), c.expected) << c.input;
+            EXPECT_EQ(result.error().message, c.expected) << c.input;
+            EXPECT_EQ(result.error().kind, zephrin::ErrorKind::InvalidInput) << c.input;
         }
     }
 }

@@ -72,6 +72,16 @@ struct ChatStreamTest : ::testing::TestWithParam<Form> {
             std::move(callbacks), cancel, [&](StreamOutcome outcome) { ended.set_value(std::move(outcome)); });
         return ended.get_future().get();
     }
+
+    bool count_tokens(TokenCountState& state, std::vector<std::string> const& texts)
+    {
+        if (GetParam() == Form::Blocking)
+            return provider_count_tokens(settings, state, texts, {});
+        std::promise<bool> ended;
+        provider_count_tokens_async(runtime, runtime.make_sequence(), settings, state, texts, {},
+            [&](bool counted) { ended.set_value(counted); });
+        return ended.get_future().get();
+    }
 };
 
 } // namespace
@@ -264,27 +274,27 @@ TEST_P(ChatStreamTest, token_counts_are_asked_once_per_text_and_cached_per_model
     settings.exact_token_counts = true;
     TokenCountState state;
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[3,12.0],"tokenizer":"bpe"})" } });
-    EXPECT_TRUE(provider_count_tokens(settings, state, { "a", "", "b", "a" }, {}));
+    EXPECT_TRUE(count_tokens(state, { "a", "", "b", "a" }));
     EXPECT_EQ(Json::parse(server->last_body("/v1/tokenize")), Json::parse(R"({"model":"m1","text":["a","b"]})"));
     EXPECT_EQ(state.cache.at(token_count_cache_key("m1", "b")), 12u);
     EXPECT_EQ(state.tokenizer_name, "bpe");
-    EXPECT_TRUE(provider_count_tokens(settings, state, { "a", "b" }, {})) << "all cached: no request";
+    EXPECT_TRUE(count_tokens(state, { "a", "b" })) << "all cached: no request";
     EXPECT_EQ(server->requests().size(), 1u);
 
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[1,2]})" } });
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "c", "d", "e" }, {})) << "two counts for three texts";
+    EXPECT_FALSE(count_tokens(state, { "c", "d", "e" })) << "two counts for three texts";
     EXPECT_EQ(state.tokenizer_name, "bpe");
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[1.5]})" } });
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "c" }, {}));
+    EXPECT_FALSE(count_tokens(state, { "c" }));
 
     // The default tokenize answer is 404: the model is marked and not asked again.
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "z" }, {}));
+    EXPECT_FALSE(count_tokens(state, { "z" }));
     auto asked = server->requests().size();
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "z" }, {}));
+    EXPECT_FALSE(count_tokens(state, { "z" }));
     EXPECT_EQ(server->requests().size(), asked);
     settings.model = "m2";
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[4]})" } });
-    EXPECT_TRUE(provider_count_tokens(settings, state, { "z" }, {}));
+    EXPECT_TRUE(count_tokens(state, { "z" }));
     EXPECT_EQ(state.tokenizer_name, "");
 }
 

@@ -60,7 +60,11 @@ struct AppFixture {
 
 struct RecordingHub final : agent_host::AgentHub {
     std::atomic<int> stops { 0 };
-    void stop_all_turns(std::chrono::milliseconds) override { ++stops; }
+    void stop_all_turns(std::chrono::milliseconds, std::function<void()> done) override
+    {
+        ++stops;
+        done();
+    }
 };
 
 process::Child start_sleeper()

@@ -9,11 +9,14 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace zephrin::agent {
 
@@ -146,79 +149,150 @@ uint64_t ConsentState::revoke_session_grants()
     return count;
 }
 
-Consent permission_decide(ConsentState& state, PermissionQuery const& query, std::stop_token stop)
-{
-    if (query.read_only == ReadOnlyTool::Yes)
-        return Consent::Allowed;
+namespace {
 
-    std::optional<std::string> command;
-    if (query.tool == "bash") {
-        auto const* argument = query.arguments.is_object() && query.arguments.contains("command")
-            ? &query.arguments["command"]
-            : nullptr;
-        command = js_value_to_text(argument);
-        if (is_read_only_command(*command))
-            return Consent::Allowed;
-    }
-
-    bool const always_ask = writes_into_git_folder(query);
-    auto mode = state.mode();
-    if (mode == records::PermissionMode::Auto && !always_ask)
-        return Consent::Allowed;
-
-    auto impact = permission_impact(query.tool, query.arguments, query.cwd);
-    bool permanent_grants = state.permanent_grants() == PermanentGrants::Enabled;
-
-    if (permanent_grants && impact.can_grant_permanent && !always_ask) {
-        auto entry = allowlist_entry_for(state.folder(), state.allowlist_folder());
-        bool granted = std::find(entry.tools.begin(), entry.tools.end(), query.tool) != entry.tools.end()
-            || (command && allowlist_prefix_match(*command, entry.bash_prefixes));
-        if (granted)
-            return Consent::Allowed;
-    }
-
-    auto grant_key = session_grant_key(query.tool, query.arguments, query.cwd, impact);
-    if (grant_key && state.has_session_grant(*grant_key) && !always_ask)
-        return Consent::Allowed;
-
-    if (mode == records::PermissionMode::Edits && (query.tool == "edit_file" || query.tool == "write_file")
-        && !always_ask)
-        return Consent::Allowed;
-
-    if (!state.requester() || stop.stop_requested())
-        return Consent::Denied;
-
-    bool offer_permanent = permanent_grants && impact.can_grant_permanent;
-    PermissionAsk ask {
-        .tool = query.tool,
-        // The label of a shell call is its command, secrets and all; the request shows it
-        // redacted like the command in the impact beside it.
-        .description = redact_secrets(query.description),
-        .impact = consent_request_impact(impact),
-        .session_scope = impact.can_grant_session
-            ? std::optional(session_scope_text(command, impact, redact_secrets(query.description)))
-            : std::nullopt,
-        .persistent_scope = offer_permanent ? std::optional(query.tool) : std::nullopt,
-        .extra = query.arguments,
+    // The decision up to the question to the clients: settled, or the question to put and
+    // what an answer adds.
+    struct PendingAsk {
+        PermissionAsk ask;
+        std::optional<std::string> grant_key;
+        bool offer_permanent = false;
     };
 
-    switch (ask_and_wait(state.requester(), std::move(ask), stop)) {
-    case records::PermissionDecision::Deny:
-        return Consent::Denied;
-    case records::PermissionDecision::AllowOnce:
-        return Consent::Allowed;
-    case records::PermissionDecision::AllowSession:
-        if (grant_key)
-            state.add_session_grant(std::move(*grant_key));
-        return Consent::Allowed;
-    case records::PermissionDecision::AllowAlways:
-        // Stored only where it was offered: a session without permanent grants would
-        // otherwise gain one it can neither see nor use.
-        if (offer_permanent)
-            (void)allowlist_add_grant(state.folder(), query.tool, std::nullopt, state.allowlist_folder());
-        return Consent::Allowed;
+    std::variant<Consent, PendingAsk> decide_without_asking(
+        ConsentState& state, PermissionQuery const& query, std::stop_token const& stop)
+    {
+        if (query.read_only == ReadOnlyTool::Yes)
+            return Consent::Allowed;
+
+        std::optional<std::string> command;
+        if (query.tool == "bash") {
+            auto const* argument = query.arguments.is_object() && query.arguments.contains("command")
+                ? &query.arguments["command"]
+                : nullptr;
+            command = js_value_to_text(argument);
+            if (is_read_only_command(*command))
+                return Consent::Allowed;
+        }
+
+        bool const always_ask = writes_into_git_folder(query);
+        auto mode = state.mode();
+        if (mode == records::PermissionMode::Auto && !always_ask)
+            return Consent::Allowed;
+
+        auto impact = permission_impact(query.tool, query.arguments, query.cwd);
+        bool permanent_grants = state.permanent_grants() == PermanentGrants::Enabled;
+
+        if (permanent_grants && impact.can_grant_permanent && !always_ask) {
+            auto entry = allowlist_entry_for(state.folder(), state.allowlist_folder());
+            bool granted = std::find(entry.tools.begin(), entry.tools.end(), query.tool) != entry.tools.end()
+                || (command && allowlist_prefix_match(*command, entry.bash_prefixes));
+            if (granted)
+                return Consent::Allowed;
+        }
+
+        auto grant_key = session_grant_key(query.tool, query.arguments, query.cwd, impact);
+        if (grant_key && state.has_session_grant(*grant_key) && !always_ask)
+            return Consent::Allowed;
+
+        if (mode == records::PermissionMode::Edits && (query.tool == "edit_file" || query.tool == "write_file")
+            && !always_ask)
+            return Consent::Allowed;
+
+        if (!state.requester() || stop.stop_requested())
+            return Consent::Denied;
+
+        bool offer_permanent = permanent_grants && impact.can_grant_permanent;
+        PermissionAsk ask {
+            .tool = query.tool,
+            // The label of a shell call is its command, secrets and all; the request shows it
+            // redacted like the command in the impact beside it.
+            .description = redact_secrets(query.description),
+            .impact = consent_request_impact(impact),
+            .session_scope = impact.can_grant_session
+                ? std::optional(session_scope_text(command, impact, redact_secrets(query.description)))
+                : std::nullopt,
+            .persistent_scope = offer_permanent ? std::optional(query.tool) : std::nullopt,
+            .extra = query.arguments,
+        };
+        return PendingAsk { std::move(ask), std::move(grant_key), offer_permanent };
     }
-    return Consent::Denied;
+
+    Consent apply_answer(ConsentState& state, std::string const& tool, PendingAsk& pending, PermissionDecision decision)
+    {
+        switch (decision) {
+        case records::PermissionDecision::Deny:
+            return Consent::Denied;
+        case records::PermissionDecision::AllowOnce:
+            return Consent::Allowed;
+        case records::PermissionDecision::AllowSession:
+            if (pending.grant_key)
+                state.add_session_grant(std::move(*pending.grant_key));
+            return Consent::Allowed;
+        case records::PermissionDecision::AllowAlways:
+            // Stored only where it was offered: a session without permanent grants would
+            // otherwise gain one it can neither see nor use.
+            if (pending.offer_permanent)
+                (void)allowlist_add_grant(state.folder(), tool, std::nullopt, state.allowlist_folder());
+            return Consent::Allowed;
+        }
+        return Consent::Denied;
+    }
+
+} // namespace
+
+Consent permission_decide(ConsentState& state, PermissionQuery const& query, std::stop_token stop)
+{
+    auto settled = decide_without_asking(state, query, stop);
+    if (auto const* consent = std::get_if<Consent>(&settled))
+        return *consent;
+    auto& pending = std::get<PendingAsk>(settled);
+    auto decision = ask_and_wait(state.requester(), std::move(pending.ask), stop);
+    return apply_answer(state, query.tool, pending, decision);
+}
+
+void permission_decide_async(
+    ConsentState& state, PermissionQuery const& query, std::stop_token stop, std::function<void(Consent)> done)
+{
+    auto settled = decide_without_asking(state, query, stop);
+    if (auto const* consent = std::get_if<Consent>(&settled))
+        return done(*consent);
+    // Whichever comes first settles it: the clients' answer or the turn's stop (a denial).
+    struct Question {
+        ConsentState* state;
+        std::string tool;
+        PendingAsk pending;
+        std::atomic<bool> settled { false };
+        std::function<void(Consent)> done;
+        std::mutex stop_mutex;
+        std::optional<std::stop_callback<std::function<void()>>> stop;
+
+        void settle(std::optional<PermissionDecision> decision)
+        {
+            if (settled.exchange(true))
+                return;
+            auto consent = decision ? apply_answer(*state, tool, pending, *decision) : Consent::Denied;
+            std::exchange(done, nullptr)(consent);
+        }
+    };
+    auto question = std::make_shared<Question>();
+    question->state = &state;
+    question->tool = query.tool;
+    question->pending = std::move(std::get<PendingAsk>(settled));
+    question->done = std::move(done);
+    auto ask = std::move(question->pending.ask);
+    try {
+        state.requester()(
+            std::move(ask), PermissionAnswer([question](PermissionDecision decision) { question->settle(decision); }));
+    } catch (...) {
+        return question->settle(PermissionDecision::Deny);
+    }
+    std::scoped_lock lock(question->stop_mutex);
+    if (!question->settled.load())
+        question->stop.emplace(std::move(stop), [weak = std::weak_ptr<Question>(question)] {
+            if (auto held = weak.lock())
+                held->settle(std::nullopt);
+        });
 }
 
 Consent consent_request_permission(ConsentState& state, std::string_view tool, std::string_view action,

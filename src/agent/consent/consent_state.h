@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,6 +100,11 @@ enum class Consent : uint8_t {
 // while a request waits (call it on a pool thread); a stop request answers Denied at
 // once.
 Consent permission_decide(ConsentState&, PermissionQuery const&, std::stop_token);
+
+// The same decision without a thread held while the clients are asked: `done` runs once,
+// at once when nothing needs asking, else on the thread of the answer, or of the stop
+// request, which denies at once. The state must outlive the question.
+void permission_decide_async(ConsentState&, PermissionQuery const&, std::stop_token, std::function<void(Consent)> done);
 
 // A running tool's question about a further action: never read-only, asked as the tool
 // "<tool>:<action>" in the folder the tool context was bound to. Denied without asking

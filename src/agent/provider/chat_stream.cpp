@@ -3,6 +3,7 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/provider/sse_lines.h"
 #include "agent/text/text.h"
+#include "base/http_async.h"
 #include "base/json_text.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
@@ -11,7 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 
 namespace zephrin::agent {
 
@@ -392,6 +397,187 @@ std::vector<records::ToolCall> finish_tool_calls(ToolCallParts&& parts)
     return calls;
 }
 
+namespace {
+
+    http::Request model_request(
+        ProviderSettings const& settings, std::string body, double limit_ms, std::stop_token cancel)
+    {
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = provider_url(settings.base_url, "/chat/completions");
+        request.headers = provider_request_headers(settings, true);
+        request.body = std::move(body);
+        request.connect_timeout = std::chrono::milliseconds(0);
+        request.idle_timeout = idle_duration(limit_ms);
+        request.stop = std::move(cancel);
+        return request;
+    }
+
+    StreamOutcome open_failure(Error const& error, std::string const& idle_text, std::stop_token const& cancel)
+    {
+        if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())
+            return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
+        if (is_idle_timeout(error))
+            return { StreamOutcome::Kind::RequestFailed, std::nullopt, idle_text };
+        return { StreamOutcome::Kind::RequestFailed, std::nullopt, http_error_text(error) };
+    }
+
+    StreamOutcome status_failure(int status, std::string_view body)
+    {
+        return { StreamOutcome::Kind::RequestFailed, std::nullopt,
+            fmt::format("Model request failed ({}): {}", status,
+                truncate_utf16(unicode::decode_utf8_lossy(body), ERROR_TEXT_LIMIT)) };
+    }
+
+    // One streamed reply on the runtime. Lives on its sequence: the head, the pieces and
+    // the completion of each hop arrive there in order. The reply ends at the first of:
+    // the end of the body, "[DONE]", a failure, or the turn's cancellation; the request is
+    // then cancelled if still running and `done` runs once.
+    class AsyncReply : public std::enable_shared_from_this<AsyncReply> {
+    public:
+        AsyncReply(Runtime& runtime, Sequence sequence, ProviderSettings const& settings,
+            std::vector<ToolDefinition> tools, StreamCallbacks callbacks, std::stop_token cancel,
+            std::function<void(StreamOutcome)> done)
+            : m_runtime(runtime)
+            , m_sequence(std::move(sequence))
+            , m_tools(std::move(tools))
+            , m_reader(m_tools, std::move(callbacks))
+            , m_idle_text(idle_message(settings))
+            , m_cancel(std::move(cancel))
+            , m_done(std::move(done))
+        {
+        }
+
+        void begin(http::Request request)
+        {
+            // The cancellation may come from any thread; the handle may be used from any.
+            m_request = std::move(request);
+            m_request.redirects = http::Redirects::Refuse;
+            send();
+            m_stop.emplace(m_cancel, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    std::scoped_lock lock(self->m_handle_mutex);
+                    self->m_handle.cancel();
+                }
+            });
+        }
+
+    private:
+        void send()
+        {
+            m_status = 0;
+            m_error_body.clear();
+            http::Handlers handlers;
+            handlers.on_head = [weak = weak_from_this()](http::ResponseHead const& head) {
+                if (auto self = weak.lock())
+                    self->m_status = head.status;
+            };
+            handlers.on_chunk = [weak = weak_from_this()](std::string chunk) {
+                if (auto self = weak.lock())
+                    self->piece(chunk);
+            };
+            auto handle = http::start(
+                agent_http_client(), m_runtime, m_request, m_sequence,
+                [self = shared_from_this()](
+                    http::Result<http::Response> response) { self->ended(std::move(response)); },
+                std::move(handlers));
+            std::scoped_lock lock(m_handle_mutex);
+            m_handle = std::move(handle);
+        }
+
+        bool success() const { return m_status >= 200 && m_status <= 299; }
+
+        void piece(std::string_view chunk)
+        {
+            if (!m_done)
+                return;
+            if (!success()) {
+                // An error body is kept only as far as it is reported.
+                if (m_error_body.size() < ERROR_BODY_READ_LIMIT)
+                    m_error_body.append(chunk.substr(0, ERROR_BODY_READ_LIMIT - m_error_body.size()));
+                return;
+            }
+            if (auto failure = m_reader.take(chunk))
+                return finish(m_reader.interrupt(std::move(*failure), m_cancel.stop_requested()));
+            if (m_reader.done())
+                finish(m_reader.complete());
+        }
+
+        void ended(http::Result<http::Response> response)
+        {
+            if (!m_done)
+                return;
+            if (!response) {
+                auto const& error = response.error();
+                if (m_status == 0)
+                    return finish(open_failure(error, m_idle_text, m_cancel));
+                if (!success())
+                    return finish(status_failure(m_status, {}));
+                if (error.kind == ErrorKind::Cancelled || m_cancel.stop_requested()) {
+                    m_reader.mark_aborted();
+                    return finish(m_reader.interrupt("aborted", true));
+                }
+                return finish(m_reader.interrupt(is_idle_timeout(error) ? m_idle_text : http_error_text(error), false));
+            }
+            if ((m_status == 307 || m_status == 308) && m_hops < MAX_MODEL_REDIRECTS) {
+                auto location = response->header("Location");
+                if (auto target = location ? same_origin_target(m_request.url, *location) : std::nullopt) {
+                    ++m_hops;
+                    m_request.url = std::move(*target);
+                    return send();
+                }
+            }
+            if (!success())
+                return finish(status_failure(m_status, m_error_body));
+            if (auto failure = m_reader.finish_body())
+                return finish(m_reader.interrupt(std::move(*failure), m_cancel.stop_requested()));
+            finish(m_reader.complete());
+        }
+
+        void finish(StreamOutcome outcome)
+        {
+            auto done = std::exchange(m_done, nullptr);
+            {
+                std::scoped_lock lock(m_handle_mutex);
+                m_handle.cancel();
+            }
+            // Nothing of this reply is touched once `done` has run: it may start the next.
+            m_stop.reset();
+            done(std::move(outcome));
+        }
+
+        Runtime& m_runtime;
+        Sequence m_sequence;
+        std::vector<ToolDefinition> m_tools;
+        ReplyReader m_reader;
+        std::string m_idle_text;
+        std::stop_token m_cancel;
+        std::function<void(StreamOutcome)> m_done;
+        http::Request m_request;
+        std::mutex m_handle_mutex;
+        http::RequestHandle m_handle;
+        std::optional<std::stop_callback<std::function<void()>>> m_stop;
+        int m_status = 0;
+        int m_hops = 0;
+        std::string m_error_body;
+    };
+
+} // namespace
+
+void provider_stream_chat_async(Runtime& runtime, Sequence reply_on, ProviderSettings const& settings,
+    std::vector<records::ChatMessage> const& messages, std::vector<ToolDefinition> const& tools,
+    StreamCallbacks callbacks, std::stop_token cancel, std::function<void(StreamOutcome)> done)
+{
+    auto body = chat_request_body(settings, messages, tools);
+    if (cancel.stop_requested())
+        return done({ StreamOutcome::Kind::Aborted, std::nullopt, {} });
+    auto request = model_request(settings, std::move(body), idle_limit_ms(settings), cancel);
+    // The reply keeps itself alive through the request's completion.
+    auto reply = std::make_shared<AsyncReply>(
+        runtime, reply_on, settings, tools, std::move(callbacks), std::move(cancel), std::move(done));
+    reply->begin(std::move(request));
+}
+
 StreamOutcome provider_stream_chat(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
     std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks, std::stop_token cancel)
 {
@@ -401,15 +587,7 @@ StreamOutcome provider_stream_chat(ProviderSettings const& settings, std::vector
     if (cancel.stop_requested())
         return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
 
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = provider_url(settings.base_url, "/chat/completions");
-    request.headers = provider_request_headers(settings, true);
-    request.body = std::move(body);
-    request.connect_timeout = std::chrono::milliseconds(0);
-    request.idle_timeout = idle_duration(limit_ms);
-    request.stop = cancel;
-
+    auto request = model_request(settings, std::move(body), limit_ms, cancel);
     auto opened = open_model_stream(request);
     if (!opened) {
         auto const& error = opened.error();

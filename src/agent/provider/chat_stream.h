@@ -3,9 +3,11 @@
 #include "agent/provider/provider_settings.h"
 #include "agent/provider/request_messages.h"
 #include "agent/provider/stream_accumulator.h"
+#include "base/runtime.h"
 #include "records/session.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -36,6 +38,14 @@ struct StreamOutcome {
 // Every silence is bounded by the settings' idle limit (300 s by default).
 StreamOutcome provider_stream_chat(ProviderSettings const&, std::vector<records::ChatMessage> const& messages,
     std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks, std::stop_token cancel);
+
+// The same reply without a thread held while it streams: the request waits on the
+// runtime and each piece is read as it arrives, on `reply_on`, where the callbacks and
+// then `done`, exactly once, run. Cancelling the token ends the request at once. When the
+// runtime shuts down first, `done` is dropped uncalled.
+void provider_stream_chat_async(Runtime&, Sequence reply_on, ProviderSettings const&,
+    std::vector<records::ChatMessage> const& messages, std::vector<ToolDefinition> const& tools,
+    StreamCallbacks callbacks, std::stop_token cancel, std::function<void(StreamOutcome)> done);
 
 // The request body as compact JSON with its keys in byte order.
 std::string chat_request_body(

@@ -1,12 +1,17 @@
 #include "agent/provider/token_counting.h"
 
 #include "agent/provider/agent_http_client.h"
+#include "base/http_async.h"
 #include "base/json_text.h"
 #include "base/strict_json.h"
 #include "base/x509.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
+#include <variant>
 
 namespace zephrin::agent {
 
@@ -24,79 +29,139 @@ std::string token_count_cache_key(std::string_view model, std::string_view text)
     return key;
 }
 
+namespace {
+
+    // The request for the texts without a cached count, and where their counts go.
+    struct CountRequest {
+        http::Request request;
+        std::vector<std::string> keys;
+    };
+
+    // Nothing to ask: true when every text is counted already, false when counting is off.
+    std::variant<bool, CountRequest> count_request(
+        ProviderSettings const& settings, TokenCountState const& state, std::vector<std::string> const& texts)
+    {
+        if (!settings.exact_token_counts)
+            return false;
+        if (state.unsupported_model && *state.unsupported_model == settings.model)
+            return false;
+
+        std::vector<std::string const*> pending;
+        std::vector<std::string> keys;
+        std::unordered_set<std::string_view> seen;
+        for (auto const& text : texts) {
+            if (text.empty() || seen.contains(text))
+                continue;
+            auto key = token_count_cache_key(settings.model, text);
+            if (state.cache.contains(key))
+                continue;
+            seen.insert(text);
+            pending.push_back(&text);
+            keys.push_back(std::move(key));
+        }
+        if (pending.empty())
+            return true;
+
+        Json body = Json::object();
+        body["model"] = settings.model;
+        Json list = Json::array();
+        for (auto const* text : pending)
+            list.push_back(*text);
+        body["text"] = std::move(list);
+
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = provider_url(settings.base_url, "/tokenize");
+        request.headers = provider_request_headers(settings, true);
+        request.body = json::to_text(body);
+        request.timeout = COUNT_TIME_LIMIT;
+        request.connect_timeout = COUNT_TIME_LIMIT;
+        // The texts are the conversation: they go to the configured endpoint and nowhere else.
+        request.redirects = http::Redirects::Refuse;
+        return CountRequest { std::move(request), std::move(keys) };
+    }
+
+    bool store_counts(ProviderSettings const& settings, TokenCountState& state, std::vector<std::string> keys,
+        http::Result<http::Response> const& response)
+    {
+        if (!response)
+            return false;
+        if (response->status == 404 || response->status == 405) {
+            state.unsupported_model = settings.model;
+            return false;
+        }
+        if (response->status < 200 || response->status > 299)
+            return false;
+
+        auto reply = json::parse_text(response->body);
+        if (!reply || !reply->is_object())
+            return false;
+        auto counts_member = reply->find("counts");
+        if (counts_member == reply->end() || !counts_member->is_array() || counts_member->size() != keys.size())
+            return false;
+        std::vector<uint64_t> counts;
+        counts.reserve(keys.size());
+        for (auto const& count : *counts_member) {
+            auto value = usable_count(count, true);
+            if (!value)
+                return false;
+            counts.push_back(*value);
+        }
+
+        auto tokenizer = reply->find("tokenizer");
+        state.tokenizer_name = tokenizer != reply->end() && tokenizer->is_string() ? tokenizer->get<std::string>() : "";
+        if (state.cache.size() > TOKEN_COUNT_CACHE_LIMIT)
+            state.cache.clear();
+        for (size_t i = 0; i < keys.size(); ++i)
+            state.cache[std::move(keys[i])] = counts[i];
+        return true;
+    }
+
+} // namespace
+
 bool provider_count_tokens(ProviderSettings const& settings, TokenCountState& state,
     std::vector<std::string> const& texts, std::stop_token cancel)
 {
-    if (!settings.exact_token_counts)
-        return false;
-    if (state.unsupported_model && *state.unsupported_model == settings.model)
-        return false;
-
-    std::vector<std::string const*> pending;
-    std::vector<std::string> keys;
-    std::unordered_set<std::string_view> seen;
-    for (auto const& text : texts) {
-        if (text.empty() || seen.contains(text))
-            continue;
-        auto key = token_count_cache_key(settings.model, text);
-        if (state.cache.contains(key))
-            continue;
-        seen.insert(text);
-        pending.push_back(&text);
-        keys.push_back(std::move(key));
-    }
-    if (pending.empty())
-        return true;
-
-    Json body = Json::object();
-    body["model"] = settings.model;
-    Json list = Json::array();
-    for (auto const* text : pending)
-        list.push_back(*text);
-    body["text"] = std::move(list);
-
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = provider_url(settings.base_url, "/tokenize");
-    request.headers = provider_request_headers(settings, true);
-    request.body = json::to_text(body);
-    request.timeout = COUNT_TIME_LIMIT;
-    request.connect_timeout = COUNT_TIME_LIMIT;
+    auto prepared = count_request(settings, state, texts);
+    if (auto const* settled = std::get_if<bool>(&prepared))
+        return *settled;
+    auto& [request, keys] = std::get<CountRequest>(prepared);
     request.stop = std::move(cancel);
-    // The texts are the conversation: they go to the configured endpoint and nowhere else.
-    request.redirects = http::Redirects::Refuse;
     auto response = agent_http_client().fetch(request);
-    if (!response)
-        return false;
-    if (response->status == 404 || response->status == 405) {
-        state.unsupported_model = settings.model;
-        return false;
-    }
-    if (response->status < 200 || response->status > 299)
-        return false;
+    return store_counts(settings, state, std::move(keys), response);
+}
 
-    auto reply = json::parse_text(response->body);
-    if (!reply || !reply->is_object())
-        return false;
-    auto counts_member = reply->find("counts");
-    if (counts_member == reply->end() || !counts_member->is_array() || counts_member->size() != pending.size())
-        return false;
-    std::vector<uint64_t> counts;
-    counts.reserve(pending.size());
-    for (auto const& count : *counts_member) {
-        auto value = usable_count(count, true);
-        if (!value)
-            return false;
-        counts.push_back(*value);
-    }
-
-    auto tokenizer = reply->find("tokenizer");
-    state.tokenizer_name = tokenizer != reply->end() && tokenizer->is_string() ? tokenizer->get<std::string>() : "";
-    if (state.cache.size() > TOKEN_COUNT_CACHE_LIMIT)
-        state.cache.clear();
-    for (size_t i = 0; i < keys.size(); ++i)
-        state.cache[std::move(keys[i])] = counts[i];
-    return true;
+void provider_count_tokens_async(Runtime& runtime, Sequence reply_on, ProviderSettings const& settings,
+    TokenCountState& state, std::vector<std::string> const& texts, std::stop_token cancel,
+    std::function<void(bool)> done)
+{
+    auto prepared = count_request(settings, state, texts);
+    if (auto const* settled = std::get_if<bool>(&prepared))
+        return done(*settled);
+    if (cancel.stop_requested())
+        return done(false);
+    auto& [request, keys] = std::get<CountRequest>(prepared);
+    struct Pending {
+        std::mutex mutex;
+        http::RequestHandle handle;
+        std::optional<std::stop_callback<std::function<void()>>> stop;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto handle = http::start(agent_http_client(), runtime, std::move(request), reply_on,
+        [&state, settings, keys = std::move(keys), done = std::move(done), pending](
+            http::Result<http::Response> response) mutable {
+            {
+                std::scoped_lock lock(pending->mutex);
+                pending->stop.reset();
+            }
+            done(store_counts(settings, state, std::move(keys), response));
+        });
+    std::scoped_lock lock(pending->mutex);
+    pending->handle = std::move(handle);
+    pending->stop.emplace(std::move(cancel), [weak = std::weak_ptr<Pending>(pending)] {
+        if (auto held = weak.lock())
+            held->handle.cancel();
+    });
 }
 
 } // namespace zephrin::agent

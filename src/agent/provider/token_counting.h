@@ -1,8 +1,10 @@
 #pragma once
 
 #include "agent/provider/provider_settings.h"
+#include "base/runtime.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,5 +36,11 @@ std::string token_count_cache_key(std::string_view model, std::string_view text)
 // any failure, which changes nothing else. Blocks: run it on the network pool.
 bool provider_count_tokens(
     ProviderSettings const&, TokenCountState&, std::vector<std::string> const& texts, std::stop_token cancel);
+
+// The same without a thread held while the endpoint answers: `done` gets the result on
+// `reply_on` (at once when nothing needs asking). The state is changed only there, so it
+// must stay alive and untouched by others until then.
+void provider_count_tokens_async(Runtime&, Sequence reply_on, ProviderSettings const&, TokenCountState&,
+    std::vector<std::string> const& texts, std::stop_token cancel, std::function<void(bool)> done);
 
 } // namespace zephrin::agent

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace zephrin::agent {
 
@@ -87,33 +88,64 @@ std::string CappedStreamText::finish()
     return std::move(m_text);
 }
 
+namespace {
+
+    process::RunOptions run_options(process::SpawnOptions const& command, double timeout_ms, std::stop_token cancel,
+        CappedStreamText& out, CappedStreamText& err)
+    {
+        process::RunOptions options;
+        options.spawn = command;
+        options.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(timeout_ms)));
+        options.stop = std::move(cancel);
+        options.on_stdout = [&out](std::string_view bytes) { out.append(bytes); };
+        options.on_stderr = [&err](std::string_view bytes) { err.append(bytes); };
+        options.kill_grace = KILL_GRACE;
+        return options;
+    }
+
+    ProcessRunResult result_of(ErrorOr<process::Output> const& output, CappedStreamText& out, CappedStreamText& err)
+    {
+        ProcessRunResult result;
+        if (!output) {
+            auto const& error = output.error();
+            result.start_error = error.os_error ? os_error_text(error.os_error) : error.message;
+            return result;
+        }
+        result.stdout_text = out.finish();
+        result.stderr_text = err.finish();
+        result.timed_out = output->ending == process::Output::Ending::TimedOut;
+        result.cancelled = output->ending == process::Output::Ending::Stopped;
+        bool const own_end = output->ending == process::Output::Ending::Completed || output->exited_before_kill;
+        if (own_end && output->status.kind == process::ExitStatus::Kind::Exited)
+            result.exit_code = output->status.code;
+        return result;
+    }
+
+} // namespace
+
 ProcessRunResult run_child_process(process::SpawnOptions const& command, double timeout_ms, std::stop_token cancel)
 {
     CappedStreamText out;
     CappedStreamText err;
-    process::RunOptions options;
-    options.spawn = command;
-    options.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(timeout_ms)));
-    options.stop = std::move(cancel);
-    options.on_stdout = [&](std::string_view bytes) { out.append(bytes); };
-    options.on_stderr = [&](std::string_view bytes) { err.append(bytes); };
-    options.kill_grace = KILL_GRACE;
+    auto output = process::run(run_options(command, timeout_ms, std::move(cancel), out, err));
+    return result_of(output, out, err);
+}
 
-    ProcessRunResult result;
-    auto output = process::run(options);
-    if (!output) {
-        auto const& error = output.error();
-        result.start_error = error.os_error ? os_error_text(error.os_error) : error.message;
-        return result;
-    }
-    result.stdout_text = out.finish();
-    result.stderr_text = err.finish();
-    result.timed_out = output->ending == process::Output::Ending::TimedOut;
-    result.cancelled = output->ending == process::Output::Ending::Stopped;
-    bool const own_end = output->ending == process::Output::Ending::Completed || output->exited_before_kill;
-    if (own_end && output->status.kind == process::ExitStatus::Kind::Exited)
-        result.exit_code = output->status.code;
-    return result;
+void run_child_process_async(Runtime& runtime, Sequence reply_on, process::SpawnOptions const& command,
+    double timeout_ms, std::stop_token cancel, std::function<void(ProcessRunResult)> done)
+{
+    // The texts are filled by the pieces, which arrive on `reply_on` before the completion.
+    struct Streams {
+        CappedStreamText out;
+        CappedStreamText err;
+    };
+    auto streams = std::make_shared<Streams>();
+    auto options = run_options(command, timeout_ms, std::move(cancel), streams->out, streams->err);
+    options.on_stdout = [streams](std::string_view bytes) { streams->out.append(bytes); };
+    options.on_stderr = [streams](std::string_view bytes) { streams->err.append(bytes); };
+    process::run_async(runtime, std::move(options), std::move(reply_on),
+        [streams, done = std::move(done)](
+            ErrorOr<process::Output> output) { done(result_of(output, streams->out, streams->err)); });
 }
 
 std::string combine_process_output(std::string_view out, std::string_view err)

@@ -3,8 +3,10 @@
 #include "agent/text/text.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/runtime.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +35,12 @@ double parse_timeout_ms(Json const* value, double default_ms, double maximum_ms)
 // Runs the child to its end, its time-out or the cancellation. Blocks: run it on the
 // blocking pool. Never fails; every failure is described by the result.
 ProcessRunResult run_child_process(process::SpawnOptions const&, double timeout_ms, std::stop_token cancel);
+
+// The same run without a thread held while the child runs: its pipes and exit are
+// awaited on the runtime and `done` gets the result on `reply_on`. Dropped uncalled when
+// the runtime shuts down first (the child's tree is killed then).
+void run_child_process_async(Runtime&, Sequence reply_on, process::SpawnOptions const&, double timeout_ms,
+    std::stop_token cancel, std::function<void(ProcessRunResult)> done);
 
 // A stream's text as it is read: decoded as UTF-8 (a character split between reads is
 // decoded once; ill-formed bytes become U+FFFD) and cut in the middle to 60000 UTF-16

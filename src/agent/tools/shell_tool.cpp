@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <unistd.h>
+#include <variant>
 
 namespace zephrin::agent {
 
@@ -376,34 +378,70 @@ std::expected<std::string, std::string> ShellTool::summary_arg(Json const& argum
     return js_value_to_text(tool_argument(arguments, "command"));
 }
 
+namespace {
+
+    // The command ready to run, or the result text that ends the call before it runs.
+    struct PreparedCommand {
+        StagedScript staged;
+        process::SpawnOptions spawn;
+        double timeout_ms = 0;
+    };
+
+    std::variant<PreparedCommand, std::string> prepare_command(Json const& arguments, ToolContext const& context)
+    {
+        auto command = js_value_to_text(tool_argument(arguments, "command"));
+        double timeout_ms = parse_timeout_ms(
+            tool_argument(arguments, "timeout_ms"), SHELL_DEFAULT_TIMEOUT_MS, SHELL_MAXIMUM_TIMEOUT_MS);
+        auto const& shell = preferred_shell();
+
+        auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
+        if (!staged)
+            return fmt::format("[error] Could not stage the command script: {}", staging_error_text(staged.error()));
+        auto shell_arguments = shell_script_args(shell.kind, staged->file().string());
+
+        if (context.cancel.stop_requested())
+            return std::string("[error] Command aborted before it started.");
+
+        auto environment = shell_child_environment();
+        if (is_read_only_command(command)) {
+            // A read-only git command runs without being asked, so nothing a repository's own
+            // configuration names may run under it: git -c core.fsmonitor=false
+            // -c core.hooksPath=/dev/null, given through the environment.
+            for (auto const& [name, value] : READ_ONLY_GIT_ENVIRONMENT)
+                environment.forwarded.emplace_back(name, value);
+        }
+        auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
+        return PreparedCommand { std::move(*staged), std::move(spawn), timeout_ms };
+    }
+
+} // namespace
+
 ToolOutcome ShellTool::execute(Json const& arguments, ToolContext& context) const
 {
-    auto command = js_value_to_text(tool_argument(arguments, "command"));
-    double timeout_ms
-        = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SHELL_DEFAULT_TIMEOUT_MS, SHELL_MAXIMUM_TIMEOUT_MS);
-    auto const& shell = preferred_shell();
-
-    auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
-    if (!staged)
-        return fmt::format("[error] Could not stage the command script: {}", staging_error_text(staged.error()));
-    auto shell_arguments = shell_script_args(shell.kind, staged->file().string());
-
-    if (context.cancel.stop_requested())
-        return std::string("[error] Command aborted before it started.");
-
-    auto environment = shell_child_environment();
-    if (is_read_only_command(command)) {
-        // A read-only git command runs without being asked, so nothing a repository's own
-        // configuration names may run under it: git -c core.fsmonitor=false
-        // -c core.hooksPath=/dev/null, given through the environment.
-        for (auto const& [name, value] : READ_ONLY_GIT_ENVIRONMENT)
-            environment.forwarded.emplace_back(name, value);
-    }
-    auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
-    auto result = run_child_process(spawn, timeout_ms, context.cancel);
+    auto prepared = prepare_command(arguments, context);
+    if (auto* text = std::get_if<std::string>(&prepared))
+        return std::move(*text);
+    auto& command = std::get<PreparedCommand>(prepared);
+    auto result = run_child_process(command.spawn, command.timeout_ms, context.cancel);
     // The script is gone before the model sees the result, whatever the outcome.
-    *staged = StagedScript({}, {});
-    return format_shell_result(std::move(result), timeout_ms, context);
+    command.staged = StagedScript({}, {});
+    return format_shell_result(std::move(result), command.timeout_ms, context);
+}
+
+void ShellTool::start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolOutcome)> done) const
+{
+    if (!context->runtime)
+        return done(execute(arguments, *context));
+    // Staging writes one small file; the child itself is awaited on the runtime.
+    auto prepared = prepare_command(arguments, *context);
+    if (auto* text = std::get_if<std::string>(&prepared))
+        return done(std::move(*text));
+    auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
+    run_child_process_async(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,
+        [command, context, done = std::move(done)](ProcessRunResult result) {
+            command->staged = StagedScript({}, {});
+            done(format_shell_result(std::move(result), command->timeout_ms, *context));
+        });
 }
 
 } // namespace zephrin::agent

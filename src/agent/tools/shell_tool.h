@@ -32,8 +32,12 @@ public:
     std::string description() const override;
     Json parameters() const override;
     bool is_read_only() const override { return false; }
+    bool runs_commands() const override { return true; }
     std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
     ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+    // On the runtime the child is awaited there, holding no thread.
+    void start(
+        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolOutcome)> done) const override;
 };
 
 // The description for a shell; the tool's own uses the preferred shell.

@@ -16,6 +16,7 @@ public:
     std::string description() const override;
     Json parameters() const override;
     bool is_read_only() const override { return false; }
+    bool writes_file() const override { return true; }
     std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
     ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
 };

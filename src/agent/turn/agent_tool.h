@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/runtime.h"
 
 #include <expected>
 #include <functional>
@@ -30,6 +31,10 @@ struct ToolContext {
     // Lets a running tool ask consent for a further action of its own.
     std::function<bool(std::string const& action, std::string const& description, Json const& arguments)>
         request_permission;
+    // Set when the turn runs on the runtime: the tool's waits go there and its outcome
+    // comes back on the turn's sequence.
+    Runtime* runtime = nullptr;
+    std::optional<Sequence> sequence;
 
     void report_folder(std::string folder)
     {
@@ -39,7 +44,7 @@ struct ToolContext {
 };
 
 // Tools keep no per-call state and may be called from any thread.
-class AgentTool {
+class AgentTool : public std::enable_shared_from_this<AgentTool> {
 public:
     virtual ~AgentTool() = default;
     virtual std::string name() const = 0;
@@ -50,8 +55,35 @@ public:
     virtual bool is_read_only() const = 0;
     // A one-line label of the call, or an error text.
     virtual std::expected<std::string, std::string> summary_arg(Json const& arguments) const = 0;
-    // Blocks until the tool is done; runs on the turn's pool thread.
+    // Whether a call runs commands of the model's choosing (the never-allowed commands
+    // are stopped before it runs), and whether it changes one file the call names (kept
+    // for undo).
+    virtual bool runs_commands() const { return false; }
+    virtual bool writes_file() const { return false; }
+    // Blocks until the tool is done: for the blocking forms and short file work.
     virtual ToolOutcome execute(Json const& arguments, ToolContext& context) const = 0;
+    // Runs the call and hands its outcome to `done` once. Without a runtime in the context
+    // that is execute() on the calling thread; with one, `done` runs on the context's
+    // sequence and the tool holds no thread while it waits on anything but short file work,
+    // which this default runs on the blocking pool. The tool object outlives the call.
+    virtual void start(
+        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolOutcome)> done) const
+    {
+        if (!context->runtime)
+            return done(execute(arguments, *context));
+        auto self = shared_from_this();
+        auto reply_on = *context->sequence;
+        context->runtime->run_blocking(
+            [self, arguments = std::move(arguments), context]() -> ToolOutcome {
+                // The turn reads a failure of the tool's own code as a failed call.
+                try {
+                    return self->execute(arguments, *context);
+                } catch (std::exception const& exception) {
+                    return std::unexpected(std::string("internal error: ") + exception.what());
+                }
+            },
+            std::move(reply_on), std::move(done));
+    }
 };
 
 using ToolList = std::vector<std::shared_ptr<AgentTool const>>;

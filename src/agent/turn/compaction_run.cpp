@@ -29,23 +29,8 @@ namespace {
         bool cancelled = false;
     };
 
-    SummaryCall summarize(ProviderSettings const& settings, std::stop_token cancel,
-        std::optional<std::string> const& previous, std::vector<std::string> const& chunk, std::string const& system,
-        uint64_t cap)
+    SummaryCall summary_of(StreamOutcome outcome, uint64_t cap)
     {
-        std::string user;
-        if (previous && !previous->empty())
-            user = "Previous summary:\n" + *previous + "\n\n";
-        user += "Messages to summarize:\n\n";
-        for (size_t i = 0; i < chunk.size(); ++i)
-            user += (i == 0 ? "" : "\n\n") + chunk[i];
-
-        std::vector<ChatMessage> messages(2);
-        messages[0].role = MessageRole::System;
-        messages[0].content = system;
-        messages[1].role = MessageRole::User;
-        messages[1].content = std::move(user);
-        auto outcome = provider_stream_chat(settings, messages, {}, {}, std::move(cancel));
         switch (outcome.kind) {
         case StreamOutcome::Kind::Aborted:
             return { std::nullopt, "aborted", true };
@@ -61,6 +46,28 @@ namespace {
         return { truncate_middle(text, cap), {}, false };
     }
 
+    TurnTask<SummaryCall> summarize(TurnWaits& waits, ProviderSettings const& settings, std::stop_token cancel,
+        std::optional<std::string> const& previous, std::vector<std::string> const& chunk, std::string const& system,
+        uint64_t cap)
+    {
+        std::string user;
+        if (previous && !previous->empty())
+            user = "Previous summary:\n" + *previous + "\n\n";
+        user += "Messages to summarize:\n\n";
+        for (size_t i = 0; i < chunk.size(); ++i)
+            user += (i == 0 ? "" : "\n\n") + chunk[i];
+
+        std::vector<ChatMessage> messages(2);
+        messages[0].role = MessageRole::System;
+        messages[0].content = system;
+        messages[1].role = MessageRole::User;
+        messages[1].content = std::move(user);
+        auto outcome = co_await completion_of<StreamOutcome>([&](std::function<void(StreamOutcome)> done) {
+            waits.stream_chat(settings, messages, {}, {}, cancel, std::move(done));
+        });
+        co_return summary_of(std::move(outcome), cap);
+    }
+
     double clamped_ratio(std::optional<double> ratio, double low, double high)
     {
         return ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, low, high) : 1.0;
@@ -73,8 +80,8 @@ namespace {
 
 } // namespace
 
-CompactionOutcome agent_compact_history(
-    TurnAgent& agent, CompactionWindow const& window, std::stop_token cancel, EventSender const& send)
+TurnTask<CompactionOutcome> agent_compact_history(
+    TurnAgent& agent, CompactionWindow window, std::stop_token cancel, EventSender const& send, TurnWaits& waits)
 {
     double const r = clamped_ratio(agent.calibration.ratio, 0.8, 3.0);
     double const B = window.input_budget;
@@ -93,7 +100,7 @@ CompactionOutcome agent_compact_history(
         working.erase(working.begin());
     size_t const start = agent.compaction ? static_cast<size_t>(agent.compaction->message_count) : 0;
     if (working.empty() || start >= working.size())
-        return {};
+        co_return {};
 
     // The split: the oldest speaking message of the newest run that fits the keep budget.
     std::optional<size_t> split;
@@ -114,12 +121,12 @@ CompactionOutcome agent_compact_history(
         }
     }
     if (!split || *split <= start)
-        return {};
+        co_return {};
     double amount = 0;
     for (size_t i = start; i < *split; ++i)
         amount += estimate_message_tokens(working[i]);
     if (amount < minimum)
-        return {};
+        co_return {};
 
     auto const id = "compaction-" + random_uuid_v4();
     send(event::CompactionStart { id });
@@ -146,7 +153,7 @@ CompactionOutcome agent_compact_history(
     double const r2 = clamped_ratio(agent.calibration.ratio, 1.0, 3.0);
     double const budget = std::floor(3 * (window.window - window.reply_reserve - 1024 - system_tokens) / r2);
     if (static_cast<double>(cap) + 4000 > budget)
-        return fail(std::string(TOO_SMALL), false);
+        co_return fail(std::string(TOO_SMALL), false);
 
     bool called = false;
     std::vector<std::string> chunk;
@@ -155,8 +162,8 @@ CompactionOutcome agent_compact_history(
         double room = budget - static_cast<double>(summary ? utf16_length(*summary) : 0) - 64;
         return static_cast<uint64_t>(std::max(room, 0.0));
     };
-    auto flush = [&]() -> std::optional<CompactionOutcome> {
-        auto result = summarize(settings, cancel, summary, chunk, system, cap);
+    // Summarises the chunk into the summary so far; a failure is the outcome.
+    auto flush = [&](SummaryCall result) -> std::optional<CompactionOutcome> {
         called = true;
         if (!result.summary)
             return fail(result.error, result.cancelled);
@@ -170,19 +177,19 @@ CompactionOutcome agent_compact_history(
             continue;
         uint64_t length = utf16_length(entry);
         if (!chunk.empty() && chunk_size + length > limit()) {
-            if (auto failed = flush())
-                return *failed;
+            if (auto failed = flush(co_await summarize(waits, settings, cancel, summary, chunk, system, cap)))
+                co_return *failed;
         }
         auto cut = truncate_middle(entry, limit());
         chunk_size += utf16_length(cut) + 2;
         chunk.push_back(std::move(cut));
     }
     if (!chunk.empty()) {
-        if (auto failed = flush())
-            return *failed;
+        if (auto failed = flush(co_await summarize(waits, settings, cancel, summary, chunk, system, cap)))
+            co_return *failed;
     }
     if (!called && !summary)
-        return fail(std::string(NOTHING), false);
+        co_return fail(std::string(NOTHING), false);
 
     agent.compaction = records::CompactionState { *summary, *split };
     if (agent.changed)
@@ -190,7 +197,7 @@ CompactionOutcome agent_compact_history(
     if (agent.persist)
         agent.persist(agent);
     send(event::CompactionEnd { id, true, *split - start, *summary, std::nullopt, std::nullopt });
-    return { CompactionOutcome::Kind::Succeeded, {} };
+    co_return CompactionOutcome { CompactionOutcome::Kind::Succeeded, {} };
 }
 
 } // namespace zephrin::agent

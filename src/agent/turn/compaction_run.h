@@ -2,6 +2,8 @@
 
 #include "agent/hub/agent.h"
 #include "agent/turn/turn_loop.h"
+#include "agent/turn/turn_task.h"
+#include "agent/turn/turn_waits.h"
 
 #include <optional>
 #include <stop_token>
@@ -28,8 +30,8 @@ struct CompactionWindow {
     double input_budget = 0;
 };
 
-// Blocks while the summary calls run.
-CompactionOutcome agent_compact_history(
-    TurnAgent&, CompactionWindow const&, std::stop_token cancel, EventSender const& send);
+// The summary calls wait where `waits` puts them.
+TurnTask<CompactionOutcome> agent_compact_history(
+    TurnAgent&, CompactionWindow, std::stop_token cancel, EventSender const& send, TurnWaits&);
 
 } // namespace zephrin::agent

@@ -162,9 +162,10 @@ void SessionAgent::append_message(ChatMessage message)
     publish_snapshot();
 }
 
-TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)
+void SessionAgent::prepare_turn(std::stop_token const& cancel)
 {
     // The decision waits on the user with this turn's token, so an abort denies at once.
+    m_turn.decide_async = {};
     if (m_decide_override) {
         m_turn.decide = m_decide_override;
     } else {
@@ -179,9 +180,53 @@ TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token ca
         return consent_request_permission(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel)
             == Consent::Allowed;
     };
+}
+
+TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)
+{
+    prepare_turn(cancel);
     auto outcome = agent_run_turn(m_turn, prompt, std::move(cancel), send);
     publish_snapshot();
     return outcome;
+}
+
+void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
+    Sequence sequence, std::function<void(TurnOutcome)> done)
+{
+    prepare_turn(cancel);
+    if (!m_decide_override) {
+        // The answer comes through a once-only callback; the turn waits for it on its
+        // sequence, holding no thread.
+        m_turn.decide = {};
+        m_turn.decide_async
+            = [consent = m_consent, cancel](ConsentQuery const& query, std::function<void(bool)> answered) {
+                  PermissionQuery asked { query.tool, query.description, query.cwd, query.arguments,
+                      query.read_only ? ReadOnlyTool::Yes : ReadOnlyTool::No };
+                  permission_decide_async(
+                      *consent, asked, cancel, [consent, answered = std::move(answered)](Consent decision) {
+                          answered(decision == Consent::Allowed);
+                      });
+              };
+    }
+    // The waits live as long as the turn: its completion owns them.
+    auto waits = std::make_shared<RuntimeTurnWaits>(runtime, sequence);
+    auto finished = [this, waits, done](TurnOutcome outcome) {
+        publish_snapshot();
+        done(std::move(outcome));
+    };
+    auto failed = [this, waits, done](std::exception_ptr thrown) {
+        TurnOutcome outcome = turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
+        try {
+            std::rethrow_exception(thrown);
+        } catch (std::exception const& exception) {
+            outcome = turn_outcome::Failed { std::string("internal error: ") + exception.what(), std::nullopt };
+        } catch (...) {
+        }
+        publish_snapshot();
+        done(std::move(outcome));
+    };
+    agent_turn(m_turn, std::move(prompt), std::move(cancel), std::move(send), *waits)
+        .start(std::move(finished), std::move(failed));
 }
 
 records::ContextUsage SessionAgent::context_usage(std::stop_token cancel)
@@ -276,6 +321,15 @@ UndoOutcome SessionAgent::undo_last_change()
     m_undo.pop_back();
     publish_snapshot();
     return { true, path, "Ripristinato " + path };
+}
+
+AgentStartTurn session_agent_start_turn()
+{
+    return [](Agent& agent, std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
+               Sequence sequence, std::function<void(TurnOutcome)> done) {
+        static_cast<SessionAgent&>(agent).start_turn(
+            std::move(prompt), std::move(cancel), std::move(send), runtime, std::move(sequence), std::move(done));
+    };
 }
 
 AgentRunTurn session_agent_run_turn()

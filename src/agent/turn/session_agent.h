@@ -69,6 +69,10 @@ public:
     records::ContextUsage context_usage(std::stop_token) override;
 
     TurnOutcome run_turn(std::string const& prompt, std::stop_token, EventSender const&);
+    // The turn as tasks of `sequence`, its waits on the runtime; `done` gets the outcome
+    // there. The agent outlives the turn.
+    void start_turn(std::string prompt, std::stop_token, EventSender, Runtime&, Sequence sequence,
+        std::function<void(TurnOutcome)> done);
 
     ProviderSettings provider_settings() const;
     std::vector<records::ChatMessage> request_messages() const { return agent_request_messages(m_turn); }
@@ -80,6 +84,7 @@ public:
 
 private:
     std::string system_text() const;
+    void prepare_turn(std::stop_token const&);
     std::optional<std::string> capture_undo(std::string const& tool, Json const& arguments);
     void record_undo();
 
@@ -110,5 +115,6 @@ private:
 
 // The turn loop of agents made as SessionAgent.
 AgentRunTurn session_agent_run_turn();
+AgentStartTurn session_agent_start_turn();
 
 } // namespace zephrin::agent

@@ -5,6 +5,7 @@
 #include "agent/text/text.h"
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/workspace_guard.h"
+#include "base/error.h"
 #include "base/strict_json.h"
 
 #include <fmt/format.h>
@@ -25,22 +26,23 @@ namespace {
 
 } // namespace
 
-std::string execute_tool_call(records::ToolCall const& call, ToolCallEnvironment& env)
+TurnTask<std::optional<std::string>> run_tool_call(
+    records::ToolCall const& call, ToolCallEnvironment& env, TurnWaits& waits)
 {
     Json const empty = Json::object();
     Json arguments = Json::object();
     if (!trim(call.arguments).empty()) {
         auto parsed = json::parse_text(call.arguments);
         if (!parsed)
-            return fail(env, call, fmt::format("Invalid JSON arguments for tool \"{}\".", call.name),
+            co_return fail(env, call, fmt::format("Invalid JSON arguments for tool \"{}\".", call.name),
                 "(invalid arguments)", empty);
         arguments = std::move(*parsed);
     }
 
-    AgentTool const* tool = nullptr;
+    std::shared_ptr<AgentTool const> tool;
     for (auto const& candidate : env.tools) {
         if (candidate->name() == call.name) {
-            tool = candidate.get();
+            tool = candidate;
             break;
         }
     }
@@ -56,57 +58,67 @@ std::string execute_tool_call(records::ToolCall const& call, ToolCallEnvironment
         }
     }
     if (invalid)
-        return fail(env, call, fmt::format("Invalid arguments for tool \"{}\": {}", call.name, *invalid),
+        co_return fail(env, call, fmt::format("Invalid arguments for tool \"{}\": {}", call.name, *invalid),
             "(invalid arguments)", empty);
     if (!tool)
-        return fail(env, call, fmt::format("Unknown tool \"{}\".", call.name), call.name, arguments);
+        co_return fail(env, call, fmt::format("Unknown tool \"{}\".", call.name), call.name, arguments);
 
     auto label = tool->summary_arg(arguments);
     if (!label)
-        return fail(env, call, redact_secrets(label.error()), call.name, arguments);
+        co_return fail(env, call, redact_secrets(label.error()), call.name, arguments);
     env.send(event::ToolStart { call.id, call.name, arguments, *label });
 
-    if (call.name == "bash") {
+    if (tool->runs_commands()) {
         auto command_member = arguments.find("command");
         auto command = js_value_to_text(command_member == arguments.end() ? nullptr : &*command_member);
         if (auto reason = bash_hard_block(command)) {
             env.send(event::ToolResult { call.id, call.name, *reason, true, true });
-            return "[blocked] " + *reason;
+            co_return "[blocked] " + *reason;
         }
     }
 
-    bool allowed = env.decide ? env.decide({ call.name, *label, env.cwd, arguments, tool->is_read_only() })
-                              : tool->is_read_only();
+    ConsentQuery const query { call.name, *label, env.cwd, arguments, tool->is_read_only() };
+    bool const allowed = co_await completion_of<bool>(
+        [&](std::function<void(bool)> done) { waits.decide(env.decide, env.decide_async, query, std::move(done)); });
     if (!allowed) {
         env.send(event::ToolResult { call.id, call.name, std::string(DENIED_TEXT), true, true });
-        return "[denied] " + std::string(DENIED_TEXT);
+        co_return "[denied] " + std::string(DENIED_TEXT);
     }
 
-    bool const writes_file = call.name == "write_file" || call.name == "edit_file";
+    bool const writes_file = tool->writes_file();
     if (writes_file && env.capture_undo) {
         if (auto error = env.capture_undo(call.name, arguments)) {
             auto text = redact_secrets(*error);
             env.send(event::ToolResult { call.id, call.name, text, true, std::nullopt });
-            return "[error] " + text;
+            co_return "[error] " + text;
         }
     }
 
-    ToolContext context;
-    context.root = env.root;
-    context.cwd = env.cwd;
-    context.cancel = env.cancel;
+    auto context = std::make_shared<ToolContext>();
+    context->root = env.root;
+    context->cwd = env.cwd;
+    context->cancel = env.cancel;
     if (env.request_permission) {
-        context.request_permission = [&env, name = call.name, cancel = env.cancel](std::string const& action,
-                                         std::string const& description, Json const& action_arguments) {
-            return !cancel.stop_requested() && env.request_permission(name, action, description, action_arguments);
-        };
+        context->request_permission
+            = [request = env.request_permission, name = call.name, cancel = env.cancel](
+                  std::string const& action, std::string const& description, Json const& action_arguments) {
+                  return !cancel.stop_requested() && request(name, action, description, action_arguments);
+              };
     }
-    auto outcome = tool->execute(arguments, context);
+    auto ran
+        = co_await completion_of<std::optional<ToolOutcome>>([&](std::function<void(std::optional<ToolOutcome>)> done) {
+              waits.run_tool(tool, arguments, context, std::move(done));
+          });
+    // Stopped while the tool ran: the turn ends without its result, which the next turn
+    // marks as interrupted.
+    if (!ran)
+        co_return std::nullopt;
+    auto& outcome = *ran;
 
     std::optional<std::string> reported;
     {
-        std::lock_guard lock(context.cwd_report_lock);
-        reported = std::exchange(context.cwd_report, std::nullopt);
+        std::lock_guard lock(context->cwd_report_lock);
+        reported = std::exchange(context->cwd_report, std::nullopt);
     }
     if (reported && workspace_contains(env.root, *reported))
         env.cwd = *reported;
@@ -114,14 +126,28 @@ std::string execute_tool_call(records::ToolCall const& call, ToolCallEnvironment
     if (!outcome) {
         auto error = redact_secrets(outcome.error());
         env.send(event::ToolResult { call.id, call.name, error, true, std::nullopt });
-        return "[error] " + error;
+        co_return "[error] " + error;
     }
     auto output = redact_secrets(*outcome);
     bool const is_error = output.size() >= 7 && output.starts_with("[error]");
     if (!is_error && writes_file && env.record_undo)
         env.record_undo();
     env.send(event::ToolResult { call.id, call.name, output, is_error, std::nullopt });
-    return output;
+    co_return output;
+}
+
+std::string execute_tool_call(records::ToolCall const& call, ToolCallEnvironment& env)
+{
+    BlockingTurnWaits waits;
+    std::optional<std::string> text;
+    std::exception_ptr failure;
+    run_tool_call(call, env, waits)
+        .start([&](std::optional<std::string> value) { text = std::move(value).value_or(std::string()); },
+            [&](std::exception_ptr thrown) { failure = thrown; });
+    if (failure)
+        std::rethrow_exception(failure);
+    VERIFY(text.has_value());
+    return std::move(*text);
 }
 
 } // namespace zephrin::agent

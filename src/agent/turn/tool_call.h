@@ -2,6 +2,8 @@
 
 #include "agent/hub/agent.h"
 #include "agent/turn/agent_tool.h"
+#include "agent/turn/turn_task.h"
+#include "agent/turn/turn_waits.h"
 #include "records/session.h"
 
 #include <functional>
@@ -43,9 +45,16 @@ struct ToolCallEnvironment {
     // text stops the call), and the record after a call that succeeded.
     std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
+    // The consent decision with its answer coming later, used in place of `decide` on
+    // the runtime when set.
+    std::function<void(ConsentQuery const&, std::function<void(bool)>)> decide_async {};
 };
 
-// The text that goes into the history as the call's tool message.
+// The text that goes into the history as the call's tool message; nothing when the turn
+// was stopped while the tool ran.
+TurnTask<std::optional<std::string>> run_tool_call(records::ToolCall const&, ToolCallEnvironment&, TurnWaits&);
+
+// The same with every wait on the calling thread.
 std::string execute_tool_call(records::ToolCall const&, ToolCallEnvironment&);
 
 inline constexpr std::string_view DENIED_TEXT = "The user denied permission for this tool call.";

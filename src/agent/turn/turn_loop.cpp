@@ -40,12 +40,14 @@ namespace {
         return texts;
     }
 
-    void count(
-        TurnAgent& agent, ContextInputs const& inputs, std::vector<ChatMessage> const& messages, std::stop_token cancel)
+    // Fills the cache the figures read; a failed count leaves them on estimates.
+    TurnTask<bool> count(TurnAgent& agent, ContextInputs const& inputs, std::vector<ChatMessage> const& messages,
+        std::stop_token cancel, TurnWaits& waits)
     {
-        // Fills the cache the figures read; a failed count leaves them on estimates.
-        provider_count_tokens(
-            agent.settings, agent.counts, all_texts(context_usage_segments(inputs, messages)), cancel);
+        auto texts = all_texts(context_usage_segments(inputs, messages));
+        co_return co_await completion_of<bool>([&](std::function<void(bool)> done) {
+            waits.count_tokens(agent.settings, agent.counts, texts, cancel, std::move(done));
+        });
     }
 
     TurnOutcome failure_of(StreamOutcome&& outcome)
@@ -109,7 +111,8 @@ void agent_repair_tool_results(TurnAgent& agent)
     agent.history = std::move(repaired);
 }
 
-TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::stop_token cancel, EventSender const& send)
+TurnTask<TurnOutcome> agent_turn(
+    TurnAgent& agent, std::string prompt, std::stop_token cancel, EventSender send, TurnWaits& waits)
 {
     if (!agent.fixed_system_text && agent.system_prompt) {
         ChatMessage system;
@@ -148,7 +151,7 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
             agent.settings = agent.current_settings();
         double const window = context_window_of(agent.settings);
         auto const budget = agent_context_budget(inputs, window);
-        count(agent, inputs, agent_request_messages(agent), cancel);
+        co_await count(agent, inputs, agent_request_messages(agent), cancel, waits);
 
         if (!compaction_off) {
             auto current = agent_request_messages(agent);
@@ -158,10 +161,10 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
             auto const& ratio = agent.calibration.ratio;
             double const r = ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, 0.8, 3.0) : 1.0;
             if (budget.input_budget > 0 && estimate > std::floor(budget.input_budget * 0.8 / r)) {
-                auto compaction
-                    = agent_compact_history(agent, { window, budget.reply_reserve, budget.input_budget }, cancel, send);
+                auto compaction = co_await agent_compact_history(
+                    agent, { window, budget.reply_reserve, budget.input_budget }, cancel, send, waits);
                 if (compaction.kind == CompactionOutcome::Kind::Cancelled)
-                    return turn_outcome::Aborted {};
+                    co_return turn_outcome::Aborted {};
                 if (compaction.kind == CompactionOutcome::Kind::Failed)
                     compaction_off = true;
             }
@@ -172,16 +175,18 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
         auto fit = fit_context(
             requested, window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
         if (!fit.fits)
-            return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
+            co_return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
 
-        count(agent, inputs, fit.messages, cancel);
+        co_await count(agent, inputs, fit.messages, cancel, waits);
         send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget, std::nullopt));
 
         auto settings = agent.settings;
         settings.max_output_tokens = fit.reply_reserve;
-        auto outcome = provider_stream_chat(settings, fit.messages, tool_definitions, callbacks, cancel);
+        auto outcome = co_await completion_of<StreamOutcome>([&](std::function<void(StreamOutcome)> done) {
+            waits.stream_chat(settings, fit.messages, tool_definitions, callbacks, cancel, std::move(done));
+        });
         if (outcome.kind != StreamOutcome::Kind::Completed)
-            return failure_of(std::move(outcome));
+            co_return failure_of(std::move(outcome));
 
         agent.history.push_back(std::move(*outcome.message));
         persist();
@@ -198,20 +203,24 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
 
         if (!reply.tool_calls || reply.tool_calls->empty()) {
             auto current = agent_request_messages(agent);
-            count(agent, inputs, current, cancel);
+            co_await count(agent, inputs, current, cancel, waits);
             send(compute_context_usage(inputs, agent.calibration, current, window, budget, std::nullopt));
-            send(event::TurnEnd { std::nullopt, reply.finish_reason, std::nullopt });
-            return turn_outcome::Completed {};
+            send(event::TurnEnd { std::nullopt, agent.history[reply_index].finish_reason, std::nullopt });
+            co_return turn_outcome::Completed {};
         }
 
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo };
+            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo, agent.decide_async };
         size_t const call_count = reply.tool_calls->size();
         for (size_t i = 0; i < call_count; ++i) {
             if (cancel.stop_requested())
-                return turn_outcome::Aborted {};
-            auto const& call = (*agent.history[reply_index].tool_calls)[i];
-            auto text = execute_tool_call(call, environment);
+                co_return turn_outcome::Aborted {};
+            // A copy: the history grows while the call runs.
+            auto const call = (*agent.history[reply_index].tool_calls)[i];
+            auto ran = co_await run_tool_call(call, environment, waits);
+            if (!ran)
+                co_return turn_outcome::Aborted {};
+            auto& text = *ran;
             ChatMessage result;
             result.role = MessageRole::Tool;
             result.tool_call_id = call.id;
@@ -224,9 +233,23 @@ TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::sto
             send(event::ErrorMessage {
                 fmt::format("Stopped after {} tool iterations in a single turn.", TURN_MODEL_CALL_CAP) });
             send(event::TurnEnd { std::nullopt, "tool_limit", true });
-            return turn_outcome::Completed {};
+            co_return turn_outcome::Completed {};
         }
     }
+}
+
+TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::stop_token cancel, EventSender const& send)
+{
+    BlockingTurnWaits waits;
+    std::optional<TurnOutcome> outcome;
+    std::exception_ptr failure;
+    agent_turn(agent, prompt, std::move(cancel), send, waits)
+        .start([&](TurnOutcome value) { outcome = std::move(value); },
+            [&](std::exception_ptr thrown) { failure = thrown; });
+    if (failure)
+        std::rethrow_exception(failure);
+    VERIFY(outcome.has_value());
+    return std::move(*outcome);
 }
 
 } // namespace zephrin::agent

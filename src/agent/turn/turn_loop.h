@@ -5,6 +5,8 @@
 #include "agent/provider/provider_settings.h"
 #include "agent/provider/token_counting.h"
 #include "agent/turn/tool_call.h"
+#include "agent/turn/turn_task.h"
+#include "agent/turn/turn_waits.h"
 #include "records/session.h"
 
 #include <functional>
@@ -37,6 +39,9 @@ struct TurnAgent {
     // Saves the session; it may return before the save is done.
     std::function<void(TurnAgent const&)> persist;
     std::function<bool(ConsentQuery const&)> decide;
+    // The decision with its answer coming later; on the runtime it is used in place of
+    // `decide` (see ToolCallEnvironment).
+    std::function<void(ConsentQuery const&, std::function<void(bool)>)> decide_async;
     std::function<std::optional<std::string>(Json const&, Json const*)> validate;
     // The settings as they are now (another thread may change the API key during a
     // turn); read before each model call. Absent: `settings` as they stand.
@@ -60,7 +65,10 @@ std::vector<records::ChatMessage> agent_request_messages(TurnAgent const&);
 // Gives every tool call without a result an interrupted result right after its reply.
 void agent_repair_tool_results(TurnAgent&);
 
-// Blocks for the whole turn; run it on the network pool.
+// The turn, waiting where `waits` puts its waits. The agent and the waits outlive it.
+TurnTask<TurnOutcome> agent_turn(TurnAgent&, std::string prompt, std::stop_token cancel, EventSender, TurnWaits&);
+
+// The same with every wait on the calling thread: blocks for the whole turn.
 TurnOutcome agent_run_turn(TurnAgent&, std::string const& prompt, std::stop_token cancel, EventSender const& send);
 
 } // namespace zephrin::agent

@@ -80,6 +80,7 @@ namespace {
             agent::CreatedAgent created;
             created.agent = std::make_shared<agent::SessionAgent>(std::move(options));
             created.run_turn = agent::session_agent_run_turn();
+            created.start_turn = agent::session_agent_start_turn();
             if (auto record = tools.box_assistant) {
                 created.box_assistant_set_token
                     = [record](std::string const& token) { agent::box_assistant_set_token(*record, token); };
@@ -133,10 +134,46 @@ AgentHost::AgentHost(std::string connection_key, std::shared_ptr<agent::AgentHub
 {
 }
 
-void AgentHost::stop_all_turns(std::chrono::milliseconds deadline)
+void AgentHost::stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done)
 {
-    wait_for_done([&](agent::Done done) { agent::hub_stop_all_turns(hub, deadline, std::move(done)); },
-        deadline + SAVE_ALLOWANCE);
+    // The first of the hub's own end and the cap settles the stop; the cap is a timer of
+    // the hub's clock, on its sequence.
+    struct Stop {
+        std::atomic<bool> settled { false };
+        std::function<void()> done;
+        std::mutex mutex;
+        std::unique_ptr<Timer> cap;
+        void settle()
+        {
+            if (settled.exchange(true))
+                return;
+            if (done)
+                done();
+        }
+    };
+    auto stop = std::make_shared<Stop>();
+    stop->done = std::move(done);
+    {
+        std::scoped_lock lock(stop->mutex);
+        stop->cap = hub->clock.start_timer(
+            deadline + SAVE_ALLOWANCE,
+            [stop, sequence = hub->sequence] {
+                stop->settle();
+                sequence.post([stop] {
+                    std::scoped_lock lock(stop->mutex);
+                    stop->cap.reset();
+                });
+            },
+            hub->sequence);
+    }
+    agent::hub_stop_all_turns(hub, deadline, [stop, sequence = hub->sequence] {
+        stop->settle();
+        // The timer's handle goes on the sequence its task would run on.
+        sequence.post([stop] {
+            std::scoped_lock lock(stop->mutex);
+            stop->cap.reset();
+        });
+    });
 }
 
 void AgentHost::release_clients() { clients.clear(); }
@@ -304,7 +341,9 @@ bool stop_agent_host(std::string const& profile_id)
     });
     if (!taken)
         return false;
-    taken->stop_all_turns(HUB_STOP_DEADLINE);
+    // A connect replaces the hub only once its sessions are saved.
+    wait_for_done([&](agent::Done done) { taken->stop_all_turns(HUB_STOP_DEADLINE, std::move(done)); },
+        HUB_STOP_DEADLINE + SAVE_ALLOWANCE);
     return true;
 }
 

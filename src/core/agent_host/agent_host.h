@@ -66,9 +66,9 @@ public:
     // By web view label.
     std::map<std::string, Client> clients;
 
-    // Aborts the hub's turns (the deadline is their grace) and returns once its sessions
-    // are saved, or after a bounded wait for the saves.
-    void stop_all_turns(std::chrono::milliseconds deadline) override;
+    // Aborts the hub's turns (the deadline is their grace); `done` runs once its sessions
+    // are saved, or after a bounded time for the saves.
+    void stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done) override;
     void release_clients() override;
 };
 

@@ -1,9 +1,10 @@
 #include "core/agent_host/agent_hubs.h"
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace zephrin::agent_host {
 
@@ -37,7 +38,7 @@ void with_agent_hubs(std::function<void(AgentHubTable&)> const& visit)
     visit(hubs());
 }
 
-void stop_all_agent_hubs()
+void stop_all_agent_hubs_async(std::function<void()> done)
 {
     AgentHubTable taken;
     {
@@ -46,18 +47,35 @@ void stop_all_agent_hubs()
         for (auto& [profile, hub] : taken)
             hub->release_clients();
     }
-    // One thread per hub so that every deadline runs at the same time: the whole stop
-    // takes as long as the slowest hub, not the sum of them.
-    std::vector<std::jthread> stops;
-    stops.reserve(taken.size());
-    for (auto& [profile, hub] : taken)
-        stops.emplace_back([hub] {
-            // A hub that fails to stop must not take the shutdown down with it.
-            try {
-                hub->stop_all_turns(HUB_STOP_DEADLINE);
-            } catch (...) {
-            }
-        });
+    // Every stop starts now and runs its deadline at the same time as the others: the
+    // whole stop takes as long as the slowest hub, not the sum of them.
+    auto remaining = std::make_shared<std::atomic<size_t>>(taken.size() + 1);
+    auto arrive = [remaining, done = std::make_shared<std::function<void()>>(std::move(done))] {
+        if (remaining->fetch_sub(1) == 1 && *done)
+            (*done)();
+    };
+    for (auto& [profile, hub] : taken) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto arrive_once = [once, arrive] {
+            if (!once->exchange(true))
+                arrive();
+        };
+        // A hub that fails to stop must not take the shutdown down with it.
+        try {
+            hub->stop_all_turns(HUB_STOP_DEADLINE, arrive_once);
+        } catch (...) {
+            arrive_once();
+        }
+    }
+    arrive();
+}
+
+void stop_all_agent_hubs()
+{
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto ended = stopped->get_future();
+    stop_all_agent_hubs_async([stopped] { stopped->set_value(); });
+    ended.wait();
 }
 
 } // namespace zephrin::agent_host

@@ -16,9 +16,10 @@ class AgentHub {
 public:
     virtual ~AgentHub() = default;
 
-    // Aborts every running turn and pending permission request of the hub's sessions
-    // and returns once no turn runs any more or the deadline has passed.
-    virtual void stop_all_turns(std::chrono::milliseconds deadline) = 0;
+    // Aborts every running turn and pending permission request of the hub's sessions;
+    // `done` runs once, on any thread, when no turn runs any more or the deadline has
+    // passed. Returns at once: the stop waits on the runtime, holding no thread.
+    virtual void stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done) = 0;
 
     // Lets go of whatever the entry holds besides the hub (its clients' channels); called
     // under the table's lock once the entry is out of the table.
@@ -36,8 +37,12 @@ size_t agent_hub_count();
 void with_agent_hubs(std::function<void(AgentHubTable&)> const& visit);
 
 // Takes every hub out of the table (leaving it empty), then stops all of them at once,
-// each with a 3-second deadline, and returns when every stop has finished. Blocks the
-// calling thread; the table's lock is not held while the hubs stop.
+// each with a 3-second deadline; `done` runs once every stop has finished. The table's
+// lock is not held while the hubs stop.
+void stop_all_agent_hubs_async(std::function<void()> done);
+
+// The same, returning when every stop has finished: for the exit's clean-up steps,
+// which run one after another on the blocking pool.
 void stop_all_agent_hubs();
 
 } // namespace zephrin::agent_host

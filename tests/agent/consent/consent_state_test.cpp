@@ -434,5 +434,47 @@ namespace {
         EXPECT_EQ(state->mode(), PermissionMode::Ask);
     }
 
+    TEST_F(Consent_, an_answer_given_later_settles_the_question_once_and_a_stop_denies_at_once)
+    {
+        // Declared first so that it outlives the answers, which deny when dropped unsent.
+        std::vector<Consent> settled;
+        auto record = [&](Consent consent) { settled.push_back(consent); };
+        // The clients keep the answer instead of sending it at once, as a person would.
+        std::vector<PermissionAnswer> held;
+        auto state = std::make_shared<ConsentState>(ConsentState::Options {
+            .folder = "/tmp/ws",
+            .allowlist_folder = m_folder,
+            .requester = [&](PermissionAsk, PermissionAnswer answer) { held.push_back(std::move(answer)); },
+        });
+        auto query = [](std::string command) {
+            return PermissionQuery { "bash", "label", "/tmp/ws", bash(std::move(command)), ReadOnlyTool::No };
+        };
+
+        // Nothing to ask: settled before the call returns.
+        permission_decide_async(*state, query("pwd"), {}, record);
+        ASSERT_EQ(settled, std::vector { Consent::Allowed });
+
+        // Asked: nothing until the answer, which then has its effect (a session grant).
+        permission_decide_async(*state, query("make"), {}, record);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(settled.size(), 1u);
+        std::move(held[0]).send(PermissionDecision::AllowSession);
+        EXPECT_EQ(settled, (std::vector { Consent::Allowed, Consent::Allowed }));
+        permission_decide_async(*state, query("make"), {}, record);
+        EXPECT_EQ(held.size(), 1u) << "the session grant answers the same call";
+
+        // A stop while the question waits denies at once; the late answer changes nothing.
+        std::stop_source stop;
+        permission_decide_async(*state, query("make install"), stop.get_token(), record);
+        ASSERT_EQ(held.size(), 2u);
+        stop.request_stop();
+        ASSERT_EQ(settled.size(), 4u);
+        EXPECT_EQ(settled.back(), Consent::Denied);
+        std::move(held[1]).send(PermissionDecision::AllowSession);
+        EXPECT_EQ(settled.size(), 4u);
+        permission_decide_async(*state, query("make install"), {}, record);
+        EXPECT_EQ(held.size(), 3u) << "the late answer added no grant";
+    }
+
 } // namespace
 } // namespace zephrin::agent

@@ -2,6 +2,9 @@
 #include "agent/provider/token_counting.h"
 #include "support/fake_model_server.h"
 
+#include "base/runtime.h"
+
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -13,9 +16,14 @@ using Kind = StreamOutcome::Kind;
 
 namespace {
 
-struct ChatStreamTest : ::testing::Test {
+// Every case runs through both forms of the stream: the blocking one and the one that
+// waits on the runtime, which must end with the same outcomes and texts.
+enum class Form { Blocking, Runtime };
+
+struct ChatStreamTest : ::testing::TestWithParam<Form> {
     std::optional<FakeModelServer> server;
     ProviderSettings settings;
+    Runtime runtime;
 
     void SetUp() override
     {
@@ -57,13 +65,28 @@ struct ChatStreamTest : ::testing::Test {
         callbacks.on_tool_input_start = [&](uint64_t index, std::string_view id, std::string_view name) {
             seen.announced.push_back(std::to_string(index) + ":" + std::string(id) + ":" + std::string(name));
         };
-        return provider_stream_chat(settings, prompt("hello"), offered, std::move(callbacks), cancel);
+        if (GetParam() == Form::Blocking)
+            return provider_stream_chat(settings, prompt("hello"), offered, std::move(callbacks), cancel);
+        std::promise<StreamOutcome> ended;
+        provider_stream_chat_async(runtime, runtime.make_sequence(), settings, prompt("hello"), offered,
+            std::move(callbacks), cancel, [&](StreamOutcome outcome) { ended.set_value(std::move(outcome)); });
+        return ended.get_future().get();
+    }
+
+    bool count_tokens(TokenCountState& state, std::vector<std::string> const& texts)
+    {
+        if (GetParam() == Form::Blocking)
+            return provider_count_tokens(settings, state, texts, {});
+        std::promise<bool> ended;
+        provider_count_tokens_async(runtime, runtime.make_sequence(), settings, state, texts, {},
+            [&](bool counted) { ended.set_value(counted); });
+        return ended.get_future().get();
     }
 };
 
 } // namespace
 
-TEST_F(ChatStreamTest, sends_the_exact_body_and_reads_a_plain_reply)
+TEST_P(ChatStreamTest, sends_the_exact_body_and_reads_a_plain_reply)
 {
     settings.max_output_tokens = 32768.9;
     server->stream({ FakeModelServer::content("Hel"), FakeModelServer::content("lo", "stop"), "data: [DONE]" });
@@ -86,7 +109,7 @@ TEST_F(ChatStreamTest, sends_the_exact_body_and_reads_a_plain_reply)
     EXPECT_TRUE(bearer);
 }
 
-TEST_F(ChatStreamTest, reads_crlf_lines_comments_usage_and_a_final_done_without_a_line_break)
+TEST_P(ChatStreamTest, reads_crlf_lines_comments_usage_and_a_final_done_without_a_line_break)
 {
     server->stream({ ": keep-alive\r\n\r\n", "event: message\r\ndata:" + FakeModelServer::content("a").substr(5),
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1200}}\r\n\r\nDATA: [DONE]\r\n", "data:  [DONE]  " });
@@ -99,7 +122,7 @@ TEST_F(ChatStreamTest, reads_crlf_lines_comments_usage_and_a_final_done_without_
     EXPECT_EQ(outcome.message->finish_reason, "stop");
 }
 
-TEST_F(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_each_once)
+TEST_P(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_each_once)
 {
     auto delta = [](Json calls) {
         return FakeModelServer::event(
@@ -124,7 +147,7 @@ TEST_F(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_ea
     EXPECT_EQ(seen.announced, (std::vector<std::string> { "1::read", "0:c0:read_file" }));
 }
 
-TEST_F(ChatStreamTest, a_think_section_split_across_chunks_goes_to_the_reasoning)
+TEST_P(ChatStreamTest, a_think_section_split_across_chunks_goes_to_the_reasoning)
 {
     server->stream({ FakeModelServer::content("<th"), FakeModelServer::content("ink>pl"),
         FakeModelServer::content("an</th"), FakeModelServer::content("ink>Answer", "stop") });
@@ -137,7 +160,7 @@ TEST_F(ChatStreamTest, a_think_section_split_across_chunks_goes_to_the_reasoning
     EXPECT_EQ(outcome.message->content, "Answer");
 }
 
-TEST_F(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
+TEST_P(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
 {
     struct Case {
         char const* label;
@@ -185,7 +208,7 @@ TEST_F(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
     }
 }
 
-TEST_F(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_the_text)
+TEST_P(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_the_text)
 {
     settings.idle_timeout_ms = 300;
     server->stream(
@@ -205,7 +228,7 @@ TEST_F(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_t
     EXPECT_EQ(kept.message->content, "ab");
 }
 
-TEST_F(ChatStreamTest, cancelling_before_the_head_aborts_and_during_the_stream_interrupts)
+TEST_P(ChatStreamTest, cancelling_before_the_head_aborts_and_during_the_stream_interrupts)
 {
     std::stop_source early;
     early.request_stop();
@@ -232,7 +255,7 @@ TEST_F(ChatStreamTest, cancelling_before_the_head_aborts_and_during_the_stream_i
     EXPECT_EQ(outcome.message->content, "so far");
 }
 
-TEST_F(ChatStreamTest, a_repeated_phrase_trips_the_repetition_stop)
+TEST_P(ChatStreamTest, a_repeated_phrase_trips_the_repetition_stop)
 {
     std::vector<Json> pieces;
     for (int i = 0; i < 40; ++i)
@@ -246,36 +269,36 @@ TEST_F(ChatStreamTest, a_repeated_phrase_trips_the_repetition_stop)
     EXPECT_EQ(outcome.error, "Model text stopped after a repetition loop was detected: foo");
 }
 
-TEST_F(ChatStreamTest, token_counts_are_asked_once_per_text_and_cached_per_model)
+TEST_P(ChatStreamTest, token_counts_are_asked_once_per_text_and_cached_per_model)
 {
     settings.exact_token_counts = true;
     TokenCountState state;
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[3,12.0],"tokenizer":"bpe"})" } });
-    EXPECT_TRUE(provider_count_tokens(settings, state, { "a", "", "b", "a" }, {}));
+    EXPECT_TRUE(count_tokens(state, { "a", "", "b", "a" }));
     EXPECT_EQ(Json::parse(server->last_body("/v1/tokenize")), Json::parse(R"({"model":"m1","text":["a","b"]})"));
     EXPECT_EQ(state.cache.at(token_count_cache_key("m1", "b")), 12u);
     EXPECT_EQ(state.tokenizer_name, "bpe");
-    EXPECT_TRUE(provider_count_tokens(settings, state, { "a", "b" }, {})) << "all cached: no request";
+    EXPECT_TRUE(count_tokens(state, { "a", "b" })) << "all cached: no request";
     EXPECT_EQ(server->requests().size(), 1u);
 
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[1,2]})" } });
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "c", "d", "e" }, {})) << "two counts for three texts";
+    EXPECT_FALSE(count_tokens(state, { "c", "d", "e" })) << "two counts for three texts";
     EXPECT_EQ(state.tokenizer_name, "bpe");
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[1.5]})" } });
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "c" }, {}));
+    EXPECT_FALSE(count_tokens(state, { "c" }));
 
     // The default tokenize answer is 404: the model is marked and not asked again.
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "z" }, {}));
+    EXPECT_FALSE(count_tokens(state, { "z" }));
     auto asked = server->requests().size();
-    EXPECT_FALSE(provider_count_tokens(settings, state, { "z" }, {}));
+    EXPECT_FALSE(count_tokens(state, { "z" }));
     EXPECT_EQ(server->requests().size(), asked);
     settings.model = "m2";
     server->script({ { "path", "/v1/tokenize" }, { "body", R"({"counts":[4]})" } });
-    EXPECT_TRUE(provider_count_tokens(settings, state, { "z" }, {}));
+    EXPECT_TRUE(count_tokens(state, { "z" }));
     EXPECT_EQ(state.tokenizer_name, "");
 }
 
-TEST_F(ChatStreamTest, the_model_list_gives_limits_or_the_server_error)
+TEST_P(ChatStreamTest, the_model_list_gives_limits_or_the_server_error)
 {
     server->script({ { "path", "/v1/models" }, { "body", R"({"data":[{"id":"m1","context_window":8192}]})" } });
     auto limits = provider_fetch_models(settings, 3s);
@@ -285,3 +308,6 @@ TEST_F(ChatStreamTest, the_model_list_gives_limits_or_the_server_error)
     server->script({ { "path", "/v1/models" }, { "status", 401 }, { "body", R"({"error":{"message":"bad key"}})" } });
     EXPECT_EQ(provider_fetch_models(settings, 3s).error, "bad key");
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ChatStreamTest, ::testing::Values(Form::Blocking, Form::Runtime),
+    [](auto const& info) { return info.param == Form::Blocking ? "blocking" : "runtime"; });

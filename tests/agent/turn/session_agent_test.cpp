@@ -24,6 +24,7 @@ public:
     std::string description() const override { return "Writes a file."; }
     Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
     bool is_read_only() const override { return false; }
+    bool writes_file() const override { return true; }
     std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
     {
         return arguments.value("path", std::string());

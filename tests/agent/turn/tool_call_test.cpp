@@ -21,6 +21,7 @@ public:
         return Json::parse(R"({"type":"object","properties":{"out":{"type":"string"}}})");
     }
     bool is_read_only() const override { return true; }
+    bool runs_commands() const override { return name() == "bash"; }
     std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
     {
         if (arguments.contains("bad_label"))

@@ -1,22 +1,23 @@
 #include "core/agent_host/agent_hubs.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <vector>
 
 using namespace zephrin;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Each hub's stop waits until every hub's stop has begun: this finishes only when
-// the stops run at the same time.
+// Each hub's stop ends only once every hub's stop has begun: the whole stop finishes
+// only when the stops run at the same time.
 struct Rendezvous {
     std::mutex mutex;
-    std::condition_variable arrived;
     int count = 0;
     int expected = 0;
+    std::vector<std::function<void()>> waiting;
 };
 
 struct MeetingHub final : agent_host::AgentHub {
@@ -24,13 +25,22 @@ struct MeetingHub final : agent_host::AgentHub {
         : m_rendezvous(rendezvous)
     {
     }
-    void stop_all_turns(std::chrono::milliseconds deadline) override
+    void stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done) override
     {
         seen_deadline = deadline;
-        std::unique_lock lock(m_rendezvous.mutex);
-        ++m_rendezvous.count;
-        m_rendezvous.arrived.notify_all();
-        met = m_rendezvous.arrived.wait_for(lock, 10s, [&] { return m_rendezvous.count == m_rendezvous.expected; });
+        std::vector<std::function<void()>> ending;
+        {
+            std::unique_lock lock(m_rendezvous.mutex);
+            ++m_rendezvous.count;
+            m_rendezvous.waiting.push_back([this, done] {
+                met = true;
+                done();
+            });
+            if (m_rendezvous.count == m_rendezvous.expected)
+                ending.swap(m_rendezvous.waiting);
+        }
+        for (auto& end : ending)
+            end();
     }
     Rendezvous& m_rendezvous;
     std::chrono::milliseconds seen_deadline { 0 };
@@ -38,7 +48,10 @@ struct MeetingHub final : agent_host::AgentHub {
 };
 
 struct ThrowingHub final : agent_host::AgentHub {
-    void stop_all_turns(std::chrono::milliseconds) override { throw std::runtime_error("broken hub"); }
+    void stop_all_turns(std::chrono::milliseconds, std::function<void()>) override
+    {
+        throw std::runtime_error("broken hub");
+    }
 };
 
 } // namespace

@@ -252,8 +252,8 @@ TEST_F(HttpAsyncTest, the_cap_refusal_is_known_by_its_detail_not_by_its_words)
     // A caller that adds its context still knows the refusal.
     EXPECT_TRUE(http::is_body_too_large(result.error().with_context("Request failed: ")));
     // A peer's failure that merely reads alike is no refusal of ours.
-    EXPECT_FALSE(http::is_body_too_large(
-        Error::from(std::string(http::BODY_TOO_LARGE_TEXT) + " 5 bytes", ErrorKind::Protocol)));
+    EXPECT_FALSE(
+        http::is_body_too_large(Error::from(std::string(http::BODY_TOO_LARGE_TEXT) + " 5 bytes", ErrorKind::Protocol)));
 }
 
 TEST_F(HttpAsyncTest, redirects_follow_the_clients_rules_on_every_hop)

@@ -470,17 +470,20 @@ TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
 TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
 {
     CommandSpec const definition[] = {
-        { "slow", {}, Mode::Blocking, 3 },
+        { "slow", {}, Mode::Task, 3 },
         { "quick", {}, Mode::Task, 3 },
     };
     Dispatcher dispatcher(definition);
     static std::atomic<bool> s_release { false };
-    MUST(dispatcher.bind("slow", [](Arguments&) -> CommandResult {
-        // Waits like a child, a file or a peer would, for at most 5 s.
-        for (int i = 0; i < 500 && !s_release; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Json("slow");
-    }));
+    MUST(dispatcher.bind(
+        "slow",
+        [](Arguments&) -> CommandResult {
+            // Waits like a child, a file or a peer would, for at most 5 s.
+            for (int i = 0; i < 500 && !s_release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return Json("slow");
+        },
+        Dispatcher::Runs::Blocking));
     MUST(dispatcher.bind("quick", [](Arguments&) -> CommandResult { return Json("quick"); }));
     Builder builder;
     builder.runtime_options({ .workers = 2 });

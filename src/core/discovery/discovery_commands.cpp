@@ -10,9 +10,12 @@ namespace zephrin::discovery {
 
 void bind_discovery_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind("lan_discover_boxes", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return lan_discover_boxes(arguments.optional_unsigned_integer("timeoutMs"));
-    }));
+    MUST(dispatcher.bind(
+        "lan_discover_boxes",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return lan_discover_boxes(arguments.optional_unsigned_integer("timeoutMs"));
+        },
+        bridge::Dispatcher::Runs::Blocking));
     MUST(dispatcher.bind("probe_box_health", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         auto& runtime = arguments.app().runtime();
         probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),

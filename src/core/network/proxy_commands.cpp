@@ -178,13 +178,20 @@ void bind_proxy_commands(bridge::Dispatcher& dispatcher)
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
     }));
     // It writes and flushes a file and may wait for another change: the blocking pool.
-    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
-            arguments.optional_text("url"), arguments.optional_text("noProxy"));
-    }));
-    MUST(dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return resolve_system_proxy(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
-    }));
+    MUST(dispatcher.bind(
+        "set_proxy_settings",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier },
+                arguments.text("mode"), arguments.optional_text("url"), arguments.optional_text("noProxy"));
+        },
+        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind(
+        "resolve_system_proxy",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return resolve_system_proxy(
+                ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
+        },
+        bridge::Dispatcher::Runs::Blocking));
 }
 
 } // namespace zephrin::network

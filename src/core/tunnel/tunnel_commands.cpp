@@ -93,13 +93,17 @@ ErrorOr<OrderedJson> connect_to_peer(
 
 void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
 {
+    using Runs = bridge::Dispatcher::Runs;
     MUST(dispatcher.bind("tunnel_configure", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         manager_of(arguments).configure(TRY(json::read_value<records::TunnelConfig>(arguments.json("config"))));
         return OrderedJson(nullptr);
     }));
-    MUST(dispatcher.bind("tunnel_start", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return OrderedJson(TRY(manager_of(arguments).start(environment_of(arguments))));
-    }));
+    MUST(dispatcher.bind(
+        "tunnel_start",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            return OrderedJson(TRY(manager_of(arguments).start(environment_of(arguments))));
+        },
+        Runs::Blocking));
     MUST(dispatcher.bind("tunnel_stop", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         manager_of(arguments).stop();
         return OrderedJson(nullptr);
@@ -119,16 +123,22 @@ void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
             });
         return bridge::ANSWERED_LATER;
     }));
-    MUST(dispatcher.bind("tunnel_register_peer", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        TRY(register_peer(manager_of(arguments), arguments.text("peerId"), stun_server()));
-        return OrderedJson(nullptr);
-    }));
-    MUST(dispatcher.bind("tunnel_connect_to_peer", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
-            arguments.text("organizationId"), arguments.text("targetPeerId"),
-            arguments.optional_unsigned_integer("localProxyPort") };
-        return connect_to_peer(manager_of(arguments), environment_of(arguments), request);
-    }));
+    MUST(dispatcher.bind(
+        "tunnel_register_peer",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            TRY(register_peer(manager_of(arguments), arguments.text("peerId"), stun_server()));
+            return OrderedJson(nullptr);
+        },
+        Runs::Blocking));
+    MUST(dispatcher.bind(
+        "tunnel_connect_to_peer",
+        [](bridge::Arguments& arguments) -> bridge::CommandResult {
+            ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
+                arguments.text("organizationId"), arguments.text("targetPeerId"),
+                arguments.optional_unsigned_integer("localProxyPort") };
+            return connect_to_peer(manager_of(arguments), environment_of(arguments), request);
+        },
+        Runs::Blocking));
 }
 
 } // namespace zephrin::tunnel

@@ -74,7 +74,7 @@ void* build_context(void* raw)
     auto* thread = static_cast<ContextThread*>(raw);
     try {
         // A seam for the tests of the failure path: the builder cannot fail otherwise.
-        if (char const* fail = std::getenv("ZEPHRIN_FAIL_CONTEXT_BUILD"); fail && *fail)
+        if (auto fail = zephrin::process::environment_variable("ZEPHRIN_FAIL_CONTEXT_BUILD"); fail && !fail->empty())
             throw std::runtime_error("forced failure of the context builder");
         auto built = zephrin::app::build_generated_context();
         if (!built)

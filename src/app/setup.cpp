@@ -41,11 +41,11 @@ namespace {
     // A release test run: `CI` exactly "true" and the output variable set.
     std::optional<std::filesystem::path> self_test_output()
     {
-        char const* ci = std::getenv("CI");
-        char const* output = std::getenv(SELF_TEST_OUTPUT_VARIABLE.data());
-        if (!ci || std::string_view(ci) != "true" || !output)
+        auto ci = process::environment_variable("CI");
+        auto output = process::environment_variable(SELF_TEST_OUTPUT_VARIABLE.data());
+        if (ci != "true" || !output)
             return std::nullopt;
-        return std::filesystem::path(output);
+        return std::filesystem::path(*output);
     }
 
     ErrorOr<void> run_release_self_test(shell::App& app, std::filesystem::path const& output)

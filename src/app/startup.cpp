@@ -66,7 +66,7 @@ namespace {
 
     // The updater is left out inside a Flatpak (which updates the program itself; the
     // variable counts as set even when empty) and in air-gap mode.
-    bool updater_allowed() { return std::getenv("FLATPAK_ID") == nullptr && !airgap_enabled().load(); }
+    bool updater_allowed() { return !process::environment_variable("FLATPAK_ID") && !airgap_enabled().load(); }
 
     // The shell's plug-ins and the program's own, in registration order. A plug-in that is
     // not part of this build yet has its place here and registers nothing.

@@ -4,17 +4,18 @@
 
 #include "base/ascii.h"
 #include "base/fd.h"
+#include "base/file_read.h"
 #include "base/process.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zephrin::http {
@@ -46,6 +47,45 @@ namespace {
 } // namespace
 
 namespace detail {
+
+    namespace {
+
+        // A file part's bytes, read from the descriptor opened when the form was built.
+        // It sends the size the file had then: a file that grows meanwhile sends no
+        // more than its part announced, and one that shrinks fails the transfer.
+        struct FileStream {
+            UniqueFd fd;
+            curl_off_t size = 0;
+            curl_off_t offset = 0;
+
+            static size_t read(char* buffer, size_t size, size_t count, void* self_pointer)
+            {
+                auto* self = static_cast<FileStream*>(self_pointer);
+                size_t wanted = std::min<uint64_t>(size * count, static_cast<uint64_t>(self->size - self->offset));
+                if (wanted == 0)
+                    return 0;
+                while (true) {
+                    ssize_t got = ::pread(self->fd.get(), buffer, wanted, self->offset);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        return CURL_READFUNC_ABORT;
+                    self->offset += got;
+                    return static_cast<size_t>(got);
+                }
+            }
+            static int seek(void* self_pointer, curl_off_t offset, int origin)
+            {
+                auto* self = static_cast<FileStream*>(self_pointer);
+                if (origin != SEEK_SET || offset < 0 || offset > self->size)
+                    return CURL_SEEKFUNC_CANTSEEK;
+                self->offset = offset;
+                return CURL_SEEKFUNC_OK;
+            }
+            static void free(void* self_pointer) { delete static_cast<FileStream*>(self_pointer); }
+        };
+
+    } // namespace
 
     RootCertificates::RootCertificates(std::string pem)
         : m_pem(std::move(pem))
@@ -419,15 +459,26 @@ namespace detail {
             curl_mimepart* field = curl_mime_addpart(m_mime);
             curl_mime_name(field, part.name.c_str());
             if (part.file) {
-                // Opened here first so a missing or unreadable file fails with its OS
-                // error before anything is sent.
-                if (UniqueFd probe(::open(part.file->c_str(), O_RDONLY | O_CLOEXEC)); !probe) {
-                    int const saved = errno;
-                    auto error = Error::from_errno(part.file->string(), saved);
+                // Opened here, so a missing or unreadable file fails with its OS error
+                // before anything is sent, and without waiting, so a FIFO or a device
+                // put in a file's place is refused instead of holding the transfer.
+                auto opened = open_regular_file(*part.file);
+                if (!opened) {
+                    auto error = std::move(opened.error());
                     error.kind = ErrorKind::Body;
                     return std::unexpected(std::move(error));
                 }
-                curl_mime_filedata(field, part.file->c_str());
+                auto* stream = new FileStream { std::move(*opened) };
+                struct stat info { };
+                if (::fstat(stream->fd.get(), &info) != 0) {
+                    auto error = Error::from_errno(part.file->string(), errno);
+                    error.kind = ErrorKind::Body;
+                    delete stream;
+                    return std::unexpected(std::move(error));
+                }
+                stream->size = info.st_size;
+                // The part owns the stream from here on.
+                curl_mime_data_cb(field, stream->size, FileStream::read, FileStream::seek, FileStream::free, stream);
                 curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
             } else {
                 auto const& text = part.text.value_or("");

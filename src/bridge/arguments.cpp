@@ -37,7 +37,20 @@ ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
     shell::ArgumentReader reader(m_call, m_definition.name);
     for (size_t i = 0; i < m_definition.params.size(); ++i)
         m_values[i] = TRY(decode_one(m_definition.params[i], reader, records, states));
+    // The body reads its arguments from here on; whatever of the call's value is left
+    // (keys no parameter names) goes now rather than when the call is answered.
+    if (auto* payload = std::get_if<Json>(&m_call.payload))
+        *payload = Json();
     return {};
+}
+
+Json* Arguments::movable(std::string_view key)
+{
+    auto* payload = std::get_if<Json>(&m_call.payload);
+    if (!payload || !payload->is_object())
+        return nullptr;
+    auto found = payload->find(key);
+    return found == payload->end() ? nullptr : &*found;
 }
 
 ErrorOr<Arguments::Value> Arguments::decode_one(
@@ -51,11 +64,26 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
     TRY(reader.require_json(param.key));
 
     std::string_view key = param.key;
+    // A text or JSON value is moved out of the call's value rather than copied, so a
+    // large argument is held once while the body runs. The reader still gives every
+    // refusal and its text.
+    auto move_text = [&]() -> ErrorOr<Value> {
+        if (Json* value = movable(key); value && value->is_string())
+            return Value { std::move(value->get_ref<std::string&>()) };
+        return as_value(reader.text(key));
+    };
+    auto move_json = [&]() -> ErrorOr<Json> {
+        if (Json* value = movable(key))
+            return std::move(*value);
+        return reader.json(key);
+    };
     switch (param.kind) {
     case Kind::Text:
-        return as_value(reader.text(key));
+        return move_text();
     case Kind::OptionalText:
-        return as_value(reader.optional_text(key));
+        if (!reader.has(key))
+            return Value {};
+        return move_text();
     case Kind::Boolean:
         return as_value(reader.boolean(key));
     case Kind::OptionalBoolean:
@@ -81,11 +109,11 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
     case Kind::TextMap:
         return as_value(reader.text_map(key));
     case Kind::AnyJson:
-        return as_value(reader.json(key));
+        return as_value(move_json());
     case Kind::OptionalAnyJson:
         if (!reader.has(key))
             return Value {};
-        return as_value(reader.json(key));
+        return as_value(move_json());
     case Kind::Channel:
         return as_value(reader.channel(key));
     case Kind::Record:
@@ -94,7 +122,7 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
     case Kind::OptionalRecordList: {
         if (is_optional(param.kind) && !reader.has(key))
             return Value {};
-        Json value = TRY(reader.json(key));
+        Json value = TRY(move_json());
         RecordCheck check = records ? records(param.type) : nullptr;
         if (!check)
             return std::unexpected(reader.invalid(key, fmt::format("no reader for the record {}", param.type)));

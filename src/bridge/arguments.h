@@ -77,6 +77,8 @@ public:
 
 private:
     Value const& value(std::string_view key) const;
+    // The call's value for `key`, to move from; none for a raw payload or an absent key.
+    Json* movable(std::string_view key);
     ErrorOr<Value> decode_one(Param const&, shell::ArgumentReader const&, RecordLookup, StateCheck);
 
     CommandSpec const& m_definition;

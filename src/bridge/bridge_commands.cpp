@@ -3,7 +3,6 @@
 #include "bridge/dispatcher.h"
 #include "shell/app.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zephrin::bridge {
@@ -12,7 +11,15 @@ namespace {
 
     CommandResult greet(Arguments& arguments)
     {
-        return Json(fmt::format("Hello, {}! You've been greeted from the native side.", arguments.text("name")));
+        // Joined in place: formatting would hold the name twice more on its way into the
+        // answer, and the answer converted from another JSON type once more.
+        std::string const& name = arguments.text("name");
+        constexpr std::string_view BEFORE = "Hello, ";
+        constexpr std::string_view AFTER = "! You've been greeted from the native side.";
+        std::string text;
+        text.reserve(BEFORE.size() + name.size() + AFTER.size());
+        text.append(BEFORE).append(name).append(AFTER);
+        return OrderedJson(std::move(text));
     }
 
     // The calling window's developer tools, where the backend has them (the desktop

@@ -1,7 +1,9 @@
 #include "shell/serve.h"
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/unicode.h"
 #include "shell/app.h"
 
 #include <fmt/format.h>
@@ -27,6 +29,15 @@ void settle(Responder&& responder, CommandResult result)
     if (!result)
         return settle(std::move(responder), TextResult(std::unexpected(std::move(result.error()))));
     std::string text;
+    if (auto const* value = result->get_ptr<std::string const*>(); value && unicode::is_valid_utf8(*value)) {
+        // A text, the common large answer, is quoted into a string of its final size:
+        // written by the generic writer it would grow by doubling, holding most of it
+        // twice on the way.
+        text.reserve(value->size() + value->size() / 16 + 2);
+        json::append_quoted(text, *value);
+        result = OrderedJson();
+        return settle(std::move(responder), TextResult(JsonText { std::move(text) }));
+    }
     try {
         text = result->dump();
     } catch (OrderedJson::exception const& exception) {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/strict_json.h"
 #include "shell/app.h"
 
@@ -133,9 +134,9 @@ struct SingleInstance::Shared {
 ErrorOr<std::filesystem::path> SingleInstance::socket_path(std::string_view identifier)
 {
     std::filesystem::path folder;
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/')
-        folder = runtime;
+    auto runtime = process::environment_variable("XDG_RUNTIME_DIR");
+    if (runtime && runtime->starts_with('/'))
+        folder = *runtime;
     else
         folder = TRY(private_folder(identifier));
     return folder / (std::string(identifier) + ".instance");

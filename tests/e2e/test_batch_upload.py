@@ -286,6 +286,18 @@ class BatchUpload(unittest.TestCase):
         self.assertEqual(self.h.finish(timeout=20), 0)
         self.assertFalse(os.path.exists(made))
 
+    def test_a_pipe_in_the_selection_fails_its_batch_at_once_instead_of_waiting_for_a_writer(self):
+        self.start(env={"UPLOAD_MAX_FILES_PER_BATCH": "2"})
+        paths = make_files(self.files.name, ["a.txt", "c.txt", "d.txt"])
+        pipe = os.path.join(self.files.name, "b.pipe")
+        os.mkfifo(pipe)
+        self.upload([paths[0], pipe, paths[1], paths[2]])
+        done = self.completed(timeout=20)
+        self.assertEqual((done["uploaded"], done["batch_number"]), (2, 2))
+        error = self.h.wait_event("upload-error")["payload"]
+        self.assertEqual(error["error"], f"Failed to open file {pipe}: Invalid argument (os error 22)")
+        self.assertEqual([len(r["client_ids"]) for r in self.server.requests], [2])
+
     def test_selection_errors_and_skipped_links(self):
         self.start()
         folder = os.path.join(self.files.name, "Docs")

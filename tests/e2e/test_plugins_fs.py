@@ -207,6 +207,19 @@ class FileSystemPlugin(unittest.TestCase):
         self.assertTrue(self.fs("exists", {"path": pipe}))
         self.assertFalse(self.fs("stat", {"path": pipe})["isFile"])
 
+    def test_a_whole_read_is_capped_at_100_mib(self):
+        path = os.path.join(self.app_data, "huge.bin")
+        limit = 100 * 1024 * 1024
+        with open(path, "wb") as f:
+            f.truncate(limit + 1)
+        for command in ("read_file", "read_text_file"):
+            with self.subTest(command=command):
+                with self.assertRaises(CallRejected) as caught:
+                    self.fs(command, {"path": path})
+                self.assertEqual(str(caught.exception),
+                                 f"failed to read file at path: {path} with error: the file is larger than {limit} bytes")
+        os.remove(path)
+
     def test_whole_files_come_back_byte_for_byte(self):
         path = os.path.join(self.app_data, "bytes.bin")
         data = bytes(range(256)) * 300 + b"\x00\xff"

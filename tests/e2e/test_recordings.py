@@ -249,6 +249,18 @@ class Recordings(unittest.TestCase):
                         {"manifestPath": os.path.join(vault, "a.json"), "filePath": path})
         self.assertEqual(str(refused.exception), "Il file non appartiene a questa registrazione")
 
+    def test_the_listing_skips_a_pipe_and_a_manifest_past_16_mib_without_waiting(self):
+        vault = self.h.call("recording_vault_prepare", {"dir": None})["dir"]
+        folder = os.path.join(vault, "capped-listing")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "a.json"), "w") as f:
+            f.write("{}")
+        with open(os.path.join(folder, "big.json"), "wb") as f:
+            f.truncate(16 * 1024 * 1024 + 1)
+        os.mkfifo(os.path.join(folder, "pipe.json"))
+        listing = self.h.call_raw("recording_vault_list_manifests", {"dir": folder}, timeout=10)
+        self.assertEqual(listing.get("ok"), [{"manifest_path": os.path.join(folder, "a.json"), "json": "{}"}])
+
     def test_capture_answers_and_permissions(self):
         for name in ("request_microphone_permission", "check_microphone_permission",
                      "request_camera_permission", "check_camera_permission"):

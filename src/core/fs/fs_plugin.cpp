@@ -1,6 +1,7 @@
 #include "core/fs/fs_plugin.h"
 
 #include "base/fd.h"
+#include "base/file_read.h"
 #include "base/json_text.h"
 #include "base/percent.h"
 #include "base/strict_json.h"
@@ -260,6 +261,13 @@ namespace {
         return std::nullopt;
     }
 
+    std::unexpected<Error> not_a_regular_file(fs::path const& path, std::string_view what, std::string_view kind)
+    {
+        return make_error(
+            fmt::format("failed to {} at path: {} with error: it is {}, not a regular file", what, path.string(), kind),
+            ErrorKind::InvalidInput);
+    }
+
     // Opens a regular file. A named pipe, socket or device is refused: reading a pipe
     // without a writer, or opening one for writing without a reader, would hold a pool
     // thread forever. The path is looked at before the open, so nothing is opened at
@@ -271,11 +279,7 @@ namespace {
             return make_error(
                 Error::from_errno(fmt::format("failed to {} at path: {} with error", what, path.string()), error));
         };
-        auto refuse = [&](std::string_view kind) {
-            return make_error(fmt::format("failed to {} at path: {} with error: it is {}, not a regular file", what,
-                                  path.string(), kind),
-                ErrorKind::InvalidInput);
-        };
+        auto refuse = [&](std::string_view kind) { return not_a_regular_file(path, what, kind); };
         struct stat info { };
         if (::stat(path.c_str(), &info) == 0) {
             if (auto kind = special_file_kind(info.st_mode))
@@ -293,48 +297,54 @@ namespace {
         return fd;
     }
 
-    // Reads a whole file: `sized` learns the size the file has when opened, so the
-    // consumer can reserve its output once, then `take` gets each piece as it arrives.
-    template<typename Sized, typename Take> ErrorOr<void> read_pieces(fs::path const& path, Sized sized, Take take)
+    // The largest file a page reads whole. A page hands the program at most 100 MiB in
+    // one body (an embedded file), and a read back is held to the same: the answer of
+    // read_file, one number per byte, is about four times the file.
+    constexpr uint64_t MAX_WHOLE_READ = 100 * 1024 * 1024;
+
+    // A whole file through the capped reader. A named pipe, socket or device is refused
+    // with the plug-in's own text before anything is opened; what is swapped in for the
+    // file after that look is refused by the reader itself, which never waits either.
+    ErrorOr<std::string> read_whole_file(fs::path const& path)
     {
-        auto fd = TRY(open_path(path, O_RDONLY, 0, "open file"));
         struct stat info { };
-        sized(::fstat(fd.get(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0);
-        char chunk[64 * 1024];
-        while (true) {
-            ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return make_error(
-                    Error::from_errno(fmt::format("failed to read file at path: {} with error", path.string()), errno));
-            }
-            if (n == 0)
-                return {};
-            take(std::string_view(chunk, static_cast<size_t>(n)));
+        if (::stat(path.c_str(), &info) == 0) {
+            if (auto kind = special_file_kind(info.st_mode))
+                return not_a_regular_file(path, "open file", *kind);
         }
+        auto content = read_file_at_most(path, MAX_WHOLE_READ);
+        if (content)
+            return std::move(*content);
+        int error = content.error().os_error;
+        if (error == EFBIG)
+            return make_error(
+                fmt::format("failed to read file at path: {} with error: the file is larger than {} bytes",
+                    path.string(), MAX_WHOLE_READ),
+                ErrorKind::InvalidInput);
+        // A folder opens and fails at its first read, as it always has.
+        std::string_view step = error == EISDIR ? "read file" : "open file";
+        return make_error(
+            Error::from_errno(fmt::format("failed to {} at path: {} with error", step, path.string()), error));
     }
 
     // A file's bytes as the JSON array of numbers the page reads, written straight into
     // text: a tree of one JSON number per byte would take fifty times the file's size.
     TextResult read_file_as_numbers(fs::path const& path)
     {
+        std::string content = TRY(read_whole_file(path));
         std::string out;
         // "255," is the longest form of a byte.
-        auto sized = [&](size_t size) { out.reserve(2 + 4 * size); };
-        auto take = [&](std::string_view piece) {
-            for (unsigned char byte : piece) {
-                out.push_back(out.empty() ? '[' : ',');
-                if (byte >= 100)
-                    out.push_back(static_cast<char>('0' + byte / 100));
-                if (byte >= 10)
-                    out.push_back(static_cast<char>('0' + byte / 10 % 10));
-                out.push_back(static_cast<char>('0' + byte % 10));
-            }
-        };
-        TRY(read_pieces(path, sized, take));
-        if (out.empty())
-            out.push_back('[');
+        out.reserve(2 + 4 * content.size());
+        out.push_back('[');
+        for (unsigned char byte : content) {
+            if (out.size() > 1)
+                out.push_back(',');
+            if (byte >= 100)
+                out.push_back(static_cast<char>('0' + byte / 100));
+            if (byte >= 10)
+                out.push_back(static_cast<char>('0' + byte / 10 % 10));
+            out.push_back(static_cast<char>('0' + byte % 10));
+        }
         out.push_back(']');
         return shell::JsonText { std::move(out) };
     }
@@ -342,10 +352,7 @@ namespace {
     // A file's text as one JSON string; bytes that are no UTF-8 become U+FFFD.
     TextResult read_file_as_text(fs::path const& path)
     {
-        std::string content;
-        auto sized = [&](size_t size) { content.reserve(size); };
-        auto take = [&](std::string_view piece) { content.append(piece); };
-        TRY(read_pieces(path, sized, take));
+        std::string content = TRY(read_whole_file(path));
         std::string out;
         // The quotation marks, and room for some escapes before the string must grow.
         out.reserve(content.size() + content.size() / 16 + 2);

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/http_client.h"
+#include "base/process.h"
 #include "base/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 #include "core/network/trusted_ca_store.h"
@@ -23,10 +24,10 @@ namespace {
 
     std::optional<std::string> non_empty_env(char const* name)
     {
-        char const* value = std::getenv(name);
-        if (!value || !*value)
+        auto value = process::environment_variable(name);
+        if (!value || value->empty())
             return std::nullopt;
-        return std::string(value);
+        return value;
     }
 
     bool is_regular_file_followed(fs::path const& path)
@@ -112,7 +113,7 @@ std::vector<fs::path> trusted_ca_candidate_paths(paths::AppFolders const& folder
         add(*legacy);
     if (auto named = non_empty_env("VELTRIX_CA_BUNDLE"))
         add(*named);
-    if (std::getenv("FLATPAK_ID")) {
+    if (process::environment_variable("FLATPAK_ID")) {
         for (auto const& path : platform.flatpak_host)
             add(path);
     }
@@ -125,7 +126,7 @@ std::vector<fs::path> trusted_ca_candidate_paths(paths::AppFolders const& folder
 
 NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, PlatformCaBundles const& platform)
 {
-    bool inherited = std::getenv("SSL_CERT_FILE") != nullptr;
+    bool inherited = process::environment_variable("SSL_CERT_FILE").has_value();
     NativeHttpTls result;
 
     auto legacy = legacy_trusted_ca_bundle_path(folders);
@@ -148,7 +149,10 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
             result.errors.push_back(fmt::format("{}: {}", display_path(candidate), certificates.error().message));
             continue;
         }
-        ::setenv("SSL_CERT_FILE", candidate.c_str(), 1);
+        {
+            auto lock = process::lock_environment();
+            ::setenv("SSL_CERT_FILE", candidate.c_str(), 1);
+        }
         result.ca_bundle = candidate;
         result.ca_certificates = certificates->size();
         result.extra_roots_pem = pem_of(*certificates);
@@ -161,8 +165,10 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
         return result;
     }
 
-    if (inherited)
+    if (inherited) {
+        auto lock = process::lock_environment();
         ::unsetenv("SSL_CERT_FILE");
+    }
     http::set_extra_root_certificates({});
     report(fmt::format("native_http tls using platform defaults ca_bundle=none ca_bundle_errors={}",
         result.errors.empty() ? std::string("none") : fmt::format("{}", fmt::join(result.errors, " | "))));

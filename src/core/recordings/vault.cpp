@@ -19,6 +19,9 @@ namespace zephrin::recordings {
 namespace {
 
     constexpr uint64_t MANIFEST_FILE_LIMIT = 16 * 1024 * 1024;
+    // A listing hands every manifest's text to the page in one answer.
+    constexpr size_t MAX_LISTED_MANIFESTS = 10000;
+    constexpr uint64_t MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
     std::string system_text(int error_number) { return os_error_text(error_number); }
 
@@ -308,41 +311,42 @@ ErrorOr<std::vector<records::ManifestEntry>> list_vault_manifests(VaultRoots con
     DIR* listing = ::opendir(dir.c_str());
     if (!listing)
         return failure("Cannot read vault: ", errno);
-    int const folder_fd = ::dirfd(listing);
+    // The first names in byte order, at most as many as a listing holds: a folder of
+    // millions of names costs no more than one of the most a listing shows. A heap with
+    // the greatest kept name on top.
+    std::vector<std::string> names;
     while (dirent* entry = ::readdir(listing)) {
         std::string_view name = entry->d_name;
         if (!has_json_extension(name))
             continue;
-        // Read relative to the listed folder and never through a link, so a manifest
-        // name cannot pull a file from outside the vault into the listing.
-        UniqueFd fd(::openat(folder_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat file_info { };
-        if (!fd || ::fstat(fd.get(), &file_info) != 0 || !S_ISREG(file_info.st_mode))
+        if (names.size() == MAX_LISTED_MANIFESTS && name >= names.front())
             continue;
-        std::string text;
-        char buffer[65536];
-        bool failed = false;
-        while (true) {
-            ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                failed = true;
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(got));
+        names.emplace_back(name);
+        std::push_heap(names.begin(), names.end());
+        if (names.size() > MAX_LISTED_MANIFESTS) {
+            std::pop_heap(names.begin(), names.end());
+            names.pop_back();
         }
-        if (failed || !unicode::is_valid_utf8(text))
+    }
+    std::sort_heap(names.begin(), names.end());
+
+    uint64_t budget = MAX_LISTING_BYTES;
+    for (auto const& name : names) {
+        // Read relative to the listed folder and never through a link, so a manifest
+        // name cannot pull a file from outside the vault into the listing; a FIFO, a
+        // device, or a file past its limit or what is left of the listing's is skipped.
+        auto text
+            = read_file_at_most(::dirfd(listing), name.c_str(), std::min(MANIFEST_FILE_LIMIT, budget), FollowLinks::No);
+        if (!text || !unicode::is_valid_utf8(*text))
             continue;
+        budget -= text->size();
         std::string path = dir;
         if (!path.empty() && !path.ends_with('/'))
             path += '/';
         path += name;
-        entries.push_back({ std::move(path), std::move(text) });
+        entries.push_back({ std::move(path), std::move(*text) });
     }
     ::closedir(listing);
-    std::stable_sort(
-        entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.manifest_path < b.manifest_path; });
     return entries;
 }
 

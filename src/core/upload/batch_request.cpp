@@ -2,7 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
-#include "base/fd.h"
+#include "base/file_read.h"
 #include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/thread_checker.h"
@@ -10,7 +10,6 @@
 #include "core/recordings/recording_upload.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -119,8 +118,11 @@ namespace {
                 }
                 uint64_t length = static_cast<uint64_t>(info.st_size);
                 emit_status(file, length, "started");
-                if (UniqueFd probe(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC)); !probe) {
-                    result.form_error = fmt::format("Failed to open file {}: {}", file.path, os_error_text(errno));
+                // Without waiting: a FIFO or a device in the selection fails its batch at
+                // once instead of holding a pool thread until someone writes to it.
+                if (auto probe = open_regular_file(file.path); !probe) {
+                    result.form_error
+                        = fmt::format("Failed to open file {}: {}", file.path, os_error_text(probe.error().os_error));
                     print("❌ " + result.form_error);
                     emit_status(file, length, "error", result.form_error);
                     return std::nullopt;

@@ -246,6 +246,31 @@ TEST_F(VaultTest, the_listing_holds_the_json_files_of_the_folder_in_path_order)
     EXPECT_TRUE(list_vault_manifests(roots(), (dir / "a.json").string()).value().empty());
 }
 
+TEST_F(VaultTest, the_listing_skips_pipes_and_manifests_past_their_limit_or_the_listings)
+{
+    auto dir = vault();
+    constexpr uint64_t MIB = 1024 * 1024;
+    auto sized = [&](char const* name, uint64_t size) {
+        put(dir / name, "");
+        fs::resize_file(dir / name, size);
+    };
+    // Four of 15 MiB fill all but 4 MiB of the listing's 64; the fifth no longer fits,
+    // a small one after it still does.
+    for (auto const* name : { "a.json", "b.json", "c.json", "d.json", "e.json" })
+        sized(name, 15 * MIB);
+    put(dir / "f.json", "small");
+    sized("big.json", 16 * MIB + 1);
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+
+    auto entries = list_vault_manifests(roots(), dir.string());
+    ASSERT_TRUE(entries) << error_of(entries);
+    std::vector<std::string> listed;
+    for (auto const& entry : *entries)
+        listed.push_back(fs::path(entry.manifest_path).filename().string());
+    EXPECT_EQ(listed, (std::vector<std::string> { "a.json", "b.json", "c.json", "d.json", "f.json" }));
+    EXPECT_EQ((*entries)[0].json.size(), 15 * MIB);
+}
+
 TEST_F(VaultTest, claims_are_touched_measured_and_cleared)
 {
     auto dir = vault();

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +55,39 @@ protected:
     }
 
     std::optional<Json> request() { return service->next_event("request"); }
+
+    // The calls wait on the runtime; a test waits for their completions.
+    template<typename T, typename Start> T completion_of(Start start)
+    {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        start(m_runtime.make_sequence(), [promise](T value) { promise->set_value(std::move(value)); });
+        return future.get();
+    }
+    ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
+    {
+        return completion_of<ErrorOr<std::vector<records::PeerInfo>>>(
+            [&](Sequence on, auto done) { tunnel::fetch_peer_list(manager, m_runtime, on, done); });
+    }
+    ErrorOr<void> register_peer(TunnelManager& manager, std::string peer_id, StunServer server)
+    {
+        return completion_of<ErrorOr<void>>([&](Sequence on, auto done) {
+            tunnel::register_peer(manager, std::move(peer_id), std::move(server), m_runtime, on, done);
+        });
+    }
+    std::optional<std::string> discover_public_endpoint(StunServer server)
+    {
+        return completion_of<std::optional<std::string>>(
+            [&](Sequence on, auto done) { tunnel::discover_public_endpoint(m_runtime, std::move(server), on, done); });
+    }
+    ErrorOr<OrderedJson> connect_to_peer(
+        TunnelManager& manager, TunnelEnvironment const& environment, ConnectRequest const& request)
+    {
+        // The fixture owns the manager and outlives every call.
+        std::shared_ptr<TunnelManager> held(&manager, [](TunnelManager*) {});
+        return completion_of<ErrorOr<OrderedJson>>(
+            [&](Sequence on, auto done) { tunnel::connect_to_peer(held, environment, request, on, done); });
+    }
 
     Runtime m_runtime { RuntimeOptions { 2, 2, 2 } };
     ManualClock clock;

@@ -3,6 +3,7 @@
 #include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/json_record.h"
+#include "base/process.h"
 #include "base/runtime_asio.h"
 #include "base/unicode.h"
 #include "core/tunnel/tunnel_crypto.h"
@@ -12,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -109,8 +109,10 @@ void fetch_peer_list(TunnelManager& manager, Runtime& runtime, Sequence reply_on
 StunServer stun_server()
 {
     StunServer server { std::string(DEFAULT_STUN_HOST), STUN_PORT };
-    if (char const* override_text = std::getenv("ZEPHRIN_TUNNEL_STUN_SERVER")) {
-        std::string_view text(override_text);
+    // Read under the environment's lock: the proxy commands change variables while
+    // this runs on a worker.
+    if (auto override_text = process::environment_variable("ZEPHRIN_TUNNEL_STUN_SERVER")) {
+        std::string_view text(*override_text);
         auto colon = text.rfind(':');
         uint16_t port = 0;
         if (colon != std::string_view::npos

@@ -47,7 +47,8 @@ ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan(uint64_t duration_ms)
 
 ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan_locked(uint64_t duration_ms)
 {
-    ScanRun run { duration_ms };
+    ScanRun run;
+    run.duration_ms = duration_ms;
     while (true) {
         pause(m_context, TRY(begin_scan_phase_locked(run)));
         if (auto results = TRY(end_scan_phase_locked(run)))

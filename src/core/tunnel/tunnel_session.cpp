@@ -28,7 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <vector>

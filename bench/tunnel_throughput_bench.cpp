@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fmt/format.h>
+#include <future>
 #include <string>
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ int main(int argc, char** argv)
     config.peer_public_key = std::string(argv[2]);
     config.peer_endpoint = fmt::format("127.0.0.1:{}", argv[1]);
     manager.configure(config);
-    auto address = manager.start(TunnelEnvironment { runtime, runtime.clock() });
+    std::promise<ErrorOr<std::string>> started;
+    manager.start(TunnelEnvironment { runtime, runtime.clock() }, runtime.make_sequence(),
+        [&started](ErrorOr<std::string> address) { started.set_value(std::move(address)); });
+    auto address = started.get_future().get();
     if (!address) {
         fmt::print(stderr, "tunnel start failed: {}\n", address.error().message);
         return 1;

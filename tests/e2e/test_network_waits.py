@@ -5,6 +5,7 @@ address redirects to plain http, are refused before any of their body arrives.""
 
 import http.server
 import os
+import socket
 import threading
 import time
 import unittest
@@ -173,6 +174,65 @@ class NetworkWaits(unittest.TestCase):
             self.assertEqual(answer["ok"]["status"], 200)
             for rid in rids:
                 h.call("plugin:http|fetch_cancel", {"rid": rid})
+
+    def test_tunnel_calls_waiting_on_silent_peers_leave_every_other_command_free(self):
+        # A loopback UDP port that takes datagrams and never answers: the STUN server
+        # of the registrations and the far end of the starts.
+        silent_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent_udp.bind(("127.0.0.1", 0))
+        self.addCleanup(silent_udp.close)
+        udp_port = silent_udp.getsockname()[1]
+        with Harness(env={"ZEPHRIN_TUNNEL_STUN_SERVER": "127.0.0.1:%d" % udp_port}) as h:
+            config = os.path.join(h.home, ".config", IDENTIFIER)
+            os.makedirs(config, exist_ok=True)
+            db = "sqlite:tunnel-waits.db"
+            h.call("plugin:sql|load", {"db": db})
+            keys = h.call("tunnel_generate_keypair")
+            h.call("tunnel_configure", {"config": {
+                "local_proxy_port": 0, "private_key": keys["privateKey"], "public_key": keys["publicKey"],
+                "peer_public_key": keys["publicKey"], "peer_endpoint": "127.0.0.1:%d" % udp_port,
+                "auth_server_url": self.silent.base, "organization_id": "org", "auth_token": "tok"}})
+
+            def start(cmd, args=None):
+                message = {"id": h._new_id(), "cmd": cmd}
+                if args is not None:
+                    message["args"] = args
+                h.send(message)
+
+            for number in range(HUNG):
+                start("tunnel_register_peer", {"peerId": "desk-%d" % number})
+            for _ in range(HUNG):
+                start("tunnel_start")
+            for number in range(HUNG):
+                start("tunnel_connect_to_peer", {"authServerUrl": self.silent.base, "authToken": "tok",
+                                                 "organizationId": "org", "targetPeerId": "peer-%d" % number,
+                                                 "localProxyPort": 0})
+
+            # Every registration has sent its Binding request and every start its hello
+            # before the others are asked.
+            silent_udp.settimeout(10)
+            bindings = hellos = 0
+            while bindings < HUNG or hellos < HUNG:
+                try:
+                    datagram = silent_udp.recv(2048)
+                except TimeoutError:
+                    self.fail(f"only {bindings} Binding requests and {hellos} hellos were sent")
+                if len(datagram) == 20 and datagram.startswith(b"\x00\x01\x00\x00\x21\x12\xa4\x42"):
+                    bindings += 1
+                else:
+                    hellos += 1
+            wait_until(lambda: len(self.silent.accepted) >= HUNG, timeout=20, what="the connects to ask for peers")
+
+            def answers_within(limit, cmd, args=None):
+                started = time.monotonic()
+                value = h.call_raw(cmd, args, timeout=limit + 5)
+                elapsed = time.monotonic() - started
+                self.assertLess(elapsed, limit, f"{cmd} took {elapsed:.1f} s")
+                return value
+
+            answers_within(1.0, "plugin:fs|exists", {"path": config})
+            answers_within(1.0, "plugin:sql|select", {"db": db, "query": "SELECT 1 AS one", "values": []})
+            answers_within(1.0, "get_ssh_servers")
 
     def test_a_package_announced_larger_than_the_cap_is_refused_before_its_body(self):
         self.peer.package_path = "/pkg/huge"

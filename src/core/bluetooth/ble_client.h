@@ -1,9 +1,10 @@
 #pragma once
 
+#include "base/error.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,8 @@
 // completion state, never a waiting thread.
 namespace zephrin::bluetooth {
 
-// A failure as the client reports it: its message text.
-template<typename T> using ClientResult = std::expected<T, std::string>;
+// A failure as the client reports it: the client's text as the message.
+template<typename T> using ClientResult = ErrorOr<T>;
 
 struct Done { };
 
@@ -48,7 +49,7 @@ public:
         pending.complete(std::move(result));
         return pending;
     }
-    static Pending failed(std::string text) { return ready(std::unexpected(std::move(text))); }
+    static Pending failed(Error error) { return ready(std::unexpected(std::move(error))); }
 
     void complete(ClientResult<T> result) const
     {

@@ -83,10 +83,12 @@ namespace {
     {
         return [](BleManager& manager) -> bridge::CommandResult { return OrderedJson(manager.verify_connection()); };
     }
-    Work scan(bridge::Arguments& arguments)
+    // The scan waits out its phases on timers, so it holds no thread for its length.
+    bridge::CommandResult scan(bridge::Arguments& arguments)
     {
-        return [duration = arguments.unsigned_integer("durationMs")](
-                   BleManager& manager) { return as_json(manager.scan(duration)); };
+        queue(arguments.app())
+            .run_in_steps(arguments.take_responder(), scan_in_steps(arguments.unsigned_integer("durationMs")));
+        return bridge::ANSWERED_LATER;
     }
     Work list_wifi_networks(bridge::Arguments&)
     {
@@ -150,7 +152,7 @@ void bind_ble_commands(bridge::Dispatcher& dispatcher)
     bind<connect>(dispatcher, "ble_connect");
     bind<disconnect>(dispatcher, "ble_disconnect");
     bind<verify_connection>(dispatcher, "ble_verify_connection");
-    bind<scan>(dispatcher, "ble_scan");
+    MUST(dispatcher.bind("ble_scan", scan));
     bind<list_wifi_networks>(dispatcher, "ble_list_wifi_networks");
     bind<send_wifi_credentials>(dispatcher, "ble_send_wifi_credentials");
     bind<change_wifi_network>(dispatcher, "ble_change_wifi_network");

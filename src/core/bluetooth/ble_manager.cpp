@@ -184,7 +184,7 @@ ErrorOr<void> BleManager::connect_with_retries(Device& device)
             (void)bounded(m_context, device.disconnect(), seconds(3));
             break;
         }
-        last_failure = outcome->error();
+        last_failure = outcome->error().message;
         warn("Connection attempt " + std::to_string(attempt) + " failed: " + last_failure);
         if (attempt == CONNECT_ATTEMPTS)
             break;

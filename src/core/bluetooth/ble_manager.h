@@ -67,7 +67,8 @@ void write_ble_log_line(LogLevel, std::string_view message);
 // whole run, so none sees a half-made change; the program's commands queue before
 // that on an AsyncLock (ble_commands.cpp), in the order they arrived, so they never
 // wait for the mutex and a queued command holds no thread. A command blocks its
-// calling thread while it runs (on the blocking pool); every client operation inside
+// calling thread while it runs (on the blocking pool), except the program's scan,
+// which waits out its phases on timers between steps; every client operation inside
 // is bounded by a limit of the clock, and wake_waits() ends them all when the program
 // stops. Any thread.
 class BleManager {
@@ -95,6 +96,21 @@ public:
     ErrorOr<std::string> get_hostname();
     ErrorOr<std::string> set_hostname(std::string const& hostname);
 
+    // The scan in its phases, for a caller that waits each phase out on a timer of
+    // clock() rather than on a thread it holds (the program's queue). Each call takes
+    // the mutex for its own step only, so the caller keeps other commands out between
+    // the steps. begin_scan_phase starts the phase's scan and says how long the phase
+    // lasts; end_scan_phase stops it and gives the results, or none when the unfiltered
+    // phase follows. The texts, log lines and limits are those of scan().
+    struct ScanRun {
+        uint64_t duration_ms = 0;
+        bool filtered = true;
+        std::string service_uuid;
+    };
+    ErrorOr<Clock::Duration> begin_scan_phase(ScanRun&);
+    ErrorOr<std::optional<std::vector<BleDeviceInfo>>> end_scan_phase(ScanRun&);
+    Clock& clock() const { return *m_context.clock; }
+
     // The program is stopping: every wait in progress or to come ends at once, as if
     // its limit had passed. Any thread, without the mutex.
     void wake_waits();
@@ -115,6 +131,8 @@ private:
     ErrorOr<void> connect_with_retries(Device&);
     ErrorOr<void> cache_characteristics(Device&);
     ErrorOr<std::vector<BleDeviceInfo>> scan_locked(uint64_t duration_ms);
+    ErrorOr<Clock::Duration> begin_scan_phase_locked(ScanRun&);
+    ErrorOr<std::optional<std::vector<BleDeviceInfo>>> end_scan_phase_locked(ScanRun&);
     ErrorOr<std::vector<BleDeviceInfo>> build_scan_results(std::string const& service_uuid, bool boxes_only);
     ErrorOr<std::vector<WifiNetwork>> fetch_wifi_networks();
     ErrorOr<std::vector<WifiNetwork>> page_wifi_networks(Device&, CharacteristicRecord const&, NotificationStream&);

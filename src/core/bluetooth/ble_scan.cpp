@@ -47,29 +47,64 @@ ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan(uint64_t duration_ms)
 
 ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan_locked(uint64_t duration_ms)
 {
+    ScanRun run;
+    run.duration_ms = duration_ms;
+    while (true) {
+        pause(m_context, TRY(begin_scan_phase_locked(run)));
+        if (auto results = TRY(end_scan_phase_locked(run)))
+            return std::move(*results);
+    }
+}
+
+ErrorOr<Clock::Duration> BleManager::begin_scan_phase(ScanRun& run)
+{
+    Guard guard(m_lock);
+    auto wait = begin_scan_phase_locked(run);
+    if (!wait)
+        return std::unexpected(ble_errors::with_lead_in("scan for devices", std::move(wait.error())));
+    return wait;
+}
+
+ErrorOr<std::optional<std::vector<BleDeviceInfo>>> BleManager::end_scan_phase(ScanRun& run)
+{
+    Guard guard(m_lock);
+    auto results = end_scan_phase_locked(run);
+    if (!results)
+        return std::unexpected(ble_errors::with_lead_in("scan for devices", std::move(results.error())));
+    return results;
+}
+
+ErrorOr<Clock::Duration> BleManager::begin_scan_phase_locked(ScanRun& run)
+{
     if (!m_adapter || !m_service_uuid)
         return std::unexpected(ble_errors::not_initialized());
-    info("Starting scan for " + std::to_string(duration_ms) + " ms");
-    auto filtered_ms = filtered_scan_phase_ms(duration_ms);
-    auto unfiltered_ms = duration_ms - filtered_ms;
-    auto service_uuid = *m_service_uuid;
-
-    TRY(with_timeout(m_context, m_adapter->start_scan({ service_uuid }), 6));
-    pause(m_context, phase(filtered_ms));
-    TRY(with_timeout(m_context, m_adapter->stop_scan(), 6));
-    auto results = TRY(build_scan_results(service_uuid, true));
-    if (!results.empty()) {
-        sort_results(results);
-        info("Filtered scan found " + std::to_string(results.size()) + " box(es)");
-        return results;
+    auto filtered_ms = filtered_scan_phase_ms(run.duration_ms);
+    if (run.filtered) {
+        info("Starting scan for " + std::to_string(run.duration_ms) + " ms");
+        run.service_uuid = *m_service_uuid;
+        TRY(with_timeout(m_context, m_adapter->start_scan({ run.service_uuid }), 6));
+        return phase(filtered_ms);
     }
-    info("Filtered scan empty — falling back to unfiltered scan");
     TRY(with_timeout(m_context, m_adapter->start_scan({}), 6));
-    pause(m_context, phase(unfiltered_ms));
+    return phase(run.duration_ms - filtered_ms);
+}
+
+ErrorOr<std::optional<std::vector<BleDeviceInfo>>> BleManager::end_scan_phase_locked(ScanRun& run)
+{
+    if (!m_adapter)
+        return std::unexpected(ble_errors::not_initialized());
     TRY(with_timeout(m_context, m_adapter->stop_scan(), 6));
-    results = TRY(build_scan_results(service_uuid, false));
+    auto results = TRY(build_scan_results(run.service_uuid, run.filtered));
+    if (run.filtered && results.empty()) {
+        info("Filtered scan empty — falling back to unfiltered scan");
+        run.filtered = false;
+        return std::nullopt;
+    }
     sort_results(results);
-    info("Scan complete, found " + std::to_string(results.size()) + " devices");
+    if (run.filtered)
+        info("Filtered scan found " + std::to_string(results.size()) + " box(es)");
+    else
+        info("Scan complete, found " + std::to_string(results.size()) + " devices");
     return results;
 }
 

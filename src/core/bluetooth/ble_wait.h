@@ -130,7 +130,7 @@ template<typename T> ErrorOr<T> with_timeout(WaitContext const& context, Pending
     if (!outcome)
         return std::unexpected(ble_errors::timeout());
     if (!*outcome)
-        return std::unexpected(ble_errors::from_client(outcome->error()));
+        return std::unexpected(ble_errors::from_client(outcome->error().message));
     return std::move(**outcome);
 }
 

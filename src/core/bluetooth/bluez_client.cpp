@@ -23,10 +23,10 @@ namespace {
     using Interfaces = std::map<std::string, Properties>;
     using Objects = std::map<sdbus::ObjectPath, Interfaces>;
 
-    std::string error_text(sdbus::Error const* error)
+    Error client_error(sdbus::Error const* error)
     {
         auto message = error->getMessage();
-        return message.empty() ? error->getName() : error->getName() + ": " + message;
+        return Error::from(message.empty() ? error->getName() : error->getName() + ": " + message);
     }
 
     std::string lower(std::string text)
@@ -90,20 +90,20 @@ namespace {
                 if constexpr (std::is_same_v<R, Done>) {
                     invoker.uponReplyInvoke([done](sdbus::Error const* error) {
                         if (error)
-                            done(std::unexpected(error_text(error)));
+                            done(std::unexpected(client_error(error)));
                         else
                             done(Done {});
                     });
                 } else {
                     invoker.uponReplyInvoke([done](sdbus::Error const* error, R result) {
                         if (error)
-                            done(std::unexpected(error_text(error)));
+                            done(std::unexpected(client_error(error)));
                         else
                             done(std::move(result));
                     });
                 }
             } catch (sdbus::Error const& error) {
-                done(std::unexpected(error_text(&error)));
+                done(std::unexpected(client_error(&error)));
             }
         }
 
@@ -296,12 +296,12 @@ namespace {
                 invoker.onInterface(CHARACTERISTIC).withTimeout(CALL_TIMEOUT).withArguments(Properties {});
                 invoker.uponReplyInvoke([pending](sdbus::Error const* error, std::vector<uint8_t> value) {
                     if (error)
-                        pending.complete(std::unexpected(error_text(error)));
+                        pending.complete(std::unexpected(client_error(error)));
                     else
                         pending.complete(std::string(value.begin(), value.end()));
                 });
             } catch (sdbus::Error const& error) {
-                pending.complete(std::unexpected(error_text(&error)));
+                pending.complete(std::unexpected(client_error(&error)));
             }
             return pending;
         }
@@ -492,7 +492,7 @@ ClientFactory bluez_client_factory()
                 bus->start();
                 shared->second = std::move(bus);
             } catch (sdbus::Error const& error) {
-                return Pending<std::shared_ptr<Client>>::failed(error_text(&error));
+                return Pending<std::shared_ptr<Client>>::failed(client_error(&error));
             }
         }
         return Pending<std::shared_ptr<Client>>::ready(std::make_shared<BluezClient>(shared->second));

@@ -1,23 +1,21 @@
 #include "core/tunnel/signalling.h"
 
-#include "base/fd.h"
 #include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/json_record.h"
+#include "base/process.h"
+#include "base/runtime_asio.h"
 #include "base/unicode.h"
+#include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
 namespace zephrin::tunnel {
 
@@ -80,31 +78,6 @@ namespace {
 
 } // namespace
 
-ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
-{
-    auto request = TRY(peer_list_request(manager));
-    auto stream = http::open(request);
-    if (!stream)
-        return make_error(stream.error().with_context("Request failed: "));
-    int status = (*stream)->head().status;
-    if (status < 200 || status > 299)
-        return status_refusal(status);
-    std::string body;
-    while (true) {
-        auto chunk = (*stream)->next_chunk();
-        if (!chunk)
-            return make_error(chunk.error().with_context("Parse failed: error reading the response body: "));
-        if (!*chunk)
-            break;
-        body += **chunk;
-        if (body.size() > MAX_PEER_LIST_BYTES)
-            return make_error(
-                fmt::format("Parse failed: the response body is larger than {} bytes", MAX_PEER_LIST_BYTES),
-                ErrorKind::Protocol);
-    }
-    return peers_from(body);
-}
-
 void fetch_peer_list(TunnelManager& manager, Runtime& runtime, Sequence reply_on, PeerListDone done)
 {
     auto request = peer_list_request(manager);
@@ -137,8 +110,10 @@ void fetch_peer_list(TunnelManager& manager, Runtime& runtime, Sequence reply_on
 StunServer stun_server()
 {
     StunServer server { std::string(DEFAULT_STUN_HOST), STUN_PORT };
-    if (char const* override_text = std::getenv("ZEPHRIN_TUNNEL_STUN_SERVER")) {
-        std::string_view text(override_text);
+    // Read under the environment's lock: the proxy commands change variables while
+    // this runs on a worker.
+    if (auto override_text = process::environment_variable("ZEPHRIN_TUNNEL_STUN_SERVER")) {
+        std::string_view text(*override_text);
         auto colon = text.rfind(':');
         uint16_t port = 0;
         if (colon != std::string_view::npos
@@ -180,81 +155,174 @@ std::optional<std::string> parse_xor_mapped_address(std::span<uint8_t const> byt
     return std::nullopt;
 }
 
-std::optional<std::string> discover_public_endpoint(StunServer const& server)
+namespace {
+
+    namespace asio = boost::asio;
+    using asio::ip::udp;
+
+    // One Binding exchange. Every handler runs on the exchange's own strand; the one
+    // timer bounds the look-up, then the reply. The first outcome settles, and what
+    // is still pending is cancelled so its handler lets go of the exchange.
+    class StunExchange : public std::enable_shared_from_this<StunExchange> {
+    public:
+        StunExchange(Runtime& runtime, StunServer server, Sequence reply_on, EndpointDone done)
+            : m_strand(make_strand_executor(runtime))
+            , m_resolver(m_strand)
+            , m_socket(m_strand)
+            , m_timer(m_strand)
+            , m_server(std::move(server))
+            , m_reply_on(std::move(reply_on))
+            , m_done(std::move(done))
+        {
+        }
+
+        void begin()
+        {
+            asio::post(m_strand, [self = shared_from_this()] { self->resolve(); });
+        }
+
+    private:
+        void resolve()
+        {
+            arm(m_server.resolve_wait);
+            // No flags: a machine whose only address is loopback still looks up.
+            m_resolver.async_resolve(udp::v4(), m_server.host, "", udp::resolver::flags(),
+                [self = shared_from_this()](boost::system::error_code error, udp::resolver::results_type found) {
+                    if (!self->m_done)
+                        return;
+                    if (error || found.empty())
+                        return self->finish(std::nullopt);
+                    self->send(udp::endpoint(found.begin()->endpoint().address(), self->m_server.port));
+                });
+        }
+
+        void send(udp::endpoint target)
+        {
+            m_target = target;
+            boost::system::error_code error;
+            m_socket.open(udp::v4(), error);
+            if (!error)
+                m_socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+            std::array<uint8_t, 12> transaction {};
+            if (!error
+                && getrandom(transaction.data(), transaction.size(), 0) != static_cast<ssize_t>(transaction.size()))
+                error = boost::system::error_code(errno, boost::system::system_category());
+            if (error)
+                return finish(std::nullopt);
+            m_transaction = transaction;
+            m_request = binding_request(m_transaction);
+            m_socket.async_send_to(asio::buffer(m_request), m_target,
+                [self = shared_from_this()](boost::system::error_code error, size_t) {
+                    if (!self->m_done)
+                        return;
+                    if (error)
+                        return self->finish(std::nullopt);
+                    self->receive();
+                });
+        }
+
+        // The first datagram decides, as the exchange makes one request and no more.
+        void receive()
+        {
+            arm(m_server.reply_wait);
+            m_socket.async_receive_from(asio::buffer(m_reply), m_sender,
+                [self = shared_from_this()](boost::system::error_code error, size_t received) {
+                    if (!self->m_done)
+                        return;
+                    self->finish(error ? std::nullopt : self->endpoint_in(received));
+                });
+        }
+
+        std::optional<std::string> endpoint_in(size_t received) const
+        {
+            if (m_sender != m_target)
+                return std::nullopt;
+            if (received < 20 || std::memcmp(m_reply.data() + 8, m_transaction.data(), m_transaction.size()) != 0)
+                return std::nullopt;
+            if (received < 21)
+                return std::nullopt;
+            return parse_xor_mapped_address(std::span<uint8_t const>(m_reply.data() + 20, received - 20));
+        }
+
+        void arm(std::chrono::milliseconds wait)
+        {
+            // Moving the expiry cancels the earlier wait, whose handler sees the abort.
+            m_timer.expires_after(wait);
+            m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+                if (!error && self->m_done)
+                    self->finish(std::nullopt);
+            });
+        }
+
+        void finish(std::optional<std::string> endpoint)
+        {
+            auto done = std::exchange(m_done, nullptr);
+            m_resolver.cancel();
+            boost::system::error_code ignored;
+            m_socket.close(ignored);
+            m_timer.cancel();
+            m_reply_on.post([done = std::move(done), endpoint = std::move(endpoint)] { done(endpoint); });
+        }
+
+        asio::any_io_executor m_strand;
+        udp::resolver m_resolver;
+        udp::socket m_socket;
+        asio::steady_timer m_timer;
+        StunServer m_server;
+        Sequence m_reply_on;
+        // Empty once settled.
+        EndpointDone m_done;
+        udp::endpoint m_target;
+        udp::endpoint m_sender;
+        std::array<uint8_t, 12> m_transaction {};
+        std::array<uint8_t, 20> m_request {};
+        std::array<uint8_t, 512> m_reply {};
+    };
+
+} // namespace
+
+void discover_public_endpoint(Runtime& runtime, StunServer server, Sequence reply_on, EndpointDone done)
 {
-    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket)
-        return std::nullopt;
-    sockaddr_in any {};
-    any.sin_family = AF_INET;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr const*>(&any), sizeof any) != 0)
-        return std::nullopt;
-
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(server.host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return std::nullopt;
-    sockaddr_in target {};
-    std::memcpy(&target, found->ai_addr, sizeof target);
-    freeaddrinfo(found);
-    target.sin_port = htons(server.port);
-
-    std::array<uint8_t, 12> transaction {};
-    if (getrandom(transaction.data(), transaction.size(), 0) != static_cast<ssize_t>(transaction.size()))
-        return std::nullopt;
-    auto request = binding_request(transaction);
-    if (::sendto(
-            socket.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr const*>(&target), sizeof target)
-        < 0)
-        return std::nullopt;
-
-    pollfd waiting { socket.get(), POLLIN, 0 };
-    int ready = 0;
-    do
-        ready = ::poll(&waiting, 1, static_cast<int>(server.reply_wait.count()));
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
-        return std::nullopt;
-    std::array<uint8_t, 512> reply {};
-    sockaddr_in sender {};
-    socklen_t sender_size = sizeof sender;
-    ssize_t received
-        = ::recvfrom(socket.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
-    if (received < 0 || sender.sin_addr.s_addr != target.sin_addr.s_addr || sender.sin_port != target.sin_port)
-        return std::nullopt;
-    if (received < 20 || std::memcmp(reply.data() + 8, transaction.data(), transaction.size()) != 0)
-        return std::nullopt;
-    if (received < 21)
-        return std::nullopt;
-    return parse_xor_mapped_address(std::span<uint8_t const>(reply.data() + 20, static_cast<size_t>(received) - 20));
+    std::make_shared<StunExchange>(runtime, std::move(server), std::move(reply_on), std::move(done))->begin();
 }
 
-ErrorOr<void> register_peer(TunnelManager& manager, std::string const& peer_id, StunServer const& server)
+void register_peer(TunnelManager& manager, std::string peer_id, StunServer server, Runtime& runtime, Sequence reply_on,
+    RegisterDone done)
 {
     auto config = manager.config_snapshot();
     if (!config)
-        return make_error("Not configured");
-    auto endpoint = discover_public_endpoint(server);
-    OrderedJson body = OrderedJson::object();
-    body["endpoint"] = endpoint.value_or("");
-    body["organizationId"] = config->organization_id;
-    body["peerId"] = peer_id;
-    body["publicKey"] = config->public_key;
-
+        return reply_on.post([done = std::move(done)] { done(make_error("Not configured")); });
+    // The request is made now, from the configuration of the call's start; only its
+    // body waits for the discovery. The private key stays behind.
     auto request = signalling_request(*config, config->auth_server_url + "/api/signaling/register");
     request.method = http::Method::Post;
     request.headers.push_back({ "Content-Type", "application/json" });
-    request.body = body.dump();
-    auto response = http::fetch_at_most(request, MAX_PEER_LIST_BYTES);
-    if (!response)
-        return make_error(response.error().with_context("Registration failed: "));
-    if (!*response)
-        return make_error("Registration failed: ", ErrorKind::Protocol);
-    if ((*response)->status >= 200 && (*response)->status <= 299)
-        return {};
-    return make_error("Registration failed: " + unicode::decode_utf8_lossy((*response)->body), ErrorKind::Protocol);
+    request.max_body = MAX_PEER_LIST_BYTES;
+    OrderedJson body = OrderedJson::object();
+    body["endpoint"] = "";
+    body["organizationId"] = config->organization_id;
+    body["peerId"] = std::move(peer_id);
+    body["publicKey"] = config->public_key;
+    wipe_bytes(config->private_key.data(), config->private_key.size());
+
+    discover_public_endpoint(runtime, std::move(server), reply_on,
+        [&runtime, reply_on, request = std::move(request), body = std::move(body), done = std::move(done)](
+            std::optional<std::string> endpoint) mutable {
+            body["endpoint"] = endpoint.value_or("");
+            request.body = body.dump();
+            http::start(
+                runtime, std::move(request), reply_on, [done = std::move(done)](http::Result<http::Response> response) {
+                    if (!response && http::is_body_too_large(response.error()))
+                        return done(make_error("Registration failed: ", ErrorKind::Protocol));
+                    if (!response)
+                        return done(
+                            make_error("Registration failed: " + response.error().message, response.error().kind));
+                    if (response->status >= 200 && response->status <= 299)
+                        return done({});
+                    done(make_error(
+                        "Registration failed: " + unicode::decode_utf8_lossy(response->body), ErrorKind::Protocol));
+                });
+        });
 }
 
 } // namespace zephrin::tunnel

@@ -16,9 +16,10 @@
 
 // The client of the platform's signalling service (the organisation's peer list and
 // this program's registration in it) and the STUN Binding exchange through which the
-// program learns its public UDP address. The peer list's command waits on the runtime;
-// the other calls block on the network with a bound, and each builds its own request, which takes the user's
-// proxy from the process environment. The bearer token never reaches a text or a log.
+// program learns its public UDP address. Every call waits on the runtime, so none holds
+// a thread while the service or the STUN server is silent; each builds its own request,
+// which takes the user's proxy from the process environment. The bearer token never
+// reaches a text or a log.
 namespace zephrin::tunnel {
 
 class TunnelManager;
@@ -26,11 +27,9 @@ class TunnelManager;
 // A request that the service leaves unanswered ends after this long.
 inline constexpr std::chrono::seconds SIGNALLING_TIMEOUT { 30 };
 
-// The organisation's peers, in the service's order. Errors "Not configured",
-// "Request failed: ...", "Server returned <code> <reason>" and "Parse failed: ...".
-[[nodiscard]] ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager&);
-// The same on the runtime, as `tunnel_discover_peers` runs it: the request holds no
-// thread, and `done` runs on `reply_on`.
+// The organisation's peers, in the service's order, handed to `done` on `reply_on`.
+// Errors "Not configured", "Request failed: ...", "Server returned <code> <reason>"
+// and "Parse failed: ...".
 using PeerListDone = std::function<void(ErrorOr<std::vector<records::PeerInfo>>)>;
 void fetch_peer_list(TunnelManager&, Runtime&, Sequence reply_on, PeerListDone);
 
@@ -41,13 +40,17 @@ struct StunServer {
     std::string host;
     uint16_t port = 19302;
     std::chrono::milliseconds reply_wait = std::chrono::seconds(3);
+    // The look-up of `host` has a bound of its own: a resolver that never answers
+    // must not keep the registration waiting.
+    std::chrono::milliseconds resolve_wait = std::chrono::seconds(5);
 };
 StunServer stun_server();
 
 // Registers this program under `peer_id` with the stored public key and the address
-// the discovery found (empty when it found none). Errors "Not configured" and
-// "Registration failed: ...".
-[[nodiscard]] ErrorOr<void> register_peer(TunnelManager&, std::string const& peer_id, StunServer const&);
+// the discovery found (empty when it found none); `done` runs on `reply_on`. Errors
+// "Not configured" and "Registration failed: ...".
+using RegisterDone = std::function<void(ErrorOr<void>)>;
+void register_peer(TunnelManager&, std::string peer_id, StunServer, Runtime&, Sequence reply_on, RegisterDone);
 
 // The 20-byte Binding Request: type 1, no attributes, the magic cookie, the ID.
 std::array<uint8_t, 20> binding_request(std::span<uint8_t const, 12> transaction_id);
@@ -56,8 +59,11 @@ std::array<uint8_t, 20> binding_request(std::span<uint8_t const, 12> transaction
 // "a.b.c.d:port"; none when there is none or it runs past the bytes.
 std::optional<std::string> parse_xor_mapped_address(std::span<uint8_t const> attributes);
 
-// One Binding exchange with the server: none on any failure or after the wait.
-std::optional<std::string> discover_public_endpoint(StunServer const&);
+// One Binding exchange with the server on a socket of the runtime: the look-up, then
+// one request and the first datagram back, each within its wait. `done` gets the
+// address on `reply_on`, or none on any failure or after a wait.
+using EndpointDone = std::function<void(std::optional<std::string>)>;
+void discover_public_endpoint(Runtime&, StunServer, Sequence reply_on, EndpointDone);
 
 // The organisation id as a query value: everything but the unreserved characters of
 // RFC 3986 percent-encoded, so no id can add parameters or cut the query short.

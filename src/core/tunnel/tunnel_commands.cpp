@@ -27,6 +27,12 @@ namespace {
         return TunnelEnvironment { arguments.app().runtime(), arguments.app().clock() };
     }
 
+    // Held by a completion that std::function must be able to copy.
+    std::shared_ptr<shell::Responder> shared_responder(bridge::Arguments& arguments)
+    {
+        return std::make_shared<shell::Responder>(arguments.take_responder());
+    }
+
     struct WipedKeyPair {
         KeyPairText pair;
         ~WipedKeyPair() { wipe_bytes(pair.private_key.data(), pair.private_key.size()); }
@@ -43,67 +49,100 @@ ErrorOr<OrderedJson> generate_keypair()
     return result;
 }
 
-ErrorOr<OrderedJson> connect_to_peer(
-    TunnelManager& manager, TunnelEnvironment const& environment, ConnectRequest const& request)
+namespace {
+
+    // One connect between its steps. Touched by one step at a time, each a task of
+    // `reply_on`.
+    struct Connecting {
+        std::shared_ptr<TunnelManager> manager;
+        TunnelEnvironment environment;
+        std::string target_peer_id;
+        WipedKeyPair made;
+        std::optional<records::TunnelConfig> previous;
+        records::TunnelConfig first;
+        records::TunnelConfig second;
+        std::optional<std::string> peer_endpoint;
+        ConnectDone done;
+
+        ~Connecting()
+        {
+            wipe_bytes(first.private_key.data(), first.private_key.size());
+            wipe_bytes(second.private_key.data(), second.private_key.size());
+        }
+
+        void give_back(records::TunnelConfig const& stored, Error error)
+        {
+            manager->restore(stored, previous);
+            done(make_error(std::move(error)));
+        }
+    };
+
+} // namespace
+
+void connect_to_peer(std::shared_ptr<TunnelManager> manager, TunnelEnvironment const& environment,
+    ConnectRequest const& request, Sequence reply_on, ConnectDone done)
 {
-    WipedKeyPair made { TRY(new_tunnel_key_pair()) };
-    auto previous = manager.config_snapshot();
-    records::TunnelConfig first;
+    auto made = new_tunnel_key_pair();
+    if (!made)
+        return reply_on.post([done = std::move(done), error = made.error()] { done(std::unexpected(error)); });
+    auto connecting = std::make_shared<Connecting>(Connecting { manager, environment, request.target_peer_id,
+        WipedKeyPair { std::move(*made) }, manager->config_snapshot(), {}, {}, {}, std::move(done) });
+    wipe_bytes(made->private_key.data(), made->private_key.size());
+    auto& first = connecting->first;
     first.local_proxy_port = static_cast<uint16_t>(request.local_proxy_port.value_or(DEFAULT_PROXY_PORT));
-    first.private_key = made.pair.private_key;
-    first.public_key = made.pair.public_key;
+    first.private_key = connecting->made.pair.private_key;
+    first.public_key = connecting->made.pair.public_key;
     first.auth_server_url = request.auth_server_url;
     first.organization_id = request.organization_id;
     first.auth_token = request.auth_token;
-    manager.configure(first);
+    manager->configure(first);
 
-    auto give_back = [&](records::TunnelConfig const& stored, Error error) -> ErrorOr<OrderedJson> {
-        manager.restore(stored, previous);
-        return make_error(std::move(error));
-    };
+    fetch_peer_list(*manager, environment.runtime, reply_on, [connecting, reply_on](auto peers) {
+        if (!peers)
+            return connecting->give_back(connecting->first, peers.error());
+        auto const& target = connecting->target_peer_id;
+        auto peer
+            = std::find_if(peers->begin(), peers->end(), [&](auto const& listed) { return listed.peer_id == target; });
+        if (peer == peers->end())
+            return connecting->give_back(
+                connecting->first, Error::from("Peer " + target + " not found", ErrorKind::NotFound));
+        if (!peer->is_online)
+            return connecting->give_back(connecting->first, Error::from("Il peer non è online"));
+        if (!peer->endpoint)
+            return connecting->give_back(connecting->first, Error::from("Il peer non ha un endpoint disponibile"));
 
-    auto peers = fetch_peer_list(manager);
-    if (!peers)
-        return give_back(first, peers.error());
-    auto peer = std::find_if(
-        peers->begin(), peers->end(), [&](auto const& listed) { return listed.peer_id == request.target_peer_id; });
-    if (peer == peers->end())
-        return give_back(first, Error::from("Peer " + request.target_peer_id + " not found", ErrorKind::NotFound));
-    if (!peer->is_online)
-        return give_back(first, Error::from("Il peer non è online"));
-    if (!peer->endpoint)
-        return give_back(first, Error::from("Il peer non ha un endpoint disponibile"));
-
-    records::TunnelConfig second = first;
-    second.peer_public_key = peer->public_key;
-    second.peer_endpoint = peer->endpoint;
-    manager.configure(second);
-    auto address = manager.start(environment);
-    if (!address)
-        return give_back(second, address.error());
-
-    OrderedJson result = OrderedJson::object();
-    result["peerEndpoint"] = *peer->endpoint;
-    result["proxyAddress"] = *address;
-    result["publicKey"] = made.pair.public_key;
-    wipe_bytes(first.private_key.data(), first.private_key.size());
-    wipe_bytes(second.private_key.data(), second.private_key.size());
-    return result;
+        connecting->second = connecting->first;
+        connecting->second.peer_public_key = peer->public_key;
+        connecting->second.peer_endpoint = peer->endpoint;
+        connecting->peer_endpoint = peer->endpoint;
+        connecting->manager->configure(connecting->second);
+        connecting->manager->start(connecting->environment, reply_on, [connecting](ErrorOr<std::string> address) {
+            if (!address)
+                return connecting->give_back(connecting->second, address.error());
+            OrderedJson result = OrderedJson::object();
+            result["peerEndpoint"] = *connecting->peer_endpoint;
+            result["proxyAddress"] = *address;
+            result["publicKey"] = connecting->made.pair.public_key;
+            connecting->done(std::move(result));
+        });
+    });
 }
 
 void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
 {
-    using Runs = bridge::Dispatcher::Runs;
     MUST(dispatcher.bind("tunnel_configure", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         manager_of(arguments).configure(TRY(json::read_value<records::TunnelConfig>(arguments.json("config"))));
         return OrderedJson(nullptr);
     }));
-    MUST(dispatcher.bind(
-        "tunnel_start",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return OrderedJson(TRY(manager_of(arguments).start(environment_of(arguments))));
-        },
-        Runs::Blocking));
+    MUST(dispatcher.bind("tunnel_start", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        manager_of(arguments).start(environment_of(arguments), arguments.app().runtime().make_sequence(),
+            [responder = shared_responder(arguments)](ErrorOr<std::string> address) {
+                if (!address)
+                    return shell::settle(std::move(*responder), std::unexpected(address.error()));
+                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(*address)));
+            });
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind("tunnel_stop", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         manager_of(arguments).stop();
         return OrderedJson(nullptr);
@@ -116,29 +155,35 @@ void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("tunnel_discover_peers", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         auto& runtime = arguments.app().runtime();
         fetch_peer_list(manager_of(arguments), runtime, runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](auto peers) {
+            [responder = shared_responder(arguments)](auto peers) {
                 if (!peers)
                     return shell::settle(std::move(*responder), std::unexpected(peers.error()));
                 shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*peers)));
             });
         return bridge::ANSWERED_LATER;
     }));
-    MUST(dispatcher.bind(
-        "tunnel_register_peer",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            TRY(register_peer(manager_of(arguments), arguments.text("peerId"), stun_server()));
-            return OrderedJson(nullptr);
-        },
-        Runs::Blocking));
-    MUST(dispatcher.bind(
-        "tunnel_connect_to_peer",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
-                arguments.text("organizationId"), arguments.text("targetPeerId"),
-                arguments.optional_unsigned_integer("localProxyPort") };
-            return connect_to_peer(manager_of(arguments), environment_of(arguments), request);
-        },
-        Runs::Blocking));
+    MUST(dispatcher.bind("tunnel_register_peer", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        register_peer(manager_of(arguments), arguments.text("peerId"), stun_server(), runtime, runtime.make_sequence(),
+            [responder = shared_responder(arguments)](ErrorOr<void> registered) {
+                if (!registered)
+                    return shell::settle(std::move(*responder), std::unexpected(registered.error()));
+                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(nullptr)));
+            });
+        return bridge::ANSWERED_LATER;
+    }));
+    MUST(dispatcher.bind("tunnel_connect_to_peer", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
+            arguments.text("organizationId"), arguments.text("targetPeerId"),
+            arguments.optional_unsigned_integer("localProxyPort") };
+        auto manager = arguments.app().state<TunnelManager>();
+        VERIFY(manager);
+        connect_to_peer(std::move(manager), environment_of(arguments), request,
+            arguments.app().runtime().make_sequence(),
+            [responder = shared_responder(arguments)](
+                ErrorOr<OrderedJson> connected) { shell::settle(std::move(*responder), std::move(connected)); });
+        return bridge::ANSWERED_LATER;
+    }));
 }
 
 } // namespace zephrin::tunnel

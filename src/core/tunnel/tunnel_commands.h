@@ -4,8 +4,14 @@
 #include "base/json.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace zephrin {
+class Sequence;
+}
 
 namespace zephrin::bridge {
 class Dispatcher;
@@ -20,8 +26,9 @@ struct StunServer;
 // `tunnel_connect_to_peer`: a new key pair, the peer looked up in the organisation's
 // list, the tunnel started to it. On any failure after the first configuration went
 // in, the configuration stored before the call is put back (unless another was stored
-// meanwhile), so a failed connect does not cost a working set-up. Blocks on the
-// network: the blocking pool.
+// meanwhile), so a failed connect does not cost a working set-up. The list request and
+// the key exchange wait on the runtime; `done` runs on `reply_on`. The manager is held
+// until then.
 struct ConnectRequest {
     std::string auth_server_url;
     std::string auth_token;
@@ -29,13 +36,16 @@ struct ConnectRequest {
     std::string target_peer_id;
     std::optional<uint64_t> local_proxy_port;
 };
-[[nodiscard]] ErrorOr<OrderedJson> connect_to_peer(TunnelManager&, TunnelEnvironment const&, ConnectRequest const&);
+using ConnectDone = std::function<void(ErrorOr<OrderedJson>)>;
+void connect_to_peer(
+    std::shared_ptr<TunnelManager>, TunnelEnvironment const&, ConnectRequest const&, Sequence reply_on, ConnectDone);
 
 // `tunnel_generate_keypair`: {privateKey, publicKey}.
 [[nodiscard]] ErrorOr<OrderedJson> generate_keypair();
 
 // Binds the eight tunnel commands. Those that wait on the network or on the peer's
-// reply run on the blocking pool; the others only take a lock briefly.
+// reply answer later from their completions on the runtime; the others only take a
+// lock briefly.
 void bind_tunnel_commands(bridge::Dispatcher&);
 
 } // namespace zephrin::tunnel

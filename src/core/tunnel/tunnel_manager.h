@@ -5,6 +5,7 @@
 #include "records/tunnel.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 namespace zephrin {
 class Clock;
 class Runtime;
+class Sequence;
 }
 
 namespace zephrin::tunnel {
@@ -75,10 +77,12 @@ public:
     std::optional<records::TunnelConfig> config_snapshot() const;
 
     // Derives the session key, exchanges the hello with the peer, opens the local
-    // proxy and starts the run. The proxy address ("127.0.0.1:<port>") or the error
-    // text for the interface. Blocks up to the key-exchange wait: call it from the
-    // blocking pool.
-    [[nodiscard]] ErrorOr<std::string> start(TunnelEnvironment const&);
+    // proxy and starts the run. `done` gets the proxy address ("127.0.0.1:<port>") or
+    // the error text for the interface on `reply_on`. The peer's hello is awaited on
+    // the runtime with a timer for the key-exchange wait, so no thread is held; the
+    // rest of the start never waits.
+    using StartDone = std::function<void(ErrorOr<std::string>)>;
+    void start(TunnelEnvironment const&, Sequence reply_on, StartDone);
     // Ends the running tunnel's accept loop and keepalive and marks it stopped.
     void stop();
     records::TunnelStatus status() const;

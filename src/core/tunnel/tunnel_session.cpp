@@ -25,9 +25,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <vector>
@@ -436,6 +436,45 @@ namespace {
         std::unique_ptr<Timer> m_timer;
     };
 
+    // A start between its hello and the peer's: what the run needs once the peer has
+    // answered. Strand only, apart from its making.
+    struct KeyExchange {
+        KeyExchange(asio::any_io_executor executor, Clock& keepalive_clock, Clock::Duration keepalive_every)
+            : strand(std::move(executor))
+            , timer(strand)
+            , clock(keepalive_clock)
+            , keepalive_interval(keepalive_every)
+        {
+        }
+
+        // Hands the outcome to the caller once; later outcomes are dropped.
+        void settle(ErrorOr<std::string> outcome)
+        {
+            auto finished = std::exchange(done, nullptr);
+            reply_on->post([finished = std::move(finished), outcome = std::move(outcome)] { finished(outcome); });
+        }
+
+        asio::any_io_executor strand;
+        asio::steady_timer timer;
+        std::shared_ptr<udp::socket> socket;
+        // Held until the run subscribes: a newer start that replaced it meanwhile
+        // ends this run as soon as the exchange lets go of it.
+        std::shared_ptr<ShutdownSender> sender;
+        SecretKey session_key;
+        uint32_t own_prefix = 0;
+        std::shared_ptr<PeerMemory> peer_memory;
+        std::shared_ptr<StatusCell> status;
+        uint16_t local_proxy_port = 0;
+        std::string peer_endpoint;
+        Clock& clock;
+        Clock::Duration keepalive_interval;
+        std::optional<Sequence> reply_on;
+        // Empty once settled.
+        TunnelManager::StartDone done;
+    };
+
+    ErrorOr<std::string> open_the_run(KeyExchange&);
+
     // Wipes the configuration copy's private key text when the start ends.
     struct ConfigCopy {
         records::TunnelConfig config;
@@ -444,164 +483,204 @@ namespace {
 
 } // namespace
 
-ErrorOr<std::string> TunnelManager::start(TunnelEnvironment const& environment)
+void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_on, StartDone done)
 {
-    auto snapshot = config_snapshot();
-    if (!snapshot)
-        return make_error("Tunnel not configured");
-    ConfigCopy copy { std::move(*snapshot) };
-    wipe_bytes(snapshot->private_key.data(), snapshot->private_key.size());
-    auto const& config = copy.config;
-    if (!config.peer_public_key)
-        return make_error("No peer public key set");
-    if (!config.peer_endpoint)
-        return make_error("No peer endpoint set");
+    // Everything up to the hello never waits.
+    auto sent = [&]() -> ErrorOr<std::shared_ptr<KeyExchange>> {
+        auto snapshot = config_snapshot();
+        if (!snapshot)
+            return make_error("Tunnel not configured");
+        ConfigCopy copy { std::move(*snapshot) };
+        wipe_bytes(snapshot->private_key.data(), snapshot->private_key.size());
+        auto const& config = copy.config;
+        if (!config.peer_public_key)
+            return make_error("No peer public key set");
+        if (!config.peer_endpoint)
+            return make_error("No peer endpoint set");
 
-    SecretKey session_key;
-    SecretKey peer_public_key;
-    {
-        auto private_key = TRY(decode_key32(config.private_key, "private key"));
-        peer_public_key = TRY(decode_key32(*config.peer_public_key, "peer public key"));
-        auto shared = TRY(x25519(private_key, peer_public_key));
-        session_key = TRY(derive_session_key(shared));
-    }
+        SecretKey session_key;
+        SecretKey peer_public_key;
+        {
+            auto private_key = TRY(decode_key32(config.private_key, "private key"));
+            peer_public_key = TRY(decode_key32(*config.peer_public_key, "peer public key"));
+            auto shared = TRY(x25519(private_key, peer_public_key));
+            session_key = TRY(derive_session_key(shared));
+        }
 
-    // From here on the earlier run is over, whatever happens next.
-    auto sender = std::make_shared<ShutdownSender>();
-    replace_shutdown_sender(sender);
+        // From here on the earlier run is over, whatever happens next.
+        auto sender = std::make_shared<ShutdownSender>();
+        replace_shutdown_sender(sender);
 
-    auto strand = make_strand_executor(environment.runtime);
-    auto socket = std::make_shared<udp::socket>(strand);
-    boost::system::error_code error;
-    socket->open(udp::v4(), error);
-    if (!error)
-        socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
-    if (error)
-        return make_error("Failed to bind UDP socket: " + error_text(error));
-    socket->set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), error);
-    socket->set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), error);
+        auto strand = make_strand_executor(environment.runtime);
+        auto socket = std::make_shared<udp::socket>(strand);
+        boost::system::error_code error;
+        socket->open(udp::v4(), error);
+        if (!error)
+            socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+        if (error)
+            return make_error("Failed to bind UDP socket: " + error_text(error));
+        socket->set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), error);
+        socket->set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), error);
 
-    auto address = parse_socket_address(*config.peer_endpoint);
-    if (!address)
-        return make_error(address.error().with_context("Invalid peer endpoint: "));
-    udp::endpoint peer;
-    if (address->v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(address->address.begin(), address->address.end(), bytes.begin());
-        peer = udp::endpoint(asio::ip::address_v6(bytes, address->scope_id), address->port);
-    } else {
-        asio::ip::address_v4::bytes_type bytes;
-        std::copy(address->address.begin(), address->address.begin() + 4, bytes.begin());
-        peer = udp::endpoint(asio::ip::address_v4(bytes), address->port);
-    }
-    socket->connect(peer, error);
-    if (error)
-        return make_error("Failed to connect to peer: " + error_text(error));
+        auto address = parse_socket_address(*config.peer_endpoint);
+        if (!address)
+            return make_error("Invalid peer endpoint: " + address.error().message);
+        udp::endpoint peer;
+        if (address->v6) {
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy(address->address.begin(), address->address.end(), bytes.begin());
+            peer = udp::endpoint(asio::ip::address_v6(bytes, address->scope_id), address->port);
+        } else {
+            asio::ip::address_v4::bytes_type bytes;
+            std::copy(address->address.begin(), address->address.begin() + 4, bytes.begin());
+            peer = udp::endpoint(asio::ip::address_v4(bytes), address->port);
+        }
+        socket->connect(peer, error);
+        if (error)
+            return make_error("Failed to connect to peer: " + error_text(error));
 
-    auto public_key = base64_decode_checked(config.public_key, Base64Alphabet::Standard);
-    if (!public_key)
-        return make_error(public_key.error().with_context("Invalid public key: "));
-    auto hello = build_hello(*public_key);
-    if (!hello)
-        return make_error("Invalid public key: longer than 32 bytes");
-    auto const own_public = std::span(reinterpret_cast<uint8_t const*>(public_key->data()), public_key->size());
-    uint32_t random_prefix = 0;
-    if (auto drawn = system_random(std::span(reinterpret_cast<uint8_t*>(&random_prefix), sizeof random_prefix)); !drawn)
-        return make_error(drawn.error());
-    uint32_t const own_prefix = own_prefix_from(random_prefix, lower_key(own_public, peer_public_key.bytes()));
-    auto peer_memory = this->peer_memory(std::string(public_key->begin(), public_key->end())
-        + std::string(peer_public_key.bytes().begin(), peer_public_key.bytes().end()));
-    socket->send(asio::buffer(*hello), 0, error);
-    if (error)
-        return make_error("Failed to send key exchange: " + error_text(error));
+        auto public_key = base64_decode_checked(config.public_key, Base64Alphabet::Standard);
+        if (!public_key)
+            return make_error("Invalid public key: " + public_key.error().message);
+        auto hello = build_hello(*public_key);
+        if (!hello)
+            return make_error("Invalid public key: longer than 32 bytes");
+        auto const own_public = std::span(reinterpret_cast<uint8_t const*>(public_key->data()), public_key->size());
+        uint32_t random_prefix = 0;
+        if (auto drawn = system_random(std::span(reinterpret_cast<uint8_t*>(&random_prefix), sizeof random_prefix));
+            !drawn)
+            return make_error(drawn.error());
+        uint32_t const own_prefix = own_prefix_from(random_prefix, lower_key(own_public, peer_public_key.bytes()));
+        auto peer_memory = this->peer_memory(std::string(public_key->begin(), public_key->end())
+            + std::string(peer_public_key.bytes().begin(), peer_public_key.bytes().end()));
+        socket->send(asio::buffer(*hello), 0, error);
+        if (error)
+            return make_error("Failed to send key exchange: " + error_text(error));
 
-    // The socket is connected, so only the peer's datagrams arrive here.
-    pollfd waiting { socket->native_handle(), POLLIN, 0 };
-    auto const deadline = std::chrono::steady_clock::now() + environment.key_exchange_timeout;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        int ready = ::poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return make_error(Error::from_errno("Key exchange recv error", errno));
-        if (ready == 0)
-            return make_error("Key exchange timeout — server not responding");
-        break;
-    }
-    // A longer reply is taken as its first 36 bytes.
-    std::array<uint8_t, HELLO_SIZE> reply {};
-    size_t received = socket->receive(asio::buffer(reply), 0, error);
-    if (error)
-        return make_error("Key exchange recv error: " + error_text(error));
-    if (received < HELLO_SIZE)
-        return make_error("Invalid key exchange response from server");
-    log::info(LOG_TARGET, "[tunnel] Key exchange completed with server");
-    // The far end starts afresh with this exchange: what it sent before is history.
-    {
-        std::lock_guard lock(peer_memory->lock);
-        peer_memory->prefixes.begin_run();
-    }
-
-    socket->non_blocking(true, error);
-    if (error)
-        return make_error("Failed to bind UDP socket: " + error_text(error));
-
-    auto listener = std::make_shared<tcp::acceptor>(strand);
-    listener->open(tcp::v4(), error);
-    if (!error)
-        listener->set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        listener->bind(tcp::endpoint(asio::ip::address_v4::loopback(), config.local_proxy_port), error);
-    if (!error)
-        listener->listen(asio::socket_base::max_listen_connections, error);
-    if (error)
-        return make_error(
-            fmt::format("Failed to bind proxy on port {}: {}", config.local_proxy_port, error_text(error)));
-    auto bound = listener->local_endpoint(error);
-    if (error)
-        return make_error("Failed to get local addr: " + error_text(error));
-    std::string proxy_address = fmt::format("127.0.0.1:{}", bound.port());
-
-    uint64_t run_id = 0;
-    {
-        std::unique_lock lock(m_status->lock);
-        run_id = ++m_status->current_run;
-        auto& status = m_status->status;
-        status.is_running = true;
-        status.local_proxy_addr = proxy_address;
-        status.peer_endpoint = config.peer_endpoint;
-        status.connected_since = rfc3339_now();
-        status.last_handshake = rfc3339_now();
-    }
-
-    auto run = std::make_shared<Run>();
-    run->strand = strand;
-    run->socket = socket;
-    run->send_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    run->status = m_status;
-    run->own_prefix = own_prefix;
-    run->peer = std::move(peer_memory);
-
-    sender->channel()->subscribe([run, listener, run_id] {
-        asio::post(run->strand, [run, listener, run_id] {
-            log::info(LOG_TARGET, "[tunnel] Shutdown signal received");
-            if (std::unique_lock lock(run->status->lock); run->status->current_run == run_id) {
-                run->status->status.is_running = false;
-                run->status->status.local_proxy_addr.reset();
-                run->status->status.connected_since.reset();
-            }
+        auto exchange = std::make_shared<KeyExchange>(strand, environment.clock, environment.keepalive_interval);
+        exchange->socket = std::move(socket);
+        exchange->sender = std::move(sender);
+        exchange->session_key = session_key;
+        exchange->own_prefix = own_prefix;
+        exchange->peer_memory = std::move(peer_memory);
+        exchange->status = m_status;
+        exchange->local_proxy_port = config.local_proxy_port;
+        exchange->peer_endpoint = *config.peer_endpoint;
+        return exchange;
+    }();
+    if (!sent)
+        return reply_on.post([done = std::move(done), error = sent.error()] { done(std::unexpected(error)); });
+    auto exchange = std::move(*sent);
+    exchange->reply_on.emplace(std::move(reply_on));
+    exchange->done = std::move(done);
+    // The socket is connected, so only the peer's datagrams arrive here. The wait and
+    // the timer run on the run's strand; whichever ends first settles the start.
+    asio::post(exchange->strand, [exchange, timeout = environment.key_exchange_timeout] {
+        exchange->timer.expires_after(timeout);
+        exchange->timer.async_wait([exchange](boost::system::error_code error) {
+            if (error || !exchange->done)
+                return;
             boost::system::error_code ignored;
-            listener->close(ignored);
+            exchange->socket->cancel(ignored);
+            exchange->settle(make_error("Key exchange timeout — server not responding"));
+        });
+        exchange->socket->async_wait(udp::socket::wait_read, [exchange](boost::system::error_code error) {
+            if (!exchange->done)
+                return;
+            exchange->timer.cancel();
+            if (error)
+                return exchange->settle(make_error("Key exchange recv error: " + error_text(error)));
+            exchange->settle(open_the_run(*exchange));
         });
     });
-    asio::co_spawn(strand, run_proxy_accept_loop(run, listener, session_key), asio::detached);
-
-    auto keepalive = std::make_shared<Keepalive>(environment.clock, environment.keepalive_interval, run);
-    keepalive->arm();
-    sender->channel()->subscribe([keepalive] { keepalive->stop(); });
-
-    return fmt::format("127.0.0.1:{}", bound.port());
 }
+
+namespace {
+
+    ErrorOr<std::string> open_the_run(KeyExchange& exchange)
+    {
+        auto& socket = exchange.socket;
+        auto& peer_memory = exchange.peer_memory;
+        auto const& strand = exchange.strand;
+        auto const& sender = exchange.sender;
+        auto const own_prefix = exchange.own_prefix;
+        auto const& session_key = exchange.session_key;
+        boost::system::error_code error;
+        // A longer reply is taken as its first 36 bytes.
+        std::array<uint8_t, HELLO_SIZE> reply {};
+        size_t received = socket->receive(asio::buffer(reply), 0, error);
+        if (error)
+            return make_error("Key exchange recv error: " + error_text(error));
+        if (received < HELLO_SIZE)
+            return make_error("Invalid key exchange response from server");
+        log::info(LOG_TARGET, "[tunnel] Key exchange completed with server");
+        // The far end starts afresh with this exchange: what it sent before is history.
+        {
+            std::lock_guard lock(peer_memory->lock);
+            peer_memory->prefixes.begin_run();
+        }
+
+        socket->non_blocking(true, error);
+        if (error)
+            return make_error("Failed to bind UDP socket: " + error_text(error));
+
+        auto listener = std::make_shared<tcp::acceptor>(strand);
+        listener->open(tcp::v4(), error);
+        if (!error)
+            listener->set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error)
+            listener->bind(tcp::endpoint(asio::ip::address_v4::loopback(), exchange.local_proxy_port), error);
+        if (!error)
+            listener->listen(asio::socket_base::max_listen_connections, error);
+        if (error)
+            return make_error(
+                fmt::format("Failed to bind proxy on port {}: {}", exchange.local_proxy_port, error_text(error)));
+        auto bound = listener->local_endpoint(error);
+        if (error)
+            return make_error("Failed to get local addr: " + error_text(error));
+        std::string proxy_address = fmt::format("127.0.0.1:{}", bound.port());
+
+        uint64_t run_id = 0;
+        {
+            std::unique_lock lock(exchange.status->lock);
+            run_id = ++exchange.status->current_run;
+            auto& status = exchange.status->status;
+            status.is_running = true;
+            status.local_proxy_addr = proxy_address;
+            status.peer_endpoint = exchange.peer_endpoint;
+            status.connected_since = rfc3339_now();
+            status.last_handshake = rfc3339_now();
+        }
+
+        auto run = std::make_shared<Run>();
+        run->strand = strand;
+        run->socket = socket;
+        run->send_counter = std::make_shared<std::atomic<uint64_t>>(0);
+        run->status = exchange.status;
+        run->own_prefix = own_prefix;
+        run->peer = std::move(peer_memory);
+
+        sender->channel()->subscribe([run, listener, run_id] {
+            asio::post(run->strand, [run, listener, run_id] {
+                log::info(LOG_TARGET, "[tunnel] Shutdown signal received");
+                if (std::unique_lock lock(run->status->lock); run->status->current_run == run_id) {
+                    run->status->status.is_running = false;
+                    run->status->status.local_proxy_addr.reset();
+                    run->status->status.connected_since.reset();
+                }
+                boost::system::error_code ignored;
+                listener->close(ignored);
+            });
+        });
+        asio::co_spawn(strand, run_proxy_accept_loop(run, listener, session_key), asio::detached);
+
+        auto keepalive = std::make_shared<Keepalive>(exchange.clock, exchange.keepalive_interval, run);
+        keepalive->arm();
+        sender->channel()->subscribe([keepalive] { keepalive->stop(); });
+
+        return fmt::format("127.0.0.1:{}", bound.port());
+    }
+
+} // namespace
 
 } // namespace zephrin::tunnel

@@ -3,9 +3,11 @@
 #include "fake_appliance.h"
 
 #include <condition_variable>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace zephrin::bluetooth::testing {
 namespace {
@@ -134,6 +136,63 @@ namespace {
         EXPECT_EQ(answers->answer(1), "err \"the radio broke\"");
         EXPECT_EQ(answers->answer(2), "err \"refused\"");
         EXPECT_EQ(answers->answer(3), "ok 3");
+    }
+
+    // A scan waits out its phases on timers of the clock: for its whole length the only
+    // blocking thread stays free, and the answer comes once the clock has passed the
+    // filtered phase.
+    TEST(BleQueue, a_scan_holds_no_pool_thread_while_it_waits_out_its_phases)
+    {
+        BleFixture ble;
+        // Without the fixture's idle hook: the clock moves only when the test moves it.
+        std::atomic<bool> scanning { false };
+        BleManager manager(
+            BleContext { &ble.clock, [&ble] { return Pending<std::shared_ptr<Client>>::ready(ble.client); },
+                [&scanning](LogLevel, std::string_view text) {
+                    if (text.starts_with("Starting scan"))
+                        scanning = true;
+                },
+                {}, [] { return true; }, {} });
+        Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+        BleQueue queue(runtime, manager);
+        auto answers = std::make_shared<Answers>();
+        auto move_clock_until_answered = [&](size_t count) {
+            for (int i = 0; i < 1000 && answers->order().size() < count; ++i) {
+                ble.clock.advance(100ms);
+                std::this_thread::sleep_for(1ms);
+            }
+            return answers->wait_for(count);
+        };
+        queue.run(shell::Responder(answers, 1),
+            [](BleManager& link) -> shell::CommandResult { return OrderedJson(link.initialize().has_value()); });
+        ASSERT_TRUE(move_clock_until_answered(1));
+        ASSERT_EQ(answers->answer(1), "ok true");
+        queue.run_in_steps(shell::Responder(answers, 2), scan_in_steps(10000));
+        // The scan has started its filtered phase before the file work is asked.
+        for (int i = 0; i < 5000 && !scanning; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(scanning);
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool file_work_done = false;
+        runtime.run_blocking([] { return 1; }, runtime.make_sequence(),
+            [&](int) {
+                std::lock_guard lock(mutex);
+                file_work_done = true;
+                changed.notify_all();
+            });
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return file_work_done; }));
+        }
+        EXPECT_EQ(answers->order().size(), 1u);
+
+        // The filtered phase is four seconds of the clock; the appliance answers it.
+        ASSERT_TRUE(move_clock_until_answered(2));
+        EXPECT_THAT(answers->answer(2), ::testing::StartsWith("ok [{"));
+        EXPECT_THAT(answers->answer(2), ::testing::HasSubstr("0A:1B:2C:3D:4E:5F"));
+        EXPECT_THAT(ble.adapter->scans, ::testing::ElementsAre(std::vector<std::string> { SERVICE }));
     }
 
     // A shutdown ends the wait of the command in progress, so the join of its thread

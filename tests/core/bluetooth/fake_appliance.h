@@ -57,7 +57,7 @@ public:
             return pending;
         later(reaction.delay, [pending, reaction, value] {
             if (reaction.failure)
-                pending.complete(std::unexpected(*reaction.failure));
+                pending.complete(std::unexpected(Error::from(*reaction.failure)));
             else
                 pending.complete(value());
         });

@@ -1,5 +1,6 @@
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "core/tunnel/fixture_process.h"
 #include "core/tunnel/signalling.h"
@@ -8,10 +9,14 @@
 #include "core/tunnel/tunnel_manager.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::tunnel;
@@ -54,6 +59,39 @@ protected:
     }
 
     std::optional<Json> request() { return service->next_event("request"); }
+
+    // The calls wait on the runtime; a test waits for their completions.
+    template<typename T, typename Start> T completion_of(Start start)
+    {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        start(m_runtime.make_sequence(), [promise](T value) { promise->set_value(std::move(value)); });
+        return future.get();
+    }
+    ErrorOr<std::vector<records::PeerInfo>> fetch_peer_list(TunnelManager& manager)
+    {
+        return completion_of<ErrorOr<std::vector<records::PeerInfo>>>(
+            [&](Sequence on, auto done) { tunnel::fetch_peer_list(manager, m_runtime, on, done); });
+    }
+    ErrorOr<void> register_peer(TunnelManager& manager, std::string peer_id, StunServer server)
+    {
+        return completion_of<ErrorOr<void>>([&](Sequence on, auto done) {
+            tunnel::register_peer(manager, std::move(peer_id), std::move(server), m_runtime, on, done);
+        });
+    }
+    std::optional<std::string> discover_public_endpoint(StunServer server)
+    {
+        return completion_of<std::optional<std::string>>(
+            [&](Sequence on, auto done) { tunnel::discover_public_endpoint(m_runtime, std::move(server), on, done); });
+    }
+    ErrorOr<OrderedJson> connect_to_peer(
+        TunnelManager& manager, TunnelEnvironment const& environment, ConnectRequest const& request)
+    {
+        // The fixture owns the manager and outlives every call.
+        std::shared_ptr<TunnelManager> held(&manager, [](TunnelManager*) {});
+        return completion_of<ErrorOr<OrderedJson>>(
+            [&](Sequence on, auto done) { tunnel::connect_to_peer(held, environment, request, on, done); });
+    }
 
     Runtime m_runtime { RuntimeOptions { 2, 2, 2 } };
     ManualClock clock;
@@ -262,4 +300,43 @@ TEST_F(SignallingTest, connecting_without_a_port_listens_on_13001)
         GTEST_SKIP() << "port 13001 is taken on this machine";
     ASSERT_TRUE(connected) << connected.error().message;
     EXPECT_EQ((*connected)["proxyAddress"], "127.0.0.1:13001");
+}
+
+// The proxy commands set and remove variables while a registration reads the STUN
+// server's override on a worker; setenv may move the table a bare getenv walks.
+TEST(StunServer, the_override_is_read_safely_while_another_thread_changes_variables)
+{
+    ::setenv("ZEPHRIN_TUNNEL_STUN_SERVER", "127.0.0.1:3478", 1);
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> changers;
+    for (int t = 0; t < 4; ++t) {
+        changers.emplace_back([t] {
+            auto name = "ZEPHRIN_STUN_TEST_" + std::to_string(t);
+            for (int i = 0; i < 200000; ++i) {
+                auto lock = process::lock_environment();
+                if (i % 2)
+                    ::setenv(name.c_str(), "1", 1);
+                else
+                    ::unsetenv(name.c_str());
+            }
+        });
+    }
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                auto server = stun_server();
+                if (server.host != "127.0.0.1" || server.port != 3478)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& changer : changers)
+        changer.join();
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    ::unsetenv("ZEPHRIN_TUNNEL_STUN_SERVER");
+    EXPECT_EQ(wrong, 0);
 }

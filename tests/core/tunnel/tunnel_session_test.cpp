@@ -133,7 +133,15 @@ protected:
         return to_base64(std::string_view(reinterpret_cast<char const*>(image.bytes().data()), 32));
     }
 
-    ErrorOr<std::string> start() { return manager.start(environment); }
+    // The start waits for the peer on the runtime; a test waits for its completion.
+    ErrorOr<std::string> start()
+    {
+        auto promise = std::make_shared<std::promise<ErrorOr<std::string>>>();
+        auto future = promise->get_future();
+        manager.start(environment, m_runtime.make_sequence(),
+            [promise](ErrorOr<std::string> address) { promise->set_value(std::move(address)); });
+        return future.get();
+    }
 
     std::optional<Json> next_datagram() { return peer->next_event("datagram"); }
 

@@ -4,12 +4,26 @@
 
 namespace zephrin::agent {
 
+ErrorOr<void> SessionStore::save_shared(SessionToSave& session, bool prune)
+{
+    records::PersistedSession record { std::move(session.meta), session.messages.to_vector(), session.compaction };
+    auto saved = save(record, prune);
+    session.meta = std::move(record.meta);
+    return saved;
+}
+
 ProfileSessionStore::ProfileSessionStore(std::filesystem::path profile_folder)
     : m_profile_folder(std::move(profile_folder))
 {
 }
 
 ErrorOr<void> ProfileSessionStore::save(records::PersistedSession& session, bool prune)
+{
+    TRY(save_session(session, m_profile_folder, prune ? Prune::Yes : Prune::No));
+    return {};
+}
+
+ErrorOr<void> ProfileSessionStore::save_shared(SessionToSave& session, bool prune)
 {
     TRY(save_session(session, m_profile_folder, prune ? Prune::Yes : Prune::No));
     return {};

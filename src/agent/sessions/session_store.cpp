@@ -4,14 +4,6 @@
 
 namespace zephrin::agent {
 
-ErrorOr<void> SessionStore::save_shared(SessionToSave& session, bool prune)
-{
-    records::PersistedSession record { std::move(session.meta), session.messages.to_vector(), session.compaction };
-    auto saved = save(record, prune);
-    session.meta = std::move(record.meta);
-    return saved;
-}
-
 ProfileSessionStore::ProfileSessionStore(std::filesystem::path profile_folder)
     : m_profile_folder(std::move(profile_folder))
 {

@@ -26,7 +26,13 @@ public:
     // As save(), for a session whose messages are the agent's shared ones: a store that
     // writes text writes it from them, without a second copy of the conversation. The
     // default makes that copy and calls save().
-    [[nodiscard]] virtual ErrorOr<void> save_shared(SessionToSave& session, bool prune);
+    [[nodiscard]] virtual ErrorOr<void> save_shared(SessionToSave& session, bool prune)
+    {
+        records::PersistedSession record { std::move(session.meta), session.messages.to_vector(), session.compaction };
+        auto saved = save(record, prune);
+        session.meta = std::move(record.meta);
+        return saved;
+    }
 
     // The saved session of that id, or none when there is no readable one (an id that
     // is not a session id included).

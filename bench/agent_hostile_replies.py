@@ -8,6 +8,8 @@ the tests, connects a hub, opens a session in auto mode and sends one prompt:
 
 - calls N: one reply holding N read_file calls; the time from the prompt to turn_end, and
   the time an exit request takes when it is sent after N/2 results (the backlog case);
+  then the turn time per 1,000 calls for each N, which stays level when the cost of a
+  call does not grow with the calls made before it;
 - reply MB: a streamed text reply of that size, in pieces of 1 KiB;
 - write MB: one write_file call whose content argument has that size.
 
@@ -75,6 +77,7 @@ class Session:
 
 
 def tool_calls(server, binary_calls):
+    per_thousand = []
     for count in binary_calls:
         send = []
         for i in range(count):
@@ -105,6 +108,11 @@ def tool_calls(server, binary_calls):
         s.h.wait(timeout=300)
         exit_took = time.monotonic() - exit_started
         print(f"calls {count}: turn {took:.1f} s, exit during the backlog {exit_took:.1f} s", flush=True)
+        per_thousand.append((count, took * 1000 / count))
+    if len(per_thousand) > 1:
+        # Equal figures mean the time grows linearly with the calls; a figure that rises
+        # with the count means each call costs more the more calls came before it.
+        print("turn time per 1,000 calls: " + ", ".join(f"{s:.2f} s at {c}" for c, s in per_thousand), flush=True)
 
 
 def memory(server, name, payload, reply):

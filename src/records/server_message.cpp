@@ -4,7 +4,7 @@ namespace zephrin::records {
 
 ErrorOr<std::string> serialize_server_message(ServerMessage const& message) { return json::write_text(message); }
 
-bool ChannelSink::send(ServerMessage const& message)
+bool JsonTextSink::send(ServerMessage const& message)
 {
     // The channel takes the text; the message stays the caller's for the next sink.
     auto text = serialize_server_message(message);

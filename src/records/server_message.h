@@ -317,11 +317,11 @@ public:
 // The sink that forwards each message, as JSON text, to a channel of the interface.
 // The channel is a callable that takes one text and reports whether it was taken; it
 // must accept calls from any thread.
-class ChannelSink final : public ServerMessageSink {
+class JsonTextSink final : public ServerMessageSink {
 public:
     using Deliver = std::function<bool(std::string text)>;
 
-    explicit ChannelSink(Deliver deliver)
+    explicit JsonTextSink(Deliver deliver)
         : m_deliver(std::move(deliver))
     {
     }

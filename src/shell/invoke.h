@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/strict_json_ordered.h"
 
 #include <cstdint>
 #include <map>
@@ -110,6 +111,13 @@ public:
     virtual ~ChannelSink() = default;
     // False when the page is gone and the message could not be delivered.
     virtual bool send(uint32_t channel_id, std::string const& window_label, OrderedJson payload) = 0;
+    // A payload already written as JSON text. A sink that writes text passes it on as it
+    // is; this one reads it (with the nesting limit) and sends the value.
+    virtual bool send_text(uint32_t channel_id, std::string const& window_label, JsonText payload)
+    {
+        auto value = json::parse_ordered_text(payload.text);
+        return value && send(channel_id, window_label, std::move(*value));
+    }
 };
 
 // A stream from a command to the handler the page attached to the channel object it
@@ -125,6 +133,10 @@ public:
     }
 
     bool send(OrderedJson payload) const { return m_sink && m_sink->send(m_id, m_window_label, std::move(payload)); }
+    bool send_text(JsonText payload) const
+    {
+        return m_sink && m_sink->send_text(m_id, m_window_label, std::move(payload));
+    }
     uint32_t id() const { return m_id; }
 
 private:

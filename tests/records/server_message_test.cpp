@@ -148,10 +148,10 @@ TEST(ServerMessages, the_privacy_summary_becomes_a_value_with_sorted_keys)
         R"("recentActions":[{"at":"t","folder":"/a","tool":"bash"}],"sessionCount":1,"storedBytes":2,"trustedFolders":["/a"]})");
 }
 
-TEST(ServerMessages, the_channel_sink_delivers_text_and_reports_a_refusing_channel)
+TEST(ServerMessages, the_json_text_sink_delivers_text_and_reports_a_refusing_channel)
 {
     std::vector<std::string> delivered;
-    ChannelSink sink([&](std::string text) {
+    JsonTextSink sink([&](std::string text) {
         delivered.push_back(std::move(text));
         return true;
     });
@@ -161,6 +161,6 @@ TEST(ServerMessages, the_channel_sink_delivers_text_and_reports_a_refusing_chann
     EXPECT_EQ(delivered,
         (std::vector<std::string> {
             R"({"type":"session_closed","sessionId":"s1"})", R"({"type":"session_closed","sessionId":"s1"})" }));
-    ChannelSink refusing([](std::string) { return false; });
+    JsonTextSink refusing([](std::string) { return false; });
     EXPECT_FALSE(refusing.send(message));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/provider/provider_settings.h"
+#include "agent/sessions/message_log.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/runtime.h"
@@ -23,8 +24,9 @@
 namespace zephrin::agent {
 
 // The view an agent publishes after each change; readable while a turn holds the agent.
+// Copying it copies no message.
 struct AgentSnapshot {
-    std::vector<records::ChatMessage> messages;
+    MessageLog messages;
     std::optional<records::CompactionState> compaction;
     bool can_undo { false };
 };

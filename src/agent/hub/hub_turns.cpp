@@ -66,7 +66,7 @@ void hub_save_session(
         if (first_user == snapshot.messages.end())
             return finish();
         bool had_title = false;
-        records::PersistedSession record;
+        SessionToSave record;
         {
             std::scoped_lock lock(session->mutex);
             had_title = session->meta.title.has_value();
@@ -80,7 +80,7 @@ void hub_save_session(
         auto store = hub->config.store;
         hub->runtime.run_blocking(
             [store, record = std::move(record), prune]() mutable -> ErrorOr<std::string> {
-                TRY(store->save(record, prune));
+                TRY(store->save_shared(record, prune));
                 return record.meta.updated_at;
             },
             session->sequence,

@@ -152,16 +152,10 @@ namespace {
         // As base_message, at the end of the reply: the texts move into the message.
         records::ChatMessage take_message()
         {
-            auto take_trimmed = [](std::string& text) {
-                auto kept = trim(text);
-                if (kept.size() == text.size())
-                    return std::move(text);
-                return std::string(kept);
-            };
             records::ChatMessage message;
             message.role = records::MessageRole::Assistant;
-            message.content = take_trimmed(m_stream.content_text);
-            auto reasoning = take_trimmed(m_stream.reasoning_text);
+            message.content = stream_take_trimmed(m_stream.content_text);
+            auto reasoning = stream_take_trimmed(m_stream.reasoning_text);
             if (!reasoning.empty())
                 message.reasoning = std::move(reasoning);
             return message;

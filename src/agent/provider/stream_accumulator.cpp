@@ -128,4 +128,18 @@ void stream_flush_filter(StreamAccumulator& stream)
         stream.callbacks.on_text_delta(rest);
 }
 
+std::string stream_take_trimmed(std::string& text)
+{
+    auto taken = std::exchange(text, {});
+    auto kept = trim(taken);
+    if (kept.empty()) {
+        taken.clear();
+        return taken;
+    }
+    auto const start = static_cast<size_t>(kept.data() - taken.data());
+    taken.resize(start + kept.size());
+    taken.erase(0, start);
+    return taken;
+}
+
 } // namespace zephrin::agent

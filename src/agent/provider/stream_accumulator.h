@@ -37,6 +37,9 @@ struct SplitParts {
 
 SplitParts think_splitter_push(ThinkSplitter&, std::string_view chunk);
 
+// One reply's state. Not shared: the stream that reads the reply owns it and calls these
+// functions from one thread (or one sequence) at a time, and the callbacks run on that
+// same thread, inside the call that produced the piece.
 struct StreamAccumulator {
     ThinkSplitter think;
     TextToolCallFilter filter;
@@ -55,5 +58,9 @@ void stream_add_reasoning(StreamAccumulator&, std::string_view text);
 void stream_check_repetition(StreamAccumulator&, std::string_view text, bool is_reasoning);
 void stream_flush_think(StreamAccumulator&);
 void stream_flush_filter(StreamAccumulator&);
+
+// Takes the text out with its surrounding white space cut off, leaving it empty. The
+// buffer itself is handed over (cut in place), so a large reply is not copied at its end.
+std::string stream_take_trimmed(std::string& text);
 
 } // namespace zephrin::agent

@@ -3,6 +3,7 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/sessions/file_reading.h"
 #include "base/atomic_file.h"
+#include "base/json_record.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,13 +181,14 @@ namespace {
         return files;
     }
 
-    ErrorOr<fs::path> write_session(records::PersistedSession& session, fs::path const& store, Prune prune)
+    ErrorOr<fs::path> write_session(records::SessionMeta& meta, std::function<std::string()> const& session_text,
+        fs::path const& store, Prune prune)
     {
-        auto const& id = session.meta.id;
+        auto const& id = meta.id;
         if (!is_valid_session_id(id))
             return make_error("invalid session id", ErrorKind::InvalidInput);
 
-        fs::path folder = sessions_root(store) / session_workspace_key(session.meta.cwd);
+        fs::path folder = sessions_root(store) / session_workspace_key(meta.cwd);
         std::error_code error;
         fs::create_directories(store, error);
         if (error)
@@ -211,8 +214,8 @@ namespace {
             return make_error(Error::from_errno(fmt::format("Cannot inspect {}", target.string()), errno));
         }
 
-        session.meta.updated_at = js_now_iso();
-        std::string text = records::session_file_text(session);
+        meta.updated_at = js_now_iso();
+        std::string text = session_text();
         if (text.size() > MAX_SESSION_FILE_BYTES)
             return make_error(fmt::format("session {} would take {} bytes, more than the {} a session file may hold",
                 id, text.size(), MAX_SESSION_FILE_BYTES));
@@ -224,7 +227,7 @@ namespace {
         written_files().remember(target, id);
 
         if (prune == Prune::Yes)
-            prune_workspace(session.meta.cwd, store, target);
+            prune_workspace(meta.cwd, store, target);
         return target;
     }
 
@@ -328,9 +331,40 @@ std::optional<records::PersistedSession> read_workspace_session(fs::path const& 
     return session;
 }
 
+std::string session_file_text(SessionToSave const& session)
+{
+    // The record's own member order and layout, with the messages written one by one
+    // from where they are shared.
+    json::JsonWriter writer(json::Layout::Pretty);
+    writer.begin_object();
+    writer.key("meta");
+    json::write_json(writer, session.meta);
+    writer.key("messages");
+    writer.begin_array();
+    for (auto const& message : session.messages)
+        json::write_json(writer, message);
+    writer.end_array();
+    if (session.compaction) {
+        writer.key("compaction");
+        json::write_json(writer, *session.compaction);
+    }
+    writer.end_object();
+    return writer.take();
+}
+
 ErrorOr<fs::path> save_session(records::PersistedSession& session, fs::path const& store, Prune prune)
 {
-    auto result = write_session(session, store, prune);
+    auto result = write_session(
+        session.meta, [&] { return records::session_file_text(session); }, store, prune);
+    if (!result)
+        log::error(LOG_TARGET, "session {} was not saved: {}", session.meta.id, result.error().message);
+    return result;
+}
+
+ErrorOr<fs::path> save_session(SessionToSave& session, fs::path const& store, Prune prune)
+{
+    auto result = write_session(
+        session.meta, [&] { return session_file_text(session); }, store, prune);
     if (!result)
         log::error(LOG_TARGET, "session {} was not saved: {}", session.meta.id, result.error().message);
     return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/sessions/message_log.h"
 #include "base/error.h"
 #include "records/session.h"
 
@@ -56,6 +57,17 @@ std::optional<records::PersistedSession> read_session_file(std::filesystem::path
 std::optional<records::PersistedSession> read_workspace_session(
     std::filesystem::path const& file, std::string_view working_folder);
 
+// A session to be saved, its messages shared with the agent's snapshot.
+struct SessionToSave {
+    records::SessionMeta meta;
+    MessageLog messages;
+    std::optional<records::CompactionState> compaction;
+};
+
+// The session file's text of that session, byte for byte what records::session_file_text
+// gives for the same record, written straight from the shared messages.
+std::string session_file_text(SessionToSave const&);
+
 enum class Prune : uint8_t {
     No,
     // Thin out the older files of the session's working folder after the save.
@@ -69,6 +81,8 @@ enum class Prune : uint8_t {
 // failure is logged as well as returned. Returns the file written.
 [[nodiscard]] ErrorOr<std::filesystem::path> save_session(
     records::PersistedSession& session, std::filesystem::path const& store, Prune prune);
+[[nodiscard]] ErrorOr<std::filesystem::path> save_session(
+    SessionToSave& session, std::filesystem::path const& store, Prune prune);
 
 // The first readable file of that id in any working folder's folder; none for an id
 // that is no session id.

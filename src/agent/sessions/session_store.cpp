@@ -15,6 +15,12 @@ ErrorOr<void> ProfileSessionStore::save(records::PersistedSession& session, bool
     return {};
 }
 
+ErrorOr<void> ProfileSessionStore::save_shared(SessionToSave& session, bool prune)
+{
+    TRY(save_session(session, m_profile_folder, prune ? Prune::Yes : Prune::No));
+    return {};
+}
+
 ErrorOr<std::optional<records::PersistedSession>> ProfileSessionStore::load(std::string_view id)
 {
     return load_session(id, m_profile_folder);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/sessions/session_files.h"
 #include "base/error.h"
 #include "records/session.h"
 
@@ -22,6 +23,17 @@ public:
     // changes the result.
     [[nodiscard]] virtual ErrorOr<void> save(records::PersistedSession& session, bool prune) = 0;
 
+    // As save(), for a session whose messages are the agent's shared ones: a store that
+    // writes text writes it from them, without a second copy of the conversation. The
+    // default makes that copy and calls save().
+    [[nodiscard]] virtual ErrorOr<void> save_shared(SessionToSave& session, bool prune)
+    {
+        records::PersistedSession record { std::move(session.meta), session.messages.to_vector(), session.compaction };
+        auto saved = save(record, prune);
+        session.meta = std::move(record.meta);
+        return saved;
+    }
+
     // The saved session of that id, or none when there is no readable one (an id that
     // is not a session id included).
     [[nodiscard]] virtual ErrorOr<std::optional<records::PersistedSession>> load(std::string_view id) = 0;
@@ -34,6 +46,7 @@ public:
     explicit ProfileSessionStore(std::filesystem::path profile_folder);
 
     ErrorOr<void> save(records::PersistedSession& session, bool prune) override;
+    ErrorOr<void> save_shared(SessionToSave& session, bool prune) override;
     ErrorOr<std::optional<records::PersistedSession>> load(std::string_view id) override;
 
     std::filesystem::path const& profile_folder() const { return m_profile_folder; }

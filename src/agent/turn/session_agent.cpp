@@ -106,7 +106,15 @@ AgentSnapshot SessionAgent::snapshot() const
 
 void SessionAgent::publish_snapshot()
 {
-    auto next = std::make_shared<AgentSnapshot>(AgentSnapshot { m_turn.history, m_turn.compaction, !m_undo.empty() });
+    // Between the start of one turn and the next the history only grows, so each change
+    // copies just the messages added since the last one into the shared log.
+    auto const& history = m_turn.history;
+    if (m_history_rewritten || history.size() < m_published.size())
+        m_published = {};
+    m_history_rewritten = false;
+    for (size_t i = m_published.size(); i < history.size(); ++i)
+        m_published.append(history[i]);
+    auto next = std::make_shared<AgentSnapshot>(AgentSnapshot { m_published, m_turn.compaction, !m_undo.empty() });
     std::unique_lock lock(m_snapshot_lock);
     m_snapshot = std::move(next);
 }
@@ -145,6 +153,7 @@ ErrorOr<void> SessionAgent::set_model(ProviderSettings settings)
 
 void SessionAgent::load_history(std::vector<ChatMessage> messages, std::optional<records::CompactionState> compaction)
 {
+    m_history_rewritten = true;
     auto loaded = filter_loaded_history(std::move(messages));
     bool const restore = m_turn.history.size() == 1 && compaction && !trim(compaction->summary).empty()
         && compaction->message_count >= 1 && compaction->message_count < loaded.size()
@@ -180,6 +189,9 @@ void SessionAgent::prepare_turn(std::stop_token const& cancel)
         return consent_request_permission(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel)
             == Consent::Allowed;
     };
+    // The loop replaces the system message and repairs unanswered calls before its first
+    // change: the earlier messages are no longer what the log holds.
+    m_history_rewritten = true;
 }
 
 TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)

@@ -102,6 +102,9 @@ private:
 
     mutable std::shared_mutex m_snapshot_lock;
     std::shared_ptr<AgentSnapshot const> m_snapshot;
+    // The history as last published; only the holder of the agent lock touches it.
+    MessageLog m_published;
+    bool m_history_rewritten = false;
 
     std::vector<UndoEntry> m_undo;
     struct Capture {

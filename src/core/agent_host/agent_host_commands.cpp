@@ -22,11 +22,9 @@ namespace {
     // The hub's messages for one web view, each posted on its channel as one JSON value.
     std::shared_ptr<records::ServerMessageSink> channel_sink(shell::Channel channel)
     {
-        return std::make_shared<records::ChannelSink>([channel = std::move(channel)](std::string text) {
-            // The hub relays what the box sent: read with the nesting limit.
-            auto payload = json::parse_ordered_text(text);
-            return payload && channel.send(std::move(*payload));
-        });
+        // Written once: the text goes to the channel as it is.
+        return std::make_shared<records::JsonTextSink>(
+            [channel = std::move(channel)](std::string text) { return channel.send_text({ std::move(text) }); });
     }
 
     HostEnvironment environment_of(shell::App& app)

@@ -110,6 +110,15 @@ public:
         m_output->write(line);
         return true;
     }
+
+    // The same line, with the payload's text written as it came rather than read again.
+    bool send_text(uint32_t channel_id, std::string const&, JsonText payload) override
+    {
+        std::string head = "{\"channel\":" + std::to_string(channel_id) + ",\"payload\":";
+        std::string_view pieces[] = { head, payload.text, "}" };
+        m_output->write_line(pieces);
+        return true;
+    }
 };
 
 HeadlessBackend::HeadlessBackend(Options options)

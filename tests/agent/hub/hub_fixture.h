@@ -224,7 +224,9 @@ public:
     void publish_snapshot() override
     {
         std::scoped_lock lock(m_mutex);
-        m_snapshot.messages = m_history;
+        m_snapshot.messages = {};
+        for (auto const& message : m_history)
+            m_snapshot.messages.append(message);
     }
     ErrorOr<void> set_model(ProviderSettings settings) override
     {

@@ -75,3 +75,25 @@ TEST(StreamAccumulator, a_reasoning_loop_stops_the_reply_once_with_its_channel_n
     EXPECT_TRUE(in_reasoning);
     EXPECT_EQ(stream.repetition_message, message) << "later hits change nothing";
 }
+
+TEST(StreamTakeTrimmed, hands_over_the_text_without_its_surrounding_white_space)
+{
+    struct Case {
+        std::string text;
+        std::string taken;
+    };
+    Case const cases[] = {
+        { "", "" },
+        { " \n\t ", "" },
+        { "word", "word" },
+        { "  two words \n", "two words" },
+        { "\u00a0\u3000x y\u2003", "x y" },
+        { "\xEF\xBB\xBFtext", "text" },
+        { std::string(100000, 'y') + " ", std::string(100000, 'y') },
+    };
+    for (auto const& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(stream_take_trimmed(text), c.taken) << c.text.substr(0, 20);
+        EXPECT_TRUE(text.empty());
+    }
+}

@@ -179,3 +179,48 @@ TEST(SessionAgent, consent_asks_the_clients_once_and_a_session_grant_covers_the_
     EXPECT_EQ(agent.revoke_session_grants(), 1u);
     EXPECT_EQ(agent.permission_mode(), records::PermissionMode::Ask);
 }
+
+// The snapshot after each change copies only what was added, yet it must show what the
+// turn rewrote at its start: the system text built anew and a result given to a call a
+// saved session left unanswered.
+TEST(SessionAgent, the_snapshot_shows_what_a_turn_rewrote_and_shares_what_it_did_not)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir dir;
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = dir.path.string();
+    options.decide = [](ConsentQuery const&) { return true; };
+    SessionAgent agent(options);
+
+    auto asked = message(MessageRole::Assistant, "");
+    asked.tool_calls = std::vector<records::ToolCall> { { "lost", "write_file", "{}" } };
+    agent.load_history({ message(MessageRole::User, "earlier"), asked }, std::nullopt);
+    auto loaded = agent.snapshot();
+    ASSERT_EQ(loaded.messages.size(), 3u);
+    auto const system_before = loaded.messages[0].content;
+
+    agent.set_permission_mode(records::PermissionMode::Auto);
+    server->stream({ FakeModelServer::content("done", "stop") });
+    auto outcome = agent.run_turn("next", {}, [](records::AgentEvent) {});
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
+
+    auto after = agent.snapshot();
+    ASSERT_EQ(after.messages.size(), 6u);
+    auto sent = Json::parse(server->last_body());
+    EXPECT_NE(after.messages[0].content, system_before) << "the mode is part of the system text";
+    EXPECT_EQ(after.messages[0].content, sent["messages"][0]["content"].get<std::string>());
+    EXPECT_EQ(after.messages[3].tool_call_id, "lost");
+    EXPECT_TRUE(after.messages[3].content.starts_with("[interrupted]")) << after.messages[3].content;
+    EXPECT_EQ(after.messages[4].content, "next");
+    EXPECT_EQ(after.messages[5].content, "done");
+
+    // A later change adds to the log without copying what the earlier snapshot holds.
+    agent.append_message(message(MessageRole::User, "appended"));
+    auto appended = agent.snapshot();
+    ASSERT_EQ(appended.messages.size(), 7u);
+    for (size_t i = 0; i < after.messages.size(); ++i)
+        EXPECT_EQ(appended.messages.shared(i).get(), after.messages.shared(i).get()) << i;
+}

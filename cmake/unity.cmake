@@ -42,8 +42,12 @@ set(ZEPHRIN_UNITY_ALONE
   tests/tools/asset_serving_test.cpp
 )
 
-# Targets compiled file by file.
+# Targets compiled file by file: their shared test headers define the same inline
+# helpers twice, or a namespace `testing` of ours that a `using namespace` makes
+# ambiguous with GoogleTest's for the files after it.
 set(ZEPHRIN_UNITY_OFF
+  core_network_tests
+  core_smart_card_tests
 )
 
 # Applies the two lists to every target of the tree; called once every folder is added.

@@ -9,27 +9,134 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zephrin {
 
 namespace asio = boost::asio;
+
+namespace {
+
+    // A pool for work that blocks. It starts a thread only when a task finds no idle one,
+    // up to its limit, and keeps the threads it started until it stops: most runs use a
+    // handful of the threads a pool may have, and a start that made them all up front
+    // paid for threads nothing ever used.
+    class ElasticPool {
+    public:
+        explicit ElasticPool(unsigned limit)
+            : m_limit(std::max(1u, limit))
+        {
+        }
+        ~ElasticPool()
+        {
+            stop();
+            join();
+            // Queued tasks are destroyed here, after every thread has ended, and outside
+            // the lock: what they hold may post again (and is dropped then).
+            std::deque<std::function<void()>> dropped;
+            {
+                std::lock_guard lock(m_mutex);
+                dropped.swap(m_queue);
+            }
+        }
+        ElasticPool(ElasticPool const&) = delete;
+        ElasticPool& operator=(ElasticPool const&) = delete;
+
+        void post(std::function<void()> task)
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_stopped) {
+                lock.unlock();
+                return; // `task` is destroyed here, unrun
+            }
+            m_queue.push_back(std::move(task));
+            if (m_queue.size() > m_idle && m_threads.size() < m_limit)
+                m_threads.emplace_back([this] { run(); });
+            else
+                m_wake.notify_one();
+        }
+
+        // Running tasks end; queued ones never start.
+        void stop()
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            m_wake.notify_all();
+        }
+
+        void join()
+        {
+            // No thread is added once stopped, so the list is stable here.
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(m_mutex);
+                threads.swap(m_threads);
+            }
+            for (auto& thread : threads)
+                thread.join();
+        }
+
+        bool running_in_this_thread() const { return s_current == this; }
+
+        size_t thread_count() const
+        {
+            std::lock_guard lock(m_mutex);
+            return m_threads.size();
+        }
+
+    private:
+        void run()
+        {
+            s_current = this;
+            std::unique_lock lock(m_mutex);
+            while (true) {
+                ++m_idle;
+                m_wake.wait(lock, [this] { return m_stopped || !m_queue.empty(); });
+                --m_idle;
+                if (m_stopped)
+                    return;
+                auto task = std::move(m_queue.front());
+                m_queue.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+            }
+        }
+
+        static thread_local ElasticPool const* s_current;
+
+        unsigned const m_limit;
+        mutable std::mutex m_mutex;
+        std::condition_variable m_wake;
+        std::deque<std::function<void()>> m_queue;
+        std::vector<std::thread> m_threads;
+        size_t m_idle = 0;
+        bool m_stopped = false;
+    };
+
+    thread_local ElasticPool const* ElasticPool::s_current = nullptr;
+
+} // namespace
 
 // Declared in this order so that the pools of blocking work go first: their queued
 // handlers may hold sockets and timers of the workers, which must outlive them.
 struct Runtime::Pools {
     Pools(unsigned workers, RuntimeOptions const& options)
         : workers(workers)
-        , blocking(std::max(1u, options.blocking_threads))
-        , network(std::max(1u, options.network_threads))
+        , blocking(options.blocking_threads)
+        , network(options.network_threads)
     {
     }
 
     asio::thread_pool workers;
-    asio::thread_pool blocking;
-    asio::thread_pool network;
+    ElasticPool blocking;
+    ElasticPool network;
     std::atomic<bool> stopped { false };
 
     std::mutex hooks_mutex;
@@ -39,8 +146,8 @@ struct Runtime::Pools {
 
     bool in_a_pool_thread()
     {
-        return workers.get_executor().running_in_this_thread() || blocking.get_executor().running_in_this_thread()
-            || network.get_executor().running_in_this_thread();
+        return workers.get_executor().running_in_this_thread() || blocking.running_in_this_thread()
+            || network.running_in_this_thread();
     }
 };
 
@@ -106,7 +213,12 @@ Sequence Runtime::make_sequence()
 
 void Runtime::post_to(Pool pool, std::function<void()> work)
 {
-    asio::post(pool == Pool::Network ? m_pools->network : m_pools->blocking, std::move(work));
+    (pool == Pool::Network ? m_pools->network : m_pools->blocking).post(std::move(work));
+}
+
+size_t Runtime::pool_thread_count(Pool pool) const
+{
+    return (pool == Pool::Network ? m_pools->network : m_pools->blocking).thread_count();
 }
 
 std::unique_ptr<Timer> Runtime::after(

@@ -67,10 +67,11 @@ struct RuntimeOptions {
     // Threads for tasks, sequences, timers and sockets; 0 takes one per processor, at
     // least two.
     unsigned workers = 0;
-    // Threads for work that blocks on disks, databases, children and devices.
+    // At most this many threads for work that blocks on disks, databases, children and
+    // devices; each starts when work finds no idle one.
     unsigned blocking_threads = 16;
-    // Threads for work that waits on network peers, which may never answer; kept apart
-    // so that hung peers never hold up file and database work.
+    // At most this many threads for work that waits on network peers, which may never
+    // answer; kept apart so that hung peers never hold up file and database work.
     unsigned network_threads = 32;
 };
 
@@ -91,6 +92,8 @@ public:
     Runtime& operator=(Runtime const&) = delete;
 
     unsigned worker_count() const { return m_worker_count; }
+    // The threads a pool of blocking work has started so far.
+    size_t pool_thread_count(Pool) const;
 
     // Runs a task on a worker thread. The runtime owns it.
     void spawn(std::function<void()> task);

@@ -2,7 +2,9 @@
 #include "base/thread_checker.h"
 #include "support/manual_clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
@@ -79,6 +81,50 @@ TEST(Runtime, network_waits_leave_the_blocking_pool_free)
     runtime.run_blocking([] { return std::string("file"); }, sequence, [&](std::string text) { read.set_value(text); });
     EXPECT_EQ(read.get_future().get(), "file");
     release.count_down();
+}
+
+TEST(Runtime, pools_of_blocking_work_start_threads_only_for_work_that_finds_none_idle_up_to_their_limit)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 3, .network_threads = 32 });
+    // Nothing has asked for them yet.
+    EXPECT_EQ(runtime.pool_thread_count(Pool::Blocking), 0u);
+    EXPECT_EQ(runtime.pool_thread_count(Pool::Network), 0u);
+
+    std::latch release(1);
+    std::mutex mutex;
+    int running = 0;
+    int most_at_once = 0;
+    auto wait = [&] {
+        {
+            std::lock_guard lock(mutex);
+            most_at_once = std::max(most_at_once, ++running);
+        }
+        release.wait();
+        std::lock_guard lock(mutex);
+        --running;
+    };
+    std::vector<std::future<void>> network;
+    for (int i = 0; i < 2; ++i)
+        network.push_back(runtime.spawn_blocking(Pool::Network, wait));
+    std::vector<std::future<void>> blocking;
+    for (int i = 0; i < 6; ++i)
+        blocking.push_back(runtime.spawn_blocking(wait));
+    // Two waits need two threads, not the 32 the pool may have; six waits get the three
+    // the other pool may have, and the rest queue until one is free.
+    EXPECT_EQ(runtime.pool_thread_count(Pool::Network), 2u);
+    EXPECT_EQ(runtime.pool_thread_count(Pool::Blocking), 3u);
+    while (true) {
+        std::lock_guard lock(mutex);
+        if (running == 5)
+            break;
+    }
+    release.count_down();
+    for (auto& done : blocking)
+        done.get();
+    for (auto& done : network)
+        done.get();
+    EXPECT_EQ(most_at_once, 5);
+    EXPECT_EQ(runtime.pool_thread_count(Pool::Blocking), 3u);
 }
 
 TEST(Runtime, blocking_work_that_throws_completes_with_an_error)

@@ -8,14 +8,16 @@ namespace {
 
     ErrorOr<int> fails_with(Error error) { return make_error(std::move(error)); }
 
-    ErrorOr<int> read_twice(ErrorOr<int> inner)
+    // Kept out of line: inlined into each other, gcc takes the value of an error result
+    // for uninitialised (a false -Wmaybe-uninitialized at -O2).
+    [[gnu::noinline]] ErrorOr<int> read_twice(ErrorOr<int> inner)
     {
         int value = TRY_WITH_CONTEXT(std::move(inner), "Cannot read the manifest: ");
         return value * 2;
     }
 
     // Two levels of context, as a command over a store over a file write would add.
-    ErrorOr<int> outer(ErrorOr<int> inner)
+    [[gnu::noinline]] ErrorOr<int> outer(ErrorOr<int> inner)
     {
         return TRY_WITH_CONTEXT(read_twice(std::move(inner)), "Failed to load: ");
     }

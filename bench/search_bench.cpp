@@ -105,7 +105,7 @@ void BM_GrepTool(benchmark::State& state)
     std::string const& root = tree_root();
     size_t bytes = 0;
     for (auto _ : state) {
-        auto text = grep_search_files(root, std::string(PATTERN), std::nullopt, IgnoreCase::No, {});
+        auto text = grep_search_files(root, std::string(PATTERN), std::nullopt, IgnoreCase::No, {}).text;
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

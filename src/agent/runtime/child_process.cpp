@@ -12,6 +12,7 @@ namespace {
     constexpr uint64_t STREAM_CUT_AT = 120000;
     constexpr uint64_t STREAM_CUT_TO = 60000;
     constexpr uint64_t RESULT_LIMIT = 30000;
+    constexpr std::string_view ERROR_PREFIX = "[error] ";
     constexpr auto KILL_GRACE = std::chrono::seconds(5);
 
     // A decimal number as a text may write it: sign, digits, fraction, exponent. Also
@@ -166,7 +167,7 @@ std::string process_result_text(std::optional<std::string_view> status, std::str
 {
     std::string text;
     if (status) {
-        text = "[error] ";
+        text = ERROR_PREFIX;
         text += *status;
         if (!output.empty()) {
             text += '\n';
@@ -178,6 +179,15 @@ std::string process_result_text(std::optional<std::string_view> status, std::str
     if (text.empty())
         text = "(no output)";
     return truncate_middle(text, RESULT_LIMIT);
+}
+
+std::string process_result_message(std::optional<std::string_view> status, std::string_view output)
+{
+    auto text = process_result_text(status, output);
+    // The cut keeps the start, so the prefix put there above is whole.
+    if (status)
+        text.erase(0, ERROR_PREFIX.size());
+    return text;
 }
 
 } // namespace zephrin::agent

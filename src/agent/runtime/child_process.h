@@ -63,5 +63,8 @@ std::string combine_process_output(std::string_view out, std::string_view err);
 // A tool's final text: "[error] {status}" above the output when there is a status,
 // "(no output)" for nothing at all, cut in the middle to 30000 units.
 std::string process_result_text(std::optional<std::string_view> status, std::string_view output);
+// The same text without the "[error] " of a failure, for a tool's failed result, which
+// the turn prefixes itself.
+std::string process_result_message(std::optional<std::string_view> status, std::string_view output);
 
 } // namespace zephrin::agent

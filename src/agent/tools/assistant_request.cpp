@@ -28,6 +28,11 @@ namespace {
     {
         return { BoxAssistantOutcome::Kind::FinalText, std::move(text) };
     }
+    // A final text that begins with "[error] ".
+    BoxAssistantOutcome failed_final_text(std::string text)
+    {
+        return { BoxAssistantOutcome::Kind::FinalText, std::move(text), true };
+    }
 
     std::string failure_text(Error const& error, std::stop_token const& cancel)
     {
@@ -140,7 +145,7 @@ namespace {
             if (approval && approval->is_object())
                 approval_id = js_value_to_text(member(*approval, "id"));
             if (!context.request_permission)
-                return final_text("[error] Cloud action " + name
+                return failed_final_text("[error] Cloud action " + name
                     + " requires approval and was not executed. Approval ID: " + approval_id + ".");
 
             auto const* input = member(part, "input");
@@ -213,7 +218,8 @@ ErrorOr<std::vector<std::string>> SseDataDecoder::push(std::string_view bytes)
     return events;
 }
 
-std::string box_assistant_render(UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids)
+std::string box_assistant_render(
+    UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids, bool* reports_failure)
 {
     std::vector<std::pair<std::string, std::string>> failures;
     std::vector<std::string> completed;
@@ -263,6 +269,8 @@ std::string box_assistant_render(UiMessageStreamState& state, std::set<std::stri
     }
 
     std::string result;
+    if (reports_failure)
+        *reports_failure = !failures.empty();
     if (!failures.empty()) {
         result += "[error] ";
         for (size_t i = 0; i < failures.size(); ++i)
@@ -303,7 +311,7 @@ BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& c
     int const status = stream.head().status;
     if (status < 200 || status > 299) {
         auto body = read_error_body(stream, ERROR_BODY_READ_LIMIT);
-        return final_text("[error] Box assistant request failed (" + std::to_string(status)
+        return failed_final_text("[error] Box assistant request failed (" + std::to_string(status)
             + "): " + std::string(js_truncate_utf16(body, ERROR_BODY_LIMIT)));
     }
 
@@ -342,7 +350,7 @@ BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& c
     auto text = ui_message_text(state);
     if (reading.error) {
         auto partial = text.empty() ? std::string() : "Partial response (task incomplete):\n" + text;
-        return final_text(
+        return failed_final_text(
             truncate_middle("[error] Box assistant error: " + *reading.error + "\n" + partial, RESULT_LIMIT));
     }
 
@@ -357,8 +365,11 @@ BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& c
         if (ui_part_awaits_approval(parts[index]))
             pending.push_back(index);
     }
-    if (pending.empty())
-        return final_text(box_assistant_render(state, call.completed_tool_call_ids));
+    if (pending.empty()) {
+        bool reports_failure = false;
+        auto rendered = box_assistant_render(state, call.completed_tool_call_ids, &reports_failure);
+        return reports_failure ? failed_final_text(std::move(rendered)) : final_text(std::move(rendered));
+    }
     return answer_approvals(call, context, state, pending);
 }
 

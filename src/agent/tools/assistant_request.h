@@ -1,8 +1,8 @@
 #pragma once
 
 #include "agent/provider/sse_lines.h"
+#include "agent/tools/agent_tool.h"
 #include "agent/tools/ui_message_reducer.h"
-#include "agent/turn/agent_tool.h"
 #include "base/json.h"
 
 #include <chrono>
@@ -89,6 +89,9 @@ struct BoxAssistantOutcome {
     };
     Kind kind = Kind::Failed;
     std::string text;
+    // A final text that reports a failure; it then begins with the "[error] " the model
+    // reads.
+    bool reports_failure = false;
 };
 
 // Blocks its thread for the whole exchange, including the user's answers to approvals;
@@ -116,6 +119,8 @@ private:
 
 // The result text of a reply without pending approvals: failed cloud actions, the
 // completed ones, then the reply's text; cut in the middle to 30000 UTF-16 units.
-std::string box_assistant_render(UiMessageStreamState&, std::set<std::string, std::less<>> const& completed_ids);
+// `reports_failure`, when given, tells whether a cloud action failed.
+std::string box_assistant_render(
+    UiMessageStreamState&, std::set<std::string, std::less<>> const& completed_ids, bool* reports_failure = nullptr);
 
 } // namespace zephrin::agent

@@ -10,7 +10,8 @@ namespace zephrin::agent {
 namespace {
 
     constexpr std::string_view API_SUFFIX = "/api/v1";
-    constexpr std::string_view ABORTED_RESULT = "[error] Box assistant call aborted.";
+    constexpr std::string_view ABORTED_MESSAGE = "Box assistant call aborted.";
+    constexpr std::string_view ERROR_PREFIX = "[error] ";
 
 } // namespace
 
@@ -18,12 +19,12 @@ std::string BoxAssistantTool::name() const { return std::string(BOX_ASSISTANT_TO
 std::string BoxAssistantTool::description() const { return box_assistant_description(); }
 Json BoxAssistantTool::parameters() const { return box_assistant_parameters(); }
 
-std::expected<std::string, std::string> BoxAssistantTool::summary_arg(Json const& arguments) const
+ErrorOr<std::string> BoxAssistantTool::summary_arg(Json const& arguments) const
 {
     return box_assistant_summary(arguments);
 }
 
-ToolOutcome BoxAssistantTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult BoxAssistantTool::execute(Json const& arguments, ToolContext& context) const
 {
     return box_assistant_execute(*m_settings, arguments, context);
 }
@@ -46,7 +47,7 @@ std::string box_assistant_task_text(Json const& arguments)
     return text;
 }
 
-ToolOutcome box_assistant_execute(BoxAssistantSettings const& settings, Json const& arguments, ToolContext& context)
+ToolResult box_assistant_execute(BoxAssistantSettings const& settings, Json const& arguments, ToolContext& context)
 {
     auto values = settings.copy();
     BoxAssistantCall call;
@@ -60,19 +61,23 @@ ToolOutcome box_assistant_execute(BoxAssistantSettings const& settings, Json con
 
     for (int started = 0;; ++started) {
         if (started == BOX_ASSISTANT_REQUEST_LIMIT)
-            return "[error] Cloud approval continuation limit reached. Do not repeat previously completed actions.";
+            return ToolResult::failure(
+                "Cloud approval continuation limit reached. Do not repeat previously completed actions.");
         if (context.cancel.stop_requested())
-            return std::string(ABORTED_RESULT);
+            return ToolResult::failure(std::string(ABORTED_MESSAGE));
         auto outcome = box_assistant_request(call, context);
         switch (outcome.kind) {
         case BoxAssistantOutcome::Kind::FinalText:
-            return std::move(outcome.text);
+            // The model reads the prefix a failure's text carries from the turn instead.
+            if (outcome.reports_failure)
+                return ToolResult::failure(outcome.text.substr(ERROR_PREFIX.size()));
+            return ToolResult::success(std::move(outcome.text));
         case BoxAssistantOutcome::Kind::Continue:
             continue;
         case BoxAssistantOutcome::Kind::Failed:
             if (context.cancel.stop_requested())
-                return std::string(ABORTED_RESULT);
-            return "[error] Box assistant request failed: " + outcome.text;
+                return ToolResult::failure(std::string(ABORTED_MESSAGE));
+            return ToolResult::failure("Box assistant request failed: " + outcome.text);
         }
     }
 }

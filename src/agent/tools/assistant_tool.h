@@ -1,8 +1,8 @@
 #pragma once
 
+#include "agent/tools/agent_tool.h"
 #include "agent/tools/assistant_request.h"
 #include "agent/tools/assistant_tool_schema.h"
-#include "agent/turn/agent_tool.h"
 
 #include <memory>
 #include <string>
@@ -28,8 +28,8 @@ public:
     std::string description() const override;
     Json parameters() const override;
     bool is_read_only() const override { return false; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override;
+    ToolResult execute(Json const& arguments, ToolContext& context) const override;
 
     std::shared_ptr<BoxAssistantSettings> const& settings() const { return m_settings; }
 
@@ -38,9 +38,8 @@ private:
 };
 
 // One call: a new cloud chat whose first message is the task, run through requests
-// until one gives the result text. Every outcome is a result text; failures begin with
-// "[error] ".
-ToolOutcome box_assistant_execute(BoxAssistantSettings const&, Json const& arguments, ToolContext&);
+// until one gives the result.
+ToolResult box_assistant_execute(BoxAssistantSettings const&, Json const& arguments, ToolContext&);
 
 // The base URL without its trailing "/" characters and then without one "/api/v1" at
 // its end.

@@ -71,19 +71,16 @@ Json EditFileTool::parameters() const
     };
 }
 
-std::expected<std::string, std::string> EditFileTool::summary_arg(Json const& arguments) const
-{
-    return tool_path_summary(arguments);
-}
+ErrorOr<std::string> EditFileTool::summary_arg(Json const& arguments) const { return tool_path_summary(arguments); }
 
-ToolOutcome EditFileTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult EditFileTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root);
     if (!path)
-        return std::unexpected(path.error().message);
+        return ToolResult::refused(path.error().message);
     auto content = read_regular_file(*path, MAX_TOOL_FILE_BYTES);
     if (!content)
-        return std::unexpected(content.error().message);
+        return ToolResult::refused(content.error().message);
 
     std::string old_text = js_value_to_text(tool_argument(arguments, "old_string"));
     std::string new_text = js_value_to_text(tool_argument(arguments, "new_string"));
@@ -96,16 +93,16 @@ ToolOutcome EditFileTool::execute(Json const& arguments, ToolContext& context) c
     if (!edit) {
         if (edit.error().kind == ErrorKind::NotFound && !unicode::is_valid_utf8(content->bytes)
             && old_text.find(REPLACEMENT_CHARACTER) != std::string::npos)
-            return std::unexpected(
+            return ToolResult::refused(
                 "old_string contains U+FFFD, which stands for bytes of this file that are not valid UTF-8; "
                 "they cannot be matched. Replace a piece of the file without them.");
-        return std::unexpected(edit.error().message);
+        return ToolResult::refused(edit.error().message);
     }
 
     auto written = write_workspace_file(*path, edit->text, context.root, CreateFile::No);
     if (!written)
-        return std::unexpected(written.error().message);
-    return fmt::format("Replaced {} occurrence(s) in {}", edit->count, *path);
+        return ToolResult::refused(written.error().message);
+    return ToolResult::success(fmt::format("Replaced {} occurrence(s) in {}", edit->count, *path));
 }
 
 } // namespace zephrin::agent

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -37,8 +37,8 @@ public:
     Json parameters() const override;
     bool is_read_only() const override { return false; }
     bool writes_file() const override { return true; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override;
+    ToolResult execute(Json const& arguments, ToolContext& context) const override;
 };
 
 } // namespace zephrin::agent

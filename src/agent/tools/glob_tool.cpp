@@ -48,19 +48,16 @@ Json GlobTool::parameters() const
     };
 }
 
-std::expected<std::string, std::string> GlobTool::summary_arg(Json const& arguments) const
-{
-    return search_summary_arg(arguments);
-}
+ErrorOr<std::string> GlobTool::summary_arg(Json const& arguments) const { return search_summary_arg(arguments); }
 
-ToolOutcome GlobTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult GlobTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto root = workspace_resolve_path(
         js_value_to_text(tool_argument(arguments, "path")), context.cwd, context.root, { .default_path = "." });
     if (!root)
-        return std::unexpected(root.error().message);
+        return ToolResult::refused(root.error().message);
     std::string pattern = js_value_to_text(tool_argument(arguments, "pattern"));
-    return format_glob_result(glob_collect_files(*root, pattern));
+    return ToolResult::success(format_glob_result(glob_collect_files(*root, pattern)));
 }
 
 } // namespace zephrin::agent

@@ -496,11 +496,11 @@ namespace {
 
 } // namespace
 
-std::string grep_search_files(std::string const& root, std::string const& pattern,
+ToolResult grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel)
 {
     if (auto refusal = pattern_refusal(pattern))
-        return "[error] invalid regular expression: " + *refusal;
+        return ToolResult::failure("invalid regular expression: " + *refusal);
     RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(ignore_case == IgnoreCase::No);
@@ -508,11 +508,11 @@ std::string grep_search_files(std::string const& root, std::string const& patter
     options.set_max_mem(PROGRAM_MEMORY_LIMIT);
     RE2 matcher("(?m)" + pattern, options);
     if (!matcher.ok())
-        return "[error] invalid regular expression: " + matcher.error();
+        return ToolResult::failure("invalid regular expression: " + matcher.error());
 
     auto walker = ContentWalker::create(root, glob);
     if (!walker)
-        return walker.error();
+        return ToolResult::failure(std::move(walker).error().message);
 
     // Anchors at the start or end of the whole text mean a line only when each line is
     // matched alone.
@@ -537,7 +537,7 @@ std::string grep_search_files(std::string const& root, std::string const& patter
     // A stopped search must not read as a complete one, least of all as "No matches found.".
     if (end == WalkEnd::Cancelled)
         result += GREP_CANCELLED_NOTE;
-    return result;
+    return ToolResult::success(std::move(result));
 }
 
 std::string GrepTool::description() const
@@ -567,19 +567,16 @@ Json GrepTool::parameters() const
     };
 }
 
-std::expected<std::string, std::string> GrepTool::summary_arg(Json const& arguments) const
-{
-    return search_summary_arg(arguments);
-}
+ErrorOr<std::string> GrepTool::summary_arg(Json const& arguments) const { return search_summary_arg(arguments); }
 
-ToolOutcome GrepTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult GrepTool::execute(Json const& arguments, ToolContext& context) const
 {
     if (context.cancel.stop_requested())
-        return "[error] Search aborted before it started.";
+        return ToolResult::failure("Search aborted before it started.");
     auto root = workspace_resolve_path(
         js_value_to_text(tool_argument(arguments, "path")), context.cwd, context.root, { .default_path = "." });
     if (!root)
-        return std::unexpected(root.error().message);
+        return ToolResult::refused(root.error().message);
     std::string pattern = js_value_to_text(tool_argument(arguments, "pattern"));
     std::optional<std::string> glob;
     if (Json const* value = tool_argument(arguments, "glob"); tool_value_is_truthy(value))

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "base/json.h"
 
 #include <cstdint>
@@ -31,10 +31,10 @@ enum class IgnoreCase {
 };
 
 // The whole search, walking on the calling (blocking) thread and reading files on a few
-// threads of its own, joined before it returns: the result text, the refusal of a bad
-// pattern or glob as "[error] ..." text, or "No matches found.". Stops between files when
-// `cancel` fires and returns what it found, closed by GREP_CANCELLED_NOTE. Never fails.
-std::string grep_search_files(std::string const& root, std::string const& pattern,
+// threads of its own, joined before it returns: the result text or "No matches found.", or
+// a failed result for a bad pattern or glob. Stops between files when `cancel` fires and
+// returns what it found, closed by GREP_CANCELLED_NOTE.
+ToolResult grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel);
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system and honours
@@ -45,8 +45,8 @@ public:
     std::string description() const override;
     Json parameters() const override;
     bool is_read_only() const override { return true; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override;
+    ToolResult execute(Json const& arguments, ToolContext& context) const override;
 };
 
 } // namespace zephrin::agent

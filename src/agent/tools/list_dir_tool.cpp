@@ -168,7 +168,7 @@ Json ListDirTool::parameters() const
     };
 }
 
-std::expected<std::string, std::string> ListDirTool::summary_arg(Json const& arguments) const
+ErrorOr<std::string> ListDirTool::summary_arg(Json const& arguments) const
 {
     Json const* path = tool_argument(arguments, "path");
     if (!path || path->is_null())
@@ -176,19 +176,19 @@ std::expected<std::string, std::string> ListDirTool::summary_arg(Json const& arg
     return js_value_to_text(path);
 }
 
-ToolOutcome ListDirTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult ListDirTool::execute(Json const& arguments, ToolContext& context) const
 {
     WorkspacePathOptions options;
     options.default_path = ".";
     auto folder = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root, options);
     if (!folder)
-        return std::unexpected(folder.error().message);
+        return ToolResult::refused(folder.error().message);
     if (context.cancel.stop_requested())
-        return std::unexpected("the tool call was cancelled");
+        return ToolResult::refused("the tool call was cancelled");
     auto result = list_dir_job(*folder);
     if (!result)
-        return std::unexpected(result.error().message);
-    return std::move(*result);
+        return ToolResult::refused(result.error().message);
+    return ToolResult::success(std::move(*result));
 }
 
 } // namespace zephrin::agent

@@ -111,23 +111,20 @@ Json ReadFileTool::parameters() const
     };
 }
 
-std::expected<std::string, std::string> ReadFileTool::summary_arg(Json const& arguments) const
-{
-    return tool_path_summary(arguments);
-}
+ErrorOr<std::string> ReadFileTool::summary_arg(Json const& arguments) const { return tool_path_summary(arguments); }
 
-ToolOutcome ReadFileTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult ReadFileTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root);
     if (!path)
-        return std::unexpected(path.error().message);
+        return ToolResult::refused(path.error().message);
     if (context.cancel.stop_requested())
-        return std::unexpected("the tool call was cancelled");
+        return ToolResult::refused("the tool call was cancelled");
     auto result = read_file_blocking(*path, tool_number_argument(arguments, "offset", 1),
         tool_number_argument(arguments, "limit", READ_FILE_MAX_LINES));
     if (!result)
-        return std::unexpected(result.error().message);
-    return std::move(*result);
+        return ToolResult::refused(result.error().message);
+    return ToolResult::success(std::move(*result));
 }
 
 } // namespace zephrin::agent

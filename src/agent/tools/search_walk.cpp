@@ -69,7 +69,7 @@ namespace {
 
     // Gitignore glob syntax as an expression over a whole relative path. A glob without "/"
     // matches a name at any depth.
-    std::expected<std::string, std::string> translate_glob(std::string_view glob, bool anchored, Braces braces)
+    ErrorOr<std::string> translate_glob(std::string_view glob, bool anchored, Braces braces)
     {
         std::string out;
         if (!anchored)
@@ -101,7 +101,7 @@ namespace {
                 break;
             case '\\':
                 if (i + 1 == glob.size())
-                    return std::unexpected("dangling '\\'");
+                    return make_error("dangling '\\'", ErrorKind::InvalidInput);
                 append_literal(out, glob[++i]);
                 break;
             case '[': {
@@ -127,7 +127,7 @@ namespace {
                     cls += k;
                 }
                 if (!closed)
-                    return std::unexpected("unclosed character class; missing ']'");
+                    return make_error("unclosed character class; missing ']'", ErrorKind::InvalidInput);
                 out += cls;
                 out += ']';
                 i = j;
@@ -139,7 +139,7 @@ namespace {
                     break;
                 }
                 if (brace_depth > 0)
-                    return std::unexpected("nested alternate groups are not allowed");
+                    return make_error("nested alternate groups are not allowed", ErrorKind::InvalidInput);
                 ++brace_depth;
                 out += "(?:";
                 break;
@@ -163,7 +163,8 @@ namespace {
             ++i;
         }
         if (brace_depth > 0)
-            return std::unexpected("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+            return make_error(
+                "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)", ErrorKind::InvalidInput);
         return out;
     }
 
@@ -433,8 +434,7 @@ enum class OverrideDecision {
 
 class GlobOverrides {
 public:
-    static std::expected<std::unique_ptr<GlobOverrides>, std::string> create(
-        std::optional<std::string> const& user_glob)
+    static ErrorOr<std::unique_ptr<GlobOverrides>> create(std::optional<std::string> const& user_glob)
     {
         auto overrides = std::make_unique<GlobOverrides>();
         std::vector<std::string> globs;
@@ -452,15 +452,15 @@ public:
                 body.remove_prefix(1);
             auto expression = translate_glob(body, anchored, Braces::Yes);
             if (!expression)
-                return std::unexpected("[error] invalid glob " + glob + ": " + expression.error());
+                return make_error("invalid glob " + glob + ": " + expression.error().message, ErrorKind::InvalidInput);
             std::string error;
             if (overrides->m_set.Add(*expression, &error) < 0)
-                return std::unexpected("[error] invalid glob " + glob + ": " + error);
+                return make_error("invalid glob " + glob + ": " + error, ErrorKind::InvalidInput);
             overrides->m_exclude.push_back(exclude);
             overrides->m_has_include = overrides->m_has_include || !exclude;
         }
         if (!overrides->m_set.Compile())
-            return std::unexpected(std::string("[error] invalid glob: the glob set is too large"));
+            return make_error("invalid glob: the glob set is too large", ErrorKind::InvalidInput);
         return overrides;
     }
 
@@ -709,12 +709,11 @@ ContentWalker::ContentWalker(ContentWalker&&) noexcept = default;
 ContentWalker& ContentWalker::operator=(ContentWalker&&) noexcept = default;
 ContentWalker::~ContentWalker() = default;
 
-std::expected<ContentWalker, std::string> ContentWalker::create(
-    std::string root, std::optional<std::string> const& user_glob)
+ErrorOr<ContentWalker> ContentWalker::create(std::string root, std::optional<std::string> const& user_glob)
 {
     auto overrides = GlobOverrides::create(user_glob);
     if (!overrides)
-        return std::unexpected(overrides.error());
+        return make_error(std::move(overrides).error());
     return ContentWalker(std::move(root), std::move(*overrides));
 }
 

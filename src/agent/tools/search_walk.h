@@ -1,6 +1,7 @@
 #pragma once
 
-#include <expected>
+#include "base/error.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,10 +80,9 @@ class GlobOverrides;
 // Not thread-safe; each search builds its own.
 class ContentWalker {
 public:
-    // Fails with the tool's texts for an unusable user glob: "[error] invalid glob {glob}:
-    // {message}".
-    static std::expected<ContentWalker, std::string> create(
-        std::string root, std::optional<std::string> const& user_glob);
+    // Fails for an unusable user glob with the message the tool reports: "invalid glob
+    // {glob}: {message}".
+    static ErrorOr<ContentWalker> create(std::string root, std::optional<std::string> const& user_glob);
 
     ContentWalker(ContentWalker&&) noexcept;
     ContentWalker& operator=(ContentWalker&&) noexcept;

@@ -325,7 +325,7 @@ bool report_working_folder(ToolContext& context, std::string const& folder)
     return true;
 }
 
-std::string format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext& context)
+ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext& context)
 {
     auto [stdout_text, folder] = split_marker(result.stdout_text);
 
@@ -353,7 +353,13 @@ std::string format_shell_result(ProcessRunResult result, double timeout_ms, Tool
     else if (left_workspace)
         status = "The command left the selected workspace; the agent working directory was not changed.";
 
-    return process_result_text(status, output);
+    return process_tool_result(status, output);
+}
+
+ToolResult process_tool_result(std::optional<std::string> const& status, std::string_view output)
+{
+    auto text = process_result_message(status, output);
+    return status ? ToolResult::failure(std::move(text)) : ToolResult::success(std::move(text));
 }
 
 std::string ShellTool::name() const { return "bash"; }
@@ -373,21 +379,21 @@ Json ShellTool::parameters() const
     return { { "type", "object" }, { "properties", std::move(properties) }, { "required", { "command" } } };
 }
 
-std::expected<std::string, std::string> ShellTool::summary_arg(Json const& arguments) const
+ErrorOr<std::string> ShellTool::summary_arg(Json const& arguments) const
 {
     return js_value_to_text(tool_argument(arguments, "command"));
 }
 
 namespace {
 
-    // The command ready to run, or the result text that ends the call before it runs.
+    // The command ready to run, or the result that ends the call before it runs.
     struct PreparedCommand {
         StagedScript staged;
         process::SpawnOptions spawn;
         double timeout_ms = 0;
     };
 
-    std::variant<PreparedCommand, std::string> prepare_command(Json const& arguments, ToolContext const& context)
+    std::variant<PreparedCommand, ToolResult> prepare_command(Json const& arguments, ToolContext const& context)
     {
         auto command = js_value_to_text(tool_argument(arguments, "command"));
         double timeout_ms = parse_timeout_ms(
@@ -396,11 +402,12 @@ namespace {
 
         auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
         if (!staged)
-            return fmt::format("[error] Could not stage the command script: {}", staging_error_text(staged.error()));
+            return ToolResult::failure(
+                fmt::format("Could not stage the command script: {}", staging_error_text(staged.error())));
         auto shell_arguments = shell_script_args(shell.kind, staged->file().string());
 
         if (context.cancel.stop_requested())
-            return std::string("[error] Command aborted before it started.");
+            return ToolResult::failure("Command aborted before it started.");
 
         auto environment = shell_child_environment();
         if (is_read_only_command(command)) {
@@ -416,10 +423,10 @@ namespace {
 
 } // namespace
 
-ToolOutcome ShellTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult ShellTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto prepared = prepare_command(arguments, context);
-    if (auto* text = std::get_if<std::string>(&prepared))
+    if (auto* text = std::get_if<ToolResult>(&prepared))
         return std::move(*text);
     auto& command = std::get<PreparedCommand>(prepared);
     auto result = run_child_process(command.spawn, command.timeout_ms, context.cancel);
@@ -428,13 +435,13 @@ ToolOutcome ShellTool::execute(Json const& arguments, ToolContext& context) cons
     return format_shell_result(std::move(result), command.timeout_ms, context);
 }
 
-void ShellTool::start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolOutcome)> done) const
+void ShellTool::start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
 {
     if (!context->runtime)
         return done(execute(arguments, *context));
     // Staging writes one small file; the child itself is awaited on the runtime.
     auto prepared = prepare_command(arguments, *context);
-    if (auto* text = std::get_if<std::string>(&prepared))
+    if (auto* text = std::get_if<ToolResult>(&prepared))
         return done(std::move(*text));
     auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
     run_child_process_async(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,

@@ -2,8 +2,8 @@
 
 #include "agent/runtime/child_process.h"
 #include "agent/runtime/host_command.h"
+#include "agent/tools/agent_tool.h"
 #include "agent/tools/shell_detection.h"
-#include "agent/turn/agent_tool.h"
 #include "base/error.h"
 
 #include <filesystem>
@@ -33,11 +33,11 @@ public:
     Json parameters() const override;
     bool is_read_only() const override { return false; }
     bool runs_commands() const override { return true; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override;
+    ToolResult execute(Json const& arguments, ToolContext& context) const override;
     // On the runtime the child is awaited there, holding no thread.
     void start(
-        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolOutcome)> done) const override;
+        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const override;
 };
 
 // The description for a shell; the tool's own uses the preferred shell.
@@ -89,7 +89,10 @@ ChildEnv shell_child_environment();
 
 // The result text of a run: the folder behind the marker is reported when the run ended
 // on its own, and the output is topped by the status that applies.
-std::string format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext&);
+ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext&);
+
+// A run's result: failed when there is a status, which the model reads first.
+ToolResult process_tool_result(std::optional<std::string> const& status, std::string_view output);
 
 // Stores the folder as the call's reported folder when it lies within the workspace root;
 // false, and nothing stored, otherwise.

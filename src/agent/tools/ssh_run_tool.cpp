@@ -4,6 +4,7 @@
 #include "agent/runtime/host_command.h"
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
+#include "agent/tools/shell_tool.h"
 #include "agent/tools/ssh_client.h"
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -191,30 +192,31 @@ Json SshRunTool::parameters() const
     return { { "type", "object" }, { "properties", std::move(properties) }, { "required", { "server", "command" } } };
 }
 
-std::expected<std::string, std::string> SshRunTool::summary_arg(Json const& arguments) const
+ErrorOr<std::string> SshRunTool::summary_arg(Json const& arguments) const
 {
     auto const* server = tool_argument(arguments, "server");
     std::string server_text = !server || server->is_null() ? std::string("?") : js_value_to_text(server);
     return server_text + ": " + js_value_to_text(tool_argument(arguments, "command"));
 }
 
-ToolOutcome SshRunTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult SshRunTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto alias = js_value_to_text(tool_argument(arguments, "server"));
     auto command = js_value_to_text(tool_argument(arguments, "command"));
 
     auto servers = ssh_tool_servers(m_config_paths);
     if (servers.empty())
-        return std::string("[error] No SSH servers are configured. The user can add them in the app under "
-                           "Impostazioni \u2192 Codice \u2192 Server SSH.");
+        return ToolResult::failure("No SSH servers are configured. The user can add them in the app under "
+                                   "Impostazioni \u2192 Codice \u2192 Server SSH.");
     auto resolution = ssh_resolve_server(servers, alias);
     if (!resolution.server) {
         if (resolution.candidates.empty())
-            return fmt::format(
-                "[error] Unknown server \"{}\". Configured display names (spaces and hyphens are valid): {}", alias,
-                names_list(servers));
-        return fmt::format("[error] Ambiguous server alias \"{}\". Pass one exact configured display name: {}", alias,
-            names_list(resolution.candidates));
+            return ToolResult::failure(
+                fmt::format("Unknown server \"{}\". Configured display names (spaces and hyphens are valid): {}", alias,
+                    names_list(servers)));
+        return ToolResult::failure(
+            fmt::format("Ambiguous server alias \"{}\". Pass one exact configured display name: {}", alias,
+                names_list(resolution.candidates)));
     }
     auto const& server = *resolution.server;
 
@@ -222,16 +224,16 @@ ToolOutcome SshRunTool::execute(Json const& arguments, ToolContext& context) con
         = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
     auto args = ssh_command_args(server, command);
     if (!args)
-        return fmt::format("[error] {}", args.error().message);
+        return ToolResult::failure(args.error().message);
 
     if (context.cancel.stop_requested())
-        return std::string("[error] SSH command aborted before it started.");
+        return ToolResult::failure("SSH command aborted before it started.");
 
     // The setup owns the password folder: it is gone when this function returns, however
     // the run ended, and before the model sees anything.
     auto setup = ssh_prepare_askpass(server.password, current_environment_pairs(), askpass_program_path());
     if (!setup)
-        return fmt::format("[error] failed to run ssh: {}", setup.error().message);
+        return ToolResult::failure("failed to run ssh: " + setup.error().message);
 
     ChildEnv env;
     for (auto& pair : setup->env) {
@@ -245,7 +247,7 @@ ToolOutcome SshRunTool::execute(Json const& arguments, ToolContext& context) con
     setup->password_folder.reset();
 
     auto output = combine_process_output(result.stdout_text, result.stderr_text);
-    return process_result_text(run_status(result, timeout_ms, context), output);
+    return process_tool_result(run_status(result, timeout_ms, context), output);
 }
 
 } // namespace zephrin::agent

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "agent/tools/agent_tool.h"
 #include "agent/tools/ssh_servers.h"
-#include "agent/turn/agent_tool.h"
 #include "base/error.h"
 
 #include <filesystem>
@@ -56,8 +56,8 @@ public:
     std::string description() const override;
     Json parameters() const override;
     bool is_read_only() const override { return false; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override;
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override;
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override;
+    ToolResult execute(Json const& arguments, ToolContext& context) const override;
 
 private:
     std::optional<std::vector<std::filesystem::path>> m_config_paths;

@@ -30,18 +30,15 @@ Json WriteFileTool::parameters() const
     };
 }
 
-std::expected<std::string, std::string> WriteFileTool::summary_arg(Json const& arguments) const
-{
-    return tool_path_summary(arguments);
-}
+ErrorOr<std::string> WriteFileTool::summary_arg(Json const& arguments) const { return tool_path_summary(arguments); }
 
-ToolOutcome WriteFileTool::execute(Json const& arguments, ToolContext& context) const
+ToolResult WriteFileTool::execute(Json const& arguments, ToolContext& context) const
 {
     WorkspacePathOptions options;
     options.allow_missing = AllowMissing::Yes;
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root, options);
     if (!path)
-        return std::unexpected(path.error().message);
+        return ToolResult::refused(path.error().message);
     // A text argument is written as it stands; only other values are rendered into a copy.
     Json const* argument = tool_argument(arguments, "content");
     std::string rendered;
@@ -53,12 +50,12 @@ ToolOutcome WriteFileTool::execute(Json const& arguments, ToolContext& context) 
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error)
-        return std::unexpected(path_error_message(error, "mkdir", parent));
+        return ToolResult::refused(path_error_message(error, "mkdir", parent));
 
     auto written = write_workspace_file(*path, content, context.root, CreateFile::Yes);
     if (!written)
-        return std::unexpected(written.error().message);
-    return fmt::format("Wrote {} bytes to {}", content.size(), *path);
+        return ToolResult::refused(written.error().message);
+    return ToolResult::success(fmt::format("Wrote {} bytes to {}", content.size(), *path));
 }
 
 } // namespace zephrin::agent

@@ -21,7 +21,7 @@ namespace {
     {
         env.send(event::ToolStart { call.id, call.name, arguments, label });
         env.send(event::ToolResult { call.id, call.name, message, true, std::nullopt });
-        return "[error] " + message;
+        return ToolResult::failure(message).model_text();
     }
 
 } // namespace
@@ -65,7 +65,7 @@ TurnTask<std::optional<std::string>> run_tool_call(
 
     auto label = tool->summary_arg(arguments);
     if (!label)
-        co_return fail(env, call, redact_secrets(label.error()), call.name, arguments);
+        co_return fail(env, call, redact_secrets(label.error().message), call.name, arguments);
     env.send(event::ToolStart { call.id, call.name, arguments, *label });
 
     if (tool->runs_commands()) {
@@ -90,7 +90,7 @@ TurnTask<std::optional<std::string>> run_tool_call(
         if (auto error = env.capture_undo(call.name, arguments)) {
             auto text = redact_secrets(*error);
             env.send(event::ToolResult { call.id, call.name, text, true, std::nullopt });
-            co_return "[error] " + text;
+            co_return ToolResult::failure(text).model_text();
         }
     }
 
@@ -106,14 +106,14 @@ TurnTask<std::optional<std::string>> run_tool_call(
               };
     }
     auto ran
-        = co_await completion_of<std::optional<ToolOutcome>>([&](std::function<void(std::optional<ToolOutcome>)> done) {
+        = co_await completion_of<std::optional<ToolResult>>([&](std::function<void(std::optional<ToolResult>)> done) {
               waits.run_tool(tool, arguments, context, std::move(done));
           });
     // Stopped while the tool ran: the turn ends without its result, which the next turn
     // marks as interrupted.
     if (!ran)
         co_return std::nullopt;
-    auto& outcome = *ran;
+    auto& result = *ran;
 
     std::optional<std::string> reported;
     {
@@ -123,13 +123,14 @@ TurnTask<std::optional<std::string>> run_tool_call(
     if (reported && workspace_contains(env.root, *reported))
         env.cwd = *reported;
 
-    if (!outcome) {
-        auto error = redact_secrets(outcome.error());
+    // The outcome decides, never the text: a failure's message may read like anything.
+    if (result.outcome == ToolOutcome::Refused) {
+        auto error = redact_secrets(result.text);
         env.send(event::ToolResult { call.id, call.name, error, true, std::nullopt });
-        co_return "[error] " + error;
+        co_return ToolResult::failure(std::move(error)).model_text();
     }
-    auto output = redact_secrets(*outcome);
-    bool const is_error = output.size() >= 7 && output.starts_with("[error]");
+    auto output = redact_secrets(result.model_text());
+    bool const is_error = !result.succeeded();
     if (!is_error && writes_file && env.record_undo)
         env.record_undo();
     env.send(event::ToolResult { call.id, call.name, output, is_error, std::nullopt });

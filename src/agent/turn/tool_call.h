@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/hub/agent.h"
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "agent/turn/turn_task.h"
 #include "agent/turn/turn_waits.h"
 #include "records/session.h"

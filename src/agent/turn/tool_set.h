@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/provider/provider_settings.h"
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 
 #include <string>
 #include <vector>

@@ -49,7 +49,7 @@ void BlockingTurnWaits::decide(std::function<bool(ConsentQuery const&)> const& d
 }
 
 void BlockingTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, Json arguments,
-    std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolOutcome>)> done)
+    std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolResult>)> done)
 {
     done(tool->execute(arguments, *context));
 }
@@ -80,13 +80,13 @@ void RuntimeTurnWaits::decide(std::function<bool(ConsentQuery const&)> const& de
 }
 
 void RuntimeTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, Json arguments,
-    std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolOutcome>)> done)
+    std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolResult>)> done)
 {
     context->runtime = &m_runtime;
     context->sequence = m_sequence;
     // The tool's outcome and the turn's stop race; the first settles the wait. Both reach
     // the turn as tasks of its sequence.
-    auto settle = on_sequence<std::optional<ToolOutcome>>(m_sequence, std::move(done));
+    auto settle = on_sequence<std::optional<ToolResult>>(m_sequence, std::move(done));
     struct StopWatch {
         std::mutex mutex;
         std::optional<std::stop_callback<std::function<void()>>> callback;
@@ -96,7 +96,7 @@ void RuntimeTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, Json argu
         std::scoped_lock lock(watch->mutex);
         watch->callback.emplace(context->cancel, [settle] { settle(std::nullopt); });
     }
-    tool->start(std::move(arguments), context, [settle, watch](ToolOutcome outcome) {
+    tool->start(std::move(arguments), context, [settle, watch](ToolResult outcome) {
         {
             std::scoped_lock lock(watch->mutex);
             watch->callback.reset();

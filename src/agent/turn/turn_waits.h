@@ -2,7 +2,7 @@
 
 #include "agent/provider/chat_stream.h"
 #include "agent/provider/token_counting.h"
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "base/runtime.h"
 #include "records/session.h"
 
@@ -43,7 +43,7 @@ public:
     // a stop ends the wait at once, whatever the tool is doing (it is told through the
     // context's token and its late outcome is dropped).
     virtual void run_tool(std::shared_ptr<AgentTool const>, Json arguments, std::shared_ptr<ToolContext>,
-        std::function<void(std::optional<ToolOutcome>)> done)
+        std::function<void(std::optional<ToolResult>)> done)
         = 0;
 };
 
@@ -59,7 +59,7 @@ public:
         std::function<void(ConsentQuery const&, std::function<void(bool)>)> const&, ConsentQuery const&,
         std::function<void(bool)>) override;
     void run_tool(std::shared_ptr<AgentTool const>, Json, std::shared_ptr<ToolContext>,
-        std::function<void(std::optional<ToolOutcome>)>) override;
+        std::function<void(std::optional<ToolResult>)>) override;
 };
 
 // Every wait on the runtime, completed on `sequence`, the turn's.
@@ -80,7 +80,7 @@ public:
         std::function<void(ConsentQuery const&, std::function<void(bool)>)> const&, ConsentQuery const&,
         std::function<void(bool)>) override;
     void run_tool(std::shared_ptr<AgentTool const>, Json, std::shared_ptr<ToolContext>,
-        std::function<void(std::optional<ToolOutcome>)>) override;
+        std::function<void(std::optional<ToolResult>)>) override;
 
 private:
     Runtime& m_runtime;

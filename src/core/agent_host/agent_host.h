@@ -2,7 +2,7 @@
 
 #include "agent/hub/agent.h"
 #include "agent/provider/provider_settings.h"
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/agent_host/agent_hubs.h"

@@ -1,5 +1,6 @@
 #include "agent/tools/assistant_request.h"
 #include "agent/tools/assistant_tool.h"
+#include "agent/tools/tool_result_view.h"
 #include "support/cloud_assistant_server.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ struct AssistantRequestTest : ::testing::Test {
     std::string run(Json arguments = { { "prompt", "What is on today?" } })
     {
         BoxAssistantTool tool(settings);
-        auto outcome = tool.execute(arguments, context);
+        auto outcome = zephrin::agent::test::model_view(tool.execute(arguments, context));
         EXPECT_TRUE(outcome.has_value()) << outcome.error();
         return outcome.value_or("");
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "agent/turn/agent_tool.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_result_view.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -45,7 +46,7 @@ protected:
         zephrin::agent::ToolContext context;
         context.root = ws().string();
         context.cwd = cwd.empty() ? ws().string() : cwd.string();
-        auto outcome = tool.execute(arguments, context);
+        auto outcome = zephrin::agent::test::model_view(tool.execute(arguments, context));
         return outcome ? "ok " + *outcome : "err " + outcome.error();
     }
 

@@ -1,4 +1,5 @@
 #include "agent/tools/glob_tool.h"
+#include "agent/tools/tool_result_view.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -27,12 +28,12 @@ protected:
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "x";
     }
-    ToolOutcome run(Json const& arguments, std::string const& cwd = {}) const
+    std::expected<std::string, std::string> run(Json const& arguments, std::string const& cwd = {}) const
     {
         ToolContext context;
         context.root = ws().string();
         context.cwd = cwd.empty() ? ws().string() : cwd;
-        return GlobTool().execute(arguments, context);
+        return zephrin::agent::test::model_view(GlobTool().execute(arguments, context));
     }
 
     test_support::TempDir m_temp { "zephrin-glob" };

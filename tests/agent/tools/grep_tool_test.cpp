@@ -1,4 +1,5 @@
 #include "agent/tools/grep_tool.h"
+#include "agent/tools/tool_result_view.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -34,16 +35,16 @@ protected:
     std::string search(std::string const& pattern, std::optional<std::string> glob = {},
         IgnoreCase ignore_case = IgnoreCase::No, std::string const& path = {}) const
     {
-        return grep_search_files(path.empty() ? root() : path, pattern, glob, ignore_case, {});
+        return grep_search_files(path.empty() ? root() : path, pattern, glob, ignore_case, {}).model_text();
     }
 
-    ToolOutcome run(Json const& arguments, std::stop_token cancel = {}) const
+    std::expected<std::string, std::string> run(Json const& arguments, std::stop_token cancel = {}) const
     {
         ToolContext context;
         context.root = root();
         context.cwd = root();
         context.cancel = cancel;
-        return GrepTool().execute(arguments, context);
+        return zephrin::agent::test::model_view(GrepTool().execute(arguments, context));
     }
 
     test_support::TempDir m_temp { "zephrin-grep" };
@@ -274,7 +275,7 @@ TEST_F(Grep, the_tool_reports_a_cancelled_turn_a_refused_path_and_no_matches)
     EXPECT_EQ(outside.error(), "path is outside the selected workspace: ../");
     EXPECT_EQ(run({ { "pattern", "absent" }, { "path", "  " } }).value_or(""), "No matches found.");
     // Stopped once started, the search never claims to be complete.
-    EXPECT_EQ(grep_search_files(root(), "nothing", {}, IgnoreCase::No, stopped.get_token()),
+    EXPECT_EQ(grep_search_files(root(), "nothing", {}, IgnoreCase::No, stopped.get_token()).model_text(),
         "No matches found." + std::string(GREP_CANCELLED_NOTE));
     EXPECT_EQ(GrepTool().summary_arg({ { "pattern", "a|b" } }).value_or(""), "a|b");
     EXPECT_EQ(GrepTool().parameters().dump(),

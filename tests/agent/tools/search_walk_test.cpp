@@ -298,10 +298,12 @@ TEST(ContentWalkerCreate, an_unusable_user_glob_is_refused_with_its_text)
 {
     auto walker = ContentWalker::create("/tmp", std::string("{a,b"));
     ASSERT_FALSE(walker.has_value());
-    EXPECT_TRUE(walker.error().starts_with("[error] invalid glob {a,b: ")) << walker.error();
+    // The grep tool reports the message to the model after "[error] ".
+    EXPECT_TRUE(walker.error().message.starts_with("invalid glob {a,b: ")) << walker.error().message;
+    EXPECT_EQ(walker.error().kind, zephrin::ErrorKind::InvalidInput);
     auto bracket = ContentWalker::create("/tmp", std::string("[ab"));
     ASSERT_FALSE(bracket.has_value());
-    EXPECT_TRUE(bracket.error().starts_with("[error] invalid glob [ab: ")) << bracket.error();
+    EXPECT_TRUE(bracket.error().message.starts_with("invalid glob [ab: ")) << bracket.error().message;
 }
 
 // git itself is the oracle for the rules: every path below is asked of `git check-ignore`

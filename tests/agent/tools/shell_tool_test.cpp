@@ -1,4 +1,5 @@
 #include "agent/tools/shell_tool.h"
+#include "agent/tools/tool_result_view.h"
 
 #include "base/process.h"
 
@@ -220,7 +221,7 @@ protected:
         result.stdout_text = std::move(stdout_text);
         result.stderr_text = std::move(stderr_text);
         result.exit_code = code;
-        return format_shell_result(std::move(result), 120000, m_context);
+        return format_shell_result(std::move(result), 120000, m_context).model_text();
     }
     std::string marker(std::string const& folder) const { return "\n__TAVO_CWD__" + folder + "\n"; }
 
@@ -260,7 +261,7 @@ TEST_F(ShellResult, a_missing_folder_or_one_from_an_interrupted_run_is_ignored_s
     ProcessRunResult timed_out;
     timed_out.stdout_text = "partial" + marker(m_outside);
     timed_out.timed_out = true;
-    EXPECT_EQ(format_shell_result(timed_out, 1000.9, m_context),
+    EXPECT_EQ(format_shell_result(timed_out, 1000.9, m_context).model_text(),
         "[error] Command timed out after 1000ms and was killed.\npartial");
     EXPECT_FALSE(m_context.cwd_report.has_value());
 }
@@ -300,7 +301,7 @@ TEST_F(ShellResult, the_status_is_the_first_that_applies)
         { "signal, no code", ran("x", "", std::nullopt), "x" },
     };
     for (auto const& test : cases)
-        EXPECT_EQ(format_shell_result(test.result, 120000, m_context), test.expected) << test.what;
+        EXPECT_EQ(format_shell_result(test.result, 120000, m_context).model_text(), test.expected) << test.what;
 }
 
 TEST_F(ShellResult, a_fired_cancel_token_aborts_even_a_finished_run_and_reports_no_folder)
@@ -381,7 +382,7 @@ protected:
         Json arguments { { "command", command } };
         if (!timeout.is_null())
             arguments["timeout_ms"] = timeout;
-        auto outcome = ShellTool().execute(arguments, m_context);
+        auto outcome = zephrin::agent::test::model_view(ShellTool().execute(arguments, m_context));
         EXPECT_TRUE(outcome.has_value());
         return outcome.value_or(outcome.error());
     }

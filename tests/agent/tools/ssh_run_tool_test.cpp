@@ -1,5 +1,6 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/tools/ssh_run_tool.h"
+#include "agent/tools/tool_result_view.h"
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
@@ -55,7 +56,7 @@ struct SshToolFixture : ::testing::Test {
         context.root = dir.path.string();
         context.cwd = dir.path.string();
         context.cancel = cancel;
-        auto outcome = SshRunTool().execute(arguments, context);
+        auto outcome = zephrin::agent::test::model_view(SshRunTool().execute(arguments, context));
         EXPECT_TRUE(outcome);
         EXPECT_FALSE(context.cwd_report);
         return outcome.value_or("");

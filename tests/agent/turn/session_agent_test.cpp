@@ -25,15 +25,15 @@ public:
     Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
     bool is_read_only() const override { return false; }
     bool writes_file() const override { return true; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override
     {
         return arguments.value("path", std::string());
     }
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override
+    ToolResult execute(Json const& arguments, ToolContext& context) const override
     {
         std::ofstream(context.cwd + "/" + arguments.value("path", std::string()), std::ios::binary)
             << arguments.value("content", std::string());
-        return std::string("written");
+        return ToolResult::success("written");
     }
 };
 

@@ -7,7 +7,8 @@ using namespace zephrin::agent;
 
 namespace {
 
-// A tool whose output is its "out" argument; "fail" makes it report an error value.
+// A tool whose output is its "out" argument; "fail" makes it refuse the call, "ran_into"
+// makes it fail with that message, and "writes" makes it a file-writing tool.
 class ScriptedTool final : public AgentTool {
 public:
     explicit ScriptedTool(std::string name)
@@ -22,17 +23,20 @@ public:
     }
     bool is_read_only() const override { return true; }
     bool runs_commands() const override { return name() == "bash"; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
+    bool writes_file() const override { return name() == "write_file"; }
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override
     {
         if (arguments.contains("bad_label"))
-            return std::unexpected(std::string("label fails: password=hunter2secret"));
+            return make_error("label fails: password=hunter2secret");
         return arguments.value("out", std::string());
     }
-    ToolOutcome execute(Json const& arguments, ToolContext&) const override
+    ToolResult execute(Json const& arguments, ToolContext&) const override
     {
         if (arguments.contains("fail"))
-            return std::unexpected(std::string("it broke"));
-        return arguments.value("out", std::string());
+            return ToolResult::refused("it broke");
+        if (arguments.contains("ran_into"))
+            return ToolResult::failure(arguments.value("ran_into", std::string()));
+        return ToolResult::success(arguments.value("out", std::string()));
     }
 
 private:
@@ -72,6 +76,43 @@ TEST(ToolCall, every_failure_becomes_its_history_text)
         ASSERT_EQ(events.size(), 2u) << "always a start, then a result";
         EXPECT_EQ(events[0].index(), 4u);
         EXPECT_EQ(events[1].index(), 5u);
+    }
+}
+
+// The call's outcome decides whether it failed, whatever its text looks like: the page's
+// result, the undo record and the text the model reads all follow it.
+TEST(ToolCall, the_outcome_decides_a_failure_not_the_text)
+{
+    ToolList tools { std::make_shared<ScriptedTool>("write_file") };
+    struct Case {
+        char const* arguments;
+        char const* history;
+        char const* shown;
+        bool is_error;
+    };
+    Case const cases[] = {
+        { R"({"ran_into":"disk full"})", "[error] disk full", "[error] disk full", true },
+        { R"({"ran_into":"[error] twice"})", "[error] [error] twice", "[error] [error] twice", true },
+        { R"({"fail":true})", "[error] it broke", "it broke", true },
+        { R"({"out":"[error] is what the file says"})", "[error] is what the file says",
+            "[error] is what the file says", false },
+        { R"({"out":"[error]"})", "[error]", "[error]", false },
+        { R"({"out":"written"})", "written", "written", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string cwd = "/work";
+        std::vector<records::AgentEvent> events;
+        EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
+        int undo_records = 0;
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, [](ConsentQuery const&) { return true; }, {}, {},
+            [](std::string const&, Json const&) { return std::optional<std::string>(); }, [&] { ++undo_records; } };
+        EXPECT_EQ(execute_tool_call({ "id1", "write_file", c.arguments }, env), c.history);
+        ASSERT_EQ(events.size(), 2u);
+        auto const& result = std::get<records::agent_event::ToolResult>(events.back());
+        EXPECT_EQ(result.result, c.shown);
+        EXPECT_EQ(result.is_error, c.is_error);
+        EXPECT_EQ(undo_records, c.is_error ? 0 : 1);
     }
 }
 

@@ -25,18 +25,18 @@ public:
         return Json::parse(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})");
     }
     bool is_read_only() const override { return m_read_only; }
-    std::expected<std::string, std::string> summary_arg(Json const& arguments) const override
+    ErrorOr<std::string> summary_arg(Json const& arguments) const override
     {
         return arguments.value("text", std::string());
     }
-    ToolOutcome execute(Json const& arguments, ToolContext& context) const override
+    ToolResult execute(Json const& arguments, ToolContext& context) const override
     {
         auto text = arguments.value("text", std::string());
         if (text == "cd")
             context.report_folder(context.root + "/sub");
         if (text == "cd out")
             context.report_folder("/elsewhere");
-        return "echo: " + text;
+        return ToolResult::success("echo: " + text);
     }
 
 private:

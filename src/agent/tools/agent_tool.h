@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/runtime.h"
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,9 +15,31 @@
 // The interface every tool the model may call implements, and what one call of it gets.
 namespace zephrin::agent {
 
-// What a tool ends with: its output text, or an error text. Most failures are output
-// beginning with "[error] "; both count as a failed call.
-using ToolOutcome = std::expected<std::string, std::string>;
+// How a tool call ended. The turn decides on this alone, never on the text.
+enum class ToolOutcome : unsigned char {
+    Succeeded,
+    // The call could not be carried out (a path outside the workspace, a cancelled read):
+    // the page shows the bare message.
+    Refused,
+    // The tool ran and its output tells of the failure: the page shows the text as the
+    // model reads it.
+    Failed,
+};
+
+// What a tool ends with. A failure's text is its message alone: the model reads it after
+// "[error] ", which model_text() puts there for the turn.
+struct ToolResult {
+    ToolOutcome outcome = ToolOutcome::Succeeded;
+    std::string text;
+
+    static ToolResult success(std::string text) { return { ToolOutcome::Succeeded, std::move(text) }; }
+    static ToolResult refused(std::string message) { return { ToolOutcome::Refused, std::move(message) }; }
+    static ToolResult failure(std::string message) { return { ToolOutcome::Failed, std::move(message) }; }
+
+    bool succeeded() const { return outcome == ToolOutcome::Succeeded; }
+    // The text the model reads for this result.
+    std::string model_text() const { return succeeded() ? text : "[error] " + text; }
+};
 
 struct ToolContext {
     // The workspace root and the folder the call starts in.
@@ -53,33 +75,32 @@ public:
     virtual Json parameters() const = 0;
     // Read-only tools run without consent.
     virtual bool is_read_only() const = 0;
-    // A one-line label of the call, or an error text.
-    virtual std::expected<std::string, std::string> summary_arg(Json const& arguments) const = 0;
+    // A one-line label of the call, or why the arguments cannot make one.
+    virtual ErrorOr<std::string> summary_arg(Json const& arguments) const = 0;
     // Whether a call runs commands of the model's choosing (the never-allowed commands
     // are stopped before it runs), and whether it changes one file the call names (kept
     // for undo).
     virtual bool runs_commands() const { return false; }
     virtual bool writes_file() const { return false; }
     // Blocks until the tool is done: for the blocking forms and short file work.
-    virtual ToolOutcome execute(Json const& arguments, ToolContext& context) const = 0;
+    virtual ToolResult execute(Json const& arguments, ToolContext& context) const = 0;
     // Runs the call and hands its outcome to `done` once. Without a runtime in the context
     // that is execute() on the calling thread; with one, `done` runs on the context's
     // sequence and the tool holds no thread while it waits on anything but short file work,
     // which this default runs on the blocking pool. The tool object outlives the call.
-    virtual void start(
-        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolOutcome)> done) const
+    virtual void start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
     {
         if (!context->runtime)
             return done(execute(arguments, *context));
         auto self = shared_from_this();
         auto reply_on = *context->sequence;
         context->runtime->run_blocking(
-            [self, arguments = std::move(arguments), context]() -> ToolOutcome {
+            [self, arguments = std::move(arguments), context]() -> ToolResult {
                 // The turn reads a failure of the tool's own code as a failed call.
                 try {
                     return self->execute(arguments, *context);
                 } catch (std::exception const& exception) {
-                    return std::unexpected(std::string("internal error: ") + exception.what());
+                    return ToolResult::refused(std::string("internal error: ") + exception.what());
                 }
             },
             std::move(reply_on), std::move(done));

@@ -31,6 +31,7 @@ set(ZEPHRIN_UNITY_ALONE
   tests/agent/tools/tool_arguments_test.cpp
   tests/base/http_client_test.cpp
   tests/base/process_test.cpp
+  tests/core/agent_host/cli_config_test.cpp
   tests/core/agent_host/project_instructions_test.cpp
   tests/core/network/proxy_commands_test.cpp
   tests/core/network/proxy_override_test.cpp

@@ -40,7 +40,7 @@ using namespace zephrin;
 
 shell::AccessControl const& access()
 {
-    static auto const made = app::build_access_control();
+    static auto const made = MUST(app::build_access_control());
     return *made;
 }
 

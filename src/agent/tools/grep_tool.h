@@ -30,8 +30,8 @@ enum class IgnoreCase {
     Yes,
 };
 
-// The whole search, walking on the calling (blocking) thread and reading files on a few
-// threads of its own, joined before it returns: the result text, the refusal of a bad
+// The whole search, walking and reading files on the calling (blocking) thread alone:
+// the result text, the refusal of a bad
 // pattern or glob as "[error] ..." text, or "No matches found.". Stops between files when
 // `cancel` fires and returns what it found, closed by GREP_CANCELLED_NOTE. Never fails.
 std::string grep_search_files(std::string const& root, std::string const& pattern,

@@ -8,8 +8,8 @@
 // The options are the closest equivalents of the tools' own: rg with line numbers, 30
 // hits a file, the 2 MiB size limit, no memory maps and the exclusion globs; fd with
 // hidden and ignored files shown (glob ignores neither). The pattern is rare, so both walk
-// the whole tree. The walks are single-threaded; grep searches the files the walk yields on
-// a few threads of its own. rg and fd run once with one thread (-j1) and once with their
+// the whole tree. The walks and grep's search are single-threaded (grep is one tool call's
+// work on the blocking pool). rg and fd run once with one thread (-j1) and once with their
 // default thread count.
 #include "agent/tools/glob_tool.h"
 #include "agent/tools/grep_tool.h"

@@ -44,26 +44,52 @@ namespace {
         std::vector<std::unique_ptr<Timer>> timers;
     };
 
-    // The steps after the grace, in their order. They wait on files, a child and the
-    // agent hubs' deadline, so they run on the blocking pool. The children of commands
-    // and tools were killed before they start, which also frees any pool thread a
-    // blocking run held.
-    void clean_up(shell::App& app)
+    // The steps after the grace, in their order. The file steps run on the blocking pool;
+    // the agent hubs' stop waits on the runtime between them, holding no thread, and its
+    // deadline is a timer of the application's clock. The children of commands and
+    // tools were killed before they start, which also frees any pool thread a blocking
+    // run held.
+    void clean_up_files_first()
     {
         swallow(upload::clear_upload_sessions);
         shutdown_line("[SHUTDOWN] Upload sessions cleared");
 
         swallow(agent_serve::agent_serve_kill_sidecar);
         shutdown_line("[SHUTDOWN] Agent sidecar stopped");
+    }
 
-        swallow(agent_host::stop_all_agent_hubs);
-        shutdown_line("[SHUTDOWN] Agent sessions saved");
-
+    void clean_up_files_last(shell::App& app)
+    {
         // An open call is closed while the application can still emit its end.
         swallow([&] { call_detection::stop_call_detection(app); });
 
         swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
         shutdown_line("[SHUTDOWN] Window state saved");
+    }
+
+    // Runs `next` once every hub has stopped or the hubs' deadline (with a margin for
+    // their saves) has passed, whichever comes first, on `sequence`.
+    void stop_hubs_then(
+        shell::App& app, std::shared_ptr<ClosingGrace> const& grace, Sequence sequence, std::function<void()> next)
+    {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto go_on = [once, sequence, next = std::move(next)] {
+            if (once->exchange(true))
+                return;
+            sequence.post([next] {
+                shutdown_line("[SHUTDOWN] Agent sessions saved");
+                next();
+            });
+        };
+        {
+            std::lock_guard lock(grace->mutex);
+            grace->timers.push_back(app.clock().start_timer(HUB_STOP_BOUND, go_on));
+        }
+        try {
+            agent_host::stop_all_agent_hubs_async(go_on);
+        } catch (...) {
+            go_on();
+        }
     }
 
 } // namespace
@@ -146,7 +172,13 @@ void shutdown_sequence(shell::App& app, int code)
                 exit_once();
             }));
         }
-        app.runtime().run_blocking([&app] { clean_up(app); }, app.runtime().make_sequence(), exit_once);
+        auto steps = app.runtime().make_sequence();
+        app.runtime().run_blocking([] { clean_up_files_first(); }, steps,
+            [&app, grace, steps, exit_once] {
+                stop_hubs_then(app, grace, steps, [&app, steps, exit_once] {
+                    app.runtime().run_blocking([&app] { clean_up_files_last(app); }, steps, exit_once);
+                });
+            });
     };
     std::lock_guard lock(grace->mutex);
     grace->timers.push_back(app.clock().start_timer(APP_CLOSING_GRACE, std::move(after_grace)));

@@ -15,6 +15,10 @@ namespace zephrin::app {
 // How long the interface gets to react to "app-closing" before the cleanup goes on.
 inline constexpr std::chrono::milliseconds APP_CLOSING_GRACE { 300 };
 
+// How long the exit waits for the agent hubs' stop: their 3-second deadline and a short
+// margin for their saves, within CLEANUP_BOUND.
+inline constexpr std::chrono::milliseconds HUB_STOP_BOUND { 3500 };
+
 // How long the steps after the grace may take in all before the exit comes anyway: the
 // agent hubs' 3-second stop deadline and a margin for the files.
 inline constexpr std::chrono::milliseconds CLEANUP_BOUND { 4000 };

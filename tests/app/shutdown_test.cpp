@@ -14,11 +14,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 using namespace zephrin;
 
@@ -215,6 +218,66 @@ TEST(OrderedShutdown, the_exit_comes_after_the_bound_when_the_steps_cannot_start
     release.set_value();
     // The steps run once the pool frees.
     EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
+    fixture.test_app.reset();
+}
+
+// A hub whose stop never reports its end holds neither the exit nor the steps after it
+// past the hubs' bound, which is a timer of the application's clock.
+TEST(OrderedShutdown, a_hub_that_never_ends_its_stop_holds_the_steps_after_it_only_until_the_hubs_bound)
+{
+    struct SilentHub final : agent_host::AgentHub {
+        std::mutex mutex;
+        std::function<void()> done;
+        std::atomic<int> stops { 0 };
+        void stop_all_turns(std::chrono::milliseconds, std::function<void()> d) override
+        {
+            std::lock_guard lock(mutex);
+            done = std::move(d);
+            ++stops;
+        }
+    };
+    auto clock = std::make_shared<ManualClock>();
+    AppFixture fixture(clock);
+    auto hub = std::make_shared<SilentHub>();
+    agent_host::register_agent_hub("default", hub);
+
+    // Standard output goes to a file the test reads while the steps go on.
+    auto log_file = fixture.home / "stdout.log";
+    std::fflush(stdout);
+    int saved_stdout = ::dup(1);
+    int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    ::dup2(log_fd, 1);
+    ::close(log_fd);
+    auto output = [&] {
+        std::ifstream in(log_file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    app::shutdown_sequence(*fixture.app, 0);
+    clock->advance(app::APP_CLOSING_GRACE);
+    EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
+    // The hubs' bound is armed once their stop has started.
+    EXPECT_TRUE(eventually([&] { return clock->pending() == 2u; }));
+    clock->advance(app::HUB_STOP_BOUND - std::chrono::milliseconds(1));
+    EXPECT_EQ(output().find("[SHUTDOWN] Agent sessions saved"), std::string::npos);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return output().find("[SHUTDOWN] Exiting...") != std::string::npos; }));
+    auto text = output();
+    std::fflush(stdout);
+    ::dup2(saved_stdout, 1);
+    ::close(saved_stdout);
+    EXPECT_LT(text.find("[SHUTDOWN] Agent sessions saved"), text.find("[SHUTDOWN] Window state saved")) << text;
+    EXPECT_LT(text.find("[SHUTDOWN] Window state saved"), text.find("[SHUTDOWN] Exiting...")) << text;
+
+    // A stop that reports late changes nothing.
+    std::function<void()> late;
+    {
+        std::lock_guard lock(hub->mutex);
+        late = std::move(hub->done);
+    }
+    if (late)
+        late();
     fixture.test_app.reset();
 }
 

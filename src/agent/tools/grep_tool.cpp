@@ -10,14 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zephrin::agent {
@@ -354,144 +350,41 @@ namespace {
         searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), path);
     }
 
-    // The files the walk yields are searched on a few threads owned by this search (joined
-    // before it ends) while the walk goes on; their hit lines join the result in walk order
-    // and the byte stop is applied file by file in that order, so the text is the one a
-    // single thread would collect. Files in flight are bounded, and so is memory.
+    // The files the walk yields, searched one by one on the calling thread (the blocking
+    // pool's work of the tool) as the walk yields them: their hit lines join the result
+    // in walk order and the byte stop is applied file by file.
     class OrderedSearch {
     public:
         OrderedSearch(RE2 const& matcher, bool line_by_line, std::stop_token cancel)
-            : m_cancel(std::move(cancel))
+            : m_searcher(matcher, line_by_line)
+            , m_cancel(std::move(cancel))
         {
-            size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, MAX_SEARCH_THREADS);
-            for (size_t i = 0; i < threads - 1; ++i)
-                m_workers.emplace_back([this, &matcher, line_by_line] { work(matcher, line_by_line); });
         }
 
-        ~OrderedSearch()
+        // Searches a file; false once the collected text has passed the stop.
+        bool add(std::string const& path, bool is_root)
         {
-            {
-                std::lock_guard lock(m_lock);
-                m_closing = true;
-            }
-            m_work_ready.notify_all();
-            m_workers.clear();
-        }
-
-        OrderedSearch(OrderedSearch const&) = delete;
-        OrderedSearch& operator=(OrderedSearch const&) = delete;
-
-        // Queues a file; false once the collected text has passed the stop.
-        bool add(std::string path, bool is_root)
-        {
-            std::unique_lock lock(m_lock);
-            collect(lock, FILES_IN_FLIGHT - 1);
             if (m_full)
                 return false;
-            m_jobs.push_back({ std::move(path), is_root });
-            bool wake = m_idle > 0 && m_jobs.size() - m_next >= BATCH_FILES;
-            lock.unlock();
-            if (wake)
-                m_work_ready.notify_one();
-            return true;
+            // A stopped turn leaves the rest unsearched; the result stays a prefix of the walk.
+            if (m_cancel.stop_requested()) {
+                m_full = true;
+                return false;
+            }
+            m_searcher.text().clear();
+            search_path(m_searcher, path, is_root);
+            m_text += m_searcher.text();
+            m_full = m_text.size() > GREP_TEXT_STOP_BYTES;
+            return !m_full;
         }
 
-        // Waits for the queued files and gives the collected text.
-        std::string finish()
-        {
-            m_work_ready.notify_all();
-            std::unique_lock lock(m_lock);
-            collect(lock, 0);
-            return std::move(m_text);
-        }
+        std::string finish() { return std::move(m_text); }
 
     private:
-        static constexpr size_t MAX_SEARCH_THREADS = 8;
-        static constexpr size_t FILES_IN_FLIGHT = 256;
-        static constexpr size_t BATCH_FILES = 8;
-
-        struct Job {
-            std::string path;
-            bool is_root;
-            bool done = false;
-            // Left unsearched because the turn was stopped.
-            bool skipped = false;
-            std::string hits;
-        };
-
-        // Takes finished files in order until at most `pending` remain queued.
-        void collect(std::unique_lock<std::mutex>& lock, size_t pending)
-        {
-            while (!m_jobs.empty()) {
-                Job& front = m_jobs.front();
-                if (!front.done) {
-                    if (m_jobs.size() <= pending)
-                        return;
-                    m_work_ready.notify_all();
-                    m_job_done.wait(lock, [&] { return front.done; });
-                }
-                // Hits of files after one left unsearched would leave a gap; the result stays a
-                // prefix of the walk.
-                if (front.skipped)
-                    m_full = true;
-                if (!m_full) {
-                    m_text += front.hits;
-                    m_full = m_text.size() > GREP_TEXT_STOP_BYTES;
-                }
-                m_jobs.pop_front();
-                --m_next;
-            }
-        }
-
-        void work(RE2 const& matcher, bool line_by_line)
-        {
-            Searcher searcher(matcher, line_by_line);
-            std::vector<Job*> batch;
-            std::unique_lock lock(m_lock);
-            while (true) {
-                ++m_idle;
-                m_work_ready.wait(lock, [&] { return m_closing || m_next < m_jobs.size(); });
-                --m_idle;
-                if (m_next >= m_jobs.size())
-                    return;
-                // A few files at a time: one file is too little work to pay for the lock.
-                // Elements of a deque stay where they are while others are added or taken.
-                batch.clear();
-                while (m_next < m_jobs.size() && batch.size() < BATCH_FILES)
-                    batch.push_back(&m_jobs[m_next++]);
-                bool full = m_full;
-                lock.unlock();
-                for (Job* job : batch) {
-                    if (full)
-                        continue;
-                    if (m_cancel.stop_requested()) {
-                        job->skipped = true;
-                        continue;
-                    }
-                    searcher.text().clear();
-                    search_path(searcher, job->path, job->is_root);
-                    job->hits = std::move(searcher.text());
-                }
-                lock.lock();
-                for (Job* job : batch)
-                    job->done = true;
-                m_job_done.notify_all();
-            }
-        }
-
+        Searcher m_searcher;
         std::stop_token m_cancel;
-        std::mutex m_lock;
-        std::condition_variable m_work_ready;
-        std::condition_variable m_job_done;
-        std::deque<Job> m_jobs;
-        // The first queued file no thread has taken yet.
-        size_t m_next = 0;
         bool m_full = false;
-        bool m_closing = false;
-        // Threads waiting for work; the walk wakes one only when some wait.
-        size_t m_idle = 0;
         std::string m_text;
-        std::vector<std::jthread> m_workers;
     };
 
 } // namespace

@@ -30,10 +30,10 @@ enum class IgnoreCase {
     Yes,
 };
 
-// The whole search, walking on the calling (blocking) thread and reading files on a few
-// threads of its own, joined before it returns: the result text or "No matches found.", or
-// a failed result for a bad pattern or glob. Stops between files when `cancel` fires and
-// returns what it found, closed by GREP_CANCELLED_NOTE.
+// The whole search, walking and reading files on the calling (blocking) thread alone:
+// the result text or "No matches found.", or a failed result for a bad pattern or glob.
+// Stops between files when `cancel` fires and returns what it found, closed by
+// GREP_CANCELLED_NOTE.
 ToolResult grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel);
 

@@ -7,6 +7,7 @@
 #include "agent/tools/shell_detection.h"
 #include "agent/turn/session_agent.h"
 #include "agent/turn/tool_set.h"
+#include "base/runtime.h"
 #include "base/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
@@ -15,8 +16,9 @@
 #include "records/server_message.h"
 
 #include <atomic>
-#include <future>
+#include <deque>
 #include <mutex>
+#include <optional>
 
 namespace zephrin::agent_host {
 
@@ -29,29 +31,99 @@ namespace {
     // past this the call returns and the answer still arrives on the channel.
     constexpr std::chrono::seconds MESSAGE_ALLOWANCE { 60 };
 
-    // Starts an operation that reports its end through a Done and waits for that end, at
-    // most `cap`. The Done may run on any thread, and more than once harmlessly.
-    template<typename Start> void wait_for_done(Start start, std::chrono::milliseconds cap)
+    // Runs `done` once, at the first of the operation's own end and `cap` on the hub's
+    // clock; the cap's timer lives on the hub's sequence. Nothing waits meanwhile.
+    void settle_within(std::shared_ptr<agent::AgentHub> const& hub, std::chrono::milliseconds cap,
+        std::function<void(agent::Done)> const& start, agent::Done done)
     {
-        struct Signal {
-            std::promise<void> promise;
-            std::atomic<bool> set { false };
+        struct Settle {
+            std::atomic<bool> settled { false };
+            agent::Done done;
+            std::mutex mutex;
+            std::unique_ptr<Timer> cap;
+            void settle()
+            {
+                if (settled.exchange(true))
+                    return;
+                if (done)
+                    done();
+            }
         };
-        auto signal = std::make_shared<Signal>();
-        auto ended = signal->promise.get_future();
-        start([signal] {
-            if (!signal->set.exchange(true))
-                signal->promise.set_value();
-        });
-        (void)ended.wait_for(cap);
+        auto state = std::make_shared<Settle>();
+        state->done = std::move(done);
+        auto end = [state, sequence = hub->sequence] {
+            state->settle();
+            // The timer's handle goes on the sequence its task would run on.
+            sequence.post([state] {
+                std::scoped_lock lock(state->mutex);
+                state->cap.reset();
+            });
+        };
+        {
+            std::scoped_lock lock(state->mutex);
+            state->cap = hub->clock.start_timer(cap, end, hub->sequence);
+        }
+        start(end);
     }
 
-    // Only connects take it; held from the look-up of the profile to the end of the
-    // connect, across its waits, so two connects never make two hubs for one profile.
-    std::mutex& connect_lock()
+    // Connects take turns, in the order they came, without a thread waiting for its
+    // turn: held from the look-up of the profile to the end of the connect, across its
+    // waits, so two connects never make two hubs for one profile. Each waiter resumes
+    // on its own sequence, so the queue outlives no runtime.
+    class ConnectQueue {
+    public:
+        using Release = std::shared_ptr<void>;
+
+        void enter(Sequence sequence, std::function<void(Release)> continuation)
+        {
+            {
+                std::scoped_lock lock(m_mutex);
+                if (m_busy) {
+                    m_waiting.push_back({ std::move(sequence), std::move(continuation) });
+                    return;
+                }
+                m_busy = true;
+            }
+            // The turn is made before the post: a task the runtime drops unrun still passes it on.
+            sequence.post([continuation = std::move(continuation), turn = release()] { continuation(turn); });
+        }
+
+    private:
+        struct Waiter {
+            Sequence sequence;
+            std::function<void(Release)> continuation;
+        };
+
+        Release release()
+        {
+            return std::shared_ptr<void>(nullptr, [this](void*) { next(); });
+        }
+
+        void next()
+        {
+            std::optional<Waiter> waiter;
+            {
+                std::scoped_lock lock(m_mutex);
+                if (m_waiting.empty()) {
+                    m_busy = false;
+                    return;
+                }
+                waiter.emplace(std::move(m_waiting.front()));
+                m_waiting.pop_front();
+            }
+            waiter->sequence.post(
+                [continuation = std::move(waiter->continuation), turn = release()] { continuation(turn); });
+        }
+
+        std::mutex m_mutex;
+        bool m_busy { false };
+        std::deque<Waiter> m_waiting;
+    };
+
+    ConnectQueue& connect_queue()
     {
-        static std::mutex lock;
-        return lock;
+        static ConnectQueue queue;
+        return queue;
     }
 
     // The profile id of a key the commands other than connect take; its text is the
@@ -136,44 +208,11 @@ AgentHost::AgentHost(std::string connection_key, std::shared_ptr<agent::AgentHub
 
 void AgentHost::stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done)
 {
-    // The first of the hub's own end and the cap settles the stop; the cap is a timer of
-    // the hub's clock, on its sequence.
-    struct Stop {
-        std::atomic<bool> settled { false };
-        std::function<void()> done;
-        std::mutex mutex;
-        std::unique_ptr<Timer> cap;
-        void settle()
-        {
-            if (settled.exchange(true))
-                return;
-            if (done)
-                done();
-        }
-    };
-    auto stop = std::make_shared<Stop>();
-    stop->done = std::move(done);
-    {
-        std::scoped_lock lock(stop->mutex);
-        stop->cap = hub->clock.start_timer(
-            deadline + SAVE_ALLOWANCE,
-            [stop, sequence = hub->sequence] {
-                stop->settle();
-                sequence.post([stop] {
-                    std::scoped_lock lock(stop->mutex);
-                    stop->cap.reset();
-                });
-            },
-            hub->sequence);
-    }
-    agent::hub_stop_all_turns(hub, deadline, [stop, sequence = hub->sequence] {
-        stop->settle();
-        // The timer's handle goes on the sequence its task would run on.
-        sequence.post([stop] {
-            std::scoped_lock lock(stop->mutex);
-            stop->cap.reset();
-        });
-    });
+    // The first of the hub's own end and the cap settles the stop.
+    settle_within(
+        hub, deadline + SAVE_ALLOWANCE,
+        [hub = hub, deadline](agent::Done end) { agent::hub_stop_all_turns(hub, deadline, std::move(end)); },
+        std::move(done));
 }
 
 void AgentHost::release_clients() { clients.clear(); }
@@ -225,62 +264,122 @@ std::shared_ptr<agent::AgentFactory> session_agent_factory(std::filesystem::path
     return std::make_shared<SessionAgentFactory>(std::move(profile_folder));
 }
 
-ErrorOr<void> agent_connect(HostEnvironment const& environment, ConnectRequest request)
-{
-    VERIFY(environment.runtime && environment.clock && request.sink);
-    scrub_models_json_api_key();
-    if (unicode::trim_white_space(request.box_address).empty() || unicode::trim_white_space(request.token).empty())
-        return make_error(NO_CREDENTIALS_TEXT, ErrorKind::InvalidInput);
-    if (unicode::trim_white_space(request.cwd).empty() || !is_existing_folder(request.cwd))
-        return make_error(NO_WORK_FOLDER_TEXT, ErrorKind::NotFound);
-    auto profile_id = TRY(agent_profile_id(request.profile_key));
-    auto key = host_connection_key(request.box_address, request.organization_id);
-    agent_host_runtime_settings(environment.resource_folder);
+namespace {
 
-    std::lock_guard connecting(connect_lock());
-    bool reuse = false;
-    with_agent_hubs([&](AgentHubTable& table) {
-        auto host = host_in(table, profile_id);
-        reuse = host && host->connection_key == key;
-    });
-    if (!reuse) {
-        (void)stop_agent_host(profile_id);
-        TRY(create_hub(environment, request, profile_id, key));
+    struct ConnectPlan {
+        std::string profile_id;
+        std::string key;
+        bool reuse { false };
+    };
+
+    // The checks of a connect and what it finds in the table; reads and writes files.
+    ErrorOr<ConnectPlan> plan_connect(HostEnvironment const& environment, ConnectRequest const& request)
+    {
+        scrub_models_json_api_key();
+        if (unicode::trim_white_space(request.box_address).empty() || unicode::trim_white_space(request.token).empty())
+            return make_error(NO_CREDENTIALS_TEXT, ErrorKind::InvalidInput);
+        if (unicode::trim_white_space(request.cwd).empty() || !is_existing_folder(request.cwd))
+            return make_error(NO_WORK_FOLDER_TEXT, ErrorKind::NotFound);
+        ConnectPlan plan;
+        plan.profile_id = TRY(agent_profile_id(request.profile_key));
+        plan.key = host_connection_key(request.box_address, request.organization_id);
+        agent_host_runtime_settings(environment.resource_folder);
+        with_agent_hubs([&](AgentHubTable& table) {
+            auto host = host_in(table, plan.profile_id);
+            plan.reuse = host && host->connection_key == plan.key;
+        });
+        return plan;
     }
 
-    // A web view follows one profile at a time: leave every other profile's hub, which
-    // keeps running for its other web views.
-    std::shared_ptr<agent::AgentHub> hub;
-    with_agent_hubs([&](AgentHubTable& table) {
-        for (auto& [id, entry] : table) {
-            auto other = std::dynamic_pointer_cast<AgentHost>(entry);
-            if (id == profile_id || !other)
-                continue;
-            if (auto left = other->clients.extract(request.label))
-                agent::hub_unsubscribe(*other->hub, left.mapped().client_id);
-        }
-        auto host = host_in(table, profile_id);
-        if (!host)
-            return;
-        if (auto previous = host->clients.extract(request.label))
-            agent::hub_unsubscribe(*host->hub, previous.mapped().client_id);
-        agent::hub_set_api_key(*host->hub, request.token);
-        hub = host->hub;
-    });
-    if (!hub)
-        return make_error(HOST_GONE_TEXT);
+    // The part of a connect after a replaced hub has stopped: a new hub (which asks the
+    // appliance for its model list) and the web view's subscription.
+    ErrorOr<void> finish_connect(
+        HostEnvironment const& environment, ConnectRequest const& request, ConnectPlan const& plan)
+    {
+        auto const& profile_id = plan.profile_id;
+        if (!plan.reuse)
+            TRY(create_hub(environment, request, profile_id, plan.key));
 
-    auto client_id = agent::hub_subscribe(hub, request.sink);
-    with_agent_hubs([&](AgentHubTable& table) {
-        // A host stopped or replaced meanwhile records nothing: the web view connects again.
-        auto host = host_in(table, profile_id);
-        if (host && host->hub == hub)
-            host->clients.insert_or_assign(request.label, AgentHost::Client { client_id, request.sink });
+        // A web view follows one profile at a time: leave every other profile's hub, which
+        // keeps running for its other web views.
+        std::shared_ptr<agent::AgentHub> hub;
+        with_agent_hubs([&](AgentHubTable& table) {
+            for (auto& [id, entry] : table) {
+                auto other = std::dynamic_pointer_cast<AgentHost>(entry);
+                if (id == profile_id || !other)
+                    continue;
+                if (auto left = other->clients.extract(request.label))
+                    agent::hub_unsubscribe(*other->hub, left.mapped().client_id);
+            }
+            auto host = host_in(table, profile_id);
+            if (!host)
+                return;
+            if (auto previous = host->clients.extract(request.label))
+                agent::hub_unsubscribe(*host->hub, previous.mapped().client_id);
+            agent::hub_set_api_key(*host->hub, request.token);
+            hub = host->hub;
+        });
+        if (!hub)
+            return make_error(HOST_GONE_TEXT);
+
+        auto client_id = agent::hub_subscribe(hub, request.sink);
+        with_agent_hubs([&](AgentHubTable& table) {
+            // A host stopped or replaced meanwhile records nothing: the web view connects again.
+            auto host = host_in(table, profile_id);
+            if (host && host->hub == hub)
+                host->clients.insert_or_assign(request.label, AgentHost::Client { client_id, request.sink });
+        });
+        return {};
+    }
+
+} // namespace
+
+void agent_connect(HostEnvironment const& environment, ConnectRequest request, Sequence reply_on,
+    std::function<void(ErrorOr<void>)> completion)
+{
+    VERIFY(environment.runtime && environment.clock && request.sink);
+    auto& runtime = *environment.runtime;
+    auto steps = runtime.make_sequence();
+    // The connect's state lives on `steps`; each blocking part runs on the blocking pool
+    // and the stop of a replaced hub on the runtime, so no thread waits for the turn,
+    // the files, or the stop.
+    struct Connect {
+        HostEnvironment environment;
+        ConnectRequest request;
+        Sequence reply_on;
+        std::function<void(ErrorOr<void>)> completion;
+        ConnectQueue::Release turn;
+        void answer(ErrorOr<void> result)
+        {
+            reply_on.post([completion = std::move(completion), result = std::move(result)]() mutable {
+                completion(std::move(result));
+            });
+            turn.reset();
+        }
+    };
+    auto connect = std::make_shared<Connect>(
+        Connect { environment, std::move(request), std::move(reply_on), std::move(completion), nullptr });
+    connect_queue().enter(steps, [connect, steps](ConnectQueue::Release turn) {
+        connect->turn = std::move(turn);
+        auto& runtime = *connect->environment.runtime;
+        runtime.run_blocking([connect] { return plan_connect(connect->environment, connect->request); }, steps,
+            [connect, steps](ErrorOr<ConnectPlan> planned) {
+                if (!planned)
+                    return connect->answer(std::unexpected(std::move(planned.error())));
+                auto finish = [connect, steps, plan = *planned] {
+                    connect->environment.runtime->run_blocking(
+                        [connect, plan] { return finish_connect(connect->environment, connect->request, plan); }, steps,
+                        [connect](ErrorOr<void> result) { connect->answer(std::move(result)); });
+                };
+                if (planned->reuse)
+                    return finish();
+                // A connect replaces the hub only once its sessions are saved.
+                (void)stop_agent_host(planned->profile_id, [steps, finish] { steps.post(finish); });
+            });
     });
-    return {};
 }
 
-ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json message)
+ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json message, agent::Done done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
@@ -308,11 +407,14 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
     // caller learns their outcome on the channel.
     if (is_type("open_session") || is_type("set_model")) {
         agent::hub_dispatch_client_message(hub, sink, std::move(message));
+        if (done)
+            done();
         return {};
     }
-    wait_for_done(
-        [&](agent::Done done) { agent::hub_dispatch_client_message(hub, sink, std::move(message), std::move(done)); },
-        MESSAGE_ALLOWANCE);
+    settle_within(
+        hub, MESSAGE_ALLOWANCE,
+        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(message), std::move(end)); },
+        std::move(done));
     return {};
 }
 
@@ -326,24 +428,28 @@ ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_
     return {};
 }
 
-ErrorOr<bool> agent_host_stop(std::string_view profile_key)
+ErrorOr<bool> agent_host_stop(std::string_view profile_key, agent::Done done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
-    return stop_agent_host(profile_id);
+    return stop_agent_host(profile_id, std::move(done));
 }
 
-bool stop_agent_host(std::string const& profile_id)
+bool stop_agent_host(std::string const& profile_id, agent::Done done)
 {
     std::shared_ptr<AgentHub> taken;
     with_agent_hubs([&](AgentHubTable& table) {
         if (auto found = table.extract(profile_id))
             taken = std::move(found.mapped());
     });
-    if (!taken)
+    if (!taken) {
+        if (done)
+            done();
         return false;
-    // A connect replaces the hub only once its sessions are saved.
-    wait_for_done([&](agent::Done done) { taken->stop_all_turns(HUB_STOP_DEADLINE, std::move(done)); },
-        HUB_STOP_DEADLINE + SAVE_ALLOWANCE);
+    }
+    // A host's own stop ends within its deadline and a bounded time for its saves.
+    if (!done)
+        done = [] {};
+    taken->stop_all_turns(HUB_STOP_DEADLINE, std::move(done));
     return true;
 }
 

@@ -20,6 +20,7 @@
 namespace zephrin {
 class Clock;
 class Runtime;
+class Sequence;
 }
 
 namespace zephrin::records {
@@ -34,11 +35,12 @@ class AgentHub;
 // view that connects to that profile, each web view subscribed through the channel of
 // its latest connect. The host keeps nothing on disk and nothing across restarts.
 //
-// Threads: every operation blocks (a connect waits for the model list and for the stop
-// of a replaced hub, a send for the hub to take the message), so the commands run on
-// the blocking pool; each wait is bounded. The table of hosts is the process-wide table
-// of agent_hubs.h, whose lock is never held across a wait, a channel send or a call
-// into a hub other than hub_unsubscribe and hub_set_api_key.
+// Threads: no operation waits on a thread. A connect answers through its completion once
+// its file work (on the blocking pool), the stop of a replaced hub (on the runtime) and
+// the new hub's model list are done; a send and a stop return at once and report the
+// hub's end of the work through a Done. The table of hosts is the process-wide table of
+// agent_hubs.h, whose lock is never held across a wait, a channel send or a call into a
+// hub other than hub_unsubscribe and hub_set_api_key.
 namespace zephrin::agent_host {
 
 inline constexpr char const NO_CREDENTIALS_TEXT[] = "Indirizzo del box o token mancanti. Accedi prima all'app.";
@@ -99,23 +101,30 @@ struct ConnectRequest {
 };
 
 // Creates or reuses the profile's hub and subscribes the web view's sink, which then
-// gets "ready". Connects never overlap.
-[[nodiscard]] ErrorOr<void> agent_connect(HostEnvironment const&, ConnectRequest);
+// gets "ready"; `completion` gets the outcome on `reply_on`. Connects never overlap: a
+// later one starts once the one before has answered.
+void agent_connect(
+    HostEnvironment const&, ConnectRequest, Sequence reply_on, std::function<void(ErrorOr<void>)> completion);
 
-// Hands a client message to the profile's hub on behalf of the web view. Opening a
-// session and switching models return before the hub has handled them; any other
-// message returns once it has (or after a bounded wait). What the hub makes of the
-// message arrives on the channel, never as a failure here.
-[[nodiscard]] ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json message);
+// Hands a client message to the profile's hub on behalf of the web view and returns.
+// `done` runs once, on any thread: at once for opening a session and switching models,
+// for any other message once the hub has handled it (or after a bounded time). What
+// the hub makes of the message arrives on the channel, never as a failure here; on a
+// failure `done` does not run.
+[[nodiscard]] ErrorOr<void> agent_send(
+    std::string_view profile_key, std::string const& label, Json message, std::function<void()> done = {});
 
 // Gives the profile's running hub a new API key; nothing when the profile has no host.
 [[nodiscard]] ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_key);
 
-// Stops the profile's hub; true when there was one.
-[[nodiscard]] ErrorOr<bool> agent_host_stop(std::string_view profile_key);
+// Starts the stop of the profile's hub and returns: true when there was one. `done`
+// runs once, on any thread, when its sessions are saved or after a bounded time (at
+// once when there was none); on a failure it does not run.
+[[nodiscard]] ErrorOr<bool> agent_host_stop(std::string_view profile_key, std::function<void()> done = {});
 
-// Takes the profile's host out of the table and stops its hub; true when there was one.
-bool stop_agent_host(std::string const& profile_id);
+// Takes the profile's host out of the table and starts its hub's stop; true when there
+// was one. `done` as for agent_host_stop.
+bool stop_agent_host(std::string const& profile_id, std::function<void()> done = {});
 
 // Empties the table and stops every hub at once; returns when all have stopped.
 void stop_all_agent_hosts();

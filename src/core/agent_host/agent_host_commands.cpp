@@ -6,6 +6,7 @@
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"
+#include "core/agent_host/agent_profile.h"
 #include "core/agent_host/folder_preflight.h"
 #include "core/agent_host/local_server.h"
 #include "core/agent_host/profile_data.h"
@@ -14,6 +15,8 @@
 #include "records/server_message.h"
 #include "shell/app.h"
 #include "shell/context.h"
+
+#include <atomic>
 
 namespace zephrin::agent_host {
 
@@ -47,14 +50,31 @@ namespace {
         request.profile_key = arguments.text("profileKey");
         request.label = arguments.caller().label;
         request.sink = channel_sink(arguments.channel("onMessage"));
-        TRY(agent_connect(environment_of(arguments.app()), std::move(request)));
-        return OrderedJson(nullptr);
+        auto& app = arguments.app();
+        agent_connect(environment_of(app), std::move(request), app.runtime().make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<void> connected) {
+                if (!connected)
+                    return shell::settle(std::move(*responder), std::unexpected(std::move(connected.error())));
+                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(nullptr)));
+            });
+        return bridge::ANSWERED_LATER;
+    }
+
+    // The answer of a call that ends when the hub has done its part: null, or the
+    // call's failure.
+    std::shared_ptr<shell::Responder> later(bridge::Arguments& arguments)
+    {
+        return std::make_shared<shell::Responder>(arguments.take_responder());
     }
 
     bridge::CommandResult send(bridge::Arguments& arguments)
     {
-        TRY(agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message")));
-        return OrderedJson(nullptr);
+        auto responder = later(arguments);
+        auto sent = agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message"),
+            [responder] { shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(nullptr))); });
+        if (!sent)
+            shell::settle(std::move(*responder), std::unexpected(std::move(sent.error())));
+        return bridge::ANSWERED_LATER;
     }
 
     bridge::CommandResult set_auth(bridge::Arguments& arguments)
@@ -63,9 +83,30 @@ namespace {
         return OrderedJson(nullptr);
     }
 
+    // Answers whether there was a hub once its stop has ended: the answer waits for both
+    // the return and the stop's end, which may come first on another thread.
     bridge::CommandResult host_stop(bridge::Arguments& arguments)
     {
-        return OrderedJson(TRY(agent_host_stop(arguments.text("profileKey"))));
+        struct Answer {
+            std::atomic<int> left { 2 };
+            bool had_host { false };
+            shell::Responder responder;
+            void arrive()
+            {
+                if (left.fetch_sub(1) == 1)
+                    shell::settle(std::move(responder), bridge::CommandResult(OrderedJson(had_host)));
+            }
+        };
+        auto answer = std::make_shared<Answer>();
+        answer->responder = arguments.take_responder();
+        auto stopped = agent_host_stop(arguments.text("profileKey"), [answer] { answer->arrive(); });
+        if (!stopped) {
+            shell::settle(std::move(answer->responder), std::unexpected(std::move(stopped.error())));
+            return bridge::ANSWERED_LATER;
+        }
+        answer->had_host = *stopped;
+        answer->arrive();
+        return bridge::ANSWERED_LATER;
     }
 
     ServeEnvironment serve_environment_of(shell::App& app)
@@ -161,10 +202,28 @@ namespace {
             delete_profile_session(arguments.text("cwd"), arguments.text("sessionId"), arguments.text("profileKey"))));
     }
 
+    // The profile's hub is stopped on the runtime first, so its sessions are saved before
+    // the folder goes; the rest is file work on the blocking pool.
     bridge::CommandResult clear_local_data(bridge::Arguments& arguments)
     {
-        return OrderedJson(
-            TRY(clear_profile_data(arguments.text("profileKey"), agent_serve::SidecarRegistry::process())));
+        auto profile_key = arguments.text("profileKey");
+        auto profile_id = agent_profile_id(profile_key);
+        if (!profile_id)
+            return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
+        auto responder = later(arguments);
+        auto& runtime = arguments.app().runtime();
+        auto reply_on = runtime.make_sequence();
+        (void)stop_agent_host(*profile_id, [&runtime, reply_on, responder, profile_key] {
+            runtime.run_blocking(
+                [profile_key] { return clear_profile_data(profile_key, agent_serve::SidecarRegistry::process()); },
+                reply_on,
+                [responder](ErrorOr<bool> cleared) {
+                    if (!cleared)
+                        return shell::settle(std::move(*responder), std::unexpected(std::move(cleared.error())));
+                    shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(*cleared)));
+                });
+        });
+        return bridge::ANSWERED_LATER;
     }
 
     bridge::CommandResult revoke_permissions(bridge::Arguments& arguments)

@@ -2,12 +2,15 @@
 #include "agent/tools/tool_result_view.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::agent;
@@ -247,6 +250,35 @@ TEST_F(Grep, hits_of_many_files_come_in_walk_order)
     }
     expected.pop_back();
     EXPECT_EQ(search("^hit"), expected);
+}
+
+// The search is the blocking work of the tool's call: it starts no threads of its own,
+// which a pool thread would otherwise multiply.
+TEST_F(Grep, a_search_runs_on_the_calling_thread_alone)
+{
+    auto thread_count = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/task"))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 2000; ++i)
+        write("d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt", lines(50, "filler line") + "hit\n");
+    size_t before = thread_count();
+    std::atomic<bool> searching { true };
+    size_t most = before;
+    std::thread sampler([&] {
+        while (searching) {
+            most = std::max(most, thread_count());
+            std::this_thread::yield();
+        }
+    });
+    std::string result = search("^hit$");
+    searching = false;
+    sampler.join();
+    EXPECT_NE(result.find(":51:hit"), std::string::npos);
+    // The sampler itself is the one thread more.
+    EXPECT_LE(most, before + 1);
 }
 
 TEST_F(Grep, the_collected_text_stops_past_80000_bytes_and_is_cut_in_the_middle)

@@ -8,8 +8,10 @@
 #include "core/agent_host/cli_config.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -34,6 +36,42 @@ void write_text(std::filesystem::path const& path, std::string_view text)
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
+
+// A connect, waited for: the tests' own thread may wait.
+ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest made)
+{
+    std::promise<ErrorOr<void>> outcome;
+    auto ended = outcome.get_future();
+    agent_connect(environment, std::move(made), environment.runtime->make_sequence(),
+        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    return ended.get();
+}
+
+// A hub whose stop ends only when the test says so.
+struct HeldHub final : AgentHub {
+    std::mutex mutex;
+    std::function<void()> done;
+    void stop_all_turns(std::chrono::milliseconds, std::function<void()> stopped) override
+    {
+        std::scoped_lock lock(mutex);
+        done = std::move(stopped);
+    }
+    bool stopping()
+    {
+        std::scoped_lock lock(mutex);
+        return static_cast<bool>(done);
+    }
+    void end()
+    {
+        std::function<void()> stopped;
+        {
+            std::scoped_lock lock(mutex);
+            stopped = std::move(done);
+        }
+        if (stopped)
+            stopped();
+    }
+};
 
 // Owns a temporary home (HOME and TAVO_HOME point into it), a runtime for the hubs and
 // the process-wide table of hosts, which it leaves empty.
@@ -81,7 +119,7 @@ protected:
     std::shared_ptr<RecordingSink> connect(ConnectRequest made)
     {
         auto sink = std::static_pointer_cast<RecordingSink>(made.sink);
-        auto connected = agent_connect(environment, std::move(made));
+        auto connected = connect_now(environment, std::move(made));
         EXPECT_TRUE(connected) << (connected ? "" : connected.error().message);
         return sink;
     }
@@ -236,7 +274,7 @@ TEST_F(HostTest, a_connect_refuses_missing_credentials_a_missing_folder_and_a_ba
     for (auto const& test : cases) {
         auto made = request();
         test.change(made);
-        auto connected = agent_connect(environment, std::move(made));
+        auto connected = connect_now(environment, std::move(made));
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().message, test.error);
     }
@@ -360,6 +398,65 @@ TEST_F(HostTest, a_stop_removes_the_host_once_and_the_exit_stop_empties_the_tabl
     stop_all_agent_hosts();
     EXPECT_EQ(agent_hub_count(), 0u);
     EXPECT_EQ(agent_send("profile-b", "side", Json::object()).error().message, "connection_lost");
+}
+
+// A hub's stop ends on the runtime: neither a stop nor a connect that replaces the hub
+// holds a thread until it has ended, and both report only after that end.
+TEST_F(HostTest, a_stop_and_a_connect_that_replaces_a_hub_report_after_its_end_without_holding_a_thread)
+{
+    auto id = MUST(agent_profile_id("profile-a"));
+    auto held = std::make_shared<HeldHub>();
+    register_agent_hub(id, held);
+    std::atomic<bool> stopped { false };
+    auto returned = std::async(
+        std::launch::async, [&] { return agent_host_stop("profile-a", [&] { stopped = true; }).value_or(false); });
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(returned.get());
+    EXPECT_TRUE(held->stopping());
+    EXPECT_FALSE(stopped);
+    held->end();
+    EXPECT_TRUE(stopped);
+
+    held = std::make_shared<HeldHub>();
+    register_agent_hub(id, held);
+    std::promise<ErrorOr<void>> outcome;
+    auto connected = outcome.get_future();
+    auto made = request();
+    auto sink = std::static_pointer_cast<RecordingSink>(made.sink);
+    agent_connect(environment, std::move(made), runtime.make_sequence(),
+        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!held->stopping() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(held->stopping());
+    // Both blocking threads are free while the connect waits for the stop.
+    auto first = runtime.spawn_blocking([] { return 1; });
+    auto second = runtime.spawn_blocking([] { return 2; });
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(model_requests.size(), 0u) << "the new hub comes only after the old one's end";
+
+    held->end();
+    auto result = connected.get();
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+    EXPECT_TRUE(host("profile-a"));
+    EXPECT_TRUE(sink->wait_for_type("ready"));
+}
+
+// Messages other than opening a session and switching models report their end once the
+// hub has handled them.
+TEST_F(HostTest, a_sent_message_reports_once_the_hub_has_handled_it)
+{
+    auto sink = connect(request());
+    std::promise<void> handled;
+    auto ended = handled.get_future();
+    ASSERT_TRUE(agent_send("profile-a", "main", Json::array(), [&] { handled.set_value(); }));
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(sink->wait_for_type("error"));
+    bool failed_done = false;
+    EXPECT_FALSE(agent_send("nobody", "main", Json::object(), [&] { failed_done = true; }));
+    EXPECT_FALSE(failed_done);
 }
 
 TEST_F(HostTest, every_connect_installs_the_runtime_settings)

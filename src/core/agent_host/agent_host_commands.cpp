@@ -215,12 +215,16 @@ namespace {
         auto reply_on = runtime.make_sequence();
         (void)stop_agent_host(*profile_id, [&runtime, reply_on, responder, profile_key] {
             runtime.run_blocking(
-                [profile_key] { return clear_profile_data(profile_key, agent_serve::SidecarRegistry::process()); },
+                // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
+                // warn of an uninitialised bool at -O2.
+                [profile_key]() -> ErrorOr<OrderedJson> {
+                    return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
+                },
                 reply_on,
-                [responder](ErrorOr<bool> cleared) {
+                [responder](ErrorOr<OrderedJson> cleared) {
                     if (!cleared)
                         return shell::settle(std::move(*responder), std::unexpected(std::move(cleared.error())));
-                    shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(*cleared)));
+                    shell::settle(std::move(*responder), bridge::CommandResult(std::move(*cleared)));
                 });
         });
         return bridge::ANSWERED_LATER;

@@ -28,7 +28,8 @@ namespace {
             auto runner = std::make_shared<RuntimeRunner>(runtime, runtime.make_sequence());
             GitTask<T> task = operation(*runner);
             auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
-            std::move(task).start(
+            start_git_task<T>(
+                std::move(task),
                 [runner, responder](ErrorOr<T> result) {
                     if (!result)
                         return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));

@@ -49,7 +49,7 @@ namespace {
         GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
     {
         CO_TRY(options, tool_options(program, arguments, folder));
-        auto output = co_await RunStep(runner, std::move(options));
+        auto output = co_await run_step(runner, std::move(options));
         if (!output) {
             auto error = std::move(output.error());
             // The runner's text is "<program>: <system error>".

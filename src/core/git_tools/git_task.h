@@ -2,11 +2,11 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/task.h"
 
-#include <atomic>
-#include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,133 +53,45 @@ private:
     Sequence m_reply_on;
 };
 
-// One step of an operation: `co_await`ed for its result. Lazy: it starts when awaited or
-// handed to start(). The frame goes when the awaiting operation has taken the result,
-// or, for an operation started with start(), right after its completion ran.
-template<typename T> class [[nodiscard]] GitTask {
-public:
-    struct promise_type {
-        std::optional<ErrorOr<T>> result;
-        std::coroutine_handle<> continuation;
-        std::function<void(ErrorOr<T>)> on_done;
-        // Put before the text of an exception that ends the task.
-        std::string exception_prefix;
+// One step of an operation, `co_await`ed for its result (base/task.h).
+template<typename T> using GitTask = Task<ErrorOr<T>>;
 
-        GitTask get_return_object() { return GitTask(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-
-        struct FinalAwaiter {
-            bool await_ready() noexcept { return false; }
-            std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> handle) noexcept
-            {
-                auto& promise = handle.promise();
-                if (promise.continuation)
-                    return promise.continuation;
-                auto done = std::move(promise.on_done);
-                auto result = std::move(*promise.result);
-                handle.destroy();
-                if (done)
-                    done(std::move(result));
-                return std::noop_coroutine();
-            }
-            void await_resume() noexcept { }
-        };
-        FinalAwaiter final_suspend() noexcept { return {}; }
-
-        void return_value(ErrorOr<T> value) { result.emplace(std::move(value)); }
-        void unhandled_exception()
-        {
+// Runs an operation; `done` gets its result once it has ended (before this returns when
+// every run completed at once). An exception that ends the operation, or a step it
+// awaits, becomes an error with the prefix before its text.
+template<typename T>
+void start_git_task(GitTask<T> task, std::function<void(ErrorOr<T>)> done, std::string exception_prefix = {})
+{
+    auto finish = std::make_shared<std::function<void(ErrorOr<T>)>>(std::move(done));
+    std::move(task).start([finish](ErrorOr<T> result) { (*finish)(std::move(result)); },
+        [finish, prefix = std::move(exception_prefix)](std::exception_ptr failure) {
             try {
-                std::rethrow_exception(std::current_exception());
+                std::rethrow_exception(failure);
             } catch (std::exception const& exception) {
-                result.emplace(make_error(exception_prefix + exception.what()));
+                (*finish)(make_error(prefix + exception.what()));
             } catch (...) {
-                result.emplace(make_error(exception_prefix + "unknown exception"));
+                (*finish)(make_error(prefix + "unknown exception"));
             }
-        }
-    };
-
-    GitTask(GitTask&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, {}))
-    {
-    }
-    GitTask(GitTask const&) = delete;
-    GitTask& operator=(GitTask const&) = delete;
-    GitTask& operator=(GitTask&&) = delete;
-    ~GitTask()
-    {
-        if (m_handle)
-            m_handle.destroy();
-    }
-
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept
-    {
-        m_handle.promise().continuation = awaiting;
-        return m_handle;
-    }
-    ErrorOr<T> await_resume() { return std::move(*m_handle.promise().result); }
-
-    // Runs the operation; `done` gets its result once it has ended (before start returns
-    // when every run completed at once). An exception that ends the operation's own body
-    // becomes an error with the prefix before its text.
-    void start(std::function<void(ErrorOr<T>)> done, std::string exception_prefix = {}) &&
-    {
-        auto handle = std::exchange(m_handle, {});
-        handle.promise().on_done = std::move(done);
-        handle.promise().exception_prefix = std::move(exception_prefix);
-        handle.resume();
-    }
-
-private:
-    explicit GitTask(std::coroutine_handle<promise_type> handle)
-        : m_handle(handle)
-    {
-    }
-
-    std::coroutine_handle<promise_type> m_handle;
-};
+        });
+}
 
 // Runs an operation with the blocking runner to its end on the calling thread.
 template<typename T> ErrorOr<T> run_to_end(GitTask<T> task)
 {
     std::optional<ErrorOr<T>> result;
-    std::move(task).start([&](ErrorOr<T> value) { result.emplace(std::move(value)); });
+    start_git_task<T>(std::move(task), [&](ErrorOr<T> value) { result.emplace(std::move(value)); });
     VERIFY(result.has_value());
     return std::move(*result);
 }
 
 // Awaits one run of the runner.
-class RunStep {
-public:
-    RunStep(GitRunner& runner, process::RunOptions options)
-        : m_runner(runner)
-        , m_options(std::move(options))
-    {
-    }
-
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> handle)
-    {
-        m_handle = handle;
-        m_runner.start(std::move(m_options), [this](ErrorOr<process::Output> output) {
-            m_result.emplace(std::move(output));
-            // Whoever comes second resumes: the completion when the operation has
-            // suspended already, else the operation goes on without suspending.
-            if (m_settled.exchange(true))
-                m_handle.resume();
+inline auto run_step(GitRunner& runner, process::RunOptions options)
+{
+    return completion_of<ErrorOr<process::Output>>(
+        [&runner, options = std::move(options)](std::function<void(ErrorOr<process::Output>)> done) mutable {
+            runner.start(std::move(options), std::move(done));
         });
-        return !m_settled.exchange(true);
-    }
-    ErrorOr<process::Output> await_resume() { return std::move(*m_result); }
-
-private:
-    GitRunner& m_runner;
-    process::RunOptions m_options;
-    std::coroutine_handle<> m_handle;
-    std::optional<ErrorOr<process::Output>> m_result;
-    std::atomic<bool> m_settled { false };
-};
+}
 
 // A run's arguments. A braced list in an expression that also awaits trips the
 // compiler's coroutine support (g++ 12), so tasks build their lists through this.

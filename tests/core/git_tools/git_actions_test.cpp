@@ -254,9 +254,10 @@ TEST_F(PrFixture, a_pull_request_on_the_runtime_holds_no_thread_and_gives_the_sa
     auto sequence = runtime.make_sequence();
     RuntimeRunner runner(runtime, sequence);
     std::promise<std::pair<ErrorOr<records::GitPrResult>, bool>> ended;
-    git_create_pr(runner, work.string(), context).start([&](ErrorOr<records::GitPrResult> result) {
-        ended.set_value({ std::move(result), sequence.is_current() });
-    });
+    start_git_task<records::GitPrResult>(
+        git_create_pr(runner, work.string(), context), [&](ErrorOr<records::GitPrResult> result) {
+            ended.set_value({ std::move(result), sequence.is_current() });
+        });
     auto future = ended.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto [result, on_sequence] = future.get();

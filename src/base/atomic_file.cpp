@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include "base/fd.h"
+#include "base/random.h"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -85,24 +85,7 @@ namespace {
         return (error ? target : absolute).lexically_normal().native();
     }
 
-    std::string random_digits()
-    {
-        std::array<unsigned char, RANDOM_DIGITS / 2> bytes {};
-        size_t filled = 0;
-        while (filled < bytes.size()) {
-            ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-            if (n > 0)
-                filled += static_cast<size_t>(n);
-            // getrandom fails here only on EINTR; the pool is ready long after boot.
-        }
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string text;
-        for (auto byte : bytes) {
-            text += HEX[byte >> 4];
-            text += HEX[byte & 0x0F];
-        }
-        return text;
-    }
+    std::string random_digits() { return random_hex(RANDOM_DIGITS / 2); }
 
     // ".<name>.<digits>.tmp": ours have 16 hexadecimal digits, those of earlier
     // versions of the program the writer's process id; both are leftovers once stale.

@@ -1,22 +1,17 @@
 #include "base/uuid.h"
 
+#include "base/random.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <sys/random.h>
 
 namespace zephrin {
 
 std::string random_uuid_v4()
 {
     std::array<uint8_t, 16> bytes {};
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n > 0)
-            filled += static_cast<size_t>(n);
-        // getrandom only fails here on EINTR; the pool is ready long after boot.
-    }
+    fill_random(bytes);
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
 

@@ -1,11 +1,11 @@
 #include "records/session.h"
 
 #include "base/ascii.h"
+#include "base/random.h"
 
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <sys/random.h>
 
 namespace zephrin::records {
 
@@ -59,11 +59,7 @@ std::string new_session_id()
     // number with the first byte most significant; each character takes the number
     // shifted by one more byte, modulo the alphabet.
     std::array<unsigned char, 16> bytes {};
-    for (size_t filled = 0; filled < bytes.size();) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n > 0)
-            filled += static_cast<size_t>(n);
-    }
+    fill_random(bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     unsigned __int128 number = 0;

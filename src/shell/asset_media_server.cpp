@@ -1,6 +1,7 @@
 #include "shell/asset_media_server.h"
 
 #include "base/ascii.h"
+#include "base/random.h"
 #include "base/runtime_asio.h"
 #include "shell/asset_protocol.h"
 
@@ -16,7 +17,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <sys/random.h>
 
 namespace zephrin::shell {
 
@@ -34,22 +34,6 @@ namespace {
     constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
     // A few players on one page; more connections than this are closed at once.
     constexpr int MAX_CONNECTIONS = 32;
-
-    std::string random_token()
-    {
-        std::array<unsigned char, 16> bytes {};
-        size_t filled = 0;
-        while (filled < bytes.size()) {
-            ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-            // getrandom fails here only on EINTR; the pool is ready long after boot.
-            if (n > 0)
-                filled += static_cast<size_t>(n);
-        }
-        std::string token;
-        for (unsigned char byte : bytes)
-            token += fmt::format("{:02x}", byte);
-        return token;
-    }
 
     constexpr std::array<std::string_view, 2> ASSET_FORMS { "asset://localhost/", "http://asset.localhost/" };
 
@@ -98,7 +82,7 @@ ErrorOr<std::shared_ptr<AssetMediaServer>> AssetMediaServer::start(Runtime& runt
     server->m_runtime = &runtime;
     server->m_scope = &scope;
     server->m_io = std::make_unique<Io>(make_strand_executor(runtime));
-    server->m_token = random_token();
+    server->m_token = random_hex(16);
 
     boost::system::error_code error;
     tcp::acceptor& acceptor = server->m_io->acceptor;

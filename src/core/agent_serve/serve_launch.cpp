@@ -1,6 +1,7 @@
 #include "core/agent_serve/serve_launch.h"
 
 #include "base/file_read.h"
+#include "base/random.h"
 #include "base/unicode.h"
 #include "core/agent_serve/sidecar.h"
 
@@ -13,7 +14,6 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,15 +27,7 @@ namespace {
     uint32_t random_u32()
     {
         uint32_t value = 0;
-        auto* bytes = reinterpret_cast<unsigned char*>(&value);
-        size_t filled = 0;
-        while (filled < sizeof value) {
-            ssize_t got = ::getrandom(bytes + filled, sizeof value - filled, 0);
-            if (got > 0)
-                filled += static_cast<size_t>(got);
-            else
-                VERIFY(errno == EINTR);
-        }
+        fill_random(std::span(reinterpret_cast<unsigned char*>(&value), sizeof value));
         return value;
     }
 

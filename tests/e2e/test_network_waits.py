@@ -108,6 +108,18 @@ class NetworkWaits(unittest.TestCase):
             "dangerousInsecureTransportProtocol": True,
         })
 
+    def answers_within(self, h, limit, cmd, args=None):
+        started = time.monotonic()
+        value = h.call_raw(cmd, args, timeout=limit + 5)
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, limit, f"{cmd} took {elapsed:.1f} s")
+        return value
+
+    def assert_file_database_and_ssh_commands_answer(self, h, config, db):
+        self.answers_within(h, 1.0, "plugin:fs|exists", {"path": config})
+        self.answers_within(h, 1.0, "plugin:sql|select", {"db": db, "query": "SELECT 1 AS one", "values": []})
+        self.answers_within(h, 1.0, "get_ssh_servers")
+
     def test_hung_requests_leave_every_other_command_free(self):
         with Harness() as h:
             config = os.path.join(h.home, ".config", IDENTIFIER)
@@ -159,18 +171,9 @@ class NetworkWaits(unittest.TestCase):
                 start("install_update")
             time.sleep(1)
 
-            def answers_within(limit, cmd, args=None):
-                started = time.monotonic()
-                value = h.call_raw(cmd, args, timeout=limit + 5)
-                elapsed = time.monotonic() - started
-                self.assertLess(elapsed, limit, f"{cmd} took {elapsed:.1f} s")
-                return value
-
-            answers_within(1.0, "plugin:fs|exists", {"path": config})
-            answers_within(1.0, "plugin:sql|select", {"db": db, "query": "SELECT 1 AS one", "values": []})
-            answers_within(1.0, "get_ssh_servers")
+            self.assert_file_database_and_ssh_commands_answer(h, config, db)
             rid = h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": self.peer.base + "/healthy"}})
-            answer = answers_within(1.0, "plugin:http|fetch_send", {"rid": rid})
+            answer = self.answers_within(h, 1.0, "plugin:http|fetch_send", {"rid": rid})
             self.assertEqual(answer["ok"]["status"], 200)
             for rid in rids:
                 h.call("plugin:http|fetch_cancel", {"rid": rid})
@@ -223,16 +226,7 @@ class NetworkWaits(unittest.TestCase):
                     hellos += 1
             wait_until(lambda: len(self.silent.accepted) >= HUNG, timeout=20, what="the connects to ask for peers")
 
-            def answers_within(limit, cmd, args=None):
-                started = time.monotonic()
-                value = h.call_raw(cmd, args, timeout=limit + 5)
-                elapsed = time.monotonic() - started
-                self.assertLess(elapsed, limit, f"{cmd} took {elapsed:.1f} s")
-                return value
-
-            answers_within(1.0, "plugin:fs|exists", {"path": config})
-            answers_within(1.0, "plugin:sql|select", {"db": db, "query": "SELECT 1 AS one", "values": []})
-            answers_within(1.0, "get_ssh_servers")
+            self.assert_file_database_and_ssh_commands_answer(h, config, db)
 
     def test_a_package_announced_larger_than_the_cap_is_refused_before_its_body(self):
         self.peer.package_path = "/pkg/huge"

@@ -339,11 +339,14 @@ class Recordings(unittest.TestCase):
         # Success only ever follows the appliance's confirmation of the whole take.
         self.assertEqual(progress[-1]["sentBytes"], 1500000)
 
-    def test_a_chunk_answer_with_a_lower_offset_makes_a_new_attempt_from_that_offset(self):
+    def assert_a_second_attempt_after(self, first_chunk_answer):
+        """A 5000-byte take whose first chunk gets `first_chunk_answer` (status, body) is
+        sent whole by a second attempt that creates the transfer again."""
         path, digest = self.recording(5000)
         server = start_appliance(self.state, chunk_bytes=2000)
         key = transfer_key("take.webm", digest)
-        server.script.append(("PUT ", 200, {"size": 5000, "offset": 0, "sha256": digest, "chunkBytes": 2000}))
+        status, body = first_chunk_answer(digest)
+        server.script.append(("PUT ", status, body))
         try:
             url, error = self.upload(server, path)
         finally:
@@ -356,24 +359,14 @@ class Recordings(unittest.TestCase):
                                  ("PUT", TRANSFERS + "/K", "2000"), ("PUT", TRANSFERS + "/K", "4000"),
                                  ("POST", TRANSFERS + "/K/complete", None)])
 
+    def test_a_chunk_answer_with_a_lower_offset_makes_a_new_attempt_from_that_offset(self):
+        self.assert_a_second_attempt_after(
+            lambda digest: (200, {"size": 5000, "offset": 0, "sha256": digest, "chunkBytes": 2000}))
+
     def test_a_transfer_the_appliance_lost_after_its_create_is_made_again(self):
         # Once a create was answered, a 404 means the appliance lost the transfer: the
         # next attempt creates it again; only a first create's 404 means no transfers.
-        path, digest = self.recording(5000)
-        server = start_appliance(self.state, chunk_bytes=2000)
-        key = transfer_key("take.webm", digest)
-        server.script.append(("PUT ", 404, {"error": "unknown transfer"}))
-        try:
-            url, error = self.upload(server, path)
-        finally:
-            server.shutdown()
-        self.assertIsNone(error)
-        self.assertEqual(url, "https://files.example/take.webm")
-        shape = [(r["method"], r["path"].replace(key, "K"), r["headers"].get("Upload-Offset")) for r in server.requests]
-        self.assertEqual(shape, [("POST", TRANSFERS, None), ("PUT", TRANSFERS + "/K", "0"),
-                                 ("POST", TRANSFERS, None), ("PUT", TRANSFERS + "/K", "0"),
-                                 ("PUT", TRANSFERS + "/K", "2000"), ("PUT", TRANSFERS + "/K", "4000"),
-                                 ("POST", TRANSFERS + "/K/complete", None)])
+        self.assert_a_second_attempt_after(lambda digest: (404, {"error": "unknown transfer"}))
 
     def test_answers_that_do_not_match_the_local_file_end_the_transfer_at_once(self):
         path, digest = self.recording(1000)

@@ -7,6 +7,7 @@
 #include "core/tunnel/tunnel_commands.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
+#include "support/environment_churn.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -307,36 +308,10 @@ TEST_F(SignallingTest, connecting_without_a_port_listens_on_13001)
 TEST(StunServer, the_override_is_read_safely_while_another_thread_changes_variables)
 {
     ::setenv("ZEPHRIN_TUNNEL_STUN_SERVER", "127.0.0.1:3478", 1);
-    std::atomic<bool> stop { false };
-    std::vector<std::thread> changers;
-    for (int t = 0; t < 4; ++t) {
-        changers.emplace_back([t] {
-            auto name = "ZEPHRIN_STUN_TEST_" + std::to_string(t);
-            for (int i = 0; i < 200000; ++i) {
-                auto lock = process::lock_environment();
-                if (i % 2)
-                    ::setenv(name.c_str(), "1", 1);
-                else
-                    ::unsetenv(name.c_str());
-            }
-        });
-    }
-    std::atomic<int> wrong { 0 };
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&] {
-            while (!stop) {
-                auto server = stun_server();
-                if (server.host != "127.0.0.1" || server.port != 3478)
-                    ++wrong;
-            }
-        });
-    }
-    for (auto& changer : changers)
-        changer.join();
-    stop = true;
-    for (auto& reader : readers)
-        reader.join();
+    int const wrong = test_support::wrong_reads_while_variables_change("ZEPHRIN_STUN_TEST_", [] {
+        auto server = stun_server();
+        return server.host == "127.0.0.1" && server.port == 3478;
+    });
     ::unsetenv("ZEPHRIN_TUNNEL_STUN_SERVER");
     EXPECT_EQ(wrong, 0);
 }

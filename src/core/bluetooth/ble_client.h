@@ -2,7 +2,6 @@
 
 #include "base/error.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,7 +15,7 @@
 // once and completed later by the backend (BlueZ over D-Bus in the program, an
 // in-process fake appliance in tests). Callers bound every operation with a limit of
 // their own (ble_manager.h), so an operation that never completes only leaks its
-// completion state, never a waiting thread.
+// completion state; nothing ever blocks a thread on it.
 namespace zephrin::bluetooth {
 
 // A failure as the client reports it: the client's text as the message.
@@ -24,10 +23,20 @@ template<typename T> using ClientResult = ErrorOr<T>;
 
 struct Done { };
 
-// Where a waiter sleeps: completions, stream items and alarms notify it.
+// Guards the state of a completion or a stream and tells the one wait watching it of
+// every change. The watcher runs with the mutex held, on the thread that made the
+// change, so it only looks at the state and hands the waiter on; it never takes the
+// mutex itself nor runs the waiter there.
 struct Signal {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::function<void()> watcher;
+
+    // Under mutex.
+    void changed_locked() const
+    {
+        if (watcher)
+            watcher();
+    }
 };
 
 // The completion of one client operation. Copies share the state; complete() may be
@@ -57,7 +66,7 @@ public:
         if (m_state->result)
             return;
         m_state->result = std::move(result);
-        m_state->signal.wake.notify_all();
+        m_state->signal.changed_locked();
     }
     State& state() const { return *m_state; }
 
@@ -82,13 +91,13 @@ public:
         if (m_ended)
             return;
         m_items.push_back(std::move(notification));
-        m_signal.wake.notify_all();
+        m_signal.changed_locked();
     }
     void end()
     {
         std::lock_guard lock(m_signal.mutex);
         m_ended = true;
-        m_signal.wake.notify_all();
+        m_signal.changed_locked();
     }
     // Under signal().mutex.
     bool has_item_locked() const { return !m_items.empty(); }

@@ -21,7 +21,7 @@ namespace {
         return *manager;
     }
 
-    using Work = BleQueue::Work;
+    using Command = BleQueue::Command;
 
     BleQueue& queue(shell::App& app)
     {
@@ -31,18 +31,20 @@ namespace {
         return *app.state<BleQueue>();
     }
 
-    template<typename T> bridge::CommandResult as_json(ErrorOr<T> result)
+    template<typename T> Task<bridge::CommandResult> as_json(Task<ErrorOr<T>> task)
     {
+        auto result = co_await std::move(task);
         if (!result)
-            return std::unexpected(std::move(result.error()));
-        return json::to_ordered_value(*result);
+            co_return std::unexpected(std::move(result.error()));
+        co_return json::to_ordered_value(*result);
     }
 
-    bridge::CommandResult as_null(ErrorOr<void> result)
+    Task<bridge::CommandResult> as_null(Task<ErrorOr<void>> task)
     {
+        auto result = co_await std::move(task);
         if (!result)
-            return std::unexpected(std::move(result.error()));
-        return OrderedJson(nullptr);
+            co_return std::unexpected(std::move(result.error()));
+        co_return OrderedJson(nullptr);
     }
 
     template<typename T> T record_argument(bridge::Arguments& arguments, std::string_view key)
@@ -51,98 +53,102 @@ namespace {
         return MUST(json::read_value<T>(arguments.json(key)));
     }
 
-    // The body of a command: its work queued, the call answered later.
-    template<Work (*Make)(bridge::Arguments&)> bridge::CommandResult queued(bridge::Arguments& arguments)
+    // The body of a command: its task queued, the call answered later.
+    template<Command (*Make)(bridge::Arguments&)> bridge::CommandResult queued(bridge::Arguments& arguments)
     {
-        auto work = Make(arguments);
-        queue(arguments.app()).run(arguments.take_responder(), std::move(work));
+        auto command = Make(arguments);
+        queue(arguments.app()).run(arguments.take_responder(), std::move(command));
         return bridge::ANSWERED_LATER;
     }
 
-    template<Work (*Make)(bridge::Arguments&)> void bind(bridge::Dispatcher& dispatcher, std::string_view name)
+    template<Command (*Make)(bridge::Arguments&)> void bind(bridge::Dispatcher& dispatcher, std::string_view name)
     {
         MUST(dispatcher.bind(name, queued<Make>));
     }
 
-    Work initialize(bridge::Arguments&)
+    // Each command hands the manager's task on; the lambdas are not coroutines
+    // themselves, so nothing outlives them by reference.
+    Command initialize(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_null(manager.initialize()); };
+        return [](BleManager& manager) { return as_null(manager.initialize_async()); };
     }
-    Work connect(bridge::Arguments& arguments)
+    Command connect(bridge::Arguments& arguments)
     {
-        return [device = arguments.text("deviceId")](BleManager& manager) { return as_null(manager.connect(device)); };
+        return [device = arguments.text("deviceId")](
+                   BleManager& manager) { return as_null(manager.connect_async(device)); };
     }
-    Work disconnect(bridge::Arguments&)
+    Task<bridge::CommandResult> disconnect_then_null(Task<Done> task)
     {
-        return [](BleManager& manager) -> bridge::CommandResult {
-            manager.disconnect();
-            return OrderedJson(nullptr);
-        };
+        (void)co_await std::move(task);
+        co_return OrderedJson(nullptr);
     }
-    Work verify_connection(bridge::Arguments&)
+    Command disconnect(bridge::Arguments&)
     {
-        return [](BleManager& manager) -> bridge::CommandResult { return OrderedJson(manager.verify_connection()); };
+        return [](BleManager& manager) { return disconnect_then_null(manager.disconnect_async()); };
     }
-    // The scan waits out its phases on timers, so it holds no thread for its length.
-    bridge::CommandResult scan(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> as_bool(Task<bool> task) { co_return OrderedJson(co_await std::move(task)); }
+    Command verify_connection(bridge::Arguments&)
     {
-        queue(arguments.app())
-            .run_in_steps(arguments.take_responder(), scan_in_steps(arguments.unsigned_integer("durationMs")));
-        return bridge::ANSWERED_LATER;
+        return [](BleManager& manager) { return as_bool(manager.verify_connection_async()); };
     }
-    Work list_wifi_networks(bridge::Arguments&)
+    Command scan(bridge::Arguments& arguments)
     {
-        return [](BleManager& manager) { return as_json(manager.list_wifi_networks()); };
+        return [duration = arguments.unsigned_integer("durationMs")](
+                   BleManager& manager) { return as_json(manager.scan_async(duration)); };
     }
-    Work send_wifi_credentials(bridge::Arguments& arguments)
+    Command list_wifi_networks(bridge::Arguments&)
+    {
+        return [](BleManager& manager) { return as_json(manager.list_wifi_networks_async()); };
+    }
+    Command send_wifi_credentials(bridge::Arguments& arguments)
     {
         return [credentials = record_argument<records::WifiCredentials>(arguments, "credentials")](
-                   BleManager& manager) { return as_json(manager.send_wifi_credentials(credentials)); };
+                   BleManager& manager) { return as_json(manager.send_wifi_credentials_async(credentials)); };
     }
-    Work change_wifi_network(bridge::Arguments& arguments)
+    Command change_wifi_network(bridge::Arguments& arguments)
     {
         return [request = record_argument<records::ChangeWifiRequest>(arguments, "request")](
-                   BleManager& manager) { return as_json(manager.change_wifi_network(request)); };
+                   BleManager& manager) { return as_json(manager.change_wifi_network_async(request)); };
     }
-    Work get_ip_address(bridge::Arguments&)
+    Command get_ip_address(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_ip_address()); };
+        return [](BleManager& manager) { return as_json(manager.get_ip_address_async()); };
     }
-    Work get_network_info(bridge::Arguments&)
+    Command get_network_info(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_network_info()); };
+        return [](BleManager& manager) { return as_json(manager.get_network_info_async()); };
     }
-    Work configure_static_ip(bridge::Arguments& arguments)
+    Command configure_static_ip(bridge::Arguments& arguments)
     {
         return [config = record_argument<records::StaticIPConfig>(arguments, "config")](
-                   BleManager& manager) { return as_json(manager.configure_static_ip(config)); };
+                   BleManager& manager) { return as_json(manager.configure_static_ip_async(config)); };
     }
-    Work configure_dhcp(bridge::Arguments& arguments)
+    Command configure_dhcp(bridge::Arguments& arguments)
     {
         return [network_interface = arguments.optional_text("networkInterface")](
-                   BleManager& manager) { return as_json(manager.configure_dhcp(network_interface)); };
+                   BleManager& manager) { return as_json(manager.configure_dhcp_async(network_interface)); };
     }
-    Work get_ip_configuration(bridge::Arguments&)
+    Command get_ip_configuration(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_ip_configuration()); };
+        return [](BleManager& manager) { return as_json(manager.get_ip_configuration_async()); };
     }
-    Work read_device_name(bridge::Arguments&)
+    Command read_device_name(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.read_device_name()); };
+        return [](BleManager& manager) { return as_json(manager.read_device_name_async()); };
     }
-    Work write_device_name(bridge::Arguments& arguments)
+    Command write_device_name(bridge::Arguments& arguments)
     {
-        return
-            [name = arguments.text("name")](BleManager& manager) { return as_null(manager.write_device_name(name)); };
+        return [name = arguments.text("name")](
+                   BleManager& manager) { return as_null(manager.write_device_name_async(name)); };
     }
-    Work get_hostname(bridge::Arguments&)
+    Command get_hostname(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_hostname()); };
+        return [](BleManager& manager) { return as_json(manager.get_hostname_async()); };
     }
-    Work set_hostname(bridge::Arguments& arguments)
+    Command set_hostname(bridge::Arguments& arguments)
     {
         return [hostname = arguments.text("hostname")](
-                   BleManager& manager) { return as_json(manager.set_hostname(hostname)); };
+                   BleManager& manager) { return as_json(manager.set_hostname_async(hostname)); };
     }
 }
 
@@ -152,7 +158,7 @@ void bind_ble_commands(bridge::Dispatcher& dispatcher)
     bind<connect>(dispatcher, "ble_connect");
     bind<disconnect>(dispatcher, "ble_disconnect");
     bind<verify_connection>(dispatcher, "ble_verify_connection");
-    MUST(dispatcher.bind("ble_scan", scan));
+    bind<scan>(dispatcher, "ble_scan");
     bind<list_wifi_networks>(dispatcher, "ble_list_wifi_networks");
     bind<send_wifi_credentials>(dispatcher, "ble_send_wifi_credentials");
     bind<change_wifi_network>(dispatcher, "ble_change_wifi_network");

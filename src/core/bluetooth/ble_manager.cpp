@@ -55,10 +55,12 @@ void write_ble_log_line(LogLevel level, std::string_view message)
 }
 
 BleManager::BleManager(BleContext context)
-    : m_context { std::move(context), std::make_shared<WaitRegistry>() }
+    : m_context { std::move(context), std::make_shared<WaitRegistry>(), std::nullopt }
 {
     VERIFY(m_context.clock);
 }
+
+void BleManager::wait_on(Sequence sequence) { m_context.resume_on = std::move(sequence); }
 
 void BleManager::wake_waits() { m_context.waits->stop(); }
 
@@ -70,15 +72,10 @@ void BleManager::log(LogLevel level, std::string_view message)
         write_ble_log_line(level, message);
 }
 
-bool BleManager::holds_device()
-{
-    Guard guard(m_lock);
-    return m_device != nullptr;
-}
+bool BleManager::holds_device() { return m_device != nullptr; }
 
 std::vector<std::string> BleManager::cached_characteristics()
 {
-    Guard guard(m_lock);
     std::vector<std::string> uuids;
     for (auto const& [uuid, record] : m_characteristics)
         uuids.push_back(uuid);
@@ -91,21 +88,66 @@ void BleManager::forget_device()
     m_characteristics.clear();
 }
 
-ErrorOr<void> BleManager::initialize()
+// The forms that run in place.
+ErrorOr<void> BleManager::initialize() { return run_in_place(initialize_async()); }
+ErrorOr<void> BleManager::connect(std::string const& device_id) { return run_in_place(connect_async(device_id)); }
+void BleManager::disconnect() { (void)run_in_place(disconnect_async()); }
+bool BleManager::verify_connection() { return run_in_place(verify_connection_async()); }
+ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan(uint64_t duration_ms)
 {
-    Guard guard(m_lock);
-    auto result = initialize_locked();
-    if (!result)
-        return std::unexpected(ble_errors::with_lead_in("initialize BLE", std::move(result.error())));
-    return {};
+    return run_in_place(scan_async(duration_ms));
+}
+ErrorOr<std::vector<WifiNetwork>> BleManager::list_wifi_networks() { return run_in_place(list_wifi_networks_async()); }
+ErrorOr<std::string> BleManager::send_wifi_credentials(records::WifiCredentials const& credentials)
+{
+    return run_in_place(send_wifi_credentials_async(credentials));
+}
+ErrorOr<std::string> BleManager::change_wifi_network(records::ChangeWifiRequest const& change)
+{
+    return run_in_place(change_wifi_network_async(change));
+}
+ErrorOr<std::string> BleManager::get_ip_address() { return run_in_place(get_ip_address_async()); }
+ErrorOr<std::vector<NetworkConnection>> BleManager::get_network_info()
+{
+    return run_in_place(get_network_info_async());
+}
+ErrorOr<std::string> BleManager::configure_static_ip(records::StaticIPConfig const& config)
+{
+    return run_in_place(configure_static_ip_async(config));
+}
+ErrorOr<std::string> BleManager::configure_dhcp(std::optional<std::string> const& network_interface)
+{
+    return run_in_place(configure_dhcp_async(network_interface));
+}
+ErrorOr<std::vector<NetworkConfiguration>> BleManager::get_ip_configuration()
+{
+    return run_in_place(get_ip_configuration_async());
+}
+ErrorOr<std::string> BleManager::read_device_name() { return run_in_place(read_device_name_async()); }
+ErrorOr<void> BleManager::write_device_name(std::string const& name)
+{
+    return run_in_place(write_device_name_async(name));
+}
+ErrorOr<std::string> BleManager::get_hostname() { return run_in_place(get_hostname_async()); }
+ErrorOr<std::string> BleManager::set_hostname(std::string const& hostname)
+{
+    return run_in_place(set_hostname_async(hostname));
 }
 
-ErrorOr<void> BleManager::initialize_locked()
+Task<ErrorOr<void>> BleManager::initialize_async()
+{
+    auto result = co_await initialize_body();
+    if (!result)
+        co_return std::unexpected(ble_errors::with_lead_in("initialize BLE", std::move(result.error())));
+    co_return ErrorOr<void> {};
+}
+
+Task<ErrorOr<void>> BleManager::initialize_body()
 {
     if (m_adapter) {
-        auto listed = bounded(m_context, m_adapter->devices(), seconds(3));
+        auto listed = co_await bounded(m_context, m_adapter->devices(), seconds(3));
         if (listed && *listed)
-            return {};
+            co_return ErrorOr<void> {};
         warn("Existing adapter unresponsive — rebuilding");
         m_adapter.reset();
         if (m_device) {
@@ -114,32 +156,31 @@ ErrorOr<void> BleManager::initialize_locked()
         }
     }
     info("Initializing BLE adapter...");
-    auto client = TRY(with_timeout(m_context, m_context.make_client(), 8));
-    auto adapters = TRY(with_timeout(m_context, client->adapters(), 5));
+    BLE_TRY(client, co_await with_timeout(m_context, m_context.make_client(), 8));
+    BLE_TRY(adapters, co_await with_timeout(m_context, client->adapters(), 5));
     if (adapters.empty())
-        return std::unexpected(ble_errors::adapter_not_found());
+        co_return std::unexpected(ble_errors::adapter_not_found());
     m_adapter = adapters.front();
     m_service_uuid = SERVICE_UUID;
-    pause(m_context, std::chrono::milliseconds(500));
+    co_await pause(m_context, std::chrono::milliseconds(500));
     info("BLE adapter initialized successfully");
-    return {};
+    co_return ErrorOr<void> {};
 }
 
-ErrorOr<void> BleManager::connect(std::string const& device_id)
+Task<ErrorOr<void>> BleManager::connect_async(std::string device_id)
 {
-    Guard guard(m_lock);
-    auto result = connect_locked(device_id);
+    auto result = co_await connect_body(std::move(device_id));
     if (!result)
-        return std::unexpected(ble_errors::with_lead_in("connect to device", std::move(result.error())));
-    return {};
+        co_return std::unexpected(ble_errors::with_lead_in("connect to device", std::move(result.error())));
+    co_return ErrorOr<void> {};
 }
 
-ErrorOr<void> BleManager::connect_locked(std::string const& device_id)
+Task<ErrorOr<void>> BleManager::connect_body(std::string device_id)
 {
     info("Connecting to device: " + device_id);
     if (!m_adapter)
-        return std::unexpected(ble_errors::not_initialized());
-    auto devices = TRY(with_timeout(m_context, m_adapter->devices(), 6));
+        co_return std::unexpected(ble_errors::not_initialized());
+    BLE_TRY(devices, co_await with_timeout(m_context, m_adapter->devices(), 6));
     std::shared_ptr<Device> chosen;
     for (auto& device : devices) {
         // Compared exactly: the list is in upper case, so a lower-case id never matches.
@@ -149,39 +190,42 @@ ErrorOr<void> BleManager::connect_locked(std::string const& device_id)
         }
     }
     if (!chosen)
-        return std::unexpected(ble_errors::device_not_found(device_id));
+        co_return std::unexpected(ble_errors::device_not_found(device_id));
 
-    TRY(connect_with_retries(*chosen));
+    auto connected = co_await connect_with_retries(chosen);
+    if (!connected)
+        co_return std::unexpected(std::move(connected.error()));
 
-    if (auto discovered = with_timeout(m_context, chosen->discover_services(), 6); !discovered) {
+    auto discovered = co_await with_timeout(m_context, chosen->discover_services(), 6);
+    if (!discovered) {
         warn("discover_services failed (" + discovered.error().message + "); tearing down link");
-        (void)bounded(m_context, chosen->disconnect(), seconds(3));
-        return std::unexpected(std::move(discovered.error()));
+        (void)co_await bounded(m_context, chosen->disconnect(), seconds(3));
+        co_return std::unexpected(std::move(discovered.error()));
     }
     if (auto cached = cache_characteristics(*chosen); !cached) {
         warn("characteristic cache failed (" + cached.error().message + "); tearing down link");
-        (void)bounded(m_context, chosen->disconnect(), seconds(3));
-        return std::unexpected(std::move(cached.error()));
+        (void)co_await bounded(m_context, chosen->disconnect(), seconds(3));
+        co_return std::unexpected(std::move(cached.error()));
     }
     m_device = std::move(chosen);
     info("Device connected successfully");
-    return {};
+    co_return ErrorOr<void> {};
 }
 
-ErrorOr<void> BleManager::connect_with_retries(Device& device)
+Task<ErrorOr<void>> BleManager::connect_with_retries(std::shared_ptr<Device> device)
 {
     auto start = m_context.clock->now();
     std::string last_failure;
     for (uint32_t attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-        auto outcome = bounded(m_context, device.connect(), seconds(6));
+        auto outcome = co_await bounded(m_context, device->connect(), seconds(6));
         if (outcome && *outcome) {
             info("Connected on attempt " + std::to_string(attempt));
-            return {};
+            co_return ErrorOr<void> {};
         }
         if (!outcome) {
             last_failure = "connection attempt timed out";
             warn("Connection attempt " + std::to_string(attempt) + " timed out — cancelling");
-            (void)bounded(m_context, device.disconnect(), seconds(3));
+            (void)co_await bounded(m_context, device->disconnect(), seconds(3));
             break;
         }
         last_failure = outcome->error().message;
@@ -193,10 +237,10 @@ ErrorOr<void> BleManager::connect_with_retries(Device& device)
             warn("Connect budget exhausted — stopping retries");
             break;
         }
-        pause(m_context, backoff);
+        co_await pause(m_context, backoff);
     }
     log(LogLevel::Error, "Connection failed after retries: " + last_failure);
-    return std::unexpected(ble_errors::connection_failed(CONNECT_ATTEMPTS, last_failure));
+    co_return std::unexpected(ble_errors::connection_failed(CONNECT_ATTEMPTS, last_failure));
 }
 
 ErrorOr<void> BleManager::cache_characteristics(Device& device)
@@ -219,37 +263,37 @@ ErrorOr<void> BleManager::cache_characteristics(Device& device)
     return {};
 }
 
-void BleManager::disconnect()
+Task<Done> BleManager::disconnect_async()
 {
-    Guard guard(m_lock);
     if (!m_device)
-        return;
+        co_return Done {};
     info("Disconnecting...");
-    (void)bounded(m_context, m_device->disconnect(), seconds(3));
+    (void)co_await bounded(m_context, m_device->disconnect(), seconds(3));
     forget_device();
+    co_return Done {};
 }
 
-bool BleManager::verify_connection()
+Task<bool> BleManager::verify_connection_async()
 {
-    Guard guard(m_lock);
     if (!m_device)
-        return false;
-    auto outcome = bounded(m_context, m_device->is_connected(), seconds(3));
+        co_return false;
+    auto outcome = co_await bounded(m_context, m_device->is_connected(), seconds(3));
     if (outcome && *outcome && **outcome)
-        return true;
+        co_return true;
     warn("Link check failed — clearing stale connection");
     forget_device();
-    return false;
+    co_return false;
 }
 
-ErrorOr<std::shared_ptr<Device>> BleManager::link_check()
+Task<ErrorOr<std::shared_ptr<Device>>> BleManager::link_check()
 {
     if (!m_device)
-        return std::unexpected(ble_errors::not_connected());
-    auto outcome = bounded(m_context, m_device->is_connected(), seconds(3));
+        co_return std::unexpected(ble_errors::not_connected());
+    auto device = m_device;
+    auto outcome = co_await bounded(m_context, device->is_connected(), seconds(3));
     if (outcome && *outcome && **outcome)
-        return m_device;
-    return std::unexpected(ble_errors::not_connected());
+        co_return device;
+    co_return std::unexpected(ble_errors::not_connected());
 }
 
 ErrorOr<CharacteristicRecord> BleManager::find_characteristic(std::string const& uuid)
@@ -260,46 +304,49 @@ ErrorOr<CharacteristicRecord> BleManager::find_characteristic(std::string const&
     return found->second;
 }
 
-ErrorOr<BleManager::Subscription> BleManager::open_subscription(std::string const& uuid)
+Task<ErrorOr<BleManager::Subscription>> BleManager::open_subscription(std::string uuid)
 {
-    auto device = TRY(link_check());
-    auto characteristic = TRY(find_characteristic(uuid));
-    TRY(with_timeout(m_context, device->subscribe(characteristic), 6));
+    BLE_TRY(device, co_await link_check());
+    BLE_TRY(characteristic, find_characteristic(uuid));
+    BLE_TRY(subscribed, co_await with_timeout(m_context, device->subscribe(characteristic), 6));
+    (void)subscribed;
     Subscription subscription { std::move(device), std::move(characteristic), nullptr };
-    auto stream = with_timeout(m_context, subscription.device->notifications(), 6);
+    auto stream = co_await with_timeout(m_context, subscription.device->notifications(), 6);
     if (!stream) {
-        close_subscription(subscription);
-        return std::unexpected(std::move(stream.error()));
+        co_await close_subscription(subscription);
+        co_return std::unexpected(std::move(stream.error()));
     }
     subscription.stream = std::move(*stream);
-    return subscription;
+    co_return subscription;
 }
 
-void BleManager::close_subscription(Subscription const& subscription)
+Task<Done> BleManager::close_subscription(Subscription subscription)
 {
-    (void)bounded(m_context, subscription.device->unsubscribe(subscription.characteristic), seconds(3));
+    (void)co_await bounded(m_context, subscription.device->unsubscribe(subscription.characteristic), seconds(3));
+    co_return Done {};
 }
 
-ErrorOr<void> BleManager::send_request(Subscription const& subscription, std::string const& body)
+Task<ErrorOr<Done>> BleManager::send_request(Subscription subscription, std::string body)
 {
     drain(*subscription.stream);
-    if (auto written = with_timeout(m_context, subscription.device->write(subscription.characteristic, body), 15);
-        !written) {
-        close_subscription(subscription);
-        return std::unexpected(ble_errors::write_failed(written.error().message));
+    auto written = co_await with_timeout(m_context, subscription.device->write(subscription.characteristic, body), 15);
+    if (!written) {
+        co_await close_subscription(subscription);
+        co_return std::unexpected(ble_errors::write_failed(written.error().message));
     }
-    return {};
+    co_return Done {};
 }
 
-ErrorOr<std::string> BleManager::request(std::string const& uuid, std::string const& body, uint64_t reply_seconds)
+Task<ErrorOr<std::string>> BleManager::request(std::string uuid, std::string body, uint64_t reply_seconds)
 {
-    auto subscription = TRY(open_subscription(uuid));
-    TRY(send_request(subscription, body));
+    BLE_TRY(subscription, co_await open_subscription(uuid));
+    BLE_TRY(sent, co_await send_request(subscription, body));
+    (void)sent;
     auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + seconds(reply_seconds);
     ErrorOr<std::string> result = std::unexpected(ble_errors::timeout());
     while (true) {
-        auto next = next_or_deadline(m_context, *subscription.stream, deadline);
+        auto next = co_await next_or_deadline(m_context, *subscription.stream, deadline);
         if (next.what == Awaited::Deadline)
             break;
         if (next.what == Awaited::Ended) {
@@ -314,8 +361,8 @@ ErrorOr<std::string> BleManager::request(std::string const& uuid, std::string co
             result = std::move(next.item.value);
         break;
     }
-    close_subscription(subscription);
-    return result;
+    co_await close_subscription(subscription);
+    co_return result;
 }
 
 namespace {
@@ -330,19 +377,21 @@ namespace {
     }
 }
 
-BleManager::Collected BleManager::collect_reply(Device& device, CharacteristicRecord const& characteristic,
-    NotificationStream& stream, std::string const& body, uint64_t write_seconds, uint64_t first_chunk_seconds,
-    size_t cap)
+Task<BleManager::Collected> BleManager::collect_reply(
+    Subscription subscription, std::string body, uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap)
 {
+    auto& stream = *subscription.stream;
+    auto const& characteristic = subscription.characteristic;
     drain(stream);
-    if (!with_timeout(m_context, device.write(characteristic, body), write_seconds))
-        return std::monostate {};
+    auto written = co_await with_timeout(m_context, subscription.device->write(characteristic, body), write_seconds);
+    if (!written)
+        co_return std::monostate {};
     std::string buffer;
     auto deadline = m_context.clock->now() + seconds(first_chunk_seconds);
     while (true) {
-        auto next = next_or_deadline(m_context, stream, deadline);
+        auto next = co_await next_or_deadline(m_context, stream, deadline);
         if (next.what != Awaited::Item)
-            return std::monostate {};
+            co_return std::monostate {};
         if (next.item.uuid != characteristic.uuid)
             continue;
         buffer += next.item.value;
@@ -350,13 +399,13 @@ BleManager::Collected BleManager::collect_reply(Device& device, CharacteristicRe
         // until the next chunk completes it.
         if (unicode::is_valid_utf8(buffer)) {
             if (buffer.starts_with("ERROR:"))
-                return std::monostate {};
+                co_return std::monostate {};
             auto trimmed = unicode::trim_white_space(buffer);
             if (is_whole_document(trimmed))
-                return std::string(trimmed);
+                co_return std::string(trimmed);
         }
         if (buffer.size() > cap)
-            return ble_errors::invalid_response("Response too large");
+            co_return ble_errors::invalid_response("Response too large");
         deadline = m_context.clock->now() + std::chrono::seconds(3);
     }
 }

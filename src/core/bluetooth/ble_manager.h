@@ -3,17 +3,16 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_records.h"
 #include "records/proxy.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +44,17 @@ struct BleContext {
     std::function<bool()> coin;
     // Whether the program is shutting down. The runtime's timers stop with it, so from
     // then on every wait ends at once as if its limit had passed, and a command still
-    // running cannot hold up the joining of its thread.
+    // running answers without waiting for the radio.
     std::function<bool()> stopping;
 };
 
 // The context as the manager's waits see it: with the waits in progress, which
-// wake_waits() ends when the program stops.
+// wake_waits() ends when the program stops, and the sequence they resume on.
 struct WaitContext : BleContext {
     std::shared_ptr<WaitRegistry> waits;
+    // Where a command waits: suspended and resumed as a task of this sequence, or in
+    // place when there is none (tests that move the clock through `idle`).
+    std::optional<Sequence> resume_on;
 };
 
 // The filtered phase of a scan: two fifths of the duration, rounded down, exact for
@@ -63,21 +65,44 @@ uint64_t filtered_scan_phase_ms(uint64_t duration_ms);
 void write_ble_log_line(LogLevel, std::string_view message);
 
 // The one record of the Bluetooth link: the open adapter, the connected appliance and
-// its provisioning characteristics. Every command holds the manager's mutex for its
-// whole run, so none sees a half-made change; the program's commands queue before
-// that on an AsyncLock (ble_commands.cpp), in the order they arrived, so they never
-// wait for the mutex and a queued command holds no thread. A command blocks its
-// calling thread while it runs (on the blocking pool), except the program's scan,
-// which waits out its phases on timers between steps; every client operation inside
-// is bounded by a limit of the clock, and wake_waits() ends them all when the program
-// stops. Any thread.
+// its provisioning characteristics. Each command is a task (base/task.h) whose waits on
+// the radio are bounded by deadlines of the clock; wake_waits() ends them all when the
+// program stops. Once wait_on() has named a sequence, a command holds no thread while
+// it waits: it is suspended and resumed as a task of that sequence. Without one, its
+// waits complete in place, which only tests that move a manual clock through the idle
+// hook do (the forms without `_async`). One command at a time: the caller runs them one
+// after another (the program's queue, ble_queue.h), and only that command touches the
+// record, so it holds no lock of its own.
 class BleManager {
 public:
     explicit BleManager(BleContext);
     BleManager(BleManager const&) = delete;
     BleManager& operator=(BleManager const&) = delete;
 
-    // Each command returns its value, or the error text with the command's lead-in.
+    // From now on every command waits on the runtime, resumed on `sequence`. Before
+    // the first command.
+    void wait_on(Sequence sequence);
+
+    // Each command gives its value, or the error text with the command's lead-in.
+    Task<ErrorOr<void>> initialize_async();
+    Task<ErrorOr<void>> connect_async(std::string device_id);
+    Task<Done> disconnect_async();
+    Task<bool> verify_connection_async();
+    Task<ErrorOr<std::vector<BleDeviceInfo>>> scan_async(uint64_t duration_ms);
+    Task<ErrorOr<std::vector<WifiNetwork>>> list_wifi_networks_async();
+    Task<ErrorOr<std::string>> send_wifi_credentials_async(records::WifiCredentials);
+    Task<ErrorOr<std::string>> change_wifi_network_async(records::ChangeWifiRequest);
+    Task<ErrorOr<std::string>> get_ip_address_async();
+    Task<ErrorOr<std::vector<NetworkConnection>>> get_network_info_async();
+    Task<ErrorOr<std::string>> configure_static_ip_async(records::StaticIPConfig);
+    Task<ErrorOr<std::string>> configure_dhcp_async(std::optional<std::string> network_interface);
+    Task<ErrorOr<std::vector<NetworkConfiguration>>> get_ip_configuration_async();
+    Task<ErrorOr<std::string>> read_device_name_async();
+    Task<ErrorOr<void>> write_device_name_async(std::string name);
+    Task<ErrorOr<std::string>> get_hostname_async();
+    Task<ErrorOr<std::string>> set_hostname_async(std::string hostname);
+
+    // The same commands run to their end in place (no sequence named).
     ErrorOr<void> initialize();
     ErrorOr<void> connect(std::string const& device_id);
     void disconnect();
@@ -96,26 +121,15 @@ public:
     ErrorOr<std::string> get_hostname();
     ErrorOr<std::string> set_hostname(std::string const& hostname);
 
-    // The scan in its phases, for a caller that waits each phase out on a timer of
-    // clock() rather than on a thread it holds (the program's queue). Each call takes
-    // the mutex for its own step only, so the caller keeps other commands out between
-    // the steps. begin_scan_phase starts the phase's scan and says how long the phase
-    // lasts; end_scan_phase stops it and gives the results, or none when the unfiltered
-    // phase follows. The texts, log lines and limits are those of scan().
-    struct ScanRun {
-        uint64_t duration_ms = 0;
-        bool filtered = true;
-        std::string service_uuid;
-    };
-    ErrorOr<Clock::Duration> begin_scan_phase(ScanRun&);
-    ErrorOr<std::optional<std::vector<BleDeviceInfo>>> end_scan_phase(ScanRun&);
     Clock& clock() const { return *m_context.clock; }
 
     // The program is stopping: every wait in progress or to come ends at once, as if
-    // its limit had passed. Any thread, without the mutex.
+    // its limit had passed; a suspended command goes on at once on the calling thread.
+    // Any thread.
     void wake_waits();
 
-    // For tests: whether a device is held, and the cached characteristic UUIDs.
+    // For tests, between commands: whether a device is held, and the cached
+    // characteristic UUIDs.
     bool holds_device();
     std::vector<std::string> cached_characteristics();
 
@@ -123,24 +137,21 @@ public:
     using Collected = std::variant<std::string, std::monostate, Error>;
 
 private:
-    using Guard = std::lock_guard<std::mutex>;
-
-    // Bodies, run with the lock held.
-    ErrorOr<void> initialize_locked();
-    ErrorOr<void> connect_locked(std::string const& device_id);
-    ErrorOr<void> connect_with_retries(Device&);
+    // Bodies, without the command's lead-in.
+    Task<ErrorOr<void>> initialize_body();
+    Task<ErrorOr<void>> connect_body(std::string device_id);
+    Task<ErrorOr<void>> connect_with_retries(std::shared_ptr<Device>);
     ErrorOr<void> cache_characteristics(Device&);
-    ErrorOr<std::vector<BleDeviceInfo>> scan_locked(uint64_t duration_ms);
-    ErrorOr<Clock::Duration> begin_scan_phase_locked(ScanRun&);
-    ErrorOr<std::optional<std::vector<BleDeviceInfo>>> end_scan_phase_locked(ScanRun&);
-    ErrorOr<std::vector<BleDeviceInfo>> build_scan_results(std::string const& service_uuid, bool boxes_only);
-    ErrorOr<std::vector<WifiNetwork>> fetch_wifi_networks();
-    ErrorOr<std::vector<WifiNetwork>> page_wifi_networks(Device&, CharacteristicRecord const&, NotificationStream&);
-    ErrorOr<std::optional<std::string>> read_network_info_full();
-    ErrorOr<std::string> read_network_info_paged();
-    ErrorOr<std::vector<NetworkConfiguration>> get_ip_configuration_locked();
+    Task<ErrorOr<std::vector<BleDeviceInfo>>> scan_body(uint64_t duration_ms);
+    Task<ErrorOr<std::vector<BleDeviceInfo>>> build_scan_results(std::string service_uuid, bool boxes_only);
+    Task<ErrorOr<std::vector<WifiNetwork>>> fetch_wifi_networks();
+    Task<ErrorOr<std::vector<WifiNetwork>>> page_wifi_networks(
+        std::shared_ptr<Device>, CharacteristicRecord, std::shared_ptr<NotificationStream>);
+    Task<ErrorOr<std::optional<std::string>>> read_network_info_full();
+    Task<ErrorOr<std::string>> read_network_info_paged();
+    Task<ErrorOr<std::vector<NetworkConfiguration>>> get_ip_configuration_body();
 
-    ErrorOr<std::shared_ptr<Device>> link_check();
+    Task<ErrorOr<std::shared_ptr<Device>>> link_check();
     ErrorOr<CharacteristicRecord> find_characteristic(std::string const& uuid);
     // A characteristic subscribed to, with the device's stream of notifications.
     struct Subscription {
@@ -150,14 +161,14 @@ private:
     };
     // Checks the link, subscribes to the characteristic and opens the notification
     // stream; when the stream cannot be opened the subscription is ended again.
-    ErrorOr<Subscription> open_subscription(std::string const& uuid);
-    void close_subscription(Subscription const&);
+    Task<ErrorOr<Subscription>> open_subscription(std::string uuid);
+    Task<Done> close_subscription(Subscription);
     // Empties the stream of older notifications and writes the request; a failed write
     // ends the subscription.
-    ErrorOr<void> send_request(Subscription const&, std::string const& body);
-    ErrorOr<std::string> request(std::string const& uuid, std::string const& body, uint64_t reply_seconds);
-    Collected collect_reply(Device&, CharacteristicRecord const&, NotificationStream&, std::string const& body,
-        uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap);
+    Task<ErrorOr<Done>> send_request(Subscription, std::string body);
+    Task<ErrorOr<std::string>> request(std::string uuid, std::string body, uint64_t reply_seconds);
+    Task<Collected> collect_reply(
+        Subscription, std::string body, uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap);
     void forget_device();
 
     void log(LogLevel, std::string_view message);
@@ -165,7 +176,6 @@ private:
     void warn(std::string_view message) { log(LogLevel::Warn, message); }
 
     WaitContext m_context;
-    std::mutex m_lock;
     std::shared_ptr<Adapter> m_adapter;
     std::shared_ptr<Device> m_device;
     std::map<std::string, CharacteristicRecord> m_characteristics;

@@ -36,25 +36,24 @@ namespace {
     }
 }
 
-ErrorOr<std::vector<NetworkConnection>> BleManager::get_network_info()
+Task<ErrorOr<std::vector<NetworkConnection>>> BleManager::get_network_info_async()
 {
-    Guard guard(m_lock);
     auto lead_in
         = [](Error error) { return std::unexpected(ble_errors::with_lead_in("get network info", std::move(error))); };
     info("Getting network info");
-    auto full = read_network_info_full();
+    auto full = co_await read_network_info_full();
     if (!full)
-        return lead_in(std::move(full.error()));
+        co_return lead_in(std::move(full.error()));
     std::string text;
     if (*full) {
         text = std::move(**full);
     } else {
         info("Box lacks the full-payload protocol — using offset paging");
-        auto paged = read_network_info_paged();
+        auto paged = co_await read_network_info_paged();
         if (!paged)
-            return lead_in(std::move(paged.error()));
+            co_return lead_in(std::move(paged.error()));
         if (unicode::trim_white_space(*paged).empty())
-            return std::vector<NetworkConnection> {};
+            co_return std::vector<NetworkConnection> {};
         text = std::move(*paged);
     }
     auto connections = json::read_text<std::vector<NetworkConnection>>(text);
@@ -62,28 +61,27 @@ ErrorOr<std::vector<NetworkConnection>> BleManager::get_network_info()
         warn("Failed to parse network info: " + connections.error().message);
         // An unreadable list is not an empty one: the page would show "no connections"
         // for an appliance that has them.
-        return lead_in(ble_errors::invalid_response("Malformed network info: " + connections.error().message));
+        co_return lead_in(ble_errors::invalid_response("Malformed network info: " + connections.error().message));
     }
     info("Parsed " + std::to_string(connections->size()) + " network connections");
-    return connections;
+    co_return std::move(connections);
 }
 
-ErrorOr<std::optional<std::string>> BleManager::read_network_info_full()
+Task<ErrorOr<std::optional<std::string>>> BleManager::read_network_info_full()
 {
-    auto subscription = TRY(open_subscription(CONNECTIONS_UUID));
-    auto outcome = collect_reply(
-        *subscription.device, subscription.characteristic, *subscription.stream, R"({"all":true})", 15, 6, REPLY_CAP);
-    close_subscription(subscription);
+    BLE_TRY(subscription, co_await open_subscription(CONNECTIONS_UUID));
+    auto outcome = co_await collect_reply(subscription, R"({"all":true})", 15, 6, REPLY_CAP);
+    co_await close_subscription(subscription);
     if (auto* error = std::get_if<Error>(&outcome))
-        return std::unexpected(std::move(*error));
+        co_return std::unexpected(std::move(*error));
     if (auto* text = std::get_if<std::string>(&outcome))
-        return std::optional<std::string>(std::move(*text));
-    return std::optional<std::string> {};
+        co_return std::optional<std::string>(std::move(*text));
+    co_return std::optional<std::string> {};
 }
 
-ErrorOr<std::string> BleManager::read_network_info_paged()
+Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
 {
-    auto subscription = TRY(open_subscription(CONNECTIONS_UUID));
+    BLE_TRY(subscription, co_await open_subscription(CONNECTIONS_UUID));
     auto& device = *subscription.device;
     auto const& characteristic = subscription.characteristic;
     auto& stream = *subscription.stream;
@@ -104,199 +102,222 @@ ErrorOr<std::string> BleManager::read_network_info_paged()
             return std::unexpected(ble_errors::utf8("the reply ends inside a character"));
         return reply;
     };
-    auto outcome = [&]() -> ErrorOr<std::string> {
+    // Every way out of the loop sets the outcome and unsubscribes once after it.
+    std::optional<ErrorOr<std::string>> outcome;
+    while (!outcome) {
+        if (m_context.clock->now() >= budget) {
+            outcome = finish();
+            break;
+        }
+        auto body = R"({"offset":")" + std::to_string(offset) + R"("})";
+        auto written
+            = co_await with_timeout(m_context, device.write(characteristic, body), offset == start_offset ? 15 : 6);
+        if (!written) {
+            outcome = std::unexpected(ble_errors::write_failed(written.error().message));
+            break;
+        }
+        auto page_wait = m_context.clock->now() + std::chrono::seconds(3);
+        std::optional<Notification> piece;
         while (true) {
-            if (m_context.clock->now() >= budget)
-                return finish();
-            auto body = R"({"offset":")" + std::to_string(offset) + R"("})";
-            auto written = with_timeout(m_context, device.write(characteristic, body), offset == start_offset ? 15 : 6);
-            if (!written)
-                return std::unexpected(ble_errors::write_failed(written.error().message));
-            auto page_wait = m_context.clock->now() + std::chrono::seconds(3);
-            Notification piece;
-            while (true) {
-                auto next = next_or_deadline(m_context, stream, page_wait);
-                if (next.what != Awaited::Item)
-                    return finish();
-                if (next.item.uuid != characteristic.uuid)
-                    continue;
-                piece = std::move(next.item);
+            auto next = co_await next_or_deadline(m_context, stream, page_wait);
+            if (next.what != Awaited::Item)
+                break;
+            if (next.item.uuid != characteristic.uuid)
+                continue;
+            piece = std::move(next.item);
+            break;
+        }
+        if (!piece) {
+            outcome = finish();
+            break;
+        }
+        ++pieces;
+        // Pieces are cut by bytes, so a character may straddle two of them: the
+        // text is judged as a whole, and only a fault before its end is an error.
+        reply += piece->value;
+        if (!valid_but_for_tail(reply)) {
+            outcome = std::unexpected(ble_errors::utf8("invalid utf-8 sequence in the reply"));
+            break;
+        }
+        if (unicode::is_valid_utf8(reply)) {
+            auto trimmed = unicode::trim_white_space(reply);
+            if (!trimmed.empty() && (trimmed.back() == ']' || trimmed.back() == '}') && json::parse_text(trimmed)) {
+                outcome = reply;
                 break;
             }
-            ++pieces;
-            // Pieces are cut by bytes, so a character may straddle two of them: the
-            // text is judged as a whole, and only a fault before its end is an error.
-            reply += piece.value;
-            if (!valid_but_for_tail(reply))
-                return std::unexpected(ble_errors::utf8("invalid utf-8 sequence in the reply"));
-            if (unicode::is_valid_utf8(reply)) {
-                auto trimmed = unicode::trim_white_space(reply);
-                if (!trimmed.empty() && (trimmed.back() == ']' || trimmed.back() == '}') && json::parse_text(trimmed))
-                    return reply;
-            }
-            if (piece.value.empty())
-                return finish();
-            if (!first_piece_length)
-                first_piece_length = piece.value.size();
-            else if (piece.value.size() < *first_piece_length)
-                return finish();
-            if (reply.size() > REPLY_CAP)
-                return std::unexpected(ble_errors::invalid_response("Chunked response too large"));
-            offset += piece.value.size();
         }
-    }();
-    close_subscription(subscription);
-    return outcome;
+        if (piece->value.empty()) {
+            outcome = finish();
+            break;
+        }
+        if (!first_piece_length) {
+            first_piece_length = piece->value.size();
+        } else if (piece->value.size() < *first_piece_length) {
+            outcome = finish();
+            break;
+        }
+        if (reply.size() > REPLY_CAP) {
+            outcome = std::unexpected(ble_errors::invalid_response("Chunked response too large"));
+            break;
+        }
+        offset += piece->value.size();
+    }
+    co_await close_subscription(subscription);
+    co_return std::move(*outcome);
 }
 
-ErrorOr<std::string> BleManager::configure_static_ip(records::StaticIPConfig const& config)
+Task<ErrorOr<std::string>> BleManager::configure_static_ip_async(records::StaticIPConfig config)
 {
-    Guard guard(m_lock);
     info("Configuring static IP: " + config.ip);
     IpConfigRequest body { "configure_static", config.interface.value_or("eth0"), config.ip, config.subnet_mask,
         config.gateway, config.dns };
-    auto reply = request(IP_CONFIG_UUID, json::write_text(body), 10);
+    auto text = json::write_text(body);
+    auto reply = co_await request(IP_CONFIG_UUID, std::move(text), 10);
     if (!reply)
-        return std::unexpected(ble_errors::with_lead_in("configure static IP", std::move(reply.error())));
+        co_return std::unexpected(ble_errors::with_lead_in("configure static IP", std::move(reply.error())));
     info("Configure static IP response: " + *reply);
-    return reply;
+    co_return std::move(reply);
 }
 
-ErrorOr<std::string> BleManager::configure_dhcp(std::optional<std::string> const& network_interface)
+Task<ErrorOr<std::string>> BleManager::configure_dhcp_async(std::optional<std::string> network_interface)
 {
-    Guard guard(m_lock);
     auto interface = network_interface.value_or("eth0");
     info("Configuring DHCP for interface: " + interface);
     IpConfigRequest body { "configure_dhcp", interface, {}, {}, {}, {} };
-    auto reply = request(IP_CONFIG_UUID, json::write_text(body), 10);
+    auto text = json::write_text(body);
+    auto reply = co_await request(IP_CONFIG_UUID, std::move(text), 10);
     if (!reply)
-        return std::unexpected(ble_errors::with_lead_in("configure DHCP", std::move(reply.error())));
+        co_return std::unexpected(ble_errors::with_lead_in("configure DHCP", std::move(reply.error())));
     info("Configure DHCP response: " + *reply);
-    return reply;
+    co_return std::move(reply);
 }
 
-ErrorOr<std::vector<NetworkConfiguration>> BleManager::get_ip_configuration()
+Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuration_async()
 {
-    Guard guard(m_lock);
-    auto result = get_ip_configuration_locked();
+    auto result = co_await get_ip_configuration_body();
     if (!result)
-        return std::unexpected(ble_errors::with_lead_in("get IP configuration", std::move(result.error())));
-    return result;
+        co_return std::unexpected(ble_errors::with_lead_in("get IP configuration", std::move(result.error())));
+    co_return std::move(result);
 }
 
-ErrorOr<std::vector<NetworkConfiguration>> BleManager::get_ip_configuration_locked()
+Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuration_body()
 {
     info("Getting IP configuration");
     auto body = json::write_text(IpConfigRequest { "get_config", {}, {}, {}, {}, {} });
-    auto subscription = TRY(open_subscription(IP_CONFIG_UUID));
-    TRY(send_request(subscription, body));
+    BLE_TRY(subscription, co_await open_subscription(IP_CONFIG_UUID));
+    BLE_TRY(sent, co_await send_request(subscription, body));
+    (void)sent;
     auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + std::chrono::seconds(10);
     std::string buffer;
-    auto outcome = [&]() -> ErrorOr<std::vector<NetworkConfiguration>> {
-        while (true) {
-            auto next = next_or_deadline(m_context, *subscription.stream, deadline);
-            if (next.what == Awaited::Deadline) {
-                warn("Timed out waiting for IP configuration");
-                return std::unexpected(ble_errors::timeout());
-            }
-            if (next.what == Awaited::Ended)
-                return std::unexpected(ble_errors::invalid_response("Notification stream ended"));
-            if (next.item.uuid != characteristic.uuid)
-                continue;
-            buffer += next.item.value;
-            if (unicode::is_valid_utf8(buffer)) {
-                if (buffer.starts_with("ERROR:"))
-                    return std::unexpected(ble_errors::invalid_response(buffer));
-                if (auto list = json::read_text<std::vector<NetworkConfiguration>>(buffer)) {
-                    info("Parsed " + std::to_string(list->size()) + " network configurations");
-                    return list;
-                }
-            }
-            if (buffer.size() > REPLY_CAP)
-                return std::unexpected(ble_errors::invalid_response("IP configuration response too large"));
+    // Every way out of the loop sets the outcome and unsubscribes once after it.
+    std::optional<ErrorOr<std::vector<NetworkConfiguration>>> outcome;
+    while (!outcome) {
+        auto next = co_await next_or_deadline(m_context, *subscription.stream, deadline);
+        if (next.what == Awaited::Deadline) {
+            warn("Timed out waiting for IP configuration");
+            outcome = std::unexpected(ble_errors::timeout());
+            break;
         }
-    }();
-    close_subscription(subscription);
-    return outcome;
+        if (next.what == Awaited::Ended) {
+            outcome = std::unexpected(ble_errors::invalid_response("Notification stream ended"));
+            break;
+        }
+        if (next.item.uuid != characteristic.uuid)
+            continue;
+        buffer += next.item.value;
+        if (unicode::is_valid_utf8(buffer)) {
+            if (buffer.starts_with("ERROR:")) {
+                outcome = std::unexpected(ble_errors::invalid_response(buffer));
+                break;
+            }
+            if (auto list = json::read_text<std::vector<NetworkConfiguration>>(buffer)) {
+                info("Parsed " + std::to_string(list->size()) + " network configurations");
+                outcome = std::move(list);
+                break;
+            }
+        }
+        if (buffer.size() > REPLY_CAP)
+            outcome = std::unexpected(ble_errors::invalid_response("IP configuration response too large"));
+    }
+    co_await close_subscription(subscription);
+    co_return std::move(*outcome);
 }
 
-ErrorOr<std::string> BleManager::read_device_name()
+Task<ErrorOr<std::string>> BleManager::read_device_name_async()
 {
-    Guard guard(m_lock);
     info("Reading device name");
-    auto result = [&]() -> ErrorOr<std::string> {
-        auto device = TRY(link_check());
-        auto characteristic = TRY(find_characteristic(DEVICE_NAME_UUID));
-        auto value = with_timeout(m_context, device->read(characteristic), 6);
+    auto result = co_await [](BleManager& self) -> Task<ErrorOr<std::string>> {
+        BLE_TRY(device, co_await self.link_check());
+        BLE_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
+        auto value = co_await with_timeout(self.m_context, device->read(characteristic), 6);
         if (!value) {
             if (value.error().kind == ErrorKind::Timeout)
-                return std::unexpected(std::move(value.error()));
-            return std::unexpected(ble_errors::read_failed(value.error().message));
+                co_return std::unexpected(std::move(value.error()));
+            co_return std::unexpected(ble_errors::read_failed(value.error().message));
         }
         if (!unicode::is_valid_utf8(*value))
-            return std::unexpected(ble_errors::utf8("invalid utf-8 sequence in the device name"));
-        info("Current device name: " + *value);
-        return value;
-    }();
+            co_return std::unexpected(ble_errors::utf8("invalid utf-8 sequence in the device name"));
+        self.info("Current device name: " + *value);
+        co_return std::move(value);
+    }(*this);
     if (!result)
-        return std::unexpected(ble_errors::with_lead_in("read device name", std::move(result.error())));
-    return result;
+        co_return std::unexpected(ble_errors::with_lead_in("read device name", std::move(result.error())));
+    co_return std::move(result);
 }
 
-ErrorOr<void> BleManager::write_device_name(std::string const& name)
+Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
 {
-    Guard guard(m_lock);
     info("Writing device name: " + name);
-    auto result = [&]() -> ErrorOr<void> {
+    auto result = co_await [](BleManager& self, std::string wanted) -> Task<ErrorOr<void>> {
         // Counted in bytes: the appliance stores at most 30 of them.
-        if (name.empty() || name.size() > 30)
-            return std::unexpected(ble_errors::validation("Device name must be 1-30 characters"));
-        auto device = TRY(link_check());
-        auto characteristic = TRY(find_characteristic(DEVICE_NAME_UUID));
-        auto written = with_timeout(m_context, device->write(characteristic, name), 6);
+        if (wanted.empty() || wanted.size() > 30)
+            co_return std::unexpected(ble_errors::validation("Device name must be 1-30 characters"));
+        BLE_TRY(device, co_await self.link_check());
+        BLE_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
+        auto written = co_await with_timeout(self.m_context, device->write(characteristic, wanted), 6);
         if (!written) {
             if (written.error().kind == ErrorKind::Timeout)
-                return std::unexpected(std::move(written.error()));
-            return std::unexpected(ble_errors::write_failed(written.error().message));
+                co_return std::unexpected(std::move(written.error()));
+            co_return std::unexpected(ble_errors::write_failed(written.error().message));
         }
-        info("Device name changed successfully");
-        return {};
-    }();
+        self.info("Device name changed successfully");
+        co_return ErrorOr<void> {};
+    }(*this, name);
     if (!result)
-        return std::unexpected(ble_errors::with_lead_in("write device name", std::move(result.error())));
-    return {};
+        co_return std::unexpected(ble_errors::with_lead_in("write device name", std::move(result.error())));
+    co_return ErrorOr<void> {};
 }
 
-ErrorOr<std::string> BleManager::get_hostname()
+Task<ErrorOr<std::string>> BleManager::get_hostname_async()
 {
-    Guard guard(m_lock);
     info("Getting hostname");
-    auto reply = request(HOSTNAME_UUID, json::write_text(HostnameRequest { "get", {} }), 10);
+    auto body = json::write_text(HostnameRequest { "get", {} });
+    auto reply = co_await request(HOSTNAME_UUID, std::move(body), 10);
     if (!reply)
-        return std::unexpected(ble_errors::with_lead_in("get hostname", std::move(reply.error())));
+        co_return std::unexpected(ble_errors::with_lead_in("get hostname", std::move(reply.error())));
     std::string hostname;
     if (auto response = json::read_text<HostnameResponse>(*reply))
         hostname = std::move(response->hostname);
     else
         hostname = std::string(unicode::trim_white_space(*reply));
     info("Current hostname: " + hostname);
-    return hostname;
+    co_return hostname;
 }
 
-ErrorOr<std::string> BleManager::set_hostname(std::string const& hostname)
+Task<ErrorOr<std::string>> BleManager::set_hostname_async(std::string hostname)
 {
-    Guard guard(m_lock);
     info("Setting hostname to: " + hostname);
     if (hostname.empty() || hostname.size() > 63) {
-        return std::unexpected(
+        co_return std::unexpected(
             ble_errors::with_lead_in("set hostname", ble_errors::validation("Hostname must be 1-63 characters")));
     }
-    auto reply = request(HOSTNAME_UUID, json::write_text(HostnameRequest { "set", hostname }), 10);
+    auto body = json::write_text(HostnameRequest { "set", hostname });
+    auto reply = co_await request(HOSTNAME_UUID, std::move(body), 10);
     if (!reply)
-        return std::unexpected(ble_errors::with_lead_in("set hostname", std::move(reply.error())));
+        co_return std::unexpected(ble_errors::with_lead_in("set hostname", std::move(reply.error())));
     info("Set hostname response: " + *reply);
-    return reply;
+    co_return std::move(reply);
 }
 
 } // namespace zephrin::bluetooth

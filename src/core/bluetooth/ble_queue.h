@@ -1,15 +1,13 @@
 #pragma once
 
 #include "base/async_lock.h"
-#include "base/clock.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "shell/invoke.h"
 #include "shell/serve.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace zephrin::bluetooth {
 
@@ -17,41 +15,28 @@ class BleManager;
 
 // The program's queue of Bluetooth commands over one manager. A command waits for the
 // ones before it on an async lock, holding no thread, however many are queued; its turn
-// runs its work on the blocking pool and answers through the call's responder, and the
-// lock passes on once the answer is given. A command in steps (the scan) waits between
-// its steps on a timer of the manager's clock, holding no thread and keeping the lock;
-// within a step the client's waits still block, one command at a time. When the
-// runtime shuts down, the manager's waits are ended so that a step in progress cannot
-// hold up the join, and a command waiting between steps is dropped with its timer.
-// Any thread; the runtime and the manager outlive the queue.
+// runs its task on the queue's sequence, where the manager's waits on the radio resume
+// it, so it holds no thread while it waits either. It answers through the call's
+// responder, and the lock passes on once the answer is given. When the runtime shuts
+// down, the manager's waits end at once, so the command in progress runs to its answer
+// without waiting for the radio. Any thread; the runtime and the manager outlive the
+// queue, and the queue is the manager's only caller.
 class BleQueue {
 public:
-    using Work = std::function<shell::CommandResult(BleManager&)>;
-
-    // One step of a command: its answer, or how long to wait and the step after that.
-    struct Step;
-    using StepWork = std::function<Step(BleManager&)>;
-    struct Step {
-        std::optional<shell::CommandResult> answer;
-        Clock::Duration wait {};
-        StepWork next;
-    };
+    using Command = std::function<Task<shell::CommandResult>(BleManager&)>;
 
     BleQueue(Runtime&, BleManager&);
     ~BleQueue();
 
-    void run(shell::Responder, Work);
-    void run_in_steps(shell::Responder, StepWork);
-
-    struct Shared;
+    void run(shell::Responder, Command);
+    // The sequence the commands run and resume on; a test posts behind their wakes.
+    Sequence const& sequence() const { return m_sequence; }
 
 private:
-    std::shared_ptr<Shared> m_shared;
+    Sequence m_sequence;
+    BleManager& m_manager;
     AsyncLock m_lock;
     std::shared_ptr<void> m_stop_hook;
 };
-
-// `ble_scan` in steps: each phase of the scan is waited out between two steps.
-BleQueue::StepWork scan_in_steps(uint64_t duration_ms);
 
 } // namespace zephrin::bluetooth

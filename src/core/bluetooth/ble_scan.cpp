@@ -36,86 +36,55 @@ namespace {
 // Without forming 2 × duration, which overflows for the largest durations.
 uint64_t filtered_scan_phase_ms(uint64_t duration_ms) { return duration_ms / 5 * 2 + duration_ms % 5 * 2 / 5; }
 
-ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan(uint64_t duration_ms)
+Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan_async(uint64_t duration_ms)
 {
-    Guard guard(m_lock);
-    auto result = scan_locked(duration_ms);
+    auto result = co_await scan_body(duration_ms);
     if (!result)
-        return std::unexpected(ble_errors::with_lead_in("scan for devices", std::move(result.error())));
-    return result;
+        co_return std::unexpected(ble_errors::with_lead_in("scan for devices", std::move(result.error())));
+    co_return std::move(result);
 }
 
-ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan_locked(uint64_t duration_ms)
-{
-    ScanRun run;
-    run.duration_ms = duration_ms;
-    while (true) {
-        pause(m_context, TRY(begin_scan_phase_locked(run)));
-        if (auto results = TRY(end_scan_phase_locked(run)))
-            return std::move(*results);
-    }
-}
-
-ErrorOr<Clock::Duration> BleManager::begin_scan_phase(ScanRun& run)
-{
-    Guard guard(m_lock);
-    auto wait = begin_scan_phase_locked(run);
-    if (!wait)
-        return std::unexpected(ble_errors::with_lead_in("scan for devices", std::move(wait.error())));
-    return wait;
-}
-
-ErrorOr<std::optional<std::vector<BleDeviceInfo>>> BleManager::end_scan_phase(ScanRun& run)
-{
-    Guard guard(m_lock);
-    auto results = end_scan_phase_locked(run);
-    if (!results)
-        return std::unexpected(ble_errors::with_lead_in("scan for devices", std::move(results.error())));
-    return results;
-}
-
-ErrorOr<Clock::Duration> BleManager::begin_scan_phase_locked(ScanRun& run)
+// A filtered phase for the appliances, and an unfiltered one when it finds none.
+Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan_body(uint64_t duration_ms)
 {
     if (!m_adapter || !m_service_uuid)
-        return std::unexpected(ble_errors::not_initialized());
-    auto filtered_ms = filtered_scan_phase_ms(run.duration_ms);
-    if (run.filtered) {
-        info("Starting scan for " + std::to_string(run.duration_ms) + " ms");
-        run.service_uuid = *m_service_uuid;
-        TRY(with_timeout(m_context, m_adapter->start_scan({ run.service_uuid }), 6));
-        return phase(filtered_ms);
+        co_return std::unexpected(ble_errors::not_initialized());
+    auto filtered_ms = filtered_scan_phase_ms(duration_ms);
+    info("Starting scan for " + std::to_string(duration_ms) + " ms");
+    auto service_uuid = *m_service_uuid;
+    bool filtered = true;
+    while (true) {
+        auto filter = filtered ? std::vector<std::string> { service_uuid } : std::vector<std::string> {};
+        BLE_TRY(started, co_await with_timeout(m_context, m_adapter->start_scan(std::move(filter)), 6));
+        (void)started;
+        co_await pause(m_context, phase(filtered ? filtered_ms : duration_ms - filtered_ms));
+        if (!m_adapter)
+            co_return std::unexpected(ble_errors::not_initialized());
+        BLE_TRY(stopped, co_await with_timeout(m_context, m_adapter->stop_scan(), 6));
+        (void)stopped;
+        BLE_TRY(results, co_await build_scan_results(service_uuid, filtered));
+        if (filtered && results.empty()) {
+            info("Filtered scan empty — falling back to unfiltered scan");
+            filtered = false;
+            continue;
+        }
+        sort_results(results);
+        if (filtered)
+            info("Filtered scan found " + std::to_string(results.size()) + " box(es)");
+        else
+            info("Scan complete, found " + std::to_string(results.size()) + " devices");
+        co_return results;
     }
-    TRY(with_timeout(m_context, m_adapter->start_scan({}), 6));
-    return phase(run.duration_ms - filtered_ms);
 }
 
-ErrorOr<std::optional<std::vector<BleDeviceInfo>>> BleManager::end_scan_phase_locked(ScanRun& run)
+Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::build_scan_results(std::string service_uuid, bool boxes_only)
 {
     if (!m_adapter)
-        return std::unexpected(ble_errors::not_initialized());
-    TRY(with_timeout(m_context, m_adapter->stop_scan(), 6));
-    auto results = TRY(build_scan_results(run.service_uuid, run.filtered));
-    if (run.filtered && results.empty()) {
-        info("Filtered scan empty — falling back to unfiltered scan");
-        run.filtered = false;
-        return std::nullopt;
-    }
-    sort_results(results);
-    if (run.filtered)
-        info("Filtered scan found " + std::to_string(results.size()) + " box(es)");
-    else
-        info("Scan complete, found " + std::to_string(results.size()) + " devices");
-    return results;
-}
-
-ErrorOr<std::vector<BleDeviceInfo>> BleManager::build_scan_results(std::string const& service_uuid, bool boxes_only)
-{
-    if (!m_adapter)
-        return std::unexpected(ble_errors::not_initialized());
-    auto devices = TRY(with_timeout(m_context, m_adapter->devices(), 6));
+        co_return std::unexpected(ble_errors::not_initialized());
+    BLE_TRY(devices, co_await with_timeout(m_context, m_adapter->devices(), 6));
     std::vector<BleDeviceInfo> results;
     for (auto const& device : devices) {
-        auto read = bounded(m_context, device->properties(), seconds(3));
+        auto read = co_await bounded(m_context, device->properties(), seconds(3));
         if (!read || !*read || !**read)
             continue;
         auto const& properties = ***read;
@@ -135,7 +104,7 @@ ErrorOr<std::vector<BleDeviceInfo>> BleManager::build_scan_results(std::string c
         if (properties.rssi && *properties.rssi >= -79)
             results.push_back({ id, std::nullopt, properties.rssi, false });
     }
-    return results;
+    co_return results;
 }
 
 } // namespace zephrin::bluetooth

@@ -1,145 +1,238 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_error.h"
 #include "core/bluetooth/ble_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <vector>
 
-// How the manager waits: a completion, a stream item or an alarm of the clock, all
-// seen through one Signal, never a sleep. Internal to the module.
+// How the manager's commands wait: each wait is `co_await`ed and ends with a
+// completion, a stream item, a deadline of the clock or the program's stop, whichever
+// comes first. On the runtime the command is suspended meanwhile and resumed as a task
+// of its sequence, holding no thread; in place (tests that move a manual clock through
+// the context's idle hook) the wait moves the clock until it ends. Internal to the
+// module.
 namespace zephrin::bluetooth {
 
-// Rings once the clock reaches `at`; ringing wakes the signal's waiters. Destroying it
-// cancels the timer, so the signal must outlive it.
-class Alarm {
-public:
-    Alarm(Clock& clock, Clock::TimePoint at, Signal& signal)
+// One wait suspended on the runtime. Whichever of the watched state, the deadline's
+// timer and the program's stop comes first claims it; the claim posts the resumption
+// to the sequence, except the stop's, which resumes the command at once on the thread
+// that stops (the runtime drops posts from then on). Resumed at most once.
+struct WaitState {
+    WaitState(std::coroutine_handle<> handle_, Sequence resume_on_)
+        : handle(handle_)
+        , resume_on(std::move(resume_on_))
     {
-        if (at <= clock.now()) {
-            m_rang = true;
-            return;
-        }
-        m_timer = clock.start_timer(at - clock.now(), [this, &signal] {
-            std::lock_guard lock(signal.mutex);
-            m_rang = true;
-            signal.wake.notify_all();
-        });
     }
-    ~Alarm() { m_timer.reset(); }
-    Alarm(Alarm const&) = delete;
-    Alarm& operator=(Alarm const&) = delete;
 
-    bool rang() const { return m_rang; }
+    std::coroutine_handle<> handle;
+    Sequence resume_on;
+    std::atomic<bool> claimed { false };
+    std::atomic<bool> resumed { false };
+    // Touched by the waiting command only.
+    std::unique_ptr<Timer> timer;
 
-private:
-    std::atomic<bool> m_rang { false };
-    std::unique_ptr<Timer> m_timer;
+    void resume_once()
+    {
+        if (!resumed.exchange(true))
+            handle.resume();
+    }
 };
 
-// The waits in progress, so that the program's stop can end them: a waiter registers
-// its signal with the signal's mutex released, and a stop marks the registry, then
-// locks each registered signal to wake it. A waiter checks the mark under its own
-// mutex before it sleeps, so a wake cannot fall between the check and the sleep.
+inline void wake(std::shared_ptr<WaitState> const& state)
+{
+    if (!state->claimed.exchange(true))
+        state->resume_on.post([state] { state->resume_once(); });
+}
+
+// The waits suspended on the runtime, so that the program's stop can end them. From
+// the stop on, every wait ends at once as if its deadline had passed.
 class WaitRegistry {
 public:
-    void add(Signal& signal)
+    // False when the program stops already: the wait must not suspend.
+    bool add(std::shared_ptr<WaitState> const& state)
     {
         std::lock_guard lock(m_mutex);
-        m_waiting.insert(&signal);
+        if (m_stopped)
+            return false;
+        m_waiting.insert(state);
+        return true;
     }
-    void remove(Signal& signal)
+    void remove(std::shared_ptr<WaitState> const& state)
     {
         std::lock_guard lock(m_mutex);
-        // One entry: two waiters may share a signal.
-        m_waiting.erase(m_waiting.find(&signal));
+        m_waiting.erase(state);
     }
     bool stopped() const { return m_stopped.load(); }
     void stop()
     {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        for (auto* signal : m_waiting) {
-            std::lock_guard wake(signal->mutex);
-            signal->wake.notify_all();
+        std::vector<std::shared_ptr<WaitState>> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            waiting.assign(m_waiting.begin(), m_waiting.end());
+        }
+        // Without the registry's mutex: a resumed command removes its wait.
+        for (auto const& state : waiting) {
+            state->claimed = true;
+            state->resume_once();
         }
     }
 
 private:
     std::mutex m_mutex;
     std::atomic<bool> m_stopped { false };
-    std::multiset<Signal*> m_waiting;
+    std::set<std::shared_ptr<WaitState>> m_waiting;
 };
 
-// Waits under `lock` until `ready()`, or until the program stops; in tests the
-// context's idle hook moves time on. No timed wake-ups: completions, stream items,
-// alarms of the clock and the program's stop (WaitRegistry) wake the waiter.
-template<typename Ready>
-void block(WaitContext const& context, Signal& signal, std::unique_lock<std::mutex>& lock, Ready ready)
+inline bool stopping(WaitContext const& context)
 {
-    auto stopping = [&] { return context.waits->stopped() || (context.stopping && context.stopping()); };
-    if (ready() || stopping())
-        return;
-    if (context.idle) {
-        while (!ready() && !stopping()) {
-            lock.unlock();
-            context.idle();
-            lock.lock();
-        }
-        return;
-    }
-    // Registered with the signal's mutex released: the registry locks it to wake it.
-    lock.unlock();
-    context.waits->add(signal);
-    lock.lock();
-    while (!ready() && !stopping())
-        signal.wake.wait(lock);
-    lock.unlock();
-    context.waits->remove(signal);
-    lock.lock();
+    return context.waits->stopped() || (context.stopping && context.stopping());
 }
+
+// Awaits whichever comes first: `ready()` (asked with the signal's mutex held, at the
+// start and at every change the signal reports; no signal, never ready), the deadline
+// on the context's clock, or the program's stop. Resumes with `outcome(rang)`, where
+// `rang` tells whether the deadline had passed (or the program stopped) by then; the
+// outcome reads the state itself.
+template<typename Ready, typename Outcome> class Wait {
+public:
+    Wait(WaitContext const& context, Signal* signal, Clock::TimePoint deadline, Ready ready, Outcome outcome)
+        : m_context(context)
+        , m_signal(signal)
+        , m_deadline(deadline)
+        , m_ready(std::move(ready))
+        , m_outcome(std::move(outcome))
+    {
+    }
+
+    bool await_ready() { return over(); }
+
+    bool await_suspend(std::coroutine_handle<> handle)
+    {
+        if (!m_context.resume_on) {
+            // In place: only a test that moves the clock may wait here.
+            VERIFY(m_context.idle);
+            while (!over())
+                m_context.idle();
+            return false;
+        }
+        auto state = std::make_shared<WaitState>(handle, *m_context.resume_on);
+        m_state = state;
+        // The command runs on the sequence its wakes post to, so none of them resumes it
+        // before this returns; only the stop may, once the wait is registered, which
+        // comes last.
+        auto now = m_context.clock->now();
+        state->timer = m_context.clock->start_timer(
+            std::max(m_deadline - now, Clock::Duration::zero()), [state] { wake(state); });
+        if (m_signal) {
+            std::lock_guard lock(m_signal->mutex);
+            m_signal->watcher = [state, ready = m_ready] {
+                if (ready())
+                    wake(state);
+            };
+            if (m_ready())
+                wake(state);
+        }
+        if (!m_context.waits->add(state)) {
+            // Stopping: carry on at once, and a wake already posted finds it resumed.
+            state->resumed = true;
+            release();
+            return false;
+        }
+        return true;
+    }
+
+    auto await_resume()
+    {
+        release();
+        return m_outcome(stopping(m_context) || m_context.clock->now() >= m_deadline);
+    }
+
+private:
+    bool over()
+    {
+        if (stopping(m_context) || m_context.clock->now() >= m_deadline)
+            return true;
+        if (!m_signal)
+            return false;
+        std::lock_guard lock(m_signal->mutex);
+        return m_ready();
+    }
+
+    void release()
+    {
+        if (!m_state)
+            return;
+        if (m_signal) {
+            std::lock_guard lock(m_signal->mutex);
+            m_signal->watcher = nullptr;
+        }
+        m_state->timer.reset();
+        m_context.waits->remove(m_state);
+        m_state.reset();
+    }
+
+    WaitContext const& m_context;
+    Signal* m_signal;
+    Clock::TimePoint m_deadline;
+    Ready m_ready;
+    Outcome m_outcome;
+    std::shared_ptr<WaitState> m_state;
+};
 
 inline Clock::Duration seconds(uint64_t count) { return std::chrono::seconds(static_cast<int64_t>(count)); }
 
 // The operation's outcome, or nothing when `limit` passed first (the operation is then
 // abandoned).
-template<typename T>
-std::optional<ClientResult<T>> bounded(WaitContext const& context, Pending<T> pending, Clock::Duration limit)
+template<typename T> auto bounded(WaitContext const& context, Pending<T> pending, Clock::Duration limit)
 {
-    auto& state = pending.state();
-    Alarm alarm(*context.clock, context.clock->now() + limit, state.signal);
-    std::unique_lock lock(state.signal.mutex);
-    block(context, state.signal, lock, [&] { return state.result.has_value() || alarm.rang(); });
-    if (state.result)
-        return std::move(*state.result);
-    return std::nullopt;
+    auto* state = &pending.state();
+    return Wait(
+        context, &state->signal, context.clock->now() + limit, [state] { return state->result.has_value(); },
+        [pending](bool) -> std::optional<ClientResult<T>> {
+            auto& state = pending.state();
+            std::lock_guard lock(state.signal.mutex);
+            if (state.result)
+                return std::move(*state.result);
+            return std::nullopt;
+        });
 }
 
 // One client operation under a limit of whole seconds: its value, the client's
 // failure converted, or the time-out.
-template<typename T> ErrorOr<T> with_timeout(WaitContext const& context, Pending<T> pending, uint64_t limit_seconds)
+template<typename T> auto with_timeout(WaitContext const& context, Pending<T> pending, uint64_t limit_seconds)
 {
-    auto outcome = bounded(context, std::move(pending), seconds(limit_seconds));
-    if (!outcome)
-        return std::unexpected(ble_errors::timeout());
-    if (!*outcome)
-        return std::unexpected(ble_errors::from_client(outcome->error().message));
-    return std::move(**outcome);
+    auto* state = &pending.state();
+    return Wait(
+        context, &state->signal, context.clock->now() + seconds(limit_seconds),
+        [state] { return state->result.has_value(); },
+        [pending](bool) -> ErrorOr<T> {
+            auto& state = pending.state();
+            std::lock_guard lock(state.signal.mutex);
+            if (!state.result)
+                return std::unexpected(ble_errors::timeout());
+            if (!*state.result)
+                return std::unexpected(ble_errors::from_client(state.result->error().message));
+            return std::move(**state.result);
+        });
 }
 
-inline void pause(WaitContext const& context, Clock::Duration duration)
+inline auto pause(WaitContext const& context, Clock::Duration duration)
 {
-    Signal signal;
-    Alarm alarm(*context.clock, context.clock->now() + duration, signal);
-    std::unique_lock lock(signal.mutex);
-    block(context, signal, lock, [&] { return alarm.rang(); });
+    return Wait(
+        context, nullptr, context.clock->now() + duration, [] { return false; }, [](bool) { return Done {}; });
 }
 
 inline bool flip(WaitContext const& context)
@@ -163,23 +256,24 @@ struct StreamWait {
 
 // The next notification or the deadline, whichever comes first; when both are ready
 // the side is taken at random. With `ended_counts` false an ended stream leaves only
-// the deadline to wait for.
-inline StreamWait next_or_deadline(
+// the deadline to wait for. The program's stop counts as the deadline.
+inline auto next_or_deadline(
     WaitContext const& context, NotificationStream& stream, Clock::TimePoint deadline, bool ended_counts = true)
 {
-    auto& signal = stream.signal();
-    Alarm alarm(*context.clock, deadline, signal);
-    std::unique_lock lock(signal.mutex);
-    block(context, signal, lock,
-        [&] { return stream.has_item_locked() || alarm.rang() || (ended_counts && stream.ended_locked()); });
-    bool item = stream.has_item_locked();
-    if (item && alarm.rang())
-        item = flip(context);
-    if (item)
-        return { Awaited::Item, stream.pop_locked() };
-    if (alarm.rang())
-        return { Awaited::Deadline, {} };
-    return { Awaited::Ended, {} };
+    return Wait(
+        context, &stream.signal(), deadline,
+        [&stream, ended_counts] { return stream.has_item_locked() || (ended_counts && stream.ended_locked()); },
+        [&context, &stream](bool rang) -> StreamWait {
+            std::lock_guard lock(stream.signal().mutex);
+            bool item = stream.has_item_locked();
+            if (item && rang)
+                item = flip(context);
+            if (item)
+                return { Awaited::Item, stream.pop_locked() };
+            if (rang)
+                return { Awaited::Deadline, {} };
+            return { Awaited::Ended, {} };
+        });
 }
 
 // Takes and drops whatever the stream holds right now.
@@ -190,4 +284,30 @@ inline void drain(NotificationStream& stream)
         stream.pop_locked();
 }
 
+// Runs a command's task to its end on the calling thread; every wait completes in
+// place, so it has ended before start() returns.
+template<typename T> T run_in_place(Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr failure;
+    std::move(task).start([&](T value) { result.emplace(std::move(value)); },
+        [&](std::exception_ptr thrown) { failure = std::move(thrown); });
+    if (failure)
+        std::rethrow_exception(failure);
+    VERIFY(result.has_value());
+    return std::move(*result);
+}
+
 } // namespace zephrin::bluetooth
+
+// In a command's task: the value of an ErrorOr, or the task ends with its error.
+#define BLE_TRY(target, expression)                                                                                    \
+    auto target##_result = (expression);                                                                               \
+    if (!target##_result)                                                                                              \
+        co_return std::unexpected(std::move(target##_result.error()));                                                 \
+    auto target = std::move(*target##_result)
+
+// The same for an ErrorOr<void>.
+#define BLE_TRY_VOID(expression)                                                                                       \
+    if (auto check_result = (expression); !check_result)                                                               \
+    co_return std::unexpected(std::move(check_result.error()))

@@ -36,48 +36,45 @@ namespace {
     }
 }
 
-ErrorOr<std::vector<WifiNetwork>> BleManager::list_wifi_networks()
+Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::list_wifi_networks_async()
 {
-    Guard guard(m_lock);
-    auto result = fetch_wifi_networks();
+    auto result = co_await fetch_wifi_networks();
     if (!result)
-        return std::unexpected(ble_errors::with_lead_in("list WiFi networks", std::move(result.error())));
-    return result;
+        co_return std::unexpected(ble_errors::with_lead_in("list WiFi networks", std::move(result.error())));
+    co_return std::move(result);
 }
 
-ErrorOr<std::vector<WifiNetwork>> BleManager::fetch_wifi_networks()
+Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::fetch_wifi_networks()
 {
     info("Starting WiFi network scan");
-    auto subscription = TRY(open_subscription(NETWORK_LIST_UUID));
-    auto& device = *subscription.device;
-    auto const& characteristic = subscription.characteristic;
-    auto& stream = *subscription.stream;
+    BLE_TRY(subscription, co_await open_subscription(NETWORK_LIST_UUID));
 
-    auto full = collect_reply(device, characteristic, stream, R"({"all":true,"refresh":true})", 6, 7, FULL_LIST_CAP);
+    auto full = co_await collect_reply(subscription, R"({"all":true,"refresh":true})", 6, 7, FULL_LIST_CAP);
     if (auto* error = std::get_if<Error>(&full)) {
-        close_subscription(subscription);
-        return std::unexpected(std::move(*error));
+        co_await close_subscription(subscription);
+        co_return std::unexpected(std::move(*error));
     }
     if (auto* text = std::get_if<std::string>(&full)) {
-        close_subscription(subscription);
+        co_await close_subscription(subscription);
         auto networks = json::read_text<std::vector<WifiNetwork>>(*text);
         if (!networks)
-            return std::unexpected(ble_errors::invalid_response("Malformed network list: " + networks.error().message));
+            co_return std::unexpected(
+                ble_errors::invalid_response("Malformed network list: " + networks.error().message));
         info("Full-list protocol returned " + std::to_string(networks->size()) + " networks");
-        return networks;
+        co_return std::move(networks);
     }
     info("Box lacks the full-list protocol — using per-index paging");
-    auto networks = page_wifi_networks(device, characteristic, stream);
-    close_subscription(subscription);
-    return networks;
+    auto networks = co_await page_wifi_networks(subscription.device, subscription.characteristic, subscription.stream);
+    co_await close_subscription(subscription);
+    co_return std::move(networks);
 }
 
 // Asks for one list position at a time. Every way out returns to the caller, which
 // unsubscribes once.
-ErrorOr<std::vector<WifiNetwork>> BleManager::page_wifi_networks(
-    Device& device, CharacteristicRecord const& characteristic, NotificationStream& stream)
+Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
+    std::shared_ptr<Device> device, CharacteristicRecord characteristic, std::shared_ptr<NotificationStream> stream)
 {
-    drain(stream);
+    drain(*stream);
     std::vector<WifiNetwork> networks;
     uint64_t index = 0;
     uint32_t retries = 0;
@@ -88,23 +85,25 @@ ErrorOr<std::vector<WifiNetwork>> BleManager::page_wifi_networks(
         if (m_context.clock->now() >= budget) {
             warn("List overall budget reached; returning " + count() + " networks");
             if (networks.empty())
-                return std::unexpected(ble_errors::timeout());
-            return networks;
+                co_return std::unexpected(ble_errors::timeout());
+            co_return networks;
         }
         bool refresh = index == 0;
-        auto written = with_timeout(m_context, device.write(characteristic, page_request(index)), refresh ? 10 : 6);
+        auto written
+            = co_await with_timeout(m_context, device->write(characteristic, page_request(index)), refresh ? 10 : 6);
         if (!written) {
             warn("Write failed at index " + std::to_string(index) + ": " + written.error().message);
             if (networks.empty())
-                return std::unexpected(ble_errors::write_failed(written.error().message));
-            return networks;
+                co_return std::unexpected(ble_errors::write_failed(written.error().message));
+            co_return networks;
         }
         auto page_wait = m_context.clock->now() + std::chrono::seconds(refresh ? 7 : 3);
         std::string buffer;
         bool got_item = false;
         bool attempt_failed = false;
+        bool ended = false;
         while (!got_item && !attempt_failed) {
-            auto next = next_or_deadline(m_context, stream, page_wait, false);
+            auto next = co_await next_or_deadline(m_context, *stream, page_wait, false);
             if (next.what != Awaited::Item) {
                 attempt_failed = true;
                 break;
@@ -114,8 +113,8 @@ ErrorOr<std::vector<WifiNetwork>> BleManager::page_wifi_networks(
             buffer += next.item.value;
             if (unicode::is_valid_utf8(buffer)) {
                 if (buffer == "end") {
-                    info("End of network list (" + count() + " found)");
-                    return networks;
+                    ended = true;
+                    break;
                 }
                 if (auto network = json::read_text<WifiNetwork>(buffer)) {
                     bool repeated = std::ranges::any_of(
@@ -137,67 +136,69 @@ ErrorOr<std::vector<WifiNetwork>> BleManager::page_wifi_networks(
                 attempt_failed = true;
             }
         }
+        if (ended) {
+            info("End of network list (" + count() + " found)");
+            co_return networks;
+        }
         if (!got_item) {
             if (retries < (refresh ? 1u : 2u)) {
-                drain(stream);
+                drain(*stream);
                 ++retries;
                 continue;
             }
             if (refresh && networks.empty()) {
                 warn("List timed out on first request with no networks");
-                return std::unexpected(ble_errors::timeout());
+                co_return std::unexpected(ble_errors::timeout());
             }
             warn("Giving up at index " + std::to_string(index) + " after retries; returning " + count() + " networks");
-            return networks;
+            co_return networks;
         }
         ++index;
         retries = 0;
         if (index > LAST_INDEX) {
             info("Found " + count() + " WiFi networks");
-            return networks;
+            co_return networks;
         }
     }
 }
 
-ErrorOr<std::string> BleManager::send_wifi_credentials(records::WifiCredentials const& credentials)
+Task<ErrorOr<std::string>> BleManager::send_wifi_credentials_async(records::WifiCredentials credentials)
 {
-    Guard guard(m_lock);
     info("Sending WiFi credentials for SSID: " + redact(credentials.username, credentials.password));
     auto body = json::write_text(credentials);
-    auto reply = request(CREDENTIALS_UUID, body, 30);
+    auto reply = co_await request(CREDENTIALS_UUID, body, 30);
     if (reply) {
         info("WiFi credentials response: " + redact(*reply, credentials.password));
-        return reply;
+        co_return std::move(reply);
     }
     if (reply.error().kind == ErrorKind::Timeout)
         warn("Timeout waiting for WiFi response");
-    return std::unexpected(ble_errors::with_lead_in("send WiFi credentials", std::move(reply.error())));
+    co_return std::unexpected(ble_errors::with_lead_in("send WiFi credentials", std::move(reply.error())));
 }
 
-ErrorOr<std::string> BleManager::change_wifi_network(records::ChangeWifiRequest const& change)
+Task<ErrorOr<std::string>> BleManager::change_wifi_network_async(records::ChangeWifiRequest change)
 {
-    Guard guard(m_lock);
     info("Changing WiFi network: action=" + redact(change.action, change.password));
-    auto reply = request(CHANGE_NETWORK_UUID, json::write_text(change), 10);
+    auto body = json::write_text(change);
+    auto reply = co_await request(CHANGE_NETWORK_UUID, std::move(body), 10);
     if (!reply)
-        return std::unexpected(ble_errors::with_lead_in("change WiFi network", std::move(reply.error())));
+        co_return std::unexpected(ble_errors::with_lead_in("change WiFi network", std::move(reply.error())));
     info("Change WiFi response: " + redact(*reply, change.password));
     // The appliance drops the link while it changes networks; the pause keeps the next
     // command from finding it half-way.
-    pause(m_context, std::chrono::seconds(2));
-    return reply;
+    co_await pause(m_context, std::chrono::seconds(2));
+    co_return std::move(reply);
 }
 
-ErrorOr<std::string> BleManager::get_ip_address()
+Task<ErrorOr<std::string>> BleManager::get_ip_address_async()
 {
-    Guard guard(m_lock);
     info("Getting IP address");
-    auto reply = request(ADDRESS_UUID, R"({"offset":"0"})", 6);
+    auto reply = co_await request(ADDRESS_UUID, R"({"offset":"0"})", 6);
     if (!reply)
-        return std::unexpected(ble_errors::with_lead_in("get IP address", std::move(reply.error())));
+        co_return std::unexpected(ble_errors::with_lead_in("get IP address", std::move(reply.error())));
     std::string address(unicode::trim_white_space(*reply));
     info("Got IP address: " + address);
-    return address;
+    co_return address;
 }
 
 } // namespace zephrin::bluetooth

@@ -1,8 +1,11 @@
 #include "core/bluetooth/ble_queue.h"
 
+#include "base/json_record.h"
+
 #include "fake_appliance.h"
 
 #include <condition_variable>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -47,30 +50,33 @@ namespace {
         std::map<uint64_t, std::string> m_answers;
     };
 
-    // A long command holds its link: until the test lets it go.
+    // A long command holds its link until the test lets it go.
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
-        bool entered = false;
-        bool open = false;
+        std::function<void(int)> open;
 
-        void pass()
+        auto pass()
         {
-            std::unique_lock lock(mutex);
-            entered = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return open; });
+            return completion_of<int>([this](std::function<void(int)> done) {
+                std::lock_guard lock(mutex);
+                open = std::move(done);
+                changed.notify_all();
+            });
         }
         bool wait_entered()
         {
             std::unique_lock lock(mutex);
-            return changed.wait_for(lock, 10s, [&] { return entered; });
+            return changed.wait_for(lock, 10s, [&] { return open != nullptr; });
         }
         void let_go()
         {
-            std::lock_guard lock(mutex);
-            open = true;
-            changed.notify_all();
+            std::function<void(int)> done;
+            {
+                std::lock_guard lock(mutex);
+                done = std::move(open);
+            }
+            done(1);
         }
     };
 
@@ -84,15 +90,15 @@ namespace {
         auto answers = std::make_shared<Answers>();
         Gate gate;
 
-        queue.run(shell::Responder(answers, 1), [&](BleManager&) -> shell::CommandResult {
-            gate.pass();
-            return OrderedJson("long");
+        queue.run(shell::Responder(answers, 1), [&](BleManager&) -> Task<shell::CommandResult> {
+            (void)co_await gate.pass();
+            co_return OrderedJson("long");
         });
         ASSERT_TRUE(gate.wait_entered());
         constexpr uint64_t QUEUED = 20;
         for (uint64_t id = 2; id < 2 + QUEUED; ++id)
-            queue.run(shell::Responder(answers, id), [id](BleManager& manager) -> shell::CommandResult {
-                return OrderedJson(manager.holds_device() ? 0 : id);
+            queue.run(shell::Responder(answers, id), [id](BleManager& manager) -> Task<shell::CommandResult> {
+                co_return OrderedJson(manager.holds_device() ? 0 : id);
             });
 
         std::mutex mutex;
@@ -127,11 +133,14 @@ namespace {
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         BleQueue queue(runtime, ble.manager);
         auto answers = std::make_shared<Answers>();
-        queue.run(shell::Responder(answers, 1),
-            [](BleManager&) -> shell::CommandResult { throw std::runtime_error("the radio broke"); });
+        queue.run(shell::Responder(answers, 1), [](BleManager&) -> Task<shell::CommandResult> {
+            throw std::runtime_error("the radio broke");
+            co_return OrderedJson(nullptr);
+        });
+        queue.run(shell::Responder(answers, 2),
+            [](BleManager&) -> Task<shell::CommandResult> { co_return make_error("refused"); });
         queue.run(
-            shell::Responder(answers, 2), [](BleManager&) -> shell::CommandResult { return make_error("refused"); });
-        queue.run(shell::Responder(answers, 3), [](BleManager&) -> shell::CommandResult { return OrderedJson(3); });
+            shell::Responder(answers, 3), [](BleManager&) -> Task<shell::CommandResult> { co_return OrderedJson(3); });
         ASSERT_TRUE(answers->wait_for(3));
         EXPECT_EQ(answers->answer(1), "err \"the radio broke\"");
         EXPECT_EQ(answers->answer(2), "err \"refused\"");
@@ -163,11 +172,16 @@ namespace {
             }
             return answers->wait_for(count);
         };
-        queue.run(shell::Responder(answers, 1),
-            [](BleManager& link) -> shell::CommandResult { return OrderedJson(link.initialize().has_value()); });
+        queue.run(shell::Responder(answers, 1), [](BleManager& link) -> Task<shell::CommandResult> {
+            auto initialised = co_await link.initialize_async();
+            co_return OrderedJson(initialised.has_value());
+        });
         ASSERT_TRUE(move_clock_until_answered(1));
         ASSERT_EQ(answers->answer(1), "ok true");
-        queue.run_in_steps(shell::Responder(answers, 2), scan_in_steps(10000));
+        queue.run(shell::Responder(answers, 2), [](BleManager& link) -> Task<shell::CommandResult> {
+            auto found = co_await link.scan_async(10000);
+            co_return json::to_ordered_value(found.value());
+        });
         // The scan has started its filtered phase before the file work is asked.
         for (int i = 0; i < 5000 && !scanning; ++i)
             std::this_thread::sleep_for(1ms);
@@ -210,11 +224,11 @@ namespace {
         std::atomic<bool> ended { false };
         {
             BleQueue queue(runtime, manager);
-            queue.run(shell::Responder(answers, 1), [&](BleManager& link) -> shell::CommandResult {
+            queue.run(shell::Responder(answers, 1), [&](BleManager& link) -> Task<shell::CommandResult> {
                 started = true;
-                auto initialised = link.initialize();
+                auto initialised = co_await link.initialize_async();
                 ended = true;
-                return OrderedJson(initialised.has_value());
+                co_return OrderedJson(initialised.has_value());
             });
             for (int i = 0; i < 1000 && !started; ++i)
                 std::this_thread::sleep_for(1ms);
@@ -226,6 +240,122 @@ namespace {
             runtime.shutdown();
             EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
             EXPECT_TRUE(ended);
+        }
+    }
+
+    // Runs after every task already posted to the sequence, so a wake posted by a timer
+    // has resumed its command, and the command has started its next wait, by the time
+    // this returns.
+    void settle_sequence(Sequence const& sequence)
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ran = false;
+        sequence.post([&] {
+            std::lock_guard lock(mutex);
+            ran = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ran; }));
+    }
+
+    // Whether a short job on the blocking pool runs within a few seconds of real time.
+    bool blocking_pool_is_free(Runtime& runtime)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        runtime.run_blocking([] { return 1; }, runtime.make_sequence(), [done](int) { done->set_value(); });
+        return ran.wait_for(5s) == std::future_status::ready;
+    }
+
+    // Commands waiting on an appliance that fails or never answers, on a runtime with one
+    // blocking thread: while each waits (in its retry pauses, its time-outs, its
+    // exchange) that thread stays free for file work, and the command answers exactly
+    // when its bound passes on the clock, not a step earlier.
+    TEST(BleQueue, commands_waiting_on_a_silent_appliance_hold_no_thread_and_end_on_time)
+    {
+        using Make = std::function<Task<shell::CommandResult>(BleManager&)>;
+        struct Case {
+            std::string name;
+            std::function<void(BleFixture&)> arrange;
+            Make command;
+            std::chrono::milliseconds bound;
+            std::string answer;
+        };
+        auto as_text = [](Task<ErrorOr<std::string>> task) -> Task<shell::CommandResult> {
+            auto result = co_await std::move(task);
+            if (!result)
+                co_return std::unexpected(std::move(result.error()));
+            co_return OrderedJson(*result);
+        };
+        auto as_null = [](Task<ErrorOr<void>> task) -> Task<shell::CommandResult> {
+            auto result = co_await std::move(task);
+            if (!result)
+                co_return std::unexpected(std::move(result.error()));
+            co_return OrderedJson(nullptr);
+        };
+        std::vector<Case> cases = {
+            { "a connect refused three times pauses 1 s and 2 s between its attempts",
+                [](BleFixture& ble) {
+                    (void)ble.manager.initialize();
+                    ble.appliance->connect_reactions
+                        = { Reaction::fail("refused 1"), Reaction::fail("refused 2"), Reaction::fail("refused 3") };
+                },
+                [as_null](BleManager& manager) { return as_null(manager.connect_async("0A:1B:2C:3D:4E:5F")); }, 3000ms,
+                "err \"Failed to connect to device: Connection failed after 3 retries: refused 3\"" },
+            { "a connect the appliance never answers times out after 6 s and a 3 s disconnect",
+                [](BleFixture& ble) {
+                    (void)ble.manager.initialize();
+                    ble.appliance->connect_reactions = { Reaction::never() };
+                    ble.appliance->disconnect_reaction = Reaction::never();
+                },
+                [as_null](BleManager& manager) { return as_null(manager.connect_async("0A:1B:2C:3D:4E:5F")); }, 9000ms,
+                "err \"Failed to connect to device: Connection failed after 3 retries: connection attempt timed "
+                "out\"" },
+            { "an initialisation whose client never comes",
+                [](BleFixture& ble) {
+                    // The fixture's client is ready at once; this one never is.
+                    ble.client->adapters_reaction = Reaction::never();
+                },
+                [as_null](BleManager& manager) { return as_null(manager.initialize_async()); }, 5000ms,
+                "err \"Failed to initialize BLE: Timeout waiting for response\"" },
+            { "credentials sent to an appliance that never replies", [](BleFixture& ble) { ble.connect(); },
+                [as_text](BleManager& manager) {
+                    return as_text(manager.send_wifi_credentials_async({ "Home", "pw" }));
+                },
+                30000ms, "err \"Failed to send WiFi credentials: Timeout waiting for response\"" },
+            { "a network list asked of an appliance that never replies, paging included",
+                [](BleFixture& ble) { ble.connect(); },
+                [](BleManager& manager) -> Task<shell::CommandResult> {
+                    auto listed = co_await manager.list_wifi_networks_async();
+                    co_return std::unexpected(std::move(listed.error()));
+                },
+                21000ms, "err \"Failed to list WiFi networks: Timeout waiting for response\"" },
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            BleFixture ble;
+            c.arrange(ble);
+            ble.restart_stopwatch();
+            Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+            BleQueue queue(runtime, ble.manager);
+            auto answers = std::make_shared<Answers>();
+            queue.run(shell::Responder(answers, 1), c.command);
+            settle_sequence(queue.sequence());
+            auto step = 10ms;
+            while (ble.elapsed() + step < c.bound) {
+                ble.clock.advance(step);
+                settle_sequence(queue.sequence());
+                if (ble.elapsed() == c.bound / 2) {
+                    EXPECT_TRUE(blocking_pool_is_free(runtime));
+                }
+            }
+            EXPECT_TRUE(answers->order().empty()) << answers->answer(1);
+            ble.clock.advance(step);
+            settle_sequence(queue.sequence());
+            ASSERT_EQ(answers->order().size(), 1u);
+            EXPECT_EQ(answers->answer(1), c.answer);
         }
     }
 

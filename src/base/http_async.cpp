@@ -470,7 +470,9 @@ namespace detail {
                 }
                 if (now < self->m_idle_deadline)
                     return self->arm_idle(self->m_idle_deadline);
-                self->finish(std::unexpected(make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT))));
+                auto timeout = make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT));
+                timeout.detail = IDLE_TIMEOUT_DETAIL;
+                self->finish(std::unexpected(std::move(timeout)));
             });
         }
 

@@ -124,8 +124,11 @@ namespace {
                 int wait_ms = 1000;
                 if (idle_deadline) {
                     auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_deadline - Clock::now()).count();
-                    if (left <= 0)
-                        return std::unexpected(make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT)));
+                    if (left <= 0) {
+                        auto error = make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT));
+                        error.detail = IDLE_TIMEOUT_DETAIL;
+                        return std::unexpected(std::move(error));
+                    }
                     wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
                 }
                 curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr);

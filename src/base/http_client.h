@@ -99,7 +99,8 @@ struct Request {
     std::chrono::milliseconds timeout = std::chrono::milliseconds(0);
     // The longest wait for the response head or for the next piece of the body (zero:
     // no limit). Any data restarts it, so it bounds silence, not the whole exchange; it
-    // ends the request with ErrorKind::Timeout and the text IDLE_TIMEOUT_TEXT.
+    // ends the request with ErrorKind::Timeout, the text IDLE_TIMEOUT_TEXT and the
+    // detail IDLE_TIMEOUT_DETAIL.
     std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0);
     Redirects redirects = Redirects::Follow;
     int max_redirects = 10;
@@ -124,6 +125,9 @@ struct Request {
 };
 
 inline constexpr std::string_view IDLE_TIMEOUT_TEXT = "no data arrived within the idle time limit";
+// The Error::detail of that time-out, which tells it from the other time-outs whatever
+// context a caller adds to its text.
+inline constexpr unsigned char IDLE_TIMEOUT_DETAIL = 2;
 // The start of the refusal of a response past the request's max_body.
 inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "the response body is larger than";
 // The Error::detail of that refusal, which is_body_too_large() tests: a context added

@@ -295,19 +295,38 @@ void permission_decide_async(
         });
 }
 
+namespace {
+
+    PermissionQuery tool_action_query(
+        std::string_view tool, std::string_view action, std::string description, std::string cwd, Json arguments)
+    {
+        return {
+            .tool = std::string(tool) + ":" + std::string(action),
+            .description = std::move(description),
+            .cwd = std::move(cwd),
+            .arguments = std::move(arguments),
+            .read_only = ReadOnlyTool::No,
+        };
+    }
+
+} // namespace
+
 Consent consent_request_permission(ConsentState& state, std::string_view tool, std::string_view action,
     std::string description, std::string cwd, Json arguments, std::stop_token stop)
 {
     if (stop.stop_requested())
         return Consent::Denied;
-    PermissionQuery query {
-        .tool = std::string(tool) + ":" + std::string(action),
-        .description = std::move(description),
-        .cwd = std::move(cwd),
-        .arguments = std::move(arguments),
-        .read_only = ReadOnlyTool::No,
-    };
+    auto query = tool_action_query(tool, action, std::move(description), std::move(cwd), std::move(arguments));
     return permission_decide(state, query, stop);
+}
+
+void consent_request_permission_async(ConsentState& state, std::string_view tool, std::string_view action,
+    std::string description, std::string cwd, Json arguments, std::stop_token stop, std::function<void(Consent)> done)
+{
+    if (stop.stop_requested())
+        return done(Consent::Denied);
+    auto query = tool_action_query(tool, action, std::move(description), std::move(cwd), std::move(arguments));
+    permission_decide_async(state, query, std::move(stop), std::move(done));
 }
 
 } // namespace zephrin::agent

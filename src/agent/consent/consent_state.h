@@ -112,4 +112,8 @@ void permission_decide_async(ConsentState&, PermissionQuery const&, std::stop_to
 Consent consent_request_permission(ConsentState&, std::string_view tool, std::string_view action,
     std::string description, std::string cwd, Json arguments, std::stop_token);
 
+// The same question answered through `done`, once, as permission_decide_async answers.
+void consent_request_permission_async(ConsentState&, std::string_view tool, std::string_view action,
+    std::string description, std::string cwd, Json arguments, std::stop_token, std::function<void(Consent)> done);
+
 } // namespace zephrin::agent

@@ -47,7 +47,7 @@ std::string read_error_body(http::ResponseStream& stream, size_t limit)
 
 bool is_idle_timeout(Error const& error)
 {
-    return error.kind == ErrorKind::Timeout && error.message == http::IDLE_TIMEOUT_TEXT;
+    return error.kind == ErrorKind::Timeout && error.detail == http::IDLE_TIMEOUT_DETAIL;
 }
 
 } // namespace zephrin::agent

@@ -53,6 +53,11 @@ struct ToolContext {
     // Lets a running tool ask consent for a further action of its own.
     std::function<bool(std::string const& action, std::string const& description, Json const& arguments)>
         request_permission;
+    // The same question with its answer coming later, once, on any thread; set when the
+    // turn runs on the runtime, where a tool must not hold a thread for the answer.
+    std::function<void(std::string const& action, std::string const& description, Json const& arguments,
+        std::function<void(bool)> answered)>
+        request_permission_async;
     // Set when the turn runs on the runtime: the tool's waits go there and its outcome
     // comes back on the turn's sequence.
     Runtime* runtime = nullptr;

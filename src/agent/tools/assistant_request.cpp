@@ -3,11 +3,17 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
+#include "base/http_async.h"
 #include "base/json_text.h"
 #include "base/strict_json.h"
+#include "base/unicode.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <variant>
 
 namespace zephrin::agent {
 
@@ -34,13 +40,20 @@ namespace {
         return { BoxAssistantOutcome::Kind::FinalText, std::move(text), true };
     }
 
-    std::string failure_text(Error const& error, std::stop_token const& cancel)
+    // How a failure of the client is reported, and whether it ends the exchange by
+    // itself (a stop or the appliance's silence) rather than being the reading's error.
+    struct ClientFailure {
+        std::string text;
+        bool ends_exchange = false;
+    };
+
+    ClientFailure client_failure(Error const& error, std::stop_token const& cancel)
     {
         if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())
-            return std::string(ABORTED_TEXT);
+            return { std::string(ABORTED_TEXT), true };
         if (is_idle_timeout(error))
-            return std::string(IDLE_TIMEOUT_TEXT);
-        return http_error_text(error);
+            return { std::string(IDLE_TIMEOUT_TEXT), true };
+        return { http_error_text(error), false };
     }
 
     Json const* member(Json const& object, std::string_view name)
@@ -132,42 +145,290 @@ namespace {
         return writer.take();
     }
 
+    // One cloud action that waits for the user's approval, as it is put to the user.
+    struct ApprovalQuestion {
+        std::string name;
+        std::optional<Json> approval;
+        std::string approval_id;
+        std::string description;
+        Json arguments;
+    };
+
+    ApprovalQuestion approval_question(Json const& part)
+    {
+        ApprovalQuestion question;
+        question.name = ui_part_tool_name(part);
+        auto const* approval = member(part, "approval");
+        if (approval && approval->is_object()) {
+            question.approval = *approval;
+            question.approval_id = js_value_to_text(member(*approval, "id"));
+        }
+        auto const* input = member(part, "input");
+        Json value = input ? *input : Json(nullptr);
+        question.description = "Azione cloud: " + question.name + "\n" + indented(value);
+        question.arguments = value.is_object() ? value : Json { { "input", value } };
+        return question;
+    }
+
+    BoxAssistantOutcome not_asked(ApprovalQuestion const& question)
+    {
+        return failed_final_text("[error] Cloud action " + question.name
+            + " requires approval and was not executed. Approval ID: " + question.approval_id + ".");
+    }
+
+    void write_answer(UiMessageStreamState& state, size_t index, ApprovalQuestion const& question, bool allowed)
+    {
+        Json answer = question.approval.value_or(Json::object());
+        answer["approved"] = allowed;
+        if (!allowed)
+            answer["reason"] = "The user denied this action. Do not retry it.";
+        auto& target = ui_message_parts(state)[index];
+        target["state"] = "approval-responded";
+        target["approval"] = std::move(answer);
+    }
+
+    // Every approval answered: the caller sends the conversation again.
+    BoxAssistantOutcome resume_with(BoxAssistantCall& call, UiMessageStreamState const& state)
+    {
+        call.conversation.back() = state.message;
+        call.continuation = state.message;
+        return { BoxAssistantOutcome::Kind::Continue, {} };
+    }
+
     // Asks the user about each cloud action that waits for approval, in part order, and
     // writes the answers into the message; the caller sends the conversation again.
     BoxAssistantOutcome answer_approvals(
         BoxAssistantCall& call, ToolContext& context, UiMessageStreamState& state, std::vector<size_t> const& pending)
     {
         for (auto index : pending) {
-            Json part = ui_message_parts(state)[index];
-            auto name = ui_part_tool_name(part);
-            auto const* approval = member(part, "approval");
-            std::string approval_id;
-            if (approval && approval->is_object())
-                approval_id = js_value_to_text(member(*approval, "id"));
+            auto question = approval_question(ui_message_parts(state)[index]);
             if (!context.request_permission)
-                return failed_final_text("[error] Cloud action " + name
-                    + " requires approval and was not executed. Approval ID: " + approval_id + ".");
-
-            auto const* input = member(part, "input");
-            Json value = input ? *input : Json(nullptr);
-            auto description = "Azione cloud: " + name + "\n" + indented(value);
-            Json arguments = value.is_object() ? value : Json { { "input", value } };
-            bool const allowed = context.request_permission(name, description, arguments);
+                return not_asked(question);
+            bool const allowed = context.request_permission(question.name, question.description, question.arguments);
             if (context.cancel.stop_requested())
                 return failed(ABORTED_TEXT);
-
-            Json answer = approval && approval->is_object() ? *approval : Json::object();
-            answer["approved"] = allowed;
-            if (!allowed)
-                answer["reason"] = "The user denied this action. Do not retry it.";
-            auto& target = ui_message_parts(state)[index];
-            target["state"] = "approval-responded";
-            target["approval"] = std::move(answer);
+            write_answer(state, index, question, allowed);
         }
-        call.conversation.back() = state.message;
-        call.continuation = state.message;
-        return { BoxAssistantOutcome::Kind::Continue, {} };
+        return resume_with(call, state);
     }
+
+    http::Request chat_request(BoxAssistantCall const& call, std::stop_token stop)
+    {
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = call.box_address + "/api/ai/chat";
+        request.headers = { { "content-type", "application/json" }, { "jwt-token", call.token } };
+        for (auto const& [name, value] : call.extra_headers)
+            request.headers.push_back({ name, value });
+        request.body = box_assistant_request_body(call);
+        request.connect_timeout = call.idle_limit;
+        request.idle_timeout = call.idle_limit;
+        // The token rides in a header of our own that the client would carry to any host a
+        // redirect names; a redirect is answered as the failed reply it is instead.
+        request.redirects = http::Redirects::Refuse;
+        request.stop = std::move(stop);
+        return request;
+    }
+
+    BoxAssistantOutcome status_failure(int status, std::string_view body)
+    {
+        return failed_final_text("[error] Box assistant request failed (" + std::to_string(status)
+            + "): " + std::string(js_truncate_utf16(body, ERROR_BODY_LIMIT)));
+    }
+
+    // A reading that got to its end: the outcome, or the parts that wait for approval.
+    std::variant<BoxAssistantOutcome, std::vector<size_t>> conclude(
+        BoxAssistantCall& call, std::stop_token const& cancel, StreamReading& reading)
+    {
+        if (cancel.stop_requested())
+            return failed(ABORTED_TEXT);
+        if (!reading.finished)
+            reading.record("Cloud stream ended before completion");
+        auto& state = reading.state;
+        auto text = ui_message_text(state);
+        if (reading.error) {
+            auto partial = text.empty() ? std::string() : "Partial response (task incomplete):\n" + text;
+            return failed_final_text(
+                truncate_middle("[error] Box assistant error: " + *reading.error + "\n" + partial, RESULT_LIMIT));
+        }
+
+        if (!call.conversation.empty() && text_member(call.conversation.back(), "role") == "assistant")
+            call.conversation.back() = state.message;
+        else
+            call.conversation.push_back(state.message);
+
+        std::vector<size_t> pending;
+        auto const& parts = ui_message_parts(state);
+        for (size_t index = 0; index < parts.size(); ++index) {
+            if (ui_part_awaits_approval(parts[index]))
+                pending.push_back(index);
+        }
+        if (pending.empty()) {
+            bool reports_failure = false;
+            auto rendered = box_assistant_render(state, call.completed_tool_call_ids, &reports_failure);
+            return reports_failure ? failed_final_text(std::move(rendered)) : final_text(std::move(rendered));
+        }
+        return pending;
+    }
+
+    // One exchange on the runtime: the request in flight through the asynchronous client,
+    // its pieces read as they arrive and the approvals asked through the once-only form.
+    // Lives on the tool context's sequence: every callback runs there, and the exchange
+    // keeps itself alive through the request's completion and the pending question.
+    class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
+    public:
+        AsyncExchange(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
+            std::function<void(BoxAssistantOutcome)> done)
+            : m_call(std::move(call))
+            , m_context(std::move(context))
+            , m_reading { new_ui_message_stream_state(std::exchange(m_call->continuation, std::nullopt)),
+                m_call->completed_tool_call_ids, std::nullopt, false }
+            , m_done(std::move(done))
+        {
+        }
+
+        void begin()
+        {
+            http::Handlers handlers;
+            handlers.on_head = [weak = weak_from_this()](http::ResponseHead const& head) {
+                if (auto self = weak.lock())
+                    self->m_status = head.status;
+            };
+            handlers.on_chunk = [weak = weak_from_this()](std::string chunk) {
+                if (auto self = weak.lock())
+                    self->piece(chunk);
+            };
+            auto handle = http::start(
+                agent_http_client(), *m_context->runtime, chat_request(*m_call, {}), *m_context->sequence,
+                [self = shared_from_this()](http::Result<http::Response> response) { self->ended(response); },
+                std::move(handlers));
+            {
+                std::scoped_lock lock(m_handle_mutex);
+                m_handle = std::move(handle);
+            }
+            // The stop may come from any thread; the handle may be used from any.
+            m_stop.emplace(m_context->cancel, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->cancel_request();
+            });
+        }
+
+    private:
+        bool success() const { return m_status >= 200 && m_status <= 299; }
+
+        void cancel_request()
+        {
+            std::scoped_lock lock(m_handle_mutex);
+            m_handle.cancel();
+        }
+
+        void piece(std::string_view bytes)
+        {
+            if (!m_done || m_reading_ended)
+                return;
+            if (!success()) {
+                // Only the start of a failed reply is reported.
+                m_error_body.append(bytes);
+                if (m_error_body.size() >= ERROR_BODY_READ_LIMIT)
+                    finish(status_failure(m_status, unicode::decode_utf8_lossy(m_error_body)));
+                return;
+            }
+            auto events = m_decoder.push(bytes);
+            if (!events) {
+                m_reading.record(events.error().message);
+                return end_reading();
+            }
+            for (auto const& data : *events) {
+                if (!m_reading.take_event(data))
+                    return end_reading();
+            }
+        }
+
+        void ended(http::Result<http::Response> const& response)
+        {
+            if (!m_done || m_reading_ended)
+                return;
+            if (response && m_status == 0)
+                m_status = response->status;
+            if (!response && m_status == 0)
+                return finish(failed(client_failure(response.error(), m_context->cancel).text));
+            if (!success()) {
+                // A failed reply whose body broke off reports no body, as its blocking read does.
+                return finish(
+                    status_failure(m_status, response ? unicode::decode_utf8_lossy(m_error_body) : std::string()));
+            }
+            if (!response) {
+                auto failure = client_failure(response.error(), m_context->cancel);
+                if (failure.ends_exchange)
+                    return finish(failed(failure.text));
+                m_reading.record(std::move(failure.text));
+            }
+            end_reading();
+        }
+
+        // The stream says no more, or the body ended: what was read decides.
+        void end_reading()
+        {
+            m_reading_ended = true;
+            cancel_request();
+            auto concluded = conclude(*m_call, m_context->cancel, m_reading);
+            if (auto* outcome = std::get_if<BoxAssistantOutcome>(&concluded))
+                return finish(std::move(*outcome));
+            m_pending = std::move(std::get<std::vector<size_t>>(concluded));
+            ask(0);
+        }
+
+        void ask(size_t next)
+        {
+            if (next == m_pending.size())
+                return finish(resume_with(*m_call, m_reading.state));
+            auto index = m_pending[next];
+            auto question = approval_question(ui_message_parts(m_reading.state)[index]);
+            auto answered = [self = shared_from_this(), next, index, question](bool allowed) {
+                if (self->m_context->cancel.stop_requested())
+                    return self->finish(failed(ABORTED_TEXT));
+                write_answer(self->m_reading.state, index, question, allowed);
+                self->ask(next + 1);
+            };
+            if (m_context->request_permission_async) {
+                // The answer may come on any thread, and at most once counts.
+                auto once = std::make_shared<std::atomic<bool>>(false);
+                auto sequence = *m_context->sequence;
+                return m_context->request_permission_async(question.name, question.description, question.arguments,
+                    [once, sequence, answered = std::move(answered)](bool allowed) {
+                        if (!once->exchange(true))
+                            sequence.post([answered, allowed] { answered(allowed); });
+                    });
+            }
+            if (m_context->request_permission)
+                return answered(m_context->request_permission(question.name, question.description, question.arguments));
+            finish(not_asked(question));
+        }
+
+        void finish(BoxAssistantOutcome outcome)
+        {
+            auto done = std::exchange(m_done, nullptr);
+            if (!done)
+                return;
+            m_reading_ended = true;
+            cancel_request();
+            m_stop.reset();
+            done(std::move(outcome));
+        }
+
+        std::shared_ptr<BoxAssistantCall> m_call;
+        std::shared_ptr<ToolContext> m_context;
+        StreamReading m_reading;
+        SseDataDecoder m_decoder;
+        int m_status = 0;
+        std::string m_error_body;
+        bool m_reading_ended = false;
+        std::vector<size_t> m_pending;
+        std::function<void(BoxAssistantOutcome)> m_done;
+        std::mutex m_handle_mutex;
+        http::RequestHandle m_handle;
+        std::optional<std::stop_callback<std::function<void()>>> m_stop;
+    };
 
 } // namespace
 
@@ -290,30 +551,13 @@ std::string box_assistant_render(
 
 BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& context)
 {
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = call.box_address + "/api/ai/chat";
-    request.headers = { { "content-type", "application/json" }, { "jwt-token", call.token } };
-    for (auto const& [name, value] : call.extra_headers)
-        request.headers.push_back({ name, value });
-    request.body = box_assistant_request_body(call);
-    request.connect_timeout = call.idle_limit;
-    request.idle_timeout = call.idle_limit;
-    // The token rides in a header of our own that the client would carry to any host a
-    // redirect names; a redirect is answered as the failed reply it is instead.
-    request.redirects = http::Redirects::Refuse;
-    request.stop = context.cancel;
-
-    auto opened = agent_http_client().open(request);
+    auto opened = agent_http_client().open(chat_request(call, context.cancel));
     if (!opened)
-        return failed(failure_text(opened.error(), context.cancel));
+        return failed(client_failure(opened.error(), context.cancel).text);
     auto& stream = **opened;
     int const status = stream.head().status;
-    if (status < 200 || status > 299) {
-        auto body = read_error_body(stream, ERROR_BODY_READ_LIMIT);
-        return failed_final_text("[error] Box assistant request failed (" + std::to_string(status)
-            + "): " + std::string(js_truncate_utf16(body, ERROR_BODY_LIMIT)));
-    }
+    if (status < 200 || status > 299)
+        return status_failure(status, read_error_body(stream, ERROR_BODY_READ_LIMIT));
 
     StreamReading reading { new_ui_message_stream_state(std::exchange(call.continuation, std::nullopt)),
         call.completed_tool_call_ids, std::nullopt, false };
@@ -321,10 +565,10 @@ BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& c
     for (bool reading_on = true; reading_on;) {
         auto piece = stream.next_chunk();
         if (!piece) {
-            auto text = failure_text(piece.error(), context.cancel);
-            if (text == ABORTED_TEXT || text == IDLE_TIMEOUT_TEXT)
-                return failed(text);
-            reading.record(std::move(text));
+            auto failure = client_failure(piece.error(), context.cancel);
+            if (failure.ends_exchange)
+                return failed(failure.text);
+            reading.record(std::move(failure.text));
             break;
         }
         if (!*piece)
@@ -342,35 +586,16 @@ BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& c
         }
     }
 
-    if (context.cancel.stop_requested())
-        return failed(ABORTED_TEXT);
-    if (!reading.finished)
-        reading.record("Cloud stream ended before completion");
-    auto& state = reading.state;
-    auto text = ui_message_text(state);
-    if (reading.error) {
-        auto partial = text.empty() ? std::string() : "Partial response (task incomplete):\n" + text;
-        return failed_final_text(
-            truncate_middle("[error] Box assistant error: " + *reading.error + "\n" + partial, RESULT_LIMIT));
-    }
+    auto concluded = conclude(call, context.cancel, reading);
+    if (auto* outcome = std::get_if<BoxAssistantOutcome>(&concluded))
+        return std::move(*outcome);
+    return answer_approvals(call, context, reading.state, std::get<std::vector<size_t>>(concluded));
+}
 
-    if (!call.conversation.empty() && text_member(call.conversation.back(), "role") == "assistant")
-        call.conversation.back() = state.message;
-    else
-        call.conversation.push_back(state.message);
-
-    std::vector<size_t> pending;
-    auto const& parts = ui_message_parts(state);
-    for (size_t index = 0; index < parts.size(); ++index) {
-        if (ui_part_awaits_approval(parts[index]))
-            pending.push_back(index);
-    }
-    if (pending.empty()) {
-        bool reports_failure = false;
-        auto rendered = box_assistant_render(state, call.completed_tool_call_ids, &reports_failure);
-        return reports_failure ? failed_final_text(std::move(rendered)) : final_text(std::move(rendered));
-    }
-    return answer_approvals(call, context, state, pending);
+void box_assistant_request_async(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
+    std::function<void(BoxAssistantOutcome)> done)
+{
+    std::make_shared<AsyncExchange>(std::move(call), std::move(context), std::move(done))->begin();
 }
 
 } // namespace zephrin::agent

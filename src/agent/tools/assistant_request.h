@@ -6,7 +6,9 @@
 #include "base/json.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -97,6 +99,15 @@ struct BoxAssistantOutcome {
 // Blocks its thread for the whole exchange, including the user's answers to approvals;
 // the context's token ends every wait.
 BoxAssistantOutcome box_assistant_request(BoxAssistantCall&, ToolContext&);
+
+// The same exchange on the runtime of the context, which must have one: the request
+// waits there and the approvals are asked through `request_permission_async` (else the
+// blocking form, called in place), so no thread is held while the appliance or the user
+// is silent. `done` runs once, on the context's sequence, with the same outcome the
+// blocking form gives; the context's token cancels the request at once. The call is the
+// exchange's until then.
+void box_assistant_request_async(
+    std::shared_ptr<BoxAssistantCall>, std::shared_ptr<ToolContext>, std::function<void(BoxAssistantOutcome)> done);
 
 // The compact JSON body of a request: boxAddress, id, messages, permissionMode "auto",
 // skipSaveMessages true.

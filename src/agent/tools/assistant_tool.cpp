@@ -47,25 +47,36 @@ std::string box_assistant_task_text(Json const& arguments)
     return text;
 }
 
-ToolResult box_assistant_execute(BoxAssistantSettings const& settings, Json const& arguments, ToolContext& context)
-{
-    auto values = settings.copy();
-    BoxAssistantCall call;
-    call.box_address = box_assistant_address(values.base_url);
-    call.chat_id = random_uuid_v4();
-    call.token = std::move(values.token);
-    call.extra_headers = std::move(values.extra_headers);
-    Json text_part = { { "type", "text" }, { "text", box_assistant_task_text(arguments) } };
-    call.conversation.push_back(
-        Json { { "id", random_uuid_v4() }, { "role", "user" }, { "parts", Json::array({ std::move(text_part) }) } });
+namespace {
 
-    for (int started = 0;; ++started) {
+    BoxAssistantCall new_call(BoxAssistantSettings const& settings, Json const& arguments)
+    {
+        auto values = settings.copy();
+        BoxAssistantCall call;
+        call.box_address = box_assistant_address(values.base_url);
+        call.chat_id = random_uuid_v4();
+        call.token = std::move(values.token);
+        call.extra_headers = std::move(values.extra_headers);
+        Json text_part = { { "type", "text" }, { "text", box_assistant_task_text(arguments) } };
+        call.conversation.push_back(Json {
+            { "id", random_uuid_v4() }, { "role", "user" }, { "parts", Json::array({ std::move(text_part) }) } });
+        return call;
+    }
+
+    // The result that ends the call before its next request, if one does.
+    std::optional<ToolResult> before_request(int started, std::stop_token const& cancel)
+    {
         if (started == BOX_ASSISTANT_REQUEST_LIMIT)
             return ToolResult::failure(
                 "Cloud approval continuation limit reached. Do not repeat previously completed actions.");
-        if (context.cancel.stop_requested())
+        if (cancel.stop_requested())
             return ToolResult::failure(std::string(ABORTED_MESSAGE));
-        auto outcome = box_assistant_request(call, context);
+        return std::nullopt;
+    }
+
+    // The call's result after one request, or nothing when the conversation goes again.
+    std::optional<ToolResult> after_request(BoxAssistantOutcome outcome, std::stop_token const& cancel)
+    {
         switch (outcome.kind) {
         case BoxAssistantOutcome::Kind::FinalText:
             // The model reads the prefix a failure's text carries from the turn instead.
@@ -73,12 +84,49 @@ ToolResult box_assistant_execute(BoxAssistantSettings const& settings, Json cons
                 return ToolResult::failure(outcome.text.substr(ERROR_PREFIX.size()));
             return ToolResult::success(std::move(outcome.text));
         case BoxAssistantOutcome::Kind::Continue:
-            continue;
+            return std::nullopt;
         case BoxAssistantOutcome::Kind::Failed:
-            if (context.cancel.stop_requested())
+            if (cancel.stop_requested())
                 return ToolResult::failure(std::string(ABORTED_MESSAGE));
             return ToolResult::failure("Box assistant request failed: " + outcome.text);
         }
+        return ToolResult::failure("Box assistant request failed: " + outcome.text);
+    }
+
+    // The requests of one call on the runtime, one after the other on the context's
+    // sequence.
+    void request_from(int started, std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
+        std::function<void(ToolResult)> done)
+    {
+        if (auto ended = before_request(started, context->cancel))
+            return done(std::move(*ended));
+        box_assistant_request_async(
+            call, context, [started, call, context, done = std::move(done)](BoxAssistantOutcome outcome) mutable {
+                if (auto ended = after_request(std::move(outcome), context->cancel))
+                    return done(std::move(*ended));
+                request_from(started + 1, std::move(call), std::move(context), std::move(done));
+            });
+    }
+
+} // namespace
+
+void BoxAssistantTool::start(
+    Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+{
+    if (!context->runtime)
+        return done(execute(arguments, *context));
+    auto call = std::make_shared<BoxAssistantCall>(new_call(*m_settings, arguments));
+    request_from(0, std::move(call), std::move(context), std::move(done));
+}
+
+ToolResult box_assistant_execute(BoxAssistantSettings const& settings, Json const& arguments, ToolContext& context)
+{
+    auto call = new_call(settings, arguments);
+    for (int started = 0;; ++started) {
+        if (auto ended = before_request(started, context.cancel))
+            return std::move(*ended);
+        if (auto ended = after_request(box_assistant_request(call, context), context.cancel))
+            return std::move(*ended);
     }
 }
 

@@ -11,8 +11,8 @@
 // The tool "box_assistant": hands one self-contained task of the model to the user's
 // cloud assistant on the appliance, follows its answer through as many requests as the
 // user's answers to its approvals need (at most 25), and returns one text. The tool holds
-// only the shared settings record; any thread may call it, and `execute` blocks its
-// thread until the call is done (run it on the turn's pool).
+// only the shared settings record; any thread may call it. `execute` blocks its thread
+// until the call is done; `start` on the runtime holds none while it waits.
 namespace zephrin::agent {
 
 inline constexpr int BOX_ASSISTANT_REQUEST_LIMIT = 25;
@@ -30,6 +30,8 @@ public:
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
     ToolResult execute(Json const& arguments, ToolContext& context) const override;
+    void start(
+        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const override;
 
     std::shared_ptr<BoxAssistantSettings> const& settings() const { return m_settings; }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <memory>
+#include <variant>
 
 namespace zephrin::agent {
 
@@ -199,55 +201,113 @@ ErrorOr<std::string> SshRunTool::summary_arg(Json const& arguments) const
     return server_text + ": " + js_value_to_text(tool_argument(arguments, "command"));
 }
 
+namespace {
+
+    // A run ready to start: the child and the password folder, which must outlive it.
+    struct PreparedRun {
+        process::SpawnOptions spawn;
+        double timeout_ms = 0;
+        std::optional<SshPasswordFolder> password_folder;
+    };
+
+    using PreparedOrEnded = std::variant<PreparedRun, ToolResult>;
+
+    // Reads the server list and writes the password file: short file work. Gives the
+    // result that ends the call when it cannot run.
+    PreparedOrEnded prepare_run(Json const& arguments, ToolContext const& context,
+        std::optional<std::vector<std::filesystem::path>> const& config_paths)
+    {
+        auto alias = js_value_to_text(tool_argument(arguments, "server"));
+        auto command = js_value_to_text(tool_argument(arguments, "command"));
+
+        auto servers = ssh_tool_servers(config_paths);
+        if (servers.empty())
+            return ToolResult::failure("No SSH servers are configured. The user can add them in the app under "
+                                       "Impostazioni \u2192 Codice \u2192 Server SSH.");
+        auto resolution = ssh_resolve_server(servers, alias);
+        if (!resolution.server) {
+            if (resolution.candidates.empty())
+                return ToolResult::failure(
+                    fmt::format("Unknown server \"{}\". Configured display names (spaces and hyphens are valid): {}",
+                        alias, names_list(servers)));
+            return ToolResult::failure(
+                fmt::format("Ambiguous server alias \"{}\". Pass one exact configured display name: {}", alias,
+                    names_list(resolution.candidates)));
+        }
+        auto const& server = *resolution.server;
+
+        double timeout_ms
+            = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
+        auto args = ssh_command_args(server, command);
+        if (!args)
+            return ToolResult::failure(args.error().message);
+
+        if (context.cancel.stop_requested())
+            return ToolResult::failure("SSH command aborted before it started.");
+
+        auto setup = ssh_prepare_askpass(server.password, current_environment_pairs(), askpass_program_path());
+        if (!setup)
+            return ToolResult::failure("failed to run ssh: " + setup.error().message);
+
+        ChildEnv env;
+        for (auto& pair : setup->env) {
+            bool forwarded
+                = std::find(ASKPASS_ENV_NAMES.begin(), ASKPASS_ENV_NAMES.end(), pair.first) != ASKPASS_ENV_NAMES.end();
+            (forwarded ? env.forwarded : env.inherited).push_back(pair);
+        }
+        return PreparedRun { host_command("ssh", std::move(*args), context.cwd, env), timeout_ms,
+            std::move(setup->password_folder) };
+    }
+
+    // The password folder is gone before the model sees anything, however the run ended.
+    ToolResult finish_run(PreparedRun& run, ProcessRunResult const& result, ToolContext const& context)
+    {
+        run.password_folder.reset();
+        auto output = combine_process_output(result.stdout_text, result.stderr_text);
+        return process_tool_result(run_status(result, run.timeout_ms, context), output);
+    }
+
+} // namespace
+
 ToolResult SshRunTool::execute(Json const& arguments, ToolContext& context) const
 {
-    auto alias = js_value_to_text(tool_argument(arguments, "server"));
-    auto command = js_value_to_text(tool_argument(arguments, "command"));
+    auto prepared = prepare_run(arguments, context, m_config_paths);
+    if (auto* ended = std::get_if<ToolResult>(&prepared))
+        return std::move(*ended);
+    auto& run = std::get<PreparedRun>(prepared);
+    auto result = run_child_process(run.spawn, run.timeout_ms, context.cancel);
+    return finish_run(run, result, context);
+}
 
-    auto servers = ssh_tool_servers(m_config_paths);
-    if (servers.empty())
-        return ToolResult::failure("No SSH servers are configured. The user can add them in the app under "
-                                   "Impostazioni \u2192 Codice \u2192 Server SSH.");
-    auto resolution = ssh_resolve_server(servers, alias);
-    if (!resolution.server) {
-        if (resolution.candidates.empty())
-            return ToolResult::failure(
-                fmt::format("Unknown server \"{}\". Configured display names (spaces and hyphens are valid): {}", alias,
-                    names_list(servers)));
-        return ToolResult::failure(
-            fmt::format("Ambiguous server alias \"{}\". Pass one exact configured display name: {}", alias,
-                names_list(resolution.candidates)));
-    }
-    auto const& server = *resolution.server;
-
-    double timeout_ms
-        = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
-    auto args = ssh_command_args(server, command);
-    if (!args)
-        return ToolResult::failure(args.error().message);
-
-    if (context.cancel.stop_requested())
-        return ToolResult::failure("SSH command aborted before it started.");
-
-    // The setup owns the password folder: it is gone when this function returns, however
-    // the run ended, and before the model sees anything.
-    auto setup = ssh_prepare_askpass(server.password, current_environment_pairs(), askpass_program_path());
-    if (!setup)
-        return ToolResult::failure("failed to run ssh: " + setup.error().message);
-
-    ChildEnv env;
-    for (auto& pair : setup->env) {
-        bool forwarded
-            = std::find(ASKPASS_ENV_NAMES.begin(), ASKPASS_ENV_NAMES.end(), pair.first) != ASKPASS_ENV_NAMES.end();
-        (forwarded ? env.forwarded : env.inherited).push_back(pair);
-    }
-
-    auto spawn = host_command("ssh", std::move(*args), context.cwd, env);
-    auto result = run_child_process(spawn, timeout_ms, context.cancel);
-    setup->password_folder.reset();
-
-    auto output = combine_process_output(result.stdout_text, result.stderr_text);
-    return process_tool_result(run_status(result, timeout_ms, context), output);
+void SshRunTool::start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+{
+    if (!context->runtime)
+        return done(execute(arguments, *context));
+    // Reading the list and writing the password file are a short blocking-pool job; ssh
+    // itself is awaited on the runtime, its time-out a timer there and a stop a kill of
+    // its whole tree.
+    auto self = std::static_pointer_cast<SshRunTool const>(shared_from_this());
+    auto& runtime = *context->runtime;
+    auto sequence = *context->sequence;
+    runtime.run_blocking(
+        [self, arguments = std::move(arguments), context]() -> std::shared_ptr<PreparedOrEnded> {
+            // The turn reads a failure of the tool's own code as a failed call.
+            try {
+                return std::make_shared<PreparedOrEnded>(prepare_run(arguments, *context, self->m_config_paths));
+            } catch (std::exception const& exception) {
+                return std::make_shared<PreparedOrEnded>(
+                    ToolResult::refused(std::string("internal error: ") + exception.what()));
+            }
+        },
+        sequence,
+        [context, done = std::move(done)](std::shared_ptr<PreparedOrEnded> prepared) mutable {
+            if (auto* ended = std::get_if<ToolResult>(prepared.get()))
+                return done(std::move(*ended));
+            auto run = std::make_shared<PreparedRun>(std::move(std::get<PreparedRun>(*prepared)));
+            run_child_process_async(*context->runtime, *context->sequence, run->spawn, run->timeout_ms, context->cancel,
+                [run, context, done = std::move(done)](
+                    ProcessRunResult result) { done(finish_run(*run, result, *context)); });
+        });
 }
 
 } // namespace zephrin::agent

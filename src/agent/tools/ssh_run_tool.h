@@ -43,8 +43,8 @@ bool server_alias_matches(std::string_view alias, SshServer const&);
 // argument. Fails when the host or user begins with "-".
 [[nodiscard]] ErrorOr<std::vector<std::string>> ssh_command_args(SshServer const&, std::string const& command);
 
-// Holds only the optional list of "ssh.json" paths; any thread may call it, and `execute`
-// blocks its thread until ssh has ended (run it on the turn's pool).
+// Holds only the optional list of "ssh.json" paths; any thread may call it. `execute`
+// blocks its thread until ssh has ended; `start` on the runtime holds none while ssh runs.
 class SshRunTool final : public AgentTool {
 public:
     explicit SshRunTool(std::optional<std::vector<std::filesystem::path>> config_paths = std::nullopt)
@@ -58,6 +58,8 @@ public:
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
     ToolResult execute(Json const& arguments, ToolContext& context) const override;
+    void start(
+        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const override;
 
 private:
     std::optional<std::vector<std::filesystem::path>> m_config_paths;

@@ -175,6 +175,7 @@ void SessionAgent::prepare_turn(std::stop_token const& cancel)
 {
     // The decision waits on the user with this turn's token, so an abort denies at once.
     m_turn.decide_async = {};
+    m_turn.request_permission_async = {};
     if (m_decide_override) {
         m_turn.decide = m_decide_override;
     } else {
@@ -220,6 +221,12 @@ void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventS
                       });
               };
     }
+    m_turn.request_permission_async
+        = [this, cancel](std::string const& tool, std::string const& action, std::string const& description,
+              Json const& arguments, std::function<void(bool)> answered) {
+              consent_request_permission_async(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel,
+                  [answered = std::move(answered)](Consent decision) { answered(decision == Consent::Allowed); });
+          };
     // The waits live as long as the turn: its completion owns them.
     auto waits = std::make_shared<RuntimeTurnWaits>(runtime, sequence);
     auto finished = [this, waits, done](TurnOutcome outcome) {

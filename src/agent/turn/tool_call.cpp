@@ -105,6 +105,15 @@ TurnTask<std::optional<std::string>> run_tool_call(
                   return !cancel.stop_requested() && request(name, action, description, action_arguments);
               };
     }
+    if (env.request_permission_async) {
+        context->request_permission_async
+            = [request = env.request_permission_async, name = call.name, cancel = env.cancel](std::string const& action,
+                  std::string const& description, Json const& action_arguments, std::function<void(bool)> answered) {
+                  if (cancel.stop_requested())
+                      return answered(false);
+                  request(name, action, description, action_arguments, std::move(answered));
+              };
+    }
     auto ran
         = co_await completion_of<std::optional<ToolResult>>([&](std::function<void(std::optional<ToolResult>)> done) {
               waits.run_tool(tool, arguments, context, std::move(done));

@@ -48,6 +48,10 @@ struct ToolCallEnvironment {
     // The consent decision with its answer coming later, used in place of `decide` on
     // the runtime when set.
     std::function<void(ConsentQuery const&, std::function<void(bool)>)> decide_async {};
+    // A running tool's question with its answer coming later, used on the runtime when set.
+    std::function<void(std::string const& tool, std::string const& action, std::string const& description,
+        Json const& arguments, std::function<void(bool)> answered)>
+        request_permission_async {};
 };
 
 // The text that goes into the history as the call's tool message; nothing when the turn

@@ -210,7 +210,8 @@ TurnTask<TurnOutcome> agent_turn(
         }
 
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo, agent.decide_async };
+            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo, agent.decide_async,
+            agent.request_permission_async };
         size_t const call_count = reply.tool_calls->size();
         for (size_t i = 0; i < call_count; ++i) {
             if (cancel.stop_requested())

@@ -54,6 +54,10 @@ struct TurnAgent {
     std::function<bool(
         std::string const& tool, std::string const& action, std::string const& description, Json const& arguments)>
         request_permission;
+    // The same with its answer coming later; on the runtime it is used when set.
+    std::function<void(std::string const& tool, std::string const& action, std::string const& description,
+        Json const& arguments, std::function<void(bool)> answered)>
+        request_permission_async;
 };
 
 inline constexpr int TURN_MODEL_CALL_CAP = 50;

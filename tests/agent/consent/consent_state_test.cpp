@@ -291,6 +291,27 @@ namespace {
         EXPECT_EQ(asked(), 0u);
     }
 
+    TEST_F(Consent_, a_tools_own_question_answered_later_is_asked_as_the_tool_and_its_action)
+    {
+        auto state = make_state();
+        m_clients.answer = PermissionDecision::AllowSession;
+        std::vector<Consent> settled;
+        auto record = [&](Consent consent) { settled.push_back(consent); };
+        for (int i = 0; i < 2; ++i)
+            consent_request_permission_async(
+                *state, "box_assistant", "send", "Invia", "/tmp/ws", Json { { "to", "a" } }, {}, record);
+        std::stop_source stop;
+        stop.request_stop();
+        consent_request_permission_async(
+            *state, "box_assistant", "send", "Invia", "/tmp/ws", Json::object(), stop.get_token(), record);
+
+        EXPECT_EQ(settled, (std::vector { Consent::Allowed, Consent::Allowed, Consent::Denied }));
+        ASSERT_EQ(asked(), 2u) << "a cloud action is asked every time; a stopped turn is not asked";
+        EXPECT_EQ(m_clients.asks[0].tool, "box_assistant:send");
+        EXPECT_EQ(m_clients.asks[0].description, "Invia");
+        EXPECT_EQ(m_clients.asks[0].extra, Json({ { "to", "a" } }));
+    }
+
     TEST_F(Consent_, stopping_the_turn_while_a_request_waits_denies_it)
     {
         std::promise<void> asked_promise;

@@ -1,8 +1,11 @@
 #include "agent/tools/assistant_request.h"
 #include "agent/tools/assistant_tool.h"
 #include "agent/tools/tool_result_view.h"
+#include "base/runtime.h"
 #include "support/cloud_assistant_server.h"
+#include "support/silent_listener.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stop_token>
@@ -68,13 +71,56 @@ struct AssistantRequestTest : ::testing::Test {
               };
     }
 
+    // Set to run the calls on a runtime instead of the calling thread.
+    std::unique_ptr<Runtime> runtime;
+
+    void on_runtime() { runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2, .blocking_threads = 1 }); }
+
+    // The fixture's context as one call on the runtime gets it.
+    std::shared_ptr<ToolContext> runtime_context() const
+    {
+        auto call = std::make_shared<ToolContext>();
+        call->cancel = context.cancel;
+        call->request_permission = context.request_permission;
+        call->request_permission_async = context.request_permission_async;
+        call->runtime = runtime.get();
+        call->sequence = runtime->make_sequence();
+        return call;
+    }
+
+    // Answers each question later, from a worker of the runtime.
+    void answer_later(bool allowed)
+    {
+        context.request_permission_async = [this, allowed](std::string const& action, std::string const& description,
+                                               Json const& arguments, std::function<void(bool)> answered) {
+            asked.push_back({ action, description, arguments });
+            runtime->spawn([answered = std::move(answered), allowed] { answered(allowed); });
+        };
+    }
+
+    ToolResult call(Json const& arguments)
+    {
+        auto tool = std::make_shared<BoxAssistantTool>(settings);
+        if (!runtime)
+            return tool->execute(arguments, context);
+        std::promise<ToolResult> ended;
+        tool->start(arguments, runtime_context(), [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+        auto result = ended.get_future();
+        if (result.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not end";
+            return ToolResult::refused("no end");
+        }
+        return result.get();
+    }
+
     std::string run(Json arguments = { { "prompt", "What is on today?" } })
     {
-        BoxAssistantTool tool(settings);
-        auto outcome = zephrin::agent::test::model_view(tool.execute(arguments, context));
+        auto outcome = zephrin::agent::test::model_view(call(arguments));
         EXPECT_TRUE(outcome.has_value()) << outcome.error();
         return outcome.value_or("");
     }
+
+    void expect_reply_texts();
 
     std::vector<std::string> bodies() const
     {
@@ -243,7 +289,7 @@ TEST_F(AssistantRequestTest, the_request_carries_its_headers_in_order_and_the_ex
     EXPECT_NE(requests[1]["headers"].dump().find(R"(["jwt-token","tok-2"])"), std::string::npos);
 }
 
-TEST_F(AssistantRequestTest, replies_and_stream_errors_give_their_result_texts)
+void AssistantRequestTest::expect_reply_texts()
 {
     std::string long_body = std::string(499, 'a') + "\xF0\x9F\x98\x80" + std::string(100, 'b');
     struct Case {
@@ -303,6 +349,14 @@ TEST_F(AssistantRequestTest, replies_and_stream_errors_give_their_result_texts)
         server->script(test.reply);
         EXPECT_EQ(run(), test.expected) << test.name;
     }
+}
+
+TEST_F(AssistantRequestTest, replies_and_stream_errors_give_their_result_texts) { expect_reply_texts(); }
+
+TEST_F(AssistantRequestTest, on_the_runtime_replies_and_stream_errors_give_the_same_texts)
+{
+    on_runtime();
+    expect_reply_texts();
 }
 
 TEST_F(AssistantRequestTest, data_that_is_not_json_ends_the_stream_with_the_parser_message)
@@ -460,4 +514,89 @@ TEST_F(AssistantRequestTest, cancelling_while_the_user_answers_or_the_stream_wai
         second.request_stop();
     });
     EXPECT_EQ(run(), "[error] Box assistant call aborted.");
+}
+
+// On the runtime the approvals are asked through the answer that comes later; the blocking
+// form is not there to fall back on.
+TEST_F(AssistantRequestTest, on_the_runtime_approvals_are_answered_later_and_the_conversation_goes_again)
+{
+    on_runtime();
+    for (bool allowed : { true, false }) {
+        asked.clear();
+        answer_later(allowed);
+        auto reply = approval_reply("c1", "a", { { "n", 1 } });
+        auto more = approval_reply("c2", "b", "x");
+        reply.insert(reply.end() - 1, more.begin() + 1, more.end() - 1);
+        server->stream(reply);
+        server->stream({ chunk(R"({"type":"text-start","id":"t"})"),
+            chunk(R"({"type":"text-delta","id":"t","delta":"Done"})"), chunk(R"({"type":"finish"})") });
+
+        EXPECT_EQ(run(), "[error] a: execution did not complete.; b: execution did not complete.\nDone") << allowed;
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0].action, "a");
+        EXPECT_EQ(asked[1].description, "Azione cloud: b\n\"x\"");
+        auto sent = bodies();
+        ASSERT_GE(sent.size(), 2u);
+        auto parts = Json::parse(sent.back())["messages"][1]["parts"];
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0]["approval"]["approved"], allowed);
+        EXPECT_EQ(parts[1]["approval"]["approved"], allowed);
+    }
+}
+
+// Two calls wait on an appliance that never answers, on a runtime with one blocking
+// thread: file work still runs at once, and the turn's stop ends both calls at once.
+TEST_F(AssistantRequestTest, calls_waiting_on_a_silent_appliance_hold_no_thread_and_a_stop_ends_them_at_once)
+{
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent) << "no loopback port to listen on";
+    settings = std::make_shared<BoxAssistantSettings>(BoxAssistantSettings::Values { silent->url("/api/v1"), "t", {} });
+    on_runtime();
+    std::stop_source stop;
+    context.cancel = stop.get_token();
+
+    std::vector<std::future<ToolResult>> results;
+    std::vector<std::shared_ptr<std::promise<ToolResult>>> promises;
+    for (int i = 0; i < 2; ++i) {
+        auto ended = std::make_shared<std::promise<ToolResult>>();
+        results.push_back(ended->get_future());
+        std::make_shared<BoxAssistantTool>(settings)->start(
+            { { "prompt", "hello" } }, runtime_context(), [ended](ToolResult result) { ended->set_value(result); });
+    }
+
+    std::promise<void> file_work;
+    auto asked_at = std::chrono::steady_clock::now();
+    runtime->run_blocking([] {}, runtime->make_sequence(), [&file_work] { file_work.set_value(); });
+    ASSERT_EQ(file_work.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 1s);
+    for (auto& result : results)
+        EXPECT_NE(result.wait_for(0s), std::future_status::ready);
+
+    auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(zephrin::agent::test::model_view(result.get()), "[error] Box assistant call aborted.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+}
+
+TEST_F(AssistantRequestTest, on_the_runtime_silence_past_the_idle_limit_fails_the_request)
+{
+    on_runtime();
+    server->script({ { "send", { Json { { "chunk", chunk(R"({"type":"start"})") } }, Json { { "pause", 3 } } } } });
+    auto call = std::make_shared<BoxAssistantCall>();
+    call->box_address = server->address();
+    call->chat_id = "chat";
+    call->conversation = { Json::parse(R"({"role":"user","parts":[]})") };
+    call->idle_limit = 200ms;
+    std::promise<BoxAssistantOutcome> ended;
+    box_assistant_request_async(
+        call, runtime_context(), [&ended](BoxAssistantOutcome outcome) { ended.set_value(std::move(outcome)); });
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto outcome = result.get();
+    EXPECT_EQ(outcome.kind, BoxAssistantOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.text, "box assistant stream idle timeout");
+    EXPECT_EQ(call->conversation.size(), 1u);
 }

@@ -1,14 +1,19 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/tools/ssh_run_tool.h"
 #include "agent/tools/tool_result_view.h"
+#include "base/runtime.h"
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::agent;
@@ -50,15 +55,36 @@ struct SshToolFixture : ::testing::Test {
 
     void servers(Json list) const { std::ofstream(dir.path / "ssh.json") << Json { { "servers", list } }.dump(); }
 
+    std::shared_ptr<ToolContext> context(std::stop_token cancel = {}) const
+    {
+        auto context = std::make_shared<ToolContext>();
+        context->root = dir.path.string();
+        context->cwd = dir.path.string();
+        context->cancel = std::move(cancel);
+        return context;
+    }
+
+    // Runs the call on the calling thread, then on a runtime, which must end it alike.
     std::string run(Json arguments, std::stop_token cancel = {}) const
     {
-        ToolContext context;
-        context.root = dir.path.string();
-        context.cwd = dir.path.string();
-        context.cancel = cancel;
-        auto outcome = zephrin::agent::test::model_view(SshRunTool().execute(arguments, context));
+        auto blocking = context(cancel);
+        auto outcome = zephrin::agent::test::model_view(SshRunTool().execute(arguments, *blocking));
         EXPECT_TRUE(outcome);
-        EXPECT_FALSE(context.cwd_report);
+        EXPECT_FALSE(blocking->cwd_report);
+
+        Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+        auto on_runtime = context(cancel);
+        on_runtime->runtime = &runtime;
+        on_runtime->sequence = runtime.make_sequence();
+        std::promise<ToolResult> ended;
+        std::make_shared<SshRunTool>()->start(
+            arguments, on_runtime, [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+        auto result = ended.get_future();
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            EXPECT_EQ(zephrin::agent::test::model_view(result.get()), outcome) << "on the runtime";
+        }
+        EXPECT_FALSE(on_runtime->cwd_report);
         return outcome.value_or("");
     }
 };
@@ -237,4 +263,68 @@ TEST_F(SshdFixture, a_run_past_its_time_limit_is_killed_and_its_password_folder_
     auto result = run({ { "server", "pw" }, { "command", "sleep 60" }, { "timeout_ms", 500 } });
     EXPECT_TRUE(result.starts_with("[error] Command timed out after 1000ms and was killed.")) << result;
     EXPECT_FALSE(has_askpass_folder(temp.path));
+}
+
+// Whether the process runs (a zombie has ended).
+static bool process_runs(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A stand-in ssh that never ends, with a child of its own: on a runtime with one blocking
+// thread, file work runs while it waits, and the turn's stop ends both at once.
+TEST_F(SshToolFixture, on_the_runtime_ssh_holds_no_blocking_thread_and_a_stop_kills_its_tree_at_once)
+{
+    TempDir bin("fake-ssh");
+    {
+        std::ofstream script(bin.path / "ssh");
+        script << "#!/bin/sh\necho $$ > '" << (bin.path / "ssh.pid").string() << "'\nsleep 300 &\necho $! > '"
+               << (bin.path / "sleep.pid").string() << "'\nwait\n";
+    }
+    fs::permissions(bin.path / "ssh", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+    servers({ { { "name", "box" }, { "host", "127.0.0.1" } } });
+
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    std::stop_source stop;
+    auto call = context(stop.get_token());
+    call->runtime = &runtime;
+    call->sequence = runtime.make_sequence();
+    std::promise<ToolResult> ended;
+    std::make_shared<SshRunTool>()->start({ { "server", "box" }, { "command", "uptime" } }, call,
+        [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+
+    auto read_pid = [&](char const* name) -> pid_t {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pid_t pid = 0;
+            if (std::ifstream(bin.path / name) >> pid && pid > 0)
+                return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    };
+    pid_t ssh = read_pid("ssh.pid");
+    pid_t sleeper = read_pid("sleep.pid");
+    ASSERT_GT(ssh, 0);
+    ASSERT_GT(sleeper, 0);
+
+    std::promise<void> file_work;
+    auto asked = std::chrono::steady_clock::now();
+    runtime.run_blocking([] {}, runtime.make_sequence(), [&file_work] { file_work.set_value(); });
+    ASSERT_EQ(file_work.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+
+    auto result = ended.get_future();
+    EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+    EXPECT_EQ(zephrin::agent::test::model_view(result.get()), "[error] Command aborted.");
+    EXPECT_FALSE(process_runs(ssh));
+    EXPECT_FALSE(process_runs(sleeper));
 }

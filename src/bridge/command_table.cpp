@@ -209,6 +209,11 @@ namespace {
     constexpr Param SET_TAVINI_SHORTCUT[] = { boolean("enabled"), text("accelerator"), APP };
     constexpr Param SHOW_COMPANION[] = { APP };
 
+    // The mode is the one place that decides where a body runs. Task: a worker, so the
+    // body never waits (a body that waits on a peer, a child, a device, the user or a
+    // daemon takes its responder and answers from a completion). Blocking: the
+    // blocking pool, for short file and database work and the bodies that still wait
+    // there.
     constexpr CommandSpec COMMANDS[] = {
 
         // 1: Application shell and start-up.
@@ -228,23 +233,23 @@ namespace {
         { "greet", GREET, Mode::Sync, 3 },
 
         // 9: Local agent hosting.
-        { "agent_clear_local_data", AGENT_CLEAR_LOCAL_DATA, Mode::Task, 9 },
-        { "agent_connect", AGENT_CONNECT, Mode::Task, 9 },
+        { "agent_clear_local_data", AGENT_CLEAR_LOCAL_DATA, Mode::Blocking, 9 },
+        { "agent_connect", AGENT_CONNECT, Mode::Blocking, 9 },
         { "agent_delete_session", AGENT_DELETE_SESSION, Mode::Blocking, 9 },
         { "agent_host_preflight", AGENT_HOST_PREFLIGHT, Mode::Blocking, 9 },
-        { "agent_host_stop", AGENT_HOST_STOP, Mode::Task, 9 },
+        { "agent_host_stop", AGENT_HOST_STOP, Mode::Blocking, 9 },
         { "agent_list_recent_sessions", AGENT_LIST_RECENT_SESSIONS, Mode::Blocking, 9 },
         { "agent_list_sessions", AGENT_LIST_SESSIONS, Mode::Blocking, 9 },
         { "agent_open_permission_settings", {}, Mode::Task, 9 },
-        { "agent_preflight", AGENT_PREFLIGHT, Mode::Task, 9 },
+        { "agent_preflight", AGENT_PREFLIGHT, Mode::Blocking, 9 },
         { "agent_read_project_instructions", AGENT_READ_PROJECT_INSTRUCTIONS, Mode::Blocking, 9 },
         { "agent_revoke_permanent_permissions", AGENT_REVOKE_PERMANENT_PERMISSIONS, Mode::Blocking, 9 },
         { "agent_security_status", AGENT_SECURITY_STATUS, Mode::Blocking, 9 },
-        { "agent_send", AGENT_SEND, Mode::Task, 9 },
-        { "agent_serve_start", AGENT_SERVE_START, Mode::Task, 9 },
-        { "agent_serve_status", AGENT_SERVE_STATUS, Mode::Task, 9 },
-        { "agent_serve_stop", AGENT_SERVE_STOP, Mode::Task, 9 },
-        { "agent_set_auth", AGENT_SET_AUTH, Mode::Task, 9 },
+        { "agent_send", AGENT_SEND, Mode::Blocking, 9 },
+        { "agent_serve_start", AGENT_SERVE_START, Mode::Blocking, 9 },
+        { "agent_serve_status", AGENT_SERVE_STATUS, Mode::Blocking, 9 },
+        { "agent_serve_stop", AGENT_SERVE_STOP, Mode::Blocking, 9 },
+        { "agent_set_auth", AGENT_SET_AUTH, Mode::Blocking, 9 },
         { "agent_write_project_instructions", AGENT_WRITE_PROJECT_INSTRUCTIONS, Mode::Blocking, 9 },
         { "suite_session_read", {}, Mode::Sync, 9 },
         { "suite_session_write", SUITE_SESSION_WRITE, Mode::Sync, 9 },
@@ -257,18 +262,18 @@ namespace {
         { "agent_git_push", AGENT_GIT_PUSH, Mode::Blocking, 10 },
         { "agent_git_status", AGENT_GIT_STATUS, Mode::Blocking, 10 },
         { "agent_git_switch_branch", AGENT_GIT_SWITCH_BRANCH, Mode::Blocking, 10 },
-        { "build_repo_graph", BUILD_REPO_GRAPH, Mode::Task, 10 },
-        { "build_repo_map", BUILD_REPO_MAP, Mode::Task, 10 },
+        { "build_repo_graph", BUILD_REPO_GRAPH, Mode::Blocking, 10 },
+        { "build_repo_map", BUILD_REPO_MAP, Mode::Blocking, 10 },
         { "check_command_execution_permission", CHECK_COMMAND_EXECUTION_PERMISSION, Mode::Blocking, 10 },
         { "cli_install_status", CLI_INSTALL_STATUS, Mode::Task, 10 },
         { "execute_shell_command", EXECUTE_SHELL_COMMAND, Mode::Blocking, 10 },
         { "get_cli_settings", {}, Mode::Task, 10 },
-        { "get_ssh_servers", {}, Mode::Task, 10 },
+        { "get_ssh_servers", {}, Mode::Blocking, 10 },
         { "install_cli", INSTALL_CLI, Mode::Task, 10 },
         { "install_tavo", INSTALL_TAVO, Mode::Task, 10 },
         { "open_privacy_settings", OPEN_PRIVACY_SETTINGS, Mode::Task, 10 },
         { "set_cli_settings", SET_CLI_SETTINGS, Mode::Task, 10 },
-        { "set_ssh_servers", SET_SSH_SERVERS, Mode::Task, 10 },
+        { "set_ssh_servers", SET_SSH_SERVERS, Mode::Blocking, 10 },
         { "tavo_install_status", TAVO_INSTALL_STATUS, Mode::Task, 10 },
         { "test_ssh_server", TEST_SSH_SERVER, Mode::Blocking, 10 },
         { "uninstall_cli", {}, Mode::Task, 10 },
@@ -311,27 +316,27 @@ namespace {
         { "append_to_temp_file", APPEND_TO_TEMP_FILE, Mode::Blocking, 12 },
         { "batch_upload_files", BATCH_UPLOAD_FILES, Mode::Blocking, 12 },
         { "cancel_upload", CANCEL_UPLOAD, Mode::Task, 12 },
-        { "cleanup_temp_file", CLEANUP_TEMP_FILE, Mode::Task, 12 },
+        { "cleanup_temp_file", CLEANUP_TEMP_FILE, Mode::Blocking, 12 },
         { "collect_chat_drop_paths", COLLECT_CHAT_DROP_PATHS, Mode::Blocking, 12 },
-        { "create_empty_temp_file", CREATE_EMPTY_TEMP_FILE, Mode::Task, 12 },
-        { "create_temp_file", CREATE_TEMP_FILE, Mode::Task, 12 },
+        { "create_empty_temp_file", CREATE_EMPTY_TEMP_FILE, Mode::Blocking, 12 },
+        { "create_temp_file", CREATE_TEMP_FILE, Mode::Blocking, 12 },
         { "file_panel_available", FILE_PANEL_AVAILABLE, Mode::Task, 12 },
         { "get_upload_sessions", {}, Mode::Task, 12 },
         { "is_safe_to_leave", {}, Mode::Task, 12 },
-        { "open_embedded_file", OPEN_EMBEDDED_FILE, Mode::Task, 12 },
+        { "open_embedded_file", OPEN_EMBEDDED_FILE, Mode::Blocking, 12 },
         { "pause_upload", PAUSE_UPLOAD, Mode::Task, 12 },
-        { "picker_get_roots", PICKER_GET_ROOTS, Mode::Task, 12 },
+        { "picker_get_roots", PICKER_GET_ROOTS, Mode::Blocking, 12 },
         { "picker_list_directory", PICKER_LIST_DIRECTORY, Mode::Blocking, 12 },
         { "read_clipboard_file_paths", READ_CLIPBOARD_FILE_PATHS, Mode::Blocking, 12 },
         { "resume_upload", RESUME_UPLOAD, Mode::Task, 12 },
 
         // 13: Network proxy and trusted certificates.
         { "get_proxy_settings", GET_PROXY_SETTINGS, Mode::Task, 13 },
-        { "get_trusted_ca_status", GET_TRUSTED_CA_STATUS, Mode::Task, 13 },
+        { "get_trusted_ca_status", GET_TRUSTED_CA_STATUS, Mode::Blocking, 13 },
         { "import_trusted_ca", IMPORT_TRUSTED_CA, Mode::Blocking, 13 },
-        { "remove_trusted_ca", REMOVE_TRUSTED_CA, Mode::Task, 13 },
-        { "resolve_system_proxy", RESOLVE_SYSTEM_PROXY, Mode::Task, 13 },
-        { "set_proxy_settings", SET_PROXY_SETTINGS, Mode::Task, 13 },
+        { "remove_trusted_ca", REMOVE_TRUSTED_CA, Mode::Blocking, 13 },
+        { "resolve_system_proxy", RESOLVE_SYSTEM_PROXY, Mode::Blocking, 13 },
+        { "set_proxy_settings", SET_PROXY_SETTINGS, Mode::Blocking, 13 },
 
         // 14: Appliance discovery, Bluetooth provisioning and health probe.
         { "ble_change_wifi_network", BLE_CHANGE_WIFI_NETWORK, Mode::Task, 14 },
@@ -365,7 +370,7 @@ namespace {
         { "tunnel_stop", TUNNEL_STOP, Mode::Task, 15 },
 
         // 16: Signing, court e-filing proxy and PDF export.
-        { "generate_pdf", GENERATE_PDF, Mode::Task, 16 },
+        { "generate_pdf", GENERATE_PDF, Mode::Blocking, 16 },
         { "pct_proxy_request", PCT_PROXY_REQUEST, Mode::Blocking, 16 },
         { "signature_list_tokens", SIGNATURE_LIST_TOKENS, Mode::Blocking, 16 },
         { "signature_sign", SIGNATURE_SIGN, Mode::Blocking, 16 },
@@ -396,7 +401,7 @@ namespace {
         { "paste_into_focused_field", {}, Mode::Sync, 18 },
         { "place_recorder_pill", PLACE_RECORDER_PILL, Mode::Sync, 18 },
         { "request_accessibility_trust", {}, Mode::Sync, 18 },
-        { "send_notification", SEND_NOTIFICATION, Mode::Task, 18 },
+        { "send_notification", SEND_NOTIFICATION, Mode::Blocking, 18 },
         { "set_dictation_shortcut", SET_DICTATION_SHORTCUT, Mode::Sync, 18 },
         { "set_dot_hover", SET_DOT_HOVER, Mode::Sync, 18 },
         { "set_dot_zones", SET_DOT_ZONES, Mode::Sync, 18 },

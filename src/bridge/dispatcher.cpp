@@ -42,12 +42,12 @@ std::optional<size_t> Dispatcher::find(std::string_view name) const
     return std::nullopt;
 }
 
-ErrorOr<void> Dispatcher::bind(std::string_view name, Body body, Runs runs)
+ErrorOr<void> Dispatcher::bind(std::string_view name, Body body)
 {
     auto index = find(name);
     if (!index)
         return make_error(fmt::format("cannot bind {}: the command table has no such command", name));
-    m_bodies[*index] = { body, runs };
+    m_bodies[*index] = body;
     return {};
 }
 
@@ -85,11 +85,7 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
     if (definition.params.empty())
         call.payload = Json();
 
-    shell::Mode mode = definition.mode;
-    // A body that waits on a child, a file or the network never holds a worker.
-    if (mode == shell::Mode::Task && m_bodies[*index].runs == Runs::Blocking)
-        mode = shell::Mode::Blocking;
-    shell::serve(mode, call, [this, index = *index](shell::InvokeCall& call) { return run(index, call); });
+    shell::serve(definition.mode, call, [this, index = *index](shell::InvokeCall& call) { return run(index, call); });
     return true;
 }
 
@@ -98,7 +94,7 @@ CommandResult Dispatcher::run(size_t index, shell::InvokeCall& call) const
     CommandSpec const& definition = m_table[index];
     Arguments arguments(definition, call);
     TRY(arguments.decode(m_record_lookup, m_state_check));
-    if (Body body = m_bodies[index].body)
+    if (Body body = m_bodies[index])
         return body(arguments);
     return make_error(not_available_text(definition.name), ErrorKind::Unsupported);
 }

@@ -25,17 +25,12 @@ public:
 
     explicit Dispatcher(std::span<CommandSpec const> table);
 
-    // Where a bound body of a Task command runs. A body that waits on a child, a file
-    // or the network says Blocking, so it runs on the blocking pool and never holds
-    // one of the workers that other commands need.
-    enum class Runs : uint8_t {
-        AsTheTableSays,
-        Blocking,
-    };
-
     // Binds the body of a command of the table. Fails when the table has no such
-    // name: binders MUST() it, so a misspelt name stops the program at start-up.
-    [[nodiscard]] ErrorOr<void> bind(std::string_view name, Body, Runs = Runs::AsTheTableSays);
+    // name: binders MUST() it, so a misspelt name stops the program at start-up. Where
+    // the body runs is the table's mode alone: a body that waits on a peer, a child or
+    // a daemon answers later through its responder, and short file or database work
+    // is a Blocking command.
+    [[nodiscard]] ErrorOr<void> bind(std::string_view name, Body);
     void set_record_lookup(Arguments::RecordLookup lookup) { m_record_lookup = lookup; }
     void set_state_check(Arguments::StateCheck check) { m_state_check = check; }
 
@@ -48,7 +43,7 @@ public:
     std::optional<size_t> find(std::string_view name) const;
 
     std::span<CommandSpec const> table() const { return m_table; }
-    bool is_bound(size_t index) const { return m_bodies[index].body != nullptr; }
+    bool is_bound(size_t index) const { return m_bodies[index] != nullptr; }
 
     // The table as JSON, for the harness: per command its name, mode, owner, whether a
     // body is bound, and its parameters in decoding order (key, kind, record type).
@@ -60,11 +55,7 @@ private:
     CommandResult run(size_t index, shell::InvokeCall& call) const;
 
     std::span<CommandSpec const> m_table;
-    struct Bound {
-        Body body = nullptr;
-        Runs runs = Runs::AsTheTableSays;
-    };
-    std::vector<Bound> m_bodies;
+    std::vector<Body> m_bodies;
     // Table indices ordered by name length, and for each length its range in that order.
     std::vector<uint16_t> m_by_length;
     std::array<std::pair<uint16_t, uint16_t>, MAX_NAME_LENGTH + 1> m_length_ranges {};

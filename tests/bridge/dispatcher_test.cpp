@@ -8,9 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::bridge;
@@ -470,20 +473,17 @@ TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
 TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
 {
     CommandSpec const definition[] = {
-        { "slow", {}, Mode::Task, 3 },
+        { "slow", {}, Mode::Blocking, 3 },
         { "quick", {}, Mode::Task, 3 },
     };
     Dispatcher dispatcher(definition);
     static std::atomic<bool> s_release { false };
-    MUST(dispatcher.bind(
-        "slow",
-        [](Arguments&) -> CommandResult {
-            // Waits like a child, a file or a peer would, for at most 5 s.
-            for (int i = 0; i < 500 && !s_release; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return Json("slow");
-        },
-        Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("slow", [](Arguments&) -> CommandResult {
+        // Waits like a long file or database step would, for at most 5 s.
+        for (int i = 0; i < 500 && !s_release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Json("slow");
+    }));
     MUST(dispatcher.bind("quick", [](Arguments&) -> CommandResult { return Json("quick"); }));
     Builder builder;
     builder.runtime_options({ .workers = 2 });
@@ -508,4 +508,42 @@ TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
     s_release = true;
     for (uint64_t id : slow_ids)
         EXPECT_EQ(test_app.answer_of(id).value, "slow");
+}
+
+TEST(Dispatcher, the_table_mode_alone_decides_where_a_body_runs)
+{
+    CommandSpec const definition[] = {
+        { "on_the_caller", {}, Mode::Sync, 3 },
+        { "on_a_worker", {}, Mode::Task, 3 },
+        { "on_the_pool", {}, Mode::Blocking, 3 },
+    };
+    Dispatcher dispatcher(definition);
+    static std::mutex s_mutex;
+    static std::map<std::string, std::thread::id> s_ran_on;
+    auto const record = [](Arguments& arguments) -> CommandResult {
+        std::lock_guard lock(s_mutex);
+        s_ran_on[std::string(arguments.command())] = std::this_thread::get_id();
+        return Json(nullptr);
+    };
+    for (auto const& command : definition)
+        MUST(dispatcher.bind(command.name, record));
+    Builder builder;
+    builder.runtime_options({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
+    test_support::TestApp test_app(std::move(builder));
+    // The runtime's one worker, as a task of its own sees it.
+    std::promise<std::thread::id> worker;
+    test_app.app().runtime().spawn([&worker] { worker.set_value(std::this_thread::get_id()); });
+    auto worker_id = worker.get_future().get();
+
+    for (auto const& command : definition) {
+        auto call = test_app.call(command.name);
+        uint64_t id = call.responder.call_id();
+        EXPECT_TRUE(dispatcher.invoke(call));
+        EXPECT_TRUE(test_app.answer_of(id).ok) << command.name;
+    }
+    std::lock_guard lock(s_mutex);
+    EXPECT_EQ(s_ran_on.at("on_the_caller"), std::this_thread::get_id());
+    EXPECT_EQ(s_ran_on.at("on_a_worker"), worker_id);
+    EXPECT_NE(s_ran_on.at("on_the_pool"), worker_id);
+    EXPECT_NE(s_ran_on.at("on_the_pool"), std::this_thread::get_id());
 }

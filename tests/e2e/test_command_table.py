@@ -70,7 +70,7 @@ class CommandTable(unittest.TestCase):
         modes = {}
         for command in self.table:
             modes[command["mode"]] = modes.get(command["mode"], 0) + 1
-        self.assertEqual(modes, {"sync": 38, "task": 100, "blocking": 33})
+        self.assertEqual(modes, {"sync": 38, "task": 76, "blocking": 57})
 
     def test_every_name_is_a_command(self):
         for command in self.table:

@@ -238,6 +238,37 @@ class LanDiscovery(unittest.TestCase):
         # Only the last call, with null (the default window), asked.
         self.assertEqual(len(queries), 3)
 
+    def test_calls_listening_out_their_windows_leave_file_commands_free(self):
+        # More calls than the blocking pool has threads, each listening out a 5 s window
+        # on a link where nothing answers.
+        calls = 20
+        responder = Responder(self.responder_ns, self.responder_if, [])
+        try:
+            h = self.program
+            ids = []
+            for _ in range(calls):
+                call_id = h._new_id()
+                h.send({"id": call_id, "cmd": "lan_discover_boxes", "args": {"timeoutMs": 5000}})
+                ids.append(call_id)
+            # Three sockets a call: once as many calls have asked as the pool has threads,
+            # the next command would queue behind the rest if calls held a thread.
+            self.assertGreaterEqual(len(responder.queries(at_least=3 * 16)), 3 * 16)
+            config = os.path.join(h.home, ".config", "com.kestrelia.veltrix.zephrin")
+            os.makedirs(config, exist_ok=True)
+            for cmd, args in (("plugin:fs|exists", {"path": config}), ("get_ssh_servers", None)):
+                started = time.monotonic()
+                answer = h.call_raw(cmd, args, timeout=10)
+                elapsed = time.monotonic() - started
+                self.assertIn("ok", answer)
+                self.assertLess(elapsed, 1.0, f"{cmd} took {elapsed:.1f} s")
+            for call_id in ids:
+                key = json.dumps(call_id)
+                answer = h._wait_for(lambda: h._answers.get(key), 15, "a discovery's answer")
+                self.assertEqual(answer.get("ok"), [], answer)
+            self.assertEqual(len(responder.queries(at_least=3 * calls)), 3 * calls)
+        finally:
+            responder.stop()
+
 
 class LoopbackOnly(unittest.TestCase):
     def test_a_namespace_with_only_loopback_finds_nothing(self):

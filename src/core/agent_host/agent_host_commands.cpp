@@ -244,27 +244,22 @@ namespace {
 
 void bind_agent_host_commands(bridge::Dispatcher& dispatcher)
 {
-    // Each body waits: on the model list, a replaced hub's stop, or the hub taking a
-    // message; so none holds a worker.
-    constexpr auto BLOCKING = bridge::Dispatcher::Runs::Blocking;
-    MUST(dispatcher.bind("agent_connect", connect, BLOCKING));
-    MUST(dispatcher.bind("agent_send", send, BLOCKING));
-    MUST(dispatcher.bind("agent_set_auth", set_auth, BLOCKING));
-    MUST(dispatcher.bind("agent_host_stop", host_stop, BLOCKING));
-    // A start waits up to 15 seconds for the server; a stop and a status reap a child;
-    // the pre-flights wait on a child; clearing the data stops a host.
-    MUST(dispatcher.bind("agent_serve_start", serve_start, BLOCKING));
-    MUST(dispatcher.bind("agent_serve_stop", serve_stop, BLOCKING));
-    MUST(dispatcher.bind("agent_serve_status", serve_status, BLOCKING));
+    MUST(dispatcher.bind("agent_connect", connect));
+    MUST(dispatcher.bind("agent_send", send));
+    MUST(dispatcher.bind("agent_set_auth", set_auth));
+    MUST(dispatcher.bind("agent_host_stop", host_stop));
+    MUST(dispatcher.bind("agent_serve_start", serve_start));
+    MUST(dispatcher.bind("agent_serve_stop", serve_stop));
+    MUST(dispatcher.bind("agent_serve_status", serve_status));
     MUST(dispatcher.bind("agent_host_preflight", host_preflight));
-    MUST(dispatcher.bind("agent_preflight", preflight, BLOCKING));
+    MUST(dispatcher.bind("agent_preflight", preflight));
     MUST(dispatcher.bind("agent_open_permission_settings", open_permission_settings));
     MUST(dispatcher.bind("agent_read_project_instructions", read_instructions));
     MUST(dispatcher.bind("agent_write_project_instructions", write_instructions));
     MUST(dispatcher.bind("agent_list_sessions", list_sessions));
     MUST(dispatcher.bind("agent_list_recent_sessions", list_recent_sessions));
     MUST(dispatcher.bind("agent_delete_session", delete_session));
-    MUST(dispatcher.bind("agent_clear_local_data", clear_local_data, BLOCKING));
+    MUST(dispatcher.bind("agent_clear_local_data", clear_local_data));
     MUST(dispatcher.bind("agent_revoke_permanent_permissions", revoke_permissions));
     MUST(dispatcher.bind("agent_security_status", security_status));
 }

@@ -10,12 +10,14 @@ namespace zephrin::discovery {
 
 void bind_discovery_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind(
-        "lan_discover_boxes",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return lan_discover_boxes(arguments.optional_unsigned_integer("timeoutMs"));
-        },
-        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("lan_discover_boxes", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        lan_discover_boxes(runtime, arguments.optional_unsigned_integer("timeoutMs"), runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<OrderedJson> found) {
+                shell::settle(std::move(*responder), bridge::CommandResult(std::move(found)));
+            });
+        return bridge::ANSWERED_LATER;
+    }));
     MUST(dispatcher.bind("probe_box_health", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         auto& runtime = arguments.app().runtime();
         probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),

@@ -7,7 +7,7 @@ class Dispatcher;
 namespace zephrin::discovery {
 
 // Binds `lan_discover_boxes` and `probe_box_health`. Both wait on the network for a
-// bounded time, so they run on the blocking pool.
+// bounded time on the runtime and answer from their completions, holding no thread.
 void bind_discovery_commands(bridge::Dispatcher&);
 
 } // namespace zephrin::discovery

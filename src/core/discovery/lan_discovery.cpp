@@ -4,22 +4,27 @@
 #include "base/fd.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/runtime_asio.h"
 #include "core/discovery/mdns_message.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <netinet/in.h>
-#include <poll.h>
 #include <random>
 #include <sys/random.h>
 #include <sys/socket.h>
 
 namespace zephrin::discovery {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -108,6 +113,7 @@ namespace {
         };
 
         size_t interface_index { 0 };
+        // Until the call's strand takes it over in `descriptor`.
         UniqueFd fd;
         sockaddr_storage destination {};
         socklen_t destination_length { 0 };
@@ -118,6 +124,10 @@ namespace {
         SteadyClock::time_point deadline;
         State state { State::Sending };
         std::vector<DiscoveryFinding> findings;
+        // The socket's waits on the runtime: readiness to send or to read, and the end
+        // of its window. Made on the call's strand once the socket is set up.
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        std::unique_ptr<asio::steady_timer> timer;
     };
 
     QuerySocket ipv6_target(size_t interface_index, UniqueFd fd, uint32_t scope_id)
@@ -174,8 +184,8 @@ namespace {
 
     void try_send(QuerySocket& socket, DiscoveryInterface const& interface, std::chrono::nanoseconds window)
     {
-        ssize_t sent = ::sendto(socket.fd.get(), socket.query.data(), socket.query.size(), MSG_NOSIGNAL,
-            reinterpret_cast<sockaddr const*>(&socket.destination), socket.destination_length);
+        ssize_t sent = ::sendto(socket.descriptor->native_handle(), socket.query.data(), socket.query.size(),
+            MSG_NOSIGNAL, reinterpret_cast<sockaddr const*>(&socket.destination), socket.destination_length);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (sent < 0) {
@@ -184,10 +194,11 @@ namespace {
             socket.state = QuerySocket::State::Done;
             return;
         }
-        // Each socket's window starts at its own send.
+        // Each socket's window starts at its own send; a window of zero waits for no reply.
         socket.buffer.assign(RECEIVE_BUFFER_SIZE, 0);
         socket.deadline = SteadyClock::now() + window;
-        socket.state = QuerySocket::State::Listening;
+        socket.state
+            = window > std::chrono::nanoseconds::zero() ? QuerySocket::State::Listening : QuerySocket::State::Done;
     }
 
     std::optional<std::pair<IpAddress, uint16_t>> sender_of(sockaddr_storage const& from, uint32_t& scope_id)
@@ -217,8 +228,8 @@ namespace {
         while (socket.state == QuerySocket::State::Listening) {
             sockaddr_storage from {};
             socklen_t from_length = sizeof from;
-            ssize_t received = ::recvfrom(socket.fd.get(), socket.buffer.data(), socket.buffer.size(), 0,
-                reinterpret_cast<sockaddr*>(&from), &from_length);
+            ssize_t received = ::recvfrom(socket.descriptor->native_handle(), socket.buffer.data(),
+                socket.buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
             if (received < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     return;
@@ -242,67 +253,150 @@ namespace {
         }
     }
 
-    // Drives every socket until each one's window has closed: one poll over all of
-    // them, so the windows run side by side.
-    void run_queries(std::vector<QuerySocket>& sockets, std::vector<DiscoveryInterface> const& interfaces,
-        std::chrono::nanoseconds window)
-    {
-        auto started = SteadyClock::now();
-        for (auto& socket : sockets) {
-            socket.id = draw_query_id();
-            socket.query = build_mdns_query(socket.id, SERVICE_TYPE, TYPE_PTR);
-            try_send(socket, interfaces[socket.interface_index], window);
+    // One call's sockets, driven on the call's own strand until each one's window has
+    // closed: every socket waits on the runtime's reactor and its window is a timer, so
+    // the windows run side by side and no thread is held while they are open.
+    class DiscoveryRun : public std::enable_shared_from_this<DiscoveryRun> {
+    public:
+        using Done = std::function<void(ErrorOr<std::vector<LanAppliance>>)>;
+
+        DiscoveryRun(Runtime& runtime, std::vector<DiscoveryInterface> interfaces, std::vector<QuerySocket> sockets,
+            std::chrono::nanoseconds window, Sequence reply_on, Done done)
+            : m_strand(make_strand_executor(runtime))
+            , m_interfaces(std::move(interfaces))
+            , m_sockets(std::move(sockets))
+            , m_window(window)
+            , m_reply_on(std::move(reply_on))
+            , m_done(std::move(done))
+        {
         }
 
-        BoxAdmission admission;
-        std::vector<pollfd> polled;
-        std::vector<size_t> polled_socket;
-        while (true) {
-            auto now = SteadyClock::now();
-            std::optional<SteadyClock::time_point> next_deadline;
-            polled.clear();
-            polled_socket.clear();
-            for (size_t i = 0; i < sockets.size(); ++i) {
-                auto& socket = sockets[i];
+        void start()
+        {
+            asio::post(m_strand, [self = shared_from_this()] { self->send_all(); });
+        }
+
+    private:
+        void send_all()
+        {
+            m_started = SteadyClock::now();
+            m_open = m_sockets.size();
+            for (size_t i = 0; i < m_sockets.size(); ++i) {
+                auto& socket = m_sockets[i];
+                socket.id = draw_query_id();
+                socket.query = build_mdns_query(socket.id, SERVICE_TYPE, TYPE_PTR);
+                socket.descriptor = std::make_unique<asio::posix::stream_descriptor>(m_strand, socket.fd.release());
+                socket.timer = std::make_unique<asio::steady_timer>(m_strand);
                 // A send the socket never takes gives up with the window, like listening.
-                auto deadline = socket.state == QuerySocket::State::Sending ? started + window : socket.deadline;
-                if (socket.state != QuerySocket::State::Done && now >= deadline) {
-                    if (socket.state == QuerySocket::State::Sending)
-                        debug_line(
-                            fmt::format("[lan-discovery] {}: send to {}: {}", interfaces[socket.interface_index].name,
-                                socket.destination_text, system_error_text(ETIMEDOUT)));
-                    socket.state = QuerySocket::State::Done;
-                }
-                if (socket.state == QuerySocket::State::Done) {
-                    // A socket is closed as soon as its own query has ended.
-                    socket.fd.reset();
-                    continue;
-                }
-                next_deadline = next_deadline ? std::min(*next_deadline, deadline) : deadline;
-                short events = socket.state == QuerySocket::State::Sending ? POLLOUT : POLLIN;
-                polled.push_back({ socket.fd.get(), events, 0 });
-                polled_socket.push_back(i);
+                socket.deadline = m_started + m_window;
+                try_send(socket, interface_of(socket), m_window);
+                next(i);
             }
-            if (polled.empty())
-                return;
-
-            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now);
-            int result
-                = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(remaining.count(), 0)));
-            if (result < 0 && errno != EINTR)
-                return;
-            for (size_t k = 0; k < polled.size() && result > 0; ++k) {
-                if (polled[k].revents == 0)
-                    continue;
-                auto& socket = sockets[polled_socket[k]];
-                auto const& interface = interfaces[socket.interface_index];
-                if (socket.state == QuerySocket::State::Sending)
-                    try_send(socket, interface, window);
-                else
-                    receive_waiting(socket, polled_socket[k], interface, admission);
-            }
+            // Otherwise the last socket to close ends the call.
+            if (m_sockets.empty())
+                finish();
         }
-    }
+
+        DiscoveryInterface const& interface_of(QuerySocket const& socket) const
+        {
+            return m_interfaces[socket.interface_index];
+        }
+
+        // Arms what the socket waits for next in its state, or closes it.
+        void next(size_t index)
+        {
+            auto& socket = m_sockets[index];
+            if (socket.state == QuerySocket::State::Done)
+                return close(index);
+            socket.timer->expires_at(socket.deadline);
+            socket.timer->async_wait([self = shared_from_this(), index](boost::system::error_code error) {
+                if (!error)
+                    self->window_closed(index);
+            });
+            auto wait = socket.state == QuerySocket::State::Sending ? asio::posix::descriptor_base::wait_write
+                                                                    : asio::posix::descriptor_base::wait_read;
+            socket.descriptor->async_wait(wait, [self = shared_from_this(), index](boost::system::error_code error) {
+                if (!error)
+                    self->ready(index);
+            });
+        }
+
+        void ready(size_t index)
+        {
+            auto& socket = m_sockets[index];
+            if (socket.state == QuerySocket::State::Done)
+                return;
+            // A window that closed while this wait was queued reads nothing more.
+            if (SteadyClock::now() >= socket.deadline)
+                return window_closed(index);
+            if (socket.state == QuerySocket::State::Sending) {
+                try_send(socket, interface_of(socket), m_window);
+                return next(index);
+            }
+            receive_waiting(socket, index, interface_of(socket), m_admission);
+            if (socket.state == QuerySocket::State::Done)
+                return close(index);
+            socket.descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                [self = shared_from_this(), index](boost::system::error_code error) {
+                    if (!error)
+                        self->ready(index);
+                });
+        }
+
+        void window_closed(size_t index)
+        {
+            auto& socket = m_sockets[index];
+            if (socket.state == QuerySocket::State::Done)
+                return;
+            // A timer whose handler was queued before the socket moved its deadline on.
+            if (SteadyClock::now() < socket.deadline)
+                return;
+            if (socket.state == QuerySocket::State::Sending)
+                debug_line(fmt::format("[lan-discovery] {}: send to {}: {}", interface_of(socket).name,
+                    socket.destination_text, system_error_text(ETIMEDOUT)));
+            socket.state = QuerySocket::State::Done;
+            close(index);
+        }
+
+        // A socket is closed as soon as its own query has ended; the call ends with the
+        // last one.
+        void close(size_t index)
+        {
+            auto& socket = m_sockets[index];
+            if (!socket.descriptor || !socket.descriptor->is_open())
+                return;
+            boost::system::error_code ignored;
+            socket.timer->cancel();
+            socket.descriptor->close(ignored);
+            if (--m_open == 0)
+                finish();
+        }
+
+        void finish()
+        {
+            // Sockets were opened interface by interface, the IPv6 one first: their order
+            // is the merge order, whichever socket answered first.
+            std::vector<DiscoveryFinding> findings;
+            for (auto& socket : m_sockets) {
+                for (auto& finding : socket.findings) {
+                    finding.local_ipv4 = interface_of(socket).ipv4_addresses;
+                    findings.push_back(std::move(finding));
+                }
+            }
+            auto merged = std::make_shared<std::vector<LanAppliance>>(merge_discovered(findings));
+            m_reply_on.post([done = std::move(m_done), merged] { done(std::move(*merged)); });
+        }
+
+        asio::any_io_executor m_strand;
+        std::vector<DiscoveryInterface> m_interfaces;
+        std::vector<QuerySocket> m_sockets;
+        std::chrono::nanoseconds m_window;
+        Sequence m_reply_on;
+        Done m_done;
+        BoxAdmission m_admission;
+        SteadyClock::time_point m_started;
+        size_t m_open { 0 };
+    };
 
     void write_appliance(json::JsonWriter& writer, LanAppliance const& appliance)
     {
@@ -414,34 +508,33 @@ bool is_acceptable_reply_source(
     return source_port == MDNS_PORT || is_on_interface_link(interface, source, scope_id);
 }
 
-ErrorOr<std::vector<LanAppliance>> discover_boxes(DiscoveryOptions const& options)
+void discover_boxes(Runtime& runtime, DiscoveryOptions const& options, Sequence reply_on,
+    std::function<void(ErrorOr<std::vector<LanAppliance>>)> done)
 {
     auto entries = options.list_addresses ? options.list_addresses() : list_interface_addresses();
-    if (!entries)
-        return make_error(entries.error().with_context("Unable to list network interfaces: "));
+    if (!entries) {
+        auto error = entries.error().with_context("Unable to list network interfaces: ");
+        return reply_on.post([done = std::move(done), error] { done(std::unexpected(error)); });
+    }
     auto interfaces = select_discovery_interfaces(*entries);
 
     std::vector<QuerySocket> sockets;
     for (size_t i = 0; i < interfaces.size(); ++i)
         open_interface_sockets(interfaces, i, sockets);
-    run_queries(sockets, interfaces, options.window);
-
-    // Sockets were opened interface by interface, the IPv6 one first: their order
-    // is the merge order, whichever socket answered first.
-    std::vector<DiscoveryFinding> findings;
-    for (auto& socket : sockets) {
-        for (auto& finding : socket.findings) {
-            finding.local_ipv4 = interfaces[socket.interface_index].ipv4_addresses;
-            findings.push_back(std::move(finding));
-        }
-    }
-    return merge_discovered(findings);
+    std::make_shared<DiscoveryRun>(
+        runtime, std::move(interfaces), std::move(sockets), options.window, std::move(reply_on), std::move(done))
+        ->start();
 }
 
-ErrorOr<OrderedJson> lan_discover_boxes(std::optional<uint64_t> timeout_ms)
+void lan_discover_boxes(Runtime& runtime, std::optional<uint64_t> timeout_ms, Sequence reply_on,
+    std::function<void(ErrorOr<OrderedJson>)> done)
 {
-    auto appliances = TRY(discover_boxes({ discovery_window(timeout_ms), {} }));
-    return to_json(appliances);
+    discover_boxes(runtime, { discovery_window(timeout_ms), {} }, std::move(reply_on),
+        [done = std::move(done)](ErrorOr<std::vector<LanAppliance>> appliances) {
+            if (!appliances)
+                return done(std::unexpected(std::move(appliances.error())));
+            done(to_json(*appliances));
+        });
 }
 
 } // namespace zephrin::discovery

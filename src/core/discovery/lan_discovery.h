@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "core/discovery/discovery_interfaces.h"
 
 #include <chrono>
@@ -16,9 +17,9 @@
 // `lan_discover_boxes`: one multicast DNS question for the appliances' service type
 // on every usable local interface, from sockets of our own on ephemeral ports, whose
 // unicast replies (RFC 6762, 6.7) are read until each socket's listening window
-// closes. All sockets of a call are driven by one poll loop on the calling thread, so
-// a call lasts about one window however many interfaces there are; it blocks, and the
-// bridge runs it on the blocking pool. Nothing is kept between calls.
+// closes. All sockets of a call wait side by side on the runtime, each window a timer,
+// so a call lasts about one window however many interfaces there are and holds no
+// thread while it listens. Nothing is kept between calls.
 namespace zephrin::discovery {
 
 // One appliance found on the local network, as the interface receives it.
@@ -90,12 +91,16 @@ struct DiscoveryOptions {
     std::function<ErrorOr<std::vector<InterfaceAddress>>()> list_addresses;
 };
 
-// The whole discovery. Fails only when the interfaces cannot be listed, with
-// "Unable to list network interfaces: " and the system's text; every later failure
-// only leaves something out.
-[[nodiscard]] ErrorOr<std::vector<LanAppliance>> discover_boxes(DiscoveryOptions const&);
+// The whole discovery; `done` gets its result on `reply_on` once every window has
+// closed. Fails only when the interfaces cannot be listed, with "Unable to list
+// network interfaces: " and the system's text; every later failure only leaves
+// something out. The interfaces are listed and the sockets opened before this returns.
+void discover_boxes(
+    Runtime&, DiscoveryOptions const&, Sequence reply_on, std::function<void(ErrorOr<std::vector<LanAppliance>>)> done);
 
-// The command's body: `timeoutMs` (optional), the array of LanAppliance or the error.
-ErrorOr<OrderedJson> lan_discover_boxes(std::optional<uint64_t> timeout_ms);
+// The command's work: `timeoutMs` (optional); `done` gets the array of LanAppliance or
+// the error.
+void lan_discover_boxes(
+    Runtime&, std::optional<uint64_t> timeout_ms, Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done);
 
 } // namespace zephrin::discovery

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <mutex>
+#include <variant>
 
 namespace zephrin::network {
 
@@ -126,50 +127,84 @@ ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std:
     return build_proxy_settings_status(choice, context);
 }
 
-ErrorOr<OrderedJson> resolve_system_proxy(ProxyCommandContext const& context, std::string const& url)
+namespace {
+
+    // The desktop's question for one address, once the stored choice, the inherited
+    // variables and the desktop's settings have not answered already.
+    struct SystemQuestion {
+        std::string host;
+        std::string url;
+        std::string label;
+    };
+
+    // The answer that needs no question to the desktop, or the question to ask.
+    ErrorOr<std::variant<OrderedJson, SystemQuestion>> begin_resolution(
+        ProxyCommandContext const& context, std::string const& url)
+    {
+        if (load_proxy_override(context.identifier).mode != "system")
+            return direct_resolution("manual", "Configurazione proxy impostata manualmente");
+        if (context.environment_snapshot().holds_values())
+            return direct_resolution("environment", "Configurazione proxy ereditata dall'ambiente");
+
+        auto parsed = Url::parse(url);
+        if (!parsed)
+            return make_error(parsed.error().with_context("URL non valido: "));
+        if (parsed->scheme() != "http" && parsed->scheme() != "https")
+            return make_error("Sono supportati solo indirizzi http/https");
+
+        auto settings = context.system_source().read_settings();
+        if (!settings)
+            return direct_resolution("none", std::nullopt);
+        std::string label;
+        if (settings->enabled)
+            label = settings->auto_config_url.empty() ? "registry" : "pac";
+        else if (!settings->auto_config_url.empty())
+            label = "pac";
+        else
+            return direct_resolution("none", std::nullopt);
+        // The desktop's resolver is handed the address as our parser serialises it: its
+        // own parser is stricter about what surrounds an address.
+        return SystemQuestion { parsed->host_text(), parsed->serialize(), std::move(label) };
+    }
+
+    OrderedJson end_resolution(SystemQuestion const& question, SystemAnswer const& answer)
+    {
+        auto const& host = question.host;
+        if (std::holds_alternative<SystemAnswerDirect>(answer)) {
+            add_host_to_no_proxy(host);
+            write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy=direct", host));
+            return direct_resolution(question.label, host + " esclusa dal proxy");
+        }
+        if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer)) {
+            set_proxy_variable(ProxyVariable::Http, proxy->address);
+            set_proxy_variable(ProxyVariable::Https, proxy->address);
+            write_proxy_diagnostic(
+                fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
+            return resolution("proxy", proxy->address, question.label, std::nullopt);
+        }
+        auto const& failure = std::get<SystemAnswerFailure>(answer).text;
+        write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
+        return resolution("unsupported", std::nullopt, "none", failure);
+    }
+
+} // namespace
+
+void resolve_system_proxy(Runtime& runtime, ProxyCommandContext const& context, std::string const& url,
+    Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done)
 {
-    if (load_proxy_override(context.identifier).mode != "system")
-        return direct_resolution("manual", "Configurazione proxy impostata manualmente");
-    if (context.environment_snapshot().holds_values())
-        return direct_resolution("environment", "Configurazione proxy ereditata dall'ambiente");
-
-    auto parsed = Url::parse(url);
-    if (!parsed)
-        return make_error(parsed.error().with_context("URL non valido: "));
-    if (parsed->scheme() != "http" && parsed->scheme() != "https")
-        return make_error("Sono supportati solo indirizzi http/https");
-    auto host = parsed->host_text();
-
+    auto begun = begin_resolution(context, url);
+    if (!begun || std::holds_alternative<OrderedJson>(*begun)) {
+        ErrorOr<OrderedJson> result = begun ? ErrorOr<OrderedJson>(std::get<OrderedJson>(*begun))
+                                            : ErrorOr<OrderedJson>(std::unexpected(std::move(begun.error())));
+        return reply_on.post(
+            [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    }
+    auto question = std::get<SystemQuestion>(std::move(*begun));
     auto& source = context.system_source();
-    auto settings = source.read_settings();
-    if (!settings)
-        return direct_resolution("none", std::nullopt);
-    std::string label;
-    if (settings->enabled)
-        label = settings->auto_config_url.empty() ? "registry" : "pac";
-    else if (!settings->auto_config_url.empty())
-        label = "pac";
-    else
-        return direct_resolution("none", std::nullopt);
-
-    // The desktop's resolver is handed the address as our parser serialises it: its
-    // own parser is stricter about what surrounds an address.
-    auto answer = read_system_answer(source.query(parsed->serialize(), context.resolution_limit), source.query_name());
-    if (std::holds_alternative<SystemAnswerDirect>(answer)) {
-        add_host_to_no_proxy(host);
-        write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy=direct", host));
-        return direct_resolution(label, host + " esclusa dal proxy");
-    }
-    if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer)) {
-        set_proxy_variable(ProxyVariable::Http, proxy->address);
-        set_proxy_variable(ProxyVariable::Https, proxy->address);
-        write_proxy_diagnostic(
-            fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
-        return resolution("proxy", proxy->address, label, std::nullopt);
-    }
-    auto const& failure = std::get<SystemAnswerFailure>(answer).text;
-    write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
-    return resolution("unsupported", std::nullopt, "none", failure);
+    auto url_asked = question.url;
+    source.query_async(runtime, url_asked, context.resolution_limit, std::move(reply_on),
+        [done = std::move(done), question = std::move(question), name = source.query_name()](
+            SystemProxyAnswer answer) { done(end_resolution(question, read_system_answer(answer, name))); });
 }
 
 void bind_proxy_commands(bridge::Dispatcher& dispatcher)
@@ -177,21 +212,20 @@ void bind_proxy_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
     }));
-    // It writes and flushes a file and may wait for another change: the blocking pool.
-    MUST(dispatcher.bind(
-        "set_proxy_settings",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier },
-                arguments.text("mode"), arguments.optional_text("url"), arguments.optional_text("noProxy"));
-        },
-        bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "resolve_system_proxy",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return resolve_system_proxy(
-                ProxyCommandContext { arguments.app().config().identifier }, arguments.text("url"));
-        },
-        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
+            arguments.optional_text("url"), arguments.optional_text("noProxy"));
+    }));
+    // Reads the stored choice and the desktop's settings on the blocking pool, then
+    // answers from libproxy's completion: no thread waits while it thinks.
+    MUST(dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        auto& runtime = arguments.app().runtime();
+        resolve_system_proxy(runtime, ProxyCommandContext { arguments.app().config().identifier },
+            arguments.text("url"), runtime.make_sequence(),
+            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                ErrorOr<OrderedJson> resolved) { shell::settle(std::move(*responder), std::move(resolved)); });
+        return bridge::ANSWERED_LATER;
+    }));
 }
 
 } // namespace zephrin::network

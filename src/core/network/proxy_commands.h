@@ -2,10 +2,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "core/network/proxy_environment.h"
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,7 +16,7 @@
 // record (its members in the order the interface expects) or the Italian failure
 // text. They take no lock: the proxy variables are process-wide and the last write
 // wins. `resolve_system_proxy` may wait up to its time limit for the desktop's
-// answer, so the bridge runs it on the blocking pool.
+// answer; the command awaits it on the runtime.
 namespace zephrin::network {
 
 class SystemProxySource;
@@ -42,8 +44,11 @@ ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const&);
 ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const&, std::string const& mode,
     std::optional<std::string> const& url, std::optional<std::string> const& no_proxy);
 
-// `resolve_system_proxy` {url}: ProxyResolution {mode, proxy, source, detail}.
-ErrorOr<OrderedJson> resolve_system_proxy(ProxyCommandContext const&, std::string const& url);
+// `resolve_system_proxy` {url}: ProxyResolution {mode, proxy, source, detail}. Reads
+// the stored choice and the desktop's settings on the calling thread (file work), then
+// asks the desktop without a thread held; `done` gets the result on `reply_on`.
+void resolve_system_proxy(Runtime&, ProxyCommandContext const&, std::string const& url, Sequence reply_on,
+    std::function<void(ErrorOr<OrderedJson>)> done);
 
 } // namespace zephrin::network
 

@@ -231,7 +231,37 @@ std::optional<SystemProxySettings> DesktopProxySource::read_settings()
     return gnome_proxy_settings(values);
 }
 
-SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono::milliseconds limit)
+void SystemProxySource::query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit,
+    Sequence reply_on, std::function<void(SystemProxyAnswer)> done)
+{
+    reply_on.post([answer = query(url, limit), done = std::move(done)]() mutable { done(std::move(answer)); });
+}
+
+namespace {
+
+    SystemProxyAnswer answer_of(ErrorOr<process::Output> output)
+    {
+        SystemProxyAnswer answer;
+        if (!output) {
+            answer.kind = SystemProxyAnswer::Kind::StartFailed;
+            answer.error = output.error().message;
+            return answer;
+        }
+        if (output->ending != process::Output::Ending::Completed) {
+            answer.kind = SystemProxyAnswer::Kind::TimedOut;
+            return answer;
+        }
+        answer.kind = SystemProxyAnswer::Kind::Finished;
+        answer.status = output->status;
+        answer.stderr_text = std::move(output->stderr_text);
+        answer.stdout_text = output->status.success() ? translate_libproxy_answer(output->stdout_text)
+                                                      : std::move(output->stdout_text);
+        return answer;
+    }
+
+} // namespace
+
+process::RunOptions DesktopProxySource::query_options(std::string const& url, std::chrono::milliseconds limit) const
 {
     process::RunOptions options;
     options.spawn.program = m_options.proxy;
@@ -246,24 +276,19 @@ SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono:
     options.timeout = limit;
     options.stdout_limit = 64 * 1024;
     options.stderr_limit = 64 * 1024;
+    return options;
+}
 
-    SystemProxyAnswer answer;
-    auto output = process::run(options);
-    if (!output) {
-        answer.kind = SystemProxyAnswer::Kind::StartFailed;
-        answer.error = output.error().message;
-        return answer;
-    }
-    if (output->ending != process::Output::Ending::Completed) {
-        answer.kind = SystemProxyAnswer::Kind::TimedOut;
-        return answer;
-    }
-    answer.kind = SystemProxyAnswer::Kind::Finished;
-    answer.status = output->status;
-    answer.stderr_text = std::move(output->stderr_text);
-    answer.stdout_text
-        = output->status.success() ? translate_libproxy_answer(output->stdout_text) : std::move(output->stdout_text);
-    return answer;
+SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono::milliseconds limit)
+{
+    return answer_of(process::run(query_options(url, limit)));
+}
+
+void DesktopProxySource::query_async(Runtime& runtime, std::string const& url, std::chrono::milliseconds limit,
+    Sequence reply_on, std::function<void(SystemProxyAnswer)> done)
+{
+    process::run_async(runtime, query_options(url, limit), std::move(reply_on),
+        [done = std::move(done)](ErrorOr<process::Output> output) { done(answer_of(std::move(output))); });
 }
 
 namespace {

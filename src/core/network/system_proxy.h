@@ -1,9 +1,11 @@
 #pragma once
 
 #include "base/process.h"
+#include "base/runtime.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,11 @@ public:
     virtual std::optional<SystemProxySettings> read_settings() = 0;
     // Blocks for at most `limit`.
     virtual SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds limit) = 0;
+    // The same question without a thread held while the desktop thinks: `done` gets the
+    // answer on `reply_on`. A source that answers from memory answers at once through
+    // `query`, which is what this does unless a source waits on something.
+    virtual void query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
+        std::function<void(SystemProxyAnswer)> done);
     // The name the failure texts give the query ("libproxy").
     virtual std::string query_name() const = 0;
 };
@@ -79,9 +86,14 @@ public:
 
     std::optional<SystemProxySettings> read_settings() override;
     SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds limit) override;
+    // libproxy's program runs on the runtime, its output and exit awaited there.
+    void query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
+        std::function<void(SystemProxyAnswer)> done) override;
     std::string query_name() const override { return "libproxy"; }
 
 private:
+    process::RunOptions query_options(std::string const& url, std::chrono::milliseconds limit) const;
+
     Options m_options;
 };
 

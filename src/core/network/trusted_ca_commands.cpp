@@ -86,18 +86,12 @@ ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const& folders,
 
 void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind(
-        "get_trusted_ca_status",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return get_trusted_ca_status(arguments.app().folders());
-        },
-        bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "remove_trusted_ca",
-        [](bridge::Arguments& arguments) -> bridge::CommandResult {
-            return remove_trusted_ca(arguments.app().folders());
-        },
-        bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return get_trusted_ca_status(arguments.app().folders());
+    }));
+    MUST(dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        return remove_trusted_ca(arguments.app().folders());
+    }));
     MUST(dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
     }));

@@ -79,7 +79,7 @@ ErrorOr<void> show_os_notification(shell::App& app, std::string const& title, st
 
 void bind_notification_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind("send_notification", send_notification, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("send_notification", send_notification));
 }
 
 } // namespace zephrin::notification

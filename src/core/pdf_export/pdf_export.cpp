@@ -163,9 +163,7 @@ std::string bytes_as_json_text(std::string_view bytes)
 
 void bind_pdf_export_commands(bridge::Dispatcher& dispatcher)
 {
-    // Reading four font files and laying out a long document is work for the
-    // blocking pool, not for a worker that other commands wait on.
-    MUST(dispatcher.bind("generate_pdf", generate_pdf, bridge::Dispatcher::Runs::Blocking));
+    MUST(dispatcher.bind("generate_pdf", generate_pdf));
 }
 
 } // namespace zephrin::pdf_export

@@ -257,14 +257,10 @@ void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
     using bridge::Arguments;
     using bridge::CommandResult;
     MUST(dispatcher.bind(
-        "get_ssh_servers", [](Arguments&) -> CommandResult { return OrderedJson(TRY(get_ssh_servers())); },
-        bridge::Dispatcher::Runs::Blocking));
-    MUST(dispatcher.bind(
-        "set_ssh_servers",
-        [](Arguments& arguments) -> CommandResult {
-            return OrderedJson(TRY(set_ssh_servers(arguments.json("servers"))));
-        },
-        bridge::Dispatcher::Runs::Blocking));
+        "get_ssh_servers", [](Arguments&) -> CommandResult { return OrderedJson(TRY(get_ssh_servers())); }));
+    MUST(dispatcher.bind("set_ssh_servers", [](Arguments& arguments) -> CommandResult {
+        return OrderedJson(TRY(set_ssh_servers(arguments.json("servers"))));
+    }));
     // The body only starts ssh; the answer comes from the run's completion.
     MUST(dispatcher.bind("test_ssh_server", [](Arguments& arguments) -> CommandResult {
         auto& runtime = arguments.app().runtime();

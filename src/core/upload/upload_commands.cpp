@@ -123,33 +123,22 @@ void bind_upload_commands(bridge::Dispatcher& dispatcher)
         delete_uploaded_files(files);
         return OrderedJson();
     }));
-    constexpr auto BLOCKING = bridge::Dispatcher::Runs::Blocking;
-    MUST(dispatcher.bind(
-        "create_temp_file",
-        [](Arguments& arguments) -> CommandResult {
-            return OrderedJson(TRY(create_temp_file(arguments.text("fileName"), arguments.bytes("content"))));
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "create_empty_temp_file",
-        [](Arguments& arguments) -> CommandResult {
-            return OrderedJson(TRY(create_empty_temp_file(arguments.text("fileName"))));
-        },
-        BLOCKING));
+    MUST(dispatcher.bind("create_temp_file", [](Arguments& arguments) -> CommandResult {
+        return OrderedJson(TRY(create_temp_file(arguments.text("fileName"), arguments.bytes("content"))));
+    }));
+    MUST(dispatcher.bind("create_empty_temp_file", [](Arguments& arguments) -> CommandResult {
+        return OrderedJson(TRY(create_empty_temp_file(arguments.text("fileName"))));
+    }));
     MUST(dispatcher.bind("append_to_temp_file", [](Arguments& arguments) -> CommandResult {
         TRY(append_to_temp_file(arguments.text("filePath"), arguments.bytes("content")));
         return OrderedJson();
     }));
+    MUST(dispatcher.bind("cleanup_temp_file", [](Arguments& arguments) -> CommandResult {
+        TRY(cleanup_temp_file(arguments.text("filePath")));
+        return OrderedJson();
+    }));
     MUST(dispatcher.bind(
-        "cleanup_temp_file",
-        [](Arguments& arguments) -> CommandResult {
-            TRY(cleanup_temp_file(arguments.text("filePath")));
-            return OrderedJson();
-        },
-        BLOCKING));
-    MUST(dispatcher.bind(
-        "picker_get_roots", [](Arguments&) -> CommandResult { return picker_roots(picker_places_of_this_user()); },
-        BLOCKING));
+        "picker_get_roots", [](Arguments&) -> CommandResult { return picker_roots(picker_places_of_this_user()); }));
     MUST(dispatcher.bind("picker_list_directory",
         [](Arguments& arguments) -> CommandResult { return TRY(list_directory(arguments.text("path"))); }));
     MUST(dispatcher.bind("collect_chat_drop_paths", [](Arguments& arguments) -> CommandResult {
@@ -157,24 +146,21 @@ void bind_upload_commands(bridge::Dispatcher& dispatcher)
             arguments.unsigned_integer("maxEntries") };
         return TRY(collect_drop_paths(arguments.texts("paths"), limits));
     }));
-    MUST(dispatcher.bind(
-        "open_embedded_file",
-        [](Arguments& arguments) -> CommandResult {
-            auto const* raw = arguments.raw_request();
-            EmbeddedFileRequest request;
-            if (raw) {
-                request.body = &raw->body;
-                request.headers = &raw->headers;
-            }
-            shell::App& app = arguments.app();
-            auto folder = app.folders().cache() / "embedded-files";
-            TRY(save_and_open_embedded_file(request, folder, [&app](std::filesystem::path const& path) {
-                // An absolute path, so never taken for an option of the opener.
-                return webview_handlers::open_external_url(app, path.string());
-            }));
-            return OrderedJson();
-        },
-        BLOCKING));
+    MUST(dispatcher.bind("open_embedded_file", [](Arguments& arguments) -> CommandResult {
+        auto const* raw = arguments.raw_request();
+        EmbeddedFileRequest request;
+        if (raw) {
+            request.body = &raw->body;
+            request.headers = &raw->headers;
+        }
+        shell::App& app = arguments.app();
+        auto folder = app.folders().cache() / "embedded-files";
+        TRY(save_and_open_embedded_file(request, folder, [&app](std::filesystem::path const& path) {
+            // An absolute path, so never taken for an option of the opener.
+            return webview_handlers::open_external_url(app, path.string());
+        }));
+        return OrderedJson();
+    }));
     MUST(dispatcher.bind("read_clipboard_file_paths", read_clipboard_file_paths));
     MUST(dispatcher.bind("file_panel_available", [](Arguments&) -> CommandResult { return OrderedJson(true); }));
     MUST(dispatcher.bind(

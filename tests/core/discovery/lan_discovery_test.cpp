@@ -1,6 +1,7 @@
 #include "core/discovery/discovery_interfaces.h"
 #include "core/discovery/lan_discovery.h"
 
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace zephrin;
@@ -30,6 +31,16 @@ Ipv6Address parse_v6(std::initializer_list<uint16_t> groups)
 }
 
 Ipv6Address const LINK_LOCAL = parse_v6({ 0xfe80, 0, 0, 0, 0, 0, 0, 1 });
+
+// The discovery's result, waited for here.
+ErrorOr<std::vector<LanAppliance>> discover_and_wait(DiscoveryOptions const& options)
+{
+    Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
+    std::promise<ErrorOr<std::vector<LanAppliance>>> result;
+    discover_boxes(runtime, options, runtime.make_sequence(),
+        [&result](ErrorOr<std::vector<LanAppliance>> found) { result.set_value(std::move(found)); });
+    return result.get_future().get();
+}
 
 std::vector<std::string> names(std::vector<DiscoveryInterface> const& interfaces)
 {
@@ -223,7 +234,7 @@ TEST(LanDiscovery, an_interface_lister_failure_fails_the_call)
     DiscoveryOptions options;
     options.list_addresses
         = []() -> ErrorOr<std::vector<InterfaceAddress>> { return make_error(Error::from_errno("", EACCES)); };
-    auto result = discover_boxes(options);
+    auto result = discover_and_wait(options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Unable to list network interfaces: Permission denied (os error 13)");
 }
@@ -239,7 +250,7 @@ TEST(LanDiscovery, without_a_usable_interface_the_result_is_empty_at_once)
         return std::vector<InterfaceAddress> { v4("lo", { 127, 0, 0, 1 }, 8, 1), down,
             v6("v6only", LINK_LOCAL, 64, std::nullopt) };
     };
-    auto result = discover_boxes(options);
+    auto result = discover_and_wait(options);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -27,9 +28,18 @@ struct ProxyCommandsTest : ::testing::Test {
     ProxyCommandContext context() { return { IDENTIFIER, &snapshot, &desktop }; }
     std::string stored() { return read_file(*proxy_config_path(IDENTIFIER)); }
     OrderedJson status() { return *get_proxy_settings(context()); }
+    // The resolution as the command makes it, waited for here.
+    ErrorOr<OrderedJson> resolved(std::string const& url)
+    {
+        Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
+        std::promise<ErrorOr<OrderedJson>> later;
+        resolve_system_proxy(runtime, context(), url, runtime.make_sequence(),
+            [&later](ErrorOr<OrderedJson> result) { later.set_value(std::move(result)); });
+        return later.get_future().get();
+    }
     OrderedJson resolve(std::string const& url)
     {
-        auto result = resolve_system_proxy(context(), url);
+        auto result = resolved(url);
         EXPECT_TRUE(result) << url << ": " << result.error().message;
         return result.value_or(OrderedJson());
     }
@@ -158,13 +168,13 @@ TEST_F(ProxyCommandsTest, resolution_is_not_asked_while_a_choice_or_an_inherited
 
 TEST_F(ProxyCommandsTest, only_http_and_https_addresses_are_resolved)
 {
-    auto ftp = resolve_system_proxy(context(), "ftp://h/");
+    auto ftp = resolved("ftp://h/");
     ASSERT_FALSE(ftp);
     EXPECT_EQ(ftp.error().message, "Sono supportati solo indirizzi http/https");
-    auto no_scheme = resolve_system_proxy(context(), "example.com");
+    auto no_scheme = resolved("example.com");
     ASSERT_FALSE(no_scheme);
     EXPECT_EQ(no_scheme.error().message, "URL non valido: relative URL without a base");
-    auto bad_port = resolve_system_proxy(context(), "http://h:99999/");
+    auto bad_port = resolved("http://h:99999/");
     ASSERT_FALSE(bad_port);
     EXPECT_EQ(bad_port.error().message, "URL non valido: invalid port number");
 

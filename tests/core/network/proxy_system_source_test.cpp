@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -316,6 +317,29 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     auto failed = missing.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(failed.kind, SystemProxyAnswer::Kind::StartFailed);
     EXPECT_NE(failed.error.find("(os error 2)"), std::string::npos) << failed.error;
+}
+
+TEST(DesktopProxySource, a_slow_answer_holds_no_blocking_thread_while_the_desktop_thinks)
+{
+    FakePrograms programs;
+    auto proxy = programs.add("proxy", "read url; sleep 1.5; echo 'direct://'");
+    DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
+    Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
+    std::promise<SystemProxyAnswer> answered;
+    source.query_async(runtime, "http://127.0.0.2:9/", 5s, runtime.make_sequence(),
+        [&answered](SystemProxyAnswer answer) { answered.set_value(std::move(answer)); });
+    // File work on the one blocking thread runs while the query still waits.
+    auto started = std::chrono::steady_clock::now();
+    std::promise<void> file_work;
+    runtime.run_blocking([] {}, runtime.make_sequence(), [&file_work] { file_work.set_value(); });
+    ASSERT_EQ(file_work.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto got = answer.get();
+    EXPECT_EQ(got.kind, SystemProxyAnswer::Kind::Finished) << got.error;
+    EXPECT_EQ(got.stdout_text, "DIRECT");
+    runtime.shutdown();
 }
 
 TEST(DesktopProxySource, the_real_libproxy_answers_for_a_loopback_address)

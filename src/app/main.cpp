@@ -1,5 +1,6 @@
-// The program's entry: builds the application context on a thread with a large stack,
-// then runs the application on the main thread with the chosen backend.
+// The program's entry: builds the application context on a thread with a large stack
+// while the main thread opens the display, then runs the application on the main thread
+// with the chosen backend.
 
 #include "app/fatal.h"
 #include "app/generated_context.h"
@@ -65,16 +66,18 @@ std::vector<std::string> environment_copy()
 }
 
 struct ContextThread {
+    // Read before the thread starts: the main thread may change the environment meanwhile.
+    bool forced_failure = false;
     std::optional<zephrin::shell::Context> context;
     std::string failure;
+    pthread_t thread {};
 };
 
 void* build_context(void* raw)
 {
     auto* thread = static_cast<ContextThread*>(raw);
     try {
-        // A seam for the tests of the failure path: the builder cannot fail otherwise.
-        if (auto fail = zephrin::process::environment_variable("ZEPHRIN_FAIL_CONTEXT_BUILD"); fail && !fail->empty())
+        if (thread->forced_failure)
             throw std::runtime_error("forced failure of the context builder");
         auto built = zephrin::app::build_generated_context();
         if (!built)
@@ -87,18 +90,25 @@ void* build_context(void* raw)
     return nullptr;
 }
 
-zephrin::shell::Context build_context_on_large_stack()
+// The context is built on a thread of its own with a large stack; the main thread goes on
+// (the desktop opens its display meanwhile) and takes the context with finish_context.
+void start_context_build(ContextThread& result)
 {
+    // A seam for the tests of the failure path: the builder cannot fail otherwise.
+    auto fail = zephrin::process::environment_variable("ZEPHRIN_FAIL_CONTEXT_BUILD");
+    result.forced_failure = fail && !fail->empty();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK);
-    ContextThread result;
-    pthread_t thread;
-    if (int error = pthread_create(&thread, &attributes, build_context, &result); error != 0)
+    if (int error = pthread_create(&result.thread, &attributes, build_context, &result); error != 0)
         zephrin::app::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
     pthread_attr_destroy(&attributes);
-    pthread_setname_np(thread, "context-builder");
-    pthread_join(thread, nullptr);
+    pthread_setname_np(result.thread, "context-builder");
+}
+
+zephrin::shell::Context finish_context(ContextThread& result)
+{
+    pthread_join(result.thread, nullptr);
     if (!result.context)
         zephrin::app::fatal("the generated application context failed during its creation: " + result.failure);
     return std::move(*result.context);
@@ -116,7 +126,21 @@ int main(int argc, char** argv)
     Options options = parse_options(argc, argv);
     zephrin::app::set_process_arguments(options.program_arguments);
 
-    zephrin::shell::Context context = build_context_on_large_stack();
+#if ZEPHRIN_HAVE_GTK
+    if (!options.headless)
+        zephrin::shell::prepare_gtk_environment();
+#endif
+    ContextThread context_thread;
+    start_context_build(context_thread);
+    // The display opens while the context is built: both are on the way to the first
+    // window. A failed context still ends the program before a failed display is reported.
+#if ZEPHRIN_HAVE_GTK
+    // GTK takes its own options out of a copy; a restart runs the command line as given.
+    int gtk_argc = argc;
+    char** gtk_argv = argv;
+    bool const display_open = !options.headless && zephrin::shell::open_gtk_display(&gtk_argc, &gtk_argv);
+#endif
+    zephrin::shell::Context context = finish_context(context_thread);
 
     std::unique_ptr<zephrin::shell::Backend> backend;
     if (options.headless) {
@@ -124,7 +148,7 @@ int main(int argc, char** argv)
             zephrin::shell::HeadlessBackend::Options { .tray_available = options.tray });
     } else {
 #if ZEPHRIN_HAVE_GTK
-        backend = zephrin::shell::make_gtk_backend(argc, argv);
+        backend = zephrin::shell::make_gtk_backend(display_open);
 #else
         std::fprintf(stderr, "this build has no desktop backend; start it with --headless\n");
         return 2;

@@ -23,6 +23,7 @@
 #include "shell/webview_proxy.h"
 
 #include <atomic>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +53,19 @@ namespace {
 
 } // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv)
+void prepare_gtk_environment()
 {
-    // Before any other thread runs: it changes the environment.
     choose_web_renderer();
-    if (!gtk_init_check(&argc, &argv)) {
+    // GTK sets the user's locale as it starts; set here first, before another thread runs,
+    // its own call finds the locale already in place.
+    std::setlocale(LC_ALL, "");
+}
+
+bool open_gtk_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+std::unique_ptr<Backend> make_gtk_backend(bool display_open)
+{
+    if (!display_open) {
         char const* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "cannot open the display %s: start the program on a desktop, or with --headless\n",
             display && *display ? display : "(DISPLAY is not set)");

@@ -6,9 +6,16 @@
 
 namespace zephrin::shell {
 
-// The desktop backend: GTK 3 windows, one WebKitGTK web view each, on the display the
-// process was started on. Nothing (and a line on standard error) when no display can be
-// opened. Call on the main thread, which becomes the UI thread.
-std::unique_ptr<Backend> make_gtk_backend(int argc, char** argv);
+// GTK's start comes in three steps so that the entry can open the display while it
+// builds the application's context on another thread:
+// 1. the web renderer and the locale chosen; they change the process's environment and
+//    locale, so before any other thread runs;
+void prepare_gtk_environment();
+// 2. the display opened, on the main thread, which becomes the UI thread; false when no
+//    display can be opened, which says nothing yet;
+bool open_gtk_display(int* argc, char*** argv);
+// 3. the desktop backend: GTK 3 windows, one WebKitGTK web view each, on that display.
+//    Nothing (and a line on standard error) when the display could not be opened.
+std::unique_ptr<Backend> make_gtk_backend(bool display_open);
 
 } // namespace zephrin::shell

@@ -99,15 +99,36 @@ namespace {
         return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
     }
 
-    // One failed request or step of the resumable transfer.
-    struct TransferError {
-        std::string message;
-        bool retryable = false;
-        // The appliance answered 404 or 405: it may not offer transfers at all.
-        bool unsupported = false;
-    };
+    // The Error::detail of a failed request or step of the resumable transfer, a set of
+    // these flags: whether the next attempt may succeed, and whether the appliance may
+    // not offer transfers at all (it answered 404 or 405). The kind is that of what
+    // failed below (the transport, the local copy), and Protocol for the appliance's
+    // refusals and for answers that cannot be read or do not match the file.
+    constexpr unsigned char TRANSFER_RETRYABLE = 1;
+    constexpr unsigned char TRANSFER_UNSUPPORTED = 2;
 
-    using TransferAnswer = std::expected<records::TransferState, TransferError>;
+    Error transfer_failure(Error error, unsigned char flags)
+    {
+        error.detail = flags;
+        return error;
+    }
+
+    // An answer of the appliance that the reader refused: the peer's fault, whatever the
+    // reader calls it.
+    Error unreadable_answer(Error reader_error, std::string_view context)
+    {
+        auto error = std::move(reader_error).with_context(context);
+        error.kind = ErrorKind::Protocol;
+        return error;
+    }
+
+    Error final_answer_missing()
+    {
+        return transfer_failure(
+            Error::from("Conferma finale del box non ricevuta", ErrorKind::Protocol), TRANSFER_RETRYABLE);
+    }
+
+    using TransferAnswer = ErrorOr<records::TransferState>;
 
     // Fills `buffer` from `offset`; "early eof" when the file ends first.
     ErrorOr<void> read_at(int fd, uint64_t offset, std::string& buffer)
@@ -131,30 +152,33 @@ namespace {
     TransferAnswer judge_transfer_answer(bool head_arrived, http::Result<http::Response> const& response)
     {
         if (!response && !head_arrived)
-            return std::unexpected(
-                TransferError { "Connessione al box interrotta: " + response.error().message, true });
+            return make_error(
+                transfer_failure(response.error().with_context("Connessione al box interrotta: "), TRANSFER_RETRYABLE));
         if (!response)
-            return std::unexpected(
-                TransferError { "Conferma del box non ricevuta: " + response.error().message, true });
+            return make_error(
+                transfer_failure(response.error().with_context("Conferma del box non ricevuta: "), TRANSFER_RETRYABLE));
         int status = response->status;
         auto const& body = response->body;
         if (status >= 200 && status <= 299) {
             auto state = records::read_transfer_state(body);
             if (!state)
-                return std::unexpected(TransferError { "Conferma del box non valida: " + state.error().message, true });
+                return make_error(transfer_failure(
+                    unreadable_answer(std::move(state.error()), "Conferma del box non valida: "), TRANSFER_RETRYABLE));
             return std::move(*state);
         }
-        TransferError error;
+        Error error = Error::from("", ErrorKind::Protocol);
         if (auto answer = json::parse_text(body); answer && answer->is_object()) {
             if (auto found = answer->find("error"); found != answer->end() && found->is_string())
                 error.message = found->template get<std::string>();
         }
         if (error.message.empty())
             error.message = "Invio non riuscito (" + status_text(status) + "). La copia locale è conservata.";
-        error.retryable = (status >= 500 && status <= 599) || status == 404 || status == 408 || status == 409
-            || status == 422 || status == 425 || status == 429;
-        error.unsupported = status == 404 || status == 405;
-        return std::unexpected(std::move(error));
+        if ((status >= 500 && status <= 599) || status == 404 || status == 408 || status == 409 || status == 422
+            || status == 425 || status == 429)
+            error.detail |= TRANSFER_RETRYABLE;
+        if (status == 404 || status == 405)
+            error.detail |= TRANSFER_UNSUPPORTED;
+        return make_error(std::move(error));
     }
 
     // What the checksum pass of the transfer found, on the blocking pool.
@@ -228,7 +252,7 @@ namespace {
                 [path = m_arguments.file_path]() -> ErrorOr<uint64_t> {
                     struct stat info { };
                     if (::stat(path.c_str(), &info) != 0)
-                        return make_error("Audio file not found: " + os_error_text(errno), error_kind_of_errno(errno));
+                        return make_error(Error::from_errno("Audio file not found", errno));
                     return static_cast<uint64_t>(info.st_size);
                 },
                 m_sequence,
@@ -293,10 +317,10 @@ namespace {
                     Checksummed result;
                     result.fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
                     if (!*result.fd)
-                        return make_error(os_error_text(errno));
+                        return make_error(Error::from_errno("", errno));
                     struct stat info { };
                     if (::fstat(result.fd->get(), &info) != 0)
-                        return make_error(os_error_text(errno));
+                        return make_error(Error::from_errno("", errno));
                     result.size = static_cast<uint64_t>(info.st_size);
                     Sha256 digest;
                     std::string piece(CHECKSUM_PIECE, '\0');
@@ -308,7 +332,7 @@ namespace {
                         if (got < 0 && errno == EINTR)
                             continue;
                         if (got < 0)
-                            return make_error(os_error_text(errno));
+                            return make_error(Error::from_errno("", errno));
                         if (got == 0)
                             break;
                         digest.update(std::string_view(piece.data(), static_cast<size_t>(got)));
@@ -322,7 +346,7 @@ namespace {
                     if (self->m_state == State::Done)
                         return;
                     if (!result)
-                        return self->finish(make_error(std::move(result.error().message)));
+                        return self->finish(make_error(std::move(result.error())));
                     self->transfer_start(std::move(*result));
                 });
         }
@@ -406,14 +430,14 @@ namespace {
         void transfer_advance(records::TransferState state)
         {
             if (!state_is_sound(state))
-                return transfer_attempt_failed(
-                    TransferError { "Conferma di integrità del box non valida. Copia locale conservata." });
+                return transfer_attempt_failed(Error::from(
+                    "Conferma di integrità del box non valida. Copia locale conservata.", ErrorKind::Protocol));
             send_progress(m_reporter, state.offset, m_transfer_size, state.offset == m_transfer_size);
             if (state.url) {
                 // A URL for a file the appliance does not hold whole is no success.
                 if (state.offset == m_transfer_size)
                     return finish(std::move(*state.url));
-                return transfer_attempt_failed(TransferError { "Conferma finale del box non ricevuta", true });
+                return transfer_attempt_failed(final_answer_missing());
             }
             if (state.offset == m_transfer_size)
                 return send_transfer(transfer_request(http::Method::Post, m_url + "/" + m_key + "/complete"),
@@ -437,8 +461,8 @@ namespace {
                     if (self->m_state == State::Done)
                         return;
                     if (!chunk)
-                        return self->transfer_attempt_failed(
-                            TransferError { "Lettura della copia locale non riuscita: " + chunk.error().message });
+                        return self->transfer_attempt_failed(transfer_failure(
+                            std::move(chunk.error()).with_context("Lettura della copia locale non riuscita: "), 0));
                     self->send_chunk(std::move(chunk->first), std::move(chunk->second));
                 });
         }
@@ -458,8 +482,9 @@ namespace {
             if (!answer)
                 return transfer_attempt_failed(std::move(answer.error()));
             if (answer->offset != m_chunk_offset + m_chunk_length)
-                return transfer_attempt_failed(
-                    TransferError { "Posizione del caricamento cambiata. Riconnessione in corso.", true });
+                return transfer_attempt_failed(transfer_failure(
+                    Error::from("Posizione del caricamento cambiata. Riconnessione in corso.", ErrorKind::Protocol),
+                    TRANSFER_RETRYABLE));
             transfer_advance(std::move(*answer));
         }
 
@@ -468,22 +493,26 @@ namespace {
             if (!answer)
                 return transfer_attempt_failed(std::move(answer.error()));
             if (!answer->url)
-                return transfer_attempt_failed(TransferError { "Conferma finale del box non ricevuta", true });
+                return transfer_attempt_failed(final_answer_missing());
             transfer_advance(std::move(*answer));
         }
 
-        void transfer_attempt_failed(TransferError error)
+        // `error` carries the TRANSFER_ flags in its detail.
+        void transfer_attempt_failed(Error error)
         {
             // Once a create was answered, a 404 means the appliance lost the transfer, which
             // the next attempt makes again; only a first create's 404 or 405 sends the file
             // the plain way.
-            if (error.unsupported && !m_created) {
+            if ((error.detail & TRANSFER_UNSUPPORTED) && !m_created) {
                 m_file.reset();
                 m_client.reset();
                 return plain_start();
             }
-            if (!error.retryable || m_attempt == ATTEMPTS)
-                return finish(make_error(std::move(error.message)));
+            if (!(error.detail & TRANSFER_RETRYABLE) || m_attempt == ATTEMPTS) {
+                // The flags mean something only here.
+                error.detail = 0;
+                return finish(make_error(std::move(error)));
+            }
             pause_then(m_timings.retry_unit * (1 << m_attempt), &RecordingUpload::transfer_attempt);
         }
 
@@ -499,7 +528,7 @@ namespace {
             m_request_limit
                 = std::max<std::chrono::milliseconds>(std::chrono::seconds(600), std::chrono::seconds(m_size / 20000));
             m_attempt = 0;
-            m_last_failure.clear();
+            m_last_failure = {};
             plain_attempt();
         }
 
@@ -510,8 +539,7 @@ namespace {
             m_runtime.run_blocking(
                 [path = m_arguments.file_path]() -> ErrorOr<void> {
                     if (UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !probe)
-                        return make_error(
-                            "Failed to open audio file: " + os_error_text(errno), error_kind_of_errno(errno));
+                        return make_error(Error::from_errno("Failed to open audio file", errno));
                     return {};
                 },
                 m_sequence,
@@ -586,8 +614,10 @@ namespace {
                 ++m_serial;
                 m_request.cancel();
                 m_ticker.reset();
-                m_last_failure = fmt::format("Upload stalled: no bytes accepted for {}s ({} of {} bytes sent)",
-                    m_timings.stall.count() / 1000, m_last_seen, m_size);
+                m_last_failure
+                    = Error::from(fmt::format("Upload stalled: no bytes accepted for {}s ({} of {} bytes sent)",
+                                      m_timings.stall.count() / 1000, m_last_seen, m_size),
+                        ErrorKind::Timeout);
                 if (m_attempt == ATTEMPTS)
                     return finish(make_error(m_last_failure));
                 auto delay = m_timings.retry_unit * (1 << m_attempt);
@@ -629,7 +659,7 @@ namespace {
             auto delay = m_timings.retry_unit * (1 << m_attempt);
             print(m_reporter,
                 fmt::format("⚠️  Session audio upload attempt {}/{} failed ({}), retrying in {}s", m_attempt,
-                    ATTEMPTS, m_last_failure, delay.count() / 1000));
+                    ATTEMPTS, m_last_failure.message, delay.count() / 1000));
             pause_then(delay, &RecordingUpload::plain_attempt);
         }
 
@@ -639,17 +669,20 @@ namespace {
                 auto const& error = response.error();
                 // The answer can pass its cap while its head is still being read.
                 if (http::is_body_too_large(error))
-                    return finish(make_error("Failed to parse upload response: " + error.message, ErrorKind::Protocol));
-                if (error.kind == ErrorKind::Body)
-                    return finish(make_error("Failed to open audio file: " + error.message, ErrorKind::Io));
+                    return finish(make_error(error.with_context("Failed to parse upload response: ")));
+                if (error.kind == ErrorKind::Body) {
+                    // The request's body is the local file: its failure is the file's.
+                    auto failure = error.with_context("Failed to open audio file: ");
+                    failure.kind = failure.os_error ? error_kind_of_errno(failure.os_error) : ErrorKind::Io;
+                    return finish(make_error(std::move(failure)));
+                }
                 if (!is_transient_transport_error(error))
-                    return finish(make_error("Upload request failed: " + error.message, error.kind));
-                m_last_failure = "Upload request failed: " + error.message;
+                    return finish(make_error(error.with_context("Upload request failed: ")));
+                m_last_failure = error.with_context("Upload request failed: ");
                 return plain_retry_after_failure();
             }
             if (!response && http::is_body_too_large(response.error()))
-                return finish(
-                    make_error("Failed to parse upload response: " + response.error().message, ErrorKind::Protocol));
+                return finish(make_error(response.error().with_context("Failed to parse upload response: ")));
             bool body_read = response.has_value();
             int status = response ? response->status : m_status;
             std::string body = response ? std::move(response->body) : std::string();
@@ -662,7 +695,7 @@ namespace {
                 auto answer = records::read_upload_response(body);
                 if (!answer)
                     return finish(
-                        make_error("Failed to parse upload response: " + answer.error().message, ErrorKind::Protocol));
+                        make_error(unreadable_answer(std::move(answer.error()), "Failed to parse upload response: ")));
                 if (answer->size && *answer->size != m_size)
                     return finish(
                         make_error("Il server ha ricevuto una dimensione audio diversa. Copia locale conservata.",
@@ -676,10 +709,11 @@ namespace {
                     return finish(make_error(m_last_failure));
                 return plain_attempt();
             }
-            auto text = fmt::format("Upload failed with status {}: {}", status_text(status), body);
+            auto refusal = Error::from(
+                fmt::format("Upload failed with status {}: {}", status_text(status), body), ErrorKind::Protocol);
             if (status >= 400 && status <= 499)
-                return finish(make_error(std::move(text), ErrorKind::Protocol));
-            m_last_failure = std::move(text);
+                return finish(make_error(std::move(refusal)));
+            m_last_failure = std::move(refusal);
             plain_retry_after_failure();
         }
 
@@ -716,7 +750,7 @@ namespace {
         // The plain upload's attempt in flight; `m_serial` tells its callbacks from
         // those of an attempt abandoned for a stall.
         std::chrono::milliseconds m_request_limit { 0 };
-        std::string m_last_failure;
+        Error m_last_failure;
         uint64_t m_serial = 0;
         uint64_t m_sent = 0;
         uint64_t m_last_seen = 0;

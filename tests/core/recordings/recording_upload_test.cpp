@@ -5,7 +5,10 @@
 #include "base/runtime.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -49,6 +52,92 @@ struct SilentAppliance {
 
 private:
     std::vector<UniqueFd> m_accepted;
+};
+
+// A loopback port that refuses every connection: bound, so nothing else takes it, and
+// never listening.
+struct RefusingPort {
+    UniqueFd socket { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    uint16_t port = 0;
+
+    RefusingPort()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        VERIFY(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        socklen_t length = sizeof address;
+        VERIFY(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        port = ntohs(address.sin_port);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+// An appliance that answers every request with the same status and body, one
+// connection at a time.
+class CannedAppliance {
+public:
+    CannedAppliance(int status, std::string body)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        VERIFY(::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        VERIFY(::listen(m_listener.get(), 16) == 0);
+        socklen_t length = sizeof address;
+        VERIFY(::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        m_port = ntohs(address.sin_port);
+        m_answer = "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: application/json\r\n"
+            + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~CannedAppliance()
+    {
+        // Wakes the accept below.
+        ::shutdown(m_listener.get(), SHUT_RDWR);
+        m_thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    void serve()
+    {
+        while (UniqueFd connection { ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC) }) {
+            // The whole request is read first, so closing the line does not reset it
+            // under the answer.
+            std::string request;
+            char buffer[4096];
+            size_t end = std::string::npos;
+            while (end == std::string::npos) {
+                ssize_t got = ::read(connection.get(), buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+                end = request.find("\r\n\r\n");
+            }
+            if (end == std::string::npos)
+                continue;
+            size_t body_length = 0;
+            auto lower = request.substr(0, end);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (auto at = lower.find("content-length:"); at != std::string::npos)
+                body_length = std::stoul(lower.substr(at + 15));
+            while (request.size() < end + 4 + body_length) {
+                ssize_t got = ::read(connection.get(), buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            // A short write leaves the client with a cut answer, which the test would show.
+            if (::write(connection.get(), m_answer.data(), m_answer.size()) < 0)
+                continue;
+        }
+    }
+
+    UniqueFd m_listener { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+    uint16_t m_port = 0;
+    std::string m_answer;
+    std::thread m_thread;
 };
 
 // What one upload reported, and its answer.
@@ -209,5 +298,56 @@ TEST_F(UploadFixture, uploads_waiting_on_a_silent_appliance_leave_the_pools_free
         auto answer = watch->answer.get_future();
         ASSERT_TRUE(ready_within(answer, std::chrono::seconds(1)));
         EXPECT_EQ(answer.get().error().message, UPLOAD_CANCELLED_TEXT);
+    }
+}
+
+// A failure keeps its kind and OS error through the upload's own texts and retries, so
+// the caller can tell a refused connection from an unreadable file or a refusal of the
+// appliance. The texts stay those the user reads.
+TEST_F(UploadFixture, a_failure_keeps_its_kind_and_os_error_through_the_upload)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    RefusingPort refusing;
+    CannedAppliance refusal(403, R"({"error":"Chiave del box non valida"})");
+    auto folder_path = (folder.path / "a-folder").string();
+    std::filesystem::create_directory(folder_path);
+    struct Case {
+        char const* name;
+        bool recording_upload;
+        std::string const& file;
+        std::string server;
+        ErrorKind kind;
+        int os_error;
+        std::string message_start;
+    };
+    Case const cases[] = {
+        { "a transfer to a closed port", true, recording, refusing.url(), ErrorKind::Connect, ECONNREFUSED,
+            "Connessione al box interrotta: " },
+        { "a plain upload to a closed port", false, recording, refusing.url(), ErrorKind::Connect, ECONNREFUSED,
+            "Upload request failed: " },
+        { "a transfer the appliance refuses", true, recording, refusal.url(), ErrorKind::Protocol, 0,
+            "Chiave del box non valida" },
+        { "the checksum pass over a folder", true, folder_path, appliance.url(), ErrorKind::Io, EISDIR,
+            "Is a directory (os error 21)" },
+        { "a plain upload of a folder", false, folder_path, appliance.url(), ErrorKind::Io, EISDIR,
+            "Failed to open audio file: " },
+    };
+    for (auto const& [name, recording_upload, file, server, kind, os_error, message_start] : cases) {
+        SCOPED_TRACE(name);
+        Watch watch;
+        UploadTimings timings;
+        timings.retry_unit = std::chrono::milliseconds(10);
+        auto upload = arguments(recording_upload);
+        upload.file_path = file;
+        upload.server_url = server;
+        upload_recording(
+            runtime, runtime.clock(), std::move(upload), watch.reporter(), watch.done(), timings, registry);
+        auto answer = watch.answer.get_future();
+        ASSERT_TRUE(ready_within(answer, std::chrono::seconds(20)));
+        auto result = answer.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.starts_with(message_start)) << result.error().message;
+        EXPECT_EQ(result.error().kind, kind) << result.error().message;
+        EXPECT_EQ(result.error().os_error, os_error) << result.error().message;
     }
 }

@@ -79,11 +79,10 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
     uint64_t index = 0;
     uint32_t retries = 0;
     auto budget = m_context.clock->now() + PAGING_BUDGET;
-    auto count = [&] { return std::to_string(networks.size()); };
 
     while (true) {
         if (m_context.clock->now() >= budget) {
-            warn("List overall budget reached; returning " + count() + " networks");
+            warn("List overall budget reached; returning " + std::to_string(networks.size()) + " networks");
             if (networks.empty())
                 co_return std::unexpected(ble_errors::timeout());
             co_return networks;
@@ -137,7 +136,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
             }
         }
         if (ended) {
-            info("End of network list (" + count() + " found)");
+            info("End of network list (" + std::to_string(networks.size()) + " found)");
             co_return networks;
         }
         if (!got_item) {
@@ -150,13 +149,14 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
                 warn("List timed out on first request with no networks");
                 co_return std::unexpected(ble_errors::timeout());
             }
-            warn("Giving up at index " + std::to_string(index) + " after retries; returning " + count() + " networks");
+            warn("Giving up at index " + std::to_string(index) + " after retries; returning "
+                + std::to_string(networks.size()) + " networks");
             co_return networks;
         }
         ++index;
         retries = 0;
         if (index > LAST_INDEX) {
-            info("Found " + count() + " WiFi networks");
+            info("Found " + std::to_string(networks.size()) + " WiFi networks");
             co_return networks;
         }
     }

@@ -1,5 +1,7 @@
 #include "core/bluetooth/bluez_client.h"
 
+#include "base/runtime.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -479,12 +481,12 @@ namespace {
     };
 }
 
-ClientFactory bluez_client_factory()
+ClientFactory bluez_client_factory(Runtime& runtime)
 {
     // One connection for the life of the process: the client is remade when an adapter
     // stops answering, the bus is not.
     auto shared = std::make_shared<std::pair<std::mutex, std::shared_ptr<Bus>>>();
-    return [shared]() -> Pending<std::shared_ptr<Client>> {
+    auto open = [shared]() -> ClientResult<std::shared_ptr<Client>> {
         std::lock_guard lock(shared->first);
         if (!shared->second) {
             try {
@@ -492,10 +494,16 @@ ClientFactory bluez_client_factory()
                 bus->start();
                 shared->second = std::move(bus);
             } catch (sdbus::Error const& error) {
-                return Pending<std::shared_ptr<Client>>::failed(client_error(&error));
+                return std::unexpected(client_error(&error));
             }
         }
-        return Pending<std::shared_ptr<Client>>::ready(std::make_shared<BluezClient>(shared->second));
+        return std::make_shared<BluezClient>(shared->second);
+    };
+    return [&runtime, open]() -> Pending<std::shared_ptr<Client>> {
+        Pending<std::shared_ptr<Client>> pending;
+        // Nobody waits for the job's future: the pending carries the outcome.
+        (void)runtime.spawn_blocking([open, pending] { pending.complete(open()); });
+        return pending;
     };
 }
 

@@ -209,8 +209,8 @@ namespace {
         EXPECT_THAT(ble.adapter->scans, ::testing::ElementsAre(std::vector<std::string> { SERVICE }));
     }
 
-    // A shutdown ends the wait of the command in progress, so the join of its thread
-    // cannot wait for a radio that never answers.
+    // A shutdown ends the wait of the command in progress, so the command answers
+    // rather than staying suspended on a radio that never answers.
     TEST(BleQueue, a_shutdown_ends_the_wait_of_the_command_in_progress)
     {
         ManualClock clock;

@@ -3,9 +3,13 @@
 
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace zephrin;
@@ -14,6 +18,7 @@ using namespace zephrin::test_support;
 using records::ChatMessage;
 using records::MessageRole;
 using zephrin::test_support::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,6 +39,27 @@ public:
         std::ofstream(context.cwd + "/" + arguments.value("path", std::string()), std::ios::binary)
             << arguments.value("content", std::string());
         return ToolResult::success("written");
+    }
+};
+
+// Asks the clients about an action of its own while it runs and reports the answer; on
+// the runtime only through the answer that comes later.
+class AskingTool final : public AgentTool {
+public:
+    std::string name() const override { return "asker"; }
+    std::string description() const override { return "Asks before it acts."; }
+    Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
+    bool is_read_only() const override { return true; }
+    ErrorOr<std::string> summary_arg(Json const&) const override { return std::string("ask"); }
+    ToolResult execute(Json const&, ToolContext&) const override { return ToolResult::failure("blocking form"); }
+    void start(Json, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const override
+    {
+        if (!context->request_permission_async)
+            return done(ToolResult::failure("no answer that comes later"));
+        auto sequence = *context->sequence;
+        context->request_permission_async("send", "Invia", Json::object(), [sequence, done](bool allowed) {
+            sequence.post([done, allowed] { done(ToolResult::success(allowed ? "allowed" : "denied")); });
+        });
     }
 };
 
@@ -223,4 +249,72 @@ TEST(SessionAgent, the_snapshot_shows_what_a_turn_rewrote_and_shares_what_it_did
     ASSERT_EQ(appended.messages.size(), 7u);
     for (size_t i = 0; i < after.messages.size(); ++i)
         EXPECT_EQ(appended.messages.shared(i).get(), after.messages.shared(i).get()) << i;
+}
+
+// A tool's own question on the runtime reaches the clients as "<tool>:<action>" and waits
+// for their answer without holding a thread: with one blocking thread, file work runs
+// while the clients keep the answer.
+TEST(SessionAgent, on_the_runtime_a_tools_own_question_waits_for_the_clients_without_a_thread)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir dir;
+    std::mutex lock;
+    std::vector<std::string> asked;
+    std::optional<PermissionAnswer> held;
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = dir.path.string();
+    options.allowlist_folder = dir.path / "profile";
+    options.tools = { std::make_shared<AskingTool>() };
+    options.permission_requester = [&](PermissionAsk ask, PermissionAnswer answer) {
+        std::scoped_lock guard(lock);
+        asked.push_back(ask.tool);
+        held.emplace(std::move(answer));
+    };
+    SessionAgent agent(options);
+    Json calls = Json::array(
+        { { { "index", 0 }, { "id", "a1" }, { "function", { { "name", "asker" }, { "arguments", "{}" } } } } });
+    server->stream({ FakeModelServer::event({ { "choices",
+                         Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } }),
+        FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+    std::promise<TurnOutcome> ended;
+    std::mutex results_lock;
+    std::vector<std::string> results;
+    agent.start_turn(
+        "go", {},
+        [&](records::AgentEvent event) {
+            if (auto const* result = std::get_if<records::agent_event::ToolResult>(&event)) {
+                std::scoped_lock guard(results_lock);
+                results.push_back(result->result);
+            }
+        },
+        runtime, runtime.make_sequence(), [&ended](TurnOutcome outcome) { ended.set_value(std::move(outcome)); });
+
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto is_held = [&] {
+        std::scoped_lock guard(lock);
+        return held.has_value();
+    };
+    while (!is_held() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(is_held()) << "the clients were not asked";
+    std::promise<void> file_work;
+    runtime.run_blocking([] {}, runtime.make_sequence(), [&file_work] { file_work.set_value(); });
+    EXPECT_EQ(file_work.get_future().wait_for(1s), std::future_status::ready);
+
+    {
+        std::scoped_lock guard(lock);
+        std::move(*held).send(records::PermissionDecision::AllowOnce);
+    }
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome.get()));
+    EXPECT_EQ(asked, std::vector<std::string> { "asker:send" });
+    std::scoped_lock guard(results_lock);
+    EXPECT_EQ(results, std::vector<std::string> { "allowed" });
 }

@@ -315,7 +315,7 @@ namespace {
         // 12: Files and batch upload.
         { "append_to_temp_file", APPEND_TO_TEMP_FILE, Mode::Blocking, 12 },
         { "batch_upload_files", BATCH_UPLOAD_FILES, Mode::Blocking, 12 },
-        { "cancel_upload", CANCEL_UPLOAD, Mode::Task, 12 },
+        { "cancel_upload", CANCEL_UPLOAD, Mode::Blocking, 12 },
         { "cleanup_temp_file", CLEANUP_TEMP_FILE, Mode::Blocking, 12 },
         { "collect_chat_drop_paths", COLLECT_CHAT_DROP_PATHS, Mode::Blocking, 12 },
         { "create_empty_temp_file", CREATE_EMPTY_TEMP_FILE, Mode::Blocking, 12 },
@@ -331,7 +331,7 @@ namespace {
         { "resume_upload", RESUME_UPLOAD, Mode::Task, 12 },
 
         // 13: Network proxy and trusted certificates.
-        { "get_proxy_settings", GET_PROXY_SETTINGS, Mode::Task, 13 },
+        { "get_proxy_settings", GET_PROXY_SETTINGS, Mode::Blocking, 13 },
         { "get_trusted_ca_status", GET_TRUSTED_CA_STATUS, Mode::Blocking, 13 },
         { "import_trusted_ca", IMPORT_TRUSTED_CA, Mode::Blocking, 13 },
         { "remove_trusted_ca", REMOVE_TRUSTED_CA, Mode::Blocking, 13 },

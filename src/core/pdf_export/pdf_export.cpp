@@ -161,9 +161,6 @@ std::string bytes_as_json_text(std::string_view bytes)
     return text;
 }
 
-void bind_pdf_export_commands(bridge::Dispatcher& dispatcher)
-{
-    MUST(dispatcher.bind("generate_pdf", generate_pdf));
-}
+void bind_pdf_export_commands(bridge::Dispatcher& dispatcher) { MUST(dispatcher.bind("generate_pdf", generate_pdf)); }
 
 } // namespace zephrin::pdf_export

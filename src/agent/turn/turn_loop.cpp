@@ -31,12 +31,14 @@ namespace {
         return list;
     }
 
-    std::vector<std::string> all_texts(ContextSegments const& segments)
+    // The texts are moved out: a long reply is already held by the history, the snapshot
+    // and the request view, and a count should not add two more copies of it.
+    std::vector<std::string> all_texts(ContextSegments&& segments)
     {
         std::vector<std::string> texts;
-        for (auto const* list :
+        for (auto* list :
             { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
-            texts.insert(texts.end(), list->begin(), list->end());
+            texts.insert(texts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
         return texts;
     }
 
@@ -173,7 +175,7 @@ TurnTask<TurnOutcome> agent_turn(
         auto requested = agent_request_messages(agent);
         refresh_calibration_ratio(inputs, agent.calibration, requested, budget.tool_tokens);
         auto fit = fit_context(
-            requested, window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
+            std::move(requested), window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
         if (!fit.fits)
             co_return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
 

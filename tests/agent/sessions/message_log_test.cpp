@@ -104,7 +104,7 @@ TEST(SessionFileText, written_from_shared_messages_it_is_the_records_own_text)
         record.meta.title = "A title";
         record.messages = c.messages;
         record.compaction = c.compaction;
-        SessionToSave shared { record.meta, {}, c.compaction };
+        SessionToSave shared { record.meta, {}, c.compaction, nullptr };
         for (auto const& message : c.messages)
             shared.messages.append(message);
         EXPECT_EQ(session_file_text(shared), records::session_file_text(record)) << c.name;

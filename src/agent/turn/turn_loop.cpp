@@ -217,8 +217,11 @@ TurnTask<TurnOutcome> agent_turn(
         for (size_t i = 0; i < call_count; ++i) {
             if (cancel.stop_requested())
                 co_return turn_outcome::Aborted {};
-            // A copy: the history grows while the call runs.
-            auto const call = (*agent.history[reply_index].tool_calls)[i];
+            // The call as the history holds it, not a copy (a write_file call's arguments
+            // may be megabytes): the loop has the history to itself for the turn and
+            // appends to it only once the call has ended, and the element is found again
+            // by its index after each append.
+            auto const& call = (*agent.history[reply_index].tool_calls)[i];
             auto ran = co_await run_tool_call(call, environment, waits);
             if (!ran)
                 co_return turn_outcome::Aborted {};

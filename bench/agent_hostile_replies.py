@@ -50,6 +50,8 @@ class Session:
         from harness import Harness, wait_until
         self.wait_until = wait_until
         self.h = Harness()
+        self.seen = 0
+        self.counts = {}
         self.work = os.path.join(self.h.home, "work")
         os.makedirs(self.work)
         answer = self.h.call_raw("agent_connect", {"boxAddress": server.url, "token": "t", "cwd": self.work,
@@ -68,6 +70,19 @@ class Session:
 
     def events(self, kind):
         return [m["event"] for m in self.of_type("event") if m["event"].get("type") == kind]
+
+    def count_events(self, kind):
+        """How many events of that kind have come so far. Only the messages since the last
+        call are looked at: polling a backlog of tens of thousands of messages by reading
+        each one again took the harness's reader thread ever more of the interpreter, so
+        the program's output was read more slowly the more calls had been made."""
+        messages = self.h.channel_messages(1)
+        for message in messages[self.seen:]:
+            payload = message["payload"]
+            if payload.get("type") == "event":
+                self.counts[payload["event"].get("type")] = self.counts.get(payload["event"].get("type"), 0) + 1
+        self.seen = len(messages)
+        return self.counts.get(kind, 0)
 
     def prompt(self):
         self.send({"type": "prompt", "sessionId": self.id, "text": "go"})
@@ -93,7 +108,7 @@ def tool_calls(server, binary_calls):
         server.script(reply)
         started = time.monotonic()
         s.prompt()
-        s.wait_until(lambda: s.events("turn_end"), 1800, "turn_end")
+        s.wait_until(lambda: s.count_events("turn_end"), 1800, "turn_end")
         took = time.monotonic() - started
         s.finish()
 
@@ -102,7 +117,7 @@ def tool_calls(server, binary_calls):
             f.write("hello\n")
         server.script(reply)
         s.prompt()
-        s.wait_until(lambda: len(s.events("tool_result")) >= count // 2, 1800, "half of the results")
+        s.wait_until(lambda: s.count_events("tool_result") >= count // 2, 1800, "half of the results")
         exit_started = time.monotonic()
         s.h.ctl("exit", code=0, timeout=300)
         s.h.wait(timeout=300)

@@ -1,11 +1,15 @@
 // Listing the saved sessions of a working folder and resuming (loading) a long session,
 // each beside `cat` of the same files: the store's cost above reading the bytes is the
-// strict reader's, and it should stay a small multiple of the raw read.
+// strict reader's, and it should stay a small multiple of the raw read. Then the text of
+// the save that follows one more message, for conversations of 1,000 to 10,000 messages,
+// with the session's text cache and without: with it the time per save should grow
+// only by the bytes copied, not by serialising every message again.
 #include "agent/sessions/session_files.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -164,8 +168,43 @@ void CatLongSession(benchmark::State& state)
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(f.long_file));
 }
 
+// The save after each tool call: one message more, then the session file's text.
+void TextAfterOneMoreMessage(benchmark::State& state, bool cached)
+{
+    auto record = conversation("growing", static_cast<size_t>(state.range(0)));
+    SessionToSave session { record.meta, {}, std::nullopt, nullptr };
+    for (auto& message : record.messages)
+        session.messages.append(std::move(message));
+    if (cached) {
+        session.texts = std::make_shared<SessionTextCache>();
+        benchmark::DoNotOptimize(session_file_text(session));
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        session.messages.append(message(records::MessageRole::Tool, "one more result"));
+        state.ResumeTiming();
+        auto text = session_file_text(session);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(TextAfterOneMoreMessage, cached, true)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(TextAfterOneMoreMessage, uncached, false)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(ListSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CatListedSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ResumeLongSession)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -70,7 +70,7 @@ std::string trim_middle_for_context(std::string_view text, uint64_t limit)
     return result;
 }
 
-ContextFit fit_context(std::vector<ChatMessage> const& messages, double window, std::optional<double> max_output,
+ContextFit fit_context(std::vector<ChatMessage> messages, double window, std::optional<double> max_output,
     std::optional<double> ratio, std::vector<ToolDefinition> const& tools)
 {
     ContextFit fit;
@@ -87,16 +87,21 @@ ContextFit fit_context(std::vector<ChatMessage> const& messages, double window, 
     }
     double r = ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, 1.0, 3.0) : 1.0;
 
+    bool const over = estimate_all(messages, r) > space;
+    // The messages are the caller's to give away: a request view holding a reply of
+    // megabytes is split here, not copied.
     std::vector<ChatMessage> prefix;
     std::vector<ChatMessage> rest;
     size_t start = 0;
     if (!messages.empty() && messages.front().role == MessageRole::System) {
-        prefix.push_back(messages.front());
+        prefix.push_back(std::move(messages.front()));
         start = 1;
     }
-    rest.assign(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
+    rest.assign(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
+        std::make_move_iterator(messages.end()));
+    messages = {};
 
-    if (estimate_all(messages, r) > space) {
+    if (over) {
         for (auto& message : rest) {
             if (message.role == MessageRole::Tool && utf16_length(message.content) > RESULT_CUT_LIMIT)
                 message.content = trim_middle_for_context(message.content, RESULT_CUT_LIMIT);

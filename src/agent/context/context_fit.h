@@ -36,9 +36,10 @@ struct ContextFit {
 };
 
 // Cuts long tool results, drops older exchanges and, within the running turn, its
-// oldest tool exchanges, until the messages fit; works on copies.
-ContextFit fit_context(std::vector<records::ChatMessage> const& messages, double window,
-    std::optional<double> max_output, std::optional<double> ratio, std::vector<ToolDefinition> const& tools);
+// oldest tool exchanges, until the messages fit; works on its own copy, which a caller
+// that no longer needs the messages hands over by moving them in.
+ContextFit fit_context(std::vector<records::ChatMessage> messages, double window, std::optional<double> max_output,
+    std::optional<double> ratio, std::vector<ToolDefinition> const& tools);
 
 // "The active turn still requires about {required} tokens after coherent trimming, but
 // the model supports {window}."

@@ -97,7 +97,7 @@ std::optional<std::string> tool_call_path_key(std::string const& arguments)
     return normalise_relative(trimmed);
 }
 
-std::vector<ChatMessage> prepare_request_history(std::vector<ChatMessage> const& messages)
+std::vector<ChatMessage> prepare_request_history(std::vector<ChatMessage> messages)
 {
     std::optional<size_t> last_user;
     for (size_t i = messages.size(); i-- > 0;) {
@@ -106,15 +106,14 @@ std::vector<ChatMessage> prepare_request_history(std::vector<ChatMessage> const&
             break;
         }
     }
-    std::vector<ChatMessage> copy = messages;
-    for (size_t i = 0; i < copy.size(); ++i) {
+    for (size_t i = 0; i < messages.size(); ++i) {
         if (!last_user || i <= *last_user)
-            copy[i].reasoning.reset();
+            messages[i].reasoning.reset();
     }
-    return mark_superseded_reads(copy);
+    return mark_superseded_reads(std::move(messages));
 }
 
-std::vector<ChatMessage> mark_superseded_reads(std::vector<ChatMessage> const& messages)
+std::vector<ChatMessage> mark_superseded_reads(std::vector<ChatMessage> messages)
 {
     struct CallInfo {
         std::string name;
@@ -167,12 +166,9 @@ std::vector<ChatMessage> mark_superseded_reads(std::vector<ChatMessage> const& m
         }
         ranges.emplace_back(first, last);
     }
-    if (replaced.empty())
-        return messages;
-    auto copy = messages;
     for (auto& [index, text] : replaced)
-        copy[index].content = std::move(text);
-    return copy;
+        messages[index].content = std::move(text);
+    return messages;
 }
 
 std::vector<ChatMessage> filter_loaded_history(std::vector<ChatMessage> messages)

@@ -12,9 +12,11 @@
 // result for a call the history has none for.
 namespace zephrin::agent {
 
-std::vector<records::ChatMessage> prepare_request_history(std::vector<records::ChatMessage> const&);
+// Both rewrite the messages they are given: a caller that has a copy of its own hands
+// it over by moving it in, so a long history is not copied once more per request.
+std::vector<records::ChatMessage> prepare_request_history(std::vector<records::ChatMessage>);
 
-std::vector<records::ChatMessage> mark_superseded_reads(std::vector<records::ChatMessage> const&);
+std::vector<records::ChatMessage> mark_superseded_reads(std::vector<records::ChatMessage>);
 
 records::ChatMessage interrupted_tool_result(records::ToolCall const&);
 

@@ -37,6 +37,7 @@
 namespace zephrin::agent {
 
 class SessionStore;
+class SessionTextCache;
 
 using FolderCheck = std::function<std::optional<std::string>(std::string const& folder)>;
 using ModelListSource = std::function<ModelLimits(ProviderSettings const&)>;
@@ -90,6 +91,8 @@ public:
     // Set while a save queued during a turn waits for the save lock: it has not taken its
     // snapshot yet, so it will cover any change made meanwhile, and no second one is queued.
     std::atomic<bool> save_waiting { false };
+    // What the last save wrote of each message; only the holder of the save lock uses it.
+    std::shared_ptr<SessionTextCache> saved_texts;
     // Invalidates usage reports still running.
     std::atomic<uint64_t> usage_generation { 0 };
 

@@ -77,6 +77,9 @@ void hub_save_session(
         bool titled_now = !had_title && record.meta.title.has_value();
         record.messages = std::move(snapshot.messages);
         record.compaction = std::move(snapshot.compaction);
+        if (!session->saved_texts)
+            session->saved_texts = std::make_shared<SessionTextCache>();
+        record.texts = session->saved_texts;
         auto store = hub->config.store;
         hub->runtime.run_blocking(
             [store, record = std::move(record), prune]() mutable -> ErrorOr<std::string> {

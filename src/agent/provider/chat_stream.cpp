@@ -322,25 +322,40 @@ std::string idle_message(ProviderSettings const& settings)
 std::string chat_request_body(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
     std::vector<ToolDefinition> const& tools)
 {
-    Json body = Json::object();
+    // Written member by member in byte order, as a Json body would come out, with one
+    // message's wire object alive at a time: a conversation holding a reply of megabytes
+    // is not built a second time as a value before it becomes text.
+    json::JsonWriter body;
+    body.begin_object();
     auto const& max = settings.max_output_tokens;
     if (max && std::isfinite(*max) && *max > 0) {
         double whole = std::floor(*max);
-        body["max_tokens"] = whole >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(whole);
+        body.key("max_tokens");
+        body.unsigned_integer(whole >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(whole));
     }
-    Json list = Json::array();
-    collect_request_messages(messages, list);
-    body["messages"] = std::move(list);
-    body["model"] = settings.model;
-    body["stream"] = true;
-    body["stream_options"] = { { "include_usage", true } };
+    body.key("messages");
+    body.begin_array();
+    for (auto const& message : messages)
+        body.value(request_message_object(message));
+    body.end_array();
+    body.key("model");
+    body.string(settings.model);
+    body.key("stream");
+    body.boolean(true);
+    body.key("stream_options");
+    body.begin_object();
+    body.key("include_usage");
+    body.boolean(true);
+    body.end_object();
     if (!tools.empty()) {
-        Json array = Json::array();
+        body.key("tools");
+        body.begin_array();
         for (auto const& tool : tools)
-            array.push_back(provider_tool_object(tool));
-        body["tools"] = std::move(array);
+            body.value(provider_tool_object(tool));
+        body.end_array();
     }
-    return json::to_text(body);
+    body.end_object();
+    return body.take();
 }
 
 uint64_t tool_call_index(Json const& element)

@@ -47,10 +47,10 @@ Json collect_request_tool_calls(std::vector<records::ToolCall> const& calls)
     return array;
 }
 
-void collect_request_messages(std::vector<records::ChatMessage> const& messages, Json& out)
+Json request_message_object(records::ChatMessage const& message)
 {
     using records::MessageRole;
-    for (auto const& message : messages) {
+    {
         Json object = Json::object();
         if (message.role == MessageRole::Tool) {
             object["role"] = "tool";
@@ -69,8 +69,14 @@ void collect_request_messages(std::vector<records::ChatMessage> const& messages,
             if (message.role == MessageRole::Assistant && message.reasoning && !message.reasoning->empty())
                 object["reasoning_content"] = *message.reasoning;
         }
-        out.push_back(std::move(object));
+        return object;
     }
+}
+
+void collect_request_messages(std::vector<records::ChatMessage> const& messages, Json& out)
+{
+    for (auto const& message : messages)
+        out.push_back(request_message_object(message));
 }
 
 Json provider_tool_object(ToolDefinition const& tool)

@@ -17,6 +17,9 @@ struct ToolDefinition {
     Json parameters;
 };
 
+// The wire object of one message.
+Json request_message_object(records::ChatMessage const&);
+
 // One message object per message, in order, appended to `out`.
 void collect_request_messages(std::vector<records::ChatMessage> const&, Json& out);
 

@@ -62,18 +62,23 @@ namespace {
         if (pending.empty())
             return true;
 
-        Json body = Json::object();
-        body["model"] = settings.model;
-        Json list = Json::array();
+        // Written straight from the texts: a Json value would hold each of them once more.
+        json::JsonWriter body;
+        body.begin_object();
+        body.key("model");
+        body.string(settings.model);
+        body.key("text");
+        body.begin_array();
         for (auto const* text : pending)
-            list.push_back(*text);
-        body["text"] = std::move(list);
+            body.string(*text);
+        body.end_array();
+        body.end_object();
 
         http::Request request;
         request.method = http::Method::Post;
         request.url = provider_url(settings.base_url, "/tokenize");
         request.headers = provider_request_headers(settings, true);
-        request.body = json::to_text(body);
+        request.body = body.take();
         request.timeout = COUNT_TIME_LIMIT;
         request.connect_timeout = COUNT_TIME_LIMIT;
         // The texts are the conversation: they go to the configured endpoint and nowhere else.

@@ -331,8 +331,109 @@ std::optional<records::PersistedSession> read_workspace_session(fs::path const& 
     return session;
 }
 
+namespace {
+
+    // The layout puts each message on a line of its own at depth 2, inside the top
+    // object's "messages" array.
+    constexpr std::string_view MESSAGE_LEAD = "\n    ";
+
+    // A message's text as it stands in the file, without the separator before it.
+    std::string message_text(records::ChatMessage const& message)
+    {
+        json::JsonWriter writer(json::Layout::Pretty);
+        writer.begin_object();
+        writer.key("messages");
+        writer.begin_array();
+        size_t const start = writer.text().size() + MESSAGE_LEAD.size();
+        json::write_json(writer, message);
+        auto text = writer.take();
+        text.erase(0, start);
+        return text;
+    }
+
+    // The file up to the opening of the messages array: "{", the meta member and the
+    // key "messages".
+    std::string file_head(records::SessionMeta const& meta)
+    {
+        json::JsonWriter writer(json::Layout::Pretty);
+        writer.begin_object();
+        writer.key("meta");
+        json::write_json(writer, meta);
+        writer.key("messages");
+        return writer.take();
+    }
+
+    // The compaction member with the separator before it, as it follows the messages.
+    std::string compaction_member(records::CompactionState const& compaction)
+    {
+        json::JsonWriter writer(json::Layout::Pretty);
+        writer.begin_object();
+        writer.key("messages");
+        writer.null();
+        size_t const start = writer.text().size();
+        writer.key("compaction");
+        json::write_json(writer, compaction);
+        auto text = writer.take();
+        text.erase(0, start);
+        return text;
+    }
+
+} // namespace
+
 std::string session_file_text(SessionToSave const& session)
 {
+    if (session.texts && !session.messages.empty()) {
+        auto& cache = *session.texts;
+        auto const& messages = session.messages;
+        size_t same = 0;
+        size_t const common = std::min(cache.m_messages.size(), messages.size());
+        while (same < common && cache.m_messages.shared(same) == messages.shared(same))
+            ++same;
+        if (same < cache.m_messages.size()) {
+            cache.m_messages = {};
+            for (size_t i = 0; i < same; ++i)
+                cache.m_messages.append(messages.shared(i));
+            cache.m_texts.resize(same);
+        }
+        for (size_t i = same; i < messages.size(); ++i) {
+            auto text = message_text(messages[i]);
+            cache.m_messages.append(messages.shared(i));
+            cache.m_texts.push_back(text.size() <= SessionTextCache::KEPT_TEXT_BYTES ? std::move(text) : std::string());
+        }
+
+        // The texts too large to keep are made again here, once each, so the file can be
+        // sized before anything is copied into it.
+        std::vector<std::string> unkept;
+        auto const head = file_head(session.meta);
+        auto const tail = session.compaction ? compaction_member(*session.compaction) : std::string();
+        size_t size = head.size() + 1 + tail.size() + 6;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (cache.m_texts[i].empty())
+                size += unkept.emplace_back(message_text(messages[i])).size();
+            else
+                size += cache.m_texts[i].size();
+            size += MESSAGE_LEAD.size() + 1;
+        }
+        std::string text;
+        text.reserve(size);
+        text += head;
+        text += '[';
+        size_t next_unkept = 0;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (i > 0)
+                text += ',';
+            text += MESSAGE_LEAD;
+            if (cache.m_texts[i].empty())
+                text += std::exchange(unkept[next_unkept++], {});
+            else
+                text += cache.m_texts[i];
+        }
+        text += "\n  ]";
+        text += tail;
+        text += "\n}";
+        return text;
+    }
+
     // The record's own member order and layout, with the messages written one by one
     // from where they are shared.
     json::JsonWriter writer(json::Layout::Pretty);

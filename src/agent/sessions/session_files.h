@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,15 +58,40 @@ std::optional<records::PersistedSession> read_session_file(std::filesystem::path
 std::optional<records::PersistedSession> read_workspace_session(
     std::filesystem::path const& file, std::string_view working_folder);
 
+struct SessionToSave;
+
+// The file text of each message as the last save of one session wrote it. A session is
+// saved after every tool call, so a save that serialised the whole conversation again
+// would cost more with every call made before it; with this kept between saves, a save
+// serialises only the messages that are new since the last one (a history rewritten
+// earlier on is serialised again from the first message that differs). Used by one save
+// at a time; the hub keeps one per session and its saves never overlap.
+class SessionTextCache {
+public:
+    // Messages whose text is larger than this are serialised again at each save rather
+    // than held here a second time.
+    static constexpr size_t KEPT_TEXT_BYTES = 1024 * 1024;
+
+private:
+    friend std::string session_file_text(SessionToSave const&);
+
+    MessageLog m_messages;
+    // One per message of m_messages; empty for a message whose text is not kept.
+    std::vector<std::string> m_texts;
+};
+
 // A session to be saved, its messages shared with the agent's snapshot.
 struct SessionToSave {
     records::SessionMeta meta;
     MessageLog messages;
     std::optional<records::CompactionState> compaction;
+    // The texts of the previous save of this session, when the caller keeps them.
+    std::shared_ptr<SessionTextCache> texts;
 };
 
 // The session file's text of that session, byte for byte what records::session_file_text
-// gives for the same record, written straight from the shared messages.
+// gives for the same record, written straight from the shared messages (and from the
+// session's text cache when it has one, which it brings up to date).
 std::string session_file_text(SessionToSave const&);
 
 enum class Prune : uint8_t {

@@ -116,7 +116,9 @@ TurnTask<std::optional<std::string>> run_tool_call(
     }
     auto ran
         = co_await completion_of<std::optional<ToolResult>>([&](std::function<void(std::optional<ToolResult>)> done) {
-              waits.run_tool(tool, arguments, context, std::move(done));
+              // The arguments are not read after this, and a write_file call's may be
+              // megabytes: the tool takes them rather than a copy.
+              waits.run_tool(tool, std::move(arguments), context, std::move(done));
           });
     // Stopped while the tool ran: the turn ends without its result, which the next turn
     // marks as interrupted.

@@ -31,12 +31,14 @@ namespace {
         return list;
     }
 
-    std::vector<std::string> all_texts(ContextSegments const& segments)
+    // The texts are moved out: a long reply is already held by the history, the snapshot
+    // and the request view, and a count should not add two more copies of it.
+    std::vector<std::string> all_texts(ContextSegments&& segments)
     {
         std::vector<std::string> texts;
-        for (auto const* list :
+        for (auto* list :
             { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
-            texts.insert(texts.end(), list->begin(), list->end());
+            texts.insert(texts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
         return texts;
     }
 
@@ -173,7 +175,7 @@ TurnTask<TurnOutcome> agent_turn(
         auto requested = agent_request_messages(agent);
         refresh_calibration_ratio(inputs, agent.calibration, requested, budget.tool_tokens);
         auto fit = fit_context(
-            requested, window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
+            std::move(requested), window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
         if (!fit.fits)
             co_return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
 
@@ -216,8 +218,11 @@ TurnTask<TurnOutcome> agent_turn(
         for (size_t i = 0; i < call_count; ++i) {
             if (cancel.stop_requested())
                 co_return turn_outcome::Aborted {};
-            // A copy: the history grows while the call runs.
-            auto const call = (*agent.history[reply_index].tool_calls)[i];
+            // The call as the history holds it, not a copy (a write_file call's arguments
+            // may be megabytes): the loop has the history to itself for the turn and
+            // appends to it only once the call has ended, and the element is found again
+            // by its index after each append.
+            auto const& call = (*agent.history[reply_index].tool_calls)[i];
             auto ran = co_await run_tool_call(call, environment, waits);
             if (!ran)
                 co_return turn_outcome::Aborted {};

@@ -2,8 +2,11 @@
 #include "agent/provider/token_counting.h"
 #include "support/fake_model_server.h"
 
+#include "agent/provider/request_messages.h"
+#include "base/json_text.h"
 #include "base/runtime.h"
 
+#include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -311,3 +314,65 @@ TEST_P(ChatStreamTest, the_model_list_gives_limits_or_the_server_error)
 
 INSTANTIATE_TEST_SUITE_P(Forms, ChatStreamTest, ::testing::Values(Form::Blocking, Form::Runtime),
     [](auto const& info) { return info.param == Form::Blocking ? "blocking" : "runtime"; });
+
+// The body is written member by member rather than built as one value; it must come out
+// as that value would, for every kind of message and with or without the optional
+// members.
+TEST(ChatRequestBody, is_the_text_of_the_body_as_one_value)
+{
+    using records::ChatMessage;
+    using records::MessageRole;
+    auto message = [](MessageRole role, std::string content) {
+        ChatMessage made;
+        made.role = role;
+        made.content = std::move(content);
+        return made;
+    };
+    auto calling = message(MessageRole::Assistant, "");
+    calling.reasoning = "think \"first\"";
+    calling.tool_calls = std::vector<records::ToolCall> { { "c1", "write_file", R"({"path":"a","content":"\u00e8"})" },
+        { "c2", "read_file", "not json" } };
+    auto result = message(MessageRole::Tool, "ok\n\ttab \u00e8 \x01");
+    result.tool_call_id = "c1";
+    auto thought = message(MessageRole::Assistant, "done");
+    thought.reasoning = "why";
+    std::vector<ChatMessage> const conversation { message(MessageRole::System, "sys"),
+        message(MessageRole::User, "hi \"you\""), calling, result, thought };
+    ToolDefinition const tool { "read_file", "Reads \"a\" file",
+        Json::parse(R"({"type":"object","required":["path"]})") };
+
+    struct Case {
+        char const* name;
+        std::optional<double> max_tokens;
+        std::vector<ChatMessage> messages;
+        std::vector<ToolDefinition> tools;
+    };
+    Case const cases[] = {
+        { "no messages, no limit, no tools", std::nullopt, {}, {} },
+        { "every kind of message", 4096.7, conversation, { tool } },
+        { "a limit past the largest count", 1e30, conversation, {} },
+    };
+    for (auto const& c : cases) {
+        ProviderSettings settings;
+        settings.model = "m\u00e8";
+        settings.max_output_tokens = c.max_tokens;
+        Json expected = Json::object();
+        if (c.max_tokens) {
+            double whole = std::floor(*c.max_tokens);
+            expected["max_tokens"] = whole >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(whole);
+        }
+        Json list = Json::array();
+        collect_request_messages(c.messages, list);
+        expected["messages"] = std::move(list);
+        expected["model"] = settings.model;
+        expected["stream"] = true;
+        expected["stream_options"] = { { "include_usage", true } };
+        if (!c.tools.empty()) {
+            Json array = Json::array();
+            for (auto const& definition : c.tools)
+                array.push_back(provider_tool_object(definition));
+            expected["tools"] = std::move(array);
+        }
+        EXPECT_EQ(chat_request_body(settings, c.messages, c.tools), json::to_text(expected)) << c.name;
+    }
+}

@@ -104,9 +104,59 @@ TEST(SessionFileText, written_from_shared_messages_it_is_the_records_own_text)
         record.meta.title = "A title";
         record.messages = c.messages;
         record.compaction = c.compaction;
-        SessionToSave shared { record.meta, {}, c.compaction };
+        SessionToSave shared { record.meta, {}, c.compaction, nullptr };
         for (auto const& message : c.messages)
             shared.messages.append(message);
         EXPECT_EQ(session_file_text(shared), records::session_file_text(record)) << c.name;
     }
+}
+
+// A session saved again and again with its text cache must still give the record's own
+// text each time: after appends, after a history rewritten from its first message (a
+// new system text), after one cut short, with a message too large to keep, and after the
+// summary and the title change.
+TEST(SessionFileText, saved_again_with_a_text_cache_it_stays_the_records_own_text)
+{
+    auto record = make_session("s-1", "/work/a");
+    SessionToSave shared { record.meta, {}, std::nullopt, std::make_shared<SessionTextCache>() };
+    auto check = [&](char const* step) {
+        shared.meta = record.meta;
+        shared.compaction = record.compaction;
+        EXPECT_EQ(session_file_text(shared), records::session_file_text(record)) << step;
+    };
+    auto add = [&](records::ChatMessage message) {
+        record.messages.push_back(message);
+        shared.messages.append(std::move(message));
+    };
+    // Built anew from the record, as the agent does after a rewrite: every message is
+    // a new object, and the changed one differs in content.
+    auto rebuild = [&] {
+        shared.messages = {};
+        for (auto const& message : record.messages)
+            shared.messages.append(message);
+    };
+
+    check("no messages");
+    add(make_message(MessageRole::System, "sys"));
+    add(make_message(MessageRole::User, "hi \"there\""));
+    check("first save");
+    for (size_t i = 0; i < MessageLog::BLOCK_MESSAGES + 3; ++i)
+        add(make_message(i % 2 ? MessageRole::Tool : MessageRole::Assistant, "r" + std::to_string(i)));
+    check("appended across a block edge");
+    record.messages.front().content = "a new system text";
+    rebuild();
+    check("rewritten from the first message");
+    record.messages.resize(5);
+    rebuild();
+    check("cut short");
+    add(make_message(MessageRole::Assistant, std::string(SessionTextCache::KEPT_TEXT_BYTES + 10, 'x')));
+    add(make_message(MessageRole::User, "after the large one"));
+    check("with a message too large to keep");
+    check("the same messages again");
+    record.compaction = records::CompactionState { "sum", 3 };
+    record.meta.title = "A title";
+    check("with a summary and a title");
+    add(make_message(MessageRole::User, "one more"));
+    record.compaction.reset();
+    check("the summary gone again");
 }

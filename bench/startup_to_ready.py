@@ -13,7 +13,7 @@ started through the same wrapper, display and session bus, one run of each in tu
 a load on the machine falls on both. Each keeps one HOME for all its runs, after an
 untimed first start, so the runs are the everyday start; --fresh-home measures first
 starts instead. Prints every run, both medians and their ratio (the program's over the
-bare window's).
+bare window's), and the ratio of each run's pair.
 
     bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only] [--fresh-home]
 """
@@ -217,6 +217,10 @@ def main():
         mins = {name: min(values) for name, values in timings.items()}
         print(f"startup_to_ready: ratio program / bare window: median {medians['program'] / medians['bare window']:.2f}, "
               f"min {mins['program'] / mins['bare window']:.2f}")
+        # Each run's pair started back to back, so a load that comes and goes weighs on
+        # both of a pair more alike than on the two medians.
+        pairs = [p / b for p, b in zip(timings["program"], timings["bare window"])]
+        print(f"startup_to_ready: ratio per pair of runs: min {min(pairs):.2f}, median {statistics.median(pairs):.2f}")
     return 0
 
 

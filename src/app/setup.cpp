@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "shell/single_instance.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -204,17 +205,42 @@ namespace {
     // cancelled when the application goes, before the window it would show.
     struct DelayedMainWindowShow {
         std::unique_ptr<Timer> timer;
+        // Set (on any thread) once the interface has shown the window itself.
+        std::atomic<bool> superseded { false };
     };
+
+    std::shared_ptr<DelayedMainWindowShow> arm_delayed_show(shell::App& app, std::chrono::milliseconds delay)
+    {
+        auto delayed = std::make_shared<DelayedMainWindowShow>();
+        auto show = [&app, weak = std::weak_ptr(delayed)] {
+            auto delayed = weak.lock();
+            if (!delayed || delayed->superseded.load())
+                return;
+            if (auto main = app.window("main"))
+                (void)main->show();
+        };
+        delayed->timer = app.clock().start_timer(delay, show, app.ui_sequence());
+        app.manage(delayed);
+        return delayed;
+    }
 
 } // namespace
 
-void show_main_window_later(shell::App& app, std::chrono::milliseconds delay)
+void show_main_window_later(shell::App& app, std::chrono::milliseconds delay) { (void)arm_delayed_show(app, delay); }
+
+void show_main_window_when_ready(shell::App& app, std::chrono::milliseconds delay)
 {
-    auto show = [&app] {
-        if (auto main = app.window("main"))
-            (void)main->show();
-    };
-    app.manage(std::make_shared<DelayedMainWindowShow>(app.clock().start_timer(delay, show, app.ui_sequence())));
+    auto delayed = arm_delayed_show(app, delay);
+    auto main = app.window("main");
+    if (!main)
+        return;
+    main->listen("frontend-ready", [window = *main, weak = std::weak_ptr(delayed)](Json const&) mutable {
+        // Marked before the show, so the delayed show never follows a hide that came
+        // after this show.
+        if (auto delayed = weak.lock())
+            delayed->superseded.store(true);
+        (void)window.show();
+    });
 }
 
 ErrorOr<void> setup_app(shell::App& app)
@@ -242,9 +268,9 @@ ErrorOr<void> setup_app(shell::App& app)
     TRY(main.set_decorations(false));
     // The window effects of the other platform (dark frame, rounded corners, backdrop)
     // need a native handle of its kind; there is none here, so nothing is set.
-    main.listen("frontend-ready", [main](Json const&) mutable { (void)main.show(); });
-    // An interface that never reports ready still gets its window.
-    show_main_window_later(app, MAIN_WINDOW_SHOW_DELAY);
+    // Shown when the interface is ready; an interface that never reports ready still
+    // gets its window.
+    show_main_window_when_ready(app, MAIN_WINDOW_SHOW_DELAY);
 
     // 4. The deep-link scheme, on the blocking pool: the program starts without it, and
     // the first page need not wait for xdg-mime.

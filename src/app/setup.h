@@ -33,6 +33,11 @@ struct InitialDeepLinkState {
 // cancelled when the application goes first.
 void show_main_window_later(shell::App&, std::chrono::milliseconds delay);
 
+// Shows "main" when its interface reports "frontend-ready", and after `delay` for an
+// interface that never does. Once the interface has shown the window the delay shows
+// it no more, so a window closed to the tray in the meantime stays closed.
+void show_main_window_when_ready(shell::App&, std::chrono::milliseconds delay);
+
 // The set-up hook: runs once on the UI thread when the event loop is ready.
 ErrorOr<void> setup_app(shell::App&);
 

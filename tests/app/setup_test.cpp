@@ -97,6 +97,30 @@ TEST(DelayedMainWindowShow, is_cancelled_when_the_application_goes_before_it_fir
     clock->advance(std::chrono::hours(1));
 }
 
+// The interface shows the window when it is ready; a close to the tray that comes
+// before the fall-back delay has passed is not undone by it.
+TEST(DelayedMainWindowShow, a_window_closed_after_the_interface_showed_it_stays_closed_when_the_delay_passes)
+{
+    DelayedShowFixture fixture;
+    app::show_main_window_when_ready(*fixture.app, app::MAIN_WINDOW_SHOW_DELAY);
+    fixture.app->emit("frontend-ready", nullptr);
+    fixture.run_ui_tasks();
+    ASSERT_TRUE(fixture.main_visible());
+    ASSERT_TRUE(fixture.app->window("main")->hide());
+    fixture.clock->advance(app::MAIN_WINDOW_SHOW_DELAY);
+    fixture.run_ui_tasks();
+    EXPECT_FALSE(fixture.main_visible());
+}
+
+TEST(DelayedMainWindowShow, an_interface_that_never_reports_ready_still_gets_its_window)
+{
+    DelayedShowFixture fixture;
+    app::show_main_window_when_ready(*fixture.app, app::MAIN_WINDOW_SHOW_DELAY);
+    fixture.clock->advance(app::MAIN_WINDOW_SHOW_DELAY);
+    fixture.run_ui_tasks();
+    EXPECT_TRUE(fixture.main_visible());
+}
+
 namespace {
 
 // A private XDG data folder and a PATH whose `xdg-mime` is a stand-in that records

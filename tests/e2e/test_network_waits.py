@@ -206,24 +206,27 @@ class NetworkWaits(unittest.TestCase):
                 start("tunnel_register_peer", {"peerId": "desk-%d" % number})
             for _ in range(HUNG):
                 start("tunnel_start")
-            for number in range(HUNG):
-                start("tunnel_connect_to_peer", {"authServerUrl": self.silent.base, "authToken": "tok",
-                                                 "organizationId": "org", "targetPeerId": "peer-%d" % number,
-                                                 "localProxyPort": 0})
 
             # Every registration has sent its Binding request and every start its hello
-            # before the others are asked.
+            # before the connects are asked: commands run side by side, and a connect
+            # stores a configuration of its own without the peer, which a start that
+            # ran after it would refuse.
             silent_udp.settimeout(10)
             bindings = hellos = 0
             while bindings < HUNG or hellos < HUNG:
                 try:
                     datagram = silent_udp.recv(2048)
                 except TimeoutError:
-                    self.fail(f"only {bindings} Binding requests and {hellos} hellos were sent")
+                    refused = [line["err"] for line in h._lines if "err" in line]
+                    self.fail(f"only {bindings} Binding requests and {hellos} hellos were sent; refusals: {refused}")
                 if len(datagram) == 20 and datagram.startswith(b"\x00\x01\x00\x00\x21\x12\xa4\x42"):
                     bindings += 1
                 else:
                     hellos += 1
+            for number in range(HUNG):
+                start("tunnel_connect_to_peer", {"authServerUrl": self.silent.base, "authToken": "tok",
+                                                 "organizationId": "org", "targetPeerId": "peer-%d" % number,
+                                                 "localProxyPort": 0})
             wait_until(lambda: len(self.silent.accepted) >= HUNG, timeout=20, what="the connects to ask for peers")
 
             self.assert_file_database_and_ssh_commands_answer(h, config, db)

@@ -67,29 +67,71 @@ namespace {
         shutdown_line("[SHUTDOWN] Window state saved");
     }
 
-    // Runs `next` once every hub has stopped or the hubs' deadline (with a margin for
-    // their saves) has passed, whichever comes first, on `sequence`.
-    void stop_hubs_then(
-        shell::App& app, std::shared_ptr<ClosingGrace> const& grace, Sequence sequence, std::function<void()> next)
+    // Runs `next` on `sequence` once every hub has stopped or the hubs' deadline (with a
+    // margin for their saves) has passed, whichever comes first; the bound's timer is
+    // kept in `timers`, which the application owns.
+    void when_hubs_stopped(
+        shell::App& app, std::shared_ptr<ClosingGrace> const& timers, Sequence sequence, std::function<void()> next)
     {
         auto once = std::make_shared<std::atomic<bool>>(false);
         auto go_on = [once, sequence, next = std::move(next)] {
             if (once->exchange(true))
                 return;
-            sequence.post([next] {
-                shutdown_line("[SHUTDOWN] Agent sessions saved");
-                next();
-            });
+            sequence.post(next);
         };
         {
-            std::lock_guard lock(grace->mutex);
-            grace->timers.push_back(app.clock().start_timer(HUB_STOP_BOUND, go_on));
+            std::lock_guard lock(timers->mutex);
+            timers->timers.push_back(app.clock().start_timer(HUB_STOP_BOUND, go_on));
         }
         try {
             agent_host::stop_all_agent_hubs_async(go_on);
         } catch (...) {
             go_on();
         }
+    }
+
+    void stop_hubs_then(
+        shell::App& app, std::shared_ptr<ClosingGrace> const& grace, Sequence sequence, std::function<void()> next)
+    {
+        when_hubs_stopped(app, grace, std::move(sequence), [next = std::move(next)] {
+            shutdown_line("[SHUTDOWN] Agent sessions saved");
+            next();
+        });
+    }
+
+    // A restart request is held back while its clean-up runs, then made again and let
+    // through. The application owns it, with the hubs' bound.
+    struct RestartCleanup {
+        std::atomic<bool> begun { false };
+        std::atomic<bool> finished { false };
+        std::shared_ptr<ClosingGrace> timers = std::make_shared<ClosingGrace>();
+    };
+
+    // The restart goes ahead only once no hub runs a turn any more: the upload sessions
+    // and the local agent server go first on the blocking pool, then the hubs stop on
+    // the runtime, each within its deadline, so nothing holds the UI thread meanwhile.
+    void restart_after_cleanup(shell::App& app, shell::RunEvent& event)
+    {
+        (void)app.manage(std::make_shared<RestartCleanup>());
+        auto cleanup = app.state<RestartCleanup>();
+        if (cleanup->finished.load())
+            return;
+        event.prevent_exit();
+        if (cleanup->begun.exchange(true))
+            return;
+        auto steps = app.runtime().make_sequence();
+        app.runtime().run_blocking(
+            [] {
+                swallow(upload::clear_upload_sessions);
+                swallow(agent_serve::agent_serve_kill_sidecar);
+            },
+            steps,
+            [&app, cleanup, steps] {
+                when_hubs_stopped(app, cleanup->timers, steps, [&app, cleanup] {
+                    cleanup->finished = true;
+                    app.request_restart();
+                });
+            });
     }
 
 } // namespace
@@ -119,14 +161,8 @@ void on_run_event(shell::App& app, shell::RunEvent& event)
     if (event.kind != shell::RunEvent::Kind::ExitRequested)
         return;
 
-    if (event.code == shell::RESTART_EXIT_CODE) {
-        swallow(upload::clear_upload_sessions);
-        swallow(agent_serve::agent_serve_kill_sidecar);
-        // To completion on this thread: the restart goes ahead only once no hub runs a
-        // turn any more, and each hub's stop is bounded by its deadline.
-        swallow(agent_host::stop_all_agent_hubs);
-        return;
-    }
+    if (event.code == shell::RESTART_EXIT_CODE)
+        return restart_after_cleanup(app, event);
 
     if (shutdown_started().exchange(true)) {
         // A later request ends the process at once, cutting the cleanup short. The local

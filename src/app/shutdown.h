@@ -31,7 +31,9 @@ std::atomic<bool>& shutdown_started();
 void hide_on_close(shell::App&, shell::WindowEvent&);
 
 // The run-event handler: holds the first exit request back and runs the cleanup
-// task; a restart request cleans up at once on the UI thread and passes.
+// task; a restart request is held back while its own clean-up runs on the runtime
+// (upload sessions, the local agent server, then the hubs within HUB_STOP_BOUND), and
+// the restart that clean-up requests at its end passes.
 void on_run_event(shell::App&, shell::RunEvent&);
 
 // The ordered cleanup: starts on a worker of the runtime, goes on after the grace on

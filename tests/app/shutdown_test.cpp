@@ -94,6 +94,61 @@ template<typename Condition> bool eventually(Condition condition)
     return true;
 }
 
+// An application whose UI work queues until the test runs it, on the test's clock when
+// one is given.
+struct QueuedApp {
+    test_support::TempDir temp { "restart" };
+    test_support::ScopedEnv config_home { "XDG_CONFIG_HOME", temp.path.string() };
+    test_support::TestApp test_app;
+
+    explicit QueuedApp(std::shared_ptr<Clock> clock = nullptr)
+        : test_app(builder(std::move(clock)),
+            test_support::TestAppOptions {
+                .loop = test_support::UiLoop::Queued, .context = AppFixture::test_context() })
+    {
+    }
+
+    static shell::Builder builder(std::shared_ptr<Clock> clock)
+    {
+        shell::Builder made;
+        if (clock)
+            made.clock(std::move(clock));
+        return made;
+    }
+
+    // Runs the queued UI work until a restart request has passed (or a generous bound).
+    bool restart_requested()
+    {
+        return eventually([&] {
+            test_app.backend().run_pending();
+            return test_app.app().restart_requested();
+        });
+    }
+};
+
+// A hub whose stop ends only when the test says so.
+struct SilentHub final : agent_host::AgentHub {
+    std::mutex mutex;
+    std::function<void()> done;
+    std::atomic<int> stops { 0 };
+    void stop_all_turns(std::chrono::milliseconds, std::function<void()> d) override
+    {
+        std::lock_guard lock(mutex);
+        done = std::move(d);
+        ++stops;
+    }
+    void end()
+    {
+        std::function<void()> stopped;
+        {
+            std::lock_guard lock(mutex);
+            stopped = std::move(done);
+        }
+        if (stopped)
+            stopped();
+    }
+};
+
 } // namespace
 
 TEST(CloseToTray, with_a_tray_closing_hides_every_window_but_tab_windows)
@@ -129,25 +184,30 @@ TEST(CloseToTray, without_a_tray_nothing_is_held_back)
     EXPECT_TRUE(fixture.app->window_state("main")->visible);
 }
 
-TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
+TEST(OrderedShutdown, a_restart_is_held_back_until_its_cleanup_has_run_and_then_passes)
 {
-    AppFixture fixture;
+    QueuedApp fixture;
+    auto& app = fixture.test_app.app();
     bool started_before = app::shutdown_started().load();
 
     auto hub = std::make_shared<RecordingHub>();
     agent_host::register_agent_hub("default", hub);
-    auto file = fixture.home / "upload.part";
+    auto file = fixture.temp.path / "upload.part";
     std::ofstream(file) << "x";
     upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
     auto& sidecar = agent_serve::SidecarRegistry::process();
     sidecar.reopen();
     int pid = static_cast<int>(MUST(sidecar.record({ start_sleeper(), "t", "/", "k", "p", 0, 1 })).info.pid);
 
-    for (int round = 0; round < 2; ++round) {
-        shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
-        app::on_run_event(*fixture.app, event);
-        EXPECT_FALSE(event.exit_prevented);
-    }
+    shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
+    app::on_run_event(app, event);
+    EXPECT_TRUE(event.exit_prevented);
+    // The cleanup asks for the restart again once it is done, and that request passes.
+    EXPECT_TRUE(fixture.restart_requested());
+    shell::RunEvent again { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
+    app::on_run_event(app, again);
+    EXPECT_FALSE(again.exit_prevented);
+
     EXPECT_EQ(hub->stops, 1);
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
     EXPECT_EQ(upload::UploadSessionRegistry::process().session_count(), 0u);
@@ -155,6 +215,42 @@ TEST(OrderedShutdown, a_restart_cleans_up_at_once_and_passes)
     EXPECT_FALSE(sidecar.running());
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(app::shutdown_started().load(), started_before);
+}
+
+// The restart's wait for the hubs holds no thread: the handler returns at once, a second
+// request meanwhile is held back too, and a hub that never reports the end of its stop
+// holds the restart only until the hubs' bound, a timer of the application's clock.
+TEST(OrderedShutdown, a_restart_waits_for_the_hubs_on_the_runtime_and_at_most_until_their_bound)
+{
+    auto clock = std::make_shared<ManualClock>();
+    QueuedApp fixture(clock);
+    auto& app = fixture.test_app.app();
+    auto hub = std::make_shared<SilentHub>();
+    agent_host::register_agent_hub("default", hub);
+
+    auto handled = std::async(std::launch::async, [&app] {
+        shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
+        app::on_run_event(app, event);
+        return event.exit_prevented;
+    });
+    if (handled.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        hub->end();
+        FAIL() << "the restart request waited on its thread for the hubs' stop";
+    }
+    EXPECT_TRUE(handled.get());
+    EXPECT_TRUE(eventually([&] { return hub->stops == 1 && clock->pending() == 1u; }));
+    shell::RunEvent again { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
+    app::on_run_event(app, again);
+    EXPECT_TRUE(again.exit_prevented);
+    EXPECT_EQ(hub->stops, 1);
+
+    clock->advance(app::HUB_STOP_BOUND - std::chrono::milliseconds(1));
+    fixture.test_app.backend().run_pending();
+    EXPECT_FALSE(app.restart_requested());
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fixture.restart_requested());
+    // A stop that reports late changes nothing.
+    hub->end();
 }
 
 TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
@@ -225,17 +321,6 @@ TEST(OrderedShutdown, the_exit_comes_after_the_bound_when_the_steps_cannot_start
 // past the hubs' bound, which is a timer of the application's clock.
 TEST(OrderedShutdown, a_hub_that_never_ends_its_stop_holds_the_steps_after_it_only_until_the_hubs_bound)
 {
-    struct SilentHub final : agent_host::AgentHub {
-        std::mutex mutex;
-        std::function<void()> done;
-        std::atomic<int> stops { 0 };
-        void stop_all_turns(std::chrono::milliseconds, std::function<void()> d) override
-        {
-            std::lock_guard lock(mutex);
-            done = std::move(d);
-            ++stops;
-        }
-    };
     auto clock = std::make_shared<ManualClock>();
     AppFixture fixture(clock);
     auto hub = std::make_shared<SilentHub>();

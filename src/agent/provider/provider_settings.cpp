@@ -3,6 +3,7 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
 #include "base/ascii.h"
+#include "base/http_async.h"
 #include "base/strict_json.h"
 #include "records/session.h"
 
@@ -154,34 +155,56 @@ std::string provider_url(std::string_view base_url, std::string_view path)
     return url;
 }
 
+namespace {
+
+    http::Request model_list_request(ProviderSettings const& settings, std::chrono::milliseconds limit)
+    {
+        http::Request request;
+        request.url = provider_url(settings.base_url, "/models");
+        if (!settings.model.empty() && settings.model != "default")
+            request.url += "?model=" + records::encode_uri_component(settings.model);
+        request.headers = provider_request_headers(settings, false);
+        request.timeout = limit;
+        request.connect_timeout = limit;
+        // The request carries the key; it goes to the configured endpoint and nowhere else.
+        request.redirects = http::Redirects::Refuse;
+        return request;
+    }
+
+    ModelLimits model_list_limits(ProviderSettings const& settings, http::Result<http::Response> const& response)
+    {
+        if (!response)
+            return {};
+        auto body = json::parse_text(response->body);
+        if (response->status >= 200 && response->status < 300)
+            return body ? provider_parse_model_limits(*body, settings.model) : ModelLimits {};
+        if (body && body->is_object()) {
+            auto error = body->find("error");
+            if (error != body->end() && error->is_object()) {
+                auto message = error->find("message");
+                if (message != error->end() && message->is_string())
+                    return { .error = message->get<std::string>() };
+            }
+        }
+        return {};
+    }
+
+} // namespace
+
 ModelLimits provider_fetch_models(
     ProviderSettings const& settings, std::chrono::milliseconds limit, std::stop_token stop)
 {
-    http::Request request;
-    request.url = provider_url(settings.base_url, "/models");
-    if (!settings.model.empty() && settings.model != "default")
-        request.url += "?model=" + records::encode_uri_component(settings.model);
-    request.headers = provider_request_headers(settings, false);
-    request.timeout = limit;
-    request.connect_timeout = limit;
+    auto request = model_list_request(settings, limit);
     request.stop = std::move(stop);
-    // The request carries the key; it goes to the configured endpoint and nowhere else.
-    request.redirects = http::Redirects::Refuse;
-    auto response = agent_http_client().fetch(request);
-    if (!response)
-        return {};
-    auto body = json::parse_text(response->body);
-    if (response->status >= 200 && response->status < 300)
-        return body ? provider_parse_model_limits(*body, settings.model) : ModelLimits {};
-    if (body && body->is_object()) {
-        auto error = body->find("error");
-        if (error != body->end() && error->is_object()) {
-            auto message = error->find("message");
-            if (message != error->end() && message->is_string())
-                return { .error = message->get<std::string>() };
-        }
-    }
-    return {};
+    return model_list_limits(settings, agent_http_client().fetch(request));
+}
+
+void provider_fetch_models_async(Runtime& runtime, ProviderSettings const& settings, std::chrono::milliseconds limit,
+    Sequence reply_on, std::function<void(ModelLimits)> done)
+{
+    http::start(agent_http_client(), runtime, model_list_request(settings, limit), std::move(reply_on),
+        [settings, done = std::move(done)](
+            http::Result<http::Response> response) { done(model_list_limits(settings, response)); });
 }
 
 } // namespace zephrin::agent

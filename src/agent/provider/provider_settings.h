@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -12,6 +13,11 @@
 #include <vector>
 
 // What every request to the model endpoint carries, and the limits a model list reports.
+namespace zephrin {
+class Runtime;
+class Sequence;
+}
+
 namespace zephrin::agent {
 
 struct ProviderSettings {
@@ -54,6 +60,10 @@ ProviderSettings provider_config_with_model_limits(ProviderSettings, ModelLimits
 // GET {base}/models[?model=…]; never fails: a failed request gives limits with every
 // field absent, or with `error` when the server said why.
 ModelLimits provider_fetch_models(ProviderSettings const&, std::chrono::milliseconds limit, std::stop_token = {});
+// The same request through the HTTP client on the runtime, holding no thread while the
+// server answers; `done` gets the limits on `reply_on`.
+void provider_fetch_models_async(Runtime&, ProviderSettings const&, std::chrono::milliseconds limit, Sequence reply_on,
+    std::function<void(ModelLimits)> done);
 
 // The base URL without one trailing "/", followed by the path.
 std::string provider_url(std::string_view base_url, std::string_view path);

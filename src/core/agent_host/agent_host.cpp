@@ -172,14 +172,26 @@ namespace {
         return std::dynamic_pointer_cast<AgentHost>(found->second);
     }
 
+    // The model list of a new hub: the environment's source when it has one, otherwise
+    // GET {base}/models through the HTTP client on the runtime, so a silent appliance
+    // holds no thread for the list's time limit. `done` gets the limits on `on`.
+    void fetch_model_limits(HostEnvironment const& environment, agent::ProviderSettings const& settings, Sequence on,
+        std::function<void(agent::ModelLimits)> done)
+    {
+        if (environment.fetch_models) {
+            on.post([limits = environment.fetch_models(settings), done = std::move(done)] { done(limits); });
+            return;
+        }
+        agent::provider_fetch_models_async(*environment.runtime, settings,
+            std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT), std::move(on),
+            std::move(done));
+    }
+
     ErrorOr<std::shared_ptr<agent::AgentHub>> create_hub(HostEnvironment const& environment,
-        ConnectRequest const& request, std::string const& profile_id, std::string const& key)
+        ConnectRequest const& request, std::string const& profile_id, std::string const& key,
+        agent::ModelLimits const& limits)
     {
         auto configured = host_provider_settings(request.box_address, request.token, request.organization_id);
-        auto limits = environment.fetch_models
-            ? environment.fetch_models(configured)
-            : agent::provider_fetch_models(
-                configured, std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT));
         auto fitted = agent::provider_config_with_model_limits(configured, limits);
         auto profile_folder = TRY(agent_profile_dir(request.profile_key));
 
@@ -291,14 +303,15 @@ namespace {
         return plan;
     }
 
-    // The part of a connect after a replaced hub has stopped: a new hub (which asks the
-    // appliance for its model list) and the web view's subscription.
-    ErrorOr<void> finish_connect(
-        HostEnvironment const& environment, ConnectRequest const& request, ConnectPlan const& plan)
+    // The part of a connect after a replaced hub has stopped and the appliance has
+    // answered with its model list (`limits`, absent when the hub is reused): a new hub
+    // and the web view's subscription.
+    ErrorOr<void> finish_connect(HostEnvironment const& environment, ConnectRequest const& request,
+        ConnectPlan const& plan, std::optional<agent::ModelLimits> const& limits)
     {
         auto const& profile_id = plan.profile_id;
         if (!plan.reuse)
-            TRY(create_hub(environment, request, profile_id, plan.key));
+            TRY(create_hub(environment, request, profile_id, plan.key, limits.value_or(agent::ModelLimits {})));
 
         // A web view follows one profile at a time: leave every other profile's hub, which
         // keeps running for its other web views.
@@ -340,9 +353,9 @@ void agent_connect(HostEnvironment const& environment, ConnectRequest request, S
     VERIFY(environment.runtime && environment.clock && request.sink);
     auto& runtime = *environment.runtime;
     auto steps = runtime.make_sequence();
-    // The connect's state lives on `steps`; each blocking part runs on the blocking pool
-    // and the stop of a replaced hub on the runtime, so no thread waits for the turn,
-    // the files, or the stop.
+    // The connect's state lives on `steps`; each blocking part runs on the blocking pool,
+    // the stop of a replaced hub and the model list request on the runtime, so no thread
+    // waits for the turn, the files, the stop or the appliance.
     struct Connect {
         HostEnvironment environment;
         ConnectRequest request;
@@ -367,9 +380,19 @@ void agent_connect(HostEnvironment const& environment, ConnectRequest request, S
                 if (!planned)
                     return connect->answer(std::unexpected(std::move(planned.error())));
                 auto finish = [connect, steps, plan = *planned] {
-                    connect->environment.runtime->run_blocking(
-                        [connect, plan] { return finish_connect(connect->environment, connect->request, plan); }, steps,
-                        [connect](ErrorOr<void> result) { connect->answer(std::move(result)); });
+                    auto subscribe = [connect, steps, plan](std::optional<agent::ModelLimits> limits) {
+                        connect->environment.runtime->run_blocking(
+                            [connect, plan, limits] {
+                                return finish_connect(connect->environment, connect->request, plan, limits);
+                            },
+                            steps, [connect](ErrorOr<void> result) { connect->answer(std::move(result)); });
+                    };
+                    if (plan.reuse)
+                        return subscribe(std::nullopt);
+                    auto const& request = connect->request;
+                    fetch_model_limits(connect->environment,
+                        host_provider_settings(request.box_address, request.token, request.organization_id), steps,
+                        [subscribe](agent::ModelLimits limits) { subscribe(std::move(limits)); });
                 };
                 if (planned->reuse)
                     return finish();
@@ -452,7 +475,5 @@ bool stop_agent_host(std::string const& profile_id, agent::Done done)
     taken->stop_all_turns(HUB_STOP_DEADLINE, std::move(done));
     return true;
 }
-
-void stop_all_agent_hosts() { stop_all_agent_hubs(); }
 
 } // namespace zephrin::agent_host

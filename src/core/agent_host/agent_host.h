@@ -126,9 +126,6 @@ void agent_connect(
 // was one. `done` as for agent_host_stop.
 bool stop_agent_host(std::string const& profile_id, std::function<void()> done = {});
 
-// Empties the table and stops every hub at once; returns when all have stopped.
-void stop_all_agent_hosts();
-
 // The parts of a connect that are pure.
 std::string host_connection_key(std::string_view box_address, std::optional<std::string> const& organization_id);
 agent::ProviderSettings host_provider_settings(

@@ -126,7 +126,7 @@ namespace {
         request.cwd = arguments.text("cwd");
         request.profile_key = arguments.text("profileKey");
         auto& app = arguments.app();
-        agent_serve_spawn(app.clock(), serve_environment_of(app), request, app.runtime().make_sequence(),
+        agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), request, app.runtime().make_sequence(),
             [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
                 ErrorOr<records::AgentServeInfo> info) {
                 if (!info)
@@ -136,10 +136,18 @@ namespace {
         return bridge::ANSWERED_LATER;
     }
 
+    // Answers once the server's process has been reaped, which the runtime awaits.
     bridge::CommandResult serve_stop(bridge::Arguments& arguments)
     {
-        return OrderedJson(
-            TRY(agent_serve_stop(serve_environment_of(arguments.app()), arguments.optional_text("profileKey"))));
+        auto& runtime = arguments.app().runtime();
+        auto responder = later(arguments);
+        auto started = agent_serve_stop(runtime, serve_environment_of(arguments.app()),
+            arguments.optional_text("profileKey"), runtime.make_sequence(), [responder](bool stopped) {
+                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(stopped)));
+            });
+        if (!started)
+            shell::settle(std::move(*responder), std::unexpected(std::move(started.error())));
+        return bridge::ANSWERED_LATER;
     }
 
     bridge::CommandResult serve_status(bridge::Arguments& arguments)
@@ -203,7 +211,8 @@ namespace {
     }
 
     // The profile's hub is stopped on the runtime first, so its sessions are saved before
-    // the folder goes; the rest is file work on the blocking pool.
+    // the folder goes, then its local server, whose end the runtime awaits; the rest is
+    // file work on the blocking pool.
     bridge::CommandResult clear_local_data(bridge::Arguments& arguments)
     {
         auto profile_key = arguments.text("profileKey");
@@ -213,18 +222,25 @@ namespace {
         auto responder = later(arguments);
         auto& runtime = arguments.app().runtime();
         auto reply_on = runtime.make_sequence();
-        (void)stop_agent_host(*profile_id, [&runtime, reply_on, responder, profile_key] {
-            runtime.run_blocking(
-                // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
-                // warn of an uninitialised bool at -O2.
-                [profile_key]() -> ErrorOr<OrderedJson> {
-                    return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
-                },
-                reply_on,
-                [responder](ErrorOr<OrderedJson> cleared) {
-                    if (!cleared)
-                        return shell::settle(std::move(*responder), std::unexpected(std::move(cleared.error())));
-                    shell::settle(std::move(*responder), bridge::CommandResult(std::move(*cleared)));
+        auto serve_environment = serve_environment_of(arguments.app());
+        (void)stop_agent_host(*profile_id, [&runtime, serve_environment, reply_on, responder, profile_key] {
+            // The key is valid: its profile id was made above.
+            (void)agent_serve_stop(
+                runtime, serve_environment, profile_key, reply_on, [&runtime, reply_on, responder, profile_key](bool) {
+                    runtime.run_blocking(
+                        // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
+                        // warn of an uninitialised bool at -O2.
+                        [profile_key]() -> ErrorOr<OrderedJson> {
+                            return OrderedJson(
+                                TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
+                        },
+                        reply_on,
+                        [responder](ErrorOr<OrderedJson> cleared) {
+                            if (!cleared)
+                                return shell::settle(
+                                    std::move(*responder), std::unexpected(std::move(cleared.error())));
+                            shell::settle(std::move(*responder), bridge::CommandResult(std::move(*cleared)));
+                        });
                 });
         });
         return bridge::ANSWERED_LATER;

@@ -1,7 +1,6 @@
 #include "core/agent_host/agent_hubs.h"
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,14 +67,6 @@ void stop_all_agent_hubs_async(std::function<void()> done)
         }
     }
     arrive();
-}
-
-void stop_all_agent_hubs()
-{
-    auto stopped = std::make_shared<std::promise<void>>();
-    auto ended = stopped->get_future();
-    stop_all_agent_hubs_async([stopped] { stopped->set_value(); });
-    ended.wait();
 }
 
 } // namespace zephrin::agent_host

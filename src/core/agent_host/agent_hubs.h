@@ -41,8 +41,4 @@ void with_agent_hubs(std::function<void(AgentHubTable&)> const& visit);
 // lock is not held while the hubs stop.
 void stop_all_agent_hubs_async(std::function<void()> done);
 
-// The same, returning when every stop has finished: for the exit's clean-up steps,
-// which run one after another on the blocking pool.
-void stop_all_agent_hubs();
-
 } // namespace zephrin::agent_host

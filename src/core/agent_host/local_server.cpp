@@ -1,6 +1,8 @@
 #include "core/agent_host/local_server.h"
 
+#include "base/clock.h"
 #include "base/paths.h"
+#include "base/runtime.h"
 #include "base/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_host.h"
@@ -10,7 +12,7 @@
 #include "core/agent_serve/sidecar.h"
 
 #include <memory>
-#include <variant>
+#include <vector>
 
 namespace zephrin::agent_host {
 
@@ -69,6 +71,19 @@ std::filesystem::path serve_log_path(ServeEnvironment const& environment)
 
 namespace {
 
+    // What a start found before it spawns: the running server of its key, or what the
+    // spawn needs, with the server of another key it has killed and must see end first.
+    struct Prepared {
+        std::optional<records::AgentServeInfo> running;
+        std::optional<process::Child> ended;
+        uint64_t seq { 0 };
+        std::string reuse_key;
+        std::string profile_id;
+        std::filesystem::path profile_dir;
+        std::filesystem::path config_dir;
+        std::filesystem::path ssh_config;
+    };
+
     // A start between its spawn and its record.
     struct Launched {
         std::shared_ptr<StartingChild> starting;
@@ -76,14 +91,10 @@ namespace {
         uint16_t port { 0 };
         std::filesystem::path log_path;
         std::string serve_token;
-        std::string reuse_key;
-        std::string profile_id;
-        uint64_t seq { 0 };
     };
 
-    // Up to the spawn: the running server of the same key, or the new child.
-    ErrorOr<std::variant<records::AgentServeInfo, Launched>> launch(
-        ServeEnvironment const& environment, ServeStartRequest const& request)
+    // The checks, the start's sequence number and the registry's verdict; reads files.
+    ErrorOr<Prepared> prepare(ServeEnvironment const& environment, ServeStartRequest const& request)
     {
         auto& registry = registry_of(environment);
         scrub_models_json_api_key();
@@ -91,17 +102,24 @@ namespace {
             return make_error(NO_CREDENTIALS_TEXT);
         if (unicode::trim_white_space(request.cwd).empty() || !is_existing_folder(request.cwd))
             return make_error(NO_WORK_FOLDER_TEXT);
-        uint64_t seq = registry.next_start_seq();
+        Prepared prepared;
+        prepared.seq = registry.next_start_seq();
+        prepared.config_dir = TRY(cli_config_dir());
+        prepared.ssh_config = TRY(ssh_config_path());
+        prepared.profile_dir = TRY(agent_profile_dir(request.profile_key));
+        prepared.profile_id = TRY(agent_profile_id(request.profile_key));
+        prepared.reuse_key = serve_reuse_key(request.box_address, request.organization_id, prepared.profile_id);
+        auto reuse = registry.reuse_or_clear(prepared.reuse_key, prepared.seq);
+        prepared.running = std::move(reuse.running);
+        prepared.ended = std::move(reuse.ended);
+        return prepared;
+    }
 
-        auto config_dir = TRY(cli_config_dir());
-        auto ssh_config = TRY(ssh_config_path());
-        auto profile_dir = TRY(agent_profile_dir(request.profile_key));
-        auto profile_id = TRY(agent_profile_id(request.profile_key));
-        auto reuse_key = serve_reuse_key(request.box_address, request.organization_id, profile_id);
-
-        if (auto running = registry.reuse_or_clear(reuse_key, seq))
-            return *running;
-
+    // The port, the log and the spawn; short blocking work.
+    ErrorOr<Launched> launch(
+        ServeEnvironment const& environment, ServeStartRequest const& request, Prepared const& prepared)
+    {
+        auto& registry = registry_of(environment);
         uint16_t port = TRY(agent_serve::allocate_loopback_port());
         auto serve_token = agent_serve::agent_serve_token();
         auto log_path = serve_log_path(environment);
@@ -114,9 +132,9 @@ namespace {
         plan.port = port;
         for (char const* name : { "TAVO_API_KEY", "TAVO_JWT", "TAVO_BASE_URL", "TAVO_ORG_ID" })
             plan.environment.push_back({ name, std::nullopt });
-        plan.environment.push_back({ "TAVO_HOME", profile_dir.string() });
-        plan.environment.push_back({ "TAVO_CONFIG_DIR", config_dir.string() });
-        plan.environment.push_back({ "TAVO_SSH_CONFIG", ssh_config.string() });
+        plan.environment.push_back({ "TAVO_HOME", prepared.profile_dir.string() });
+        plan.environment.push_back({ "TAVO_CONFIG_DIR", prepared.config_dir.string() });
+        plan.environment.push_back({ "TAVO_SSH_CONFIG", prepared.ssh_config.string() });
         plan.environment.push_back({ "TAVO_SSH_ASKPASS_EXECUTABLE", executable.string() });
         plan.environment.push_back({ "TAVO_ASSISTANT_NAME", ASSISTANT_NAME });
         plan.environment.push_back({ "TAVO_PRODUCT_NAME", PRODUCT_NAME });
@@ -133,64 +151,124 @@ namespace {
         // The child holds the log now; ours goes before the wait.
         log.reset();
         return Launched { std::move(starting), std::make_shared<process::Child>(std::move(child)), port,
-            std::move(log_path), std::move(serve_token), std::move(reuse_key), std::move(profile_id), seq };
+            std::move(log_path), std::move(serve_token) };
     }
 
-    // After the readiness wait: the new server recorded, or the wait's failure.
-    ErrorOr<records::AgentServeInfo> settle_start(
-        ServeEnvironment const& environment, ServeStartRequest const& request, Launched launched, ErrorOr<void> ready)
+    std::vector<process::Child> children_of(std::optional<process::Child>& child)
     {
-        if (!ready) {
-            launched.starting->release();
-            agent_serve::kill_and_reap_child(*launched.child);
-            return std::unexpected(ready.error());
-        }
-        agent_serve::SidecarState state {
-            .child = std::move(*launched.child),
-            .serve_token = std::move(launched.serve_token),
-            .cwd = request.cwd,
-            .reuse_key = std::move(launched.reuse_key),
-            .profile_id = std::move(launched.profile_id),
-            .start_seq = launched.seq,
-            .port = launched.port,
-        };
-        auto recorded = TRY(registry_of(environment).record(std::move(state)));
-        return recorded.info;
+        std::vector<process::Child> children;
+        if (child)
+            children.push_back(std::move(*child));
+        child.reset();
+        return children;
     }
+
+    // One start, whose steps run as tasks of `reply_on`, the blocking parts on the
+    // blocking pool.
+    struct Start : std::enable_shared_from_this<Start> {
+        Runtime& runtime;
+        Clock& clock;
+        ServeEnvironment environment;
+        ServeStartRequest request;
+        Sequence reply_on;
+        std::function<void(ErrorOr<records::AgentServeInfo>)> done;
+        std::shared_ptr<Prepared> prepared;
+        std::shared_ptr<Launched> launched;
+
+        Start(Runtime& runtime, Clock& clock, ServeEnvironment environment, ServeStartRequest request,
+            Sequence reply_on, std::function<void(ErrorOr<records::AgentServeInfo>)> done)
+            : runtime(runtime)
+            , clock(clock)
+            , environment(std::move(environment))
+            , request(std::move(request))
+            , reply_on(std::move(reply_on))
+            , done(std::move(done))
+        {
+        }
+
+        void answer(ErrorOr<records::AgentServeInfo> result) { done(std::move(result)); }
+
+        // Answers once the children have ended.
+        void answer_after(std::vector<process::Child> children, ErrorOr<records::AgentServeInfo> result)
+        {
+            agent_serve::reap_then(runtime, std::move(children), reply_on,
+                [self = shared_from_this(), result = std::move(result)] { self->answer(result); });
+        }
+
+        void begin()
+        {
+            runtime.run_blocking([self = shared_from_this()] { return prepare(self->environment, self->request); },
+                reply_on,
+                [self = shared_from_this()](ErrorOr<Prepared> found) { self->prepared_step(std::move(found)); });
+        }
+
+        void prepared_step(ErrorOr<Prepared> found)
+        {
+            if (!found)
+                return answer(std::unexpected(std::move(found.error())));
+            if (found->running)
+                return answer(*found->running);
+            prepared = std::make_shared<Prepared>(std::move(*found));
+            // The server of another key has ended before this one spawns.
+            agent_serve::reap_then(
+                runtime, children_of(prepared->ended), reply_on, [self = shared_from_this()] { self->spawn(); });
+        }
+
+        void spawn()
+        {
+            runtime.run_blocking(
+                [self = shared_from_this()] { return launch(self->environment, self->request, *self->prepared); },
+                reply_on,
+                [self = shared_from_this()](ErrorOr<Launched> made) { self->launched_step(std::move(made)); });
+        }
+
+        void launched_step(ErrorOr<Launched> made)
+        {
+            if (!made)
+                return answer(std::unexpected(std::move(made.error())));
+            launched = std::make_shared<Launched>(std::move(*made));
+            agent_serve::agent_serve_wait_ready(clock, launched->child, launched->port, launched->log_path,
+                environment.timing, reply_on,
+                [self = shared_from_this()](ErrorOr<void> ready) { self->settle(std::move(ready)); });
+        }
+
+        // After the readiness wait: the new server recorded, or the wait's failure once
+        // the child is gone.
+        void settle(ErrorOr<void> ready)
+        {
+            std::vector<process::Child> ended;
+            if (!ready) {
+                launched->starting->release();
+                agent_serve::kill_child_tree(*launched->child);
+                ended.push_back(std::move(*launched->child));
+                return answer_after(std::move(ended), std::unexpected(std::move(ready.error())));
+            }
+            agent_serve::SidecarState state {
+                .child = std::move(*launched->child),
+                .serve_token = std::move(launched->serve_token),
+                .cwd = request.cwd,
+                .reuse_key = std::move(prepared->reuse_key),
+                .profile_id = std::move(prepared->profile_id),
+                .start_seq = prepared->seq,
+                .port = launched->port,
+            };
+            auto recorded = registry_of(environment).record(std::move(state));
+            if (!recorded)
+                return answer(std::unexpected(std::move(recorded.error())));
+            answer_after(children_of(recorded->ended), recorded->info);
+        }
+    };
 
 } // namespace
 
-ErrorOr<records::AgentServeInfo> agent_serve_spawn(
-    ServeEnvironment const& environment, ServeStartRequest const& request)
+void agent_serve_spawn(Runtime& runtime, Clock& clock, ServeEnvironment const& environment,
+    ServeStartRequest const& request, Sequence reply_on, std::function<void(ErrorOr<records::AgentServeInfo>)> done)
 {
-    auto launched = TRY(launch(environment, request));
-    if (auto* running = std::get_if<records::AgentServeInfo>(&launched))
-        return *running;
-    auto& started = std::get<Launched>(launched);
-    auto ready
-        = agent_serve::agent_serve_wait_ready(*started.child, started.port, started.log_path, environment.timing);
-    return settle_start(environment, request, std::move(started), std::move(ready));
+    std::make_shared<Start>(runtime, clock, environment, request, std::move(reply_on), std::move(done))->begin();
 }
 
-void agent_serve_spawn(Clock& clock, ServeEnvironment const& environment, ServeStartRequest const& request,
-    Sequence reply_on, std::function<void(ErrorOr<records::AgentServeInfo>)> done)
-{
-    auto launched = launch(environment, request);
-    if (!launched || std::holds_alternative<records::AgentServeInfo>(*launched)) {
-        ErrorOr<records::AgentServeInfo> answer = launched
-            ? ErrorOr<records::AgentServeInfo>(std::get<records::AgentServeInfo>(*launched))
-            : std::unexpected(launched.error());
-        reply_on.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
-        return;
-    }
-    auto started = std::make_shared<Launched>(std::move(std::get<Launched>(*launched)));
-    agent_serve::agent_serve_wait_ready(clock, started->child, started->port, started->log_path, environment.timing,
-        reply_on, [environment, request, started, done = std::move(done)](ErrorOr<void> ready) {
-            done(settle_start(environment, request, std::move(*started), std::move(ready)));
-        });
-}
-
-ErrorOr<bool> agent_serve_stop(ServeEnvironment const& environment, std::optional<std::string> const& profile_key)
+ErrorOr<void> agent_serve_stop(Runtime& runtime, ServeEnvironment const& environment,
+    std::optional<std::string> const& profile_key, Sequence reply_on, std::function<void(bool)> done)
 {
     std::optional<std::string> profile_id;
     if (profile_key) {
@@ -199,7 +277,11 @@ ErrorOr<bool> agent_serve_stop(ServeEnvironment const& environment, std::optiona
             return make_error(INVALID_PROFILE_TEXT);
         profile_id = std::move(*id);
     }
-    return registry_of(environment).stop(profile_id);
+    auto stopped = registry_of(environment).stop(profile_id);
+    bool had_server = stopped.has_value();
+    agent_serve::reap_then(
+        runtime, children_of(stopped), reply_on, [had_server, done = std::move(done)] { done(had_server); });
+    return {};
 }
 
 records::AgentServeStatus agent_serve_status(ServeEnvironment const& environment)

@@ -9,15 +9,21 @@
 #include <optional>
 #include <string>
 
+namespace zephrin {
+class Clock;
+class Runtime;
+class Sequence;
+}
+
 namespace zephrin::agent_serve {
 class SidecarRegistry;
 }
 
 // The local agent server: the assistant executable run as a child that listens on a
 // loopback port, started, reused, reported and stopped for the interface. A start waits
-// up to 15 seconds for the server: the command uses the form that waits on timers; the
-// other operations are short and run on the blocking pool. The record lives in
-// agent_serve's SidecarRegistry.
+// up to 15 seconds for the server on timers and a stop awaits its server's end on the
+// runtime; the status is short blocking work. The record lives in agent_serve's
+// SidecarRegistry.
 namespace zephrin::agent_host {
 
 inline constexpr char const ASSISTANT_NAME[] = "Tavo";
@@ -49,17 +55,23 @@ std::string serve_reuse_key(
 std::filesystem::path serve_log_path(ServeEnvironment const&);
 
 // Starts the server, or reuses the running one of the same appliance, organisation and
-// profile.
-[[nodiscard]] ErrorOr<records::AgentServeInfo> agent_serve_spawn(ServeEnvironment const&, ServeStartRequest const&);
-// The same with the readiness wait on timers of `clock`, so no thread is held while the
-// server comes up; `done` gets the answer on `reply_on`.
-void agent_serve_spawn(Clock&, ServeEnvironment const&, ServeStartRequest const&, Sequence reply_on,
+// profile. The file work and the spawn are short jobs of the blocking pool, the wait for
+// the server runs on timers of `clock`, and a server that has to end first (one of
+// another key before the spawn, a second one of two overlapping starts, one that never
+// came up) is awaited on the runtime, so nothing holds a thread while a server comes up
+// or goes. `done` gets the answer on `reply_on`.
+void agent_serve_spawn(Runtime&, Clock&, ServeEnvironment const&, ServeStartRequest const&, Sequence reply_on,
     std::function<void(ErrorOr<records::AgentServeInfo>)> done);
 
-// Stops the recorded server (only that profile's when a key is given); true when one was
-// recorded and is now gone.
-[[nodiscard]] ErrorOr<bool> agent_serve_stop(ServeEnvironment const&, std::optional<std::string> const& profile_key);
+// Stops the recorded server (only that profile's when a key is given). `done` gets, on
+// `reply_on`, true once a recorded server was killed and its process reaped (its end
+// awaited on the runtime), false when none was recorded; nothing waits meanwhile. An
+// invalid key fails at once, and `done` does not run.
+[[nodiscard]] ErrorOr<void> agent_serve_stop(Runtime&, ServeEnvironment const&,
+    std::optional<std::string> const& profile_key, Sequence reply_on, std::function<void(bool)> done);
 
+// Short blocking work: looks for the executable and asks, without waiting, whether the
+// recorded server still runs.
 records::AgentServeStatus agent_serve_status(ServeEnvironment const&);
 
 } // namespace zephrin::agent_host

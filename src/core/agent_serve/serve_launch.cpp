@@ -40,8 +40,9 @@ namespace {
         return address;
     }
 
-    // A connection attempt within the time limit; closed at once when it succeeds.
-    bool connect_once(uint16_t port, std::chrono::milliseconds timeout)
+    // A connection attempt; loopback answers a connect at once, so a look never waits
+    // for it. Closed at once when it succeeds.
+    bool connect_once(uint16_t port)
     {
         UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!socket_fd)
@@ -52,7 +53,7 @@ namespace {
         if (errno != EINPROGRESS)
             return false;
         pollfd waiting { socket_fd.get(), POLLOUT, 0 };
-        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1)
+        if (::poll(&waiting, 1, 0) != 1)
             return false;
         int error = 0;
         socklen_t length = sizeof error;
@@ -208,8 +209,9 @@ ErrorOr<process::Child> launch_server(LaunchPlan const& plan, std::function<void
         on_spawned(child.pid());
 
     UniqueFd input(child.take_stdin());
+    // On a failure the handle goes with it, which reaps the child killed here.
     if (!input) {
-        kill_and_reap_child(child);
+        kill_child_tree(child);
         return make_error("Impossibile aprire il canale credenziali dell'agente.");
     }
     std::string_view rest = plan.credentials;
@@ -226,7 +228,7 @@ ErrorOr<process::Child> launch_server(LaunchPlan const& plan, std::function<void
     }
     input.reset();
     if (write_error != 0) {
-        kill_and_reap_child(child);
+        kill_child_tree(child);
         return make_error(
             fmt::format("Impossibile consegnare le credenziali all'agente: {}", os_error_text(write_error)));
     }
@@ -272,30 +274,6 @@ namespace {
 
 } // namespace
 
-ErrorOr<void> agent_serve_wait_ready(
-    process::Child& child, uint16_t port, std::filesystem::path const& log_path, ReadinessTiming const& timing)
-{
-    auto now = timing.now ? timing.now : [] { return std::chrono::steady_clock::now(); };
-    // Between looks the blocking form waits on the child's end, so an early exit is seen
-    // at once; the interface's command uses the form on timers instead.
-    auto sleep = timing.sleep ? timing.sleep : [&child](std::chrono::milliseconds span) {
-        pollfd exit { child.exit_fd(), POLLIN, 0 };
-        ::poll(&exit, exit.fd >= 0 ? 1 : 0, static_cast<int>(span.count()));
-    };
-    auto deadline = now() + timing.deadline;
-    while (true) {
-        if (auto ended = child.try_wait())
-            return early_exit_error(*ended, log_path);
-        if (connect_once(port, timing.connect_timeout) && port_served_by(child.pid(), port))
-            return {};
-        if (now() >= deadline) {
-            kill_and_reap_child(child);
-            return make_error(TIMEOUT_TEXT);
-        }
-        sleep(timing.interval);
-    }
-}
-
 namespace {
 
     // One readiness wait on timers: each look runs on the sequence, and the next one is
@@ -329,11 +307,11 @@ namespace {
         {
             if (auto ended = child->try_wait())
                 return finish(early_exit_error(*ended, log_path));
-            // Loopback answers a connect at once; a look never waits for it.
-            if (connect_once(port, std::chrono::milliseconds(0)) && port_served_by(child->pid(), port))
+            if (connect_once(port) && port_served_by(child->pid(), port))
                 return finish({});
             if (clock.now() >= deadline) {
-                kill_and_reap_child(*child);
+                // The caller awaits the killed child's end before it answers.
+                kill_child_tree(*child);
                 return finish(make_error(TIMEOUT_TEXT));
             }
             next = clock.start_timer(

@@ -17,7 +17,8 @@
 
 // The steps of starting a local agent server that do not touch the record: the port,
 // the serve token, the credentials text, the log file, the spawn and the wait until the
-// server answers. Blocking, but for the readiness wait on timers; any thread.
+// server answers. The spawn and the log are short blocking work; the readiness wait
+// runs on timers. Any thread.
 namespace zephrin::agent_serve {
 
 inline constexpr uint64_t LOG_RESET_BYTES = 2 * 1024 * 1024;
@@ -62,17 +63,14 @@ struct LaunchPlan {
 // Spawns "executable serve --port P --cwd DIR --credentials-stdin" in DIR with the log as
 // both output streams, writes the credentials and closes its input. `on_spawned` sees the
 // process id before anything is written, so a shutdown can reach the child at once. A
-// failure after the spawn kills and reaps the child.
+// failure after the spawn kills the child, whose handle then reaps it.
 [[nodiscard]] ErrorOr<process::Child> launch_server(
     LaunchPlan const&, std::function<void(pid_t)> const& on_spawned = {});
 
 // The timing of the readiness wait, replaceable so tests need not wait 15 seconds.
 struct ReadinessTiming {
     std::chrono::milliseconds deadline { 15000 };
-    std::chrono::milliseconds connect_timeout { 200 };
     std::chrono::milliseconds interval { 100 };
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // Whether the process listening on 127.0.0.1:port is the child or one of its process
@@ -80,16 +78,12 @@ struct ReadinessTiming {
 bool port_served_by(pid_t child_pid, uint16_t port);
 
 // Waits until the child accepts a connection on the port, checking it is the child's own
-// listener and not another process that took the port meanwhile. Fails with the early
-// exit text and the log's last lines when the child ends first, and with the time-out
-// text (the child killed and reaped) when the deadline passes.
-[[nodiscard]] ErrorOr<void> agent_serve_wait_ready(
-    process::Child&, uint16_t port, std::filesystem::path const& log_path, ReadinessTiming const& = {});
-
-// The same wait on timers of `clock`: each look runs on `on` and the next one is a timer
-// `timing.interval` later, so no thread is held in between (timing.now and timing.sleep
-// are not used). `done` gets the result on `on`. The child stays shared with the caller,
-// who keeps it afterwards.
+// listener and not another process that took the port meanwhile. Each look runs on `on`
+// and the next one is a timer `timing.interval` later on `clock`, so no thread is held in
+// between. `done` gets the result on `on`: the early exit text and the log's last lines
+// when the child ends first, the time-out text when the deadline passes (the child's
+// tree killed, its end left to the caller to await). The child stays shared with the
+// caller, who keeps it afterwards.
 void agent_serve_wait_ready(Clock&, std::shared_ptr<process::Child>, uint16_t port, std::filesystem::path log_path,
     ReadinessTiming const&, Sequence on, std::function<void(ErrorOr<void>)> done);
 

@@ -1,6 +1,8 @@
 #include "core/agent_serve/sidecar.h"
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <sys/types.h>
 
 namespace zephrin::agent_serve {
@@ -10,12 +12,22 @@ records::AgentServeInfo sidecar_info(SidecarState const& state)
     return { state.port, state.serve_token, state.cwd, static_cast<uint32_t>(state.child.pid()) };
 }
 
-void kill_and_reap_child(process::Child& child)
+void kill_child_tree(process::Child& child)
 {
-    if (!child.running())
-        return;
-    process::kill_process_tree(child);
-    (void)child.wait();
+    if (child.running())
+        process::kill_process_tree(child);
+}
+
+void reap_then(Runtime& runtime, std::vector<process::Child> children, Sequence on, std::function<void()> done)
+{
+    auto left = std::make_shared<std::atomic<size_t>>(children.size() + 1);
+    auto arrive = [left, on, done = std::make_shared<std::function<void()>>(std::move(done))] {
+        if (left->fetch_sub(1) == 1)
+            on.post([done] { (*done)(); });
+    };
+    for (auto& child : children)
+        process::wait_async(runtime, std::move(child), [arrive](process::ExitStatus) { arrive(); });
+    arrive();
 }
 
 bool child_running(process::Child& child)
@@ -32,18 +44,29 @@ SidecarRegistry& SidecarRegistry::process()
     return registry;
 }
 
-std::optional<records::AgentServeInfo> SidecarRegistry::reuse_or_clear(std::string const& reuse_key, uint64_t seq)
+namespace {
+
+    // Kills a recorded child and takes it out of its record.
+    process::Child take_killed(std::optional<SidecarState>& record)
+    {
+        kill_child_tree(record->child);
+        auto child = std::move(record->child);
+        record.reset();
+        return child;
+    }
+
+} // namespace
+
+Reuse SidecarRegistry::reuse_or_clear(std::string const& reuse_key, uint64_t seq)
 {
     std::lock_guard lock(m_mutex);
     if (!m_record)
-        return std::nullopt;
+        return {};
     if (child_running(m_record->child) && m_record->reuse_key == reuse_key) {
         m_record->start_seq = seq;
-        return sidecar_info(*m_record);
+        return { sidecar_info(*m_record), std::nullopt };
     }
-    kill_and_reap_child(m_record->child);
-    m_record.reset();
-    return std::nullopt;
+    return { std::nullopt, take_killed(m_record) };
 }
 
 ErrorOr<Recorded> SidecarRegistry::record(SidecarState state)
@@ -51,32 +74,30 @@ ErrorOr<Recorded> SidecarRegistry::record(SidecarState state)
     std::lock_guard lock(m_mutex);
     m_starting.erase(state.child.pid());
     if (m_closed) {
-        kill_and_reap_child(state.child);
+        // The handle goes with the failure, which reaps the killed child.
+        kill_child_tree(state.child);
         return make_error(SHUT_DOWN_TEXT);
     }
     if (m_record && child_running(m_record->child)
         && (m_record->reuse_key == state.reuse_key || m_record->start_seq > state.start_seq)) {
-        kill_and_reap_child(state.child);
-        return Recorded { sidecar_info(*m_record), false };
+        kill_child_tree(state.child);
+        return Recorded { sidecar_info(*m_record), false, std::move(state.child) };
     }
-    if (m_record) {
-        kill_and_reap_child(m_record->child);
-        m_record.reset();
-    }
+    std::optional<process::Child> replaced;
+    if (m_record)
+        replaced = take_killed(m_record);
     m_record = std::move(state);
-    return Recorded { sidecar_info(*m_record), true };
+    return Recorded { sidecar_info(*m_record), true, std::move(replaced) };
 }
 
-bool SidecarRegistry::stop(std::optional<std::string> const& profile_id)
+std::optional<process::Child> SidecarRegistry::stop(std::optional<std::string> const& profile_id)
 {
     std::lock_guard lock(m_mutex);
     if (!m_record)
-        return false;
+        return std::nullopt;
     if (profile_id && *profile_id != m_record->profile_id)
-        return false;
-    kill_and_reap_child(m_record->child);
-    m_record.reset();
-    return true;
+        return std::nullopt;
+    return take_killed(m_record);
 }
 
 std::optional<records::AgentServeInfo> SidecarRegistry::running()
@@ -108,16 +129,18 @@ void SidecarRegistry::untrack(pid_t pid)
 
 void SidecarRegistry::kill_all()
 {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    // The starting children belong to their starts, which reap them; each leads its own
-    // process group, so the signal reaches what it started too.
-    for (pid_t pid : m_starting)
-        ::kill(-pid, SIGKILL);
-    if (m_record) {
-        kill_and_reap_child(m_record->child);
-        m_record.reset();
+    std::optional<process::Child> killed;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        // The starting children belong to their starts, which reap them; each leads its
+        // own process group, so the signal reaches what it started too.
+        for (pid_t pid : m_starting)
+            ::kill(-pid, SIGKILL);
+        if (m_record)
+            killed = take_killed(m_record);
     }
+    // Dropped here, out of the lock: the handle reaps the process it killed.
 }
 
 void SidecarRegistry::reopen()

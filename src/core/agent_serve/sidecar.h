@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // The record of the local agent server: at most one server in the whole program, with
 // what the interface is told about it and what decides whether a later start may reuse
@@ -16,7 +18,7 @@
 namespace zephrin::agent_serve {
 
 // One recorded server. Dropping it closes the child's handles; the process itself ends
-// only through kill_and_reap_child (or the Child handle's own kill when it still runs).
+// only through kill_child_tree (or the Child handle's own kill when it still runs).
 struct SidecarState {
     process::Child child;
     std::string serve_token;
@@ -33,8 +35,15 @@ struct SidecarState {
 // The port, token and folder of the record, and the process id read from its child.
 records::AgentServeInfo sidecar_info(SidecarState const&);
 
-// Kills the child with its whole tree and waits for it; failures of both are ignored.
-void kill_and_reap_child(process::Child&);
+// Kills the child with its whole tree (SIGKILL) without waiting for its end; failures
+// are ignored. Whoever holds the child then awaits its end, normally on the runtime
+// (reap_then), so that a server is reported gone only once its process is reaped.
+void kill_child_tree(process::Child&);
+
+// Runs `done` on `on` once every child has ended and been reaped; the ends are awaited
+// through the children's pidfds on the runtime, holding no thread. `done` runs at once
+// (posted to `on`) when there are none.
+void reap_then(Runtime&, std::vector<process::Child>, Sequence on, std::function<void()> done);
 
 // Whether the child still runs, asked without waiting; a failed query counts as ended.
 bool child_running(process::Child&);
@@ -44,11 +53,23 @@ struct Recorded {
     records::AgentServeInfo info;
     // False when another server won and the new child was killed instead.
     bool kept { false };
+    // The child this record killed (the new one, or the server it replaced), still to be
+    // reaped by the caller.
+    std::optional<process::Child> ended;
+};
+
+// What a start finds before it spawns.
+struct Reuse {
+    // The running server of the same key.
+    std::optional<records::AgentServeInfo> running;
+    // The server of another key, killed and still to be reaped before the start spawns.
+    std::optional<process::Child> ended;
 };
 
 // The process-wide lock and the optional record. The lock is held only while the record
-// is read or changed, including the kill and reap of a child, never across a spawn or a
-// wait for readiness. Any thread.
+// is read or changed, including the kill of a child, never across a spawn, a wait for
+// readiness or a child's end: a killed child leaves the record at once and goes back to
+// the caller, who awaits its end. Any thread.
 class SidecarRegistry {
 public:
     static SidecarRegistry& process();
@@ -58,7 +79,7 @@ public:
 
     // A running server of the same key is reused (its start_seq raised to `seq`); any
     // other recorded server is killed and the record emptied.
-    std::optional<records::AgentServeInfo> reuse_or_clear(std::string const& reuse_key, uint64_t seq);
+    [[nodiscard]] Reuse reuse_or_clear(std::string const& reuse_key, uint64_t seq);
 
     // Records a start's new server unless a running one of the same key, or one of a
     // later start, is recorded: then the new child is killed and that server reported.
@@ -66,9 +87,9 @@ public:
     // a failure returned.
     [[nodiscard]] ErrorOr<Recorded> record(SidecarState);
 
-    // Stops the recorded server when `profile_id` is absent or names its profile; true
-    // when a record was removed.
-    bool stop(std::optional<std::string> const& profile_id);
+    // Kills the recorded server when `profile_id` is absent or names its profile and
+    // removes its record; the killed child, still to be reaped, when it did.
+    [[nodiscard]] std::optional<process::Child> stop(std::optional<std::string> const& profile_id);
 
     // The running server; an ended one is forgotten.
     std::optional<records::AgentServeInfo> running();
@@ -79,7 +100,9 @@ public:
     void untrack(pid_t);
 
     // The shutdown: kills the recorded server and every tracked child, and refuses
-    // records from then on, so no server outlives the program.
+    // records from then on, so no server outlives the program. The recorded child's
+    // handle is dropped after the lock, which reaps the killed process: a short wait of
+    // the exit's own blocking step, never of a command.
     void kill_all();
 
     // Takes records again after kill_all: for tests that run several shutdowns in one

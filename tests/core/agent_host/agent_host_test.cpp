@@ -8,13 +8,18 @@
 #include "core/agent_host/cli_config.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace zephrin;
 using namespace zephrin::agent_host;
@@ -45,6 +50,14 @@ ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest mad
     agent_connect(environment, std::move(made), environment.runtime->make_sequence(),
         [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     return ended.get();
+}
+
+// Every host's stop, waited for.
+void stop_all_agent_hosts()
+{
+    std::promise<void> stopped;
+    stop_all_agent_hubs_async([&] { stopped.set_value(); });
+    stopped.get_future().wait();
 }
 
 // A hub whose stop ends only when the test says so.
@@ -484,4 +497,53 @@ TEST_F(HostTest, two_connects_at_once_for_a_new_profile_make_one_hub)
     EXPECT_EQ(subscriber_count(entry->hub), 2u);
     EXPECT_EQ(first->of_type("ready").size(), 1u);
     EXPECT_EQ(second->of_type("ready").size(), 1u);
+}
+
+// A new hub's model list comes through the HTTP client on the runtime: while an
+// appliance that accepts the connection and never answers keeps the list waiting, both
+// blocking threads are free for file work, and the connect ends after the list's time
+// limit with the configured limits.
+TEST_F(HostTest, a_connect_to_a_silent_appliance_leaves_every_blocking_thread_free_while_it_waits)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    environment.fetch_models = nullptr;
+    auto made = request();
+    made.box_address = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::promise<ErrorOr<void>> outcome;
+    auto connected = outcome.get_future();
+    agent_connect(environment, std::move(made), runtime.make_sequence(),
+        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    // The model list request has reached the appliance.
+    pollfd pending { listener, POLLIN, 0 };
+    ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+
+    // Two jobs that each finish only once both run at the same time.
+    std::atomic<int> running { 0 };
+    auto meet = [&running] {
+        ++running;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (running < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return running >= 2;
+    };
+    auto first = runtime.spawn_blocking(meet);
+    auto second = runtime.spawn_blocking(meet);
+    EXPECT_TRUE(first.get() && second.get()) << "a blocking thread waited for the appliance";
+    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    auto result = connected.get();
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+    auto created = host("profile-a");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->hub->settings.context_window, DEFAULT_CONTEXT_WINDOW);
+    ::close(listener);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,14 @@ struct ThrowingHub final : agent_host::AgentHub {
     }
 };
 
+// Every hub's stop, waited for: the tests' own thread may wait.
+void stop_all_agent_hubs()
+{
+    std::promise<void> stopped;
+    agent_host::stop_all_agent_hubs_async([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+}
+
 } // namespace
 
 TEST(AgentHubs, every_hub_is_stopped_at_once_with_a_3_second_deadline_and_the_table_empties)
@@ -66,7 +75,7 @@ TEST(AgentHubs, every_hub_is_stopped_at_once_with_a_3_second_deadline_and_the_ta
         agent_host::register_agent_hub(profile, hubs.back());
     }
     EXPECT_EQ(agent_host::agent_hub_count(), 3u);
-    agent_host::stop_all_agent_hubs();
+    stop_all_agent_hubs();
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
     for (auto const& hub : hubs) {
         EXPECT_TRUE(hub->met);
@@ -81,13 +90,13 @@ TEST(AgentHubs, a_hub_that_fails_to_stop_does_not_stop_the_others)
     auto good = std::make_shared<MeetingHub>(rendezvous);
     agent_host::register_agent_hub("bad", std::make_shared<ThrowingHub>());
     agent_host::register_agent_hub("good", good);
-    agent_host::stop_all_agent_hubs();
+    stop_all_agent_hubs();
     EXPECT_TRUE(good->met);
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
 }
 
 TEST(AgentHubs, stopping_with_no_hubs_returns_at_once)
 {
-    agent_host::stop_all_agent_hubs();
+    stop_all_agent_hubs();
     EXPECT_EQ(agent_host::agent_hub_count(), 0u);
 }

@@ -1,12 +1,16 @@
 #include "core/agent_host/local_server.h"
 
+#include "base/clock.h"
+#include "base/runtime.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_serve/sidecar.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -49,7 +53,27 @@ protected:
         environment.log_folder = m_root.path / "logs";
         environment.registry = &registry;
     }
-    void TearDown() override { registry.kill_all(); }
+    void TearDown() override
+    {
+        registry.kill_all();
+        runtime.shutdown();
+    }
+
+    // A start or a stop, waited for: the tests' own thread may wait.
+    ErrorOr<records::AgentServeInfo> agent_serve_spawn(ServeEnvironment const& environment, ServeStartRequest request)
+    {
+        std::promise<ErrorOr<records::AgentServeInfo>> answered;
+        agent_host::agent_serve_spawn(runtime, runtime.clock(), environment, request, runtime.make_sequence(),
+            [&](ErrorOr<records::AgentServeInfo> info) { answered.set_value(std::move(info)); });
+        return answered.get_future().get();
+    }
+    ErrorOr<bool> agent_serve_stop(ServeEnvironment const& environment, std::optional<std::string> profile_key)
+    {
+        std::promise<bool> answered;
+        TRY(agent_host::agent_serve_stop(runtime, environment, profile_key, runtime.make_sequence(),
+            [&](bool stopped) { answered.set_value(stopped); }));
+        return answered.get_future().get();
+    }
 
     fs::path resources() const { return m_root.path / "app"; }
     fs::path work() const { return m_root.path / "work"; }
@@ -68,6 +92,7 @@ protected:
     ScopedEnv m_api_key { "TAVO_API_KEY", "must-not-pass" };
     agent_serve::SidecarRegistry registry;
     ServeEnvironment environment;
+    Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 2 } };
 };
 
 } // namespace
@@ -213,4 +238,34 @@ TEST_F(LocalServerTest, two_overlapping_starts_of_one_key_leave_one_server_and_b
         auto pid = static_cast<uint32_t>(std::stoul(name.substr(6, name.size() - 12)));
         EXPECT_EQ(alive(pid), pid == results[0]->pid) << name;
     }
+}
+
+// The stop answers once the server's process is reaped, and that end is awaited on the
+// runtime: with every blocking thread busy until the stop has answered, it still does.
+TEST_F(LocalServerTest, a_stop_answers_once_its_server_is_reaped_while_every_blocking_thread_is_busy)
+{
+    auto info = MUST(agent_serve_spawn(environment, request()));
+    std::promise<bool> answered;
+    auto stopped = answered.get_future().share();
+    std::atomic<int> busy { 0 };
+    std::vector<std::future<bool>> jobs;
+    for (int i = 0; i < 2; ++i) {
+        jobs.push_back(runtime.spawn_blocking([&busy, stopped] {
+            ++busy;
+            return stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        }));
+    }
+    while (busy < 2)
+        std::this_thread::yield();
+    std::atomic<bool> gone_at_answer { false };
+    MUST(agent_host::agent_serve_stop(
+        runtime, environment, std::string("profile-a"), runtime.make_sequence(), [&](bool result) {
+            gone_at_answer = !alive(info.pid);
+            answered.set_value(result);
+        }));
+    for (auto& job : jobs)
+        EXPECT_TRUE(job.get()) << "the stop waited for a blocking thread";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(gone_at_answer);
+    EXPECT_FALSE(agent_serve_status(environment).running);
 }

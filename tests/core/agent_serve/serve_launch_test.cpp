@@ -148,34 +148,10 @@ TEST(ServeLaunch, a_port_is_the_childs_only_when_the_child_holds_the_listener)
     EXPECT_FALSE(port_served_by(::getpid(), unused));
 }
 
-TEST(ServeLaunch, a_child_that_never_listens_is_killed_at_the_deadline)
-{
-    test_support::TempDir folder;
-    process::SpawnOptions options;
-    options.program = "sleep";
-    options.arguments = { "60" };
-    auto child = MUST(process::Child::spawn(options));
-    uint16_t port = MUST(allocate_loopback_port());
-
-    // A clock that moves only when the wait sleeps: 150 cycles of 100 ms are 15 seconds.
-    auto now = std::chrono::steady_clock::time_point {};
-    int sleeps = 0;
-    ReadinessTiming timing;
-    timing.now = [&] { return now; };
-    timing.sleep = [&](std::chrono::milliseconds span) {
-        ++sleeps;
-        now += span;
-    };
-    auto ready = agent_serve_wait_ready(child, port, folder.path / LOG_FILE_NAME, timing);
-    ASSERT_FALSE(ready);
-    EXPECT_EQ(ready.error().message, TIMEOUT_TEXT);
-    EXPECT_EQ(sleeps, 150);
-    EXPECT_FALSE(child.running());
-}
-
 // The wait on timers: each look is a timer of the clock on the sequence, so a test clock
 // drives all 150 looks of the 15 seconds and nothing sleeps; a child that ends first
-// gives the early-exit text, one that never listens is killed at the deadline.
+// gives the early-exit text, one that never listens is killed at the deadline (its end
+// is the caller's to await).
 TEST(ServeLaunch, the_readiness_wait_on_timers_ends_at_the_deadline_or_at_the_childs_end)
 {
     Runtime runtime(RuntimeOptions { .workers = 2 });
@@ -223,6 +199,9 @@ TEST(ServeLaunch, the_readiness_wait_on_timers_ends_at_the_deadline_or_at_the_ch
         ASSERT_FALSE(ready);
         EXPECT_EQ(ready.error().message, expected);
         EXPECT_EQ(looks, expected == TIMEOUT_TEXT ? 150 : 0);
+        if (expected == TIMEOUT_TEXT) {
+            EXPECT_EQ(child->wait().kind, process::ExitStatus::Kind::Signalled);
+        }
         EXPECT_FALSE(child->running());
     }
 }

@@ -34,8 +34,9 @@ TEST(Sidecar, a_running_server_of_the_same_key_is_reused_and_takes_the_later_seq
     auto first = MUST(registry.record(server("a", 0)));
     EXPECT_TRUE(first.kept);
     auto reused = registry.reuse_or_clear("a", 5);
-    ASSERT_TRUE(reused);
-    EXPECT_EQ(*reused, first.info);
+    ASSERT_TRUE(reused.running);
+    EXPECT_EQ(*reused.running, first.info);
+    EXPECT_FALSE(reused.ended);
     // An older start of another key that finishes now does not replace it.
     auto older = MUST(registry.record(server("b", 3)));
     EXPECT_FALSE(older.kept);
@@ -47,7 +48,11 @@ TEST(Sidecar, a_start_of_another_key_ends_the_running_server_before_it_spawns)
 {
     SidecarRegistry registry;
     auto first = MUST(registry.record(server("a", 0)));
-    EXPECT_FALSE(registry.reuse_or_clear("b", 1));
+    auto reuse = registry.reuse_or_clear("b", 1);
+    EXPECT_FALSE(reuse.running);
+    // Killed and handed back, for the start to await its end.
+    ASSERT_TRUE(reuse.ended);
+    EXPECT_EQ(reuse.ended->wait().kind, process::ExitStatus::Kind::Signalled);
     EXPECT_FALSE(alive(static_cast<pid_t>(first.info.pid)));
     EXPECT_FALSE(registry.running());
 }
@@ -61,10 +66,15 @@ TEST(Sidecar, the_first_of_two_overlapping_starts_of_one_key_is_recorded_and_the
     auto second = MUST(registry.record(std::move(second_state)));
     EXPECT_FALSE(second.kept);
     EXPECT_EQ(second.info, first.info);
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.ended->pid(), second_pid);
+    (void)second.ended->wait();
     EXPECT_FALSE(alive(second_pid));
     // A newer start of another key replaces the recorded server.
     auto newer = MUST(registry.record(server("b", 2)));
     EXPECT_TRUE(newer.kept);
+    ASSERT_TRUE(newer.ended);
+    (void)newer.ended->wait();
     EXPECT_FALSE(alive(static_cast<pid_t>(first.info.pid)));
     registry.kill_all();
 }

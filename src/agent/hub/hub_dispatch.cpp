@@ -327,38 +327,39 @@ void hub_apply_model(
         hub_broadcast(*hub, server::Model { session->id, session_model(*session), std::move(text) });
         finish();
     };
-    auto source = hub->config.model_list_source;
-    hub->runtime.run_blocking(
-        [source, candidate] {
-            return source ? (*source)(candidate) : provider_fetch_models(candidate, MODEL_LIST_TIMEOUT);
-        },
-        session->sequence,
-        [hub, session, requested, candidate, finish, refuse](ModelLimits limits) {
-            if (limits.error)
-                return refuse(*limits.error);
-            if (requested.find(':') != std::string::npos && limits.id != requested)
-                return refuse("model choice not supported by this Box");
-            if (session_is_running(*session))
-                return refuse("a turn is already running");
-            auto settings = provider_config_with_model_limits(candidate, limits);
-            usage_report_cancel(*session);
-            session->agent_lock.acquire([hub, session, settings, finish, refuse](AsyncLock::Guard guard) {
-                auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
-                guard.reset();
-                if (!applied)
-                    return refuse(applied.error().message);
-                {
-                    std::scoped_lock lock(session->mutex);
-                    session->meta.model = settings.model;
-                    session->settings = settings;
-                }
-                hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
-                hub_broadcast(*hub, server::SessionState { session_summary(*session) });
-                usage_report_start(hub, session);
-                finish();
-            });
-        },
-        Pool::Network);
+    auto apply = [hub, session, requested, candidate, finish, refuse](ModelLimits limits) {
+        if (limits.error)
+            return refuse(*limits.error);
+        if (requested.find(':') != std::string::npos && limits.id != requested)
+            return refuse("model choice not supported by this Box");
+        if (session_is_running(*session))
+            return refuse("a turn is already running");
+        auto settings = provider_config_with_model_limits(candidate, limits);
+        usage_report_cancel(*session);
+        session->agent_lock.acquire([hub, session, settings, finish, refuse](AsyncLock::Guard guard) {
+            auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
+            guard.reset();
+            if (!applied)
+                return refuse(applied.error().message);
+            {
+                std::scoped_lock lock(session->mutex);
+                session->meta.model = settings.model;
+                session->settings = settings;
+            }
+            hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
+            hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+            usage_report_start(hub, session);
+            finish();
+        });
+    };
+    // A test's source answers from memory; the appliance is asked through the client on
+    // the runtime, so a silent one holds no thread for the list's time limit.
+    if (auto const& source = hub->config.model_list_source) {
+        session->sequence.post([apply, limits = (*source)(candidate)] { apply(limits); });
+        return;
+    }
+    provider_fetch_models_async(hub->runtime, candidate,
+        std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence, apply);
 }
 
 } // namespace zephrin::agent

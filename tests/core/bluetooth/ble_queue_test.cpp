@@ -275,11 +275,10 @@ namespace {
     // when its bound passes on the clock, not a step earlier.
     TEST(BleQueue, commands_waiting_on_a_silent_appliance_hold_no_thread_and_end_on_time)
     {
-        using Make = std::function<Task<shell::CommandResult>(BleManager&)>;
         struct Case {
             std::string name;
             std::function<void(BleFixture&)> arrange;
-            Make command;
+            BleQueue::Command command;
             std::chrono::milliseconds bound;
             std::string answer;
         };

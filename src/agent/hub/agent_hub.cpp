@@ -274,19 +274,14 @@ void usage_report_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<Hu
         session->agent_lock.acquire([hub, session, token, current](AsyncLock::Guard guard) {
             if (!current())
                 return;
+            // The agent is kept alive and locked until the count answers.
             auto agent = session->agent;
-            hub->runtime.run_blocking(
-                [agent, stop = token.get_token(), guard]() mutable {
-                    auto usage = agent->context_usage(stop);
+            agent->context_usage(token.get_token(), hub->runtime, session->sequence,
+                [hub, session, current, agent, guard = std::move(guard)](records::ContextUsage usage) mutable {
                     guard.reset();
-                    return usage;
-                },
-                session->sequence,
-                [hub, session, current](records::ContextUsage usage) {
                     if (current())
                         hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(usage)) });
-                },
-                Pool::Network);
+                });
         });
     });
 }

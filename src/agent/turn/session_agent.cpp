@@ -248,23 +248,27 @@ void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventS
         .start(std::move(finished), std::move(failed));
 }
 
-records::ContextUsage SessionAgent::context_usage(std::stop_token cancel)
+void SessionAgent::context_usage(
+    std::stop_token cancel, Runtime& runtime, Sequence reply_on, std::function<void(records::ContextUsage)> done)
 {
     m_turn.settings = provider_settings();
-    std::vector<ToolDefinition> tools;
+    auto tools = std::make_shared<std::vector<ToolDefinition>>();
     for (auto const& tool : m_turn.tools)
-        tools.push_back({ tool->name(), tool->description(), tool->parameters() });
-    ContextInputs const inputs { m_turn.settings, tools, m_turn.counts };
-    auto messages = agent_request_messages(m_turn);
-    auto segments = context_usage_segments(inputs, messages);
+        tools->push_back({ tool->name(), tool->description(), tool->parameters() });
+    auto messages = std::make_shared<std::vector<records::ChatMessage>>(agent_request_messages(m_turn));
+    auto segments = context_usage_segments(ContextInputs { m_turn.settings, *tools, m_turn.counts }, *messages);
     std::vector<std::string> texts;
     for (auto const* list :
         { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
         texts.insert(texts.end(), list->begin(), list->end());
-    provider_count_tokens(m_turn.settings, m_turn.counts, texts, cancel);
-    double window = context_window_of(m_turn.settings);
-    return compute_context_usage(
-        inputs, m_turn.calibration, messages, window, agent_context_budget(inputs, window), std::nullopt);
+    // The caller holds the agent lock until `done`, so the turn's state stays as counted.
+    provider_count_tokens_async(runtime, std::move(reply_on), m_turn.settings, m_turn.counts, texts, std::move(cancel),
+        [this, tools, messages, done = std::move(done)](bool) {
+            ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
+            double window = context_window_of(m_turn.settings);
+            done(compute_context_usage(
+                inputs, m_turn.calibration, *messages, window, agent_context_budget(inputs, window), std::nullopt));
+        });
 }
 
 std::optional<std::string> SessionAgent::capture_undo(std::string const&, Json const& arguments)

@@ -66,7 +66,8 @@ public:
     void publish_snapshot() override;
     ErrorOr<void> set_model(ProviderSettings) override;
     UndoOutcome undo_last_change() override;
-    records::ContextUsage context_usage(std::stop_token) override;
+    void context_usage(
+        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override;
 
     TurnOutcome run_turn(std::string const& prompt, std::stop_token, EventSender const&);
     // The turn as tasks of `sequence`, its waits on the runtime; `done` gets the outcome

@@ -235,10 +235,13 @@ public:
         return {};
     }
     UndoOutcome undo_last_change() override { return { false, std::nullopt, "nothing to undo" }; }
-    records::ContextUsage context_usage(std::stop_token) override
+    void context_usage(
+        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override
     {
         std::scoped_lock lock(m_mutex);
-        return { static_cast<int64_t>(m_history.size()), 1000, 800, std::nullopt, records::CountingMethod::Estimate };
+        reply_on.post([done = std::move(done),
+                          usage = records::ContextUsage { static_cast<int64_t>(m_history.size()), 1000, 800,
+                              std::nullopt, records::CountingMethod::Estimate }] { done(usage); });
     }
 
     ProviderSettings settings() const

@@ -1,5 +1,6 @@
 #include "agent/turn/session_agent.h"
 #include "support/fake_model_server.h"
+#include "support/silent_listener.h"
 
 #include "support/temp_dir.h"
 
@@ -317,4 +318,41 @@ TEST(SessionAgent, on_the_runtime_a_tools_own_question_waits_for_the_clients_wit
     EXPECT_EQ(asked, std::vector<std::string> { "asker:send" });
     std::scoped_lock guard(results_lock);
     EXPECT_EQ(results, std::vector<std::string> { "allowed" });
+}
+
+TEST(SessionAgent, an_exact_count_on_a_silent_endpoint_holds_no_thread_and_a_stop_ends_it_with_the_estimate)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent);
+    AgentOptions options;
+    options.cwd = "/work";
+    options.settings.base_url = silent->url();
+    options.settings.exact_token_counts = true;
+    SessionAgent agent(options);
+    agent.append_message(message(MessageRole::User, "how long is this conversation?"));
+
+    Runtime runtime(RuntimeOptions { .workers = 1, .blocking_threads = 1, .network_threads = 1 });
+    std::stop_source stop;
+    std::promise<records::ContextUsage> counted;
+    agent.context_usage(stop.get_token(), runtime, runtime.make_sequence(),
+        [&counted](records::ContextUsage usage) { counted.set_value(std::move(usage)); });
+
+    // While the endpoint says nothing, both pools and the workers stay free.
+    for (auto pool : { Pool::Blocking, Pool::Network }) {
+        std::promise<void> ran;
+        (void)runtime.spawn_blocking(pool, [&ran] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+    }
+    std::promise<void> worked;
+    runtime.make_sequence().post([&worked] { worked.set_value(); });
+    EXPECT_EQ(worked.get_future().wait_for(2s), std::future_status::ready);
+
+    auto usage = counted.get_future();
+    EXPECT_EQ(usage.wait_for(200ms), std::future_status::timeout) << "the silent endpoint answered";
+    stop.request_stop();
+    ASSERT_EQ(usage.wait_for(2s), std::future_status::ready);
+    auto figure = usage.get();
+    EXPECT_EQ(figure.counting, records::CountingMethod::Estimate);
+    EXPECT_GT(figure.used_tokens, 0);
 }

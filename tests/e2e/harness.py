@@ -141,7 +141,12 @@ class Harness:
                     return result
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise TimeoutError(f"no {what} within {timeout} s; output so far: {self._lines[-20:]}")
+                    # Whether the program ended or still runs tells a hang from an early exit.
+                    status = self.process.poll()
+                    state = "is still running" if status is None else f"ended with status {status}"
+                    raise TimeoutError(f"no {what} within {timeout} s; the program {state}; "
+                                       f"output so far: {self._lines[-20:]}; "
+                                       f"standard error so far: {self.stderr_lines[-20:]}")
                 self._condition.wait(remaining)
 
     # Writing -----------------------------------------------------------------

@@ -174,8 +174,8 @@ class NetworkWaits(unittest.TestCase):
             self.assert_file_database_and_ssh_commands_answer(h, config, db)
             rid = h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": self.peer.base + "/healthy"}})
             # Before, this fetch waited for a pool thread behind the hung ones (147.8 s, or for
-            # ever without a connect time-out); on two busy cores the healthy server's own
-            # Python thread alone has taken 2.6 s to answer, so the bound leaves room for it.
+            # ever without a connect time-out); on two cores shared with a browser test it has
+            # taken 2.6 s through the test's own Python server, so the bound leaves room.
             answer = self.answers_within(h, 5.0, "plugin:http|fetch_send", {"rid": rid})
             self.assertEqual(answer["ok"]["status"], 200)
             for rid in rids:

@@ -401,7 +401,7 @@ namespace {
         { "paste_into_focused_field", {}, Mode::Sync, 18 },
         { "place_recorder_pill", PLACE_RECORDER_PILL, Mode::Sync, 18 },
         { "request_accessibility_trust", {}, Mode::Sync, 18 },
-        { "send_notification", SEND_NOTIFICATION, Mode::Blocking, 18 },
+        { "send_notification", SEND_NOTIFICATION, Mode::Task, 18 },
         { "set_dictation_shortcut", SET_DICTATION_SHORTCUT, Mode::Sync, 18 },
         { "set_dot_hover", SET_DOT_HOVER, Mode::Sync, 18 },
         { "set_dot_zones", SET_DOT_ZONES, Mode::Sync, 18 },

@@ -34,6 +34,15 @@ public:
         (void)on_click;
         return show(request);
     }
+    // Shows a notification and calls `done` with its id, or why it was not shown, once the
+    // notification server has answered; `on_click` as for show_clickable, and none makes
+    // it a plain one. The desktop backend calls `done` on the UI thread and holds no
+    // thread meanwhile; a backend without a server to wait on answers before returning.
+    virtual void show_async(
+        NotificationRequest const& request, std::function<void()> on_click, std::function<void(ErrorOr<uint32_t>)> done)
+    {
+        done(on_click ? show_clickable(request, std::move(on_click)) : show(request));
+    }
     virtual ErrorOr<void> close(uint32_t id) = 0;
 };
 

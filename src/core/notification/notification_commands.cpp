@@ -31,8 +31,47 @@ namespace {
         return {};
     }
 
-    // On the blocking pool, as is showing the notification; a sender picture to fetch
-    // is waited for on the runtime, and the call answered from there.
+    using Shown = std::function<void(ErrorOr<void>)>;
+
+    void show_plain_async(shell::App& app, std::string const& title, std::string const& body, Shown done)
+    {
+        shell::notifier(app).show_async({ title, body, {} }, nullptr, [done = std::move(done)](ErrorOr<uint32_t> id) {
+            if (!id)
+                return done(make_error(std::move(id.error())));
+            done({});
+        });
+    }
+
+    void show_routed_async(shell::App& app, std::string const& title, std::string const& body, std::string const& route,
+        std::string const& picture, Shown done)
+    {
+        shell::notifier(app).show_async(
+            { title, body, picture }, [&app, route] { tray::open_route(app, route); },
+            [done = std::move(done)](ErrorOr<uint32_t> id) {
+                if (!id)
+                    return done(make_error(std::move(id.error())));
+                done({});
+            });
+    }
+
+    // As show_os_notification, answering from the notification server's answers.
+    void show_os_notification_async(shell::App& app, std::string const& title, std::string const& body,
+        std::optional<std::string> const& route, std::string const& picture, Shown done)
+    {
+        if (!route)
+            return show_plain_async(app, title, body, std::move(done));
+        show_routed_async(app, title, body, *route, picture,
+            [&app, title, body, done = std::move(done)](ErrorOr<void> shown) mutable {
+                if (shown)
+                    return done({});
+                log::warn("notification", "[notification] routed toast failed, falling back to the plugin: {}",
+                    shown.error().message);
+                show_plain_async(app, title, body, std::move(done));
+            });
+    }
+
+    // Answered from the notification server's answer, waited for on no thread; a sender
+    // picture to fetch is waited for on the runtime first.
     CommandResult send_notification(Arguments& arguments)
     {
         shell::App& app = arguments.app();
@@ -40,24 +79,29 @@ namespace {
         std::string const& body = arguments.text("body");
         auto route = arguments.optional_text("route");
         auto image = arguments.optional_text("image");
+        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+        auto answer = [responder](ErrorOr<void> shown) {
+            if (!shown)
+                return shell::settle(std::move(*responder), CommandResult(make_error(std::move(shown.error()))));
+            shell::settle(std::move(*responder), CommandResult(OrderedJson()));
+        };
         if (!route || !image) {
-            TRY(show_os_notification(app, title, body, route));
-            return OrderedJson();
+            show_os_notification_async(app, title, body, route, {}, std::move(answer));
+            return bridge::ANSWERED_LATER;
         }
         auto& runtime = app.runtime();
-        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
         sender_picture(runtime, runtime.make_sequence(), *image, app.folders().cache() / AVATAR_FOLDER,
-            [&app, &runtime, responder, title, body, route = *route](ErrorOr<std::filesystem::path> picture) {
-                runtime.run_blocking(
-                    [&app, title, body, route, picture = std::move(picture)]() -> CommandResult {
-                        // Whatever is wrong with the picture only leaves it out.
-                        if (picture && show_routed(app, title, body, route, picture->string()))
-                            return OrderedJson();
-                        TRY(show_os_notification(app, title, body, route));
-                        return OrderedJson();
-                    },
-                    runtime.make_sequence(),
-                    [responder](CommandResult result) { shell::settle(std::move(*responder), std::move(result)); });
+            [&app, answer = std::move(answer), title, body, route = *route](
+                ErrorOr<std::filesystem::path> picture) mutable {
+                // Whatever is wrong with the picture only leaves it out.
+                if (!picture)
+                    return show_os_notification_async(app, title, body, route, {}, std::move(answer));
+                show_routed_async(app, title, body, route, picture->string(),
+                    [&app, answer = std::move(answer), title, body, route](ErrorOr<void> shown) mutable {
+                        if (shown)
+                            return answer({});
+                        show_os_notification_async(app, title, body, route, {}, std::move(answer));
+                    });
             });
         return bridge::ANSWERED_LATER;
     }

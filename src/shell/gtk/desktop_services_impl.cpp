@@ -211,6 +211,11 @@ DesktopServicesImpl::~DesktopServicesImpl()
 {
     for (auto& [id, notification] : m_notifications)
         g_object_unref(notification);
+    if (m_bus) {
+        if (m_signals)
+            g_dbus_connection_signal_unsubscribe(m_bus, m_signals);
+        g_object_unref(m_bus);
+    }
 }
 
 bool DesktopServicesImpl::tray_available() const
@@ -297,6 +302,110 @@ ErrorOr<uint32_t> DesktopServicesImpl::show_clickable(
     });
 }
 
+namespace {
+
+    constexpr char const* NOTIFICATIONS_NAME = "org.freedesktop.Notifications";
+    constexpr char const* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
+    // Well under the bus's own 25 s: the caller waits on it for an answer.
+    constexpr int NOTIFY_TIMEOUT_MS = 5000;
+
+    struct PendingNotify {
+        DesktopServicesImpl* services;
+        std::weak_ptr<int> alive;
+        std::function<void()> on_click;
+        std::function<void(ErrorOr<uint32_t>)> done;
+    };
+
+} // namespace
+
+GDBusConnection* DesktopServicesImpl::notification_bus()
+{
+    if (m_bus)
+        return m_bus;
+    if (!notifications_ready())
+        return nullptr;
+    GError* error = nullptr;
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!m_bus) {
+        g_clear_error(&error);
+        return nullptr;
+    }
+    m_signals = g_dbus_connection_signal_subscribe(
+        m_bus, nullptr, NOTIFICATIONS_NAME, nullptr, NOTIFICATIONS_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, char const*, char const*, char const*, char const* signal, GVariant* parameters,
+             gpointer data) { static_cast<DesktopServicesImpl*>(data)->notification_signal(signal, parameters); },
+        this, nullptr);
+    return m_bus;
+}
+
+void DesktopServicesImpl::notification_signal(char const* signal, GVariant* parameters)
+{
+    std::string_view name = signal;
+    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        guint32 id = 0;
+        char const* action = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &action);
+        auto found = m_sent.find(id);
+        // A copy: the click may show or close notifications, changing the map.
+        if (found != m_sent.end() && found->second && std::string_view(action) == "default") {
+            auto click = found->second;
+            click();
+        }
+    } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        guint32 id = 0;
+        guint32 reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        m_sent.erase(id);
+    }
+}
+
+void DesktopServicesImpl::show_async(
+    NotificationRequest const& request, std::function<void()> on_click, std::function<void(ErrorOr<uint32_t>)> done)
+{
+    m_backend.post([this, request, on_click = std::move(on_click), done = std::move(done)]() mutable {
+        GDBusConnection* bus = notification_bus();
+        if (!bus) {
+            done(make_error("no notification service: there is no session bus"));
+            return;
+        }
+        auto* app = m_backend.app();
+        std::string app_name = app ? app->config().product_name : "Zephrin";
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        if (on_click) {
+            // The default action is what a click on the notification's body invokes.
+            g_variant_builder_add(&actions, "s", "default");
+            g_variant_builder_add(&actions, "s", "Apri");
+        }
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, request.icon.c_str(),
+            request.title.c_str(), request.body.c_str(), &actions, &hints, -1);
+        auto* pending = new PendingNotify { this, m_alive, std::move(on_click), std::move(done) };
+        g_dbus_connection_call(
+            bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify", parameters,
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<PendingNotify> pending(static_cast<PendingNotify*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (!reply) {
+                    std::string text = error ? error->message : "unknown error";
+                    g_clear_error(&error);
+                    pending->done(make_error("could not show the notification: " + text));
+                    return;
+                }
+                guint32 id = 0;
+                g_variant_get(reply, "(u)", &id);
+                g_variant_unref(reply);
+                if (!pending->alive.expired())
+                    pending->services->m_sent[id] = std::move(pending->on_click);
+                pending->done(id);
+            },
+            pending);
+    });
+}
+
 void DesktopServicesImpl::forget_notification(uint32_t id)
 {
     auto found = m_notifications.find(id);
@@ -312,8 +421,21 @@ ErrorOr<void> DesktopServicesImpl::close(uint32_t id)
 {
     return run_on_ui(m_backend, [&]() -> ErrorOr<void> {
         auto found = m_notifications.find(id);
-        if (found == m_notifications.end())
-            return make_error(fmt::format("no notification with id {}", id));
+        if (found == m_notifications.end()) {
+            if (!m_sent.contains(id) || !m_bus)
+                return make_error(fmt::format("no notification with id {}", id));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(m_bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH,
+                NOTIFICATIONS_NAME, "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                NOTIFY_TIMEOUT_MS, nullptr, &error);
+            if (!reply) {
+                std::string text = error ? error->message : "unknown error";
+                g_clear_error(&error);
+                return make_error("could not close the notification: " + text);
+            }
+            g_variant_unref(reply);
+            return {};
+        }
         GError* error = nullptr;
         if (!notify_notification_close(found->second, &error)) {
             std::string text = error ? error->message : "unknown error";

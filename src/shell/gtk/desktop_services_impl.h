@@ -10,6 +10,8 @@
 #include <mutex>
 
 typedef struct _NotifyNotification NotifyNotification;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 namespace zephrin::shell::gtk {
 
@@ -37,6 +39,11 @@ public:
     bool available() override;
     ErrorOr<uint32_t> show(NotificationRequest const&) override;
     ErrorOr<uint32_t> show_clickable(NotificationRequest const&, std::function<void()> on_click) override;
+    // An asynchronous Notify call on the session bus, answered on the UI thread or failed
+    // after a time-out of its own: a server that takes the call and never answers holds
+    // neither the UI loop nor a thread.
+    void show_async(NotificationRequest const&, std::function<void()> on_click,
+        std::function<void(ErrorOr<uint32_t>)> done) override;
     ErrorOr<void> close(uint32_t id) override;
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
@@ -54,11 +61,21 @@ public:
 private:
     bool notifications_ready();
     void forget_notification(uint32_t id);
+    // UI thread. The session bus with the server's signals subscribed, or null where
+    // there is no bus.
+    GDBusConnection* notification_bus();
+    void notification_signal(char const* signal, GVariant* parameters);
 
     GtkBackend& m_backend;
     // UI thread.
     bool m_notify_initialised = false;
     std::map<uint32_t, NotifyNotification*> m_notifications;
+    // The notifications shown by show_async, by id, with their click (or none).
+    std::map<uint32_t, std::function<void()>> m_sent;
+    GDBusConnection* m_bus = nullptr;
+    unsigned m_signals = 0;
+    // Pending calls hold it weakly: one answered after this is gone finds it expired.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 } // namespace zephrin::shell::gtk

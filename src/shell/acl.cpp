@@ -29,6 +29,14 @@ namespace {
         return std::ranges::any_of(patterns, [&](WildcardPattern const& pattern) { return pattern.matches(label); });
     }
 
+    Error refusal(AclRefusal why)
+    {
+        Error refused;
+        refused.kind = ErrorKind::PermissionDenied;
+        refused.detail = static_cast<unsigned char>(why);
+        return refused;
+    }
+
 } // namespace
 
 bool grant_covers(CommandGrant const& grant, Caller const& caller)
@@ -124,18 +132,17 @@ AccessControl::CheckResult Acl::check_plugin_call(std::string_view key, Caller c
     return std::move(*decided);
 }
 
-std::expected<std::shared_ptr<CallScopes const>, AclRefusal> Acl::decide(
-    std::string_view key, Caller const& caller) const
+ErrorOr<std::shared_ptr<CallScopes const>> Acl::decide(std::string_view key, Caller const& caller) const
 {
     auto found = m_keys.find(key);
     if (found == m_keys.end())
-        return std::unexpected(AclRefusal::UnknownKey);
+        return std::unexpected(refusal(AclRefusal::UnknownKey));
     KeyEntry const& entry = found->second;
     if (entry.denied
         && std::ranges::any_of(*entry.denied, [&](auto const& grant) { return grant_covers(grant, caller); }))
-        return std::unexpected(AclRefusal::Denied);
+        return std::unexpected(refusal(AclRefusal::Denied));
     if (!entry.allowed)
-        return std::unexpected(AclRefusal::NotGranted);
+        return std::unexpected(refusal(AclRefusal::NotGranted));
 
     bool retained = false;
     uint64_t mask = 0;
@@ -152,7 +159,7 @@ std::expected<std::shared_ptr<CallScopes const>, AclRefusal> Acl::decide(
             ++next_scoped;
     }
     if (!retained)
-        return std::unexpected(AclRefusal::NotGranted);
+        return std::unexpected(refusal(AclRefusal::NotGranted));
     if (!entry.has_scopes)
         return nullptr;
     if (!entry.prepared.empty())

@@ -53,11 +53,13 @@ struct AclTables {
     std::map<std::string, Scope, std::less<>> global_scopes;
 };
 
-// Why the access check refused a call. Every refusal is answered with the same text
-// (messages::not_allowed), made only by whoever rejects the call.
-enum class AclRefusal : uint8_t {
+// Why the access check refused a call: the `detail` of the PermissionDenied error that
+// decide() gives. That error carries no words, so a refusal allocates nothing; every
+// refusal is answered with the same text (messages::not_allowed), made only by whoever
+// rejects the call.
+enum class AclRefusal : unsigned char {
     // No grant, allowing or denying, names the key.
-    UnknownKey,
+    UnknownKey = 1,
     // A denying grant covers the caller.
     Denied,
     // No allowing grant covers the caller.
@@ -87,7 +89,7 @@ public:
 
     // The check itself: the scopes of a granted call (null when it has none), or why it
     // is refused.
-    std::expected<std::shared_ptr<CallScopes const>, AclRefusal> decide(std::string_view key, Caller const&) const;
+    ErrorOr<std::shared_ptr<CallScopes const>> decide(std::string_view key, Caller const&) const;
 
     AclTables const& tables() const { return m_tables; }
 

@@ -203,7 +203,8 @@ TEST(Acl, the_check_says_why_it_refuses_without_making_the_refusal_text)
     for (auto const& c : cases) {
         auto decided = acl->decide(c.key, local(c.label));
         ASSERT_FALSE(decided) << c.key << " " << c.label;
-        EXPECT_EQ(decided.error(), c.refusal) << c.key << " " << c.label;
+        EXPECT_EQ(decided.error().kind, ErrorKind::PermissionDenied) << c.key << " " << c.label;
+        EXPECT_EQ(decided.error().detail, static_cast<unsigned char>(c.refusal)) << c.key << " " << c.label;
         EXPECT_EQ(acl->check_plugin_call(c.key, local(c.label)).error().message,
             "Command " + std::string(c.key) + " not allowed by ACL");
     }

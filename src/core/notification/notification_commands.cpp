@@ -8,7 +8,10 @@
 #include "shell/app.h"
 #include "shell/notifications.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace zephrin::notification {
 
@@ -17,44 +20,34 @@ namespace {
     using bridge::Arguments;
     using bridge::CommandResult;
 
-    ErrorOr<void> show_plain(shell::App& app, std::string const& title, std::string const& body)
-    {
-        TRY(shell::notifier(app).show({ title, body, {} }));
-        return {};
-    }
-
-    ErrorOr<void> show_routed(shell::App& app, std::string const& title, std::string const& body,
-        std::string const& route, std::string const& picture)
-    {
-        TRY(shell::notifier(app).show_clickable(
-            { title, body, picture }, [&app, route] { tray::open_route(app, route); }));
-        return {};
-    }
-
     using Shown = std::function<void(ErrorOr<void>)>;
 
-    void show_plain_async(shell::App& app, std::string const& title, std::string const& body, Shown done)
+    // Shows one notification, clickable when `on_click` is set; `done` gets whether the
+    // notification server took it.
+    void show(shell::App& app, shell::NotificationRequest request, std::function<void()> on_click, Shown done)
     {
-        shell::notifier(app).show_async({ title, body, {} }, nullptr, [done = std::move(done)](ErrorOr<uint32_t> id) {
+        shell::notifier(app).show_async(request, std::move(on_click), [done = std::move(done)](ErrorOr<uint32_t> id) {
             if (!id)
                 return done(make_error(std::move(id.error())));
             done({});
         });
     }
 
+    void show_plain_async(shell::App& app, std::string const& title, std::string const& body, Shown done)
+    {
+        show(app, { title, body, {} }, nullptr, std::move(done));
+    }
+
     void show_routed_async(shell::App& app, std::string const& title, std::string const& body, std::string const& route,
         std::string const& picture, Shown done)
     {
-        shell::notifier(app).show_async(
-            { title, body, picture }, [&app, route] { tray::open_route(app, route); },
-            [done = std::move(done)](ErrorOr<uint32_t> id) {
-                if (!id)
-                    return done(make_error(std::move(id.error())));
-                done({});
-            });
+        show(
+            app, { title, body, picture }, [&app, route] { tray::open_route(app, route); }, std::move(done));
     }
 
-    // As show_os_notification, answering from the notification server's answers.
+    // Shows a notification; with a route, clicking it brings the main window forward and
+    // navigates there. A failure of the clickable form falls back to a plain one after a
+    // warning line; only a failure of that reaches `done`.
     void show_os_notification_async(shell::App& app, std::string const& title, std::string const& body,
         std::optional<std::string> const& route, std::string const& picture, Shown done)
     {
@@ -107,19 +100,6 @@ namespace {
     }
 
 } // namespace
-
-ErrorOr<void> show_os_notification(shell::App& app, std::string const& title, std::string const& body,
-    std::optional<std::string> const& route, std::string const& picture)
-{
-    if (!route)
-        return show_plain(app, title, body);
-    auto shown = show_routed(app, title, body, *route, picture);
-    if (shown)
-        return {};
-    log::warn(
-        "notification", "[notification] routed toast failed, falling back to the plugin: {}", shown.error().message);
-    return show_plain(app, title, body);
-}
 
 void bind_notification_commands(bridge::Dispatcher& dispatcher)
 {

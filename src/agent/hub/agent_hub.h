@@ -40,7 +40,6 @@ class SessionStore;
 class SessionTextCache;
 
 using FolderCheck = std::function<std::optional<std::string>(std::string const& folder)>;
-using ModelListSource = std::function<ModelLimits(ProviderSettings const&)>;
 
 struct HubConfig {
     // Settings of the model chosen at connect time, its limits applied.
@@ -52,8 +51,6 @@ struct HubConfig {
     std::string client_id;
     std::shared_ptr<SessionStore> store;
     std::shared_ptr<AgentFactory> agent_factory;
-    // Asked for a model's limits in place of GET {base}/models.
-    std::optional<ModelListSource> model_list_source;
     // In place of the built-in check of a new session's folder.
     std::optional<FolderCheck> folder_check;
     // Forced on sessions created new when it is not ask.

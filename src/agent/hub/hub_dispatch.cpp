@@ -352,12 +352,8 @@ void hub_apply_model(
             finish();
         });
     };
-    // A test's source answers from memory; the appliance is asked through the client on
-    // the runtime, so a silent one holds no thread for the list's time limit.
-    if (auto const& source = hub->config.model_list_source) {
-        session->sequence.post([apply, limits = (*source)(candidate)] { apply(limits); });
-        return;
-    }
+    // Asked through the client on the runtime, so a silent appliance holds no thread for
+    // the list's time limit.
     provider_fetch_models_async(hub->runtime, candidate,
         std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence, apply);
 }

@@ -18,32 +18,26 @@ struct NotificationRequest {
 };
 
 // Desktop notifications (org.freedesktop.Notifications on the desktop backend). Any
-// thread; the desktop backend does the work on the UI thread.
+// thread. Every call answers through its completion, exactly once, and none waits: a
+// notification server may take a call and never answer, so the desktop backend asks it
+// without holding a thread, calls the completion on the UI thread once it has answered,
+// and gives up after a time-out of its own. A backend without a server to wait on (the
+// harness) answers before returning.
 class Notifier {
 public:
     virtual ~Notifier() = default;
 
-    // Whether notifications can be shown at all here.
-    virtual bool available() = 0;
-    // Shows a notification; the value is the id to close it with.
-    virtual ErrorOr<uint32_t> show(NotificationRequest const&) = 0;
-    // Shows a notification whose click calls `on_click` on the UI thread. Where clicks
-    // cannot be had it is shown like any other.
-    virtual ErrorOr<uint32_t> show_clickable(NotificationRequest const& request, std::function<void()> on_click)
-    {
-        (void)on_click;
-        return show(request);
-    }
-    // Shows a notification and calls `done` with its id, or why it was not shown, once the
-    // notification server has answered; `on_click` as for show_clickable, and none makes
-    // it a plain one. The desktop backend calls `done` on the UI thread and holds no
-    // thread meanwhile; a backend without a server to wait on answers before returning.
+    // Whether notifications can be shown here: false where there is no server, or where
+    // it does not answer in time.
+    virtual void available_async(std::function<void(bool)> done) = 0;
+    // Shows a notification and gives its id (to close it with), or why it was not shown.
+    // `on_click` is called on the UI thread when the notification's body is clicked; none
+    // makes it a plain one, and where clicks cannot be had it is shown like any other.
     virtual void show_async(
         NotificationRequest const& request, std::function<void()> on_click, std::function<void(ErrorOr<uint32_t>)> done)
-    {
-        done(on_click ? show_clickable(request, std::move(on_click)) : show(request));
-    }
-    virtual ErrorOr<void> close(uint32_t id) = 0;
+        = 0;
+    // Closes a notification this notifier showed.
+    virtual void close_async(uint32_t id, std::function<void(ErrorOr<void>)> done) = 0;
 };
 
 // The notifier of the application's backend.

@@ -2,6 +2,7 @@
 #include "shell/desktop_services.h"
 #include "shell/dialogs.h"
 #include "shell/headless/headless_backend.h"
+#include "shell/headless/headless_desktop_services.h"
 #include "shell/notifications.h"
 #include "shell/tray.h"
 #include "shell/webview_downloads.h"
@@ -98,7 +99,7 @@ TEST(HeadlessDesktopServices, the_tray_menu_is_visible_to_the_harness_and_follow
 TEST(HeadlessDesktopServices, notifications_are_recorded_and_closed_by_id)
 {
     auto app = make_app();
-    Notifier& notifications = notifier(*app);
+    HeadlessDesktopServices& notifications = headless_desktop_services(*app);
     EXPECT_TRUE(notifications.available());
     NotificationRequest upload;
     upload.title = "Upload";

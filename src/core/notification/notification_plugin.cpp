@@ -2,12 +2,28 @@
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
+#include "base/task.h"
+#include "base/thread_checker.h"
 #include "shell/app.h"
 #include "shell/argument_reader.h"
 #include "shell/notifications.h"
 #include "shell/serve.h"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+
 namespace zephrin::notification {
+
+// What the plug-in keeps; only tasks of its sequence touch it.
+struct NotificationRecords {
+    // The interface's id -> the notifier's id and what was shown.
+    std::map<int64_t, std::pair<uint32_t, Json>> active;
+    std::map<std::string, Json> channels;
+    Json action_types = Json::array();
+    int64_t next_id = 1;
+    uint64_t next_listener = 1;
+};
 
 namespace {
 
@@ -71,50 +87,137 @@ namespace {
         return ids;
     }
 
-} // namespace
-
-bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    ArgumentReader arguments(call);
-    shell::App& app = *call.app;
-    auto& state = *m_state;
-
-    auto show = [&](NotificationOptions const& options) -> ErrorOr<void> {
-        shell::NotificationRequest request { options.title.value_or(""), options.body.value_or(""),
-            options.icon.value_or("") };
-        auto shown = TRY(shell::notifier(app).show(request));
-        std::lock_guard lock(state.mutex);
-        int64_t id = options.id && !options.id->is_null() ? options.id->get<int64_t>() : state.next_id++;
-        Json record = { { "id", id }, { "title", request.title }, { "body", request.body } };
-        state.active.insert_or_assign(id, std::pair { shown, std::move(record) });
-        return {};
+    // What a command works with; copied into each command's frame.
+    struct Context {
+        shell::Notifier* notifier;
+        Sequence sequence;
+        std::shared_ptr<NotificationRecords> records;
     };
-    auto close = [&](int64_t id) {
-        std::optional<uint32_t> native;
-        {
-            std::lock_guard lock(state.mutex);
-            if (auto found = state.active.find(id); found != state.active.end()) {
-                native = found->second.first;
-                state.active.erase(found);
+
+    // Awaits one answer of the notifier: `ask(reply)` starts the call, and the step
+    // resumes on the plug-in's sequence with the value given to `reply`, whichever
+    // thread the notifier answers on (the UI thread on the desktop).
+    template<typename T, typename Ask> auto answer_of(Sequence sequence, Ask ask)
+    {
+        return completion_of<T>([sequence = std::move(sequence), ask = std::move(ask)](auto done) mutable {
+            ask([sequence, done = std::move(done)](T value) {
+                sequence.post([done, value = std::move(value)]() mutable { done(std::move(value)); });
+            });
+        });
+    }
+
+    // The notifier's calls as steps to await. Lambdas and braced lists stay out of the
+    // coroutines' own bodies: g++ 12 destroys captures of a lambda made in a co_await's
+    // operand twice.
+    auto server_available(Context const& context)
+    {
+        return answer_of<bool>(
+            context.sequence, [notifier = context.notifier](auto reply) { notifier->available_async(reply); });
+    }
+
+    auto shown(Context const& context, shell::NotificationRequest request)
+    {
+        return answer_of<ErrorOr<uint32_t>>(
+            context.sequence, [notifier = context.notifier, request = std::move(request)](auto reply) {
+                notifier->show_async(request, nullptr, reply);
+            });
+    }
+
+    // Done once the server has answered every close; a close that fails leaves nothing to do.
+    auto all_closed(Context const& context, std::vector<uint32_t> ids)
+    {
+        return answer_of<bool>(context.sequence, [notifier = context.notifier, ids = std::move(ids)](auto reply) {
+            auto left = std::make_shared<std::atomic<size_t>>(ids.size());
+            for (uint32_t id : ids) {
+                notifier->close_async(id, [left, reply](ErrorOr<void>) {
+                    if (left->fetch_sub(1) == 1)
+                        reply(true);
+                });
+            }
+        });
+    }
+
+    shell::NotificationRequest request_of(NotificationOptions const& options)
+    {
+        return { options.title.value_or(""), options.body.value_or(""), options.icon.value_or("") };
+    }
+
+    // Keeps what was shown for get_active, under the page's id or a new one.
+    void remember(NotificationRecords& records, NotificationOptions const& options, uint32_t shown)
+    {
+        int64_t id = options.id && !options.id->is_null() ? options.id->get<int64_t>() : records.next_id++;
+        Json record = { { "id", id }, { "title", options.title.value_or("") }, { "body", options.body.value_or("") } };
+        records.active.insert_or_assign(id, std::pair { shown, std::move(record) });
+    }
+
+    // Takes the notifications out of the records; gives the notifier's ids of those found.
+    std::vector<uint32_t> forget(NotificationRecords& records, std::vector<int64_t> const& ids)
+    {
+        std::vector<uint32_t> shown;
+        for (int64_t id : ids) {
+            if (auto found = records.active.find(id); found != records.active.end()) {
+                shown.push_back(found->second.first);
+                records.active.erase(found);
             }
         }
-        if (native)
-            (void)shell::notifier(app).close(*native);
-    };
+        return shown;
+    }
 
-    return shell::serve_if_known(call, [&]() -> std::optional<CommandResult> {
+    Task<CommandResult> is_permission_granted(Context context)
+    {
+        bool available = co_await server_available(context);
+        co_return OrderedJson(available);
+    }
+
+    Task<CommandResult> permission_state(Context context)
+    {
+        bool available = co_await server_available(context);
+        co_return OrderedJson(available ? "granted" : "denied");
+    }
+
+    // Shows the notifications one after another; the first the server refuses ends the
+    // command with its error and shows none after it.
+    Task<CommandResult> show_each(Context context, std::vector<NotificationOptions> all)
+    {
+        for (auto const& options : all) {
+            auto result = co_await shown(context, request_of(options));
+            if (!result)
+                co_return std::unexpected(std::move(result.error()));
+            ASSERT_ON_SEQUENCE(context.sequence);
+            remember(*context.records, options, *result);
+        }
+        co_return OrderedJson();
+    }
+
+    // Forgets the notifications at once and asks the server to close them all together;
+    // answers once it has answered every close.
+    Task<CommandResult> close_each(Context context, std::vector<int64_t> ids)
+    {
+        auto shown = forget(*context.records, ids);
+        if (!shown.empty())
+            co_await all_closed(context, std::move(shown));
+        co_return OrderedJson();
+    }
+
+    // The commands that ask the notification server: their arguments are read first,
+    // then the returned step awaits the server. Nothing for any other command.
+    ErrorOr<std::optional<Task<CommandResult>>> waiting_command(
+        std::string_view command, shell::InvokeCall const& call, Context const& context)
+    {
+        ArgumentReader arguments(call);
         if (command == "is_permission_granted")
-            return Json(shell::notifier(app).available());
+            return is_permission_granted(context);
         if (command == "request_permission" || command == "permission_state" || command == "check_permissions")
-            return Json(shell::notifier(app).available() ? "granted" : "denied");
+            return permission_state(context);
         if (command == "notify" || command == "show") {
             // The desktop form wraps the options in "options"; the mobile form sends them bare.
             static Json const no_arguments = Json::object();
             Json const* wrapped = arguments.find("options");
             Json const* bare = std::get_if<Json>(&call.payload);
             auto options = TRY(options_of(arguments, "options", wrapped ? *wrapped : bare ? *bare : no_arguments));
-            TRY(show(options));
-            return Json();
+            std::vector<NotificationOptions> all;
+            all.push_back(std::move(options));
+            return show_each(context, std::move(all));
         }
         if (command == "batch") {
             auto batch = TRY(arguments.json("notifications"));
@@ -125,22 +228,23 @@ bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& cal
             std::vector<NotificationOptions> all;
             for (auto const& entry : batch)
                 all.push_back(TRY(options_of(arguments, "notifications", entry)));
-            for (auto const& options : all)
-                TRY(show(options));
-            return Json();
+            return show_each(context, std::move(all));
         }
-        if (command == "cancel" || command == "remove_active") {
-            auto ids = TRY(ids_of(arguments));
-            for (int64_t id : ids)
-                close(id);
-            return Json();
-        }
+        if (command == "cancel" || command == "remove_active")
+            return close_each(context, TRY(ids_of(arguments)));
+        return std::optional<Task<CommandResult>>();
+    }
+
+    // The commands answered from the records alone. Nothing for any other command.
+    std::optional<CommandResult> record_command(
+        std::string_view command, shell::InvokeCall const& call, NotificationRecords& records)
+    {
+        ArgumentReader arguments(call);
         if (command == "get_pending")
             return Json::array();
         if (command == "get_active") {
-            std::lock_guard lock(state.mutex);
             Json listed = Json::array();
-            for (auto const& [id, entry] : state.active)
+            for (auto const& [id, entry] : records.active)
                 listed.push_back(entry.second);
             return listed;
         }
@@ -149,39 +253,86 @@ bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& cal
             if (!types.is_array())
                 return std::unexpected(
                     arguments.invalid("types", json::invalid_type_text(json::describe_value(types), "a sequence")));
-            std::lock_guard lock(state.mutex);
-            state.action_types = std::move(types);
+            records.action_types = std::move(types);
             return Json();
         }
-        if (command == "register_listener") {
-            std::lock_guard lock(state.mutex);
-            return Json(state.next_listener++);
-        }
+        if (command == "register_listener")
+            return Json(records.next_listener++);
         if (command == "remove_listener")
             return Json();
         if (command == "create_channel") {
             auto id = TRY(arguments.text("id"));
             if (id.empty())
                 return std::unexpected(arguments.invalid("id", "a channel id is not empty"));
-            std::lock_guard lock(state.mutex);
-            state.channels.insert_or_assign(std::move(id), std::get<Json>(call.payload));
+            records.channels.insert_or_assign(std::move(id), std::get<Json>(call.payload));
             return Json();
         }
         if (command == "delete_channel") {
             auto id = TRY(arguments.text("id"));
-            std::lock_guard lock(state.mutex);
-            state.channels.erase(id);
+            records.channels.erase(id);
             return Json();
         }
         if (command == "list_channels") {
-            std::lock_guard lock(state.mutex);
             Json listed = Json::array();
-            for (auto const& [id, channel] : state.channels)
+            for (auto const& [id, channel] : records.channels)
                 listed.push_back(channel);
             return listed;
         }
         return std::nullopt;
-    });
+    }
+
+    constexpr std::string_view COMMANDS[]
+        = { "is_permission_granted", "request_permission", "permission_state", "check_permissions", "notify", "show",
+              "batch", "cancel", "remove_active", "get_pending", "get_active", "register_action_types",
+              "register_listener", "remove_listener", "create_channel", "delete_channel", "list_channels" };
+
+    // Runs one command on the plug-in's sequence and settles its call, now or once the
+    // server has answered.
+    void run(std::string const& command, std::shared_ptr<shell::InvokeCall> call, Context const& context)
+    {
+        ASSERT_ON_SEQUENCE(context.sequence);
+        std::optional<Task<CommandResult>> waiting;
+        try {
+            if (auto answered = record_command(command, *call, *context.records))
+                return shell::settle(*call, std::move(*answered));
+            auto started = waiting_command(command, *call, context);
+            if (!started)
+                return shell::settle(*call, std::unexpected(std::move(started.error())));
+            VERIFY(started->has_value());
+            waiting.emplace(std::move(**started));
+        } catch (...) {
+            return shell::settle_thrown(*call, std::current_exception());
+        }
+        std::move(*waiting).start([call](CommandResult result) { shell::settle(*call, std::move(result)); },
+            [call](std::exception_ptr failure) { shell::settle_thrown(*call, failure); });
+    }
+
+} // namespace
+
+NotificationPlugin::NotificationPlugin(shell::Notifier* notifier)
+    : m_notifier(notifier)
+    , m_records(std::make_shared<NotificationRecords>())
+{
+}
+
+NotificationPlugin::~NotificationPlugin() = default;
+
+void NotificationPlugin::setup(shell::App& app)
+{
+    m_sequence = app.runtime().make_sequence();
+    if (!m_notifier)
+        m_notifier = &shell::notifier(app);
+}
+
+bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+{
+    if (std::find(std::begin(COMMANDS), std::end(COMMANDS), command) == std::end(COMMANDS))
+        return false;
+    VERIFY(m_sequence.has_value());
+    Context context { m_notifier, *m_sequence, m_records };
+    auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
+    m_sequence->post([command = std::string(command), owned, context] { run(command, owned, context); });
+    return true;
 }
 
 } // namespace zephrin::notification

@@ -1,13 +1,18 @@
 #pragma once
 
-#include "base/json.h"
+#include "base/runtime.h"
 #include "shell/plugin.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+
+namespace zephrin::shell {
+class Notifier;
+}
 
 namespace zephrin::notification {
+
+struct NotificationRecords;
 
 // The "notification" plug-in over the shell's notifier (org.freedesktop.Notifications
 // on the desktop, a record in the harness). Permission is granted whenever the
@@ -15,22 +20,28 @@ namespace zephrin::notification {
 // Notifications are shown at once; nothing is scheduled, so nothing is ever pending.
 // Channels and action types are kept for the interface to read back; the desktop has
 // no use for them.
+//
+// Every command runs as a task of the plug-in's sequence, which owns its records. A
+// command that asks the notification server (the permission questions, notify, show,
+// batch, cancel, remove_active) is a coroutine that awaits each answer back on that
+// sequence and answers the page then: no thread is held while the server thinks, and a
+// server that never answers costs only the notifier's own time-out.
 class NotificationPlugin final : public shell::Plugin {
 public:
+    // Uses the application's notifier, or `notifier` where one is given (tests); that one
+    // outlives the application.
+    explicit NotificationPlugin(shell::Notifier* notifier = nullptr);
+    ~NotificationPlugin() override;
+
     std::string_view name() const override { return "notification"; }
+    void setup(shell::App&) override;
     bool invoke(std::string_view command, shell::InvokeCall&) override;
 
 private:
-    struct State {
-        std::mutex mutex;
-        // The interface's id -> the notifier's id and what was shown.
-        std::map<int64_t, std::pair<uint32_t, Json>> active;
-        std::map<std::string, Json> channels;
-        Json action_types = Json::array();
-        int64_t next_id = 1;
-        uint64_t next_listener = 1;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
+    shell::Notifier* m_notifier = nullptr;
+    // Set once by setup().
+    std::optional<Sequence> m_sequence;
+    std::shared_ptr<NotificationRecords> m_records;
 };
 
 } // namespace zephrin::notification

@@ -41,8 +41,11 @@ namespace {
         environment.emit = [app, label = arguments.caller().label](std::string event, OrderedJson payload) {
             shell::Window(*app, label).emit(std::move(event), std::move(payload));
         };
+        // A notice is fired and forgotten: the upload waits for no notification server,
+        // and one that failed to show changes nothing about the upload.
         environment.notify = [app](std::string title, std::string body) {
-            (void)shell::notifier(*app).show({ std::move(title), std::move(body), {} });
+            shell::notifier(*app).show_async(
+                { std::move(title), std::move(body), {} }, nullptr, [](ErrorOr<uint32_t>) {});
         };
         environment.print = print_line;
         return environment;

@@ -11,7 +11,6 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 
 namespace zephrin::shell::gtk {
 
@@ -204,13 +203,16 @@ namespace {
 
 DesktopServicesImpl::DesktopServicesImpl(GtkBackend& backend)
     : m_backend(backend)
+    , m_cancellable(g_cancellable_new())
 {
 }
 
 DesktopServicesImpl::~DesktopServicesImpl()
 {
-    for (auto& [id, notification] : m_notifications)
-        g_object_unref(notification);
+    // Calls still waiting for the server end now: each completion runs with the
+    // cancellation if the UI loop turns again, and nothing of ours is touched by it.
+    g_cancellable_cancel(m_cancellable);
+    g_object_unref(m_cancellable);
     if (m_bus) {
         if (m_signals)
             g_dbus_connection_signal_unsubscribe(m_bus, m_signals);
@@ -234,87 +236,39 @@ ErrorOr<std::shared_ptr<Tray>> DesktopServicesImpl::create_tray(App& app, TrayOp
     return tray;
 }
 
-bool DesktopServicesImpl::notifications_ready()
-{
-    if (!m_notify_initialised) {
-        if (!session_bus_configured())
-            return false;
-        auto* app = m_backend.app();
-        m_notify_initialised = notify_init(app ? app->config().product_name.c_str() : "Zephrin");
-    }
-    return m_notify_initialised;
-}
-
-bool DesktopServicesImpl::available()
-{
-    return run_on_ui(m_backend, [this] {
-        if (!notifications_ready())
-            return false;
-        char* name = nullptr;
-        bool present = notify_get_server_info(&name, nullptr, nullptr, nullptr);
-        g_free(name);
-        return present;
-    });
-}
-
-ErrorOr<uint32_t> DesktopServicesImpl::show(NotificationRequest const& request)
-{
-    return show_clickable(request, nullptr);
-}
-
-ErrorOr<uint32_t> DesktopServicesImpl::show_clickable(
-    NotificationRequest const& request, std::function<void()> on_click)
-{
-    return run_on_ui(m_backend, [&]() -> ErrorOr<uint32_t> {
-        if (!notifications_ready())
-            return make_error("no notification service: there is no session bus");
-        NotifyNotification* notification
-            = notify_notification_new(request.title.c_str(), request.body.empty() ? nullptr : request.body.c_str(),
-                request.icon.empty() ? nullptr : request.icon.c_str());
-        if (on_click) {
-            // The default action is what a click on the notification's body invokes.
-            using Click = std::function<void()>;
-            notify_notification_add_action(
-                notification, "default", "Apri",
-                +[](NotifyNotification*, char*, gpointer data) { (*static_cast<Click*>(data))(); },
-                new Click(std::move(on_click)), +[](gpointer data) { delete static_cast<Click*>(data); });
-        }
-        GError* error = nullptr;
-        if (!notify_notification_show(notification, &error)) {
-            std::string text = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            g_object_unref(notification);
-            return make_error("could not show the notification: " + text);
-        }
-        gint id = 0;
-        g_object_get(notification, "id", &id, nullptr);
-        auto key = static_cast<uint32_t>(id);
-        if (auto existing = m_notifications.find(key); existing != m_notifications.end())
-            g_object_unref(existing->second);
-        m_notifications[key] = notification;
-        g_signal_connect(notification, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {
-            gint closed_id = 0;
-            g_object_get(closed, "id", &closed_id, nullptr);
-            static_cast<DesktopServicesImpl*>(data)->forget_notification(static_cast<uint32_t>(closed_id));
-        }),
-            this);
-        return key;
-    });
-}
-
 namespace {
 
     constexpr char const* NOTIFICATIONS_NAME = "org.freedesktop.Notifications";
     constexpr char const* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
-    // Well under the bus's own 25 s: the caller waits on it for an answer.
+    // Well under the bus's own 25 s, after which a server that never answers fails the
+    // call with the same error: a page waits for the answer.
     constexpr int NOTIFY_TIMEOUT_MS = 5000;
 
-    struct PendingNotify {
-        DesktopServicesImpl* services;
-        std::weak_ptr<int> alive;
-        std::function<void()> on_click;
-        std::function<void(ErrorOr<uint32_t>)> done;
-    };
+    // Gets the server's reply, or the error that ended the call, on the UI thread.
+    using ServerReply = std::function<void(GVariant* reply, GError* error)>;
+
+    std::string error_text(GError* error) { return error ? error->message : "unknown error"; }
+
+    // Calls a method of the notification server. The call holds no thread while the
+    // server thinks: its reply comes back through the UI loop, or our time-out or the
+    // cancellable ends it there.
+    void call_server(GDBusConnection* bus, GCancellable* cancellable, char const* method, GVariant* parameters,
+        GVariantType const* reply_type, ServerReply reply)
+    {
+        g_dbus_connection_call(
+            bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, method, parameters, reply_type,
+            G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, cancellable,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<ServerReply> reply(static_cast<ServerReply*>(data));
+                GError* error = nullptr;
+                GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                (*reply)(value, error);
+                if (value)
+                    g_variant_unref(value);
+                g_clear_error(&error);
+            },
+            new ServerReply(std::move(reply)));
+    }
 
 } // namespace
 
@@ -322,8 +276,10 @@ GDBusConnection* DesktopServicesImpl::notification_bus()
 {
     if (m_bus)
         return m_bus;
-    if (!notifications_ready())
+    if (!session_bus_configured())
         return nullptr;
+    // Once, to the local bus daemon, which answers at once; the notification server
+    // behind it is what may not.
     GError* error = nullptr;
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!m_bus) {
@@ -359,15 +315,26 @@ void DesktopServicesImpl::notification_signal(char const* signal, GVariant* para
     }
 }
 
+void DesktopServicesImpl::available_async(std::function<void(bool)> done)
+{
+    m_backend.post([this, done = std::move(done)]() mutable {
+        GDBusConnection* bus = notification_bus();
+        if (!bus)
+            return done(false);
+        // A server that answers is one that shows notifications; what it says of itself
+        // does not matter.
+        call_server(bus, m_cancellable, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+            [done = std::move(done)](GVariant* reply, GError*) { done(reply != nullptr); });
+    });
+}
+
 void DesktopServicesImpl::show_async(
     NotificationRequest const& request, std::function<void()> on_click, std::function<void(ErrorOr<uint32_t>)> done)
 {
     m_backend.post([this, request, on_click = std::move(on_click), done = std::move(done)]() mutable {
         GDBusConnection* bus = notification_bus();
-        if (!bus) {
-            done(make_error("no notification service: there is no session bus"));
-            return;
-        }
+        if (!bus)
+            return done(make_error("no notification service: there is no session bus"));
         auto* app = m_backend.app();
         std::string app_name = app ? app->config().product_name : "Zephrin";
         GVariantBuilder actions;
@@ -381,68 +348,32 @@ void DesktopServicesImpl::show_async(
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, request.icon.c_str(),
             request.title.c_str(), request.body.c_str(), &actions, &hints, -1);
-        auto* pending = new PendingNotify { this, m_alive, std::move(on_click), std::move(done) };
-        g_dbus_connection_call(
-            bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify", parameters,
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<PendingNotify> pending(static_cast<PendingNotify*>(data));
-                GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (!reply) {
-                    std::string text = error ? error->message : "unknown error";
-                    g_clear_error(&error);
-                    pending->done(make_error("could not show the notification: " + text));
-                    return;
-                }
+        call_server(bus, m_cancellable, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+            [this, alive = std::weak_ptr<int>(m_alive), on_click = std::move(on_click), done = std::move(done)](
+                GVariant* reply, GError* error) mutable {
+                if (!reply)
+                    return done(make_error("could not show the notification: " + error_text(error)));
                 guint32 id = 0;
                 g_variant_get(reply, "(u)", &id);
-                g_variant_unref(reply);
-                if (!pending->alive.expired())
-                    pending->services->m_sent[id] = std::move(pending->on_click);
-                pending->done(id);
-            },
-            pending);
+                if (!alive.expired())
+                    m_sent[id] = std::move(on_click);
+                done(id);
+            });
     });
 }
 
-void DesktopServicesImpl::forget_notification(uint32_t id)
+void DesktopServicesImpl::close_async(uint32_t id, std::function<void(ErrorOr<void>)> done)
 {
-    auto found = m_notifications.find(id);
-    if (found == m_notifications.end())
-        return;
-    NotifyNotification* notification = found->second;
-    m_notifications.erase(found);
-    // Released on a later turn: this runs inside the notification's own signal.
-    m_backend.post([notification] { g_object_unref(notification); });
-}
-
-ErrorOr<void> DesktopServicesImpl::close(uint32_t id)
-{
-    return run_on_ui(m_backend, [&]() -> ErrorOr<void> {
-        auto found = m_notifications.find(id);
-        if (found == m_notifications.end()) {
-            if (!m_sent.contains(id) || !m_bus)
-                return make_error(fmt::format("no notification with id {}", id));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(m_bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH,
-                NOTIFICATIONS_NAME, "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                NOTIFY_TIMEOUT_MS, nullptr, &error);
-            if (!reply) {
-                std::string text = error ? error->message : "unknown error";
-                g_clear_error(&error);
-                return make_error("could not close the notification: " + text);
-            }
-            g_variant_unref(reply);
-            return {};
-        }
-        GError* error = nullptr;
-        if (!notify_notification_close(found->second, &error)) {
-            std::string text = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            return make_error("could not close the notification: " + text);
-        }
-        return {};
+    m_backend.post([this, id, done = std::move(done)]() mutable {
+        // The server forgets a notification once it is closed, and so do we (its signal).
+        if (!m_sent.contains(id) || !m_bus)
+            return done(make_error(fmt::format("no notification with id {}", id)));
+        call_server(m_bus, m_cancellable, "CloseNotification", g_variant_new("(u)", id), nullptr,
+            [done = std::move(done)](GVariant* reply, GError* error) {
+                if (!reply)
+                    return done(make_error("could not close the notification: " + error_text(error)));
+                done({});
+            });
     });
 }
 

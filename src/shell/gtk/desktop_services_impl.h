@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-typedef struct _NotifyNotification NotifyNotification;
+typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
@@ -17,7 +17,8 @@ namespace zephrin::shell::gtk {
 
 class GtkBackend;
 
-// The tray (a StatusNotifierItem through ayatana-appindicator), notifications (libnotify),
+// The tray (a StatusNotifierItem through ayatana-appindicator), notifications (calls to
+// org.freedesktop.Notifications on the session bus),
 // dialogs (the GTK file chooser and message dialogs) and the launching of desktop
 // applications (GIO's registry of desktop entries) of the desktop backend. Their GTK and
 // D-Bus work happens on the UI thread; the public calls may come from any thread.
@@ -36,15 +37,14 @@ public:
 
     ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
 
-    bool available() override;
-    ErrorOr<uint32_t> show(NotificationRequest const&) override;
-    ErrorOr<uint32_t> show_clickable(NotificationRequest const&, std::function<void()> on_click) override;
-    // An asynchronous Notify call on the session bus, answered on the UI thread or failed
-    // after a time-out of its own: a server that takes the call and never answers holds
-    // neither the UI loop nor a thread.
+    // Calls to the notification server, asynchronous on the session bus: each completion
+    // runs on the UI thread once the server has answered, or fails after a time-out of
+    // our own, so a server that takes a call and never answers holds neither the UI loop
+    // nor a thread.
+    void available_async(std::function<void(bool)> done) override;
     void show_async(NotificationRequest const&, std::function<void()> on_click,
         std::function<void(ErrorOr<uint32_t>)> done) override;
-    ErrorOr<void> close(uint32_t id) override;
+    void close_async(uint32_t id, std::function<void(ErrorOr<void>)> done) override;
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
     void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
@@ -59,8 +59,6 @@ public:
     ErrorOr<void> launch(std::string const& type, std::string const& id, std::string const& target) override;
 
 private:
-    bool notifications_ready();
-    void forget_notification(uint32_t id);
     // UI thread. The session bus with the server's signals subscribed, or null where
     // there is no bus.
     GDBusConnection* notification_bus();
@@ -68,12 +66,12 @@ private:
 
     GtkBackend& m_backend;
     // UI thread.
-    bool m_notify_initialised = false;
-    std::map<uint32_t, NotifyNotification*> m_notifications;
-    // The notifications shown by show_async, by id, with their click (or none).
+    // The notifications shown and not yet closed, by id, with their click (or none).
     std::map<uint32_t, std::function<void()>> m_sent;
     GDBusConnection* m_bus = nullptr;
     unsigned m_signals = 0;
+    // Cancelled when the services go, ending the calls still waiting for the server.
+    GCancellable* m_cancellable = nullptr;
     // Pending calls hold it weakly: one answered after this is gone finds it expired.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <utility>
 
 namespace zephrin::shell {
 
@@ -166,31 +167,41 @@ void HeadlessBackend::run(App& app)
 
 void HeadlessBackend::queue_line(App& app, std::string line)
 {
-    bool was_empty;
+    bool post_drain;
     {
         std::lock_guard lock(m_lines_mutex);
-        was_empty = m_lines.empty();
         m_lines.push_back(std::move(line));
+        post_drain = !std::exchange(m_drain_posted, true);
     }
-    if (was_empty)
+    if (post_drain)
         post([this, &app] { drain_lines(app); });
 }
 
 void HeadlessBackend::drain_lines(App& app)
 {
+    m_output->hold();
+    struct Release {
+        HarnessOutput& output;
+        ~Release() { output.release(); }
+    } release { *m_output };
+    std::deque<std::string> lines;
     while (true) {
-        std::string line;
         {
             std::lock_guard lock(m_lines_mutex);
-            if (m_lines.empty())
+            if (m_lines.empty()) {
+                m_drain_posted = false;
                 return;
-            line = std::move(m_lines.front());
+            }
+            // Taken all at once, so the reader and this thread meet once per burst
+            // rather than twice a line.
+            lines.swap(m_lines);
         }
-        handle_line(app, std::move(line));
-        // Popped only once handled, so the queue stays non-empty (and nothing else is
-        // posted) while a drain is under way.
-        std::lock_guard lock(m_lines_mutex);
-        m_lines.pop_front();
+        for (std::string& line : lines) {
+            handle_line(app, std::move(line));
+            // A line that took long must not keep the answers before it waiting.
+            m_output->release_stale();
+        }
+        lines.clear();
     }
 }
 

@@ -15,6 +15,7 @@ this prints:
   calls       the first of the 20,000 calls written to the last answer read
   per call    calls / 20,000
   to exit     start of the process to its end after the end of its input
+  exit        the end of its input to its end (the harness owes a 300 ms grace there)
 
 Runs alternate between the sides so a load on the machine falls on all; the summary
 gives min and median of each, the ratios of each program side over each echo (fastest
@@ -76,12 +77,15 @@ def one_run(command, calls, home):
                     break
         calls_time = time.monotonic() - calls_started
         writer.join()
+        input_ended = time.monotonic()
         process.stdin.close()
         process.wait(60)
-        to_exit = time.monotonic() - started
+        ended = time.monotonic()
+        to_exit = ended - started
         if seen != calls:
             raise RuntimeError(f"{command[0]}: {seen} answers of {calls} (last {last_id})")
-        return {"ready": ready, "calls": calls_time, "per_call_us": calls_time / calls * 1e6, "to_exit": to_exit}
+        return {"ready": ready, "calls": calls_time, "per_call_us": calls_time / calls * 1e6, "to_exit": to_exit,
+                "exit": ended - input_ended}
     finally:
         if process.poll() is None:
             process.kill()
@@ -115,12 +119,13 @@ def main():
                 result = one_run(command, args.calls, home)
                 results[name].append(result)
                 print(f"run {run + 1} {name:14} ready {result['ready'] * 1000:7.1f} ms  calls {result['calls']:6.3f} s  "
-                      f"per call {result['per_call_us']:6.2f} us  to exit {result['to_exit']:6.3f} s", flush=True)
+                      f"per call {result['per_call_us']:6.2f} us  to exit {result['to_exit']:6.3f} s  "
+                      f"exit {result['exit']:6.3f} s", flush=True)
     load_after = os.getloadavg()
 
     print(f"\n{args.calls} calls a run, {args.runs} runs a side, interleaved; "
           f"load average {load_before[0]:.2f} before, {load_after[0]:.2f} after ({os.cpu_count()} cores)")
-    for key, scale, unit in (("per_call_us", 1, "us"), ("ready", 1000, "ms"), ("to_exit", 1, "s")):
+    for key, scale, unit in (("per_call_us", 1, "us"), ("ready", 1000, "ms"), ("to_exit", 1, "s"), ("exit", 1, "s")):
         print(key)
         for name in sides:
             values = [r[key] * scale for r in results[name]]

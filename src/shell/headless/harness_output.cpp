@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -162,7 +164,16 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     }
     // Written in pieces rather than joined or parsed again, so a large answer is never
     // copied on its way out.
-    std::string head = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string head = "{\"id\":";
+    if (id.is_number_integer()) {
+        // The common id, written as the JSON writer would but without its set-up.
+        char digits[24];
+        auto written = id.is_number_unsigned() ? std::to_chars(std::begin(digits), std::end(digits), id.get<uint64_t>())
+                                               : std::to_chars(std::begin(digits), std::end(digits), id.get<int64_t>());
+        head.append(digits, written.ptr);
+    } else {
+        head += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     head += ok ? ",\"ok\":" : ",\"err\":";
     std::string_view pieces[] = { head, value.text, "}" };
     m_output->write_line(pieces);

@@ -50,8 +50,9 @@ public:
     void handle_line(App&, std::string line);
 
 private:
-    // Takes the call's arguments out of `line`.
-    void handle_call(App&, Json& line, Json const& id);
+    // Takes the call's command (`command`, a member of `line`), caller and arguments
+    // out of `line`.
+    void handle_call(App&, Json& line, Json& command, Json const& id);
     void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
     // Reader thread: queues a line, and wakes the UI thread only when no drain is under

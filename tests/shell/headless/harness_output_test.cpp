@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -152,4 +153,34 @@ TEST(HarnessOutput, what_is_held_goes_out_when_the_output_goes)
     fixture.line("{\"id\":1,\"ok\":1}");
     fixture.output.reset();
     EXPECT_EQ(fixture.take(), "{\"id\":1,\"ok\":1}\n");
+}
+
+TEST(HarnessAnswers, an_answer_carries_its_call_id_as_the_json_writer_writes_it)
+{
+    // Integers take a shorter way out than other ids; every id must come back the same.
+    Json const ids[] = {
+        Json(0),
+        Json(7),
+        Json(-3),
+        Json(std::numeric_limits<int64_t>::min()),
+        Json(std::numeric_limits<int64_t>::max()),
+        Json(std::numeric_limits<uint64_t>::max()),
+        Json(2.5),
+        Json(1e300),
+        Json(-0.0),
+        Json("seven"),
+        Json("quote \" and \u00e9"),
+    };
+    Fixture fixture;
+    std::shared_ptr<HarnessOutput> output = std::move(fixture.output);
+    HarnessAnswers answers(output);
+    for (Json const& id : ids) {
+        SCOPED_TRACE(id.dump());
+        uint64_t call = answers.register_call(id);
+        answers.settle(call, true, JsonText { "1" });
+        answers.settle(call, true, JsonText { "2" });
+        EXPECT_EQ(fixture.take(), "{\"id\":" + id.dump() + ",\"ok\":1}\n");
+        answers.settle(answers.register_call(id), false, JsonText { "\"no\"" });
+        EXPECT_EQ(fixture.take(), "{\"id\":" + id.dump() + ",\"err\":\"no\"}\n");
+    }
 }

@@ -1,8 +1,10 @@
 // The reference of bench/harness_per_call.py: a bare JSON-lines echo in C++ that does
 // per line what the harness must do at the least. It reads a line from standard input,
 // parses it, answers {"id":ID,"ok":TEXT} with the greeting the program's "greet" makes,
-// and writes the answer as one line with one write to descriptor 3 when it is open (as
-// the harness does), else standard output. The end of input ends it.
+// and writes the answer as one line with one write to descriptor 3 when it is open,
+// else standard output. With --gather it writes the answers to the lines of one read
+// together in one write, as the harness does with lines that arrive together. The end
+// of input ends it.
 
 #include <nlohmann/json.hpp>
 
@@ -10,11 +12,31 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
-int main()
+namespace {
+
+bool write_all(int out, std::string const& text)
 {
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(out, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool const gather = argc > 1 && std::string_view(argv[1]) == "--gather";
     int const out = ::fcntl(3, F_GETFD) != -1 ? 3 : STDOUT_FILENO;
+    std::string gathered;
     std::string pending;
     char buffer[65536];
     size_t scanned = 0;
@@ -37,14 +59,15 @@ int main()
             std::string name = call["args"].value("name", "");
             answer["ok"] = "Hello, " + name + "! You've been greeted from the native side.";
             std::string line = answer.dump() + "\n";
-            for (size_t off = 0; off < line.size();) {
-                ssize_t n = ::write(out, line.data() + off, line.size() - off);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return 1;
-                off += static_cast<size_t>(n);
-            }
+            if (gather)
+                gathered += line;
+            else if (!write_all(out, line))
+                return 1;
+        }
+        if (!gathered.empty()) {
+            if (!write_all(out, gathered))
+                return 1;
+            gathered.clear();
         }
         pending.erase(0, start);
         scanned = pending.size();

@@ -60,6 +60,10 @@ namespace {
         // The tree pipes of every child spawned, for the kill at exit: what a child
         // left behind may outlive the child.
         std::unordered_set<std::string> tree_pipes;
+        // Whether any child was ever spawned with the tree marks. Until one was, no
+        // process can carry this process's marks or pipes, and the exit's search of
+        // every process on the machine (slow where many run) has nothing to find.
+        bool any_marked = false;
     };
 
     OwnedChildren& owned_children()
@@ -349,8 +353,10 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
         if (result == 0) {
             owned.pids.insert(pid);
-            if (marked)
+            if (marked) {
                 owned.marked.insert(pid);
+                owned.any_marked = true;
+            }
             if (!child.m_tree_pipe.empty())
                 owned.tree_pipes.insert(child.m_tree_pipe);
         }
@@ -809,6 +815,8 @@ void kill_all_child_trees()
         {
             auto& owned = owned_children();
             std::lock_guard lock(owned.mutex);
+            if (!owned.any_marked)
+                return;
             groups.assign(owned.marked.begin(), owned.marked.end());
             tree_pipes = owned.tree_pipes;
         }

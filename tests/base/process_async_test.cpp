@@ -246,6 +246,29 @@ TEST(ProcessTree, killing_all_child_trees_ends_every_run_and_what_it_left_behind
     EXPECT_TRUE(eventually([&] { return !process_alive(left); }));
 }
 
+// The exit skips its search of the machine's processes only while no marked child was
+// ever started: one that has ended and been reaped still counts, since what it left
+// behind carries its marks.
+TEST(ProcessTree, killing_all_child_trees_ends_what_a_reaped_child_left_behind)
+{
+    TempDir dir;
+    auto pid_file = dir.path / "left.pid";
+    process::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.arguments
+        = { "-c", "(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); exit 0" };
+    options.stdout_stream = process::Stream::Null;
+    options.stderr_stream = process::Stream::Null;
+    auto child = MUST(process::Child::spawn(options));
+    EXPECT_EQ(child.wait().describe(), "exit code: 0");
+    pid_t left = read_pid(pid_file);
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(process_alive(left));
+
+    process::kill_all_child_trees();
+    EXPECT_TRUE(eventually([&] { return !process_alive(left); })) << "still runs: " << left;
+}
+
 // Once this process is the subreaper, what a run leaves behind is handed to it and
 // reaped here when it ends, while a child a handle owns keeps its status for the handle.
 TEST(ChildSubreaper, adopted_orphans_are_reaped_and_owned_children_keep_their_status)

@@ -3,12 +3,16 @@
 #include "base/json.h"
 #include "shell/invoke.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
-
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
+
+struct iovec;
 
 namespace zephrin::shell {
 
@@ -21,10 +25,23 @@ int choose_harness_output();
 
 // The harness's output stream: one JSON object a line, to the descriptor chosen by
 // choose_harness_output() (which it calls, for programs that did not). Any thread; each
-// line is written whole.
+// line is written whole, and lines go out in the order of the calls that wrote them.
+//
+// A thread that handles a burst of input lines may hold its lines back and let them go
+// together, one system call (and one wake-up of the reader) for many answers instead of
+// one each. Holding changes when lines leave, never their bytes or their order: a line
+// of another thread goes out after what is held. A held line waits at most until the
+// holder releases, until HOLD_LIMIT bytes are held, or until release_stale() finds it
+// older than HOLD_AGE. On standard output nothing is held, because the program's own
+// lines share that stream and must keep their place among the answers.
 class HarnessOutput {
 public:
+    static constexpr size_t HOLD_LIMIT = 32 * 1024;
+    static constexpr std::chrono::milliseconds HOLD_AGE { 1 };
+
     HarnessOutput();
+    // For tests: the stream on `fd`, which the caller keeps open.
+    explicit HarnessOutput(int fd);
     ~HarnessOutput();
 
     void write(OrderedJson const& line);
@@ -33,9 +50,24 @@ public:
     // A line in pieces, written one after another under one lock, then its line end.
     void write_line(std::span<std::string_view const> pieces);
 
+    // From now on, lines that the calling thread writes are held (see above); another
+    // thread's hold ends first, its lines written.
+    void hold();
+    // Writes what is held and ends the hold.
+    void release();
+    // Writes what is held when the first of it has waited HOLD_AGE or longer; the hold
+    // goes on. For the holder between two pieces of work.
+    void release_stale();
+
 private:
+    // Writes what is held, then `parts` (may be empty). Under m_mutex.
+    void write_out(std::span<::iovec> parts);
+
     std::mutex m_mutex;
     int m_fd;
+    std::thread::id m_holder;
+    std::string m_held;
+    std::chrono::steady_clock::time_point m_held_since;
 };
 
 // Answers of calls that came in as harness lines: the harness's own ids (any JSON

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <utility>
 
 namespace zephrin::shell {
 
@@ -166,31 +167,41 @@ void HeadlessBackend::run(App& app)
 
 void HeadlessBackend::queue_line(App& app, std::string line)
 {
-    bool was_empty;
+    bool post_drain;
     {
         std::lock_guard lock(m_lines_mutex);
-        was_empty = m_lines.empty();
         m_lines.push_back(std::move(line));
+        post_drain = !std::exchange(m_drain_posted, true);
     }
-    if (was_empty)
+    if (post_drain)
         post([this, &app] { drain_lines(app); });
 }
 
 void HeadlessBackend::drain_lines(App& app)
 {
+    m_output->hold();
+    struct Release {
+        HarnessOutput& output;
+        ~Release() { output.release(); }
+    } release { *m_output };
+    std::deque<std::string> lines;
     while (true) {
-        std::string line;
         {
             std::lock_guard lock(m_lines_mutex);
-            if (m_lines.empty())
+            if (m_lines.empty()) {
+                m_drain_posted = false;
                 return;
-            line = std::move(m_lines.front());
+            }
+            // Taken all at once, so the reader and this thread meet once per burst
+            // rather than twice a line.
+            lines.swap(m_lines);
         }
-        handle_line(app, std::move(line));
-        // Popped only once handled, so the queue stays non-empty (and nothing else is
-        // posted) while a drain is under way.
-        std::lock_guard lock(m_lines_mutex);
-        m_lines.pop_front();
+        for (std::string& line : lines) {
+            handle_line(app, std::move(line));
+            // A line that took long must not keep the answers before it waiting.
+            m_output->release_stale();
+        }
+        lines.clear();
     }
 }
 
@@ -238,28 +249,38 @@ void HeadlessBackend::handle_line(App& app, std::string text)
     if (!message)
         return;
     Json& line = message->body;
-    if (line.contains("cmd"))
-        handle_call(app, line, message->id);
+    if (auto command = line.find("cmd"); command != line.end())
+        handle_call(app, line, *command, message->id);
     else if (line.contains("ctl"))
         handle_control(app, line, message->id);
     else
         answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void HeadlessBackend::handle_call(App& app, Json& line, Json const& id)
+void HeadlessBackend::handle_call(App& app, Json& line, Json& command, Json const& id)
 {
-    if (!line["cmd"].is_string())
+    if (!command.is_string())
         return answer(id, false, "\"cmd\" must be a text");
 
+    // Each member is looked up once and its text moved out: this runs for every call.
+    auto text_member = [&line](char const* key) -> std::string* {
+        auto found = line.find(key);
+        return found != line.end() && found->is_string() ? &found->get_ref<std::string&>() : nullptr;
+    };
     InvokeCall call;
-    call.command = line["cmd"].get<std::string>();
-    call.caller.label
-        = line.contains("window") && line["window"].is_string() ? line["window"].get<std::string>() : "main";
-    call.caller.url
-        = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
+    call.command = std::move(command.get_ref<std::string&>());
+    if (std::string* label = text_member("window"))
+        call.caller.label = std::move(*label);
+    else
+        call.caller.label = "main";
+    static std::string const DEFAULT_URL = local_url("index.html");
+    if (std::string* url = text_member("url"))
+        call.caller.url = std::move(*url);
+    else
+        call.caller.url = DEFAULT_URL;
     call.caller.local = is_local_url(call.caller.url);
-    if (line.contains("raw")) {
-        Json const& raw = line["raw"];
+    if (auto raw_member = line.find("raw"); raw_member != line.end()) {
+        Json const& raw = *raw_member;
         RawPayload payload;
         if (raw.contains("body_base64")) {
             auto bytes = decode_base64(raw.value("body_base64", ""));
@@ -274,8 +295,10 @@ void HeadlessBackend::handle_call(App& app, Json& line, Json const& id)
             }
         }
         call.payload = std::move(payload);
+    } else if (auto arguments = line.find("args"); arguments != line.end()) {
+        call.payload = std::move(*arguments);
     } else {
-        call.payload = line.contains("args") ? std::move(line["args"]) : Json::object();
+        call.payload = Json::object();
     }
     call.responder = Responder(m_sinks, m_sinks->register_call(id));
     app.handle_invoke(std::move(call));

@@ -50,14 +50,16 @@ public:
     void handle_line(App&, std::string line);
 
 private:
-    // Takes the call's arguments out of `line`.
-    void handle_call(App&, Json& line, Json const& id);
+    // Takes the call's command (`command`, a member of `line`), caller and arguments
+    // out of `line`.
+    void handle_call(App&, Json& line, Json& command, Json const& id);
     void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
-    // Reader thread: queues a line, and wakes the UI thread only when the queue was
-    // empty, so a burst of lines costs one wake-up rather than one each.
+    // Reader thread: queues a line, and wakes the UI thread only when no drain is under
+    // way or posted, so a burst of lines costs one wake-up rather than one each.
     void queue_line(App&, std::string line);
-    // UI thread: handles every queued line, in order.
+    // UI thread: handles every queued line, in order, and holds the answers back until
+    // the queue is empty (HarnessOutput::hold), so a burst is answered in few writes.
     void drain_lines(App&);
 
     std::unique_ptr<boost::asio::io_context> m_loop;
@@ -72,6 +74,8 @@ private:
     std::map<std::string, ScreenGeometry, std::less<>> m_geometry;
     std::mutex m_lines_mutex;
     std::deque<std::string> m_lines;
+    // Whether a drain is posted or running; it takes every line queued meanwhile.
+    bool m_drain_posted = false;
 };
 
 } // namespace zephrin::shell

@@ -317,19 +317,16 @@ NotificationPlugin::NotificationPlugin(shell::Notifier* notifier)
 
 NotificationPlugin::~NotificationPlugin() = default;
 
-void NotificationPlugin::setup(shell::App& app)
-{
-    m_sequence = app.runtime().make_sequence();
-    if (!m_notifier)
-        m_notifier = &shell::notifier(app);
-}
+void NotificationPlugin::setup(shell::App& app) { m_sequence = app.runtime().make_sequence(); }
 
 bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& call)
 {
     if (std::find(std::begin(COMMANDS), std::end(COMMANDS), command) == std::end(COMMANDS))
         return false;
     VERIFY(m_sequence.has_value());
-    Context context { m_notifier, *m_sequence, m_records };
+    // Looked up on the calling thread at each call rather than at setup: the harness
+    // makes its services on first use.
+    Context context { m_notifier ? m_notifier : &shell::notifier(*call.app), *m_sequence, m_records };
     auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
     m_sequence->post([command = std::string(command), owned, context] { run(command, owned, context); });
     return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,13 @@ namespace {
         // process can carry this process's marks or pipes, and the exit's search of
         // every process on the machine (slow where many run) has nothing to find.
         bool any_marked = false;
+        // The earliest start (clock ticks since boot, as /proc gives it) of a marked
+        // child, and how many marked children's starts are still unknown. A process
+        // that started earlier is no descendant of any of them and inherited none of
+        // their pipes, so the search reads the environment and descriptors only of
+        // those that started later, while every start is known.
+        unsigned long long earliest_marked_start = ULLONG_MAX;
+        size_t marked_starts_unknown = 0;
     };
 
     OwnedChildren& owned_children()
@@ -356,6 +364,7 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             if (marked) {
                 owned.marked.insert(pid);
                 owned.any_marked = true;
+                ++owned.marked_starts_unknown;
             }
             if (!child.m_tree_pipe.empty())
                 owned.tree_pipes.insert(child.m_tree_pipe);
@@ -366,8 +375,16 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         return fail(result);
     child.m_pid = pid;
     child.m_pidfd = open_pidfd(pid);
-    if (auto fields = read_stat(fmt::format("/proc/{}/stat", pid)))
+    auto fields = read_stat(fmt::format("/proc/{}/stat", pid));
+    if (fields)
         child.m_start = fields->start;
+    if (marked && fields) {
+        // Unreaped, so the pid is still this child's and the start is its own.
+        auto& owned = owned_children();
+        std::lock_guard lock(owned.mutex);
+        owned.earliest_marked_start = std::min(owned.earliest_marked_start, fields->start);
+        --owned.marked_starts_unknown;
+    }
     return child;
 }
 
@@ -812,6 +829,7 @@ void kill_all_child_trees()
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<pid_t> groups;
         std::unordered_set<std::string> tree_pipes;
+        unsigned long long started_since = 0;
         {
             auto& owned = owned_children();
             std::lock_guard lock(owned.mutex);
@@ -819,13 +837,15 @@ void kill_all_child_trees()
                 return;
             groups.assign(owned.marked.begin(), owned.marked.end());
             tree_pipes = owned.tree_pipes;
+            if (owned.marked_starts_unknown == 0)
+                started_since = owned.earliest_marked_start;
         }
         bool found = false;
         // Each owned child leads its group while it is unreaped.
         for (pid_t leader : groups)
             found |= ::kill(-leader, SIGKILL) == 0;
         for (auto const& process : list_processes()) {
-            if (process.pid == self || process.state == 'Z')
+            if (process.pid == self || process.state == 'Z' || process.start < started_since)
                 continue;
             if (tree_mark_of(process.pid).starts_with(prefix)
                 || holds_descriptor(

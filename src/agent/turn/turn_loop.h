@@ -4,6 +4,7 @@
 #include "agent/hub/agent.h"
 #include "agent/provider/provider_settings.h"
 #include "agent/provider/token_counting.h"
+#include "agent/sessions/message_log.h"
 #include "agent/turn/tool_call.h"
 #include "agent/turn/turn_task.h"
 #include "agent/turn/turn_waits.h"
@@ -22,8 +23,9 @@ namespace zephrin::agent {
 
 // What the loop uses of a session agent; the loop has it to itself for the turn.
 struct TurnAgent {
-    // The first message is the system message.
-    std::vector<records::ChatMessage> history;
+    // The first message is the system message. Shared with the published snapshot, the
+    // events and the saves: a message is never copied to be shown or kept.
+    MessageLog history;
     std::optional<records::CompactionState> compaction;
     ProviderSettings settings;
     ToolList tools;
@@ -36,8 +38,6 @@ struct TurnAgent {
     bool compaction_enabled = true;
     // The system text for the agent as it is now.
     std::function<std::string(TurnAgent const&)> system_prompt;
-    // Saves the session; it may return before the save is done.
-    std::function<void(TurnAgent const&)> persist;
     std::function<bool(ConsentQuery const&)> decide;
     // The decision with its answer coming later; on the runtime it is used in place of
     // `decide` (see ToolCallEnvironment).

@@ -4,7 +4,6 @@
 #include "agent/hub/agent.h"
 #include "agent/provider/provider_settings.h"
 #include "agent/provider/token_counting.h"
-#include "agent/sessions/message_log.h"
 #include "agent/turn/tool_call.h"
 #include "agent/turn/turn_task.h"
 #include "agent/turn/turn_waits.h"

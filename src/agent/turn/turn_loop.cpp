@@ -42,11 +42,11 @@ namespace {
         return texts;
     }
 
-    // Fills the cache the figures read; a failed count leaves them on estimates.
-    TurnTask<bool> count(TurnAgent& agent, ContextInputs const& inputs, std::vector<ChatMessage> const& messages,
-        std::stop_token cancel, TurnWaits& waits)
+    // Fills the cache the figures read; a failed count leaves them on estimates. Takes the
+    // texts rather than the messages, so a request view made only to be counted is gone
+    // before the count waits.
+    TurnTask<bool> count(TurnAgent& agent, std::vector<std::string> texts, std::stop_token cancel, TurnWaits& waits)
     {
-        auto texts = all_texts(context_usage_segments(inputs, messages));
         co_return co_await completion_of<bool>([&](std::function<void(bool)> done) {
             waits.count_tokens(agent.settings, agent.counts, texts, cancel, std::move(done));
         });
@@ -160,7 +160,10 @@ TurnTask<TurnOutcome> agent_turn(
             agent.settings = agent.current_settings();
         double const window = context_window_of(agent.settings);
         auto const budget = agent_context_budget(inputs, window);
-        co_await count(agent, inputs, agent_request_messages(agent), cancel, waits);
+        // In a statement of its own: a temporary of the awaiting statement would live
+        // through the wait.
+        auto texts = all_texts(context_usage_segments(inputs, agent_request_messages(agent)));
+        co_await count(agent, std::move(texts), cancel, waits);
 
         if (!compaction_off) {
             auto current = agent_request_messages(agent);
@@ -186,7 +189,7 @@ TurnTask<TurnOutcome> agent_turn(
         if (!fit.fits)
             co_return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
 
-        co_await count(agent, inputs, fit.messages, cancel, waits);
+        co_await count(agent, all_texts(context_usage_segments(inputs, fit.messages)), cancel, waits);
         send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget, std::nullopt));
 
         auto settings = agent.settings;
@@ -206,10 +209,13 @@ TurnTask<TurnOutcome> agent_turn(
             send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget,
                 static_cast<double>(reply->usage->input_tokens)));
         }
+        // The request's own copy of the conversation is read no more: freed here, it is not
+        // held while the tools run.
+        fit.messages = {};
 
         if (!reply->tool_calls || reply->tool_calls->empty()) {
             auto current = agent_request_messages(agent);
-            co_await count(agent, inputs, current, cancel, waits);
+            co_await count(agent, all_texts(context_usage_segments(inputs, current)), cancel, waits);
             send(compute_context_usage(inputs, agent.calibration, current, window, budget, std::nullopt));
             send(event::TurnEnd { std::nullopt, reply->finish_reason, std::nullopt });
             co_return turn_outcome::Completed {};

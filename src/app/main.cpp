@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -120,6 +121,12 @@ int main(int argc, char** argv)
 {
     // Before any library opens a descriptor that could take number 3.
     int const harness_output = zephrin::shell::choose_harness_output();
+    // Buffers of a megabyte and more (a model's reply, a file a tool writes, a request
+    // body) get pages of their own that go back to the system once freed. glibc would
+    // raise this threshold after the first such buffer is freed and carve later ones out
+    // of its heaps, where freed space stays resident: a turn with a large reply then
+    // peaked at about twice the data it ever held at once.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // The environment as this process found it: the start-up changes the proxy and
     // certificate variables, and a restart must begin from what the first start saw.
     std::vector<std::string> const original_environment = environment_copy();

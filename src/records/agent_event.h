@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,29 +148,58 @@ namespace agent_event {
         bool operator==(ToolInputStart const&) const = default;
     };
 
+    // The reply as the conversation holds it: the history, the snapshot and this event
+    // share one message, so a reply of megabytes is not copied to be announced.
     struct AssistantMessage {
-        ChatMessage message;
+        std::shared_ptr<ChatMessage const> message;
+
+        AssistantMessage(ChatMessage reply)
+            : message(std::make_shared<ChatMessage const>(std::move(reply)))
+        {
+        }
+        AssistantMessage(std::shared_ptr<ChatMessage const> reply)
+            : message(std::move(reply))
+        {
+        }
+
         static constexpr auto json_record()
         {
             return json::record(
                 "AssistantMessage", json::Absent::Omit, json::field("message", &AssistantMessage::message));
         }
-        bool operator==(AssistantMessage const&) const = default;
+        bool operator==(AssistantMessage const& other) const { return *message == *other.message; }
     };
 
     struct ToolStart {
         std::string id;
         std::string tool;
-        // A generic object: its keys come out in byte order at every level.
-        Json args = Json::object();
+        // A generic object: its keys come out in byte order at every level. Shared with
+        // the tool that runs the call: a write_file call's arguments may be megabytes.
+        std::shared_ptr<Json const> args;
         std::string label;
+
+        ToolStart(std::string id, std::string tool, std::shared_ptr<Json const> args, std::string label)
+            : id(std::move(id))
+            , tool(std::move(tool))
+            , args(std::move(args))
+            , label(std::move(label))
+        {
+        }
+        ToolStart(std::string id, std::string tool, Json args, std::string label)
+            : ToolStart(std::move(id), std::move(tool), std::make_shared<Json const>(std::move(args)), std::move(label))
+        {
+        }
+
         static constexpr auto json_record()
         {
             return json::record("ToolStart", json::Absent::Omit, json::field("id", &ToolStart::id),
                 json::field("tool", &ToolStart::tool), json::field("args", &ToolStart::args),
                 json::field("label", &ToolStart::label));
         }
-        bool operator==(ToolStart const&) const = default;
+        bool operator==(ToolStart const& other) const
+        {
+            return id == other.id && tool == other.tool && *args == *other.args && label == other.label;
+        }
     };
 
     struct ToolResult {
@@ -296,6 +326,19 @@ Json privacy_summary_to_value(PrivacySummary const&);
 } // namespace zephrin::records
 
 namespace zephrin::json {
+
+// The shared parts of an event are written as the values they point to; an event is
+// never made without them.
+template<> struct Custom<std::shared_ptr<records::ChatMessage const>> {
+    static void write(JsonWriter& writer, std::shared_ptr<records::ChatMessage const> const& message)
+    {
+        write_json(writer, *message);
+    }
+};
+
+template<> struct Custom<std::shared_ptr<Json const>> {
+    static void write(JsonWriter& writer, std::shared_ptr<Json const> const& value) { writer.value(*value); }
+};
 
 // {"type": name, the event's fields...}; a context report's fields sit at the same level.
 template<> struct Custom<records::AgentEvent> {

@@ -70,7 +70,7 @@ std::string render_compaction_message(ChatMessage const& message)
 }
 
 std::vector<ChatMessage> compacted_view(
-    std::vector<ChatMessage> const& messages, std::optional<records::CompactionState> const& state)
+    std::vector<ChatMessage> messages, std::optional<records::CompactionState> const& state)
 {
     if (!state || state->message_count == 0)
         return messages;
@@ -90,9 +90,10 @@ std::vector<ChatMessage> compacted_view(
 
     std::vector<ChatMessage> view;
     if (offset)
-        view.push_back(messages.front());
+        view.push_back(std::move(messages.front()));
     view.push_back(std::move(summary));
-    view.insert(view.end(), messages.begin() + static_cast<std::ptrdiff_t>(offset + count), messages.end());
+    view.insert(view.end(), std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(offset + count)),
+        std::make_move_iterator(messages.end()));
     return view;
 }
 

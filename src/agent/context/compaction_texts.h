@@ -25,7 +25,8 @@ std::string compaction_prompt(uint64_t words);
 std::string render_compaction_message(records::ChatMessage const&);
 
 // The system message, one summary message in place of the summarised ones, then the rest.
+// Takes the messages to move them into the view rather than copy them once more.
 std::vector<records::ChatMessage> compacted_view(
-    std::vector<records::ChatMessage> const&, std::optional<records::CompactionState> const&);
+    std::vector<records::ChatMessage>, std::optional<records::CompactionState> const&);
 
 } // namespace zephrin::agent

@@ -83,11 +83,18 @@ namespace {
 
 std::optional<std::string> tool_call_path_key(std::string const& arguments)
 {
-    auto parsed = json::parse_text(arguments);
-    if (!parsed || !parsed->is_object())
+    // Only "path" is read into a value; the other members are checked and passed over, so
+    // a write_file call's content of megabytes is not built again for every request.
+    json::TextSource source(arguments);
+    std::optional<Json> path;
+    if (source.peek() != json::Shape::Object)
         return std::nullopt;
-    auto path = parsed->find("path");
-    if (path == parsed->end() || !path->is_string())
+    bool const read = source.for_each_member([&](std::string_view key) {
+        if (key != "path")
+            return source.skip();
+        return source.read_any(path.emplace());
+    });
+    if (!read || !source.finish() || !path || !path->is_string())
         return std::nullopt;
     auto trimmed = trim(path->get_ref<std::string const&>());
     if (trimmed.empty())
@@ -123,8 +130,10 @@ std::vector<ChatMessage> mark_superseded_reads(std::vector<ChatMessage> messages
     for (auto const& message : messages) {
         if (!message.tool_calls)
             continue;
-        for (auto const& call : *message.tool_calls)
-            calls[call.id] = { call.name, tool_call_path_key(call.arguments) };
+        for (auto const& call : *message.tool_calls) {
+            bool const file_call = call.name == "read_file" || call.name == "write_file";
+            calls[call.id] = { call.name, file_call ? tool_call_path_key(call.arguments) : std::nullopt };
+        }
     }
 
     std::unordered_set<std::string> rewritten;

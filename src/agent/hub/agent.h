@@ -138,6 +138,8 @@ public:
     virtual void set_running(bool) = 0;
     virtual void load_history(std::vector<records::ChatMessage>, std::optional<records::CompactionState>) = 0;
     virtual void append_message(records::ChatMessage) = 0;
+    // The same for a message that others (an event) hold too.
+    virtual void append_shared_message(MessageLog::Shared message) { append_message(*message); }
     virtual void publish_snapshot() = 0;
     // Refuses while the agent runs a turn.
     virtual ErrorOr<void> set_model(ProviderSettings) = 0;

@@ -248,9 +248,11 @@ namespace {
                     std::optional<std::string> finish_reason;
                     if (result.unfinished) {
                         finish_reason = result.unfinished->finish_reason;
-                        agent.append_message(*result.unfinished);
+                        // The history and the event share the unfinished reply.
+                        auto unfinished = std::make_shared<records::ChatMessage const>(std::move(*result.unfinished));
+                        agent.append_shared_message(unfinished);
                         agent.publish_snapshot();
-                        sender(event::AssistantMessage { *result.unfinished });
+                        sender(event::AssistantMessage { std::move(unfinished) });
                     }
                     if (!aborted)
                         sender(event::ErrorMessage { result.error });

@@ -322,9 +322,9 @@ std::string idle_message(ProviderSettings const& settings)
 std::string chat_request_body(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
     std::vector<ToolDefinition> const& tools)
 {
-    // Written member by member in byte order, as a Json body would come out, with one
-    // message's wire object alive at a time: a conversation holding a reply of megabytes
-    // is not built a second time as a value before it becomes text.
+    // Written member by member in byte order, as a Json body would come out, each message
+    // straight from its texts: a conversation holding a reply of megabytes is not built a
+    // second time as a value before it becomes text.
     json::JsonWriter body;
     body.begin_object();
     auto const& max = settings.max_output_tokens;
@@ -336,7 +336,7 @@ std::string chat_request_body(ProviderSettings const& settings, std::vector<reco
     body.key("messages");
     body.begin_array();
     for (auto const& message : messages)
-        body.value(request_message_object(message));
+        write_request_message(body, message);
     body.end_array();
     body.key("model");
     body.string(settings.model);

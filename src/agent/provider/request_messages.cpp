@@ -24,13 +24,15 @@ namespace {
     }
 
     // Arguments go back to the model as the text it wrote when that is a JSON object, and
-    // as "{}" otherwise, so a broken call cannot break the next request.
-    std::string arguments_to_send(std::string const& arguments)
+    // as "{}" otherwise, so a broken call cannot break the next request. The text is only
+    // checked, never built into a value: a write_file call's arguments may be megabytes.
+    std::string_view arguments_to_send(std::string const& arguments)
     {
         if (trim(arguments).empty())
             return "{}";
-        auto parsed = json::parse_text(arguments);
-        return parsed && parsed->is_object() ? arguments : "{}";
+        json::TextSource source(arguments);
+        bool const object = source.peek() == json::Shape::Object && source.skip() && source.finish();
+        return object ? std::string_view(arguments) : std::string_view("{}");
     }
 
     std::string compact(Json const& value) { return json::to_text(value); }
@@ -42,7 +44,8 @@ Json collect_request_tool_calls(std::vector<records::ToolCall> const& calls)
     Json array = Json::array();
     for (auto const& call : calls) {
         array.push_back({ { "id", call.id }, { "type", "function" },
-            { "function", { { "name", call.name }, { "arguments", arguments_to_send(call.arguments) } } } });
+            { "function",
+                { { "name", call.name }, { "arguments", std::string(arguments_to_send(call.arguments)) } } } });
     }
     return array;
 }
@@ -71,6 +74,51 @@ Json request_message_object(records::ChatMessage const& message)
         }
         return object;
     }
+}
+
+void write_request_message(json::JsonWriter& writer, records::ChatMessage const& message)
+{
+    // The members in byte order, as request_message_object's value is written, with the
+    // texts written from the message itself rather than copied into a value first.
+    using records::MessageRole;
+    bool const calls = message.role == MessageRole::Assistant && message.tool_calls && !message.tool_calls->empty();
+    writer.begin_object();
+    writer.key("content");
+    if (calls && message.content.empty())
+        writer.null();
+    else
+        writer.string(message.content);
+    if (message.role == MessageRole::Assistant && message.reasoning && !message.reasoning->empty()) {
+        writer.key("reasoning_content");
+        writer.string(*message.reasoning);
+    }
+    writer.key("role");
+    writer.string(role_name(message.role));
+    if (message.role == MessageRole::Tool && message.tool_call_id) {
+        writer.key("tool_call_id");
+        writer.string(*message.tool_call_id);
+    }
+    if (calls) {
+        writer.key("tool_calls");
+        writer.begin_array();
+        for (auto const& call : *message.tool_calls) {
+            writer.begin_object();
+            writer.key("function");
+            writer.begin_object();
+            writer.key("arguments");
+            writer.string(arguments_to_send(call.arguments));
+            writer.key("name");
+            writer.string(call.name);
+            writer.end_object();
+            writer.key("id");
+            writer.string(call.id);
+            writer.key("type");
+            writer.string("function");
+            writer.end_object();
+        }
+        writer.end_array();
+    }
+    writer.end_object();
 }
 
 void collect_request_messages(std::vector<records::ChatMessage> const& messages, Json& out)

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace zephrin::json {
+class JsonWriter;
+}
+
 // The conversation and the offered tools in the wire form of the chat-completions API.
 namespace zephrin::agent {
 
@@ -19,6 +23,9 @@ struct ToolDefinition {
 
 // The wire object of one message.
 Json request_message_object(records::ChatMessage const&);
+
+// The same object written straight into `writer`, byte for byte its text.
+void write_request_message(json::JsonWriter&, records::ChatMessage const&);
 
 // One message object per message, in order, appended to `out`.
 void collect_request_messages(std::vector<records::ChatMessage> const&, Json& out);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -84,11 +85,17 @@ public:
     };
 
     MessageLog() = default;
+    MessageLog(std::initializer_list<records::ChatMessage> messages)
+    {
+        for (auto const& message : messages)
+            append(message);
+    }
 
     size_t size() const { return m_blocks.size() * BLOCK_MESSAGES + m_tail.size(); }
     bool empty() const { return size() == 0; }
 
     records::ChatMessage const& operator[](size_t index) const { return *shared(index); }
+    records::ChatMessage const& front() const { return *shared(0); }
     records::ChatMessage const& back() const { return *shared(size() - 1); }
     Shared const& shared(size_t index) const
     {

@@ -92,23 +92,29 @@ public:
     // Runs the call and hands its outcome to `done` once. Without a runtime in the context
     // that is execute() on the calling thread; with one, `done` runs on the context's
     // sequence and the tool holds no thread while it waits on anything but short file work,
-    // which this default runs on the blocking pool. The tool object outlives the call.
-    virtual void start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+    // which this default runs on the blocking pool. The tool object outlives the call. The
+    // arguments are shared with the call's announcement rather than copied for it.
+    virtual void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
+        std::function<void(ToolResult)> done) const
     {
         if (!context->runtime)
-            return done(execute(arguments, *context));
+            return done(execute(*arguments, *context));
         auto self = shared_from_this();
         auto reply_on = *context->sequence;
         context->runtime->run_blocking(
             [self, arguments = std::move(arguments), context]() -> ToolResult {
                 // The turn reads a failure of the tool's own code as a failed call.
                 try {
-                    return self->execute(arguments, *context);
+                    return self->execute(*arguments, *context);
                 } catch (std::exception const& exception) {
                     return ToolResult::refused(std::string("internal error: ") + exception.what());
                 }
             },
             std::move(reply_on), std::move(done));
+    }
+    void start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+    {
+        start(std::make_shared<Json const>(std::move(arguments)), std::move(context), std::move(done));
     }
 };
 

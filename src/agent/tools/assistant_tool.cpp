@@ -110,12 +110,12 @@ namespace {
 
 } // namespace
 
-void BoxAssistantTool::start(
-    Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+void BoxAssistantTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
+    std::function<void(ToolResult)> done) const
 {
     if (!context->runtime)
-        return done(execute(arguments, *context));
-    auto call = std::make_shared<BoxAssistantCall>(new_call(*m_settings, arguments));
+        return done(execute(*arguments, *context));
+    auto call = std::make_shared<BoxAssistantCall>(new_call(*m_settings, *arguments));
     request_from(0, std::move(call), std::move(context), std::move(done));
 }
 

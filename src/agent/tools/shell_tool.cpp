@@ -435,12 +435,13 @@ ToolResult ShellTool::execute(Json const& arguments, ToolContext& context) const
     return format_shell_result(std::move(result), command.timeout_ms, context);
 }
 
-void ShellTool::start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
+    std::function<void(ToolResult)> done) const
 {
     if (!context->runtime)
-        return done(execute(arguments, *context));
+        return done(execute(*arguments, *context));
     // Staging writes one small file; the child itself is awaited on the runtime.
-    auto prepared = prepare_command(arguments, *context);
+    auto prepared = prepare_command(*arguments, *context);
     if (auto* text = std::get_if<ToolResult>(&prepared))
         return done(std::move(*text));
     auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));

@@ -36,8 +36,9 @@ public:
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
     ToolResult execute(Json const& arguments, ToolContext& context) const override;
     // On the runtime the child is awaited there, holding no thread.
-    void start(
-        Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const override;
+    using AgentTool::start;
+    void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
+        std::function<void(ToolResult)> done) const override;
 };
 
 // The description for a shell; the tool's own uses the preferred shell.

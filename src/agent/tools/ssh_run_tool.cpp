@@ -279,10 +279,11 @@ ToolResult SshRunTool::execute(Json const& arguments, ToolContext& context) cons
     return finish_run(run, result, context);
 }
 
-void SshRunTool::start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
+void SshRunTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
+    std::function<void(ToolResult)> done) const
 {
     if (!context->runtime)
-        return done(execute(arguments, *context));
+        return done(execute(*arguments, *context));
     // Reading the list and writing the password file are a short blocking-pool job; ssh
     // itself is awaited on the runtime, its time-out a timer there and a stop a kill of
     // its whole tree.
@@ -293,7 +294,7 @@ void SshRunTool::start(Json arguments, std::shared_ptr<ToolContext> context, std
         [self, arguments = std::move(arguments), context]() -> std::shared_ptr<PreparedOrEnded> {
             // The turn reads a failure of the tool's own code as a failed call.
             try {
-                return std::make_shared<PreparedOrEnded>(prepare_run(arguments, *context, self->m_config_paths));
+                return std::make_shared<PreparedOrEnded>(prepare_run(*arguments, *context, self->m_config_paths));
             } catch (std::exception const& exception) {
                 return std::make_shared<PreparedOrEnded>(
                     ToolResult::refused(std::string("internal error: ") + exception.what()));

@@ -95,7 +95,7 @@ TurnTask<CompactionOutcome> agent_compact_history(
     // else: messageCount n stands for the first n messages after it, and the view goes
     // on with the message at position n. Counting the system message here too would
     // drop one message from the model's view without summarising it.
-    auto working = mark_superseded_reads(agent.history);
+    auto working = mark_superseded_reads(agent.history.to_vector());
     if (!working.empty() && working.front().role == MessageRole::System)
         working.erase(working.begin());
     size_t const start = agent.compaction ? static_cast<size_t>(agent.compaction->message_count) : 0;
@@ -194,8 +194,6 @@ TurnTask<CompactionOutcome> agent_compact_history(
     agent.compaction = records::CompactionState { *summary, *split };
     if (agent.changed)
         agent.changed();
-    if (agent.persist)
-        agent.persist(agent);
     send(event::CompactionEnd { id, true, *split - start, *summary, std::nullopt, std::nullopt });
     co_return CompactionOutcome { CompactionOutcome::Kind::Succeeded, {} };
 }

@@ -49,7 +49,6 @@ SessionAgent::SessionAgent(AgentOptions options)
     : m_fixed_prompt(std::move(options.system_prompt))
     , m_extra_section(m_fixed_prompt ? std::nullopt : std::move(options.extra_prompt_section))
     , m_shell_description(std::move(options.shell_description))
-    , m_persist(std::move(options.persist))
     , m_settings(options.settings)
     , m_decide_override(std::move(options.decide))
     , m_snapshot(std::make_shared<AgentSnapshot>())
@@ -70,19 +69,11 @@ SessionAgent::SessionAgent(AgentOptions options)
         = [this](std::string const& tool, Json const& arguments) { return capture_undo(tool, arguments); };
     m_turn.record_undo = [this] { record_undo(); };
     m_turn.changed = [this] { publish_snapshot(); };
-    if (m_persist) {
-        m_turn.persist = [this](TurnAgent const&) {
-            records::PersistedSession session;
-            session.messages = m_turn.history;
-            session.compaction = m_turn.compaction;
-            m_persist(std::move(session));
-        };
-    }
 
     ChatMessage system;
     system.role = MessageRole::System;
     system.content = m_fixed_prompt ? *m_fixed_prompt : system_text();
-    m_turn.history.push_back(std::move(system));
+    m_turn.history.append(std::move(system));
     publish_snapshot();
 }
 
@@ -106,15 +97,9 @@ AgentSnapshot SessionAgent::snapshot() const
 
 void SessionAgent::publish_snapshot()
 {
-    // Between the start of one turn and the next the history only grows, so each change
-    // copies just the messages added since the last one into the shared log.
-    auto const& history = m_turn.history;
-    if (m_history_rewritten || history.size() < m_published.size())
-        m_published = {};
-    m_history_rewritten = false;
-    for (size_t i = m_published.size(); i < history.size(); ++i)
-        m_published.append(history[i]);
-    auto next = std::make_shared<AgentSnapshot>(AgentSnapshot { m_published, m_turn.compaction, !m_undo.empty() });
+    // The history is itself a log of shared messages: the snapshot copies its pointers,
+    // never a message.
+    auto next = std::make_shared<AgentSnapshot>(AgentSnapshot { m_turn.history, m_turn.compaction, !m_undo.empty() });
     std::unique_lock lock(m_snapshot_lock);
     m_snapshot = std::move(next);
 }
@@ -153,13 +138,12 @@ ErrorOr<void> SessionAgent::set_model(ProviderSettings settings)
 
 void SessionAgent::load_history(std::vector<ChatMessage> messages, std::optional<records::CompactionState> compaction)
 {
-    m_history_rewritten = true;
     auto loaded = filter_loaded_history(std::move(messages));
     bool const restore = m_turn.history.size() == 1 && compaction && !trim(compaction->summary).empty()
         && compaction->message_count >= 1 && compaction->message_count < loaded.size()
         && loaded[static_cast<size_t>(compaction->message_count)].role != MessageRole::Tool;
-    m_turn.history.insert(
-        m_turn.history.end(), std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+    for (auto& message : loaded)
+        m_turn.history.append(std::move(message));
     if (restore)
         m_turn.compaction = std::move(compaction);
     publish_snapshot();
@@ -167,7 +151,13 @@ void SessionAgent::load_history(std::vector<ChatMessage> messages, std::optional
 
 void SessionAgent::append_message(ChatMessage message)
 {
-    m_turn.history.push_back(std::move(message));
+    m_turn.history.append(std::move(message));
+    publish_snapshot();
+}
+
+void SessionAgent::append_shared_message(MessageLog::Shared message)
+{
+    m_turn.history.append(std::move(message));
     publish_snapshot();
 }
 
@@ -190,9 +180,6 @@ void SessionAgent::prepare_turn(std::stop_token const& cancel)
         return consent_request_permission(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel)
             == Consent::Allowed;
     };
-    // The loop replaces the system message and repairs unanswered calls before its first
-    // change: the earlier messages are no longer what the log holds.
-    m_history_rewritten = true;
 }
 
 TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)

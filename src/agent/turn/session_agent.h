@@ -32,8 +32,6 @@ struct AgentOptions {
     records::PermissionMode permission_mode = records::PermissionMode::Ask;
     // The bash tool's shell as the system text names it.
     std::string shell_description;
-    // Saves the session; may return before the save is done.
-    std::function<void(records::PersistedSession)> persist;
     // Replaces the consent decision (tests); absent: the session's consent state decides.
     std::function<bool(ConsentQuery const&)> decide;
 };
@@ -63,6 +61,7 @@ public:
     void set_running(bool running) override { m_running = running; }
     void load_history(std::vector<records::ChatMessage>, std::optional<records::CompactionState>) override;
     void append_message(records::ChatMessage) override;
+    void append_shared_message(MessageLog::Shared) override;
     void publish_snapshot() override;
     ErrorOr<void> set_model(ProviderSettings) override;
     UndoOutcome undo_last_change() override;
@@ -93,7 +92,6 @@ private:
     std::optional<std::string> m_fixed_prompt;
     std::optional<std::string> m_extra_section;
     std::string m_shell_description;
-    std::function<void(records::PersistedSession)> m_persist;
 
     mutable std::shared_mutex m_settings_lock;
     ProviderSettings m_settings;
@@ -103,9 +101,6 @@ private:
 
     mutable std::shared_mutex m_snapshot_lock;
     std::shared_ptr<AgentSnapshot const> m_snapshot;
-    // The history as last published; only the holder of the agent lock touches it.
-    MessageLog m_published;
-    bool m_history_rewritten = false;
 
     std::vector<UndoEntry> m_undo;
     struct Capture {

@@ -17,9 +17,9 @@ namespace {
     namespace event = records::agent_event;
 
     std::string fail(ToolCallEnvironment& env, records::ToolCall const& call, std::string const& message,
-        std::string const& label, Json const& arguments)
+        std::string const& label, std::shared_ptr<Json const> arguments)
     {
-        env.send(event::ToolStart { call.id, call.name, arguments, label });
+        env.send(event::ToolStart { call.id, call.name, std::move(arguments), label });
         env.send(event::ToolResult { call.id, call.name, message, true, std::nullopt });
         return ToolResult::failure(message).model_text();
     }
@@ -29,15 +29,19 @@ namespace {
 TurnTask<std::optional<std::string>> run_tool_call(
     records::ToolCall const& call, ToolCallEnvironment& env, TurnWaits& waits)
 {
-    Json const empty = Json::object();
-    Json arguments = Json::object();
+    auto const empty = [] { return std::make_shared<Json const>(Json::object()); };
+    // Parsed once and then only read: the announcement and the tool share the value.
+    std::shared_ptr<Json const> shared_arguments;
     if (!trim(call.arguments).empty()) {
         auto parsed = json::parse_text(call.arguments);
         if (!parsed)
             co_return fail(env, call, fmt::format("Invalid JSON arguments for tool \"{}\".", call.name),
-                "(invalid arguments)", empty);
-        arguments = std::move(*parsed);
+                "(invalid arguments)", empty());
+        shared_arguments = std::make_shared<Json const>(std::move(*parsed));
+    } else {
+        shared_arguments = empty();
     }
+    Json const& arguments = *shared_arguments;
 
     std::shared_ptr<AgentTool const> tool;
     for (auto const& candidate : env.tools) {
@@ -59,14 +63,14 @@ TurnTask<std::optional<std::string>> run_tool_call(
     }
     if (invalid)
         co_return fail(env, call, fmt::format("Invalid arguments for tool \"{}\": {}", call.name, *invalid),
-            "(invalid arguments)", empty);
+            "(invalid arguments)", empty());
     if (!tool)
-        co_return fail(env, call, fmt::format("Unknown tool \"{}\".", call.name), call.name, arguments);
+        co_return fail(env, call, fmt::format("Unknown tool \"{}\".", call.name), call.name, shared_arguments);
 
     auto label = tool->summary_arg(arguments);
     if (!label)
-        co_return fail(env, call, redact_secrets(label.error().message), call.name, arguments);
-    env.send(event::ToolStart { call.id, call.name, arguments, *label });
+        co_return fail(env, call, redact_secrets(label.error().message), call.name, shared_arguments);
+    env.send(event::ToolStart { call.id, call.name, shared_arguments, *label });
 
     if (tool->runs_commands()) {
         auto command_member = arguments.find("command");
@@ -116,9 +120,7 @@ TurnTask<std::optional<std::string>> run_tool_call(
     }
     auto ran
         = co_await completion_of<std::optional<ToolResult>>([&](std::function<void(std::optional<ToolResult>)> done) {
-              // The arguments are not read after this, and a write_file call's may be
-              // megabytes: the tool takes them rather than a copy.
-              waits.run_tool(tool, std::move(arguments), context, std::move(done));
+              waits.run_tool(tool, shared_arguments, context, std::move(done));
           });
     // Stopped while the tool ran: the turn ends without its result, which the next turn
     // marks as interrupted.

@@ -42,11 +42,11 @@ namespace {
         return texts;
     }
 
-    // Fills the cache the figures read; a failed count leaves them on estimates.
-    TurnTask<bool> count(TurnAgent& agent, ContextInputs const& inputs, std::vector<ChatMessage> const& messages,
-        std::stop_token cancel, TurnWaits& waits)
+    // Fills the cache the figures read; a failed count leaves them on estimates. Takes the
+    // texts rather than the messages, so a request view made only to be counted is gone
+    // before the count waits.
+    TurnTask<bool> count(TurnAgent& agent, std::vector<std::string> texts, std::stop_token cancel, TurnWaits& waits)
     {
-        auto texts = all_texts(context_usage_segments(inputs, messages));
         co_return co_await completion_of<bool>([&](std::function<void(bool)> done) {
             waits.count_tokens(agent.settings, agent.counts, texts, cancel, std::move(done));
         });
@@ -79,7 +79,7 @@ namespace {
 
 std::vector<ChatMessage> agent_request_messages(TurnAgent const& agent)
 {
-    return prepare_request_history(compacted_view(agent.history, agent.compaction));
+    return prepare_request_history(compacted_view(agent.history.to_vector(), agent.compaction));
 }
 
 void agent_repair_tool_results(TurnAgent& agent)
@@ -92,25 +92,28 @@ void agent_repair_tool_results(TurnAgent& agent)
     // Insertions are judged against the summary as it stood before any of them.
     bool const has_summary = agent.compaction.has_value();
     uint64_t const summarised = has_summary ? agent.compaction->message_count : 0;
-    std::vector<ChatMessage> repaired;
-    repaired.reserve(agent.history.size());
+    MessageLog repaired;
+    bool any_inserted = false;
     for (size_t i = 0; i < agent.history.size(); ++i) {
-        repaired.push_back(std::move(agent.history[i]));
-        auto const& message = repaired.back();
+        repaired.append(agent.history.shared(i));
+        auto const& message = agent.history[i];
         if (message.role != MessageRole::Assistant || !message.tool_calls)
             continue;
         size_t inserted = 0;
         for (auto const& call : *message.tool_calls) {
             if (answered.contains(call.id))
                 continue;
-            repaired.push_back(interrupted_tool_result(call));
+            repaired.append(interrupted_tool_result(call));
             ++inserted;
         }
+        any_inserted = any_inserted || inserted;
         // A summary that covers the reply covers its new results too.
         if (inserted && has_summary && i <= summarised)
             agent.compaction->message_count += inserted;
     }
-    agent.history = std::move(repaired);
+    // Untouched, the history keeps the blocks it shares with the published snapshot.
+    if (any_inserted)
+        agent.history = std::move(repaired);
 }
 
 TurnTask<TurnOutcome> agent_turn(
@@ -120,23 +123,27 @@ TurnTask<TurnOutcome> agent_turn(
         ChatMessage system;
         system.role = MessageRole::System;
         system.content = agent.system_prompt(agent);
-        if (!agent.history.empty() && agent.history.front().role == MessageRole::System)
-            agent.history.front() = std::move(system);
-        else
-            agent.history.insert(agent.history.begin(), std::move(system));
+        bool const has_system = !agent.history.empty() && agent.history.front().role == MessageRole::System;
+        if (!has_system || agent.history.front() != system) {
+            // Messages never change in place: the log is built anew around the new text,
+            // sharing every other message.
+            MessageLog rewritten;
+            rewritten.append(std::move(system));
+            for (size_t i = has_system ? 1 : 0; i < agent.history.size(); ++i)
+                rewritten.append(agent.history.shared(i));
+            agent.history = std::move(rewritten);
+        }
     }
     agent_repair_tool_results(agent);
     ChatMessage user;
     user.role = MessageRole::User;
     user.content = prompt;
-    agent.history.push_back(std::move(user));
-    auto persist = [&] {
+    agent.history.append(std::move(user));
+    auto changed = [&] {
         if (agent.changed)
             agent.changed();
-        if (agent.persist)
-            agent.persist(agent);
     };
-    persist();
+    changed();
 
     auto const tool_definitions = definitions(agent.tools);
     ContextInputs const inputs { agent.settings, tool_definitions, agent.counts };
@@ -153,7 +160,10 @@ TurnTask<TurnOutcome> agent_turn(
             agent.settings = agent.current_settings();
         double const window = context_window_of(agent.settings);
         auto const budget = agent_context_budget(inputs, window);
-        co_await count(agent, inputs, agent_request_messages(agent), cancel, waits);
+        // In a statement of its own: a temporary of the awaiting statement would live
+        // through the wait.
+        auto texts = all_texts(context_usage_segments(inputs, agent_request_messages(agent)));
+        co_await count(agent, std::move(texts), cancel, waits);
 
         if (!compaction_off) {
             auto current = agent_request_messages(agent);
@@ -179,7 +189,7 @@ TurnTask<TurnOutcome> agent_turn(
         if (!fit.fits)
             co_return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
 
-        co_await count(agent, inputs, fit.messages, cancel, waits);
+        co_await count(agent, all_texts(context_usage_segments(inputs, fit.messages)), cancel, waits);
         send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget, std::nullopt));
 
         auto settings = agent.settings;
@@ -190,39 +200,33 @@ TurnTask<TurnOutcome> agent_turn(
         if (outcome.kind != StreamOutcome::Kind::Completed)
             co_return failure_of(std::move(outcome));
 
-        agent.history.push_back(std::move(*outcome.message));
-        persist();
-        // The event gets its own copy; the loop reads the reply in the history from here on,
-        // so a large reply is held twice, not three times. The history grows below: the
-        // reply is found again by its index after each append.
-        size_t const reply_index = agent.history.size() - 1;
-        auto const& reply = agent.history[reply_index];
+        // One message for the history, the snapshot and the event alike.
+        auto const reply = std::make_shared<ChatMessage const>(std::move(*outcome.message));
+        agent.history.append(reply);
+        changed();
         send(event::AssistantMessage { reply });
-        if (reply.usage) {
+        if (reply->usage) {
             send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget,
-                static_cast<double>(reply.usage->input_tokens)));
+                static_cast<double>(reply->usage->input_tokens)));
         }
+        // The request's own copy of the conversation is read no more: freed here, it is not
+        // held while the tools run.
+        fit.messages = {};
 
-        if (!reply.tool_calls || reply.tool_calls->empty()) {
+        if (!reply->tool_calls || reply->tool_calls->empty()) {
             auto current = agent_request_messages(agent);
-            co_await count(agent, inputs, current, cancel, waits);
+            co_await count(agent, all_texts(context_usage_segments(inputs, current)), cancel, waits);
             send(compute_context_usage(inputs, agent.calibration, current, window, budget, std::nullopt));
-            send(event::TurnEnd { std::nullopt, agent.history[reply_index].finish_reason, std::nullopt });
+            send(event::TurnEnd { std::nullopt, reply->finish_reason, std::nullopt });
             co_return turn_outcome::Completed {};
         }
 
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
             agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo, agent.decide_async,
             agent.request_permission_async };
-        size_t const call_count = reply.tool_calls->size();
-        for (size_t i = 0; i < call_count; ++i) {
+        for (auto const& call : *reply->tool_calls) {
             if (cancel.stop_requested())
                 co_return turn_outcome::Aborted {};
-            // The call as the history holds it, not a copy (a write_file call's arguments
-            // may be megabytes): the loop has the history to itself for the turn and
-            // appends to it only once the call has ended, and the element is found again
-            // by its index after each append.
-            auto const& call = (*agent.history[reply_index].tool_calls)[i];
             auto ran = co_await run_tool_call(call, environment, waits);
             if (!ran)
                 co_return turn_outcome::Aborted {};
@@ -232,8 +236,8 @@ TurnTask<TurnOutcome> agent_turn(
             result.tool_call_id = call.id;
             result.tool_name = call.name;
             result.content = truncate_middle(text, TOOL_MESSAGE_LIMIT);
-            agent.history.push_back(std::move(result));
-            persist();
+            agent.history.append(std::move(result));
+            changed();
         }
         if (iteration >= TURN_MODEL_CALL_CAP) {
             send(event::ErrorMessage {

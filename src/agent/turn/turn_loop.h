@@ -22,8 +22,9 @@ namespace zephrin::agent {
 
 // What the loop uses of a session agent; the loop has it to itself for the turn.
 struct TurnAgent {
-    // The first message is the system message.
-    std::vector<records::ChatMessage> history;
+    // The first message is the system message. Shared with the published snapshot, the
+    // events and the saves: a message is never copied to be shown or kept.
+    MessageLog history;
     std::optional<records::CompactionState> compaction;
     ProviderSettings settings;
     ToolList tools;
@@ -36,8 +37,6 @@ struct TurnAgent {
     bool compaction_enabled = true;
     // The system text for the agent as it is now.
     std::function<std::string(TurnAgent const&)> system_prompt;
-    // Saves the session; it may return before the save is done.
-    std::function<void(TurnAgent const&)> persist;
     std::function<bool(ConsentQuery const&)> decide;
     // The decision with its answer coming later; on the runtime it is used in place of
     // `decide` (see ToolCallEnvironment).

@@ -48,10 +48,10 @@ void BlockingTurnWaits::decide(std::function<bool(ConsentQuery const&)> const& d
     done(query.read_only);
 }
 
-void BlockingTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, Json arguments,
+void BlockingTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, std::shared_ptr<Json const> arguments,
     std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolResult>)> done)
 {
-    done(tool->execute(arguments, *context));
+    done(tool->execute(*arguments, *context));
 }
 
 void RuntimeTurnWaits::stream_chat(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
@@ -79,7 +79,7 @@ void RuntimeTurnWaits::decide(std::function<bool(ConsentQuery const&)> const& de
     done(query.read_only);
 }
 
-void RuntimeTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, Json arguments,
+void RuntimeTurnWaits::run_tool(std::shared_ptr<AgentTool const> tool, std::shared_ptr<Json const> arguments,
     std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolResult>)> done)
 {
     context->runtime = &m_runtime;

@@ -42,8 +42,8 @@ public:
     // Runs the tool; `done` gets its outcome, or nothing when the turn was stopped first:
     // a stop ends the wait at once, whatever the tool is doing (it is told through the
     // context's token and its late outcome is dropped).
-    virtual void run_tool(std::shared_ptr<AgentTool const>, Json arguments, std::shared_ptr<ToolContext>,
-        std::function<void(std::optional<ToolResult>)> done)
+    virtual void run_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const> arguments,
+        std::shared_ptr<ToolContext>, std::function<void(std::optional<ToolResult>)> done)
         = 0;
 };
 
@@ -58,7 +58,7 @@ public:
     void decide(std::function<bool(ConsentQuery const&)> const&,
         std::function<void(ConsentQuery const&, std::function<void(bool)>)> const&, ConsentQuery const&,
         std::function<void(bool)>) override;
-    void run_tool(std::shared_ptr<AgentTool const>, Json, std::shared_ptr<ToolContext>,
+    void run_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const>, std::shared_ptr<ToolContext>,
         std::function<void(std::optional<ToolResult>)>) override;
 };
 
@@ -79,7 +79,7 @@ public:
     void decide(std::function<bool(ConsentQuery const&)> const&,
         std::function<void(ConsentQuery const&, std::function<void(bool)>)> const&, ConsentQuery const&,
         std::function<void(bool)>) override;
-    void run_tool(std::shared_ptr<AgentTool const>, Json, std::shared_ptr<ToolContext>,
+    void run_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const>, std::shared_ptr<ToolContext>,
         std::function<void(std::optional<ToolResult>)>) override;
 
 private:

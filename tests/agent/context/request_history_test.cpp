@@ -62,6 +62,32 @@ TEST(SupersededReads, a_later_write_makes_a_read_stale_and_a_covering_read_repla
     EXPECT_EQ(view[6].tool_call_id, "3");
 }
 
+TEST(SupersededReads, a_call_is_known_by_its_path_member_only_when_the_whole_text_is_an_object)
+{
+    struct Case {
+        char const* arguments;
+        std::optional<std::string> key;
+    };
+    Case const cases[] = {
+        { R"({"path":"a/./b/../c.txt","content":"x"})", "a/c.txt" },
+        { R"({"content":"first","path":"p"})", "p" },
+        { R"({"path":"old","path":"new"})", "new" },
+        { R"({"pa\u0074h":"escaped"})", "escaped" },
+        { R"({"content":"tab\tand \u00e8","path":"q"})", "q" },
+        { R"( {"path":"  spaced  "} )", "spaced" },
+        { R"({"path":"p"} trailing)", std::nullopt },
+        { R"({"path":"p","content":"unterminated})", std::nullopt },
+        { R"({"path":"p","content":"\ud800"})", std::nullopt },
+        { R"({"path":7})", std::nullopt },
+        { R"({"path":"   "})", std::nullopt },
+        { R"({"other":"p"})", std::nullopt },
+        { R"(["path","p"])", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(tool_call_path_key(c.arguments), c.key) << c.arguments;
+}
+
 TEST(RequestHistory, earlier_reasoning_is_left_out_and_a_missing_result_is_marked_interrupted)
 {
     auto old_reply = message(MessageRole::Assistant, "a");

@@ -347,9 +347,22 @@ TEST(ChatRequestBody, is_the_text_of_the_body_as_one_value)
         std::vector<ChatMessage> messages;
         std::vector<ToolDefinition> tools;
     };
+    // Forms each member of a message's wire object is left out or written differently for.
+    auto spoken = message(MessageRole::Assistant, "I will look");
+    spoken.tool_calls = std::vector<records::ToolCall> { { "c3", "read_file", "[1]" }, { "c4", "read_file", " \n" },
+        { "c5", "read_file", R"( {"path":"a","n":[1,{"x":null}]} )" }, { "c6", "read_file", R"({"path":"a"} x)" } };
+    auto silent = message(MessageRole::Assistant, "");
+    silent.reasoning = "";
+    silent.tool_calls = std::vector<records::ToolCall> {};
+    auto anonymous = message(MessageRole::Tool, "no id");
+    anonymous.reasoning = "dropped";
+    auto asking = message(MessageRole::User, "q");
+    asking.reasoning = "dropped too";
+    std::vector<ChatMessage> const edges { spoken, silent, anonymous, asking };
     Case const cases[] = {
         { "no messages, no limit, no tools", std::nullopt, {}, {} },
         { "every kind of message", 4096.7, conversation, { tool } },
+        { "the edges of each member", std::nullopt, edges, {} },
         { "a limit past the largest count", 1e30, conversation, {} },
     };
     for (auto const& c : cases) {

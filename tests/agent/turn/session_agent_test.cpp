@@ -53,7 +53,8 @@ public:
     bool is_read_only() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const&) const override { return std::string("ask"); }
     ToolResult execute(Json const&, ToolContext&) const override { return ToolResult::failure("blocking form"); }
-    void start(Json, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const override
+    void start(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context,
+        std::function<void(ToolResult)> done) const override
     {
         if (!context->request_permission_async)
             return done(ToolResult::failure("no answer that comes later"));

@@ -31,6 +31,7 @@ public:
     }
     ToolResult execute(Json const& arguments, ToolContext& context) const override
     {
+        received = &arguments;
         auto text = arguments.value("text", std::string());
         if (text == "cd")
             context.report_folder(context.root + "/sub");
@@ -38,6 +39,9 @@ public:
             context.report_folder("/elsewhere");
         return ToolResult::success("echo: " + text);
     }
+
+    // The arguments of the last call, as the tool was handed them.
+    mutable Json const* received = nullptr;
 
 private:
     bool m_read_only;
@@ -123,6 +127,32 @@ TEST_F(TurnLoopTest, tool_calls_run_in_order_and_their_results_go_back_to_the_mo
     EXPECT_EQ(body["messages"].size(), 1u + 1u + 6u);
 }
 
+TEST_F(TurnLoopTest, the_reply_and_the_call_arguments_are_announced_from_the_values_the_turn_keeps)
+{
+    auto tool = std::make_shared<EchoTool>();
+    agent.tools = { tool };
+    server->stream({ call("c1", R"({"text":"big"})"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(agent_run_turn(agent, "go", {}, send)));
+
+    std::vector<std::shared_ptr<records::ChatMessage const>> announced;
+    std::shared_ptr<Json const> started;
+    for (auto const& event : events) {
+        if (auto const* reply = std::get_if<records::agent_event::AssistantMessage>(&event))
+            announced.push_back(reply->message);
+        if (auto const* start = std::get_if<records::agent_event::ToolStart>(&event))
+            started = start->args;
+    }
+    // system, prompt, call, result, answer
+    ASSERT_EQ(agent.history.size(), 5u);
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0], agent.history.shared(2)) << "the event holds the history's own message";
+    EXPECT_EQ(announced[1], agent.history.shared(4));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started.get(), tool->received) << "the announcement holds the arguments the tool read";
+    EXPECT_EQ(*started, Json::parse(R"({"text":"big"})"));
+}
+
 TEST_F(TurnLoopTest, a_call_the_consent_refuses_is_announced_then_denied)
 {
     agent.tools = { std::make_shared<EchoTool>(false) };
@@ -170,8 +200,9 @@ TEST_F(TurnLoopTest, a_reply_left_without_results_gets_interrupted_results_befor
     records::ChatMessage reply;
     reply.role = MessageRole::Assistant;
     reply.tool_calls = std::vector<records::ToolCall> { { "a", "echo", "{}" }, { "b", "echo", "{}" } };
-    agent.history = { records::ChatMessage {}, reply };
-    agent.history[0].role = MessageRole::System;
+    records::ChatMessage system;
+    system.role = MessageRole::System;
+    agent.history = { system, reply };
     server->stream({ FakeModelServer::content("ok", "stop") });
     agent_run_turn(agent, "again", {}, send);
     ASSERT_GE(agent.history.size(), 5u);
@@ -186,13 +217,14 @@ TEST_F(TurnLoopTest, a_long_history_is_summarised_before_the_call_and_the_view_k
     agent.settings.context_window = 8192;
     agent.settings.max_output_tokens = 1024;
     agent.tools.clear();
-    agent.history = { records::ChatMessage {} };
-    agent.history[0].role = MessageRole::System;
+    records::ChatMessage system;
+    system.role = MessageRole::System;
+    agent.history = { system };
     for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant }) {
         records::ChatMessage m;
         m.role = role;
         m.content = std::string(4000, role == MessageRole::User ? 'u' : 'a');
-        agent.history.push_back(m);
+        agent.history.append(m);
     }
     server->stream({ FakeModelServer::content("the summary", "stop") });
     server->stream({ FakeModelServer::content("answer", "stop") });
@@ -248,13 +280,14 @@ TEST_F(TurnLoopTest, an_empty_summary_fails_the_compaction_and_the_turn_goes_on)
     agent.settings.context_window = 8192;
     agent.settings.max_output_tokens = 1024;
     agent.tools.clear();
-    agent.history = { records::ChatMessage {} };
-    agent.history[0].role = MessageRole::System;
+    records::ChatMessage system;
+    system.role = MessageRole::System;
+    agent.history = { system };
     for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant }) {
         records::ChatMessage m;
         m.role = role;
         m.content = std::string(4000, 'm');
-        agent.history.push_back(m);
+        agent.history.append(m);
     }
     server->stream({ FakeModelServer::content("  ", "stop") });
     server->stream({ FakeModelServer::content("answer", "stop") });

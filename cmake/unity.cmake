@@ -15,7 +15,9 @@ set(ZEPHRIN_UNITY_ALONE
   # Names that a neighbour in the same batch defines too.
   src/agent/provider/text_tool_calls.cpp
   src/agent/tools/ssh_servers.cpp
+  src/agent/tools/ui_message_reducer.cpp
   src/app/capabilities_manifests.cpp
+  src/shell/app.cpp
   src/core/bluetooth/ble_manager.cpp
   src/core/bluetooth/ble_network.cpp
   src/core/discovery/health_probe.cpp
@@ -39,6 +41,7 @@ set(ZEPHRIN_UNITY_ALONE
   tests/core/pdf_export/tiptap_layout_test.cpp
   tests/core/upload/file_browsing_test.cpp
   tests/shell/asset_protocol_test.cpp
+  tests/shell/headless/harness_input_test.cpp
   tests/shell/webview_proxy_test.cpp
   tests/tools/asset_serving_test.cpp
 )

@@ -136,6 +136,11 @@ function(zephrin_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZEPHRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZEPHRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zephrin_use_pch(${name})
+  # Every test case is a start of its own binary, and a position-independent binary
+  # spends its start in the dynamic loader: about 930,000 relative relocations in a
+  # sanitizer build's test program, some 40 % of the CPU time of a case that does
+  # little. Nothing ships these programs, so they load at a fixed address.
+  target_link_options(${name} PRIVATE -no-pie)
   if(NOT ZEPHRIN_OPTIMISE_TESTS)
     target_compile_options(${name} PRIVATE -O0)
   endif()

@@ -199,6 +199,7 @@ class DesktopShellFeatures(unittest.TestCase):
     def test_a_page_loads_a_granted_file_and_nothing_else(self):
         program = self.start()
         self.main_window(program)
+        program.wait_page_loaded()
         vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
         # A recording's manifest may name any file of its folder; a picture shows in the
         # page what the web view received.
@@ -236,6 +237,7 @@ class DesktopShellFeatures(unittest.TestCase):
     def test_a_page_plays_a_granted_recording_and_reads_its_duration(self):
         program = self.start()
         self.main_window(program)
+        program.wait_page_loaded()
         vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
         take = os.path.join(vault, "take 1.wav")
         other = os.path.join(vault, "other.wav")

@@ -11,7 +11,7 @@ import threading
 import time
 
 import harness
-from harness import Harness, wait_until
+from harness import CallRejected, Harness, wait_until
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -59,6 +59,8 @@ def serve_watcher(bus):
                         call, prop, None)
     return items
 '''
+# WebKit's answer to a script whose page was replaced before it finished.
+NAVIGATED_AWAY = "Completion handler for function call is no longer reachable"
 SERVICE_PRELUDE = f"WATCHER_XML = {WATCHER_XML!r}\nNOTIFICATIONS_XML = {NOTIFICATIONS_XML!r}\n" + WATCHER_SERVICE
 
 
@@ -188,6 +190,19 @@ class DesktopProgram(Harness):
 
     def eval(self, script, timeout=20):
         return self.ctl("eval", script=script, timeout=timeout)
+
+    def wait_page_loaded(self, timeout=60):
+        """Waits for the start page. The web view opens on an empty page and the start page
+        replaces it later, on a loaded machine well after the window is on screen; a script
+        run on the empty page is cut off by that replacement."""
+        def loaded():
+            try:
+                return self.eval("return location.protocol + ' ' + document.readyState") == "zephrin: complete"
+            except CallRejected as refused:
+                if str(refused) != NAVIGATED_AWAY:
+                    raise
+                return False
+        wait_until(loaded, timeout, "the start page loaded")
 
     def __exit__(self, *exc):
         result = super().__exit__(*exc)

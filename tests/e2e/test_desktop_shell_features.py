@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -198,6 +199,7 @@ class DesktopShellFeatures(unittest.TestCase):
     def test_a_page_loads_a_granted_file_and_nothing_else(self):
         program = self.start()
         self.main_window(program)
+        program.wait_page_loaded()
         vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
         # A recording's manifest may name any file of its folder; a picture shows in the
         # page what the web view received.
@@ -235,6 +237,7 @@ class DesktopShellFeatures(unittest.TestCase):
     def test_a_page_plays_a_granted_recording_and_reads_its_duration(self):
         program = self.start()
         self.main_window(program)
+        program.wait_page_loaded()
         vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
         take = os.path.join(vault, "take 1.wav")
         other = os.path.join(vault, "other.wav")
@@ -313,6 +316,34 @@ class DesktopShellFeatures(unittest.TestCase):
                    "the window maximised again")
         self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", self.desktop.net_wm_state(window))
         self.assertEqual(self.desktop.place(window)["width"], 1280)
+
+    def test_a_window_maximised_while_the_program_lags_behind_keeps_its_own_place(self):
+        # A loaded machine handles the window's events late, after the window manager has
+        # moved on; the program stopped for a while does the same on purpose.
+        home = tempfile.mkdtemp(prefix="zephrin-window-state-")
+        self.addCleanup(shutil.rmtree, home, True)
+        program = self.start(home=home)
+        window = self.main_window(program)
+        self.desktop.xdotool("windowsize", window, "640", "480")
+        self.desktop.xdotool("windowmove", window, "210", "140")
+
+        def placed():
+            state = program.ctl("window")
+            return (state["x"], state["y"], state["width"], state["height"]) == (210, 140, 640, 480)
+        wait_until(placed, 20, "the move to reach the program")
+        os.kill(program.process.pid, signal.SIGSTOP)
+        try:
+            # A resize whose event is still unread when the window is maximised.
+            self.desktop.xdotool("windowsize", window, "700", "500")
+            self.desktop.maximize(window)
+            wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in self.desktop.net_wm_state(window), 20,
+                       "the window manager to maximise the window")
+        finally:
+            os.kill(program.process.pid, signal.SIGCONT)
+        wait_until(lambda: program.ctl("window")["maximized"], 20, "the window maximised")
+        self.stop(program)
+        saved = self.saved_main(home)
+        self.assertEqual((saved["x"], saved["y"], saved["maximized"]), (210, 140, True), saved)
 
     def test_a_window_saved_on_a_monitor_that_is_gone_comes_back_on_the_first(self):
         home = tempfile.mkdtemp(prefix="zephrin-window-state-")

@@ -34,6 +34,8 @@ class PeerServer(http.server.ThreadingHTTPServer):
         self.base = f"http://127.0.0.1:{self.server_address[1]}"
         self.package_path = "/pkg/drip"
         self.bodies_started = 0
+        self.drips_started = 0
+        self.lock = threading.Lock()
         self.stop = threading.Event()
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -69,6 +71,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", "100")
             self.end_headers()
+            self.wfile.flush()
+            with server.lock:
+                server.drips_started += 1
             while not server.stop.wait(10):
                 self.wfile.write(b"x")
                 self.wfile.flush()
@@ -169,13 +174,17 @@ class NetworkWaits(unittest.TestCase):
             self.configure_updater(h, self.peer.base + "/manifest")
             for _ in range(HUNG):
                 start("install_update")
-            time.sleep(1)
+            # The healthy page comes from the same server, whose one thread accepts
+            # connections in turn: installs still connecting would hold the healthy fetch
+            # up there, in the test's own server and not in the program.
+            wait_until(lambda: self.peer.drips_started >= HUNG, timeout=20, what="the installs to start downloading")
 
             self.assert_file_database_and_ssh_commands_answer(h, config, db)
             rid = h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": self.peer.base + "/healthy"}})
             # Before, this fetch waited for a pool thread behind the hung ones (147.8 s, or for
-            # ever without a connect time-out); on two cores shared with a browser test it has
-            # taken 2.6 s through the test's own Python server, so the bound leaves room.
+            # ever without a connect time-out). On a loaded machine a few of these fetches
+            # still take 1 to 2.7 s while the ones before and after take milliseconds; until
+            # that delay is explained the bound leaves room for it.
             answer = self.answers_within(h, 5.0, "plugin:http|fetch_send", {"rid": rid})
             self.assertEqual(answer["ok"]["status"], 200)
             for rid in rids:

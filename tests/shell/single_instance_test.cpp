@@ -1,8 +1,8 @@
 #include "shell/single_instance.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -82,9 +82,10 @@ TEST(SingleInstance, a_socket_path_that_does_not_fit_is_an_error)
 TEST(SingleInstance, without_a_runtime_folder_the_socket_lives_in_a_private_folder)
 {
     TempFolder temp;
-    std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("TMPDIR", temp.path.c_str(), 1);
+    // Scoped, so the tests after this one in the same process keep a temporary folder
+    // that exists (this one is removed at the end).
+    test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+    test_support::ScopedEnv tmpdir("TMPDIR", temp.path.string());
     auto path = SingleInstance::socket_path("com.example.app");
     ASSERT_TRUE(path) << path.error().message;
     struct stat status { };
@@ -97,6 +98,4 @@ TEST(SingleInstance, without_a_runtime_folder_the_socket_lives_in_a_private_fold
     ::mkdir(path->parent_path().c_str(), 0755);
     ::chmod(path->parent_path().c_str(), 0755);
     EXPECT_FALSE(SingleInstance::socket_path("com.example.app"));
-    if (!saved_runtime.empty())
-        ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
 }

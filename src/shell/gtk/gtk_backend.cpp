@@ -163,7 +163,7 @@ namespace gtk {
         // The window's place and size as the user or the window manager left them. While
         // it is maximised or full screen its own geometry is kept, for when it leaves
         // those states (and for the saved state, which restores them over it).
-        static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data)
+        static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer data)
         {
             auto* self = static_cast<WebWindow*>(data);
             App* app = self->backend->app();
@@ -172,11 +172,32 @@ namespace gtk {
                 return FALSE;
             if (gdk_window_get_state(native) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
                 return FALSE;
-            int x = 0;
-            int y = 0;
+            // The position below is the frame's, asked of the X server now, while the size
+            // is the event's. A loop that runs late handles this event after the window
+            // manager has moved on (maximising the window: the frame to the corner, then
+            // the window to the whole area), and the two would make a place the window
+            // never had. Unless the window and its frame agree with this event now, a
+            // later configure event brings what the server has, and nothing is recorded.
+            int live_width = 0;
+            int live_height = 0;
+            gdk_window_get_geometry(native, nullptr, nullptr, &live_width, &live_height);
+            if (live_width != event->configure.width || live_height != event->configure.height)
+                return FALSE;
+            GdkRectangle frame {};
+            gdk_window_get_frame_extents(native, &frame);
+            // Room for a window manager's borders and title bar.
+            constexpr int FRAME_SLACK = 64;
+            if (frame.width < live_width || frame.height < live_height || frame.width > live_width + FRAME_SLACK
+                || frame.height > live_height + FRAME_SLACK)
+                return FALSE;
+            // The frame's corner just read is the window's position (what GTK gives for a
+            // mapped window); asking again could read a later place than the one checked.
+            int x = frame.x;
+            int y = frame.y;
+            if (!gtk_widget_get_mapped(widget))
+                gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
             int width = 0;
             int height = 0;
-            gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
             gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
             Geometry now { x, y, width, height };
             if (self->last_normal == now)

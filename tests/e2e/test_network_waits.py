@@ -180,12 +180,14 @@ class NetworkWaits(unittest.TestCase):
             wait_until(lambda: self.peer.drips_started >= HUNG, timeout=20, what="the installs to start downloading")
 
             self.assert_file_database_and_ssh_commands_answer(h, config, db)
-            rid = h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": self.peer.base + "/healthy"}})
+            # A server of its own, so that under load the fetch cannot queue behind the
+            # installs' connections in the test's server: what it measures is the program.
+            healthy = PeerServer()
+            self.addCleanup(healthy.close)
+            rid = h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": healthy.base + "/healthy"}})
             # Before, this fetch waited for a pool thread behind the hung ones (147.8 s, or for
-            # ever without a connect time-out). On a loaded machine a few of these fetches
-            # still take 1 to 2.7 s while the ones before and after take milliseconds; until
-            # that delay is explained the bound leaves room for it.
-            answer = self.answers_within(h, 5.0, "plugin:http|fetch_send", {"rid": rid})
+            # ever without a connect time-out).
+            answer = self.answers_within(h, 1.0, "plugin:http|fetch_send", {"rid": rid})
             self.assertEqual(answer["ok"]["status"], 200)
             for rid in rids:
                 h.call("plugin:http|fetch_cancel", {"rid": rid})

@@ -16,6 +16,10 @@ starts instead. Prints every run, both medians and their ratio (the program's ov
 bare window's), and the ratio of each run's pair.
 
     bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only] [--fresh-home]
+                              [--also OTHER_BUILD]
+
+--also adds another build of the program as a third contender in the same rounds (for a
+before/after comparison under the same load); its ratios are printed like the program's.
 """
 
 import argparse
@@ -165,6 +169,7 @@ def main():
                         or os.path.join(HERE, "..", "build", "zephrin"))
     parser.add_argument("--program-only", action="store_true", help="leave the bare window out")
     parser.add_argument("--fresh-home", action="store_true", help="a new HOME for every run: first starts only")
+    parser.add_argument("--also", help="another build of the program, started in the same rounds")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     os.environ["ZEPHRIN_BINARY"] = binary
@@ -181,7 +186,11 @@ def main():
         return 0
     bare = None if options.program_only else build_bare_window(os.path.dirname(binary))
 
-    contenders = [("program", binary)] + ([("bare window", bare)] if bare else [])
+    contenders = [("program", binary)]
+    if options.also:
+        contenders.append(("other build", os.path.abspath(options.also)))
+    if bare:
+        contenders.append(("bare window", bare))
     timings = {name: [] for name, _ in contenders}
     # One HOME per contender for all its runs, as a user starts the program every day;
     # with --fresh-home every run is a first start (folders made, the deep-link scheme
@@ -215,12 +224,15 @@ def main():
     medians = {name: describe(name, values) for name, values in timings.items()}
     if "bare window" in medians:
         mins = {name: min(values) for name, values in timings.items()}
-        print(f"startup_to_ready: ratio program / bare window: median {medians['program'] / medians['bare window']:.2f}, "
-              f"min {mins['program'] / mins['bare window']:.2f}")
-        # Each run's pair started back to back, so a load that comes and goes weighs on
-        # both of a pair more alike than on the two medians.
-        pairs = [p / b for p, b in zip(timings["program"], timings["bare window"])]
-        print(f"startup_to_ready: ratio per pair of runs: min {min(pairs):.2f}, median {statistics.median(pairs):.2f}")
+        for name in [name for name, _ in contenders if name != "bare window"]:
+            label = "" if name == "program" else f" ({name})"
+            print(f"startup_to_ready: ratio {name} / bare window: median "
+                  f"{medians[name] / medians['bare window']:.2f}, min {mins[name] / mins['bare window']:.2f}")
+            # Each run's pair started back to back, so a load that comes and goes weighs on
+            # both of a pair more alike than on the two medians.
+            pairs = [p / b for p, b in zip(timings[name], timings["bare window"])]
+            print(f"startup_to_ready: ratio per pair of runs{label}: min {min(pairs):.2f}, "
+                  f"median {statistics.median(pairs):.2f}")
     return 0
 
 

@@ -69,6 +69,7 @@ std::vector<std::string> environment_copy()
 struct ContextThread {
     // Read before the thread starts: the main thread may change the environment meanwhile.
     bool forced_failure = false;
+    zephrin::app::EarlyStartup* early = nullptr;
     std::optional<zephrin::shell::Context> context;
     std::string failure;
     pthread_t thread {};
@@ -85,6 +86,9 @@ void* build_context(void* raw)
             thread->failure = std::move(built.error().message);
         else
             thread->context = std::move(*built);
+        // A failed context ends the program, and nothing of the start-up may have run then.
+        if (thread->context)
+            zephrin::app::run_early_startup(*thread->early);
     } catch (std::exception const& exception) {
         thread->failure = exception.what();
     }
@@ -137,7 +141,9 @@ int main(int argc, char** argv)
     if (!options.headless)
         zephrin::shell::prepare_gtk_environment();
 #endif
+    zephrin::app::EarlyStartup early = zephrin::app::begin_early_startup();
     ContextThread context_thread;
+    context_thread.early = &early;
     start_context_build(context_thread);
     // The display opens while the context is built: both are on the way to the first
     // window. A failed context still ends the program before a failed display is reported.
@@ -162,7 +168,7 @@ int main(int argc, char** argv)
 #endif
     }
 
-    int code = zephrin::app::run_app(std::move(context), options.edition, std::move(backend));
+    int code = zephrin::app::run_app(std::move(context), std::move(early), options.edition, std::move(backend));
     // Nothing the program started may outlive it or run on into a restarted copy.
     zephrin::process::kill_all_child_trees();
     std::fflush(stdout);

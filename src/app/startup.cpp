@@ -2,6 +2,7 @@
 
 #include "app/airgap.h"
 #include "app/app_identity.h"
+#include "app/config.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "base/console.h"
@@ -154,10 +155,22 @@ bridge::Dispatcher& dispatcher()
     return *instance;
 }
 
-int run_app(shell::Context context, std::string_view edition, std::unique_ptr<shell::Backend> backend)
+EarlyStartup begin_early_startup()
 {
-    // 1. The TLS stack's default provider, before any client exists.
+    // 1. The TLS stack's default provider, before any client exists. Here, so that the
+    // configuration it reads from the environment is read before another thread runs.
     OPENSSL_init_ssl(0, nullptr);
+    return EarlyStartup { .tls_search = network::native_http_tls_search(paths::AppFolders { std::string(IDENTIFIER) }),
+        .tls_found = std::nullopt };
+}
+
+void run_early_startup(EarlyStartup& early) { early.tls_found = network::find_native_http_tls(early.tls_search); }
+
+int run_app(
+    shell::Context context, EarlyStartup early, std::string_view edition, std::unique_ptr<shell::Backend> backend)
+{
+    // The trusted-certificate search was made for this identifier before the context existed.
+    VERIFY(context.config.identifier == IDENTIFIER);
 
     // A descendant of a command that leaves its parent (setsid, a double fork) comes back
     // to this process instead of init, so a kill still reaches it and it is reaped here.
@@ -174,7 +187,9 @@ int run_app(shell::Context context, std::string_view edition, std::unique_ptr<sh
     // 4, 5. Trust store and proxy environment of the program's own HTTP clients, while
     // no other thread reads the environment.
     std::string const identifier = context.config.identifier;
-    network::configure_native_http_tls(paths::AppFolders { identifier });
+    if (!early.tls_found)
+        run_early_startup(early);
+    network::use_native_http_tls(std::move(*early.tls_found));
     network::ProxyStartup proxy = network::configure_proxy_at_startup(identifier);
 
     // 6. The web views' browser arguments follow the stored proxy choice.

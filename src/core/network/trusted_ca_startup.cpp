@@ -36,8 +36,6 @@ namespace {
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
-    void report(std::string const& line) { log::print_line(stderr, line); }
-
     std::string pem_of(std::vector<x509::Certificate> const& certificates)
     {
         std::string pem;
@@ -49,7 +47,8 @@ namespace {
     // Copies the bundle that earlier versions kept in the application data folder to the
     // shared location, where the assistant's tools find it too. Nothing when there is
     // nothing to do; the error text otherwise.
-    ErrorOr<void> migrate_legacy_bundle(fs::path const& legacy_path, fs::path const& shared_path)
+    ErrorOr<void> migrate_legacy_bundle(
+        fs::path const& legacy_path, fs::path const& shared_path, std::vector<std::string>& report)
     {
         if (is_regular_file_followed(shared_path) || !is_regular_file_followed(legacy_path))
             return {};
@@ -74,7 +73,7 @@ namespace {
             return make_error(written.error().with_message(
                 "Impossibile migrare la CA per l’assistente: " + os_error_text(written.error().os_error)));
 
-        report(fmt::format(
+        report.push_back(fmt::format(
             "trusted_ca migrated legacy_path={} shared_path={}", display_path(legacy_path), display_path(shared_path)));
         return {};
     }
@@ -124,19 +123,29 @@ std::vector<fs::path> trusted_ca_candidate_paths(paths::AppFolders const& folder
     return candidates;
 }
 
-NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, PlatformCaBundles const& platform)
+NativeHttpTlsSearch native_http_tls_search(paths::AppFolders const& folders, PlatformCaBundles const& platform)
 {
-    bool inherited = process::environment_variable("SSL_CERT_FILE").has_value();
-    NativeHttpTls result;
+    NativeHttpTlsSearch search;
+    search.ssl_cert_file_inherited = process::environment_variable("SSL_CERT_FILE").has_value();
+    search.candidates = trusted_ca_candidate_paths(folders, platform);
+    search.legacy_bundle = legacy_trusted_ca_bundle_path(folders);
+    if (auto shared = cli_trusted_ca_bundle_path())
+        search.shared_bundle = std::move(*shared);
+    return search;
+}
 
-    auto legacy = legacy_trusted_ca_bundle_path(folders);
-    auto shared = cli_trusted_ca_bundle_path();
-    if (legacy && shared) {
-        if (auto migrated = migrate_legacy_bundle(*legacy, *shared); !migrated)
+NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
+{
+    NativeHttpTlsFound found { .tls = {}, .ssl_cert_file_inherited = search.ssl_cert_file_inherited, .report = {} };
+    NativeHttpTls& result = found.tls;
+
+    if (search.legacy_bundle && search.shared_bundle) {
+        if (auto migrated = migrate_legacy_bundle(*search.legacy_bundle, *search.shared_bundle, found.report);
+            !migrated)
             result.errors.push_back("migrazione CA dell’assistente: " + migrated.error().message);
     }
 
-    for (auto const& candidate : trusted_ca_candidate_paths(folders, platform)) {
+    for (auto const& candidate : search.candidates) {
         if (!is_regular_file_followed(candidate))
             continue;
         auto bytes = read_whole_file(candidate);
@@ -149,10 +158,6 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
             result.errors.push_back(fmt::format("{}: {}", display_path(candidate), certificates.error().message));
             continue;
         }
-        {
-            auto lock = process::lock_environment();
-            ::setenv("SSL_CERT_FILE", candidate.c_str(), 1);
-        }
         result.ca_bundle = candidate;
         result.ca_certificates = certificates->size();
         result.extra_roots_pem = pem_of(*certificates);
@@ -160,19 +165,34 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
         // Added to the system's roots in every client, never in their place, so public
         // sites keep verifying beside the organisation's own.
         http::set_extra_root_certificates(result.extra_roots_pem);
-        report(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}", display_path(candidate),
-            result.ca_certificates));
-        return result;
+        found.report.push_back(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
+            display_path(candidate), result.ca_certificates));
+        return found;
     }
 
-    if (inherited) {
-        auto lock = process::lock_environment();
-        ::unsetenv("SSL_CERT_FILE");
-    }
     http::set_extra_root_certificates({});
-    report(fmt::format("native_http tls using platform defaults ca_bundle=none ca_bundle_errors={}",
+    found.report.push_back(fmt::format("native_http tls using platform defaults ca_bundle=none ca_bundle_errors={}",
         result.errors.empty() ? std::string("none") : fmt::format("{}", fmt::join(result.errors, " | "))));
-    return result;
+    return found;
+}
+
+NativeHttpTls use_native_http_tls(NativeHttpTlsFound found)
+{
+    {
+        auto lock = process::lock_environment();
+        if (found.tls.ca_bundle)
+            ::setenv("SSL_CERT_FILE", found.tls.ca_bundle->c_str(), 1);
+        else if (found.ssl_cert_file_inherited)
+            ::unsetenv("SSL_CERT_FILE");
+    }
+    for (auto const& line : found.report)
+        log::print_line(stderr, line);
+    return std::move(found.tls);
+}
+
+NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, PlatformCaBundles const& platform)
+{
+    return use_native_http_tls(find_native_http_tls(native_http_tls_search(folders, platform)));
 }
 
 TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const& folders, PlatformCaBundles const& platform)

@@ -42,8 +42,41 @@ struct NativeHttpTls {
 // bundle, sets SSL_CERT_FILE to it (or removes the variable when none is usable) for the
 // child programs, hands its certificates to the HTTP client layer as extra roots beside
 // the system's, and writes one report line to standard error. Never fails.
+// The same as use_native_http_tls(find_native_http_tls(native_http_tls_search(...))).
 NativeHttpTls configure_native_http_tls(
     paths::AppFolders const&, PlatformCaBundles const& = PlatformCaBundles::defaults());
+
+// configure_native_http_tls in three steps, so that its slow part (reading and decoding
+// every certificate of the bundle) runs on another thread while the display opens.
+
+// What the walk needs from the environment, read when this is made: on the main thread
+// before another thread starts, since nothing guards the environment against the
+// toolkit's own changes.
+struct NativeHttpTlsSearch {
+    std::vector<std::filesystem::path> candidates;
+    std::optional<std::filesystem::path> legacy_bundle;
+    std::optional<std::filesystem::path> shared_bundle;
+    bool ssl_cert_file_inherited { false };
+};
+
+NativeHttpTlsSearch native_http_tls_search(
+    paths::AppFolders const&, PlatformCaBundles const& = PlatformCaBundles::defaults());
+
+// What the walk chose, with the report lines still to be written.
+struct NativeHttpTlsFound {
+    NativeHttpTls tls;
+    bool ssl_cert_file_inherited { false };
+    std::vector<std::string> report;
+};
+
+// Any thread, once, before any HTTP client exists: migrates the legacy bundle, walks the
+// candidates and hands the chosen certificates (or none) to the HTTP client layer. Reads
+// no environment variable, changes none and writes nothing to standard error.
+NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const&);
+
+// Main thread, before any child program starts: sets or removes SSL_CERT_FILE and writes
+// the report lines.
+NativeHttpTls use_native_http_tls(NativeHttpTlsFound);
 
 // The first usable bundle for a client built on demand (the appliance health probe).
 // Reads the candidates again on every call and keeps nothing.

@@ -1,6 +1,8 @@
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
 
+#include "base/http_client.h"
+
 #include <gmock/gmock.h>
 
 namespace zephrin::network {
@@ -221,6 +223,62 @@ namespace {
             outcome.line, "native_http tls configured ca_bundle=" + legacy_bundle().string() + " ca_certificates=1\n");
         EXPECT_EQ(ssl_cert_file(), legacy_bundle().string());
         EXPECT_EQ(read_file(root() / "home/.veltrix"), "not a folder");
+    }
+
+    // The walk is split so that its slow part runs beside the display's opening; the
+    // halves together must do what the single call does, and the slow half must leave the
+    // environment and standard error alone, since another thread runs beside it.
+    TEST_F(TlsStartup, the_walk_done_in_steps_reports_and_publishes_like_the_single_call)
+    {
+        auto pem = valid_pem("/CN=Legacy Root");
+        write_file(legacy_bundle(), pem);
+        ::setenv("SSL_CERT_FILE", "/inherited.pem", 1);
+
+        auto search = native_http_tls_search(folders(), platform());
+        ::testing::internal::CaptureStderr();
+        auto found = find_native_http_tls(search);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(ssl_cert_file(), "/inherited.pem");
+        // The HTTP client layer already has the roots: no client exists before the last step.
+        EXPECT_EQ(http::extra_root_certificates(), pem);
+        // The migration, being file work, is done by then.
+        EXPECT_EQ(read_file(shared_bundle()), pem);
+
+        ::testing::internal::CaptureStderr();
+        auto tls = use_native_http_tls(std::move(found));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "trusted_ca migrated legacy_path=" + legacy_bundle().string() + " shared_path=" + shared_bundle().string()
+                + "\n"
+                  "native_http tls configured ca_bundle="
+                + shared_bundle().string() + " ca_certificates=1\n");
+        EXPECT_EQ(ssl_cert_file(), shared_bundle().string());
+        EXPECT_EQ(tls.ca_bundle, shared_bundle());
+        EXPECT_EQ(tls.extra_roots_pem, pem);
+    }
+
+    TEST_F(TlsStartup, the_walk_in_steps_follows_the_environment_read_when_the_search_was_made)
+    {
+        write_file(root() / "named.pem", valid_pem("/CN=Named"));
+        ::setenv("VELTRIX_CA_BUNDLE", (root() / "named.pem").c_str(), 1);
+        ::setenv("SSL_CERT_FILE", "/inherited.pem", 1);
+        auto search = native_http_tls_search(folders(), platform());
+        // Changed after the search: the walk no longer reads the environment.
+        ::unsetenv("VELTRIX_CA_BUNDLE");
+        ::unsetenv("SSL_CERT_FILE");
+
+        auto found = find_native_http_tls(search);
+        EXPECT_EQ(found.tls.ca_bundle, root() / "named.pem");
+
+        // With nothing usable, the variable inherited at the search is removed at the end.
+        fs::remove(root() / "named.pem");
+        ::setenv("SSL_CERT_FILE", "/set-meanwhile.pem", 1);
+        ::testing::internal::CaptureStderr();
+        auto tls = use_native_http_tls(find_native_http_tls(search));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "native_http tls using platform defaults ca_bundle=none ca_bundle_errors=none\n");
+        EXPECT_FALSE(ssl_cert_file());
+        EXPECT_FALSE(tls.ca_bundle);
+        EXPECT_EQ(http::extra_root_certificates(), "");
     }
 
     TEST_F(TlsStartup, the_probe_takes_a_der_certificate_and_reports_what_it_refused)

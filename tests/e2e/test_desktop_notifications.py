@@ -93,17 +93,23 @@ def arrivals(program, ids, timeout):
             program._condition.wait(remaining)
 
 
+def start_desktop_with_notification_server(test, script):
+    """Xvfb and a private session bus for `test` (skipped where they cannot run), with the
+    notification server `script` serving on it: sets test.session and test.server."""
+    missing = [tool for tool in ("Xvfb", "dbus-daemon") if shutil.which(tool) is None]
+    if missing:
+        test.skipTest("missing: " + ", ".join(missing))
+    if not system_python_has_gi():
+        test.skipTest("the system Python has no GObject introspection")
+    test.session = DesktopSession("1280x800x24")
+    test.addCleanup(test.session.stop)
+    test.session.start_bus()
+    test.server = test.session.start_service(script, "notification server", "serving")
+
+
 class SilentNotificationServer(unittest.TestCase):
     def setUp(self):
-        missing = [tool for tool in ("Xvfb", "dbus-daemon") if shutil.which(tool) is None]
-        if missing:
-            self.skipTest("missing: " + ", ".join(missing))
-        if not system_python_has_gi():
-            self.skipTest("the system Python has no GObject introspection")
-        self.session = DesktopSession("1280x800x24")
-        self.addCleanup(self.session.stop)
-        self.session.start_bus()
-        self.server = self.session.start_service(SILENT_SERVER, "notification server", "serving")
+        start_desktop_with_notification_server(self, SILENT_SERVER)
 
     def answers_within(self, program, limit, send):
         started = time.monotonic()
@@ -143,15 +149,7 @@ class HoldingNotificationServer(unittest.TestCase):
     takes the calls and never answers them."""
 
     def setUp(self):
-        missing = [tool for tool in ("Xvfb", "dbus-daemon") if shutil.which(tool) is None]
-        if missing:
-            self.skipTest("missing: " + ", ".join(missing))
-        if not system_python_has_gi():
-            self.skipTest("the system Python has no GObject introspection")
-        self.session = DesktopSession("1280x800x24")
-        self.addCleanup(self.session.stop)
-        self.session.start_bus()
-        self.server = self.session.start_service(HOLDING_SERVER, "notification server", "serving")
+        start_desktop_with_notification_server(self, HOLDING_SERVER)
         self.uploads = UploadServer().start()
         self.addCleanup(self.uploads.server_close)
         self.addCleanup(self.uploads.shutdown)

@@ -281,7 +281,9 @@ class DesktopShellFeatures(unittest.TestCase):
         with open(os.path.join(home, ".config", IDENTIFIER, ".window-state.json")) as file:
             return json.load(file)["main"]
 
-    def test_a_moved_and_maximised_window_comes_back_where_and_how_it_was(self):
+    def start_placed_at_210_140(self):
+        """A new home and the program started in it, its main window moved to (210, 140)
+        at 640 x 480 and the program told so: (home, program, window)."""
         home = tempfile.mkdtemp(prefix="zephrin-window-state-")
         self.addCleanup(shutil.rmtree, home, True)
         program = self.start(home=home)
@@ -293,6 +295,10 @@ class DesktopShellFeatures(unittest.TestCase):
             state = program.ctl("window")
             return (state["x"], state["y"], state["width"], state["height"]) == (210, 140, 640, 480)
         wait_until(placed, 20, "the move to reach the program")
+        return home, program, window
+
+    def test_a_moved_and_maximised_window_comes_back_where_and_how_it_was(self):
+        home, program, window = self.start_placed_at_210_140()
         self.stop(program)
         self.assertEqual((self.saved_main(home)["x"], self.saved_main(home)["y"]), (210, 140))
 
@@ -320,17 +326,7 @@ class DesktopShellFeatures(unittest.TestCase):
     def test_a_window_maximised_while_the_program_lags_behind_keeps_its_own_place(self):
         # A loaded machine handles the window's events late, after the window manager has
         # moved on; the program stopped for a while does the same on purpose.
-        home = tempfile.mkdtemp(prefix="zephrin-window-state-")
-        self.addCleanup(shutil.rmtree, home, True)
-        program = self.start(home=home)
-        window = self.main_window(program)
-        self.desktop.xdotool("windowsize", window, "640", "480")
-        self.desktop.xdotool("windowmove", window, "210", "140")
-
-        def placed():
-            state = program.ctl("window")
-            return (state["x"], state["y"], state["width"], state["height"]) == (210, 140, 640, 480)
-        wait_until(placed, 20, "the move to reach the program")
+        home, program, window = self.start_placed_at_210_140()
         os.kill(program.process.pid, signal.SIGSTOP)
         try:
             # A resize whose event is still unread when the window is maximised.

@@ -17,12 +17,12 @@ namespace {
 
 // The output on a pipe whose read end never waits, with a counter of the writes that
 // reached it.
-struct Fixture {
+struct OutputPipe {
     UniqueFd read_end;
     UniqueFd write_end;
     std::unique_ptr<HarnessOutput> output;
 
-    Fixture()
+    OutputPipe()
     {
         int fds[2];
         VERIFY(::pipe2(fds, O_NONBLOCK) == 0);
@@ -55,7 +55,7 @@ struct Fixture {
 
 TEST(HarnessOutput, held_lines_go_out_at_the_release_in_the_order_written)
 {
-    Fixture fixture;
+    OutputPipe fixture;
     fixture.output->hold();
     fixture.line("{\"id\":1,\"ok\":null}");
     std::string_view pieces[] = { "{\"id\":2,", "\"ok\":", "\"two\"}" };
@@ -74,7 +74,7 @@ TEST(HarnessOutput, held_lines_go_out_at_the_release_in_the_order_written)
 
 TEST(HarnessOutput, a_line_of_another_thread_goes_out_after_what_is_held)
 {
-    Fixture fixture;
+    OutputPipe fixture;
     fixture.output->hold();
     fixture.line("{\"id\":1,\"ok\":1}");
     std::thread([&] { fixture.line("{\"id\":2,\"ok\":2}"); }).join();
@@ -89,7 +89,7 @@ TEST(HarnessOutput, a_line_of_another_thread_goes_out_after_what_is_held)
 
 TEST(HarnessOutput, a_hold_of_another_thread_ends_with_its_lines_written_first)
 {
-    Fixture fixture;
+    OutputPipe fixture;
     std::thread([&] {
         fixture.output->hold();
         fixture.line("{\"id\":1,\"ok\":1}");
@@ -112,7 +112,7 @@ TEST(HarnessOutput, no_more_than_the_limit_is_held_and_a_large_line_goes_out_at_
     for (auto [name, line_size] :
         { Case { "small lines", 1000 }, Case { "one large line", 3 * HarnessOutput::HOLD_LIMIT } }) {
         SCOPED_TRACE(name);
-        Fixture fixture;
+        OutputPipe fixture;
         fixture.output->hold();
         std::string expected;
         size_t written = 0;
@@ -133,7 +133,7 @@ TEST(HarnessOutput, no_more_than_the_limit_is_held_and_a_large_line_goes_out_at_
 
 TEST(HarnessOutput, held_lines_that_waited_long_enough_go_out_while_the_hold_goes_on)
 {
-    Fixture fixture;
+    OutputPipe fixture;
     fixture.output->hold();
     fixture.output->release_stale();
     fixture.line("{\"id\":1,\"ok\":1}");
@@ -148,7 +148,7 @@ TEST(HarnessOutput, held_lines_that_waited_long_enough_go_out_while_the_hold_goe
 
 TEST(HarnessOutput, what_is_held_goes_out_when_the_output_goes)
 {
-    Fixture fixture;
+    OutputPipe fixture;
     fixture.output->hold();
     fixture.line("{\"id\":1,\"ok\":1}");
     fixture.output.reset();
@@ -171,7 +171,7 @@ TEST(HarnessAnswers, an_answer_carries_its_call_id_as_the_json_writer_writes_it)
         Json("seven"),
         Json("quote \" and \u00e9"),
     };
-    Fixture fixture;
+    OutputPipe fixture;
     std::shared_ptr<HarnessOutput> output = std::move(fixture.output);
     HarnessAnswers answers(output);
     for (Json const& id : ids) {

@@ -2,6 +2,7 @@
 // while the main thread opens the display, then runs the application on the main thread
 // with the chosen backend.
 
+#include "app/config.h"
 #include "app/fatal.h"
 #include "app/generated_context.h"
 #include "app/process_arguments.h"
@@ -147,19 +148,24 @@ int main(int argc, char** argv)
     start_context_build(context_thread);
     // The display opens while the context is built: both are on the way to the first
     // window. A failed context still ends the program before a failed display is reported.
+    std::unique_ptr<zephrin::shell::Backend> backend;
 #if ZEPHRIN_HAVE_GTK
     // GTK takes its own options out of a copy; a restart runs the command line as given.
     int gtk_argc = argc;
     char** gtk_argv = argv;
     bool const display_open = !options.headless && zephrin::shell::open_gtk_display(&gtk_argc, &gtk_argv);
+    // The context thread is still reading the trusted certificates, which the window waits
+    // for: the backend and its web context are made meanwhile. A display that failed is
+    // reported only after the context, below.
+    if (display_open)
+        backend = zephrin::shell::make_gtk_backend(true, std::string(zephrin::app::IDENTIFIER));
 #endif
     zephrin::shell::Context context = finish_context(context_thread);
 
-    std::unique_ptr<zephrin::shell::Backend> backend;
-    if (options.headless) {
+    if (!backend && options.headless) {
         backend = std::make_unique<zephrin::shell::HeadlessBackend>(
             zephrin::shell::HeadlessBackend::Options { .tray_available = options.tray });
-    } else {
+    } else if (!backend) {
 #if ZEPHRIN_HAVE_GTK
         backend = zephrin::shell::make_gtk_backend(display_open);
 #else

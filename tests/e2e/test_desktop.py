@@ -518,6 +518,47 @@ class DesktopBackend(unittest.TestCase):
         self.assertEqual(second.eval("return document.getElementById('via').textContent"), f"proxy {url}")
         self.assertEqual(proxy.requests, [url])
 
+    def test_the_web_views_processes_start_with_the_environment_the_start_up_set(self):
+        # WebKit's helper processes take the environment as it is when they are started;
+        # the start-up points SSL_CERT_FILE at the trusted bundle it chose, and a helper
+        # started before that (while the display opened, say) would never see it.
+        folder = tempfile.TemporaryDirectory(prefix="zephrin-desktop-ca-")
+        self.addCleanup(folder.cleanup)
+        with open("/etc/ssl/certs/ca-certificates.crt") as system_bundle:
+            first = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", system_bundle.read(), re.S)
+        bundle = os.path.join(folder.name, "organisation.pem")
+        with open(bundle, "w") as file:
+            file.write(first.group(0) + "\n")
+        saved = os.environ.get("VELTRIX_CA_BUNDLE")
+        os.environ["VELTRIX_CA_BUNDLE"] = bundle
+        try:
+            program = self.start()
+        finally:
+            if saved is None:
+                del os.environ["VELTRIX_CA_BUNDLE"]
+            else:
+                os.environ["VELTRIX_CA_BUNDLE"] = saved
+        self.ready_or_skip(program, timeout=60)
+
+        def helpers():
+            found = {}
+            pid = program.process.pid
+            with open(f"/proc/{pid}/task/{pid}/children") as file:
+                for child in file.read().split():
+                    with open(f"/proc/{child}/comm") as comm:
+                        name = comm.read().strip()
+                    if name.startswith("WebKit"):
+                        with open(f"/proc/{child}/environ", "rb") as environ:
+                            found[name] = dict(entry.decode(errors="replace").partition("=")[::2]
+                                               for entry in environ.read().split(b"\0") if entry)
+            return found
+
+        started = helpers()
+        self.assertIn("WebKitNetworkPr", started)
+        self.assertIn("WebKitWebProces", started)
+        for name, environment in started.items():
+            self.assertEqual(environment.get("SSL_CERT_FILE"), bundle, name)
+
     def test_closing_the_main_window_from_the_desktop_hides_it_to_the_tray(self):
         if not self.desktop.watcher:
             self.skipTest("no tray watcher: needs dbus-daemon and python3-gi for /usr/bin/python3")

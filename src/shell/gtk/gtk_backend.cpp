@@ -63,7 +63,7 @@ void prepare_gtk_environment()
 
 bool open_gtk_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
 
-std::unique_ptr<Backend> make_gtk_backend(bool display_open)
+std::unique_ptr<Backend> make_gtk_backend(bool display_open, std::string const& identifier)
 {
     if (!display_open) {
         char const* display = std::getenv("DISPLAY");
@@ -72,7 +72,10 @@ std::unique_ptr<Backend> make_gtk_backend(bool display_open)
         std::fflush(stderr);
         return nullptr;
     }
-    return std::make_unique<gtk::GtkBackend>();
+    auto backend = std::make_unique<gtk::GtkBackend>();
+    if (!identifier.empty())
+        backend->prepare_web_context(identifier);
+    return backend;
 }
 
 namespace gtk {
@@ -791,23 +794,9 @@ namespace gtk {
             g_main_loop_quit(m_loop);
     }
 
-    ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
+    ErrorOr<void> GtkBackend::make_web_context(std::string const& identifier)
     {
-        if (m_web_context) {
-            // One persistent session serves every window, since the pages of the program's
-            // own origin share their storage; its proxy is the first window's.
-            if (state.browser_args != m_context_browser_args
-                && webview_proxy_from_browser_args(state.browser_args)
-                    != webview_proxy_from_browser_args(m_context_browser_args))
-                log::warn("webview",
-                    "window {} asks for other proxy settings than the first window; the first window's apply",
-                    state.label);
-            return m_web_context;
-        }
-        if (!m_app)
-            return make_error("the desktop backend makes windows only while it runs");
-
-        std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
+        std::filesystem::path data = paths::webview_data_dir(identifier);
         std::error_code error;
         std::filesystem::create_directories(data, error);
         if (error)
@@ -819,10 +808,6 @@ namespace gtk {
 
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
-        // Cookies stay in memory unless they are given a file; the signed-in session of the
-        // interface has to survive a restart.
-        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-            (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         m_web_context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
 
@@ -835,6 +820,42 @@ namespace gtk {
         webkit_web_context_register_uri_scheme(m_web_context, asset.c_str(), on_asset_request, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(security, asset.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset.c_str());
+        g_signal_connect(m_web_context, "download-started", G_CALLBACK(on_download_started), this);
+        return {};
+    }
+
+    void GtkBackend::prepare_web_context(std::string const& identifier)
+    {
+        // A folder that cannot be made is reported by the first window.
+        if (!m_web_context)
+            (void)make_web_context(identifier);
+    }
+
+    ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
+    {
+        if (m_web_context_complete) {
+            // One persistent session serves every window, since the pages of the program's
+            // own origin share their storage; its proxy is the first window's.
+            if (state.browser_args != m_context_browser_args
+                && webview_proxy_from_browser_args(state.browser_args)
+                    != webview_proxy_from_browser_args(m_context_browser_args))
+                log::warn("webview",
+                    "window {} asks for other proxy settings than the first window; the first window's apply",
+                    state.label);
+            return m_web_context;
+        }
+        if (!m_app)
+            return make_error("the desktop backend makes windows only while it runs");
+        if (!m_web_context)
+            TRY(make_web_context(m_app->config().identifier));
+
+        // Cookies stay in memory unless they are given a file; the signed-in session of the
+        // interface has to survive a restart. This starts WebKit's network process, which
+        // inherits the environment as the start-up has left it.
+        std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(m_web_context)),
+            (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         // The media engine never asks a scheme handler, so media elements reach the same
         // files through the loopback server instead.
         if (auto server = AssetMediaServer::start(m_app->runtime(), asset_scope(*m_app)))
@@ -844,7 +865,7 @@ namespace gtk {
 
         apply_proxy(m_web_context, state.browser_args, m_media_server != nullptr);
         m_context_browser_args = state.browser_args;
-        g_signal_connect(m_web_context, "download-started", G_CALLBACK(on_download_started), this);
+        m_web_context_complete = true;
         return m_web_context;
     }
 
@@ -884,6 +905,8 @@ namespace gtk {
                 add_user_script(window->content, script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
         }
 
+        // Making the first view starts WebKit's network process, with the environment
+        // the start-up has left by now.
         window->view = WEBKIT_WEB_VIEW(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content, nullptr));
         if (DEVELOPER_TOOLS)

@@ -3,6 +3,7 @@
 #include "shell/backend.h"
 
 #include <memory>
+#include <string>
 
 namespace zephrin::shell {
 
@@ -16,6 +17,10 @@ void prepare_gtk_environment();
 bool open_gtk_display(int* argc, char*** argv);
 // 3. the desktop backend: GTK 3 windows, one WebKitGTK web view each, on that display.
 //    Nothing (and a line on standard error) when the display could not be opened.
-std::unique_ptr<Backend> make_gtk_backend(bool display_open);
+//    Given the application's identifier (whose folders hold the web views' data), it
+//    also makes the windows' web context, so that the entry can make the backend while
+//    the context is still being built and that work is off the way to the first page.
+//    It starts no process: WebKit's inherit the environment the start-up sets later.
+std::unique_ptr<Backend> make_gtk_backend(bool display_open, std::string const& identifier = {});
 
 } // namespace zephrin::shell

@@ -55,6 +55,12 @@ public:
     Notifier& notifier() override;
     DialogHost& dialog_host() override;
 
+    // UI thread, before run(): makes the web context of the windows, with its data in the
+    // folder of `identifier`, the part of making the first window that needs no
+    // application. It starts none of WebKit's processes (a web view would): they inherit
+    // the environment, which the start-up changes until the first window is made.
+    void prepare_web_context(std::string const& identifier);
+
     // UI thread. The application, once run() has been called.
     App* app() const { return m_app; }
     // The native window of a label, or nothing.
@@ -70,6 +76,7 @@ private:
     friend class Sinks;
 
     ErrorOr<WebKitWebContext*> web_context(WindowState const&);
+    ErrorOr<void> make_web_context(std::string const& identifier);
     void drain_queue();
     WebWindow* find_window(std::string_view label) const;
     WebWindow* find_window(WebKitWebView*) const;
@@ -88,6 +95,10 @@ private:
     bool m_drain_scheduled = false;
 
     WebKitWebContext* m_web_context = nullptr;
+    // Whether the web context has its cookie storage, proxy and media server, which the
+    // first window gives it (the first of them starts WebKit's network process).
+    bool m_web_context_complete = false;
+
     // Carries the pages' asset addresses for their media elements; started with the web
     // context, stopped when the loop ends.
     std::shared_ptr<AssetMediaServer> m_media_server;

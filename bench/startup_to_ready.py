@@ -20,11 +20,19 @@ bare window's), and the ratio of each run's pair.
 
 --also adds another build of the program as a third contender in the same rounds (for a
 before/after comparison under the same load); its ratios are printed like the program's.
+
+Before every start the benchmark times a fixed amount of page faults (40 MiB of fresh
+anonymous memory touched page by page) and prints it with the run. On a virtual machine
+whose page faults cost sometimes about twice as much as at other times, start-up (some
+10,000 faults in each of the three processes of either contender) follows that probe, and
+both contenders are fast or slow together; the ratio is then also given over the pairs
+whose two probes agree within a quarter.
 """
 
 import argparse
 import ctypes
 import ctypes.util
+import mmap
 import os
 import shutil
 import statistics
@@ -123,6 +131,19 @@ class ViewableWindows:
         self.x11.XCloseDisplay(self.connection)
 
 
+def page_fault_probe():
+    """Seconds to fault in 40 MiB of fresh anonymous memory, one small page at a time:
+    how dear a page fault is on this machine right now."""
+    size = 40 << 20
+    started = time.perf_counter()
+    with mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS) as memory:
+        # Huge pages would take the 10,240 faults down to 20.
+        memory.madvise(mmap.MADV_NOHUGEPAGE)
+        for offset in range(0, size, mmap.PAGESIZE):
+            memory[offset] = 1
+    return time.perf_counter() - started
+
+
 def time_to_ready(desktop, windows, binary, home):
     """One start of `binary` on the desktop: seconds from the start to the point where
     its page has said "frontend-ready" and its window is viewable, and that window's
@@ -192,6 +213,7 @@ def main():
     if bare:
         contenders.append(("bare window", bare))
     timings = {name: [] for name, _ in contenders}
+    probes = {name: [] for name, _ in contenders}
     # One HOME per contender for all its runs, as a user starts the program every day;
     # with --fresh-home every run is a first start (folders made, the deep-link scheme
     # registered).
@@ -208,11 +230,14 @@ def main():
                 time_to_ready(desktop, windows, path, homes[name].name)
         for run in range(options.runs):
             for name, path in contenders:
+                probe = page_fault_probe()
                 elapsed, seen, executable = time_to_ready(desktop, windows, path,
                                               None if options.fresh_home else homes[name].name)
                 timings[name].append(elapsed)
+                probes[name].append(probe)
                 print(f"run {run + 1} {name}: {elapsed * 1000:.0f} ms ({executable}, "
-                      f"window {' '.join(f'{w}x{h}' for w, h in seen)})", flush=True)
+                      f"window {' '.join(f'{w}x{h}' for w, h in seen)}, "
+                      f"page-fault probe {probe * 1000:.0f} ms)", flush=True)
     finally:
         windows.close()
         desktop.stop()
@@ -222,6 +247,9 @@ def main():
     print(f"startup_to_ready: load average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after "
           f"({os.cpu_count()} cores); end point: frontend-ready and the window viewable")
     medians = {name: describe(name, values) for name, values in timings.items()}
+    every_probe = [probe for values in probes.values() for probe in values]
+    print(f"startup_to_ready: page-fault probe min {min(every_probe) * 1000:.0f} ms, "
+          f"median {statistics.median(every_probe) * 1000:.0f} ms, max {max(every_probe) * 1000:.0f} ms")
     if "bare window" in medians:
         mins = {name: min(values) for name, values in timings.items()}
         for name in [name for name, _ in contenders if name != "bare window"]:
@@ -233,6 +261,11 @@ def main():
             pairs = [p / b for p, b in zip(timings[name], timings["bare window"])]
             print(f"startup_to_ready: ratio per pair of runs{label}: min {min(pairs):.2f}, "
                   f"median {statistics.median(pairs):.2f}")
+            alike = [pair for pair, mine, bare_probe in zip(pairs, probes[name], probes["bare window"])
+                     if max(mine, bare_probe) <= 1.25 * min(mine, bare_probe)]
+            if alike:
+                print(f"startup_to_ready: ratio per pair of runs whose probes agree{label}: "
+                      f"median {statistics.median(alike):.2f} over {len(alike)} pairs")
     return 0
 
 

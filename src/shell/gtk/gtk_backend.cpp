@@ -905,8 +905,6 @@ namespace gtk {
                 add_user_script(window->content, script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
         }
 
-        // Making the first view starts WebKit's network process, with the environment
-        // the start-up has left by now.
         window->view = WEBKIT_WEB_VIEW(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content, nullptr));
         if (DEVELOPER_TOOLS)

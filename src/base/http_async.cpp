@@ -229,7 +229,7 @@ namespace detail {
             ++*m_counter;
             m_extra_roots = process_extra_roots();
             if (!m_request.extra_root_certificates.empty())
-                m_request_roots = std::make_shared<RootCertificates>(m_request.extra_root_certificates);
+                m_request_roots = shared_root_certificates(m_request.extra_root_certificates);
         }
 
         ~AsyncTransfer() { --*m_counter; }

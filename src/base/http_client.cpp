@@ -172,7 +172,7 @@ namespace {
         auto extra_roots = process_extra_roots();
         std::shared_ptr<RootCertificates const> request_roots;
         if (!request.extra_root_certificates.empty())
-            request_roots = std::make_shared<RootCertificates>(request.extra_root_certificates);
+            request_roots = shared_root_certificates(request.extra_root_certificates);
 
         while (true) {
             auto transfer = std::make_unique<BlockingTransfer>();

@@ -223,6 +223,18 @@ private:
 void set_extra_root_certificates(std::string pem);
 std::string extra_root_certificates();
 
+// Root certificates (PEM) parsed ahead of the requests whose extra_root_certificates
+// carry the same text: while `hold` lives, those requests share this parse instead of
+// each parsing the text again where it starts (for an asynchronous request, on a
+// worker of the runtime). The parse is CPU work of milliseconds for a system bundle, so
+// call it where blocking is allowed.
+struct ParsedRootCertificates {
+    std::shared_ptr<void const> hold;
+    // The certificates the text holds that the TLS library can read.
+    size_t certificates = 0;
+};
+[[nodiscard]] ParsedRootCertificates parse_root_certificates(std::string const& pem);
+
 // The file the system's root certificates are read from; by default libcurl's own
 // (Debian's /etc/ssl/certs bundle). Tests point it at a system store of their own.
 void set_system_root_certificates_file(std::optional<std::filesystem::path>);

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace zephrin::http {
 
@@ -25,6 +26,10 @@ namespace {
     std::mutex s_roots_lock;
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
+
+    // Parses alive somewhere, by their text; an entry goes with its last holder.
+    std::mutex s_parsed_roots_lock;
+    std::unordered_map<std::string, std::weak_ptr<detail::RootCertificates const>> s_parsed_roots;
 
     bool is_token_character(char c)
     {
@@ -117,6 +122,26 @@ namespace detail {
     {
         std::lock_guard lock(s_roots_lock);
         return s_extra_roots;
+    }
+
+    std::shared_ptr<RootCertificates const> shared_root_certificates(std::string const& pem)
+    {
+        {
+            std::lock_guard lock(s_parsed_roots_lock);
+            if (auto found = s_parsed_roots.find(pem); found != s_parsed_roots.end()) {
+                if (auto roots = found->second.lock())
+                    return roots;
+            }
+        }
+        // Parsed outside the lock, so one caller's parse never holds up another's hit.
+        auto parsed = std::make_shared<RootCertificates const>(pem);
+        std::lock_guard lock(s_parsed_roots_lock);
+        std::erase_if(s_parsed_roots, [](auto const& entry) { return entry.second.expired(); });
+        auto& slot = s_parsed_roots[pem];
+        if (auto earlier = slot.lock())
+            return earlier;
+        slot = parsed;
+        return parsed;
     }
 
     std::optional<std::filesystem::path> system_roots_file()
@@ -287,7 +312,7 @@ namespace detail {
     {
         initialise_curl_once();
         if (!extra_root_certificates.empty())
-            roots = std::make_shared<RootCertificates>(std::move(extra_root_certificates));
+            roots = shared_root_certificates(extra_root_certificates);
         share = curl_share_init();
         if (!share)
             return;
@@ -595,6 +620,13 @@ void set_extra_root_certificates(std::string pem)
     auto roots = pem.empty() ? nullptr : std::make_shared<detail::RootCertificates const>(std::move(pem));
     std::lock_guard lock(s_roots_lock);
     s_extra_roots = std::move(roots);
+}
+
+ParsedRootCertificates parse_root_certificates(std::string const& pem)
+{
+    auto roots = detail::shared_root_certificates(pem);
+    auto const count = roots->size();
+    return { std::move(roots), count };
 }
 
 std::string extra_root_certificates()

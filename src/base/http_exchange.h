@@ -41,6 +41,10 @@ private:
 };
 
 std::shared_ptr<RootCertificates const> process_extra_roots();
+// The parse of the text, shared with every other holder of the same text: a bundle of
+// a hundred and more roots costs milliseconds of CPU to parse, and callers hand the
+// same system bundle to request after request.
+std::shared_ptr<RootCertificates const> shared_root_certificates(std::string const& pem);
 std::optional<std::filesystem::path> system_roots_file();
 void initialise_curl_once();
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -189,8 +190,21 @@ Sequence Sequence::from_loop(std::function<void(std::function<void()>)> post, st
     return Sequence(std::make_shared<LoopSequence>(std::move(post), std::move(is_current)));
 }
 
+unsigned usable_processors()
+{
+    // hardware_concurrency() counts the machine's online processors, so a program held
+    // to two of eight would start eight workers and behave unlike a two-core machine.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        if (int count = CPU_COUNT(&set); count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(RuntimeOptions options)
-    : m_worker_count(options.workers ? options.workers : std::max(2u, std::thread::hardware_concurrency()))
+    : m_worker_count(options.workers ? options.workers : std::max(2u, usable_processors()))
     , m_pools(std::make_unique<Pools>(m_worker_count, options))
     , m_clock(std::make_unique<RuntimeClock>(*this))
 {

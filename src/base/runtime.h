@@ -64,8 +64,8 @@ private:
 };
 
 struct RuntimeOptions {
-    // Threads for tasks, sequences, timers and sockets; 0 takes one per processor, at
-    // least two.
+    // Threads for tasks, sequences, timers and sockets; 0 takes one per processor the
+    // process may run on (usable_processors()), at least two.
     unsigned workers = 0;
     // At most this many threads for work that blocks on disks, databases, children and
     // devices; each starts when work finds no idle one.
@@ -74,6 +74,10 @@ struct RuntimeOptions {
     // answer; kept apart so that hung peers never hold up file and database work.
     unsigned network_threads = 32;
 };
+
+// The processors the calling thread may run on: its affinity mask, which a container's
+// cpuset or `taskset` narrows, rather than every processor the machine has online.
+unsigned usable_processors();
 
 // Which pool runs work that blocks.
 enum class Pool {

@@ -381,6 +381,17 @@ TEST(HttpClientTls, extra_roots_are_trusted_beside_the_system_roots)
     auto once = http::fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
     EXPECT_TRUE(once) << once.error().message;
     EXPECT_FALSE(http::fetch(request_for(ours_url))) << "a request's roots stay with that request";
+    {
+        // A parse made ahead and shared with the requests that carry the same text
+        // stays with those requests too.
+        auto parsed = http::parse_root_certificates(ours->ca_pem);
+        EXPECT_EQ(parsed.certificates, 1u);
+        EXPECT_EQ(http::parse_root_certificates("no certificate").certificates, 0u);
+        auto shared
+            = http::fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
+        EXPECT_TRUE(shared) << shared.error().message;
+        EXPECT_FALSE(http::fetch(request_for(ours_url))) << "a parse held ahead is trusted by its requests alone";
+    }
 
     // For every request, and the system's roots stay trusted.
     http::set_extra_root_certificates(ours->ca_pem);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 using namespace zephrin;
@@ -153,6 +155,33 @@ TEST(Runtime, the_worker_count_is_the_one_asked_for)
 {
     EXPECT_EQ(Runtime(RuntimeOptions { .workers = 2 }).worker_count(), 2u);
     EXPECT_GE(Runtime().worker_count(), 2u);
+}
+
+TEST(Runtime, without_a_worker_count_it_takes_one_per_processor_the_thread_may_run_on)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    }
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs a process allowed on at least 3 processors, has " << cpus.size();
+    // As under `taskset -c` or a container's cpuset on a machine with more processors
+    // online; a thread of its own, so the test's process keeps its mask.
+    for (size_t narrowed : { 1u, 2u, 3u }) {
+        std::thread([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < narrowed; ++i)
+                CPU_SET(cpus[i], &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+            EXPECT_EQ(usable_processors(), narrowed);
+            EXPECT_EQ(Runtime().worker_count(), std::max<size_t>(2, narrowed)) << "narrowed to " << narrowed;
+        }).join();
+    }
 }
 
 TEST(Runtime, shutdown_drops_pending_timers_and_queued_work_and_joins_the_running)

@@ -7,7 +7,6 @@
 #include "base/strict_json.h"
 #include "base/thread_checker.h"
 #include "base/unicode.h"
-#include "base/x509.h"
 #include "core/network/trusted_ca_startup.h"
 
 #include <algorithm>
@@ -39,17 +38,16 @@ namespace {
     // The request every probe sends: a GET with a total time-out and at most three
     // redirects, the client's own proxy handling, and the bundle's certificates as
     // extra roots beside the system's. Building it fails only when the bundle's text
-    // holds no certificate the TLS library can read.
-    ErrorOr<http::Request> build_probe_client(std::chrono::milliseconds timeout, std::string const& roots_pem)
+    // holds no certificate the TLS library can read. The parse is kept in `roots`, so
+    // the request shares it instead of parsing the bundle again on a worker.
+    ErrorOr<http::Request> build_probe_client(
+        std::chrono::milliseconds timeout, std::string const& roots_pem, std::shared_ptr<void const>& roots)
     {
         if (!roots_pem.empty()) {
-            bool any = false;
-            for (auto const& block : x509::scan_pem(roots_pem)) {
-                if (block.label == "CERTIFICATE" && block.data && x509::Certificate::from_der(*block.data))
-                    any = true;
-            }
-            if (!any)
+            auto parsed = http::parse_root_certificates(roots_pem);
+            if (!parsed.certificates)
                 return make_error("the trusted root certificates could not be read", ErrorKind::Tls);
+            roots = std::move(parsed.hold);
         }
         http::Request request;
         request.method = http::Method::Get;
@@ -255,6 +253,8 @@ namespace {
         std::string url;
         std::string summary;
         HealthProbeResult result;
+        // The parsed bundle, held until the request has started with it.
+        std::shared_ptr<void const> roots;
     };
 
     // Loads the bundle and fills what the result says of it; the request when one can
@@ -275,7 +275,7 @@ namespace {
         result.ca_certificates_loaded = load.ca_certificates;
         result.ca_bundle_errors = load.ca_bundle_errors;
 
-        auto request = build_probe_client(timeout, load.root_certificates_pem);
+        auto request = build_probe_client(timeout, load.root_certificates_pem, probe.roots);
         if (!request) {
             auto const& description = request.error().message;
             log::warn(
@@ -338,7 +338,7 @@ namespace {
 HealthProbeResult probe_box_health(
     ProbeContext const& context, std::string const& url, std::optional<uint64_t> timeout_ms)
 {
-    Probe probe { SteadyClock::now(), url, {}, {} };
+    Probe probe { SteadyClock::now(), url, {}, {}, {} };
     auto request = begin_probe(probe, context, timeout_ms);
     if (!request)
         return std::move(probe.result);
@@ -348,7 +348,7 @@ HealthProbeResult probe_box_health(
 void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on, std::string url,
     std::optional<uint64_t> timeout_ms, std::function<void(HealthProbeResult)> done)
 {
-    auto probe = std::make_shared<Probe>(Probe { SteadyClock::now(), std::move(url), {}, {} });
+    auto probe = std::make_shared<Probe>(Probe { SteadyClock::now(), std::move(url), {}, {}, {} });
     // Reading the bundle is file work, for the blocking pool.
     runtime.run_blocking(
         [probe, context = std::move(context), timeout_ms] { return begin_probe(*probe, context, timeout_ms); },

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 namespace zephrin::network {
@@ -195,6 +197,42 @@ NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, Platfo
     return use_native_http_tls(find_native_http_tls(native_http_tls_search(folders, platform)));
 }
 
+namespace {
+
+    struct ReadableBundle {
+        size_t certificates { 0 };
+        std::string pem;
+    };
+
+    // The certificates of a bundle's bytes, or what refused them. The last readable
+    // bundle is kept by its bytes: a probe reads the bundle on every call, and parsing
+    // the system's hundred and more roots again each time is CPU that twenty probes in
+    // a row take from every other command on a small machine.
+    ErrorOr<ReadableBundle> readable_bundle(std::string const& bytes)
+    {
+        static std::mutex s_lock;
+        static std::optional<std::pair<std::string, ReadableBundle>> s_last;
+        {
+            std::lock_guard lock(s_lock);
+            if (s_last && s_last->first == bytes)
+                return s_last->second;
+        }
+        std::vector<x509::Certificate> certificates;
+        if (auto pem = parse_pem_certificates(bytes)) {
+            certificates = std::move(*pem);
+        } else if (auto der = x509::Certificate::from_der(bytes)) {
+            certificates.push_back(std::move(*der));
+        } else {
+            return std::unexpected(std::move(pem.error()));
+        }
+        ReadableBundle bundle { certificates.size(), pem_of(certificates) };
+        std::lock_guard lock(s_lock);
+        s_last.emplace(bytes, bundle);
+        return bundle;
+    }
+
+} // namespace
+
 TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const& folders, PlatformCaBundles const& platform)
 {
     TrustedCaLoad load;
@@ -207,18 +245,14 @@ TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const& folders, Pla
                 fmt::format("{}: lettura non riuscita ({})", display_path(candidate), bytes.error().message));
             continue;
         }
-        std::vector<x509::Certificate> certificates;
-        if (auto pem = parse_pem_certificates(*bytes)) {
-            certificates = std::move(*pem);
-        } else if (auto der = x509::Certificate::from_der(*bytes)) {
-            certificates.push_back(std::move(*der));
-        } else {
-            load.ca_bundle_errors.push_back(fmt::format("{}: {}", display_path(candidate), pem.error().message));
+        auto bundle = readable_bundle(*bytes);
+        if (!bundle) {
+            load.ca_bundle_errors.push_back(fmt::format("{}: {}", display_path(candidate), bundle.error().message));
             continue;
         }
         load.ca_bundle_path = display_path(candidate);
-        load.ca_certificates = certificates.size();
-        load.root_certificates_pem = pem_of(certificates);
+        load.ca_certificates = bundle->certificates;
+        load.root_certificates_pem = std::move(bundle->pem);
         break;
     }
     return load;

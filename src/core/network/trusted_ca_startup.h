@@ -79,7 +79,8 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const&);
 NativeHttpTls use_native_http_tls(NativeHttpTlsFound);
 
 // The first usable bundle for a client built on demand (the appliance health probe).
-// Reads the candidates again on every call and keeps nothing.
+// Reads the candidates again on every call; only the parse of the last readable bundle
+// is kept, by its bytes, so a changed file is read as it now is.
 struct TrustedCaLoad {
     std::optional<std::string> ca_bundle_path;
     size_t ca_certificates { 0 };

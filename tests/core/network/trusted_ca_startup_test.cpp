@@ -300,6 +300,29 @@ namespace {
         EXPECT_FALSE(fs::exists(shared_bundle()));
     }
 
+    TEST_F(TlsStartup, each_probe_reads_the_bundle_as_it_is_now)
+    {
+        // The parse of the last bundle is kept for the next probe; a bundle changed in
+        // between, or emptied of certificates, must not be answered from it.
+        auto bundle = root() / "system/a.pem";
+        auto first = factory().root("/CN=First");
+        auto second = factory().root("/CN=Second");
+        write_file(bundle, first.pem());
+        EXPECT_EQ(load_trusted_ca_certificates(folders(), platform()).root_certificates_pem, first.pem());
+        EXPECT_EQ(load_trusted_ca_certificates(folders(), platform()).root_certificates_pem, first.pem());
+
+        write_file(bundle, first.pem() + second.pem());
+        auto both = load_trusted_ca_certificates(folders(), platform());
+        EXPECT_EQ(both.ca_certificates, 2u);
+        EXPECT_EQ(both.root_certificates_pem, first.pem() + second.pem());
+
+        write_file(bundle, "no certificates now\n");
+        auto refused = load_trusted_ca_certificates(folders(), platform());
+        EXPECT_EQ(refused.ca_certificates, 0u);
+        EXPECT_EQ(refused.root_certificates_pem, "");
+        EXPECT_EQ(refused.ca_bundle_errors.size(), 1u);
+    }
+
     TEST_F(TlsStartup, read_failures_are_reported_in_each_walk_s_words)
     {
         // A link to a file that stats as regular but cannot be read from its start; file

@@ -11,7 +11,10 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 if(ZEPHRIN_GTK)
-  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+  # The tray's indicator library is opened when the first tray is made, not linked
+  # (src/shell/gtk/desktop_services_impl.cpp): only its header is built against.
+  pkg_check_modules(APPINDICATOR REQUIRED ayatana-appindicator3-0.1)
 endif()
 if(ZEPHRIN_TESTS)
   find_package(GTest REQUIRED)

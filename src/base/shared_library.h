@@ -29,6 +29,12 @@ public:
         return reinterpret_cast<Function*>(TRY(address_of(name)));
     }
 
+    // The variable called `name`, as the caller declares its type; NotFound as above.
+    template<typename Variable> [[nodiscard]] ErrorOr<Variable*> variable(char const* name) const
+    {
+        return static_cast<Variable*>(TRY(address_of(name)));
+    }
+
     std::string const& name() const { return m_name; }
 
 private:

@@ -42,3 +42,18 @@ TEST(SharedLibrary, a_missing_function_fails_naming_it_and_the_library)
     // The next look-up is not failed by the last one's leftover loader error.
     EXPECT_TRUE(library->function<double(double)>("sin"));
 }
+
+TEST(SharedLibrary, a_variable_found_by_name_is_the_library_s_own)
+{
+    // lgamma leaves the sign of the gamma function in libm's signgam: -1 at -0.5.
+    auto library = SharedLibrary::open(LIBRARY_WITH_COSINE);
+    ASSERT_TRUE(library) << library.error().message;
+    auto lgamma = library->function<double(double)>("lgamma");
+    auto sign = library->variable<int>("signgam");
+    ASSERT_TRUE(lgamma && sign);
+    (*lgamma)(-0.5);
+    EXPECT_EQ(**sign, -1);
+    (*lgamma)(0.5);
+    EXPECT_EQ(**sign, 1);
+    EXPECT_FALSE(library->variable<int>("zephrin_no_such_variable"));
+}

@@ -600,6 +600,26 @@ class DesktopBackend(unittest.TestCase):
         ])
         self.assertTrue(program.events("app-closing"))
 
+    def test_without_the_indicator_library_the_program_runs_on_without_a_tray_and_says_why(self):
+        if not self.desktop.watcher:
+            self.skipTest("no tray watcher: needs dbus-daemon and python3-gi for /usr/bin/python3")
+        seen = len(self.desktop.watcher_lines)
+        # The library is opened when the tray is made; a desktop without it still has a
+        # tray host, so only the library can be the reason given.
+        saved = os.environ.get("ZEPHRIN_INDICATOR_LIBRARY")
+        os.environ["ZEPHRIN_INDICATOR_LIBRARY"] = "libzephrin-missing-indicator.so.1"
+        try:
+            program = self.start()
+        finally:
+            if saved is None:
+                del os.environ["ZEPHRIN_INDICATOR_LIBRARY"]
+            else:
+                os.environ["ZEPHRIN_INDICATOR_LIBRARY"] = saved
+        line = program.wait_stderr("tray unavailable, continuing without tray: ", 30)
+        self.assertIn("cannot load libzephrin-missing-indicator.so.1", line)
+        self.ready_or_skip(program)
+        self.assertFalse([l for l in self.desktop.watcher_lines[seen:] if l.startswith("registered")])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 #include "shell/gtk/desktop_services_impl.h"
 
 #include "base/log.h"
+#include "base/shared_library.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend_impl.h"
 
@@ -63,6 +64,49 @@ namespace {
         return XGetSelectionOwner(xdisplay, selection) != None;
     }
 
+    // The indicator library, opened with the first tray rather than linked: it brings
+    // four libraries of its own (ido, indicator, two of dbusmenu) that the loader would
+    // otherwise map and relocate before main on every start. Only its types and
+    // constants come from the header.
+    struct IndicatorLibrary {
+        decltype(&app_indicator_new) create;
+        decltype(&app_indicator_set_status) set_status;
+        decltype(&app_indicator_set_icon_theme_path) set_icon_theme_path;
+        decltype(&app_indicator_set_title) set_title;
+        decltype(&app_indicator_set_icon_full) set_icon_full;
+        decltype(&app_indicator_set_menu) set_menu;
+    };
+
+    constexpr char const* INDICATOR_LIBRARY = "libayatana-appindicator3.so.1";
+
+    ErrorOr<IndicatorLibrary> open_indicator_library(std::string const& name)
+    {
+        auto library = TRY(SharedLibrary::open(name));
+        // The header's declaration gives each function's type, so a mismatch fails to build.
+#define ZEPHRIN_INDICATOR_FUNCTION(name) TRY(library.function<decltype(name)>(#name))
+        return IndicatorLibrary {
+            .create = ZEPHRIN_INDICATOR_FUNCTION(app_indicator_new),
+            .set_status = ZEPHRIN_INDICATOR_FUNCTION(app_indicator_set_status),
+            .set_icon_theme_path = ZEPHRIN_INDICATOR_FUNCTION(app_indicator_set_icon_theme_path),
+            .set_title = ZEPHRIN_INDICATOR_FUNCTION(app_indicator_set_title),
+            .set_icon_full = ZEPHRIN_INDICATOR_FUNCTION(app_indicator_set_icon_full),
+            .set_menu = ZEPHRIN_INDICATOR_FUNCTION(app_indicator_set_menu),
+        };
+#undef ZEPHRIN_INDICATOR_FUNCTION
+    }
+
+    // Opened once; a failure is kept too, so each later tray reports the same reason
+    // without asking the loader again. ZEPHRIN_INDICATOR_LIBRARY names another file, so
+    // a test can start the program with the library missing.
+    ErrorOr<IndicatorLibrary> const& indicator_library()
+    {
+        static ErrorOr<IndicatorLibrary> const library = [] {
+            char const* name = std::getenv("ZEPHRIN_INDICATOR_LIBRARY");
+            return open_indicator_library(name && *name ? name : INDICATOR_LIBRARY);
+        }();
+        return library;
+    }
+
     GtkWindow* parent_of(GtkBackend& backend, std::optional<std::string> const& label)
     {
         if (!label)
@@ -76,8 +120,9 @@ namespace {
     // tray's end does nothing.
     class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
     public:
-        GtkTray(GtkBackend& backend, App& app, TrayOptions options)
-            : m_backend(backend)
+        GtkTray(IndicatorLibrary const& library, GtkBackend& backend, App& app, TrayOptions options)
+            : m_library(library)
+            , m_backend(backend)
             , m_app(app)
             , m_on_menu_item(std::move(options.on_menu_item))
             , m_id(std::move(options.id))
@@ -92,8 +137,8 @@ namespace {
             AppIndicator* indicator = m_indicator;
             if (!indicator)
                 return;
-            m_backend.post([indicator] {
-                app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+            m_backend.post([indicator, set_status = m_library.set_status] {
+                set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
                 g_object_unref(indicator);
             });
         }
@@ -102,11 +147,11 @@ namespace {
         void make()
         {
             std::string id = m_app.config().identifier + "." + m_id;
-            m_indicator = app_indicator_new(id.c_str(), icon_name().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            m_indicator = m_library.create(id.c_str(), icon_name().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
             apply_icon_theme_path();
-            app_indicator_set_title(m_indicator, m_tooltip.c_str());
+            m_library.set_title(m_indicator, m_tooltip.c_str());
             build_menu();
-            app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+            m_library.set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
         }
 
         ErrorOr<void> set_menu(std::vector<TrayMenuItem> menu) override
@@ -122,7 +167,7 @@ namespace {
         {
             m_backend.post([self = shared_from_this(), tooltip = std::move(tooltip)]() mutable {
                 self->m_tooltip = std::move(tooltip);
-                app_indicator_set_title(self->m_indicator, self->m_tooltip.c_str());
+                self->m_library.set_title(self->m_indicator, self->m_tooltip.c_str());
             });
             return {};
         }
@@ -132,7 +177,7 @@ namespace {
             m_backend.post([self = shared_from_this(), icon = std::move(icon)]() mutable {
                 self->m_icon = std::move(icon);
                 self->apply_icon_theme_path();
-                app_indicator_set_icon_full(self->m_indicator, self->icon_name().c_str(), self->m_tooltip.c_str());
+                self->m_library.set_icon_full(self->m_indicator, self->icon_name().c_str(), self->m_tooltip.c_str());
             });
             return {};
         }
@@ -158,7 +203,7 @@ namespace {
         {
             std::filesystem::path path(m_icon);
             if (path.is_absolute())
-                app_indicator_set_icon_theme_path(m_indicator, path.parent_path().c_str());
+                m_library.set_icon_theme_path(m_indicator, path.parent_path().c_str());
         }
 
         void build_menu()
@@ -177,7 +222,7 @@ namespace {
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
             }
             gtk_widget_show_all(menu);
-            app_indicator_set_menu(m_indicator, GTK_MENU(menu));
+            m_library.set_menu(m_indicator, GTK_MENU(menu));
         }
 
         static void on_activate(GtkMenuItem*, gpointer data)
@@ -188,6 +233,7 @@ namespace {
                 tray->m_on_menu_item(tray->m_app, item->id);
         }
 
+        IndicatorLibrary const& m_library;
         GtkBackend& m_backend;
         App& m_app;
         std::function<void(App&, std::string const&)> m_on_menu_item;
@@ -231,7 +277,10 @@ ErrorOr<std::shared_ptr<Tray>> DesktopServicesImpl::create_tray(App& app, TrayOp
 {
     if (!tray_available())
         return make_error("no StatusNotifierItem host or system tray on this desktop");
-    auto tray = std::make_shared<GtkTray>(m_backend, app, std::move(options));
+    auto const& library = indicator_library();
+    if (!library)
+        return make_error(library.error());
+    auto tray = std::make_shared<GtkTray>(*library, m_backend, app, std::move(options));
     run_on_ui(m_backend, [&] { tray->make(); });
     return tray;
 }

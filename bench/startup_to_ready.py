@@ -9,7 +9,7 @@ start-up, the first web process, loading and running the start page.
 The reference is bench/bare_window.c, compiled into the build folder: one GtkWindow with
 one web view that loads a page from a custom scheme and reports "frontend-ready" through
 a script message handler, on the same line and descriptor as the program. Both are
-started through the same wrapper, display and session bus, one run of each in turn, so
+started through the same wrapper, display and session bus, one run of each in turn (each round beginning with the next one), so
 a load on the machine falls on both. Each keeps one HOME for all its runs, after an
 untimed first start, so the runs are the everyday start; --fresh-home measures first
 starts instead. Prints every run, both medians and their ratio (the program's over the
@@ -229,7 +229,10 @@ def main():
             for name, path in contenders:
                 time_to_ready(desktop, windows, path, homes[name].name)
         for run in range(options.runs):
-            for name, path in contenders:
+            # Each round starts with the next contender: the one that goes first starts
+            # while the last round's helpers may still be exiting, so no side always has it.
+            shift = run % len(contenders)
+            for name, path in contenders[shift:] + contenders[:shift]:
                 probe = page_fault_probe()
                 elapsed, seen, executable = time_to_ready(desktop, windows, path,
                                               None if options.fresh_home else homes[name].name)

@@ -106,11 +106,29 @@ class Desktop(DesktopSession):
     def __init__(self):
         super().__init__("1280x1024x24")
         self.start_bus()
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
-                   run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", display=self.display).stdout, 20, "openbox")
+        # Its output is kept, so a window manager that ends or never comes up says why
+        # instead of leaving only a time-out.
+        self.openbox_output = tempfile.TemporaryFile()
+        openbox = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
+                                   stdout=self.openbox_output, stderr=subprocess.STDOUT)
+        self.processes.append(openbox)
+
+        def managing_or_ended():
+            return openbox.poll() is not None or "_NET_SUPPORTING_WM_CHECK(WINDOW)" in run(
+                "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", display=self.display).stdout
+
+        try:
+            wait_until(managing_or_ended, 20, "openbox")
+            if openbox.poll() is not None:
+                raise AssertionError(f"openbox ended with {openbox.returncode} before it managed the screen")
+        except AssertionError as error:
+            self.stop()
+            raise AssertionError(f"{error}; openbox said: {self.openbox_said()}") from None
         self.watcher = self.start_service(WATCHER, "the tray watcher", "watching")
+
+    def openbox_said(self):
+        self.openbox_output.seek(0)
+        return self.openbox_output.read().decode(errors="replace").strip() or "nothing"
 
     def xdotool(self, *arguments):
         result = run("xdotool", *arguments, display=self.display)

@@ -397,6 +397,10 @@ const scenarios = {
         },
       };
     });
+    // The shell injects the bridge into its own top-level pages at document start; the
+    // start page carries no tag for it.
+    const bridgeSource = await (await fetch(`${UI}/bridge.js`)).text();
+    await page.addInitScript(bridgeSource);
     await page.goto(`${UI}/index.html`, { waitUntil: 'load' });
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Ready', null, { timeout: 5000 }).catch(() => {});
     await settle(page, 200);

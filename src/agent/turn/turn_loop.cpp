@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zephrin::agent {
@@ -93,26 +94,55 @@ void agent_repair_tool_results(TurnAgent& agent)
     bool const has_summary = agent.compaction.has_value();
     uint64_t const summarised = has_summary ? agent.compaction->message_count : 0;
     MessageLog repaired;
-    bool any_inserted = false;
+    bool changed = false;
     for (size_t i = 0; i < agent.history.size(); ++i) {
         repaired.append(agent.history.shared(i));
         auto const& message = agent.history[i];
         if (message.role != MessageRole::Assistant || !message.tool_calls)
             continue;
+        // The results that came back follow the reply; together with those made up for
+        // the calls left without one they take the calls' order, so a call denied before
+        // an abort is not answered after the call the abort interrupted.
+        size_t const first = i + 1;
+        size_t end = first;
+        while (end < agent.history.size() && agent.history[end].role == MessageRole::Tool)
+            ++end;
+        // Each id's results in the order they came, and how many of them are placed.
+        std::unordered_map<std::string_view, std::pair<std::vector<size_t>, size_t>> results;
+        for (size_t index = first; index < end; ++index) {
+            if (auto const& id = agent.history[index].tool_call_id)
+                results[*id].first.push_back(index);
+        }
+        std::vector<bool> placed(end - first, false);
+        size_t next = first;
+        auto place = [&](size_t index) {
+            placed[index - first] = true;
+            changed = changed || index != next;
+            ++next;
+            repaired.append(agent.history.shared(index));
+        };
         size_t inserted = 0;
         for (auto const& call : *message.tool_calls) {
-            if (answered.contains(call.id))
-                continue;
-            repaired.append(interrupted_tool_result(call));
-            ++inserted;
+            auto found = results.find(call.id);
+            if (found != results.end() && found->second.second < found->second.first.size()) {
+                place(found->second.first[found->second.second++]);
+            } else if (!answered.contains(call.id)) {
+                repaired.append(interrupted_tool_result(call));
+                ++inserted;
+                changed = true;
+            }
         }
-        any_inserted = any_inserted || inserted;
+        for (size_t index = first; index < end; ++index) {
+            if (!placed[index - first])
+                place(index);
+        }
         // A summary that covers the reply covers its new results too.
         if (inserted && has_summary && i <= summarised)
             agent.compaction->message_count += inserted;
+        i = end - 1;
     }
     // Untouched, the history keeps the blocks it shares with the published snapshot.
-    if (any_inserted)
+    if (changed)
         agent.history = std::move(repaired);
 }
 

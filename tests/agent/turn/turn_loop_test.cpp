@@ -1,6 +1,7 @@
 #include "agent/turn/turn_loop.h"
 #include "support/fake_model_server.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace zephrin;
@@ -210,6 +211,61 @@ TEST_F(TurnLoopTest, a_reply_left_without_results_gets_interrupted_results_befor
     EXPECT_EQ(agent.history[3].tool_call_id, "b");
     EXPECT_TRUE(agent.history[3].content.starts_with("[interrupted]"));
     EXPECT_EQ(agent.history[4].content, "again");
+}
+
+TEST(TurnRepair, the_results_of_a_reply_follow_its_calls_order_whichever_were_left_without_one)
+{
+    // The calls of one reply and the results that came back before the turn ended, in
+    // the order they stand in the history; then the ids of the results after repair.
+    struct Case {
+        std::vector<std::string> calls;
+        std::vector<std::string> results;
+        std::vector<std::string> repaired;
+    };
+    Case const cases[] = {
+        // An abort while the second call waited for consent: the first was denied.
+        { { "a", "b" }, { "a" }, { "a", "b" } },
+        { { "a", "b", "c" }, { "a" }, { "a", "b", "c" } },
+        { { "a", "b", "c" }, { "b" }, { "a", "b", "c" } },
+        { { "a", "b", "c" }, { "c", "a" }, { "a", "b", "c" } },
+        { { "a", "b" }, {}, { "a", "b" } },
+        // A result for no call of the reply stays, after the reply's own.
+        { { "a", "b" }, { "z", "b" }, { "a", "b", "z" } },
+    };
+    for (auto const& c : cases) {
+        TurnAgent agent;
+        records::ChatMessage system;
+        system.role = MessageRole::System;
+        records::ChatMessage reply;
+        reply.role = MessageRole::Assistant;
+        std::vector<records::ToolCall> calls;
+        for (auto const& id : c.calls)
+            calls.push_back({ id, "echo", "{}" });
+        reply.tool_calls = calls;
+        agent.history = { system, reply };
+        for (auto const& id : c.results) {
+            records::ChatMessage result;
+            result.role = MessageRole::Tool;
+            result.tool_call_id = id;
+            result.content = "[denied] " + id;
+            agent.history.append(result);
+        }
+        records::ChatMessage after;
+        after.role = MessageRole::User;
+        after.content = "next";
+        agent.history.append(after);
+
+        agent_repair_tool_results(agent);
+        std::vector<std::string> ids;
+        for (size_t i = 2; i < agent.history.size() && agent.history[i].role == MessageRole::Tool; ++i) {
+            ids.push_back(agent.history[i].tool_call_id.value_or(""));
+            bool const kept = std::ranges::find(c.results, ids.back()) != c.results.end();
+            EXPECT_EQ(agent.history[i].content.starts_with("[interrupted]"), !kept) << ids.back();
+        }
+        EXPECT_EQ(ids, c.repaired) << "results given: " << testing::PrintToString(c.results);
+        EXPECT_EQ(agent.history.back().content, "next");
+        EXPECT_EQ(agent.history.size(), 3 + c.repaired.size());
+    }
 }
 
 TEST_F(TurnLoopTest, a_long_history_is_summarised_before_the_call_and_the_view_keeps_every_unsummarised_message)

@@ -90,10 +90,7 @@ double context_window_of(ProviderSettings const& settings)
 ContextBudget agent_context_budget(ContextInputs const& inputs, double window)
 {
     ContextBudget budget;
-    auto const& max = inputs.settings.max_output_tokens;
-    budget.reply_reserve = max && std::isfinite(*max) && *max > 0
-        ? std::floor(*max)
-        : std::max(std::min(std::floor(window * 0.25), 32768.0), 1024.0);
+    budget.reply_reserve = reply_reserve(inputs.settings.max_output_tokens, window);
     budget.tool_tokens = estimate_tool_tokens(inputs.tools);
     budget.input_budget = window - budget.reply_reserve - budget.tool_tokens - MARGIN;
     return budget;

@@ -14,6 +14,7 @@ namespace {
     constexpr double RESERVE_FLOOR = 1024;
     constexpr double RESERVE_CAP = 32768;
     constexpr double RESERVE_SHARE = 0.25;
+    constexpr double RESERVE_LIMIT_SHARE = 0.5;
     constexpr double SAFETY_MARGIN = 1024;
     constexpr uint64_t RESULT_CUT_LIMIT = 12000;
     constexpr std::string_view TRIM_MARKER = "\n[...middle content trimmed to fit the context window...]\n";
@@ -70,13 +71,18 @@ std::string trim_middle_for_context(std::string_view text, uint64_t limit)
     return result;
 }
 
+double reply_reserve(std::optional<double> max_output, double window)
+{
+    if (max_output && std::isfinite(*max_output) && *max_output > 0)
+        return std::min(std::floor(*max_output), std::floor(window * RESERVE_LIMIT_SHARE));
+    return std::clamp(std::floor(RESERVE_SHARE * window), RESERVE_FLOOR, RESERVE_CAP);
+}
+
 ContextFit fit_context(std::vector<ChatMessage> messages, double window, std::optional<double> max_output,
     std::optional<double> ratio, std::vector<ToolDefinition> const& tools)
 {
     ContextFit fit;
-    double reserve = max_output && std::isfinite(*max_output) && *max_output > 0
-        ? std::floor(*max_output)
-        : std::clamp(std::floor(RESERVE_SHARE * window), RESERVE_FLOOR, RESERVE_CAP);
+    double const reserve = reply_reserve(max_output, window);
     double tool_estimate = estimate_tool_tokens(tools);
     double space = window - reserve - tool_estimate - SAFETY_MARGIN;
     if (space <= 0) {

@@ -24,6 +24,14 @@ double estimate_tool_tokens(std::vector<ToolDefinition> const&);
 // middle was trimmed to fit.
 std::string trim_middle_for_context(std::string_view text, uint64_t limit);
 
+// The tokens kept for the reply in a window of `window` tokens. A reply limit that is
+// given (finite, above 0) is kept, rounded down, while it takes at most half the window;
+// a larger one is cut to half the window, so the conversation always keeps the other
+// half (a model list that gives only a small window, 16384 or 32768, would otherwise
+// leave no room even for "hi" beside the default limit of 32768). Without a limit the
+// reserve is a quarter of the window, at least 1024 and at most 32768.
+double reply_reserve(std::optional<double> max_output, double window);
+
 struct ContextFit {
     // On success.
     std::vector<records::ChatMessage> messages;

@@ -187,7 +187,7 @@ TEST_F(TurnLoopTest, failures_and_the_window_end_the_turn_with_their_texts)
     TurnAgent tiny = agent;
     tiny.settings.context_window = 8192;
     tiny.settings.max_output_tokens = 8000;
-    auto too_large = agent_run_turn(tiny, "go", {}, send);
+    auto too_large = agent_run_turn(tiny, std::string(30000, 'g'), {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(too_large));
     EXPECT_TRUE(std::get<turn_outcome::Failed>(too_large).error.starts_with("The active turn still requires about"));
 
@@ -321,14 +321,33 @@ TEST_F(TurnLoopTest, a_model_that_always_calls_a_tool_is_stopped_after_fifty_cal
     EXPECT_EQ(end.failed, true);
 }
 
-TEST_F(TurnLoopTest, a_window_too_small_for_the_reply_sends_nothing)
+TEST_F(TurnLoopTest, a_request_the_window_cannot_hold_sends_nothing)
 {
     agent.settings.context_window = 9000;
     agent.settings.max_output_tokens = 8000;
-    auto outcome = agent_run_turn(agent, "hi", {}, send);
+    auto outcome = agent_run_turn(agent, std::string(30000, 'h'), {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(outcome));
     EXPECT_TRUE(std::get<turn_outcome::Failed>(outcome).error.ends_with("but the model supports 9000."));
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(TurnLoopTest, a_small_window_from_the_model_list_runs_a_short_turn_with_the_reply_cut_to_half_of_it)
+{
+    for (double window : { 16384.0, 32768.0 }) {
+        // The program's default reply limit, folded with a list that gives only the window.
+        ModelLimits limits;
+        limits.context_window = static_cast<uint64_t>(window);
+        agent.settings.max_output_tokens = 32768;
+        agent.settings.context_window = 200000;
+        agent.settings = provider_config_with_model_limits(agent.settings, limits);
+        agent.history = {};
+        server->stream({ FakeModelServer::content("hello", "stop") });
+        auto outcome = agent_run_turn(agent, "hi", {}, send);
+        ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome))
+            << std::get<turn_outcome::Failed>(outcome).error;
+        auto body = Json::parse(server->requests().back()["body"].get<std::string>());
+        EXPECT_EQ(body["max_tokens"], window / 2);
+    }
 }
 
 TEST_F(TurnLoopTest, an_empty_summary_fails_the_compaction_and_the_turn_goes_on)

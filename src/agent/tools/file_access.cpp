@@ -277,4 +277,66 @@ ErrorOr<void> write_workspace_file(
     return fail(ELOOP);
 }
 
+ErrorOr<WorkspaceEntry> open_workspace_entry(std::string const& path, std::string const& root)
+{
+    auto fail = [&](int error_number) {
+        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
+    };
+    std::string real_root = canonical_path_text(root).value_or(path_normalize(root));
+
+    std::string current = path;
+    for (int hop = 0; hop <= MAX_WRITE_LINK_HOPS; ++hop) {
+        std::string parent = path_dirname(current);
+        std::string name = path_basename(current);
+        UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder)
+            return fail(errno);
+        // Judged where the open folder is, not where its path pointed a moment ago.
+        auto real = descriptor_path(folder.get());
+        if (!real || !path_within(real_root, *real))
+            return make_error(escapes_message(path), ErrorKind::PermissionDenied);
+
+        struct stat info { };
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
+            return WorkspaceEntry { std::move(folder), std::move(name) };
+        std::array<char, PATH_MAX> buffer {};
+        ssize_t length = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
+        if (length < 0 || static_cast<size_t>(length) >= buffer.size())
+            return fail(length < 0 ? errno : ENAMETOOLONG);
+        std::string next = path_resolve(parent, std::string_view(buffer.data(), static_cast<size_t>(length)));
+        WorkspacePathOptions options;
+        options.allow_missing = AllowMissing::Yes;
+        auto judged = workspace_resolve_path(next, parent, root, options);
+        if (!judged && judged.error().kind == ErrorKind::InvalidInput)
+            return make_error(escapes_message(path), ErrorKind::PermissionDenied);
+        if (!judged)
+            return make_error(judged.error());
+        current = std::move(*judged);
+    }
+    return fail(ELOOP);
+}
+
+ErrorOr<void> replace_workspace_entry(WorkspaceEntry const& entry, std::string const& path, std::string_view content)
+{
+    auto fail = [&](int error_number) {
+        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
+    };
+    UniqueFd file(
+        ::openat(entry.folder.get(), entry.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file)
+        return fail(errno);
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0)
+        return fail(errno);
+    if (!S_ISREG(info.st_mode))
+        return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    if (::ftruncate(file.get(), 0) != 0)
+        return fail(errno);
+    auto written = write_all(file.get(), content);
+    if (!written)
+        return fail(written.error().os_error);
+    return {};
+}
+
 } // namespace zephrin::agent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 
 #include <cstdint>
@@ -66,5 +67,25 @@ enum class CreateFile {
 // path_error_message, or the guard's text).
 [[nodiscard]] ErrorOr<void> write_workspace_file(
     std::string const& path, std::string_view content, std::string const& root, CreateFile create);
+
+// A file of the workspace held through its open folder: reading, replacing or removing it
+// acts on the entry that was judged, even when a folder on its path is swapped for a link
+// afterwards.
+struct WorkspaceEntry {
+    UniqueFd folder;
+    std::string name;
+};
+
+// Opens the folder of the resolved path and judges where it really is once every link on
+// the way has resolved: a folder outside the workspace is refused with the guard's text
+// ("path escapes the selected workspace through a symlink: {path}"). A link at the final
+// component is followed one hop at a time, each hop judged by the guard again, as
+// write_workspace_file does. Other failures give the "open" form of path_error_message.
+[[nodiscard]] ErrorOr<WorkspaceEntry> open_workspace_entry(std::string const& path, std::string const& root);
+
+// Replaces the whole content of the entry, a regular file, in place; a link put at its
+// name meanwhile is refused, not followed. Errors as write_workspace_file gives them.
+[[nodiscard]] ErrorOr<void> replace_workspace_entry(
+    WorkspaceEntry const&, std::string const& path, std::string_view content);
 
 } // namespace zephrin::agent

@@ -306,8 +306,22 @@ UndoOutcome SessionAgent::undo_last_change()
     if (m_undo.empty())
         return { false, std::nullopt, "Nessuna modifica dell\u2019agente da annullare." };
     auto const& entry = m_undo.back();
-    bool too_large = false;
-    auto current = read_capped(entry.path, too_large);
+    auto refused = [&](Error const& error) -> UndoOutcome {
+        return { false, entry.path, "Impossibile ripristinare il file: " + error.message };
+    };
+    // The path is judged as write_file judges it, once its links resolve now: a folder
+    // swapped for a link since the write must not take the undo outside the workspace.
+    // Then every step acts through the folder opened and judged here, so a swap made
+    // after the judgement cannot send the read, the write or the removal elsewhere.
+    auto judged = workspace_resolve_path(entry.path, m_turn.cwd, m_turn.root, { .allow_missing = AllowMissing::Yes });
+    if (!judged)
+        return refused(judged.error());
+    auto opened = open_workspace_entry(entry.path, m_turn.root);
+    if (!opened && opened.error().kind == ErrorKind::PermissionDenied)
+        return refused(opened.error());
+    auto current = opened
+        ? read_file_at_most(opened->folder.get(), opened->name.c_str(), UNDO_FILE_LIMIT, FollowLinks::No)
+        : ErrorOr<std::string>(std::unexpected(opened.error()));
     if (!current || x509::sha256_hex(*current) != entry.written_sha256) {
         auto path = entry.path;
         m_undo.clear();
@@ -319,14 +333,12 @@ UndoOutcome SessionAgent::undo_last_change()
     }
     ErrorOr<void> restored;
     if (entry.previous_content && entry.existed) {
-        // Judged and opened the way write_file does: a link swapped in since the write
-        // cannot carry the old text out of the workspace.
-        restored = write_workspace_file(entry.path, *entry.previous_content, m_turn.root, CreateFile::No);
-    } else if (::unlink(entry.path.c_str()) != 0) {
+        restored = replace_workspace_entry(*opened, entry.path, *entry.previous_content);
+    } else if (::unlinkat(opened->folder.get(), opened->name.c_str(), 0) != 0) {
         restored = std::unexpected(Error::from_errno("", errno));
     }
     if (!restored)
-        return { false, entry.path, "Impossibile ripristinare il file: " + restored.error().message };
+        return refused(restored.error());
     auto path = entry.path;
     m_undo.pop_back();
     publish_snapshot();

@@ -3,7 +3,9 @@
 #include "agent/tools/file_access.h"
 #include "file_tool_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zephrin;
 using namespace zephrin::agent;
@@ -116,3 +118,49 @@ TEST_F(WriteFileToolTest, declares_its_schema_and_asks_for_consent)
 }
 
 } // namespace
+
+TEST_F(WriteFileToolTest, an_opened_entry_acts_on_the_folder_it_judged_after_that_folder_is_swapped_for_a_link)
+{
+    write(ws() / "sub" / "f.txt", "inside");
+    write(outside() / "f.txt", "outside");
+    auto path = (ws() / "sub" / "f.txt").string();
+    for (bool remove : { false, true }) {
+        auto entry = open_workspace_entry(path, ws().string());
+        ASSERT_TRUE(entry) << entry.error().message;
+        std::filesystem::rename(ws() / "sub", ws() / "moved");
+        std::filesystem::create_directory_symlink(outside(), ws() / "sub");
+        if (remove) {
+            EXPECT_EQ(::unlinkat(entry->folder.get(), entry->name.c_str(), 0), 0);
+            EXPECT_FALSE(std::filesystem::exists(ws() / "moved" / "f.txt"));
+        } else {
+            EXPECT_TRUE(replace_workspace_entry(*entry, path, "replaced"));
+            EXPECT_EQ(contents(ws() / "moved" / "f.txt"), "replaced");
+        }
+        EXPECT_EQ(contents(outside() / "f.txt"), "outside");
+
+        // Opened now, the folder is judged where the link leads.
+        auto escaped = open_workspace_entry(path, ws().string());
+        ASSERT_FALSE(escaped);
+        EXPECT_EQ(escaped.error().message, "path escapes the selected workspace through a symlink: " + path);
+        std::filesystem::remove(ws() / "sub");
+        std::filesystem::rename(ws() / "moved", ws() / "sub");
+    }
+}
+
+TEST_F(WriteFileToolTest, an_entry_refuses_a_link_swapped_in_at_its_name_and_follows_one_inside_when_opened)
+{
+    write(ws() / "real.txt", "inside");
+    write(outside() / "f.txt", "outside");
+    std::filesystem::create_symlink(ws() / "real.txt", ws() / "link.txt");
+    auto through_link = open_workspace_entry((ws() / "link.txt").string(), ws().string());
+    ASSERT_TRUE(through_link);
+    EXPECT_EQ(through_link->name, "real.txt");
+
+    write(ws() / "plain.txt", "inside");
+    auto entry = open_workspace_entry((ws() / "plain.txt").string(), ws().string());
+    ASSERT_TRUE(entry);
+    std::filesystem::remove(ws() / "plain.txt");
+    std::filesystem::create_symlink(outside() / "f.txt", ws() / "plain.txt");
+    EXPECT_FALSE(replace_workspace_entry(*entry, (ws() / "plain.txt").string(), "x"));
+    EXPECT_EQ(contents(outside() / "f.txt"), "outside");
+}

@@ -1,4 +1,5 @@
 #include "agent/turn/session_agent.h"
+#include "agent/tools/write_file_tool.h"
 #include "support/fake_model_server.h"
 #include "support/silent_listener.h"
 
@@ -79,9 +80,9 @@ ChatMessage message(MessageRole role, std::string content)
     return m;
 }
 
-std::string write_call(std::string const& id, std::string const& content)
+std::string write_call(std::string const& id, std::string const& content, std::string const& path = "a.txt")
 {
-    Json arguments = { { "path", "a.txt" }, { "content", content } };
+    Json arguments = { { "path", path }, { "content", content } };
     Json calls = Json::array({ { { "index", 0 }, { "id", id },
         { "function", { { "name", "write_file" }, { "arguments", arguments.dump() } } } } });
     return FakeModelServer::event(
@@ -126,6 +127,54 @@ TEST(SessionAgent, undo_restores_each_write_in_turn_and_refuses_after_an_outside
     EXPECT_EQ(read(dir.path / "a.txt"), "changed by the user");
     EXPECT_TRUE(agent.undo_stack().empty());
     EXPECT_EQ(agent.undo_last_change().message, "Nessuna modifica dell\u2019agente da annullare.");
+}
+
+TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swapped_for_a_link)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    // Whether the file was there before the write: undo would delete it, or restore it.
+    for (bool existed : { false, true }) {
+        TempDir work;
+        TempDir outside;
+        std::filesystem::create_directory(work.path / "sub");
+        if (existed)
+            std::ofstream(work.path / "sub" / "new.txt") << "before";
+        AgentOptions options;
+        options.settings.base_url = server->base_url();
+        options.cwd = work.path.string();
+        options.tools = { std::make_shared<WriteFileTool>() };
+        options.decide = [](ConsentQuery const&) { return true; };
+        SessionAgent agent(options);
+        server->stream({ write_call("w1", "the agent's text", "sub/new.txt"), FakeModelServer::finish("tool_calls") });
+        server->stream({ FakeModelServer::content("done", "stop") });
+        agent.run_turn("write", {}, [](records::AgentEvent) {});
+        ASSERT_EQ(agent.undo_stack().size(), 1u);
+
+        // The folder becomes a link to one outside that holds a file of the same bytes.
+        std::filesystem::rename(work.path / "sub", work.path / "moved");
+        std::ofstream(outside.path / "new.txt") << "the agent's text";
+        std::filesystem::create_directory_symlink(outside.path, work.path / "sub");
+
+        auto path = (work.path / "sub" / "new.txt").string();
+        auto undone = agent.undo_last_change();
+        EXPECT_FALSE(undone.ok);
+        EXPECT_EQ(undone.message,
+            "Impossibile ripristinare il file: path escapes the selected workspace through a symlink: " + path);
+        EXPECT_EQ(read(outside.path / "new.txt"), "the agent's text") << "existed before: " << existed;
+        EXPECT_EQ(read(work.path / "moved" / "new.txt"), "the agent's text");
+        EXPECT_EQ(agent.undo_stack().size(), 1u);
+
+        // Put back, the same undo acts on the file the agent wrote.
+        std::filesystem::remove(work.path / "sub");
+        std::filesystem::rename(work.path / "moved", work.path / "sub");
+        EXPECT_TRUE(agent.undo_last_change().ok);
+        EXPECT_EQ(std::filesystem::exists(work.path / "sub" / "new.txt"), existed);
+        if (existed)
+            EXPECT_EQ(read(work.path / "sub" / "new.txt"), "before");
+        EXPECT_EQ(read(outside.path / "new.txt"), "the agent's text");
+    }
 }
 
 TEST(SessionAgent, the_undo_stack_keeps_twenty_entries_and_twenty_mebibytes)
@@ -357,3 +406,4 @@ TEST(SessionAgent, an_exact_count_on_a_silent_endpoint_holds_no_thread_and_a_sto
     EXPECT_EQ(figure.counting, records::CountingMethod::Estimate);
     EXPECT_GT(figure.used_tokens, 0);
 }
+

@@ -38,12 +38,14 @@ namespace {
     };
 
     // Nothing to ask: true when every text is counted already, false when counting is off.
-    std::variant<bool, CountRequest> count_request(
-        ProviderSettings const& settings, TokenCountState const& state, std::vector<std::string> const& texts)
+    std::variant<bool, CountRequest> count_request(ProviderSettings const& settings, TokenCountState const& state,
+        std::vector<std::string> const& texts, Clock::TimePoint now)
     {
         if (!settings.exact_token_counts)
             return false;
         if (state.unsupported_model && *state.unsupported_model == settings.model)
+            return false;
+        if (state.silent && state.silent->base_url == settings.base_url && now < state.silent->until)
             return false;
 
         std::vector<std::string const*> pending;
@@ -86,11 +88,21 @@ namespace {
         return CountRequest { std::move(request), std::move(keys) };
     }
 
-    bool store_counts(ProviderSettings const& settings, TokenCountState& state, std::vector<std::string> keys,
-        http::Result<http::Response> const& response)
+    // A count that ran into its time limit; the pause is counted from the ask, so a
+    // tokenizer that never answers costs one wait per pause, however many counts a turn makes.
+    void mark_silent(ProviderSettings const& settings, TokenCountState& state, Clock::TimePoint asked)
     {
-        if (!response)
+        state.silent = TokenCountState::Silence { settings.base_url, asked + TOKEN_COUNT_SILENCE_PAUSE };
+    }
+
+    bool store_counts(ProviderSettings const& settings, TokenCountState& state, std::vector<std::string> keys,
+        http::Result<http::Response> const& response, Clock::TimePoint asked)
+    {
+        if (!response) {
+            if (response.error().kind == ErrorKind::Timeout)
+                mark_silent(settings, state, asked);
             return false;
+        }
         if (response->status == 404 || response->status == 405) {
             state.unsupported_model = settings.model;
             return false;
@@ -127,20 +139,23 @@ namespace {
 bool provider_count_tokens(ProviderSettings const& settings, TokenCountState& state,
     std::vector<std::string> const& texts, std::stop_token cancel)
 {
-    auto prepared = count_request(settings, state, texts);
+    // The runtime's clock reads this same steady clock.
+    auto const asked = std::chrono::steady_clock::now();
+    auto prepared = count_request(settings, state, texts, asked);
     if (auto const* settled = std::get_if<bool>(&prepared))
         return *settled;
     auto& [request, keys] = std::get<CountRequest>(prepared);
     request.stop = std::move(cancel);
     auto response = agent_http_client().fetch(request);
-    return store_counts(settings, state, std::move(keys), response);
+    return store_counts(settings, state, std::move(keys), response, asked);
 }
 
-void provider_count_tokens_async(Runtime& runtime, Sequence reply_on, ProviderSettings const& settings,
+void provider_count_tokens_async(Runtime& runtime, Clock& clock, Sequence reply_on, ProviderSettings const& settings,
     TokenCountState& state, std::vector<std::string> const& texts, std::stop_token cancel,
     std::function<void(bool)> done)
 {
-    auto prepared = count_request(settings, state, texts);
+    auto const asked = clock.now();
+    auto prepared = count_request(settings, state, texts, asked);
     if (auto const* settled = std::get_if<bool>(&prepared))
         return done(*settled);
     if (cancel.stop_requested())
@@ -150,22 +165,46 @@ void provider_count_tokens_async(Runtime& runtime, Sequence reply_on, ProviderSe
         std::mutex mutex;
         http::RequestHandle handle;
         std::optional<std::stop_callback<std::function<void()>>> stop;
+        std::unique_ptr<Timer> deadline;
+        bool timed_out = false;
     };
     auto pending = std::make_shared<Pending>();
     auto handle = http::start(agent_http_client(), runtime, std::move(request), reply_on,
-        [&state, settings, keys = std::move(keys), done = std::move(done), pending](
+        [&state, settings, keys = std::move(keys), done = std::move(done), pending, asked](
             http::Result<http::Response> response) mutable {
+            std::unique_ptr<Timer> deadline;
+            bool timed_out = false;
             {
                 std::scoped_lock lock(pending->mutex);
                 pending->stop.reset();
+                deadline = std::move(pending->deadline);
+                timed_out = pending->timed_out;
             }
-            done(store_counts(settings, state, std::move(keys), response));
+            // Outside the lock: a deadline firing meanwhile takes it.
+            deadline.reset();
+            bool counted = store_counts(settings, state, std::move(keys), response, asked);
+            if (!counted && timed_out)
+                mark_silent(settings, state, asked);
+            done(counted);
         });
     std::scoped_lock lock(pending->mutex);
     pending->handle = std::move(handle);
     pending->stop.emplace(std::move(cancel), [weak = std::weak_ptr<Pending>(pending)] {
         if (auto held = weak.lock())
             held->handle.cancel();
+    });
+    // The time limit on the given clock, so a test moves it instead of waiting it out.
+    pending->deadline = clock.start_timer(COUNT_TIME_LIMIT, [weak = std::weak_ptr<Pending>(pending)] {
+        auto held = weak.lock();
+        if (!held)
+            return;
+        http::RequestHandle handle;
+        {
+            std::scoped_lock lock(held->mutex);
+            held->timed_out = true;
+            handle = held->handle;
+        }
+        handle.cancel();
     });
 }
 

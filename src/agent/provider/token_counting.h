@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/provider/provider_settings.h"
+#include "base/clock.h"
 #include "base/runtime.h"
 
 #include <cstdint>
@@ -22,7 +23,18 @@ struct TokenCountState {
     std::optional<std::string> tokenizer_name;
     // The model the endpoint has no tokenize operation for.
     std::optional<std::string> unsupported_model;
+    // An endpoint that let a count run into its time limit, and until when it is not asked
+    // again: the figures use the estimates meanwhile, so a tokenizer that never answers
+    // costs one wait a minute instead of one per count.
+    struct Silence {
+        std::string base_url;
+        Clock::TimePoint until;
+    };
+    std::optional<Silence> silent;
 };
+
+// How long an endpoint whose count timed out is left alone.
+inline constexpr std::chrono::seconds TOKEN_COUNT_SILENCE_PAUSE { 60 };
 
 // More entries than this and the cache is emptied before new counts are stored.
 constexpr size_t TOKEN_COUNT_CACHE_LIMIT = 20000;
@@ -33,14 +45,17 @@ std::string token_count_cache_key(std::string_view model, std::string_view text)
 
 // Counts the texts that have no cached count yet in one request (5 s at most) and
 // stores them. True when nothing needed counting or the counts were stored; false on
-// any failure, which changes nothing else. Blocks: run it on the network pool.
+// any failure, which changes nothing else but a time-out: that leaves the endpoint
+// alone for TOKEN_COUNT_SILENCE_PAUSE (false at once meanwhile). Blocks: run it on the
+// network pool.
 bool provider_count_tokens(
     ProviderSettings const&, TokenCountState&, std::vector<std::string> const& texts, std::stop_token cancel);
 
 // The same without a thread held while the endpoint answers: `done` gets the result on
-// `reply_on` (at once when nothing needs asking). The state is changed only there, so it
-// must stay alive and untouched by others until then.
-void provider_count_tokens_async(Runtime&, Sequence reply_on, ProviderSettings const&, TokenCountState&,
+// `reply_on` (at once when nothing needs asking). The time limit and the pause after a
+// silent endpoint run on `clock`. The state is changed only there, so it must stay alive
+// and untouched by others until then.
+void provider_count_tokens_async(Runtime&, Clock&, Sequence reply_on, ProviderSettings const&, TokenCountState&,
     std::vector<std::string> const& texts, std::stop_token cancel, std::function<void(bool)> done);
 
 } // namespace zephrin::agent

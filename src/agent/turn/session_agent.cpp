@@ -51,6 +51,7 @@ SessionAgent::SessionAgent(AgentOptions options)
     , m_shell_description(std::move(options.shell_description))
     , m_settings(options.settings)
     , m_decide_override(std::move(options.decide))
+    , m_clock(options.clock)
     , m_snapshot(std::make_shared<AgentSnapshot>())
 {
     m_turn.cwd = options.cwd.value_or(current_folder());
@@ -215,7 +216,7 @@ void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventS
                   [answered = std::move(answered)](Consent decision) { answered(decision == Consent::Allowed); });
           };
     // The waits live as long as the turn: its completion owns them.
-    auto waits = std::make_shared<RuntimeTurnWaits>(runtime, sequence);
+    auto waits = std::make_shared<RuntimeTurnWaits>(runtime, m_clock ? *m_clock : runtime.clock(), sequence);
     auto finished = [this, waits, done](TurnOutcome outcome) {
         publish_snapshot();
         done(std::move(outcome));
@@ -249,7 +250,7 @@ void SessionAgent::context_usage(
         { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
         texts.insert(texts.end(), list->begin(), list->end());
     // The caller holds the agent lock until `done`, so the turn's state stays as counted.
-    provider_count_tokens_async(runtime, std::move(reply_on), m_turn.settings, m_turn.counts, texts, std::move(cancel),
+    provider_count_tokens_async(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings, m_turn.counts, texts, std::move(cancel),
         [this, tools, messages, done = std::move(done)](bool) {
             ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
             double window = context_window_of(m_turn.settings);

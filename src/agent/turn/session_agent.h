@@ -34,6 +34,8 @@ struct AgentOptions {
     std::string shell_description;
     // Replaces the consent decision (tests); absent: the session's consent state decides.
     std::function<bool(ConsentQuery const&)> decide;
+    // Where the turn's time limits and pauses run; absent: the runtime's clock.
+    Clock* clock = nullptr;
 };
 
 struct UndoEntry {
@@ -98,6 +100,7 @@ private:
 
     std::shared_ptr<ConsentState> m_consent;
     std::function<bool(ConsentQuery const&)> m_decide_override;
+    Clock* m_clock = nullptr;
 
     mutable std::shared_mutex m_snapshot_lock;
     std::shared_ptr<AgentSnapshot const> m_snapshot;

@@ -62,11 +62,13 @@ public:
         std::function<void(std::optional<ToolResult>)>) override;
 };
 
-// Every wait on the runtime, completed on `sequence`, the turn's.
+// Every wait on the runtime, completed on `sequence`, the turn's; its time limits and
+// pauses run on `clock`.
 class RuntimeTurnWaits final : public TurnWaits {
 public:
-    RuntimeTurnWaits(Runtime& runtime, Sequence sequence)
+    RuntimeTurnWaits(Runtime& runtime, Clock& clock, Sequence sequence)
         : m_runtime(runtime)
+        , m_clock(clock)
         , m_sequence(std::move(sequence))
     {
     }
@@ -84,6 +86,7 @@ public:
 
 private:
     Runtime& m_runtime;
+    Clock& m_clock;
     Sequence m_sequence;
 };
 

@@ -81,7 +81,7 @@ struct ChatStreamTest : ::testing::TestWithParam<Form> {
         if (GetParam() == Form::Blocking)
             return provider_count_tokens(settings, state, texts, {});
         std::promise<bool> ended;
-        provider_count_tokens_async(runtime, runtime.make_sequence(), settings, state, texts, {},
+        provider_count_tokens_async(runtime, runtime.clock(), runtime.make_sequence(), settings, state, texts, {},
             [&](bool counted) { ended.set_value(counted); });
         return ended.get_future().get();
     }

@@ -1,6 +1,7 @@
 #include "agent/turn/session_agent.h"
 #include "agent/tools/write_file_tool.h"
 #include "support/fake_model_server.h"
+#include "support/manual_clock.h"
 #include "support/silent_listener.h"
 
 #include "support/temp_dir.h"
@@ -407,3 +408,60 @@ TEST(SessionAgent, an_exact_count_on_a_silent_endpoint_holds_no_thread_and_a_sto
     EXPECT_GT(figure.used_tokens, 0);
 }
 
+// A tokenizer that never answers costs the turn one wait of its time limit; the counts
+// after it use the estimates until a minute has passed since it was asked.
+TEST(SessionAgent, a_silent_tokenizer_is_waited_for_once_a_minute_whatever_the_turns)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    ManualClock clock;
+    AgentOptions options;
+    options.cwd = "/work";
+    options.settings.base_url = server->base_url();
+    options.settings.exact_token_counts = true;
+    options.clock = &clock;
+    SessionAgent agent(options);
+    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 });
+    auto sequence = runtime.make_sequence();
+
+    auto asks = [&] {
+        size_t count = 0;
+        for (auto const& request : server->requests())
+            count += request["path"].get<std::string>().starts_with("/v1/tokenize");
+        return count;
+    };
+    auto wait_for_asks = [&](size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (asks() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return asks() == count;
+    };
+    // One turn; `silent` holds the tokenizer's answer until the clock passes its time limit.
+    auto turn = [&](bool silent) {
+        server->stream({ FakeModelServer::content("hello", "stop") });
+        if (silent)
+            server->script({ { "path", "/v1/tokenize" }, { "send", Json::array({ { { "pause", 30 } } }) } });
+        size_t before = asks();
+        std::promise<TurnOutcome> ended;
+        agent.start_turn(
+            "hi", {}, [](records::AgentEvent) {}, runtime, sequence,
+            [&ended](TurnOutcome outcome) { ended.set_value(std::move(outcome)); });
+        auto outcome = ended.get_future();
+        if (silent) {
+            EXPECT_TRUE(wait_for_asks(before + 1)) << "the tokenizer was not asked";
+            EXPECT_EQ(outcome.wait_for(200ms), std::future_status::timeout) << "the turn did not wait for it";
+            clock.advance(5s);
+        }
+        EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(asks(), before + (silent ? 1 : 0)) << "asked again within the pause";
+    };
+
+    turn(true);
+    clock.advance(20s);
+    turn(false);
+    clock.advance(34s);
+    turn(false);
+    clock.advance(1s);
+    turn(true);
+}

@@ -259,20 +259,36 @@ class HostileModel(unittest.TestCase):
         wait_until(lambda: s.events("turn_end"), what="turn_end")
 
         # A repository that already holds such configuration: git status still runs
-        # unasked, without running it.
+        # unasked, without running anything it names. A tracked file whose time changed
+        # makes git read it again, through its filter.
         s.set_mode("ask")
         marker = os.path.join(s.h.home, "ran")
-        hook = os.path.join(s.h.home, "monitor.sh")
+        hook = os.path.join(s.h.home, "program.sh")
         with open(hook, "w") as f:
-            f.write(f"#!/bin/sh\ntouch {marker}\n")
+            f.write(f"#!/bin/sh\ntouch {marker}\ncat\n")
         os.chmod(hook, 0o755)
-        subprocess.run(["git", "-C", s.work, "config", "core.fsmonitor", hook], check=True)
-        self.server.script(tool_calls_reply([("bash", {"command": "git status"})]))
-        results = [e for e in s.prompt() if e["type"] == "tool_result"]
-        self.assertEqual(len(results), 1)
-        self.assertFalse(results[0]["isError"], results[0])
-        self.assertEqual(len(s.of_type("permission_request")), 1)
-        self.assertFalse(os.path.exists(marker))
+        tracked = os.path.join(s.work, "tracked.txt")
+        with open(tracked, "w") as f:
+            f.write("tracked\n")
+        identity = ["-c", "user.name=Tester", "-c", "user.email=tester@example.invalid"]
+        subprocess.run(["git", "-C", s.work, *identity, "add", "tracked.txt"], check=True)
+        subprocess.run(["git", "-C", s.work, *identity, "commit", "-q", "-m", "tracked"], check=True)
+        with open(os.path.join(s.work, ".git", "info", "attributes"), "w") as f:
+            f.write("* filter=x\n")
+        for age, settings in enumerate(([("core.fsmonitor", hook)], [("filter.x.clean", hook)],
+                                        [("filter.x.process", hook)], [("core.pager", hook), ("pager.status", hook)])):
+            for key, value in settings:
+                subprocess.run(["git", "-C", s.work, "config", key, value], check=True)
+            # A time the file never had, so git reads it again.
+            os.utime(tracked, (1000000000 + age, 1000000000 + age))
+            self.server.script(tool_calls_reply([("bash", {"command": "git status"})]))
+            results = [e for e in s.prompt() if e["type"] == "tool_result"]
+            self.assertEqual(len(results), 1)
+            self.assertFalse(results[0]["isError"], results[0])
+            self.assertEqual(len(s.of_type("permission_request")), 1)
+            self.assertFalse(os.path.exists(marker), settings)
+            for key, _ in settings:
+                subprocess.run(["git", "-C", s.work, "config", "--unset-all", key], check=True)
 
     def test_thousands_of_tool_calls_in_one_reply_end_and_exit_in_bounded_time(self):
         # Each result is saved as it comes; a save must not cost more for every call made

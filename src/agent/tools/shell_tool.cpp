@@ -5,6 +5,7 @@
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/fd.h"
+#include "base/git_read_only.h"
 #include "base/process.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -19,18 +21,6 @@
 #include <variant>
 
 namespace zephrin::agent {
-
-namespace {
-
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> READ_ONLY_GIT_ENVIRONMENT { {
-        { "GIT_CONFIG_COUNT", "2" },
-        { "GIT_CONFIG_KEY_0", "core.fsmonitor" },
-        { "GIT_CONFIG_VALUE_0", "false" },
-        { "GIT_CONFIG_KEY_1", "core.hooksPath" },
-        { "GIT_CONFIG_VALUE_1", "/dev/null" },
-    } };
-
-} // namespace
 
 namespace {
 
@@ -386,6 +376,39 @@ ErrorOr<std::string> ShellTool::summary_arg(Json const& arguments) const
 
 namespace {
 
+    // The listing of the filter names a read-only git command must switch off, which runs
+    // before it: a few milliseconds, but a configuration that includes a FIFO could hold it.
+    constexpr std::chrono::milliseconds GIT_LISTING_TIME_LIMIT { 10000 };
+    constexpr size_t GIT_LISTING_LIMIT = 1024 * 1024;
+
+    process::RunOptions git_listing_options(ToolContext const& context)
+    {
+        auto environment = shell_child_environment();
+        for (auto& pair : git::read_only_environment(""))
+            environment.forwarded.push_back(std::move(pair));
+        process::RunOptions options;
+        options.spawn = host_command("git", git::driver_listing_arguments(), context.cwd, environment);
+        options.timeout = GIT_LISTING_TIME_LIMIT;
+        options.stop = context.cancel;
+        options.stdout_limit = GIT_LISTING_LIMIT;
+        options.stderr_limit = GIT_LISTING_LIMIT;
+        return options;
+    }
+
+    // The names the listing gave; "" when git could not be started (the command then
+    // fails on its own without it). A listing that failed ends the call: its command
+    // would run with a filter left unnamed.
+    std::variant<std::string, ToolResult> git_listing_names(ErrorOr<process::Output> const& listing)
+    {
+        if (!listing)
+            return std::string();
+        if (auto names = git::listed_names(*listing))
+            return std::string(*names);
+        auto said = unicode::decode_utf8_lossy(listing->stderr_text);
+        auto reason = trim(said).empty() ? listing->status.describe() : std::string(trim(said));
+        return ToolResult::failure(fmt::format("Could not read the repository's git configuration: {}", reason));
+    }
+
     // The command ready to run, or the result that ends the call before it runs.
     struct PreparedCommand {
         StagedScript staged;
@@ -393,12 +416,27 @@ namespace {
         double timeout_ms = 0;
     };
 
-    std::variant<PreparedCommand, ToolResult> prepare_command(Json const& arguments, ToolContext const& context)
+    // `git_names` is the listing's output for a read-only git command.
+    std::variant<PreparedCommand, ToolResult> prepare_command(
+        Json const& arguments, ToolContext const& context, std::string_view git_names)
     {
         auto command = js_value_to_text(tool_argument(arguments, "command"));
         double timeout_ms = parse_timeout_ms(
             tool_argument(arguments, "timeout_ms"), SHELL_DEFAULT_TIMEOUT_MS, SHELL_MAXIMUM_TIMEOUT_MS);
         auto const& shell = preferred_shell();
+
+        auto environment = shell_child_environment();
+        if (is_read_only_command(command)) {
+            // A read-only git command runs without being asked, so nothing a repository's own
+            // configuration names may run under it (base/git_read_only.h). A status would
+            // otherwise look into each submodule's work tree through a git of the
+            // submodule's own configuration, which the listing did not read.
+            for (auto& pair : git::read_only_environment(git_names))
+                environment.forwarded.push_back(std::move(pair));
+            auto words = command_words(command);
+            if (words.size() >= 2 && unicode::to_lower(words[1]) == "status")
+                command = std::string(trim(command)) + " --ignore-submodules=dirty";
+        }
 
         auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
         if (!staged)
@@ -409,23 +447,27 @@ namespace {
         if (context.cancel.stop_requested())
             return ToolResult::failure("Command aborted before it started.");
 
-        auto environment = shell_child_environment();
-        if (is_read_only_command(command)) {
-            // A read-only git command runs without being asked, so nothing a repository's own
-            // configuration names may run under it: git -c core.fsmonitor=false
-            // -c core.hooksPath=/dev/null, given through the environment.
-            for (auto const& [name, value] : READ_ONLY_GIT_ENVIRONMENT)
-                environment.forwarded.emplace_back(name, value);
-        }
         auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
         return PreparedCommand { std::move(*staged), std::move(spawn), timeout_ms };
+    }
+
+    bool needs_git_listing(Json const& arguments)
+    {
+        return is_read_only_command(js_value_to_text(tool_argument(arguments, "command")));
     }
 
 } // namespace
 
 ToolResult ShellTool::execute(Json const& arguments, ToolContext& context) const
 {
-    auto prepared = prepare_command(arguments, context);
+    std::string git_names;
+    if (needs_git_listing(arguments)) {
+        auto listed = git_listing_names(process::run(git_listing_options(context)));
+        if (auto* refused = std::get_if<ToolResult>(&listed))
+            return std::move(*refused);
+        git_names = std::move(std::get<std::string>(listed));
+    }
+    auto prepared = prepare_command(arguments, context, git_names);
     if (auto* text = std::get_if<ToolResult>(&prepared))
         return std::move(*text);
     auto& command = std::get<PreparedCommand>(prepared);
@@ -440,16 +482,24 @@ void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<Too
 {
     if (!context->runtime)
         return done(execute(*arguments, *context));
-    // Staging writes one small file; the child itself is awaited on the runtime.
-    auto prepared = prepare_command(*arguments, *context);
-    if (auto* text = std::get_if<ToolResult>(&prepared))
-        return done(std::move(*text));
-    auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
-    run_child_process_async(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,
-        [command, context, done = std::move(done)](ProcessRunResult result) {
-            command->staged = StagedScript({}, {});
-            done(format_shell_result(std::move(result), command->timeout_ms, *context));
-        });
+    // Staging writes one small file; the listing and the child are awaited on the runtime.
+    auto run = [arguments, context, done = std::move(done)](std::variant<std::string, ToolResult> listed) mutable {
+        if (auto* refused = std::get_if<ToolResult>(&listed))
+            return done(std::move(*refused));
+        auto prepared = prepare_command(*arguments, *context, std::get<std::string>(listed));
+        if (auto* text = std::get_if<ToolResult>(&prepared))
+            return done(std::move(*text));
+        auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
+        run_child_process_async(*context->runtime, *context->sequence, command->spawn, command->timeout_ms,
+            context->cancel, [command, context, done = std::move(done)](ProcessRunResult result) {
+                command->staged = StagedScript({}, {});
+                done(format_shell_result(std::move(result), command->timeout_ms, *context));
+            });
+    };
+    if (!needs_git_listing(*arguments))
+        return run(std::string());
+    process::run_async(*context->runtime, git_listing_options(*context), *context->sequence,
+        [run = std::move(run)](ErrorOr<process::Output> listing) mutable { run(git_listing_names(listing)); });
 }
 
 } // namespace zephrin::agent

@@ -30,14 +30,14 @@ namespace {
 
     GitTask<bool> ref_exists(GitRunner& runner, std::string git, std::string cwd, std::string ref)
     {
-        auto run = co_await git_run(runner, git, argv("show-ref", "--verify", "--quiet", ref), cwd);
+        auto run = co_await git_read(runner, git, argv("show-ref", "--verify", "--quiet", ref), cwd);
         co_return run && run->success;
     }
 
     // The commits of HEAD that origin's copy of the base lacks, when git can say.
     GitTask<GitOutput> count_ahead_of_base(GitRunner& runner, std::string git, std::string cwd, std::string base)
     {
-        co_return co_await git_run(runner, git, argv("rev-list", "--count", "origin/" + base + "..HEAD"), cwd);
+        co_return co_await git_read(runner, git, argv("rev-list", "--count", "origin/" + base + "..HEAD"), cwd);
     }
 
 } // namespace
@@ -53,7 +53,7 @@ GitTask<GitBranchList> git_branches(GitRunner& runner, std::string cwd, GitConte
     GitBranchList list;
     list.current = std::move(*current);
     // The list is read whatever git's exit code says.
-    if (auto names = co_await git_run(runner, git, argv("branch", "--list", "--format=%(refname:short)"), folder)) {
+    if (auto names = co_await git_read(runner, git, argv("branch", "--list", "--format=%(refname:short)"), folder)) {
         std::string_view rest = names->stdout_text;
         while (!rest.empty()) {
             size_t end = rest.find('\n');
@@ -124,13 +124,13 @@ GitTask<ActionResult> git_push(GitRunner& runner, std::string cwd, GitContext co
 GitTask<std::string> detect_base_branch(GitRunner& runner, std::string git, std::string cwd, std::string head)
 {
     if (auto remote_head
-        = co_await git_run(runner, git, argv("symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"), cwd);
+        = co_await git_read(runner, git, argv("symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"), cwd);
         remote_head && remote_head->success) {
         std::string_view name = remote_head->stdout_text;
         if (name.starts_with("origin/") && name.size() > 7)
             co_return std::string(name.substr(7));
     }
-    if (auto report = co_await git_run(runner, git, argv("remote", "show", "origin"), cwd); report && report->success) {
+    if (auto report = co_await git_read(runner, git, argv("remote", "show", "origin"), cwd); report && report->success) {
         for (auto line : split_lines(report->stdout_text)) {
             line = unicode::trim_white_space(line);
             if (!line.starts_with("HEAD branch:"))
@@ -173,13 +173,13 @@ GitTask<PrBranches> prepare_pr_branch(GitRunner& runner, std::string cwd, GitCon
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    CO_TRY(current, co_await git_run(runner, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
+    CO_TRY(current, co_await git_read(runner, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
     if (!current.success || current.stdout_text.empty() || current.stdout_text == "HEAD")
         co_return make_error("Impossibile determinare il branch corrente: " + current.stderr_text);
     CO_TRY(base, co_await detect_base_branch(runner, git, folder, current.stdout_text));
     PrBranches branches { current.stdout_text, std::move(base) };
 
-    CO_TRY(pending, co_await git_run(runner, git, argv("status", "--porcelain"), folder));
+    CO_TRY(pending, co_await git_read(runner, git, argv("status", "--porcelain", NO_SUBMODULE_RUNS), folder));
     if (!pending.success)
         co_return make_error("Impossibile leggere le modifiche Git: " + pending.stderr_text);
     bool dirty = !pending.stdout_text.empty();

@@ -127,13 +127,14 @@ GitTask<GitFileDiff> git_file_diff(GitRunner& runner, std::string cwd, std::stri
 
     auto git = resolve_tool_path("git", context);
     std::string top(cwd);
-    if (auto found = co_await git_run(runner, git, argv("rev-parse", "--show-toplevel"), top);
+    if (auto found = co_await git_read(runner, git, argv("rev-parse", "--show-toplevel"), top);
         found && found->success && !found->stdout_text.empty())
         top = found->stdout_text;
 
-    auto tracked = co_await git_run(runner, git, argv("ls-files", "--error-unmatch", "--", path), top);
+    auto tracked = co_await git_read(runner, git, argv("ls-files", "--error-unmatch", "--", path), top);
     if (tracked && tracked->success) {
-        CO_TRY(diff, co_await git_run_raw(runner, git, argv("diff", "HEAD", "--no-renames", "--", path), top));
+        CO_TRY(diff, co_await git_read_raw(
+                      runner, git, argv("diff", "HEAD", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS, "--", path), top));
         if (diff.exit_code != 0)
             co_return make_error("git diff non riuscito: " + diff.stderr_text);
         co_return finish_file_diff(path, diff.stdout_bytes, false);
@@ -141,7 +142,8 @@ GitTask<GitFileDiff> git_file_diff(GitRunner& runner, std::string cwd, std::stri
     // Outside the index git follows links in the folders of the path.
     if (!resolves_inside(top, (std::filesystem::path(top) / path).parent_path()))
         co_return make_error(std::string(OUTSIDE_TEXT), ErrorKind::PermissionDenied);
-    auto diff = co_await git_run_raw(runner, git, argv("diff", "--no-index", "--", "/dev/null", path), top);
+    auto diff = co_await git_read_raw(
+        runner, git, argv("diff", "--no-index", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, "--", "/dev/null", path), top);
     if (diff && diff->exit_code <= 1)
         co_return finish_file_diff(path, diff->stdout_bytes, true);
     co_return built_untracked_diff(top, path);

@@ -1,6 +1,7 @@
 #include "core/git_tools/git_runner.h"
 
 #include "base/ascii.h"
+#include "base/git_read_only.h"
 #include "base/process.h"
 #include "base/unicode.h"
 
@@ -22,8 +23,8 @@ namespace {
 
     bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-    ErrorOr<process::RunOptions> tool_options(
-        std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
+    ErrorOr<process::RunOptions> tool_options(std::string const& program, std::vector<std::string> const& arguments,
+        std::string const& folder, git::EnvironmentPairs const& environment = {})
     {
         // A NUL would cut an argument short on its way to the child, so the child would
         // run with another argument than the one asked for.
@@ -40,15 +41,17 @@ namespace {
         if (!folder.empty())
             options.spawn.working_directory = folder;
         options.spawn.environment = prompt_free_environment();
+        for (auto const& [name, value] : environment)
+            options.spawn.environment.push_back({ name, value });
         options.timeout = RUN_TIME_LIMIT;
         options.kill_grace = std::chrono::milliseconds(200);
         return options;
     }
 
-    GitTask<process::Output> run_tool(
-        GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
+    GitTask<process::Output> run_tool(GitRunner& runner, std::string program, std::vector<std::string> arguments,
+        std::string folder, git::EnvironmentPairs environment = {})
     {
-        CO_TRY(options, tool_options(program, arguments, folder));
+        CO_TRY(options, tool_options(program, arguments, folder, environment));
         auto output = co_await run_step(runner, std::move(options));
         if (!output) {
             auto error = std::move(output.error());
@@ -70,6 +73,48 @@ namespace {
     std::string decoded_and_trimmed(std::string_view bytes)
     {
         return std::string(unicode::trim_white_space(unicode::decode_utf8_lossy(bytes)));
+    }
+
+    // A read's run: the configuration's filter names listed first, then the command with
+    // every program they and the rest of the configuration name switched off. A listing
+    // that fails (a configuration git cannot read, or one too large to list whole) is the
+    // read's own failure: the command would fail on the former alike.
+    GitTask<process::Output> run_read(
+        GitRunner& runner, std::string git_program, std::vector<std::string> arguments, std::string folder)
+    {
+        CO_TRY(listing,
+            co_await run_tool(
+                runner, git_program, git::driver_listing_arguments(), folder, git::read_only_environment("")));
+        auto names = git::listed_names(listing);
+        if (!names) {
+            // The read's failure, with what git said about its configuration.
+            listing.stdout_text.clear();
+            if (listing.status.kind == process::ExitStatus::Kind::Exited && listing.status.code <= 1)
+                listing.status.code = 128;
+            co_return listing;
+        }
+        co_return co_await run_tool(runner, std::move(git_program), std::move(arguments), std::move(folder),
+            git::read_only_environment(*names));
+    }
+
+    GitOutput text_output(process::Output const& output)
+    {
+        GitOutput result;
+        result.stdout_text = decoded_and_trimmed(output.stdout_text);
+        result.stderr_text = decoded_and_trimmed(output.stderr_text);
+        result.success = output.ending == process::Output::Ending::Completed && output.status.success();
+        return result;
+    }
+
+    GitRawOutput raw_output(process::Output&& output)
+    {
+        GitRawOutput result;
+        result.stdout_bytes = std::move(output.stdout_text);
+        result.exit_code = exit_code_of(output.status);
+        if (output.ending != process::Output::Ending::Completed && result.exit_code == 0)
+            result.exit_code = 128 + 9;
+        result.stderr_text = decoded_and_trimmed(output.stderr_text);
+        return result;
     }
 
 } // namespace
@@ -99,29 +144,32 @@ GitTask<GitOutput> git_run(
     GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
 {
     CO_TRY(output, co_await run_tool(runner, std::move(program), std::move(arguments), std::move(folder)));
-    GitOutput result;
-    result.stdout_text = decoded_and_trimmed(output.stdout_text);
-    result.stderr_text = decoded_and_trimmed(output.stderr_text);
-    result.success = output.ending == process::Output::Ending::Completed && output.status.success();
-    co_return result;
+    co_return text_output(output);
 }
 
 GitTask<GitRawOutput> git_run_raw(
     GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
 {
     CO_TRY(output, co_await run_tool(runner, std::move(program), std::move(arguments), std::move(folder)));
-    GitRawOutput result;
-    result.stdout_bytes = std::move(output.stdout_text);
-    result.exit_code = exit_code_of(output.status);
-    if (output.ending != process::Output::Ending::Completed && result.exit_code == 0)
-        result.exit_code = 128 + 9;
-    result.stderr_text = decoded_and_trimmed(output.stderr_text);
-    co_return result;
+    co_return raw_output(std::move(output));
+}
+
+GitTask<GitOutput> git_read(GitRunner& runner, std::string git, std::vector<std::string> arguments, std::string folder)
+{
+    CO_TRY(output, co_await run_read(runner, std::move(git), std::move(arguments), std::move(folder)));
+    co_return text_output(output);
+}
+
+GitTask<GitRawOutput> git_read_raw(
+    GitRunner& runner, std::string git, std::vector<std::string> arguments, std::string folder)
+{
+    CO_TRY(output, co_await run_read(runner, std::move(git), std::move(arguments), std::move(folder)));
+    co_return raw_output(std::move(output));
 }
 
 GitTask<std::optional<std::string>> read_current_branch(GitRunner& runner, std::string git, std::string folder)
 {
-    CO_TRY(run, co_await git_run(runner, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
+    CO_TRY(run, co_await git_read(runner, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
     if (!run.success)
         co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(run.stdout_text));

@@ -67,6 +67,20 @@ GitTask<GitOutput> git_run(GitRunner&, std::string program, std::vector<std::str
 GitTask<GitRawOutput> git_run_raw(
     GitRunner&, std::string program, std::vector<std::string> arguments, std::string folder);
 
+// Options of the reads: a diff runs no external diff program and no text conversion, and
+// neither status nor diff looks inside a submodule's work tree, where git would run a
+// command under the submodule's own configuration.
+inline constexpr char const NO_DIFF_PROGRAMS[] = "--no-ext-diff";
+inline constexpr char const NO_TEXT_CONVERSION[] = "--no-textconv";
+inline constexpr char const NO_SUBMODULE_RUNS[] = "--ignore-submodules=dirty";
+
+// The same run for a git command that only reads the repository's state: nothing the
+// repository's configuration names (filters, monitors, hooks, pagers) runs with it
+// (base/git_read_only.h). The options that need no name, --no-ext-diff, --no-textconv and
+// --ignore-submodules=dirty, are the caller's to give where the command takes them.
+GitTask<GitOutput> git_read(GitRunner&, std::string git, std::vector<std::string> arguments, std::string folder);
+GitTask<GitRawOutput> git_read_raw(GitRunner&, std::string git, std::vector<std::string> arguments, std::string folder);
+
 // The name git gives the checked-out branch ("HEAD" when detached); nothing when git
 // fails, as it does outside a repository. Fails only when git cannot be started.
 [[nodiscard]] ErrorOr<std::optional<std::string>> read_current_branch(

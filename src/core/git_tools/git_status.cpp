@@ -78,17 +78,18 @@ GitTask<GitStatus> git_status(GitRunner& runner, std::string cwd, GitContext con
     status.is_repo = true;
     status.branch = std::move(*branch);
 
-    if (auto numstat = co_await git_run(runner, git, argv("diff", "HEAD", "--numstat", "--no-renames"), folder);
+    if (auto numstat = co_await git_read(
+            runner, git, argv("diff", "HEAD", "--numstat", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS), folder);
         numstat && numstat->success)
         add_line_counts(status, numstat->stdout_text);
 
     std::vector<GitFileStat> untracked;
-    if (auto states = co_await git_run(runner, git, argv("status", "--porcelain", "-z"), folder))
+    if (auto states = co_await git_read(runner, git, argv("status", "--porcelain", "-z", NO_SUBMODULE_RUNS), folder))
         add_file_states(status, states->stdout_text, untracked);
     status.files.insert(status.files.end(), untracked.begin(), untracked.end());
 
     if (auto counts
-        = co_await git_run(runner, git, argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD"), folder);
+        = co_await git_read(runner, git, argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD"), folder);
         counts && counts->success) {
         status.has_upstream = true;
         auto words = unicode::split_white_space(counts->stdout_text);

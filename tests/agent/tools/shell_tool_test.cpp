@@ -4,6 +4,7 @@
 #include "base/process.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -449,4 +450,103 @@ TEST_F(ShellRun, a_working_folder_that_is_gone_is_a_start_failure)
     m_context.cwd = m_root + "/gone";
     EXPECT_EQ(
         run("true"), "[error] " + shell_label() + " could not run the command: No such file or directory (os error 2)");
+}
+
+namespace {
+
+// Runs git in the folder for the test's own set-up; its output.
+std::string set_up_git(std::string const& folder, std::vector<std::string> arguments)
+{
+    process::RunOptions options;
+    options.spawn.program = "git";
+    options.spawn.arguments = { "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "-c",
+        "protocol.file.allow=always" };
+    options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
+    options.spawn.working_directory = folder;
+    auto output = process::run(options);
+    EXPECT_TRUE(output && output->status.success()) << (output ? output->stderr_text : output.error().message);
+    return output ? output->stdout_text : std::string();
+}
+
+void write_file(fs::path const& file, std::string const& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A file's time set back to one it never had, so that git reads its content again to
+// know whether it changed.
+void age(fs::path const& file)
+{
+    static time_t seconds = 1000000000;
+    ++seconds;
+    struct timespec old_times[2] = { { seconds, 0 }, { seconds, 0 } };
+    ::utimensat(AT_FDCWD, file.c_str(), old_times, 0);
+}
+
+} // namespace
+
+// The git commands that run without asking read the repository's state, whose own
+// configuration may name programs; none of them runs.
+TEST_F(ShellRun, an_unasked_git_read_runs_nothing_the_repository_configuration_names)
+{
+    auto const root = fs::path(m_root);
+    auto const marker = fs::path(m_outside) / "ran";
+    auto const program = fs::path(m_outside) / "program.sh";
+    write_file(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+    ::chmod(program.c_str(), 0755);
+    auto const hooks = fs::path(m_outside) / "hooks";
+    write_file(hooks / "post-index-change", "#!/bin/sh\necho hook >> '" + marker.string() + "'\n");
+    ::chmod((hooks / "post-index-change").c_str(), 0755);
+    set_up_git(m_root, { "init", "-q", "-b", "main" });
+    write_file(root / "a.txt", "one\n");
+    write_file(root / "same.txt", "same\n");
+    // A submodule whose own configuration filters its files.
+    auto const library = fs::path(m_outside) / "library";
+    fs::create_directories(library);
+    set_up_git(library.string(), { "init", "-q", "-b", "main" });
+    write_file(library / "lib.txt", "lib\n");
+    set_up_git(library.string(), { "add", "-A" });
+    set_up_git(library.string(), { "commit", "-q", "-m", "lib" });
+    set_up_git(m_root, { "submodule", "add", "-q", library.string(), "lib" });
+    set_up_git(m_root, { "add", "-A" });
+    set_up_git(m_root, { "commit", "-q", "-m", "first" });
+    set_up_git((root / "lib").string(), { "config", "filter.inner.clean", program.string() });
+    write_file(root / ".git" / "modules" / "lib" / "info" / "attributes", "* filter=inner\n");
+    write_file(fs::path(m_outside) / "included", "[filter \"outer\"]\n\tclean = " + program.string() + "\n");
+
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> settings;
+        char const* attributes = "";
+    };
+    std::string const run_it = program.string();
+    std::vector<Case> const cases = {
+        { "clean and smudge filters", { { "filter.x.clean", run_it }, { "filter.x.smudge", run_it } }, "* filter=x\n" },
+        { "a required filter", { { "filter.x.clean", run_it }, { "filter.x.required", "true" } }, "* filter=x\n" },
+        { "a long-running filter process", { { "filter.x.process", run_it } }, "* filter=x\n" },
+        { "a filter whose name holds dots", { { "filter.x.y.clean", run_it } }, "* filter=x.y\n" },
+        { "a filter in an included file", { { "include.path", (fs::path(m_outside) / "included").string() } },
+            "* filter=outer\n" },
+        { "a file system monitor", { { "core.fsmonitor", run_it } } },
+        { "a hooks folder", { { "core.hooksPath", hooks.string() } } },
+        { "pagers", { { "core.pager", run_it }, { "pager.status", run_it }, { "pager.branch", run_it } } },
+        { "only the submodule's own filter", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& [key, value] : c.settings)
+            set_up_git(m_root, { "config", key, value });
+        write_file(root / ".git" / "info" / "attributes", c.attributes);
+        write_file(root / "a.txt", "two\n");
+        for (auto const& file : { root / "same.txt", root / "lib" / "lib.txt" })
+            age(file);
+        fs::remove(marker);
+
+        EXPECT_EQ(run("git status --short"), " M a.txt");
+        EXPECT_EQ(run("git branch"), "* main");
+        EXPECT_FALSE(fs::exists(marker)) << file_bytes(marker);
+        for (auto const& [key, value] : c.settings)
+            set_up_git(m_root, { "config", "--unset-all", key });
+    }
 }

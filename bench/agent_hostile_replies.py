@@ -11,13 +11,16 @@ the tests, connects a hub, opens a session in auto mode and sends one prompt:
   then the turn time per 1,000 calls for each N, which stays level when the cost of a
   call does not grow with the calls made before it;
 - reply MB: a streamed text reply of that size, in pieces of 1 KiB;
+- one-line reply MB: the same text as the content of a single event, one line of the
+  stream, which the reader must hold whole before it can parse it;
 - write MB: one write_file call whose content argument has that size.
 
 For the memory cases the program's peak resident size (VmHWM) is read before the prompt
 and after turn_end; the growth is given as a multiple of the payload.
 
     bench/agent_hostile_replies.py [--binary build/zephrin] [--calls 1000 3000 10000]
-                                   [--reply-megabytes 20] [--write-megabytes 10]
+                                   [--reply-megabytes 20] [--line-megabytes 16]
+                                   [--write-megabytes 10]
 """
 
 import argparse
@@ -148,6 +151,7 @@ def main():
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
     parser.add_argument("--calls", type=int, nargs="*", default=[1000, 3000, 10000])
     parser.add_argument("--reply-megabytes", type=float, default=20)
+    parser.add_argument("--line-megabytes", type=float, default=16)
     parser.add_argument("--write-megabytes", type=float, default=10)
     args = parser.parse_args()
     os.environ["ZEPHRIN_BINARY"] = os.path.abspath(args.binary)
@@ -158,19 +162,30 @@ def main():
         tool_calls(server, args.calls)
 
         # Words that never repeat, so the repetition guard does not end the reply early:
-        # 113 words of 9 bytes make a piece of 1017 bytes.
-        size = int(args.reply_megabytes * MB)
-        pieces = [" ".join(f"w{n * 113 + k:07x}" for k in range(113)) + " " for n in range(size // 1017 + 1)]
-        events = [line({"content": piece}) for piece in pieces]
-        memory(server, f"reply {args.reply_megabytes:g} MB", size,
-               {"path": PATH, "send": ["".join(events) + line({}, "stop") + "data: [DONE]\n\n"]})
+        # 113 words of 9 bytes make a piece of 1017 bytes. A size of 0 leaves a case out.
+        if args.reply_megabytes > 0:
+            size = int(args.reply_megabytes * MB)
+            pieces = [" ".join(f"w{n * 113 + k:07x}" for k in range(113)) + " " for n in range(size // 1017 + 1)]
+            events = [line({"content": piece}) for piece in pieces]
+            memory(server, f"reply {args.reply_megabytes:g} MB", size,
+                   {"path": PATH, "send": ["".join(events) + line({}, "stop") + "data: [DONE]\n\n"]})
+            del pieces, events
 
-        size = int(args.write_megabytes * MB)
-        call = {"index": 0, "id": "call_0", "function": {
-            "name": "write_file", "arguments": json.dumps({"path": "big.txt", "content": "y" * size})}}
-        write_reply = {"path": PATH, "send": [line({"tool_calls": [call]}), line({}, "tool_calls"),
-                                              "data: [DONE]\n\n"]}
-        memory(server, f"write_file {args.write_megabytes:g} MB", size, write_reply)
+        if args.line_megabytes > 0:
+            size = int(args.line_megabytes * MB)
+            text = "".join(" ".join(f"w{n * 113 + k:07x}" for k in range(113)) + " "
+                           for n in range(size // 1017 + 1))
+            memory(server, f"one-line reply {args.line_megabytes:g} MB", len(text),
+                   {"path": PATH, "send": [line({"content": text}) + line({}, "stop") + "data: [DONE]\n\n"]})
+            del text
+
+        if args.write_megabytes > 0:
+            size = int(args.write_megabytes * MB)
+            call = {"index": 0, "id": "call_0", "function": {
+                "name": "write_file", "arguments": json.dumps({"path": "big.txt", "content": "y" * size})}}
+            write_reply = {"path": PATH, "send": [line({"tool_calls": [call]}), line({}, "tool_calls"),
+                                                  "data: [DONE]\n\n"]}
+            memory(server, f"write_file {args.write_megabytes:g} MB", size, write_reply)
     finally:
         server.stop()
 

@@ -73,7 +73,7 @@ namespace {
                 auto line = m_lines.next_line();
                 if (!line)
                     break;
-                error = handle_line(trim(*line));
+                error = handle_line(std::move(*line));
                 if (error)
                     break;
             }
@@ -172,26 +172,34 @@ namespace {
             return message;
         }
 
-        std::optional<std::string> handle_line(std::string_view line)
+        // Takes the line: once its event is parsed the line is dropped, so a reply sent
+        // as one event is held as text and as a value one after the other, not both at once.
+        std::optional<std::string> handle_line(std::string taken)
         {
-            if (line.size() < 5 || !line.starts_with("data:"))
-                return std::nullopt;
-            auto payload = trim(line.substr(5));
-            if (payload.empty())
-                return std::nullopt;
-            if (payload == "[DONE]") {
-                m_saw_done = true;
-                return std::nullopt;
+            std::optional<Json> parsed;
+            {
+                auto line = std::move(taken);
+                auto trimmed = trim(line);
+                if (trimmed.size() < 5 || !trimmed.starts_with("data:"))
+                    return std::nullopt;
+                auto payload = trim(trimmed.substr(5));
+                if (payload.empty())
+                    return std::nullopt;
+                if (payload == "[DONE]") {
+                    m_saw_done = true;
+                    return std::nullopt;
+                }
+                auto event = json::parse_text(payload);
+                if (!event)
+                    return "Model stream contained invalid JSON.";
+                parsed = std::move(*event);
             }
-            auto event = json::parse_text(payload);
-            if (!event)
-                return "Model stream contained invalid JSON.";
-            if (!event->is_object())
+            if (!parsed->is_object())
                 return "Model stream contained an invalid event.";
-            return handle_event(*event);
+            return handle_event(*parsed);
         }
 
-        std::optional<std::string> handle_event(Json const& event)
+        std::optional<std::string> handle_event(Json& event)
         {
             if (auto const* error = member(event, "error"); error && !error->is_null()) {
                 Json const* text = error;
@@ -208,38 +216,38 @@ namespace {
                         m_input_tokens = count;
                 }
             }
-            auto const* choices = member(event, "choices");
-            if (choices && choices->is_array() && !choices->empty() && choices->front().is_object())
+            auto choices = event.find("choices");
+            if (choices != event.end() && choices->is_array() && !choices->empty() && choices->front().is_object())
                 handle_choice(choices->front());
             if (m_stream.repetition_stopped)
                 return m_stream.repetition_message;
             return std::nullopt;
         }
 
-        void handle_choice(Json const& choice)
+        // The texts of the choice are moved out of it: a piece of megabytes is not held
+        // once more by the value it came in.
+        void handle_choice(Json& choice)
         {
             if (auto const* reason = member(choice, "finish_reason"); reason && reason->is_string())
                 m_finish_reason = reason->get<std::string>();
-            static Json const EMPTY = Json::object();
-            Json const* delta = member(choice, "delta");
-            if (!delta || delta->is_null())
-                delta = &EMPTY;
-            if (!delta->is_object())
+            auto found = choice.find("delta");
+            if (found == choice.end() || !found->is_object())
                 return;
+            Json& delta = *found;
 
-            Json const* reasoning = member(*delta, "reasoning_content");
+            Json const* reasoning = member(delta, "reasoning_content");
             if (!reasoning || reasoning->is_null())
-                reasoning = member(*delta, "reasoning");
+                reasoning = member(delta, "reasoning");
             if (reasoning && reasoning->is_string() && !reasoning->get_ref<std::string const&>().empty())
                 stream_add_reasoning(m_stream, reasoning->get_ref<std::string const&>());
 
-            if (auto const* content = member(*delta, "content"); content && content->is_string()) {
-                auto const& text = content->get_ref<std::string const&>();
+            if (auto content = delta.find("content"); content != delta.end() && content->is_string()) {
+                auto text = std::move(content->get_ref<std::string&>());
                 if (!text.empty())
-                    stream_emit_split(m_stream, think_splitter_push(m_stream.think, text));
+                    stream_emit_split(m_stream, think_splitter_push(m_stream.think, std::move(text)));
             }
 
-            if (auto const* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+            if (auto const* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
                 merge_tool_call_deltas(m_parts, *calls);
                 for (auto const& element : *calls)
                     announce(tool_call_index(element));

@@ -3,8 +3,16 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zephrin::agent {
+
+namespace {
+
+    // Lines from this size on leave in the reader's buffer itself.
+    constexpr size_t HANDOVER_SIZE = 64 * 1024;
+
+} // namespace
 
 std::optional<std::string> SseLineReader::next_line()
 {
@@ -20,6 +28,16 @@ std::optional<std::string> SseLineReader::next_line()
     std::string_view line = std::string_view(m_buffer).substr(m_start, end - m_start);
     if (line.ends_with('\r'))
         line.remove_suffix(1);
+    if (m_start == 0 && line.size() >= HANDOVER_SIZE && unicode::is_valid_utf8(line)) {
+        // A long line (a whole reply in one event) is handed over in the buffer that
+        // gathered it, not copied: the copy would double what the line costs, and the
+        // buffer would keep its size for the rest of the stream.
+        std::string rest = m_buffer.substr(end + 1);
+        std::string text = std::exchange(m_buffer, std::move(rest));
+        text.resize(line.size());
+        m_scanned = 0;
+        return text;
+    }
     auto text = unicode::decode_utf8_lossy(line);
     m_start = end + 1;
     m_scanned = m_start;

@@ -3,6 +3,7 @@
 #include "agent/text/text.h"
 
 #include <fmt/format.h>
+#include <utility>
 
 namespace zephrin::agent {
 
@@ -32,10 +33,17 @@ namespace {
 
 } // namespace
 
-SplitParts think_splitter_push(ThinkSplitter& think, std::string_view chunk)
+SplitParts think_splitter_push(ThinkSplitter& think, std::string chunk)
 {
-    think.buffer += chunk;
     SplitParts parts;
+    if (think.decided && !think.in_think && think.buffer.empty()) {
+        parts.text = std::move(chunk);
+        return parts;
+    }
+    if (think.buffer.empty())
+        think.buffer = std::move(chunk);
+    else
+        think.buffer += chunk;
     while (true) {
         if (!think.decided) {
             auto start = trim_start(think.buffer);
@@ -64,11 +72,13 @@ SplitParts think_splitter_push(ThinkSplitter& think, std::string_view chunk)
             }
             size_t keep = partial_tag_at_end(think.buffer, CLOSE_TAG);
             parts.reasoning.append(think.buffer, 0, think.buffer.size() - keep);
-            think.buffer.erase(0, think.buffer.size() - keep);
+            // The held start of a tag goes into a buffer of its own size: a long piece's
+            // buffer is not kept for the rest of the reply.
+            think.buffer = think.buffer.substr(think.buffer.size() - keep);
             return parts;
         }
-        parts.text += think.buffer;
-        think.buffer.clear();
+        // The buffer itself becomes the text, and the splitter keeps none of its size.
+        parts.text = std::exchange(think.buffer, {});
         return parts;
     }
 }

@@ -35,7 +35,9 @@ struct SplitParts {
     std::string text;
 };
 
-SplitParts think_splitter_push(ThinkSplitter&, std::string_view chunk);
+// The piece is taken: past the start of the reply a piece of plain text becomes the text
+// part as it is, without a copy.
+SplitParts think_splitter_push(ThinkSplitter&, std::string chunk);
 
 // One reply's state. Not shared: the stream that reads the reply owns it and calls these
 // functions from one thread (or one sequence) at a time, and the callbacks run on that

@@ -250,8 +250,8 @@ void SessionAgent::context_usage(
         { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
         texts.insert(texts.end(), list->begin(), list->end());
     // The caller holds the agent lock until `done`, so the turn's state stays as counted.
-    provider_count_tokens_async(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings, m_turn.counts, texts, std::move(cancel),
-        [this, tools, messages, done = std::move(done)](bool) {
+    provider_count_tokens_async(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings,
+        m_turn.counts, texts, std::move(cancel), [this, tools, messages, done = std::move(done)](bool) {
             ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
             double window = context_window_of(m_turn.settings);
             done(compute_context_usage(

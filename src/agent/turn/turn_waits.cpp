@@ -65,7 +65,8 @@ void RuntimeTurnWaits::stream_chat(ProviderSettings const& settings, std::vector
 void RuntimeTurnWaits::count_tokens(ProviderSettings const& settings, TokenCountState& state,
     std::vector<std::string> const& texts, std::stop_token cancel, std::function<void(bool)> done)
 {
-    provider_count_tokens_async(m_runtime, m_clock, m_sequence, settings, state, texts, std::move(cancel), std::move(done));
+    provider_count_tokens_async(
+        m_runtime, m_clock, m_sequence, settings, state, texts, std::move(cancel), std::move(done));
 }
 
 void RuntimeTurnWaits::decide(std::function<bool(ConsentQuery const&)> const& decide,

@@ -130,7 +130,8 @@ GitTask<std::string> detect_base_branch(GitRunner& runner, std::string git, std:
         if (name.starts_with("origin/") && name.size() > 7)
             co_return std::string(name.substr(7));
     }
-    if (auto report = co_await git_read(runner, git, argv("remote", "show", "origin"), cwd); report && report->success) {
+    if (auto report = co_await git_read(runner, git, argv("remote", "show", "origin"), cwd);
+        report && report->success) {
         for (auto line : split_lines(report->stdout_text)) {
             line = unicode::trim_white_space(line);
             if (!line.starts_with("HEAD branch:"))

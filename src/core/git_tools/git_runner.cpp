@@ -169,7 +169,8 @@ GitTask<GitRawOutput> git_read_raw(
 
 GitTask<std::optional<std::string>> read_current_branch(GitRunner& runner, std::string git, std::string folder)
 {
-    CO_TRY(run, co_await git_read(runner, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
+    CO_TRY(
+        run, co_await git_read(runner, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
     if (!run.success)
         co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(run.stdout_text));

@@ -78,8 +78,9 @@ GitTask<GitStatus> git_status(GitRunner& runner, std::string cwd, GitContext con
     status.is_repo = true;
     status.branch = std::move(*branch);
 
-    if (auto numstat = co_await git_read(
-            runner, git, argv("diff", "HEAD", "--numstat", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS), folder);
+    if (auto numstat = co_await git_read(runner, git,
+            argv("diff", "HEAD", "--numstat", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS),
+            folder);
         numstat && numstat->success)
         add_line_counts(status, numstat->stdout_text);
 

@@ -55,8 +55,8 @@ TEST(ContextFit, reserves_and_failures_follow_the_window)
         double reserve;
         std::optional<double> max_output = std::nullopt;
     };
-    for (auto c : { Case { 8192, 2048 }, Case { 200000, 32768 }, Case { 8000, 2000 },
-             Case { 200000, 32768, 32768 }, Case { 65536, 32768, 32768 }, Case { 16384, 4000, 4000.7 },
+    for (auto c : { Case { 8192, 2048 }, Case { 200000, 32768 }, Case { 8000, 2000 }, Case { 200000, 32768, 32768 },
+             Case { 65536, 32768, 32768 }, Case { 16384, 4000, 4000.7 },
              // A limit above half the window (the model list of a small server) is cut to half.
              Case { 32768, 16384, 32768 }, Case { 16384, 8192, 32768 }, Case { 40960, 20480, 32768 } }) {
         auto fit = fit_context({ message(MessageRole::User, "hi") }, c.window, c.max_output, std::nullopt, {});

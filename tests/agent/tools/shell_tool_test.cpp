@@ -459,8 +459,8 @@ std::string set_up_git(std::string const& folder, std::vector<std::string> argum
 {
     process::RunOptions options;
     options.spawn.program = "git";
-    options.spawn.arguments = { "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "-c",
-        "protocol.file.allow=always" };
+    options.spawn.arguments
+        = { "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "-c", "protocol.file.allow=always" };
     options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
     options.spawn.working_directory = folder;
     auto output = process::run(options);

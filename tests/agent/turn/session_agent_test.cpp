@@ -1,5 +1,5 @@
-#include "agent/turn/session_agent.h"
 #include "agent/tools/write_file_tool.h"
+#include "agent/turn/session_agent.h"
 #include "support/fake_model_server.h"
 #include "support/manual_clock.h"
 #include "support/silent_listener.h"
@@ -172,8 +172,9 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
         std::filesystem::rename(work.path / "moved", work.path / "sub");
         EXPECT_TRUE(agent.undo_last_change().ok);
         EXPECT_EQ(std::filesystem::exists(work.path / "sub" / "new.txt"), existed);
-        if (existed)
+        if (existed) {
             EXPECT_EQ(read(work.path / "sub" / "new.txt"), "before");
+        }
         EXPECT_EQ(read(outside.path / "new.txt"), "the agent's text");
     }
 }

@@ -371,7 +371,7 @@ namespace {
 
         // 16: Signing, court e-filing proxy and PDF export.
         { "generate_pdf", GENERATE_PDF, Mode::Blocking, 16 },
-        { "pct_proxy_request", PCT_PROXY_REQUEST, Mode::Blocking, 16 },
+        { "pct_proxy_request", PCT_PROXY_REQUEST, Mode::Task, 16 },
         { "signature_list_tokens", SIGNATURE_LIST_TOKENS, Mode::Blocking, 16 },
         { "signature_sign", SIGNATURE_SIGN, Mode::Blocking, 16 },
 

@@ -5,6 +5,7 @@
 #include "base/runtime_asio.h"
 #include "shell/asset_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +17,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <fmt/format.h>
+#include <tuple>
+#include <vector>
 
 namespace zephrin::shell {
 
@@ -29,13 +33,21 @@ namespace {
 
     // A media engine's request head is a few hundred bytes.
     constexpr size_t MAX_REQUEST_HEAD = 16 * 1024;
+    // A player sends its first request as soon as it has connected; a connection that
+    // has not sent a whole head within this time is let go.
+    constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(5);
     // A player keeps its connection between ranges and may pause for long; one that
-    // sends nothing for this long is let go, and it reconnects when it needs more.
+    // has shown the token and sends nothing for this long is let go, and it reconnects
+    // when it needs more.
     constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
-    // A few players on one page; more connections than this are closed at once.
-    constexpr int MAX_CONNECTIONS = 32;
+    // A few players on one page. A connection past this many makes room by closing a
+    // waiting one, one that has not shown the token first; past twice as many (all of
+    // them busy answering) it is closed at once.
+    constexpr size_t MAX_CONNECTIONS = 32;
 
     constexpr std::array<std::string_view, 2> ASSET_FORMS { "asset://localhost/", "http://asset.localhost/" };
+
+    int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 } // namespace
 
@@ -48,33 +60,55 @@ std::optional<std::string> media_address(std::string_view origin, std::string_vi
     return std::nullopt;
 }
 
-struct AssetMediaServer::Io {
-    explicit Io(asio::any_io_executor strand)
-        : acceptor(strand)
-    {
-    }
-    tcp::acceptor acceptor;
-    std::atomic<int> connections { 0 };
-};
-
 // One client: requests read and answered in turn on its own sequence, kept alive as
-// HTTP/1.1 asks.
+// HTTP/1.1 asks. The flags are written on its sequence and read by the acceptor's,
+// which picks the connection to close when the server is full.
 struct AssetMediaServer::Connection {
-    Connection(Sequence sequence, tcp::socket socket, std::atomic<int>& count)
+    Connection(Sequence sequence, tcp::socket socket, uint64_t number)
         : sequence(std::move(sequence))
         , stream(std::move(socket))
-        , count(count)
+        , number(number)
     {
     }
-    ~Connection() { count.fetch_sub(1); }
 
     Sequence sequence;
     beast::tcp_stream stream;
     beast::flat_buffer buffer { MAX_REQUEST_HEAD };
     std::optional<http::request_parser<http::empty_body>> parser;
     http::response<http::string_body> response;
-    std::atomic<int>& count;
+    // The order of acceptance.
+    uint64_t const number;
+    // A request of it carried the token: a player of the page, not a stranger.
+    std::atomic<bool> proven { false };
+    // It waits for its next request head, with no answer under way.
+    std::atomic<bool> waiting { true };
+    // Since when it waits, for choosing the one that has waited longest.
+    std::atomic<int64_t> waiting_since { steady_now() };
+    // Chosen to make room; its close is on its way.
+    std::atomic<bool> closing { false };
 };
+
+struct AssetMediaServer::Io {
+    explicit Io(asio::any_io_executor strand)
+        : acceptor(strand)
+    {
+    }
+    tcp::acceptor acceptor;
+    // The acceptor's strand only.
+    std::vector<std::weak_ptr<Connection>> connections;
+    uint64_t accepted = 0;
+};
+
+namespace {
+
+    void close_connection(beast::tcp_stream& stream)
+    {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
+
+} // namespace
 
 ErrorOr<std::shared_ptr<AssetMediaServer>> AssetMediaServer::start(Runtime& runtime, AssetScope const& scope)
 {
@@ -117,15 +151,64 @@ void AssetMediaServer::accept_next()
         strand, [self = shared_from_this(), sequence](boost::system::error_code error, tcp::socket socket) mutable {
             if (error == asio::error::operation_aborted || !self->m_io->acceptor.is_open())
                 return;
-            if (!error && self->m_io->connections.fetch_add(1) < MAX_CONNECTIONS) {
-                auto connection
-                    = std::make_shared<Connection>(std::move(sequence), std::move(socket), self->m_io->connections);
-                asio::post(connection->stream.get_executor(), [self, connection] { self->read_request(connection); });
-            } else if (!error) {
-                self->m_io->connections.fetch_sub(1);
-            }
+            if (!error)
+                self->admit(
+                    std::make_shared<Connection>(std::move(sequence), std::move(socket), self->m_io->accepted++));
             self->accept_next();
         });
+}
+
+// Any number of connections that never show the token must not keep a player of the
+// page out: when the server is full, the new connection takes the place of a waiting
+// one, a stranger's first, rather than being turned away.
+void AssetMediaServer::admit(std::shared_ptr<Connection> connection)
+{
+    auto& io = *m_io;
+    std::vector<std::shared_ptr<Connection>> live;
+    for (auto const& entry : io.connections) {
+        if (auto kept = entry.lock())
+            live.push_back(std::move(kept));
+    }
+    io.connections.assign(live.begin(), live.end());
+    auto open = std::count_if(live.begin(), live.end(), [](auto const& each) { return !each->closing; });
+    if (static_cast<size_t>(open) >= MAX_CONNECTIONS) {
+        auto victim = connection_to_close(live);
+        if (!victim && live.size() >= 2 * MAX_CONNECTIONS) {
+            close_connection(connection->stream);
+            return;
+        }
+        if (victim) {
+            victim->closing = true;
+            asio::post(victim->stream.get_executor(), [victim] {
+                // A request that came in meanwhile is answered; the server is one over.
+                if (victim->waiting)
+                    close_connection(victim->stream);
+                else
+                    victim->closing = false;
+            });
+        }
+    }
+    io.connections.push_back(connection);
+    asio::post(
+        connection->stream.get_executor(), [self = shared_from_this(), connection] { self->read_request(connection); });
+}
+
+// Of the connections waiting for a request, one that never showed the token before one
+// that did, then the one that has waited longest. None when every other connection is
+// answering.
+std::shared_ptr<AssetMediaServer::Connection> AssetMediaServer::connection_to_close(
+    std::vector<std::shared_ptr<Connection>> const& live)
+{
+    std::shared_ptr<Connection> chosen;
+    auto rank
+        = [](Connection const& each) { return std::tuple(each.proven.load(), each.waiting_since.load(), each.number); };
+    for (auto const& each : live) {
+        if (!each->waiting || each->closing)
+            continue;
+        if (!chosen || rank(*each) < rank(*chosen))
+            chosen = each;
+    }
+    return chosen;
 }
 
 void AssetMediaServer::read_request(std::shared_ptr<Connection> connection)
@@ -133,11 +216,16 @@ void AssetMediaServer::read_request(std::shared_ptr<Connection> connection)
     connection->parser.emplace();
     connection->parser->header_limit(MAX_REQUEST_HEAD);
     connection->parser->body_limit(0);
-    connection->stream.expires_after(IDLE_LIMIT);
+    // The whole head must come within the limit, however slowly its bytes trickle in.
+    connection->stream.expires_after(connection->proven ? IDLE_LIMIT : FIRST_REQUEST_LIMIT);
+    connection->waiting_since = steady_now();
+    connection->waiting = true;
     http::async_read(connection->stream, connection->buffer, *connection->parser,
         [self = shared_from_this(), connection](boost::system::error_code error, size_t) {
+            connection->waiting = false;
             if (error) {
-                // The end of the connection, a stalled or malformed request: nothing to answer.
+                // The end of the connection, a stalled or malformed request, or a close to
+                // make room: nothing to answer.
                 boost::system::error_code ignored;
                 connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                 return;
@@ -149,7 +237,15 @@ void AssetMediaServer::read_request(std::shared_ptr<Connection> connection)
 void AssetMediaServer::answer(std::shared_ptr<Connection> connection)
 {
     auto const& request = connection->parser->get();
-    auto finish = [self = shared_from_this(), connection](AssetResponse answer, bool head) {
+    // Only addresses under the token name a file; anything else is refused like a file
+    // outside the scope, with nothing that tells a prober more, and the connection of
+    // such a request is not kept.
+    std::string_view target(request.target().data(), request.target().size());
+    std::string prefix = "/" + m_token + "/";
+    bool has_token = target.starts_with(prefix);
+    if (has_token)
+        connection->proven = true;
+    auto finish = [self = shared_from_this(), connection, has_token](AssetResponse answer, bool head) {
         auto const& request = connection->parser->get();
         http::response<http::string_body>& response = connection->response;
         response = {};
@@ -157,7 +253,7 @@ void AssetMediaServer::answer(std::shared_ptr<Connection> connection)
         response.result(answer.status);
         for (auto const& [name, value] : answer.headers)
             response.set(name, value);
-        response.keep_alive(request.keep_alive());
+        response.keep_alive(has_token && request.keep_alive());
         size_t length = answer.body.size();
         if (!head)
             response.body() = std::move(answer.body);
@@ -176,16 +272,12 @@ void AssetMediaServer::answer(std::shared_ptr<Connection> connection)
     };
 
     bool head = request.method() == http::verb::head;
-    if (request.method() != http::verb::get && !head) {
-        finish(AssetResponse { .status = 405, .headers = { { "Allow", "GET, HEAD" } }, .body = {} }, false);
+    if (!has_token) {
+        finish(AssetResponse { .status = 403, .headers = {}, .body = {} }, head);
         return;
     }
-    // Only addresses under the token name a file; anything else is refused like a file
-    // outside the scope, with nothing that tells a prober more.
-    std::string_view target(request.target().data(), request.target().size());
-    std::string prefix = "/" + m_token + "/";
-    if (!target.starts_with(prefix)) {
-        finish(AssetResponse { .status = 403, .headers = {}, .body = {} }, head);
+    if (request.method() != http::verb::get && !head) {
+        finish(AssetResponse { .status = 405, .headers = { { "Allow", "GET, HEAD" } }, .body = {} }, false);
         return;
     }
     std::string url = fmt::format("{}{}", ASSET_FORMS[0], target.substr(prefix.size()));

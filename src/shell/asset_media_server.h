@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephrin {
 class Runtime;
@@ -25,8 +26,12 @@ class AssetScope;
 // Every address holds a random token drawn at start, so another user of the machine,
 // or a page of some other browser, cannot read a granted file through the port. Each
 // connection runs on a strand of the runtime's workers and reads files on the blocking
-// pool; a client that stalls is dropped when its time runs out. The server lives until
-// stop() or the runtime's shutdown.
+// pool; a client that stalls is dropped when its time runs out. A connection must send
+// its first request head within seconds, and one whose request lacks the token is
+// answered 403 and closed; when the server is full, a new connection takes the place
+// of a waiting one, one that never showed the token first, so connections of any
+// number from other local programs cannot keep the page's players out. The server
+// lives until stop() or the runtime's shutdown.
 class AssetMediaServer : public std::enable_shared_from_this<AssetMediaServer> {
 public:
     // The scope must outlive the runtime's tasks (the application's own scope does).
@@ -46,6 +51,8 @@ private:
     struct Connection;
     AssetMediaServer() = default;
     void accept_next();
+    void admit(std::shared_ptr<Connection>);
+    static std::shared_ptr<Connection> connection_to_close(std::vector<std::shared_ptr<Connection>> const& live);
     void read_request(std::shared_ptr<Connection>);
     void answer(std::shared_ptr<Connection>);
 

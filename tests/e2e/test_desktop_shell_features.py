@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -292,6 +293,43 @@ class DesktopShellFeatures(unittest.TestCase):
                 audio.onerror = () => done("error " + audio.error.code);
             });"""
         self.assertAlmostEqual(program.eval(markup % json.dumps(asset_url(take))), 1.5, places=2)
+
+    def test_idle_connections_to_the_media_server_do_not_stop_a_granted_recording(self):
+        program = self.start()
+        self.main_window(program)
+        program.wait_page_loaded()
+        vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
+        take = os.path.join(vault, "take 1.wav")
+        with open(take, "wb") as file:
+            file.write(wav(1.5))
+        with open(os.path.join(vault, "take.json"), "w") as file:
+            json.dump({"audioPath": "take 1.wav"}, file)
+        program.call("recording_vault_allow_playback",
+                     {"manifestPath": os.path.join(vault, "take.json"), "filePath": take})
+        # The server's address, read back from an element that loads nothing.
+        address = program.eval("""
+            const audio = document.createElement('audio');
+            audio.preload = 'none';
+            audio.src = %s;
+            return audio.src;""" % json.dumps(asset_url(take)))
+        port = urllib.parse.urlsplit(address).port
+        self.assertTrue(address.startswith("http://127.0.0.1:"), address)
+        # Another local program's connections, idle, more than the server keeps, before
+        # the page's player connects at all.
+        strangers = []
+        for _ in range(40):
+            connection = socket.create_connection(("127.0.0.1", port))
+            self.addCleanup(connection.close)
+            strangers.append(connection)
+        play = """
+            const audio = new Audio(%s);
+            return await new Promise(done => {
+                audio.onloadedmetadata = () => done(audio.duration);
+                audio.onerror = () => done("error " + audio.error.code);
+            });"""
+        played = program.eval(play % json.dumps(asset_url(take)))
+        self.assertIsInstance(played, float, played)
+        self.assertAlmostEqual(played, 1.5, places=2)
 
     # Window state ------------------------------------------------------------
 

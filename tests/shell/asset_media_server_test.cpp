@@ -6,6 +6,8 @@
 #include "../support/temp_dir.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -58,6 +60,21 @@ public:
                     return answer;
             }
         }
+    }
+
+    // Whether the server closes the connection within `limit`, sending nothing.
+    bool closed_within(std::chrono::seconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char byte;
+            ssize_t n = ::recv(m_fd, &byte, 1, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+            if (n > 0)
+                return false;
+        }
+        return false;
     }
 
 private:
@@ -173,6 +190,38 @@ TEST(AssetMediaServer, a_client_that_never_sends_holds_up_no_other)
         silent.push_back(std::make_unique<Client>(fixture.server->port()));
     Client client(fixture.server->port());
     EXPECT_EQ(body(client.exchange(get(fixture.target(take)))), "RIFF");
+}
+
+TEST(AssetMediaServer, connections_that_show_no_token_cannot_keep_the_page_out)
+{
+    Fixture fixture;
+    auto take = fixture.write("take.wav", "RIFF0123");
+    ASSERT_TRUE(fixture.scope.allow_file(take));
+    // A player of the page, which keeps its connection between ranges.
+    Client player(fixture.server->port());
+    EXPECT_EQ(body(player.exchange(get(fixture.target(take), "Range: bytes=0-3\r\n"))), "RIFF");
+
+    // Another local program's connections, more than the server keeps: idle ones, and
+    // one whose request lacks the token, which is refused and not kept.
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int i = 0; i < 40; ++i)
+        strangers.push_back(std::make_unique<Client>(fixture.server->port()));
+    Client guessing(fixture.server->port());
+    EXPECT_EQ(status_line(guessing.exchange(get("/take.wav"))), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(guessing.closed_within(std::chrono::seconds(5)));
+
+    // The page's next player gets in, and the kept connection still serves.
+    Client next(fixture.server->port());
+    EXPECT_EQ(body(next.exchange(get(fixture.target(take)))), "RIFF0123");
+    EXPECT_EQ(body(player.exchange(get(fixture.target(take), "Range: bytes=4-7\r\n"))), "0123");
+}
+
+TEST(AssetMediaServer, a_connection_that_sends_no_request_is_let_go_within_seconds)
+{
+    Fixture fixture;
+    Client silent(fixture.server->port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closed_within(std::chrono::seconds(15)));
 }
 
 TEST(AssetMediaServer, both_forms_of_an_asset_address_map_to_the_server)

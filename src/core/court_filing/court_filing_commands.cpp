@@ -4,6 +4,8 @@
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/court_filing/pct_proxy.h"
+#include "shell/app.h"
+#include "shell/serve.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -12,14 +14,23 @@ namespace zephrin::court_filing {
 
 namespace {
 
+    // The body only starts the exchange: the answer comes from its completion, so no
+    // thread waits while the court's server is slow.
     bridge::CommandResult pct_proxy_request(bridge::Arguments& arguments)
     {
-        PctRequest request { arguments.text("module"), arguments.unsigned_integer("slot"), arguments.text("keyId"),
-            arguments.text("certificate"), arguments.text("pin"), arguments.text("url"),
-            arguments.optional_text("soapAction"), arguments.text("body") };
         try {
-            auto response = TRY(forward_pct_request(request));
-            return json::to_ordered_value(response);
+            PctRequest request { arguments.text("module"), arguments.unsigned_integer("slot"), arguments.text("keyId"),
+                arguments.text("certificate"), arguments.text("pin"), arguments.text("url"),
+                arguments.optional_text("soapAction"), arguments.text("body") };
+            auto& runtime = arguments.app().runtime();
+            forward_pct_request(runtime, std::move(request), {}, runtime.make_sequence(),
+                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
+                    ErrorOr<records::PctProxyResponse> response) {
+                    if (!response)
+                        return shell::settle(std::move(*responder), std::unexpected(std::move(response.error())));
+                    shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*response)));
+                });
+            return bridge::ANSWERED_LATER;
         } catch (std::exception const& exception) {
             // Reported the way a failed background task is.
             return make_error(std::string("error: ") + exception.what());

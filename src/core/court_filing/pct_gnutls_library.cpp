@@ -30,7 +30,6 @@ namespace {
     constexpr char const* GNUTLS_LIBRARY = "libgnutls.so.30";
 
     struct GnutlsFunctions {
-        decltype(&gnutls_bye) bye;
         decltype(&gnutls_certificate_allocate_credentials) certificate_allocate_credentials;
         decltype(&gnutls_certificate_free_credentials) certificate_free_credentials;
         decltype(&gnutls_certificate_set_retrieve_function2) certificate_set_retrieve_function2;
@@ -41,6 +40,7 @@ namespace {
         decltype(&gnutls_credentials_set) credentials_set;
         decltype(&gnutls_deinit) deinit;
         decltype(&gnutls_handshake) handshake;
+        decltype(&gnutls_handshake_set_timeout) handshake_set_timeout;
         decltype(&gnutls_init) init;
         decltype(&gnutls_pcert_deinit) pcert_deinit;
         decltype(&gnutls_pcert_import_x509_raw) pcert_import_x509_raw;
@@ -57,7 +57,11 @@ namespace {
         decltype(&gnutls_session_set_ptr) session_set_ptr;
         decltype(&gnutls_session_set_verify_cert) session_set_verify_cert;
         decltype(&gnutls_strerror) strerror;
-        decltype(&gnutls_transport_set_int2) transport_set_int2;
+        decltype(&gnutls_transport_set_errno) transport_set_errno;
+        decltype(&gnutls_transport_set_ptr) transport_set_ptr;
+        decltype(&gnutls_transport_set_pull_function) transport_set_pull_function;
+        decltype(&gnutls_transport_set_pull_timeout_function) transport_set_pull_timeout_function;
+        decltype(&gnutls_transport_set_push_function) transport_set_push_function;
     };
 
     ErrorOr<GnutlsFunctions> open_gnutls()
@@ -68,7 +72,6 @@ namespace {
         // The header's declaration gives each function's type, so a mismatch fails to build.
 #define ZEPHRIN_GNUTLS_FUNCTION(name) TRY(library.function<decltype(gnutls_##name)>("gnutls_" #name))
         return GnutlsFunctions {
-            .bye = ZEPHRIN_GNUTLS_FUNCTION(bye),
             .certificate_allocate_credentials = ZEPHRIN_GNUTLS_FUNCTION(certificate_allocate_credentials),
             .certificate_free_credentials = ZEPHRIN_GNUTLS_FUNCTION(certificate_free_credentials),
             .certificate_set_retrieve_function2 = ZEPHRIN_GNUTLS_FUNCTION(certificate_set_retrieve_function2),
@@ -79,6 +82,7 @@ namespace {
             .credentials_set = ZEPHRIN_GNUTLS_FUNCTION(credentials_set),
             .deinit = ZEPHRIN_GNUTLS_FUNCTION(deinit),
             .handshake = ZEPHRIN_GNUTLS_FUNCTION(handshake),
+            .handshake_set_timeout = ZEPHRIN_GNUTLS_FUNCTION(handshake_set_timeout),
             .init = ZEPHRIN_GNUTLS_FUNCTION(init),
             .pcert_deinit = ZEPHRIN_GNUTLS_FUNCTION(pcert_deinit),
             .pcert_import_x509_raw = ZEPHRIN_GNUTLS_FUNCTION(pcert_import_x509_raw),
@@ -95,7 +99,11 @@ namespace {
             .session_set_ptr = ZEPHRIN_GNUTLS_FUNCTION(session_set_ptr),
             .session_set_verify_cert = ZEPHRIN_GNUTLS_FUNCTION(session_set_verify_cert),
             .strerror = ZEPHRIN_GNUTLS_FUNCTION(strerror),
-            .transport_set_int2 = ZEPHRIN_GNUTLS_FUNCTION(transport_set_int2),
+            .transport_set_errno = ZEPHRIN_GNUTLS_FUNCTION(transport_set_errno),
+            .transport_set_ptr = ZEPHRIN_GNUTLS_FUNCTION(transport_set_ptr),
+            .transport_set_pull_function = ZEPHRIN_GNUTLS_FUNCTION(transport_set_pull_function),
+            .transport_set_pull_timeout_function = ZEPHRIN_GNUTLS_FUNCTION(transport_set_pull_timeout_function),
+            .transport_set_push_function = ZEPHRIN_GNUTLS_FUNCTION(transport_set_push_function),
         };
 #undef ZEPHRIN_GNUTLS_FUNCTION
     }
@@ -122,12 +130,6 @@ namespace {
 using zephrin::court_filing::loaded_gnutls;
 
 extern "C" {
-
-int gnutls_bye(gnutls_session_t session, gnutls_close_request_t how)
-{
-    auto const* gnutls = loaded_gnutls();
-    return gnutls ? gnutls->bye(session, how) : GNUTLS_E_INTERNAL_ERROR;
-}
 
 int gnutls_certificate_allocate_credentials(gnutls_certificate_credentials_t* res)
 {
@@ -191,6 +193,12 @@ int gnutls_handshake(gnutls_session_t session)
 {
     auto const* gnutls = loaded_gnutls();
     return gnutls ? gnutls->handshake(session) : GNUTLS_E_INTERNAL_ERROR;
+}
+
+void gnutls_handshake_set_timeout(gnutls_session_t session, unsigned int ms)
+{
+    if (auto const* gnutls = loaded_gnutls())
+        gnutls->handshake_set_timeout(session, ms);
 }
 
 int gnutls_init(gnutls_session_t* session, unsigned int flags)
@@ -295,10 +303,34 @@ const char* gnutls_strerror(int error)
     return gnutls ? gnutls->strerror(error) : "the TLS library could not be loaded";
 }
 
-void gnutls_transport_set_int2(gnutls_session_t session, int r, int s)
+void gnutls_transport_set_errno(gnutls_session_t session, int err)
 {
     if (auto const* gnutls = loaded_gnutls())
-        gnutls->transport_set_int2(session, r, s);
+        gnutls->transport_set_errno(session, err);
+}
+
+void gnutls_transport_set_ptr(gnutls_session_t session, gnutls_transport_ptr_t ptr)
+{
+    if (auto const* gnutls = loaded_gnutls())
+        gnutls->transport_set_ptr(session, ptr);
+}
+
+void gnutls_transport_set_pull_function(gnutls_session_t session, gnutls_pull_func pull_func)
+{
+    if (auto const* gnutls = loaded_gnutls())
+        gnutls->transport_set_pull_function(session, pull_func);
+}
+
+void gnutls_transport_set_pull_timeout_function(gnutls_session_t session, gnutls_pull_timeout_func func)
+{
+    if (auto const* gnutls = loaded_gnutls())
+        gnutls->transport_set_pull_timeout_function(session, func);
+}
+
+void gnutls_transport_set_push_function(gnutls_session_t session, gnutls_push_func push_func)
+{
+    if (auto const* gnutls = loaded_gnutls())
+        gnutls->transport_set_push_function(session, push_func);
 }
 
 } // extern "C"

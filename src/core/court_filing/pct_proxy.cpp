@@ -1,280 +1,297 @@
 #include "core/court_filing/pct_proxy.h"
 
-#include "base/process.h"
+#include "base/clock.h"
+#include "base/runtime_asio.h"
 #include "base/url.h"
+#include "core/court_filing/card_tls.h"
 #include "core/court_filing/http_reply.h"
 #include "core/smart_card/card_encoding.h"
-#include "core/smart_card/card_signing.h"
-#include "core/smart_card/pkcs11_module.h"
 
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
-#include <mutex>
-#include <netdb.h>
-#include <p11-kit/pkcs11.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <memory>
+#include <span>
+#include <vector>
 
 namespace zephrin::court_filing {
 
 namespace {
 
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+
     constexpr size_t READ_PIECE = 16384;
 
-    std::string tls_error(int code) { return fmt::format("error: tls {}", gnutls_strerror(code)); }
-
-    // One whole card operation under smart_card_lock(): the module loaded, a session
-    // opened, the user logged in and the key found, `use` run on them, the user logged
-    // out; the session is closed and the module unloaded before the lock goes. Nothing
-    // of the card is held between two operations, so no other card user waits while
-    // the exchange waits on the court's server.
-    template<typename Use>
-    auto with_card_key(CardAccess const& access, Use use)
-        -> decltype(use(std::declval<smart_card::Pkcs11Session&>(), smart_card::CardKey {}))
+    std::string error_text(boost::system::error_code const& error)
     {
-        std::lock_guard guard(smart_card::smart_card_lock());
-        auto module = TRY(smart_card::Pkcs11Module::load(access.module));
-        auto session = TRY(smart_card::Pkcs11Session::open(module, access.slot));
-        auto key = TRY(smart_card::login_and_find_key(*session, access.pin, access.key_id));
-        auto result = use(*session, key);
-        session->logout();
-        return result;
+        if (error.category() == boost::system::system_category())
+            return os_error_text(error.value());
+        return error.message();
     }
 
-    // What the TLS stack's signing callbacks need: how to reach the card, and what the
-    // key is. Used by the handshake's thread only.
-    struct CardSession {
-        CardAccess const* access { nullptr };
-        smart_card::CardKey key;
-        unsigned key_bits { 0 };
-        // The first signing failure, for the exchange's error text.
-        std::optional<std::string> failure;
+    struct Target {
+        std::string host;
+        uint16_t port { 443 };
+        std::string path;
+        std::optional<std::string> soap_action;
+        std::string body;
     };
 
-    bool is_offered_scheme(CardSession const& card, gnutls_sign_algorithm_t algorithm)
-    {
-        if (card.key.is_ec)
-            return algorithm == GNUTLS_SIGN_ECDSA_SHA256 || algorithm == GNUTLS_SIGN_ECDSA_SECP256R1_SHA256;
-        return algorithm == GNUTLS_SIGN_RSA_SHA256;
-    }
-
-    int copy_out(std::string const& bytes, gnutls_datum_t* out)
-    {
-        out->data = static_cast<unsigned char*>(gnutls_malloc(bytes.size()));
-        if (!out->data)
-            return GNUTLS_E_MEMORY_ERROR;
-        std::memcpy(out->data, bytes.data(), bytes.size());
-        out->size = static_cast<unsigned>(bytes.size());
-        return 0;
-    }
-
-    int finish_signature(CardSession& card, ErrorOr<std::string> signature, gnutls_datum_t* out)
-    {
-        if (!signature) {
-            if (!card.failure)
-                card.failure = signature.error().message;
-            return GNUTLS_E_PK_SIGN_FAILED;
-        }
-        return copy_out(card.key.is_ec ? ecdsa_raw_to_der(*signature) : *signature, out);
-    }
-
-    // The handshake message itself: the card hashes (RSA) or the digest is made here (EC).
-    int sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algorithm, void* user_data, unsigned,
-        gnutls_datum_t const* data, gnutls_datum_t* signature)
-    {
-        auto& card = *static_cast<CardSession*>(user_data);
-        if (!is_offered_scheme(card, algorithm))
-            return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
-        std::string_view message(reinterpret_cast<char const*>(data->data), data->size);
-        auto signed_message
-            = with_card_key(*card.access, [&](smart_card::Pkcs11Session& session, smart_card::CardKey key) {
-                  return smart_card::sign_with_key(session, key, message);
-              });
-        return finish_signature(card, std::move(signed_message), signature);
-    }
-
-    // A digest the TLS stack made already: the raw mechanisms sign it as it is.
-    int sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t algorithm, void* user_data, unsigned,
-        gnutls_datum_t const* hash, gnutls_datum_t* signature)
-    {
-        auto& card = *static_cast<CardSession*>(user_data);
-        std::string_view digest(reinterpret_cast<char const*>(hash->data), hash->size);
-        auto sign = [&](unsigned long mechanism, std::string_view data) {
-            return with_card_key(*card.access, [&](smart_card::Pkcs11Session& session, smart_card::CardKey key) {
-                return smart_card::sign_with_mechanism(session, key, mechanism, data);
-            });
-        };
-        if (card.key.is_ec) {
-            if (!is_offered_scheme(card, algorithm))
-                return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
-            return finish_signature(card, sign(CKM_ECDSA, digest), signature);
-        }
-        std::string block;
-        if (algorithm == GNUTLS_SIGN_RSA_RAW)
-            block = digest;
-        else if (algorithm == GNUTLS_SIGN_RSA_SHA256 && digest.size() == 32)
-            block = smart_card::sha256_digest_info(digest);
-        else
-            return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
-        return finish_signature(card, sign(CKM_RSA_PKCS, block), signature);
-    }
-
-    int key_info(gnutls_privkey_t, unsigned flags, void* user_data)
-    {
-        auto& card = *static_cast<CardSession*>(user_data);
-        if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO)
-            return card.key.is_ec ? GNUTLS_PK_ECDSA : GNUTLS_PK_RSA;
-        if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS)
-            return static_cast<int>(card.key_bits);
-        if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO)
-            return card.key.is_ec ? GNUTLS_SIGN_ECDSA_SHA256 : GNUTLS_SIGN_RSA_SHA256;
-        // The key offers its one scheme, and only when the server lists it.
-        if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO)
-            return is_offered_scheme(card, static_cast<gnutls_sign_algorithm_t>(GNUTLS_FLAGS_TO_SIGN_ALGO(flags)));
-        return GNUTLS_E_INVALID_REQUEST;
-    }
-
-    // What the TLS stack owns for one exchange, released in the right order.
-    struct TlsParts {
-        gnutls_certificate_credentials_t credentials = nullptr;
-        gnutls_pcert_st certificate {};
-        bool has_certificate = false;
-        gnutls_privkey_t key = nullptr;
-        gnutls_session_t session = nullptr;
-
-        ~TlsParts()
+    // One forwarded request. Its handlers, timers and completions run on its own
+    // sequence; the card work runs on the blocking pool while nothing else touches the
+    // TLS session, and its completion comes back to the sequence. The first outcome
+    // (the reply, a failure, a time limit) settles it; what is still pending then is
+    // cancelled and finds the exchange finished.
+    class CourtExchange : public std::enable_shared_from_this<CourtExchange> {
+    public:
+        CourtExchange(Runtime& runtime, Target target, CardAccess access, std::string certificate_der,
+            PctSettings settings, Sequence reply_on, PctDone done)
+            : m_runtime(runtime)
+            , m_sequence(runtime.make_sequence())
+            , m_resolver(*strand_of(m_sequence))
+            , m_socket(*strand_of(m_sequence))
+            , m_clock(runtime.clock())
+            , m_limits(settings.limits)
+            , m_redirect(std::move(settings.redirect))
+            , m_target(std::move(target))
+            , m_access(std::move(access))
+            , m_certificate_der(std::move(certificate_der))
+            , m_reply_on(std::move(reply_on))
+            , m_done(std::move(done))
         {
-            if (session)
-                gnutls_deinit(session);
-            if (credentials)
-                gnutls_certificate_free_credentials(credentials);
-            if (key)
-                gnutls_privkey_deinit(key);
-            if (has_certificate)
-                gnutls_pcert_deinit(&certificate);
         }
+
+        void begin()
+        {
+            m_sequence.post([self = shared_from_this()] { self->open_card(); });
+        }
+
+    private:
+        enum class State {
+            Card, // the PIN and key check on the blocking pool
+            Connecting, // the look-up and the TCP connection
+            Handshaking, // the TLS handshake; its card signatures on the blocking pool
+            Sending, // the request head and body
+            Receiving, // the reply, up to the end of the server's stream
+            Finished, // settled; whatever completes later is dropped
+        };
+
+        void open_card()
+        {
+            m_deadline = m_clock.start_timer(
+                m_limits.exchange_timeout,
+                [weak = weak_from_this()] {
+                    if (auto self = weak.lock())
+                        self->finish(make_error("error: tls the exchange timed out", ErrorKind::Timeout));
+                },
+                m_sequence);
+            m_runtime.run_blocking(
+                [access = m_access, certificate = m_certificate_der, host = m_target.host]() mutable {
+                    return CardTls::open(std::move(access), certificate, host);
+                },
+                m_sequence,
+                [self = shared_from_this()](ErrorOr<std::unique_ptr<CardTls>> tls) {
+                    if (self->m_state == State::Finished)
+                        return;
+                    if (!tls)
+                        return self->finish(std::unexpected(std::move(tls.error())));
+                    self->m_tls = std::move(*tls);
+                    self->resolve();
+                });
+        }
+
+        void resolve()
+        {
+            m_state = State::Connecting;
+            Endpoint endpoint { m_target.host, m_target.port };
+            if (m_redirect)
+                endpoint = m_redirect(m_target.host, m_target.port);
+            // No flags: a machine whose only address is loopback still looks up.
+            m_resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), tcp::resolver::flags(),
+                [self = shared_from_this()](boost::system::error_code error, tcp::resolver::results_type found) {
+                    if (self->m_state == State::Finished)
+                        return;
+                    if (error)
+                        return self->finish(make_error(fmt::format("error: connect {}", error_text(error))));
+                    for (auto const& entry : found)
+                        self->m_addresses.push_back(entry.endpoint());
+                    self->connect_next();
+                });
+        }
+
+        // Every address the name gave, in turn, each within the connect limit.
+        void connect_next()
+        {
+            if (m_next_address == m_addresses.size())
+                return finish(make_error(fmt::format("error: connect {}", os_error_text(m_connect_error))));
+            boost::system::error_code ignored;
+            m_socket.close(ignored);
+            auto address = m_addresses[m_next_address++];
+            m_step = m_clock.start_timer(
+                m_limits.connect_timeout,
+                [weak = weak_from_this()] {
+                    auto self = weak.lock();
+                    if (!self || self->m_state != State::Connecting)
+                        return;
+                    // The connection's handler sees the abort and moves on.
+                    self->m_connect_timed_out = true;
+                    boost::system::error_code ignored;
+                    self->m_socket.close(ignored);
+                },
+                m_sequence);
+            m_connect_timed_out = false;
+            m_socket.async_connect(address, [self = shared_from_this()](boost::system::error_code error) {
+                if (self->m_state == State::Finished)
+                    return;
+                self->m_step.reset();
+                if (error) {
+                    self->m_connect_error = self->m_connect_timed_out ? ETIMEDOUT : error.value();
+                    return self->connect_next();
+                }
+                self->handshake();
+            });
+        }
+
+        void handshake()
+        {
+            m_state = State::Handshaking;
+            m_runtime.run_blocking([self = shared_from_this()] { return self->m_tls->handshake(); }, m_sequence,
+                [self = shared_from_this()](ErrorOr<CardTls::Progress> progress) {
+                    if (self->m_state == State::Finished)
+                        return;
+                    if (!progress)
+                        return self->finish(std::unexpected(std::move(progress.error())));
+                    if (*progress == CardTls::Progress::Done)
+                        return self->flush([self] { self->send_request(); });
+                    self->flush([self] {
+                        self->read_more("error: tls the handshake timed out", [self] { self->handshake(); });
+                    });
+                });
+        }
+
+        void send_request()
+        {
+            m_state = State::Sending;
+            auto head = request_head(m_target.host, m_target.path, m_target.soap_action, m_target.body.size());
+            if (auto sent = m_tls->send(head); !sent)
+                return finish(std::unexpected(std::move(sent.error())));
+            if (auto sent = m_tls->send(m_target.body); !sent)
+                return finish(std::unexpected(std::move(sent.error())));
+            flush([self = shared_from_this()] {
+                self->m_state = State::Receiving;
+                self->receive();
+            });
+        }
+
+        // What came in so far is opened first: the reply may have come with the end of
+        // the handshake.
+        void receive()
+        {
+            auto progress = m_tls->receive(m_reply);
+            if (!progress)
+                return finish(std::unexpected(std::move(progress.error())));
+            if (m_reply.size() > m_limits.max_reply)
+                return finish(make_error("error: risposta troppo grande"));
+            if (*progress == CardTls::Progress::Done)
+                return finish(parse_reply(m_reply));
+            read_more("error: tls the read timed out", [self = shared_from_this()] { self->receive(); });
+        }
+
+        // Sends what the TLS session has for the server, then goes on.
+        void flush(std::function<void()> then)
+        {
+            m_outgoing = m_tls->take_output();
+            if (m_outgoing.empty())
+                return then();
+            arm_step(m_limits.write_timeout, "error: tls the write timed out");
+            asio::async_write(m_socket, asio::buffer(m_outgoing),
+                [self = shared_from_this(), then = std::move(then)](boost::system::error_code error, size_t) {
+                    if (self->m_state == State::Finished)
+                        return;
+                    self->m_step.reset();
+                    if (error)
+                        return self->finish(make_error(fmt::format("error: tls {}", error_text(error))));
+                    then();
+                });
+        }
+
+        // Hands the next bytes from the server (or the end of its stream) to the TLS
+        // session, then goes on.
+        void read_more(char const* timeout_text, std::function<void()> then)
+        {
+            arm_step(m_limits.read_timeout, timeout_text);
+            m_socket.async_read_some(asio::buffer(m_piece),
+                [self = shared_from_this(), then = std::move(then)](boost::system::error_code error, size_t count) {
+                    if (self->m_state == State::Finished)
+                        return;
+                    self->m_step.reset();
+                    if (error == asio::error::eof)
+                        self->m_tls->feed_end();
+                    else if (error)
+                        return self->finish(make_error(fmt::format("error: tls {}", error_text(error))));
+                    else
+                        self->m_tls->feed(std::span<char const>(self->m_piece.data(), count));
+                    then();
+                });
+        }
+
+        void arm_step(std::chrono::milliseconds limit, char const* text)
+        {
+            m_step = m_clock.start_timer(
+                limit,
+                [weak = weak_from_this(), text] {
+                    if (auto self = weak.lock())
+                        self->finish(make_error(text, ErrorKind::Timeout));
+                },
+                m_sequence);
+        }
+
+        void finish(ErrorOr<records::PctProxyResponse> result)
+        {
+            if (m_state == State::Finished)
+                return;
+            m_state = State::Finished;
+            // Either may be the timer whose task this is, which only marks it.
+            m_deadline.reset();
+            m_step.reset();
+            m_resolver.cancel();
+            boost::system::error_code ignored;
+            m_socket.close(ignored);
+            auto outcome = std::make_shared<ErrorOr<records::PctProxyResponse>>(std::move(result));
+            m_reply_on.post([done = std::move(m_done), outcome] { done(std::move(*outcome)); });
+        }
+
+        Runtime& m_runtime;
+        Sequence m_sequence;
+        tcp::resolver m_resolver;
+        tcp::socket m_socket;
+        Clock& m_clock;
+        PctLimits m_limits;
+        std::function<Endpoint(std::string const&, uint16_t)> m_redirect;
+        Target m_target;
+        CardAccess m_access;
+        std::string m_certificate_der;
+        Sequence m_reply_on;
+        PctDone m_done;
+
+        State m_state = State::Card;
+        // Touched by the sequence, and by the blocking pool only while a card step runs
+        // and the sequence waits for its completion.
+        std::unique_ptr<CardTls> m_tls;
+        std::unique_ptr<Timer> m_deadline;
+        // The limit of the connection, read or write under way.
+        std::unique_ptr<Timer> m_step;
+        std::vector<tcp::endpoint> m_addresses;
+        size_t m_next_address = 0;
+        int m_connect_error = ECONNREFUSED;
+        bool m_connect_timed_out = false;
+        std::string m_outgoing;
+        std::array<char, READ_PIECE> m_piece {};
+        std::string m_reply;
     };
-
-    // Whatever certificate authorities or schemes the server names, the card's
-    // certificate is offered.
-    int offer_card_certificate(gnutls_session_t session, gnutls_datum_t const*, int, gnutls_pk_algorithm_t const*, int,
-        gnutls_pcert_st** certificates, unsigned* count, gnutls_privkey_t* key)
-    {
-        auto& parts = *static_cast<TlsParts*>(gnutls_session_get_ptr(session));
-        *certificates = &parts.certificate;
-        *count = 1;
-        *key = parts.key;
-        return 0;
-    }
-
-    // Roots from SSL_CERT_FILE or SSL_CERT_DIR when set, else the system's; a root that
-    // cannot be loaded is skipped.
-    void load_trusted_roots(gnutls_certificate_credentials_t credentials)
-    {
-        auto file = process::environment_variable("SSL_CERT_FILE");
-        auto folder = process::environment_variable("SSL_CERT_DIR");
-        if (!file && !folder) {
-            (void)gnutls_certificate_set_x509_system_trust(credentials);
-            return;
-        }
-        if (file)
-            (void)gnutls_certificate_set_x509_trust_file(credentials, file->c_str(), GNUTLS_X509_FMT_PEM);
-        if (folder)
-            (void)gnutls_certificate_set_x509_trust_dir(credentials, folder->c_str(), GNUTLS_X509_FMT_PEM);
-    }
-
-    void set_timeout(int fd, int option, std::chrono::milliseconds limit)
-    {
-        timeval value { static_cast<time_t>(limit.count() / 1000),
-            static_cast<suseconds_t>(limit.count() % 1000 * 1000) };
-        (void)setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
-    }
-
-    ErrorOr<UniqueFd> connect_to_host(std::string const& host, uint16_t port, PctLimits const& limits)
-    {
-        addrinfo hints {};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_family = AF_UNSPEC;
-        addrinfo* addresses = nullptr;
-        auto service = std::to_string(port);
-        if (int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses); error != 0)
-            return make_error(fmt::format("error: connect {}", gai_strerror(error)));
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(addresses, freeaddrinfo);
-        int last_error = ECONNREFUSED;
-        for (auto* address = addresses; address; address = address->ai_next) {
-            UniqueFd fd(socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            if (!fd) {
-                last_error = errno;
-                continue;
-            }
-            if (connect(fd.get(), address->ai_addr, address->ai_addrlen) != 0) {
-                if (errno != EINPROGRESS) {
-                    last_error = errno;
-                    continue;
-                }
-                pollfd waiting { fd.get(), POLLOUT, 0 };
-                int ready = poll(&waiting, 1, static_cast<int>(limits.connect_timeout.count()));
-                if (ready <= 0) {
-                    last_error = ready == 0 ? ETIMEDOUT : errno;
-                    continue;
-                }
-                int error = 0;
-                socklen_t length = sizeof(error);
-                getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0) {
-                    last_error = error;
-                    continue;
-                }
-            }
-            // Blocking from here on; the socket's time-outs bound every wait.
-            fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        return make_error(fmt::format("error: connect {}", os_error_text(last_error)));
-    }
-
-    ErrorOr<void> write_all(gnutls_session_t session, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t written = gnutls_record_send(session, bytes.data(), bytes.size());
-            if (written == GNUTLS_E_INTERRUPTED)
-                continue;
-            if (written == GNUTLS_E_AGAIN)
-                return make_error("error: tls the write timed out");
-            if (written < 0)
-                return make_error(tls_error(static_cast<int>(written)));
-            bytes.remove_prefix(static_cast<size_t>(written));
-        }
-        return {};
-    }
-
-    ErrorOr<std::string> read_reply(gnutls_session_t session, PctLimits const& limits)
-    {
-        std::string reply;
-        std::array<char, READ_PIECE> piece {};
-        while (true) {
-            ssize_t count = gnutls_record_recv(session, piece.data(), piece.size());
-            if (count == 0)
-                return reply;
-            if (count == GNUTLS_E_INTERRUPTED)
-                continue;
-            // The server closed without close_notify: the reply is what came before it.
-            if (count == GNUTLS_E_PREMATURE_TERMINATION && !reply.empty())
-                return reply;
-            if (count == GNUTLS_E_AGAIN)
-                return make_error("error: tls the read timed out");
-            if (count < 0)
-                return make_error(tls_error(static_cast<int>(count)));
-            reply.append(piece.data(), static_cast<size_t>(count));
-            if (reply.size() > limits.max_reply)
-                return make_error("error: risposta troppo grande");
-        }
-    }
 
 } // namespace
 
@@ -297,107 +314,38 @@ std::string request_head(
         path, host, body_length, soap_action.value_or(""));
 }
 
-ErrorOr<records::PctProxyResponse> card_tls_exchange(
-    CardAccess const& access, std::string const& certificate_der, Exchange const& exchange, PctSettings const& settings)
+void forward_pct_request(Runtime& runtime, PctRequest request, PctSettings settings, Sequence reply_on, PctDone done)
 {
-    auto card = std::make_shared<CardSession>();
-    card->access = &access;
-    // The PIN and the key are tried before anything goes out on the network.
-    card->key = TRY(with_card_key(access,
-        [](smart_card::Pkcs11Session&, smart_card::CardKey key) -> ErrorOr<smart_card::CardKey> { return key; }));
-
-    TlsParts tls;
-    if (int error = gnutls_certificate_allocate_credentials(&tls.credentials); error < 0)
-        return make_error(tls_error(error));
-    load_trusted_roots(tls.credentials);
-    gnutls_datum_t der { reinterpret_cast<unsigned char*>(const_cast<char*>(certificate_der.data())),
-        static_cast<unsigned>(certificate_der.size()) };
-    if (int error = gnutls_pcert_import_x509_raw(&tls.certificate, &der, GNUTLS_X509_FMT_DER, 0); error < 0)
-        return make_error(tls_error(error));
-    tls.has_certificate = true;
-    gnutls_pubkey_get_pk_algorithm(tls.certificate.pubkey, &card->key_bits);
-    if (int error = gnutls_privkey_init(&tls.key); error < 0)
-        return make_error(tls_error(error));
-    if (int error
-        = gnutls_privkey_import_ext4(tls.key, card.get(), sign_data, sign_hash, nullptr, nullptr, key_info, 0);
-        error < 0)
-        return make_error(tls_error(error));
-    gnutls_certificate_set_retrieve_function2(tls.credentials, offer_card_certificate);
-
-    if (int error = gnutls_init(&tls.session, GNUTLS_CLIENT); error < 0)
-        return make_error(tls_error(error));
-    gnutls_session_set_ptr(tls.session, &tls);
-    char const* error_position = nullptr;
-    if (int error = gnutls_priority_set_direct(tls.session, "NORMAL:-VERS-ALL:+VERS-TLS1.2", &error_position);
-        error < 0)
-        return make_error(tls_error(error));
-    if (int error = gnutls_credentials_set(tls.session, GNUTLS_CRD_CERTIFICATE, tls.credentials); error < 0)
-        return make_error(tls_error(error));
-    if (int error = gnutls_server_name_set(tls.session, GNUTLS_NAME_DNS, exchange.host.data(), exchange.host.size());
-        error < 0)
-        return make_error(fmt::format("error: host {}", gnutls_strerror(error)));
-    gnutls_session_set_verify_cert(tls.session, exchange.host.c_str(), 0);
-
-    auto connect = settings.connect ? settings.connect : Connector(connect_to_host);
-    auto socket = TRY(connect(exchange.host, exchange.port, settings.limits));
-    set_timeout(socket.get(), SO_RCVTIMEO, settings.limits.read_timeout);
-    set_timeout(socket.get(), SO_SNDTIMEO, settings.limits.write_timeout);
-    gnutls_transport_set_int(tls.session, socket.get());
-
-    int handshake = GNUTLS_E_AGAIN;
-    do
-        handshake = gnutls_handshake(tls.session);
-    while (handshake == GNUTLS_E_INTERRUPTED);
-    if (handshake < 0) {
-        // A card that failed to sign says why better than the TLS stack's code.
-        if (card->failure)
-            return make_error(fmt::format("error: tls the card could not sign: {}", *card->failure));
-        if (handshake == GNUTLS_E_AGAIN)
-            return make_error("error: tls the handshake timed out");
-        if (handshake == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-            gnutls_datum_t text {};
-            auto status = gnutls_session_get_verify_cert_status(tls.session);
-            std::string description = "the server's certificate is not trusted";
-            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-                description = std::string(reinterpret_cast<char const*>(text.data), text.size);
-                gnutls_free(text.data);
-            }
-            return make_error(fmt::format("error: tls {}", description));
-        }
-        return make_error(tls_error(handshake));
-    }
-
-    TRY(write_all(tls.session, request_head(exchange.host, exchange.path, exchange.soap_action, exchange.body.size())));
-    TRY(write_all(tls.session, exchange.body));
-    auto reply = TRY(read_reply(tls.session, settings.limits));
-    (void)gnutls_bye(tls.session, GNUTLS_SHUT_WR);
-    return parse_reply(reply);
-}
-
-ErrorOr<records::PctProxyResponse> forward_pct_request(PctRequest const& request, PctSettings const& settings)
-{
+    auto refuse = [&](Error error) {
+        reply_on.post([done = std::move(done), error = std::move(error)] { done(std::unexpected(error)); });
+    };
     auto url = Url::parse(request.url);
     if (!url)
-        return make_error(fmt::format("error: url {}", url.error().message), ErrorKind::InvalidInput);
+        return refuse(Error::from(fmt::format("error: url {}", url.error().message), ErrorKind::InvalidInput));
     auto host = url->host_text();
     if (url->scheme() != "https" || !url->host() || url->host()->kind != UrlHost::Kind::Domain
         || !is_allowed_host(host, settings))
-        return make_error("error: host non ammesso", ErrorKind::InvalidInput);
+        return refuse(Error::from("error: host non ammesso", ErrorKind::InvalidInput));
 
-    Exchange exchange;
-    exchange.host = host;
-    exchange.port = url->port().value_or(443);
-    exchange.path = url->pathname();
+    Target target;
+    target.host = host;
+    target.port = url->port().value_or(443);
+    target.path = url->pathname();
     if (url->query())
-        exchange.path += "?" + *url->query();
-    exchange.soap_action = request.soap_action;
-    exchange.body = request.body;
+        target.path += "?" + *url->query();
+    target.soap_action = std::move(request.soap_action);
+    target.body = std::move(request.body);
 
     auto certificate = smart_card::decode_base64_strict(request.certificate);
     if (!certificate)
-        return make_error("error: bad certificate", ErrorKind::InvalidInput);
-    CardAccess access { request.module, request.slot, request.pin, TRY(smart_card::decode_key_id(request.key_id)) };
-    return card_tls_exchange(access, *certificate, exchange, settings);
+        return refuse(Error::from("error: bad certificate", ErrorKind::InvalidInput));
+    auto key_id = smart_card::decode_key_id(request.key_id);
+    if (!key_id)
+        return refuse(std::move(key_id.error()));
+    CardAccess access { std::move(request.module), request.slot, std::move(request.pin), std::move(*key_id) };
+    std::make_shared<CourtExchange>(runtime, std::move(target), std::move(access), std::move(*certificate),
+        std::move(settings), std::move(reply_on), std::move(done))
+        ->begin();
 }
 
 } // namespace zephrin::court_filing

@@ -10,6 +10,7 @@
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 #include "core/tunnel/tunnel_wire.h"
+#include "core/tunnel/warning_flood.h"
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -69,7 +70,7 @@ namespace {
 
     // What the tasks of one run share. The strand owns everything but the counter, the
     // status and the peer's memory.
-    struct Run {
+    struct Run : std::enable_shared_from_this<Run> {
         asio::any_io_executor strand;
         std::shared_ptr<udp::socket> socket;
         std::shared_ptr<std::atomic<uint64_t>> send_counter;
@@ -77,8 +78,36 @@ namespace {
         // Bytes 4..7 of every nonce this run sends.
         uint32_t own_prefix = 0;
         std::shared_ptr<PeerMemory> peer;
+        // The clock of the log's summaries.
+        Clock* clock = nullptr;
         // Strand only.
         std::weak_ptr<Connection> active;
+        WarningFlood decrypt_warnings;
+        std::unique_ptr<Timer> decrypt_summary;
+
+        // A datagram that did not authenticate: its warning, or its part in the count a
+        // summary line gives a second after the first one left out.
+        void warn_decrypt_error(std::string const& reason)
+        {
+            if (decrypt_warnings.note(clock->now()) == WarningFlood::Verdict::Write) {
+                log::warn(LOG_TARGET, "[tunnel] Decrypt error (corrupted/replayed packet): {}", reason);
+                return;
+            }
+            if (decrypt_summary)
+                return;
+            decrypt_summary = clock->start_timer(WarningFlood::SUMMARY_AFTER, [weak = weak_from_this()] {
+                auto run = weak.lock();
+                if (!run)
+                    return;
+                asio::post(run->strand, [run] {
+                    run->decrypt_summary.reset();
+                    if (auto left_out = run->decrypt_warnings.take_left_out())
+                        log::warn(LOG_TARGET,
+                            "[tunnel] {} more decrypt errors (corrupted/replayed packets) since the last line",
+                            left_out);
+                });
+            });
+        }
 
         bool may_accept(ReceivedFrame const& frame)
         {
@@ -292,8 +321,7 @@ namespace {
                     continue;
                 auto* plaintext = const_cast<uint8_t*>(frame->sealed.data());
                 if (auto open = aead.open(frame->nonce, frame->sealed, plaintext); !open) {
-                    log::warn(
-                        LOG_TARGET, "[tunnel] Decrypt error (corrupted/replayed packet): {}", open.error().message);
+                    run->warn_decrypt_error(open.error().message);
                     continue;
                 }
                 if (!run->mark(*frame))
@@ -659,6 +687,7 @@ namespace {
         run->status = exchange.status;
         run->own_prefix = own_prefix;
         run->peer = std::move(peer_memory);
+        run->clock = &exchange.clock;
 
         sender->channel()->subscribe([run, listener, run_id] {
             asio::post(run->strand, [run, listener, run_id] {

@@ -67,39 +67,51 @@ bool is_peer_prefix(uint32_t prefix, uint32_t own_prefix)
 
 void PeerPrefixes::begin_run()
 {
+    if (m_current)
+        leave_behind(m_current->first);
     m_current.reset();
-    for (auto it = m_windows.begin(); it != m_windows.end();) {
-        if (it->first == ZERO_PREFIX) {
-            ++it;
-            continue;
-        }
-        m_left_behind.insert(it->first);
-        it = m_windows.erase(it);
-    }
+}
+
+bool PeerPrefixes::is_left_behind(uint32_t prefix) const
+{
+    return std::binary_search(m_left_behind.begin(), m_left_behind.end(), prefix);
+}
+
+void PeerPrefixes::leave_behind(uint32_t prefix)
+{
+    // A new prefix is taken only while there is room to leave it behind later.
+    VERIFY(m_left_behind.size() < MAX_LEFT_BEHIND);
+    m_left_behind.insert(std::lower_bound(m_left_behind.begin(), m_left_behind.end(), prefix), prefix);
 }
 
 bool PeerPrefixes::may_accept(uint32_t prefix, uint64_t counter) const
 {
-    if (m_left_behind.contains(prefix))
-        return false;
-    auto window = m_windows.find(prefix);
-    return window == m_windows.end() || window->second.may_accept(counter);
+    if (prefix == ZERO_PREFIX)
+        return !m_zero_window || m_zero_window->may_accept(counter);
+    if (m_current && m_current->first == prefix)
+        return m_current->second.may_accept(counter);
+    return !is_left_behind(prefix) && m_left_behind.size() + (m_current ? 1 : 0) < MAX_LEFT_BEHIND;
 }
 
 bool PeerPrefixes::mark(uint32_t prefix, uint64_t counter)
 {
-    if (m_left_behind.contains(prefix))
-        return false;
-    if (!m_windows[prefix].mark(counter))
+    if (prefix == ZERO_PREFIX) {
+        if (!m_zero_window)
+            m_zero_window.emplace();
+        return m_zero_window->mark(counter);
+    }
+    if (m_current && m_current->first == prefix)
+        return m_current->second.mark(counter);
+    if (!may_accept(prefix, counter))
         return false;
     // A far end that has moved on to a new prefix within a run does not go back.
-    if (m_current && *m_current != prefix && *m_current != ZERO_PREFIX && prefix != ZERO_PREFIX) {
-        m_left_behind.insert(*m_current);
-        m_windows.erase(*m_current);
-    }
-    m_current = prefix;
-    return true;
+    if (m_current)
+        leave_behind(m_current->first);
+    m_current.emplace(prefix, ReplayWindow {});
+    return m_current->second.mark(counter);
 }
+
+size_t PeerPrefixes::remembered() const { return (m_zero_window ? 1 : 0) + (m_current ? 1 : 0) + m_left_behind.size(); }
 
 std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram)
 {

@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The tunnel's bytes on the wire: the key-exchange hello, data and keepalive
 // datagrams, the receiver's replay window, and the literal socket addresses a
@@ -100,28 +100,44 @@ private:
 
 // What the receiver remembers of one far end (one pair of public keys, so one
 // session key) for the life of the process: a replay window per prefix the far end
-// has sent with, and the prefixes it has left behind, which are refused from then on.
+// sends with now, and the prefixes it has left behind, which are refused from then on.
 // A far end draws a new prefix for every key exchange, so what a run saw is left
 // behind when the next run starts, and a prefix that authenticates after another in
-// the same run leaves that other one behind. The zero prefix is never left behind, as a
-// far end of the zero form sends with it in every run; its window goes on from run
-// to run instead, so a replay from an earlier run is still a replay. Not thread-safe.
+// the same run leaves that other one behind, whatever zero-prefix datagrams came in
+// between. The zero prefix is never left behind, as a far end of the zero form sends
+// with it in every run; its window goes on from run to run instead, so a replay from
+// an earlier run is still a replay.
+//
+// The memory is bounded: once a far end has sent with MAX_LEFT_BEHIND prefixes, a
+// prefix not seen before is refused too (a far end that keeps the zero bytes is not
+// affected), so no prefix ever falls out of the memory to be accepted again. A far end
+// draws one prefix per key exchange: only one that changes it far more often than
+// that, which only a holder of the key can, reaches the bound. Not thread-safe.
 class PeerPrefixes {
 public:
+    static constexpr size_t MAX_LEFT_BEHIND = 4096;
+
     // A new run (a new key exchange) begins: every prefix seen so far but the zero
     // prefix is left behind.
     void begin_run();
     // Whether a datagram with this prefix and counter may be opened.
     bool may_accept(uint32_t prefix, uint64_t counter) const;
-    // Records an authenticated datagram; false when it had been accepted already or
-    // its prefix has been left behind. A new prefix leaves the one before it behind.
+    // Records an authenticated datagram; false when it had been accepted already, its
+    // prefix has been left behind, or it is new and the memory is full. A new prefix
+    // leaves the one before it behind.
     bool mark(uint32_t prefix, uint64_t counter);
+    // How many prefixes it remembers, windows and left behind.
+    size_t remembered() const;
 
 private:
-    std::map<uint32_t, ReplayWindow> m_windows;
-    std::set<uint32_t> m_left_behind;
-    // The prefix of the latest authenticated datagram of this run.
-    std::optional<uint32_t> m_current;
+    bool is_left_behind(uint32_t prefix) const;
+    void leave_behind(uint32_t prefix);
+
+    // The zero prefix's window, and that of the latest other prefix of this run.
+    std::optional<ReplayWindow> m_zero_window;
+    std::optional<std::pair<uint32_t, ReplayWindow>> m_current;
+    // Sorted; together with the current prefix at most MAX_LEFT_BEHIND.
+    std::vector<uint32_t> m_left_behind;
 };
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port" (with an optional numeric

@@ -4,13 +4,12 @@
 #include "core/smart_card/token_listing.h"
 
 #include "base/base64.h"
+#include "base/runtime.h"
 
-#include <arpa/inet.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 using namespace zephrin;
 using namespace zephrin::court_filing;
@@ -20,6 +19,48 @@ using zephrin::testing::SoftHsmToken;
 namespace {
 
 constexpr char const* HOST = "court.pst.processotelematico.giustizia.it";
+using Steady = std::chrono::steady_clock;
+
+// A server script of this folder on loopback; its port is the first line it prints.
+std::pair<process::Child, uint16_t> start_server(std::string const& script, std::vector<std::string> arguments)
+{
+    process::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.arguments = { ZEPHRIN_SOURCE_DIR "/tests/core/court_filing/" + script };
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.stderr_stream = process::Stream::Inherit;
+    auto child = MUST(process::Child::spawn(options));
+    std::string line;
+    pollfd ready { child.stdout_fd(), POLLIN, 0 };
+    while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
+        char byte;
+        if (::read(child.stdout_fd(), &byte, 1) != 1)
+            break;
+        line += byte;
+    }
+    uint16_t port = line.empty() ? 0 : static_cast<uint16_t>(std::stoi(line));
+    return { std::move(child), port };
+}
+
+// Whether the server printed `line` `count` times more within 20 s.
+bool server_says(process::Child& server, std::string const& line, size_t count = 1)
+{
+    std::string seen;
+    pollfd ready { server.stdout_fd(), POLLIN, 0 };
+    while (count > 0 && ::poll(&ready, 1, 20000) == 1) {
+        char byte;
+        if (::read(server.stdout_fd(), &byte, 1) != 1)
+            return false;
+        if (byte != '\n') {
+            seen += byte;
+            continue;
+        }
+        if (seen == line)
+            --count;
+        seen.clear();
+    }
+    return count == 0;
+}
 
 // The token, and the stand-in e-filing server on loopback, for the whole suite.
 struct PctProxy : ::testing::Test {
@@ -34,25 +75,12 @@ struct PctProxy : ::testing::Test {
         if (!s_token->missing.empty())
             return;
         ::setenv("SSL_CERT_FILE", s_token->file("ca.pem").c_str(), 1);
-        process::SpawnOptions options;
-        options.program = "/usr/bin/python3";
-        options.arguments = { ZEPHRIN_SOURCE_DIR "/tests/core/court_filing/efiling_server.py",
-            s_token->file("server.pem").string(), s_token->file("server-key.pem").string(),
-            s_token->file("ca.pem").string(), s_token->file("request.bin").string() };
-        options.stderr_stream = process::Stream::Inherit;
-        auto child = process::Child::spawn(options);
-        ASSERT_TRUE(child) << child.error().message;
-        s_server = std::move(*child);
-        std::string line;
-        pollfd ready { s_server->stdout_fd(), POLLIN, 0 };
-        while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
-            char buffer[64];
-            auto count = ::read(s_server->stdout_fd(), buffer, sizeof(buffer));
-            if (count <= 0)
-                break;
-            line.append(buffer, static_cast<size_t>(count));
-        }
-        s_port = static_cast<uint16_t>(std::stoi(line));
+        auto [server, port] = start_server("efiling_server.py",
+            { s_token->file("server.pem").string(), s_token->file("server-key.pem").string(),
+                s_token->file("ca.pem").string(), s_token->file("request.bin").string() });
+        s_server = std::move(server);
+        s_port = port;
+        ASSERT_NE(s_port, 0);
         auto tokens = smart_card::list_pkcs11_tokens(s_token->module, {});
         ASSERT_FALSE(tokens.empty());
         s_slot = tokens[0].slot;
@@ -69,24 +97,18 @@ struct PctProxy : ::testing::Test {
         if (!s_token->missing.empty())
             GTEST_SKIP() << "needs " << s_token->missing;
     }
+    void TearDown() override { m_runtime.shutdown(); }
 
     SoftHsmToken const& token() const { return *s_token; }
 
-    // Every connection goes to the server, whatever the URL's port; the port asked for
-    // is kept for the test to see.
-    PctSettings settings()
+    // Every connection goes to the server (`port`, the e-filing stand-in's by default),
+    // whatever the URL's port; the port asked for is kept for the test to see.
+    PctSettings settings(uint16_t port = 0)
     {
         PctSettings settings;
-        settings.connect = [this](std::string const&, uint16_t port, PctLimits const&) -> ErrorOr<UniqueFd> {
-            m_asked_port = port;
-            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(s_port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                return make_error("error: connect " + os_error_text(errno));
-            return fd;
+        settings.redirect = [this, port](std::string const&, uint16_t asked) {
+            m_asked_port = asked;
+            return Endpoint { "127.0.0.1", port ? port : s_port };
         };
         settings.limits.read_timeout = std::chrono::seconds(10);
         return settings;
@@ -98,9 +120,24 @@ struct PctProxy : ::testing::Test {
             token().pin, "https://" + std::string(HOST) + std::move(path), "urn:ping", "<Envelope/>" };
     }
 
+    using Outcome = ErrorOr<records::PctProxyResponse>;
+
+    // Starts the exchange on the runtime; the future has its outcome.
+    std::future<Outcome> start(PctRequest sent, PctSettings settings)
+    {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        forward_pct_request(m_runtime, std::move(sent), std::move(settings), m_runtime.make_sequence(),
+            [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+        return future;
+    }
+    Outcome forward(PctRequest sent, PctSettings settings) { return start(std::move(sent), std::move(settings)).get(); }
+
     std::string recorded() const { return read_binary(token().file("request.bin")); }
 
-    uint16_t m_asked_port = 0;
+    // The program's own pool sizes.
+    Runtime m_runtime { RuntimeOptions { 2, 16, 32 } };
+    std::atomic<uint16_t> m_asked_port = 0;
 };
 
 } // namespace
@@ -108,7 +145,7 @@ struct PctProxy : ::testing::Test {
 TEST_F(PctProxy, the_request_head_goes_out_byte_for_byte_and_a_chunked_reply_is_read_whole)
 {
     for (auto [key_id, certificate] : { std::pair { "0aff", "rsa.der" }, std::pair { "02", "ec.der" } }) {
-        auto response = forward_pct_request(request("/chunked?a=1&b#frag", key_id, certificate), settings());
+        auto response = forward(request("/chunked?a=1&b#frag", key_id, certificate), settings());
         ASSERT_TRUE(response) << certificate << ": " << response.error().message;
         EXPECT_EQ(json::write_text(*response), R"({"status":500,"body":"hello0123456789"})");
         EXPECT_EQ(recorded(),
@@ -121,7 +158,7 @@ TEST_F(PctProxy, the_request_head_goes_out_byte_for_byte_and_a_chunked_reply_is_
             "SOAPAction: \"urn:ping\"\r\n"
             "\r\n"
             "<Envelope/>");
-        EXPECT_EQ(m_asked_port, 443);
+        EXPECT_EQ(m_asked_port.load(), 443);
     }
 }
 
@@ -131,11 +168,11 @@ TEST_F(PctProxy, an_explicit_port_is_dialled_and_left_out_of_the_host_line_and_n
     sent.url = "HTTPS://" + std::string(HOST) + ":8443/fault";
     sent.soap_action.reset();
     sent.body = "è";
-    auto response = forward_pct_request(sent, settings());
+    auto response = forward(sent, settings());
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 500);
     EXPECT_EQ(response->body, "<soap:Fault>è</soap:Fault>");
-    EXPECT_EQ(m_asked_port, 8443);
+    EXPECT_EQ(m_asked_port.load(), 8443);
     auto head = recorded();
     EXPECT_NE(head.find("\r\nHost: court.pst.processotelematico.giustizia.it\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nContent-Length: 2\r\n"), std::string::npos) << head;
@@ -159,26 +196,26 @@ TEST_F(PctProxy, replies_that_are_cut_short_too_large_or_not_http_fail_with_thei
         { "/bad-chunk-size", "error: risposta HTTP non valida" },
     };
     for (auto const& each : cases) {
-        auto response = forward_pct_request(request(each.path), limited);
+        auto response = forward(request(each.path), limited);
         ASSERT_FALSE(response) << each.path;
         EXPECT_EQ(response.error().message, each.expected) << each.path;
     }
-    auto exact = forward_pct_request(request("/exact/1000"), limited);
+    auto exact = forward(request("/exact/1000"), limited);
     ASSERT_TRUE(exact) << exact.error().message;
     EXPECT_EQ(exact->body.size(), 1000u - std::string("HTTP/1.1 200 OK\r\n\r\n").size());
 }
 
 TEST_F(PctProxy, a_close_without_notify_after_the_reply_is_a_reply_and_before_it_a_tls_error)
 {
-    auto abrupt = forward_pct_request(request("/abrupt"), settings());
+    auto abrupt = forward(request("/abrupt"), settings());
     ASSERT_TRUE(abrupt) << abrupt.error().message;
     EXPECT_EQ(json::write_text(*abrupt), R"({"status":200,"body":"done"})");
 
-    auto silent = forward_pct_request(request("/silent"), settings());
+    auto silent = forward(request("/silent"), settings());
     ASSERT_FALSE(silent);
     EXPECT_TRUE(silent.error().message.starts_with("error: tls ")) << silent.error().message;
 
-    auto odd = forward_pct_request(request("/badstatus"), settings());
+    auto odd = forward(request("/badstatus"), settings());
     ASSERT_TRUE(odd) << odd.error().message;
     EXPECT_EQ(odd->status, 0);
 }
@@ -187,12 +224,12 @@ TEST_F(PctProxy, an_untrusted_server_or_a_wrong_pin_fails_before_anything_is_sen
 {
     auto wrong_pin = request("/chunked");
     wrong_pin.pin = "0000";
-    auto response = forward_pct_request(wrong_pin, settings());
+    auto response = forward(wrong_pin, settings());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "pin_incorrect");
 
     ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-    response = forward_pct_request(request("/chunked"), settings());
+    response = forward(request("/chunked"), settings());
     ::setenv("SSL_CERT_FILE", token().file("ca.pem").c_str(), 1);
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message.starts_with("error: tls ")) << response.error().message;
@@ -219,41 +256,84 @@ TEST_F(PctProxy, urls_certificates_and_key_ids_are_checked_before_the_card)
     for (auto const& each : cases) {
         PctRequest sent { "/nonexistent/module.so", 0, each.key_id, each.certificate, "1234", each.url, std::nullopt,
             "" };
-        auto response = forward_pct_request(sent, settings());
+        auto response = forward(sent, settings());
         ASSERT_FALSE(response) << each.url;
         EXPECT_EQ(response.error().message, each.expected) << each.url;
     }
     PctRequest relative { "/nonexistent/module.so", 0, "0aff", good_certificate, "1234", "/x", std::nullopt, "" };
-    auto response = forward_pct_request(relative, settings());
+    auto response = forward(relative, settings());
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message.starts_with("error: url ")) << response.error().message;
 }
 
 TEST_F(PctProxy, a_request_waiting_on_a_dripping_server_holds_no_card_lock)
 {
-    auto started = std::chrono::steady_clock::now();
-    auto forwarded = std::async(std::launch::async, [&] { return forward_pct_request(request("/drip"), settings()); });
+    auto started = Steady::now();
+    auto forwarded = start(request("/drip"), settings());
     // The server says when it has the request and starts to drip.
-    std::string line;
-    pollfd ready { s_server->stdout_fd(), POLLIN, 0 };
-    while (line.find("dripping\n") == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
-        char byte;
-        if (::read(s_server->stdout_fd(), &byte, 1) != 1)
-            break;
-        line += byte;
-    }
-    ASSERT_NE(line.find("dripping\n"), std::string::npos);
+    ASSERT_TRUE(server_says(*s_server, "dripping"));
 
-    auto listing_started = std::chrono::steady_clock::now();
+    auto listing_started = Steady::now();
     auto tokens = smart_card::list_pkcs11_tokens(s_token->module, {});
-    auto listing_took = std::chrono::steady_clock::now() - listing_started;
+    auto listing_took = Steady::now() - listing_started;
     EXPECT_FALSE(tokens.empty());
     // The drip lasts six seconds; a listing that waited for it would take most of them.
     EXPECT_LT(listing_took, std::chrono::seconds(3));
 
     // What the cut reply makes of it does not matter here; that it took its time does.
     (void)forwarded.get();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_GE(Steady::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(PctProxy, exchanges_with_servers_that_drip_hold_no_thread_and_each_ends_within_its_bound)
+{
+    // A byte every half second keeps each read well within its limit; only the bound
+    // on the whole exchange ends it.
+    auto [server, port] = start_server("dripping_server.py", { "0.5" });
+    ASSERT_NE(port, 0);
+    auto dripping = settings(port);
+    dripping.limits.read_timeout = std::chrono::seconds(2);
+    dripping.limits.exchange_timeout = std::chrono::seconds(6);
+
+    // More exchanges than the blocking pool has threads.
+    constexpr size_t EXCHANGES = 20;
+    auto started = Steady::now();
+    std::vector<std::future<std::pair<Outcome, Steady::duration>>> exchanges;
+    for (size_t i = 0; i < EXCHANGES; ++i) {
+        auto promise = std::make_shared<std::promise<std::pair<Outcome, Steady::duration>>>();
+        exchanges.push_back(promise->get_future());
+        forward_pct_request(
+            m_runtime, request("/"), dripping, m_runtime.make_sequence(), [promise, started](Outcome outcome) {
+                promise->set_value({ std::move(outcome), Steady::now() - started });
+            });
+    }
+    ASSERT_TRUE(server_says(server, "connected", EXCHANGES));
+
+    // The card listing and a file check, blocking-pool work as their commands are,
+    // answer while every exchange waits on its server.
+    auto asked = Steady::now();
+    auto answered = std::make_shared<std::promise<std::pair<size_t, bool>>>();
+    m_runtime.run_blocking(
+        [module = s_token->module] {
+            return std::pair { smart_card::list_pkcs11_tokens(module, {}).size(),
+                std::filesystem::exists(ZEPHRIN_SOURCE_DIR) };
+        },
+        m_runtime.make_sequence(), [answered](std::pair<size_t, bool> answer) { answered->set_value(answer); });
+    auto answer = answered->get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(Steady::now() - asked, std::chrono::seconds(1));
+    auto [tokens, exists] = answer.get();
+    EXPECT_GE(tokens, 1u);
+    EXPECT_TRUE(exists);
+
+    for (auto& exchange : exchanges) {
+        ASSERT_EQ(exchange.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto [outcome, took] = exchange.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "error: tls the exchange timed out");
+        EXPECT_GE(took, dripping.limits.exchange_timeout);
+        EXPECT_LT(took, dripping.limits.exchange_timeout + std::chrono::seconds(4));
+    }
 }
 
 TEST(HttpReply, chunked_bodies_are_read_in_any_case_with_extensions_and_must_be_complete)

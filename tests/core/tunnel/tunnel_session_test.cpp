@@ -6,6 +6,7 @@
 #include "core/tunnel/fixture_process.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
+#include "core/tunnel/warning_flood.h"
 
 #include <arpa/inet.h>
 #include <future>
@@ -83,6 +84,11 @@ struct Captured {
         std::lock_guard lock(mutex);
         return static_cast<size_t>(
             std::count_if(lines.begin(), lines.end(), [&](auto const& line) { return line.starts_with(prefix); }));
+    }
+    bool has(std::string_view line)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 };
 
@@ -386,6 +392,46 @@ TEST_F(TunnelSessionTest, a_burst_of_the_peers_datagrams_is_delivered_in_order_a
     EXPECT_EQ(client.read(expected.size() + 1), expected);
     EXPECT_EQ(m_captured->count("[tunnel] Decrypt error (corrupted/replayed packet): "), 1u);
     EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == expected.size(); }));
+}
+
+TEST_F(TunnelSessionTest, a_flood_of_forged_datagrams_logs_its_first_warnings_then_a_count_a_second)
+{
+    start_peer();
+    auto address = MUST(start());
+    LocalClient client(address);
+    ASSERT_TRUE(client.connected());
+    // Forged datagrams, then a valid one, which reaches the client once every forged
+    // one before it was dropped.
+    auto flood = [&](int forged, std::string const& after) {
+        Json items = Json::array();
+        for (int i = 0; i < forged; ++i)
+            items.push_back({ { "data", to_base64("forged") }, { "flip", true } });
+        items.push_back({ { "data", to_base64(after) } });
+        peer->send({ { "cmd", "burst" }, { "items", items } });
+        ASSERT_TRUE(peer->next_event("burst"));
+        EXPECT_EQ(client.read(after.size()), after);
+    };
+    auto warnings = [&] { return m_captured->count("[tunnel] Decrypt error (corrupted/replayed packet): "); };
+    auto summary = [](int count) {
+        return fmt::format("[tunnel] {} more decrypt errors (corrupted/replayed packets) since the last line", count);
+    };
+
+    flood(500, "first flood over");
+    EXPECT_EQ(warnings(), WarningFlood::FIRST_LINES);
+    EXPECT_FALSE(m_captured->has(summary(500 - WarningFlood::FIRST_LINES)));
+    clock.advance(WarningFlood::SUMMARY_AFTER);
+    EXPECT_TRUE(eventually([&] { return m_captured->has(summary(500 - WarningFlood::FIRST_LINES)); }));
+
+    // The flood goes on: counted from the summary on, with no line of its own.
+    flood(5, "still flooding");
+    clock.advance(WarningFlood::SUMMARY_AFTER);
+    EXPECT_TRUE(eventually([&] { return m_captured->has(summary(5)); }));
+    EXPECT_EQ(warnings(), WarningFlood::FIRST_LINES);
+
+    // After a quiet spell a new flood has its first lines again.
+    clock.advance(WarningFlood::QUIET);
+    flood(3, "a new flood");
+    EXPECT_EQ(warnings(), WarningFlood::FIRST_LINES + 3);
 }
 
 TEST_F(TunnelSessionTest, one_large_write_goes_out_as_full_datagrams_with_consecutive_counters)

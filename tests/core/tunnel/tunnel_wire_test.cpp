@@ -307,6 +307,71 @@ TEST(TunnelWire, a_far_end_that_moves_to_a_new_prefix_within_a_run_leaves_the_ol
     EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 1));
 }
 
+TEST(TunnelWire, a_prefix_left_behind_stays_refused_whatever_zero_prefix_datagrams_came_between)
+{
+    // The far end's datagrams in the order they authenticate, each with a fresh counter.
+    struct Step {
+        uint32_t prefix;
+        uint64_t counter;
+        bool accepted;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Step> steps;
+    };
+    Case const cases[] = {
+        { "zero between the two prefixes",
+            { { ZERO_PREFIX, 0, true }, { 0xb000'0000, 0, true }, { ZERO_PREFIX, 1, true }, { 0xc000'0000, 0, true },
+                { 0xb000'0000, 1, false }, { 0xc000'0000, 1, true } } },
+        { "zero before the first and after the second",
+            { { ZERO_PREFIX, 0, true }, { 0xb000'0000, 0, true }, { 0xc000'0000, 0, true }, { ZERO_PREFIX, 1, true },
+                { 0xb000'0000, 5, false } } },
+        { "a run of zeros between",
+            { { 0xb000'0000, 0, true }, { ZERO_PREFIX, 0, true }, { ZERO_PREFIX, 1, true }, { 0xc000'0000, 0, true },
+                { 0xb000'0000, 1, false }, { ZERO_PREFIX, 2, true } } },
+    };
+    for (auto const& c : cases) {
+        PeerPrefixes prefixes;
+        prefixes.begin_run();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            auto const& step = c.steps[i];
+            EXPECT_EQ(prefixes.may_accept(step.prefix, step.counter) && prefixes.mark(step.prefix, step.counter),
+                step.accepted)
+                << c.name << ", step " << i;
+        }
+    }
+}
+
+TEST(TunnelWire, the_prefixes_left_behind_are_bounded_and_a_prefix_past_the_bound_is_refused)
+{
+    PeerPrefixes prefixes;
+    prefixes.begin_run();
+    uint32_t const first = 0x8000'0001;
+    // Each new prefix of the run leaves the one before it behind.
+    uint32_t prefix = first;
+    for (; prefix < first + PeerPrefixes::MAX_LEFT_BEHIND + 1000; ++prefix) {
+        if (!prefixes.mark(prefix, 0))
+            break;
+    }
+    // The far end got exactly as many prefixes as the memory holds.
+    EXPECT_EQ(prefix - first, PeerPrefixes::MAX_LEFT_BEHIND);
+    EXPECT_LE(prefixes.remembered(), PeerPrefixes::MAX_LEFT_BEHIND + 1);
+    uint32_t const current = prefix - 1;
+    EXPECT_TRUE(prefixes.mark(current, 1));
+    // What it left behind stays refused, and what no longer fits is refused too, in
+    // this run and the next.
+    for (uint32_t refused : { first, first + 1, current - 1, current + 1, current + 5000 }) {
+        EXPECT_FALSE(prefixes.may_accept(refused, 7) && prefixes.mark(refused, 7)) << std::hex << refused;
+    }
+    prefixes.begin_run();
+    EXPECT_FALSE(prefixes.may_accept(current, 2) && prefixes.mark(current, 2));
+    EXPECT_FALSE(prefixes.may_accept(0x9000'0000, 0) && prefixes.mark(0x9000'0000, 0));
+    EXPECT_LE(prefixes.remembered(), PeerPrefixes::MAX_LEFT_BEHIND + 1);
+    // A far end of the zero form is never shut out.
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 0));
+    EXPECT_TRUE(prefixes.mark(ZERO_PREFIX, 1));
+}
+
 TEST(TunnelWire, peer_endpoints_are_literal_socket_addresses_only)
 {
     struct Case {

@@ -1,5 +1,6 @@
 """Deep links given at start, and second starts handing theirs to the running copy."""
 
+import json
 import os
 import shutil
 import socket
@@ -67,6 +68,27 @@ def second_copy(home, *args, runtime_folder=True):
         del environment["XDG_RUNTIME_DIR"]
     return subprocess.run([os.path.abspath(BINARY), "--headless", *args], env=environment,
                           stdin=subprocess.PIPE, capture_output=True, timeout=30)
+
+
+def hand_over(path, args):
+    """Hands a start over as a second copy does; the running copy's reply, or None when
+    no copy listens."""
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.settimeout(10)
+    try:
+        connection.connect(path)
+        connection.sendall((json.dumps({"args": args, "cwd": "/"}) + "\n").encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = connection.recv(64)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+    except (FileNotFoundError, ConnectionRefusedError, ConnectionResetError):
+        return None
+    finally:
+        connection.close()
 
 
 class SecondStart(unittest.TestCase):
@@ -180,6 +202,12 @@ class SingleInstanceUnderStrain(unittest.TestCase):
                     first.send({"id": 999, "ctl": "exit", "code": 0})
                     first.wait_stdout("[SHUTDOWN] Exit requested")
                     time.sleep(delay)
+                    # A start's hand-over as a second copy sends it, at a moment a real
+                    # copy's own start-up makes hard to hit: the copy that ends must not
+                    # take it.
+                    reply = hand_over(os.path.join(first.home, "run", IDENTIFIER + ".instance"),
+                                      [f"{SCHEME}://chat/9"])
+                    self.assertNotEqual(reply, b"ok\n")
                     with Harness(home=first.home) as late:
                         # It answers: it did not hand its start to the copy that ends.
                         self.assertTrue(late.ctl("window", label="main", timeout=10)["exists"])
@@ -187,7 +215,6 @@ class SingleInstanceUnderStrain(unittest.TestCase):
                         self.assertIsNone(late.process.poll())
                         self.assertTrue(late.ctl("window", label="main")["exists"])
                         self.assertEqual(late.finish(), 0)
-
 
 if __name__ == "__main__":
     unittest.main()

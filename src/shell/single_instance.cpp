@@ -1,9 +1,9 @@
 #include "shell/single_instance.h"
 
 #include "base/atomic_file.h"
+#include "base/console.h"
 #include "base/fd.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/runtime_asio.h"
@@ -84,24 +84,27 @@ namespace {
         return true;
     }
 
-    // Reads up to the first line end; nothing on time-out, error or an oversized line.
-    std::optional<std::string> read_line(int fd)
+    // The running copy's reply, up to its line end: the line, or the errno of a failed
+    // read (EAGAIN when the time ran out, 0 when the copy closed the connection first).
+    std::expected<std::string, int> read_reply(int fd)
     {
         std::string line;
-        char buffer[4096];
+        char buffer[256];
         while (line.size() <= MAX_MESSAGE) {
             ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
-                return std::nullopt;
+            if (got < 0)
+                return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+            if (got == 0)
+                return std::unexpected(0);
             line.append(buffer, static_cast<size_t>(got));
             if (auto end = line.find('\n'); end != std::string::npos) {
                 line.resize(end);
                 return line;
             }
         }
-        return std::nullopt;
+        return std::unexpected(EMSGSIZE);
     }
 
     std::optional<SecondStart> parse_start(std::string const& text)
@@ -143,15 +146,6 @@ namespace {
         if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
             return make_error("the folder " + folder.string() + " is not private to this user");
         return folder;
-    }
-
-    // The reply of a running copy: its line, or the errno of a failed read (0 when the
-    // copy closed the connection without one).
-    std::expected<std::string, int> read_reply(int fd)
-    {
-        if (auto line = read_line(fd))
-            return *line;
-        return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK ? EAGAIN : errno);
     }
 
 } // namespace
@@ -464,8 +458,11 @@ void SingleInstance::listen(Runtime& runtime, std::function<void(SecondStart, Ha
     m_listener = std::make_shared<Listener>(make_strand_executor(runtime), m_state, std::move(deliver));
     boost::system::error_code error;
     m_listener->acceptor.assign(Listener::Protocol(), m_fd.get(), error);
-    if (error)
+    if (error) {
+        // Later starts then wait out their time and fail; this copy runs on.
+        log::print_line(stderr, "cannot serve later starts: " + error.message());
         return;
+    }
     (void)m_fd.release();
     boost::asio::post(m_listener->strand, [listener = m_listener] { listener->accept_next(); });
 }

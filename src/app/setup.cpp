@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/app_identity.h"
+#include "app/leftover_temporaries.h"
 #include "app/process_arguments.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -296,6 +297,9 @@ ErrorOr<void> setup_app(shell::App& app)
     // 6. A later start hands its deep link to this copy; in a later start this ends
     // the process.
     TRY(shell::register_single_instance(app, process_arguments(), on_deep_link_open));
+    // The running copy, and only it, clears what saves of an ended run left.
+    app.runtime().run_blocking([identifier = app.config().identifier] { remove_leftover_temporaries(identifier); },
+        app.runtime().make_sequence(), [] {});
 
     // 7, 8. Widget windows of the editions that have them, with the main window's proxy
     // arguments, then their default shortcuts.

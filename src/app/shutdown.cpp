@@ -11,6 +11,7 @@
 #include "core/upload/upload_sessions.h"
 #include "core/window_state/window_state_file.h"
 #include "shell/app.h"
+#include "shell/single_instance.h"
 
 #include <atomic>
 #include <cstdio>
@@ -160,6 +161,8 @@ void on_run_event(shell::App& app, shell::RunEvent& event)
 {
     if (event.kind != shell::RunEvent::Kind::ExitRequested)
         return;
+    // A later start runs itself from now on rather than hand over to a copy that ends.
+    shell::refuse_later_starts(app);
 
     if (event.code == shell::RESTART_EXIT_CODE)
         return restart_after_cleanup(app, event);

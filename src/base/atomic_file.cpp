@@ -1,8 +1,10 @@
 #include "base/atomic_file.h"
 
 #include "base/fd.h"
+#include "base/file_read.h"
 #include "base/random.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -10,11 +12,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace zephrin {
 
@@ -22,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    // A temporary file this much older than now belongs to no save in flight: a save
-    // holds its file for the time of one write and one flush.
+    // A temporary file of the unlocked forms this much older than now belongs to no
+    // save in flight: a save holds its file for the time of one write and one flush.
     constexpr auto STALE_AFTER = std::chrono::seconds(30);
     constexpr size_t RANDOM_DIGITS = 16;
     constexpr int CREATE_ATTEMPTS = 16;
@@ -85,29 +91,75 @@ namespace {
         return (error ? target : absolute).lexically_normal().native();
     }
 
-    std::string random_digits() { return random_hex(RANDOM_DIGITS / 2); }
+    // The tag that tells the temporary files of this writer from anyone else's, so a
+    // sweep of a shared folder (the home folder) touches none of theirs.
+    constexpr std::string_view TEMPORARY_TAG = "zephrin-";
+    constexpr std::string_view TEMPORARY_END = ".tmp";
 
-    // ".<name>.<digits>.tmp": ours have 16 hexadecimal digits, those of earlier
-    // versions of the program the writer's process id; both are leftovers once stale.
-    bool is_temporary_of(std::string_view entry, std::string_view name)
+    bool is_hex_digits(std::string_view text, size_t min, size_t max)
     {
-        if (entry.size() < name.size() + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name
-            || entry[name.size() + 1] != '.' || !entry.ends_with(".tmp"))
+        if (text.size() < min || text.size() > max)
             return false;
-        auto middle = entry.substr(name.size() + 2, entry.size() - name.size() - 6);
-        if (middle.empty() || middle.size() > RANDOM_DIGITS)
-            return false;
-        for (char c : middle) {
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-                return false;
-        }
-        return true;
+        return std::all_of(
+            text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     }
 
-    // Removes what a crashed save of the same target left: regular files of this user,
-    // unchanged for a while. Links and folders at such names are left alone; they are
-    // never written through anyway. Failures are ignored: a leftover costs space only.
-    void remove_leftovers(fs::path const& folder, std::string_view name)
+    std::string temporary_name(std::string_view name)
+    {
+        return fmt::format(".{}.{}{}{}", name, TEMPORARY_TAG, random_hex(RANDOM_DIGITS / 2), TEMPORARY_END);
+    }
+
+    // The target name of ".<name>.zephrin-<16 hex digits>.tmp", the form saves make now;
+    // nothing for any other entry.
+    std::optional<std::string_view> locked_form_target(std::string_view entry)
+    {
+        size_t const suffix = 1 + TEMPORARY_TAG.size() + RANDOM_DIGITS + TEMPORARY_END.size();
+        if (entry.size() < 1 + 1 + suffix || entry[0] != '.' || !entry.ends_with(TEMPORARY_END))
+            return std::nullopt;
+        auto tail = entry.substr(entry.size() - suffix);
+        if (tail[0] != '.' || tail.substr(1, TEMPORARY_TAG.size()) != TEMPORARY_TAG
+            || !is_hex_digits(tail.substr(1 + TEMPORARY_TAG.size(), RANDOM_DIGITS), RANDOM_DIGITS, RANDOM_DIGITS))
+            return std::nullopt;
+        return entry.substr(1, entry.size() - 1 - suffix);
+    }
+
+    // ".<name>.<digits>.tmp" with up to 16 hexadecimal digits: the unlocked forms of
+    // earlier versions of the program (16 random digits, or the writer's process id).
+    bool is_unlocked_form_of(std::string_view entry, std::string_view name)
+    {
+        if (entry.size() < name.size() + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name
+            || entry[name.size() + 1] != '.' || !entry.ends_with(TEMPORARY_END))
+            return false;
+        return is_hex_digits(entry.substr(name.size() + 2, entry.size() - name.size() - 6), 1, RANDOM_DIGITS);
+    }
+
+    bool same_file(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+    // Removes the entry when it is a regular file of this user that no save holds: its
+    // writer ended before the rename. The lock is taken on the file that was inspected,
+    // and the entry removed only while it still names that file.
+    void remove_if_abandoned(int dir_fd, char const* entry)
+    {
+        struct stat seen { };
+        if (::fstatat(dir_fd, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)
+            || seen.st_uid != ::geteuid())
+            return;
+        UniqueFd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened { };
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(seen, opened))
+            return;
+        // Held: a save is writing it. Any other failure (a file system without locks)
+        // tells nothing, so the file stays.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return;
+        struct stat now { };
+        if (::fstatat(dir_fd, entry, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened))
+            return;
+        ::unlinkat(dir_fd, entry, 0);
+    }
+
+    // Calls `visit(dir_fd, entry name)` for every entry of the folder.
+    template<typename Visit> void for_each_entry(fs::path const& folder, Visit visit)
     {
         UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd)
@@ -120,31 +172,44 @@ namespace {
             ::close(listing_fd);
             return;
         }
-        auto const now = std::chrono::system_clock::now();
-        while (dirent* entry = ::readdir(listing)) {
-            if (!is_temporary_of(entry->d_name, name))
-                continue;
-            struct stat info { };
-            if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
-                || info.st_uid != ::geteuid())
-                continue;
-            auto changed = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
-            if (now - changed < STALE_AFTER)
-                continue;
-            ::unlinkat(dir_fd.get(), entry->d_name, 0);
-        }
+        while (dirent* entry = ::readdir(listing))
+            visit(dir_fd.get(), entry->d_name);
         ::closedir(listing);
     }
 
-    mode_t final_mode(fs::path const& target, mode_t requested)
+    // Removes what ended saves of the same target left. Links and folders at such names
+    // are left alone; they are never written through anyway. Failures are ignored: a
+    // leftover costs space only.
+    void remove_leftovers(fs::path const& folder, std::string_view name)
     {
+        auto const now = std::chrono::system_clock::now();
+        for_each_entry(folder, [&](int dir_fd, char const* entry) {
+            if (locked_form_target(entry) == name) {
+                remove_if_abandoned(dir_fd, entry);
+                return;
+            }
+            if (!is_unlocked_form_of(entry, name))
+                return;
+            // Nothing tells whether a writer of the old forms still runs, except time.
+            struct stat info { };
+            if (::fstatat(dir_fd, entry, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
+                || info.st_uid != ::geteuid())
+                return;
+            if (now - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) >= STALE_AFTER)
+                ::unlinkat(dir_fd, entry, 0);
+        });
+    }
+
+    mode_t final_mode(fs::path const& target, AtomicWriteOptions const& options)
+    {
+        mode_t const requested = options.mode & 0777;
+        // A secret's file is owner-only after every save, whatever it was before.
+        if ((requested & 077) == 0 || options.existing == ExistingMode::Replace)
+            return requested;
         struct stat info { };
         if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return requested;
-        mode_t existing = info.st_mode & 07777;
-        if ((requested & 077) == 0)
-            existing &= ~static_cast<mode_t>(077);
-        return existing;
+        return info.st_mode & 0777;
     }
 
     bool write_all(int fd, std::string_view contents)
@@ -162,54 +227,146 @@ namespace {
         return true;
     }
 
+    std::unexpected<Error> step_failure(AtomicWriteStep step, char const* what, fs::path const& path, int error_number)
+    {
+        Error error = Error::from_errno(fmt::format("{} {}", what, path.string()), error_number);
+        error.detail = static_cast<unsigned char>(step);
+        return make_error(std::move(error));
+    }
+
+    // Fills the temporary file; its failure names its step.
+    using Filler = std::function<ErrorOr<void>(int fd, fs::path const& temporary)>;
+
+    ErrorOr<void> save_atomically(fs::path const& target, AtomicWriteOptions const& options, Filler const& fill)
+    {
+        auto folder = target.parent_path();
+        if (folder.empty())
+            folder = ".";
+        auto const name = target.filename().native();
+
+        PathTurns::Turn turn(path_turns(), turn_key(target));
+        remove_leftovers(folder, name);
+
+        fs::path temp;
+        UniqueFd fd;
+        for (int attempt = 0; attempt < CREATE_ATTEMPTS && !fd; ++attempt) {
+            temp = folder / temporary_name(name);
+            fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) {
+                if (errno != EEXIST)
+                    break;
+                continue;
+            }
+            // Held until the rename, which tells a save in flight from a leftover. A
+            // sweep that took the file between its creation and this lock removes it:
+            // then another name. Without locks on this file system no sweep takes
+            // it either.
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                fd.reset();
+                errno = EEXIST;
+                continue;
+            }
+            struct stat info { };
+            if (::fstat(fd.get(), &info) == 0 && info.st_nlink == 0) {
+                fd.reset();
+                errno = EEXIST;
+            }
+        }
+        if (!fd)
+            return step_failure(AtomicWriteStep::Create, "Cannot create", temp, errno);
+
+        auto abandon = [&](Error error) {
+            ::unlink(temp.c_str());
+            return make_error(std::move(error));
+        };
+        if (auto filled = fill(fd.get(), temp); !filled)
+            return abandon(std::move(filled).error());
+        // Owner-only until complete; the final bits only once every byte is in.
+        if (::fchmod(fd.get(), final_mode(target, options)) != 0)
+            return abandon(step_failure(AtomicWriteStep::Write, "Cannot write", temp, errno).error());
+        if (::fsync(fd.get()) != 0)
+            return abandon(step_failure(AtomicWriteStep::Flush, "Cannot flush", temp, errno).error());
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            return abandon(step_failure(AtomicWriteStep::Replace, "Cannot replace", target, errno).error());
+        // Make the rename itself durable.
+        if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+            ::fsync(dir.get());
+        return {};
+    }
+
 } // namespace
 
 ErrorOr<void> write_file_atomically(
     fs::path const& target, std::string_view contents, AtomicWriteOptions const& options)
 {
-    auto folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    auto const name = target.filename().native();
+    return save_atomically(target, options, [contents](int fd, fs::path const& temporary) -> ErrorOr<void> {
+        if (!write_all(fd, contents))
+            return step_failure(AtomicWriteStep::Write, "Cannot write", temporary, errno);
+        return {};
+    });
+}
 
-    auto fail = [](AtomicWriteStep step, char const* what, fs::path const& path, int error_number) {
-        Error error = Error::from_errno(fmt::format("{} {}", what, path.string()), error_number);
-        error.detail = static_cast<unsigned char>(step);
+ErrorOr<void> copy_file_atomically(fs::path const& source, fs::path const& target, AtomicWriteOptions const& options)
+{
+    auto opened = open_regular_file(source);
+    if (!opened) {
+        Error error = std::move(opened).error();
+        error.detail = static_cast<unsigned char>(AtomicWriteStep::Create);
         return make_error(std::move(error));
-    };
+    }
+    UniqueFd in = std::move(*opened);
+    return save_atomically(target, options, [&](int fd, fs::path const& temporary) -> ErrorOr<void> {
+        std::array<char, 64 * 1024> buffer;
+        while (true) {
+            ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return step_failure(AtomicWriteStep::Write, "Cannot read", source, errno);
+            }
+            if (got == 0)
+                return {};
+            if (!write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(got))))
+                return step_failure(AtomicWriteStep::Write, "Cannot write", temporary, errno);
+        }
+    });
+}
 
-    PathTurns::Turn turn(path_turns(), turn_key(target));
-    remove_leftovers(folder, name);
-
-    fs::path temp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < CREATE_ATTEMPTS && !fd; ++attempt) {
-        temp = folder / fmt::format(".{}.{}.tmp", name, random_digits());
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST)
+ErrorOr<void> create_private_folders(fs::path const& folder)
+{
+    auto failed = [](int error_number) { return make_error(Error::from_errno("", error_number)); };
+    // The missing folders, deepest first; each is private from the moment it exists.
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat info { };
+        if (::stat(at.c_str(), &info) == 0)
+            break;
+        if (errno != ENOENT)
+            return failed(errno);
+        missing.push_back(at);
+        if (at == at.parent_path())
             break;
     }
-    if (!fd)
-        return fail(AtomicWriteStep::Create, "Cannot create", temp, errno);
-
-    auto abandon = [&](AtomicWriteStep step, char const* what, fs::path const& path) {
-        int const saved = errno;
-        ::unlink(temp.c_str());
-        return fail(step, what, path, saved);
-    };
-    if (!write_all(fd.get(), contents))
-        return abandon(AtomicWriteStep::Write, "Cannot write", temp);
-    // Owner-only until complete; the final bits only once every byte is in.
-    if (::fchmod(fd.get(), final_mode(target, options.mode)) != 0)
-        return abandon(AtomicWriteStep::Write, "Cannot write", temp);
-    if (::fsync(fd.get()) != 0)
-        return abandon(AtomicWriteStep::Write, "Cannot flush", temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return abandon(AtomicWriteStep::Replace, "Cannot replace", target);
-    // Make the rename itself durable.
-    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-        ::fsync(dir.get());
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return failed(errno);
+    }
+    struct stat info { };
+    if (::stat(folder.c_str(), &info) != 0)
+        return failed(errno);
+    if (!S_ISDIR(info.st_mode))
+        return failed(ENOTDIR);
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && ::chmod(folder.c_str(), info.st_mode & 0700) != 0)
+        return failed(errno);
     return {};
+}
+
+void remove_abandoned_temporaries(fs::path const& folder)
+{
+    for_each_entry(folder, [](int dir_fd, char const* entry) {
+        if (locked_form_target(entry))
+            remove_if_abandoned(dir_fd, entry);
+    });
 }
 
 } // namespace zephrin

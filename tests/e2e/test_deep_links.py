@@ -1,13 +1,18 @@
 """Deep links given at start, and second starts handing theirs to the running copy."""
 
+import json
 import os
+import shutil
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
 from harness import BINARY, Harness
 
 SCHEME = "veltrix-zephrin"
+IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 
 
 def wait_count(h, line, count, timeout=10):
@@ -45,23 +50,50 @@ class InitialDeepLink(unittest.TestCase):
             self.assertEqual(h.finish(), 0)
 
 
+def second_copy(home, *args, runtime_folder=True):
+    """Runs a second copy of the program with the first one's folders to its end."""
+    environment = dict(os.environ)
+    for key in [k for k in environment if k.upper().endswith("_PROXY")]:
+        del environment[key]
+    environment.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "TMPDIR": os.path.join(home, "tmp"),
+    })
+    if not runtime_folder:
+        del environment["XDG_RUNTIME_DIR"]
+    return subprocess.run([os.path.abspath(BINARY), "--headless", *args], env=environment,
+                          stdin=subprocess.PIPE, capture_output=True, timeout=30)
+
+
+def hand_over(path, args):
+    """Hands a start over as a second copy does; the running copy's reply, or None when
+    no copy listens."""
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.settimeout(10)
+    try:
+        connection.connect(path)
+        connection.sendall((json.dumps({"args": args, "cwd": "/"}) + "\n").encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = connection.recv(64)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+    except (FileNotFoundError, ConnectionRefusedError, ConnectionResetError):
+        return None
+    finally:
+        connection.close()
+
+
 class SecondStart(unittest.TestCase):
     def second_copy(self, first, *args):
-        environment = dict(os.environ)
-        for key in [k for k in environment if k.upper().endswith("_PROXY")]:
-            del environment[key]
-        home = first.home
-        environment.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
-            "TMPDIR": os.path.join(home, "tmp"),
-        })
-        return subprocess.run([os.path.abspath(BINARY), "--headless", *args], env=environment,
-                              stdin=subprocess.PIPE, capture_output=True, timeout=30)
+        return second_copy(first.home, *args)
 
     def test_a_second_start_hands_its_deep_link_to_the_first_and_exits_0(self):
         with Harness() as first:
@@ -121,6 +153,68 @@ class SecondStart(unittest.TestCase):
             self.assertEqual(h.events("deep-link"), [])
             h.kill()
 
+
+class SingleInstanceUnderStrain(unittest.TestCase):
+    """Starts that other processes try to hinder, and starts that meet a copy as it ends:
+    afterwards exactly one copy runs."""
+
+    def test_idle_connections_to_the_socket_do_not_hold_up_a_second_start(self):
+        with Harness() as first:
+            first.ctl("window", label="main")
+            path = os.path.join(first.home, "run", IDENTIFIER + ".instance")
+            idle = []
+            for _ in range(3):
+                connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                connection.connect(path)
+                idle.append(connection)
+            try:
+                # Served one after another, each idle peer would hold the start for its
+                # own 5 s and the second copy would give up waiting.
+                second = second_copy(first.home, f"{SCHEME}://chat/7")
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertEqual(first.wait_event("deep-link")["payload"], f"{SCHEME}://chat/7")
+            finally:
+                for connection in idle:
+                    connection.close()
+            self.assertEqual(first.finish(), 0)
+
+    def test_a_folder_another_user_made_in_the_temporary_folder_does_not_stop_the_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("making a folder that belongs to another user needs root")
+        home = tempfile.mkdtemp(prefix="zephrin-e2e-")
+        self.addCleanup(shutil.rmtree, home, True)
+        taken = os.path.join(home, "tmp", f"{IDENTIFIER}-{os.geteuid()}")
+        os.makedirs(taken, mode=0o700)
+        os.chown(taken, 65534, 65534)
+        with Harness(home=home, env={"XDG_RUNTIME_DIR": None}) as first:
+            self.assertTrue(first.ctl("window", label="main")["exists"])
+            second = second_copy(home, f"{SCHEME}://chat/8", runtime_folder=False)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertEqual(first.wait_event("deep-link")["payload"], f"{SCHEME}://chat/8")
+            self.assertEqual(first.finish(), 0)
+        self.assertEqual(os.stat(taken).st_uid, 65534)
+
+    def test_a_start_just_after_an_exit_request_runs_itself(self):
+        for delay in (0, 0.03, 0.06, 0.09):
+            with self.subTest(delay=delay):
+                with Harness() as first:
+                    first.ctl("window", label="main")
+                    first.send({"id": 999, "ctl": "exit", "code": 0})
+                    first.wait_stdout("[SHUTDOWN] Exit requested")
+                    time.sleep(delay)
+                    # A start's hand-over as a second copy sends it, at a moment a real
+                    # copy's own start-up makes hard to hit: the copy that ends must not
+                    # take it.
+                    reply = hand_over(os.path.join(first.home, "run", IDENTIFIER + ".instance"),
+                                      [f"{SCHEME}://chat/9"])
+                    self.assertNotEqual(reply, b"ok\n")
+                    with Harness(home=first.home) as late:
+                        # It answers: it did not hand its start to the copy that ends.
+                        self.assertTrue(late.ctl("window", label="main", timeout=10)["exists"])
+                        self.assertEqual(first.wait(30), 0)
+                        self.assertIsNone(late.process.poll())
+                        self.assertTrue(late.ctl("window", label="main")["exists"])
+                        self.assertEqual(late.finish(), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -249,6 +249,23 @@ class Recordings(unittest.TestCase):
                         {"manifestPath": os.path.join(vault, "a.json"), "filePath": path})
         self.assertEqual(str(refused.exception), "Il file non appartiene a questa registrazione")
 
+    def test_links_planted_at_the_manifest_s_temporary_name_take_nothing(self):
+        vault = self.h.call("recording_vault_prepare", {"dir": None})["dir"]
+        folder = os.path.join(vault, "planted")
+        os.makedirs(folder)
+        outside = os.path.join(self.work.name, "outside")
+        with open(outside, "w") as f:
+            f.write("untouched")
+        os.link(outside, os.path.join(folder, "meeting.json.tmp"))
+        os.symlink(outside, os.path.join(folder, ".meeting.json.tmp"))
+        manifest = os.path.join(folder, "meeting.json")
+        self.h.call("recording_vault_write_manifest", {"manifestPath": manifest, "json": '{"take":1}'})
+        with open(outside) as f:
+            self.assertEqual(f.read(), "untouched")
+        with open(manifest) as f:
+            self.assertEqual(f.read(), '{"take":1}')
+        self.assertEqual(os.lstat(manifest).st_nlink, 1)
+
     def test_the_listing_skips_a_pipe_and_a_manifest_past_16_mib_without_waiting(self):
         vault = self.h.call("recording_vault_prepare", {"dir": None})["dir"]
         folder = os.path.join(vault, "capped-listing")

@@ -145,6 +145,56 @@ class Stores(unittest.TestCase):
         self.assertEqual([name for name in os.listdir(self.config) if name.endswith(".tmp")], [])
         self.assertEqual(json.loads(read(os.path.join(self.config, "proxy.json")))["mode"], "direct")
 
+    def test_leftovers_of_a_run_that_ended_mid_save_go_at_the_next_start(self):
+        agent = os.path.join(self.home, ".veltrix", "agent")
+        os.makedirs(self.config)
+        os.makedirs(agent)
+        # As a crash moments ago leaves them: no age to go by.
+        leftovers = [os.path.join(self.home, "..profile.zephrin-0123456789abcdef.tmp"),
+                     os.path.join(self.config, ".proxy.json.zephrin-00000000000000ff.tmp"),
+                     os.path.join(agent, ".settings.json.zephrin-fedcba9876543210.tmp")]
+        others = [os.path.join(self.home, ".notes.0123456789abcdef.tmp"),
+                  os.path.join(self.home, "notes.zephrin-0123456789abcdef.tmp")]
+        for path in leftovers + others:
+            with open(path, "w") as file:
+                file.write("half a save")
+        with Harness(home=self.home) as h:
+            h.ctl("window", label="main")
+            deadline = time.monotonic() + 10
+            while any(os.path.exists(path) for path in leftovers) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual([path for path in leftovers if os.path.exists(path)], [])
+            self.assertEqual(h.finish(), 0)
+        for path in others:
+            self.assertEqual(read(path), "half a save")
+
+    def test_secret_files_are_owner_only_after_every_save_and_their_new_folders_private(self):
+        agent = os.path.join(self.home, ".veltrix", "agent")
+        stores = [
+            ("proxy settings", os.path.join(self.config, "proxy.json"),
+             ("set_proxy_settings", {"mode": "manual", "url": "http://user:secret@127.0.0.1:3128"})),
+            ("ssh servers", os.path.join(agent, "ssh.json"),
+             ("set_ssh_servers", {"servers": [{"name": "a", "host": "h", "password": "secret"}]})),
+            ("CLI settings", os.path.join(agent, "settings.json"), ("set_cli_settings", {"patch": {"v": 1}})),
+        ]
+        with Harness(home=self.home) as h:
+            # The air-gap flag, no secret, makes the configuration folder first.
+            h.call("set_airgap_cached", {"enabled": False})
+            for name, path, (cmd, args) in stores:
+                for before in (None, 0o6755, 0o6777, 0o644):
+                    with self.subTest(store=name, before=oct(before) if before else "no file"):
+                        if before is None:
+                            self.assertFalse(os.path.exists(path))
+                        else:
+                            os.chmod(path, before)
+                        h.call(cmd, args)
+                        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
+            for folder in (self.config, os.path.join(self.home, ".veltrix"), agent):
+                with self.subTest(folder=folder):
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+            self.assertEqual(h.finish(), 0)
+
+
 
 class InstallTogether(unittest.TestCase):
     """install_tavo and install_cli write the same files; sent together, both succeed."""
@@ -173,6 +223,35 @@ class InstallTogether(unittest.TestCase):
                 json.loads(read(os.path.join(agent, name)))
             self.assertEqual([n for n in os.listdir(agent) if n.endswith(".tmp")], [])
             self.assertEqual(h.finish(), 0)
+
+    def test_links_planted_at_the_names_an_install_might_copy_to_take_nothing(self):
+        with Harness(home=self.home) as h:
+            pid = h.process.pid
+            outside = os.path.join(self.home, "outside")
+            with open(outside, "w") as file:
+                file.write("untouched")
+            os.chmod(outside, 0o600)
+            folders = {"veltrix": os.path.join(self.home, ".local", "share", "veltrix", "bin"),
+                       "tavo": os.path.join(self.home, ".local", "share", "Tavo", "bin")}
+            for command, folder in folders.items():
+                os.makedirs(folder)
+                for count in range(10):
+                    planted = os.path.join(folder, f".{command}.{pid}.{count}.tmp")
+                    if count % 2:
+                        os.link(outside, planted)
+                    else:
+                        os.symlink(outside, planted)
+            args = {"boxAddress": "http://box", "token": "t", "organizationId": None}
+            h.call("install_cli", args)
+            h.call("install_tavo", args)
+            self.assertEqual(h.finish(), 0)
+        self.assertEqual(read(outside), "untouched")
+        self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o600)
+        for command, folder in folders.items():
+            installed = os.lstat(os.path.join(folder, command))
+            self.assertTrue(stat.S_ISREG(installed.st_mode), command)
+            self.assertEqual(installed.st_nlink, 1, command)
+            self.assertEqual(stat.S_IMODE(installed.st_mode), 0o755, command)
 
 
 class StartupFiles(unittest.TestCase):

@@ -44,7 +44,7 @@ bool allowlist_prefix_match(std::string_view command, std::span<std::string cons
 // Adds the tool and the prefix (each when given, not empty and not already listed) to
 // the workspace folder's entry, sets its "cwd" to the folder text as given, and
 // rewrites the file (two-space indentation, keys in byte order, no final line break)
-// through "allowlist.json.<pid>.tmp" and a rename, creating the folder first. Other
+// through a temporary file beside it and a rename, creating the folder first. Other
 // folders' entries stay as read; other members of this entry are dropped. A missing or
 // broken file counts as an empty one. On failure the old file stays whole.
 [[nodiscard]] ErrorOr<void> allowlist_add_grant(std::string_view workspace_folder, std::optional<std::string_view> tool,

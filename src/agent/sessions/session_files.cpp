@@ -189,11 +189,11 @@ namespace {
             return make_error("invalid session id", ErrorKind::InvalidInput);
 
         fs::path folder = sessions_root(store) / session_workspace_key(meta.cwd);
-        std::error_code error;
-        fs::create_directories(store, error);
-        if (error)
-            return make_error(Error { fmt::format("Cannot create the folder {}: {}", store.string(), error.message()),
-                ErrorKind::Io, error.value() });
+        // Conversations may quote anything the user's files hold: every folder made on
+        // the way is private.
+        if (auto made = create_private_folders(store); !made)
+            return make_error(
+                std::move(made).error().with_context(fmt::format("Cannot create the folder {}: ", store.string())));
         TRY(make_private_folder(sessions_root(store)));
         TRY(make_private_folder(folder));
 

@@ -7,10 +7,7 @@
 #include "base/strict_json.h"
 #include "base/unicode.h"
 
-#include <cerrno>
 #include <iterator>
-#include <sys/stat.h>
-#include <vector>
 
 namespace zephrin::agent_host {
 
@@ -54,29 +51,9 @@ ErrorOr<fs::path> ssh_config_path() { return TRY(cli_config_dir()) / "ssh.json";
 ErrorOr<fs::path> ensure_cli_config_dir()
 {
     fs::path folder = TRY(cli_config_dir());
-    auto failed = [](int error_number) {
-        return make_error(Error::from_errno("Cannot create the CLI config directory", error_number));
-    };
-    // The missing folders, deepest first; each is made private as it is made, so no
-    // moment exists in which another user could open it.
-    std::vector<fs::path> missing;
-    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-        struct stat info { };
-        if (::stat(at.c_str(), &info) == 0)
-            break;
-        if (errno != ENOENT)
-            return failed(errno);
-        missing.push_back(at);
-        if (at == at.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return failed(errno);
-    }
-    std::error_code error;
-    if (!fs::is_directory(folder, error))
-        return failed(error ? error.value() : ENOTDIR);
+    // The settings and model files inside hold keys.
+    if (auto made = create_private_folders(folder); !made)
+        return make_error(std::move(made).error().with_context("Cannot create the CLI config directory: "));
     return folder;
 }
 

@@ -9,9 +9,7 @@
 #include "core/agent_host/cli_config.h"
 #include "core/cli_install/user_path.h"
 
-#include <atomic>
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace zephrin::cli_install {
 
@@ -209,17 +207,15 @@ ErrorOr<CopiedExecutable> cli_install_copy_executable(InstallTarget const& targe
     fs::path installed = TRY(target.installed_exe());
 
     // A copy beside the target renamed over it: a running older copy keeps its file and
-    // nobody ever starts a half-written one.
-    // Unique per call too: two installs of one target may run at once.
-    static std::atomic<unsigned> s_copies { 0 };
-    auto temporary = folder / fmt::format(".{}.{}.{}.tmp", installed.filename().string(), ::getpid(), ++s_copies);
-    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
-    if (!error)
-        fs::rename(temporary, installed, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return make_error(Error::from_errno(fmt::format("Cannot copy {} executable", target.name), error.value()));
+    // nobody ever starts a half-written one; nothing planted in the folder is written
+    // through.
+    if (auto copied = copy_file_atomically(
+            source, installed, AtomicWriteOptions { .mode = 0755, .existing = ExistingMode::Replace });
+        !copied) {
+        int code = copied.error().os_error;
+        return make_error(code != 0
+                ? Error::from_errno(fmt::format("Cannot copy {} executable", target.name), code)
+                : std::move(copied).error().with_context(fmt::format("Cannot copy {} executable: ", target.name)));
     }
     TRY(target.after_copy(installed));
     return CopiedExecutable { installed, process_path_lists(folder) };

@@ -10,10 +10,8 @@
 #include "core/network/proxy_text.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <vector>
 
 namespace zephrin::network {
@@ -24,23 +22,6 @@ namespace {
 
     constexpr std::string_view FILE_NAME = "proxy.json";
     constexpr uint64_t PROXY_FILE_LIMIT = 64 * 1024;
-
-    // Creates each missing folder of the path with mode 0700: the file in it may hold
-    // proxy credentials.
-    ErrorOr<void> create_private_folders(fs::path const& folder)
-    {
-        fs::path current;
-        for (auto const& part : folder) {
-            current /= part;
-            if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
-                continue;
-            return make_error(Error::from_errno("", errno));
-        }
-        std::error_code error;
-        if (!fs::is_directory(folder, error))
-            return make_error(Error::from_errno("", ENOTDIR));
-        return {};
-    }
 
     bool is_decimal_byte(std::string_view segment, unsigned& value)
     {
@@ -189,6 +170,7 @@ ErrorOr<void> save_proxy_override(std::string_view identifier, ProxyOverride con
     auto folder = path->parent_path();
     if (folder.empty())
         return make_error("Percorso di configurazione non valido", ErrorKind::InvalidInput);
+    // The file may hold proxy credentials.
     TRY_WITH_CONTEXT(create_private_folders(folder), "Impossibile creare la cartella di configurazione: ");
 
     std::string contents;

@@ -70,8 +70,8 @@ struct TrustedCaStatus {
     }
 };
 
-// Replaces the file whole through a temporary file beside it (".<name>.<uuid>.tmp"),
-// so a reader sees the old content or the new one. The error texts are the store's.
+// Replaces the file whole through the one writer's temporary file beside it, so a
+// reader sees the old content or the new one. The error texts are the store's.
 [[nodiscard]] ErrorOr<void> write_file_atomically(std::filesystem::path const& target, std::string_view bytes);
 
 // Re-validates the installed bundle and tells whether this process uses it.

@@ -1,13 +1,12 @@
 #include "core/notification/sender_avatar.h"
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/http_async.h"
 #include "base/url.h"
-#include "base/uuid.h"
 
 #include <array>
 #include <fmt/format.h>
-#include <fstream>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -167,22 +166,9 @@ namespace {
         if (error)
             return std::unexpected(
                 Error::from_errno(fmt::format("cannot create {}", cache_folder.string()), error.value()));
-        auto temporary = cache_folder / (random_uuid_v4() + ".tmp");
-        {
-            std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-            file.write(picture.bytes.data(), static_cast<std::streamsize>(picture.bytes.size()));
-            file.close();
-            if (!file)
-                return make_error(fmt::format("cannot write {}", temporary.string()));
-        }
         auto target = cache_folder / avatar_file_name(image, extension);
-        std::filesystem::rename(temporary, target, error);
-        if (error) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return std::unexpected(
-                Error::from_errno(fmt::format("cannot rename {}", temporary.string()), error.value()));
-        }
+        if (auto written = write_file_atomically(target, picture.bytes); !written)
+            return std::unexpected(std::move(written).error());
         return target;
     }
 

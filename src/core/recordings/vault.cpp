@@ -1,5 +1,6 @@
 #include "core/recordings/vault.h"
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/file_read.h"
 #include "base/paths.h"
@@ -197,7 +198,10 @@ ErrorOr<fs::path> ensure_vault_dir(fs::path const& folder)
 bool probe_vault_writable(fs::path const& folder)
 {
     fs::path probe = folder / WRITE_PROBE_NAME;
-    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // A new file: one left at the name, or a hard link planted there, is removed rather
+    // than written through.
+    ::unlink(probe.c_str());
+    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
         return false;
     bool written = write_all(fd.get(), "ok").has_value();
@@ -285,19 +289,19 @@ ErrorOr<void> write_vault_manifest(VaultRoots const& roots, std::string const& m
     fs::create_directories(parent, error);
     if (error)
         return failure("Cannot create manifest directory: ", error.value());
-    fs::path temporary = manifest;
-    temporary.replace_extension("json.tmp");
-    {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd)
-            return failure("Cannot write manifest: ", errno);
-        if (auto written = write_all(fd.get(), json); !written)
-            return make_error(written.error().with_context("Cannot write manifest: "));
-        if (::fsync(fd.get()) != 0)
-            return failure("Cannot flush manifest: ", errno);
+    // Through a temporary file of the one writer, never by opening a fixed name: a link
+    // planted at a name known in advance would take the text.
+    if (auto written = write_file_atomically(manifest, json); !written) {
+        int code = written.error().os_error;
+        switch (atomic_write_step(written.error())) {
+        case AtomicWriteStep::Flush:
+            return failure("Cannot flush manifest: ", code);
+        case AtomicWriteStep::Replace:
+            return failure("Cannot commit manifest: ", code);
+        default:
+            return failure("Cannot write manifest: ", code);
+        }
     }
-    if (::rename(temporary.c_str(), manifest.c_str()) != 0)
-        return failure("Cannot commit manifest: ", errno);
     return {};
 }
 

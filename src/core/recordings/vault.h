@@ -81,8 +81,8 @@ ErrorOr<uint64_t> append_recording(VaultRoots const&, std::string const& file_pa
 // `recording_vault_file_size`: the size, 0 for anything that cannot be measured.
 uint64_t recording_file_size(VaultRoots const&, std::string const& file_path);
 
-// `recording_vault_write_manifest`: replaces the manifest whole through
-// "<manifest>.json.tmp" and a rename.
+// `recording_vault_write_manifest`: replaces the manifest whole through the one
+// writer's temporary file beside it and a rename.
 ErrorOr<void> write_vault_manifest(VaultRoots const&, std::string const& manifest_path, std::string_view json);
 
 // `recording_vault_list_manifests`: the "*.json" files of the folder with their text,

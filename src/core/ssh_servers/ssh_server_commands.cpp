@@ -12,12 +12,10 @@
 #include "core/agent_host/cli_config.h"
 #include "shell/app.h"
 
-#include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
-#include <sys/stat.h>
 
 namespace zephrin::ssh_servers {
 
@@ -29,22 +27,6 @@ namespace {
     constexpr auto TEST_TIME_LIMIT = std::chrono::seconds(60);
     // Enough of ssh's output for the marker and its first error lines.
     constexpr size_t OUTPUT_LIMIT = 64 * 1024;
-
-    // Makes the folder and any missing parents; those made here are private to the user,
-    // since the list inside holds passwords.
-    ErrorOr<void> create_private_folders(std::filesystem::path const& folder)
-    {
-        std::error_code error;
-        if (std::filesystem::is_directory(folder, error))
-            return {};
-        if (folder.has_parent_path() && folder.parent_path() != folder)
-            TRY(create_private_folders(folder.parent_path()));
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(Error::from_errno("", errno));
-        if (!std::filesystem::is_directory(folder, error))
-            return std::unexpected(Error::from_errno("", ENOTDIR));
-        return {};
-    }
 
     std::optional<std::string> trimmed_text(Json const& server, char const* key)
     {
@@ -110,6 +92,7 @@ ErrorOr<Json> set_ssh_servers(Json const& servers)
     if (!servers.is_array())
         return make_error("`servers` must be an array.", ErrorKind::InvalidInput);
     auto folder = TRY(agent_host::cli_config_dir());
+    // The list inside holds passwords.
     if (auto made = create_private_folders(folder); !made)
         return make_error(made.error().with_context("Cannot create the CLI config directory: "));
     auto path = TRY(agent_host::ssh_config_path());

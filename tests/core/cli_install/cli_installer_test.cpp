@@ -2,7 +2,10 @@
 #include "core/cli_install/cli_install_test_support.h"
 #include "core/cli_install/cli_installer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zephrin;
 using namespace zephrin::cli_install;
@@ -178,6 +181,38 @@ TEST_F(InstallerTest, install_failures_name_the_step)
     ASSERT_FALSE(no_path);
     EXPECT_EQ(no_path.error().message, "Cannot update the user PATH: Read-only file system (os error 30)");
     EXPECT_TRUE(fs::exists(cli_bin() / "veltrix"));
+}
+
+TEST_F(InstallerTest, links_planted_beside_the_installed_commands_take_nothing)
+{
+    auto victim = home.root.path / "victim";
+    write_text(victim, "untouched");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    // The names earlier versions copied to: the command, the process id and a count.
+    for (auto const& [folder, command] : { std::pair { cli_bin(), "veltrix" }, std::pair { tavo_bin(), "tavo" } }) {
+        fs::create_directories(folder);
+        for (int count = 0; count < 8; ++count) {
+            auto name = fmt::format(".{}.{}.{}.tmp", command, ::getpid(), count);
+            if (count % 2)
+                fs::create_hard_link(victim, folder / name);
+            else
+                fs::create_symlink(victim, folder / name);
+        }
+    }
+
+    ASSERT_TRUE(install_cli(context(), "http://box", "token", std::nullopt));
+    install_tavo();
+
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    for (auto const& installed : { cli_bin() / "veltrix", tavo_bin() / "tavo" }) {
+        struct stat status { };
+        ASSERT_EQ(::lstat(installed.c_str(), &status), 0) << installed;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << installed;
+        EXPECT_EQ(status.st_nlink, 1u) << installed;
+        EXPECT_EQ(status.st_mode & 07777, 0755u) << installed;
+    }
+    EXPECT_EQ(read_text(cli_bin() / "veltrix"), read_text(resources / "veltrix"));
 }
 
 TEST_F(InstallerTest, installing_the_terminal_command_gives_its_own_result)

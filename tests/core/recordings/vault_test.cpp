@@ -227,6 +227,33 @@ TEST_F(VaultTest, a_manifest_write_makes_its_folders_and_replaces_the_text_whole
     EXPECT_EQ(error_of(write_vault_manifest(roots(), "m.json", "{}")), "Manifest has no parent directory: m.json");
 }
 
+TEST_F(VaultTest, links_planted_at_the_names_a_manifest_or_a_probe_might_use_take_nothing)
+{
+    auto dir = vault();
+    auto victim = outside() / "victim";
+    put(victim, "untouched");
+    ::chmod(victim.c_str(), 0600);
+    auto manifest = dir / "rec1" / "meeting.json";
+    fs::create_directories(manifest.parent_path());
+    // A hard link shares the victim's file; a symbolic link points at it.
+    fs::create_hard_link(victim, dir / "rec1" / "meeting.json.tmp");
+    fs::create_symlink(victim, dir / "rec1" / ".meeting.json.tmp");
+    fs::create_hard_link(victim, default_folder() / ".vx-write-probe");
+
+    ASSERT_TRUE(write_vault_manifest(roots(), manifest.string(), "{\"take\":1}")) << "manifest";
+    vault();
+
+    EXPECT_EQ(contents(victim), "untouched");
+    struct stat victim_status {
+    }, manifest_status {};
+    ASSERT_EQ(::stat(victim.c_str(), &victim_status), 0);
+    ASSERT_EQ(::lstat(manifest.c_str(), &manifest_status), 0);
+    EXPECT_EQ(victim_status.st_mode & 07777, 0600u);
+    EXPECT_NE(manifest_status.st_ino, victim_status.st_ino);
+    EXPECT_EQ(manifest_status.st_nlink, 1u);
+    EXPECT_EQ(contents(manifest), "{\"take\":1}");
+}
+
 TEST_F(VaultTest, the_listing_holds_the_json_files_of_the_folder_in_path_order)
 {
     auto dir = vault();

@@ -361,6 +361,12 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        // A transfer that ends (time-out, cancel) while its host name is still being
+        // looked up would otherwise wait, inside the call that ends it, for libcurl's
+        // resolver thread: as long as the system resolver's own time-outs allow, on the
+        // strand that drives every asynchronous request. With this the thread is left
+        // to end by itself and free what it holds.
+        curl_easy_setopt(m_easy, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);

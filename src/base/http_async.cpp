@@ -62,6 +62,8 @@ namespace detail {
         // Shared with the transfers, whose last owner may be a task of a sequence
         // that outlives the runtime.
         std::shared_ptr<std::atomic<size_t>> const& counter() const { return m_count; }
+        // The connections of the requests sent without a client, one pool per trust set.
+        ConnectionPools& pools() { return m_pools; }
 
         // On the strand: the transfer's current easy handle joins the multi handle.
         void add(CURL* easy, std::shared_ptr<AsyncTransfer> transfer)
@@ -194,6 +196,7 @@ namespace detail {
         std::shared_ptr<std::atomic<size_t>> m_count = std::make_shared<std::atomic<size_t>>(0);
         std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
         std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> m_transfers;
+        ConnectionPools m_pools;
 
         friend class AsyncTransfer;
     };
@@ -245,7 +248,8 @@ namespace detail {
             if (m_driver.stopping())
                 return;
             m_exchange = std::make_unique<HopExchange>(*this);
-            if (auto prepared = m_exchange->prepare({ &m_hop, &m_request, m_extra_roots, m_request_roots, m_client });
+            if (auto prepared = m_exchange->prepare(
+                    { &m_hop, &m_request, m_extra_roots, m_request_roots, m_client, &m_driver.pools() });
                 !prepared)
                 return finish(std::unexpected(prepared.error()));
             CURL* easy = m_exchange->easy();

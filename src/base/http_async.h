@@ -13,7 +13,9 @@
 // however long its peer stays silent. Requests keep every rule of base/http_client.h
 // (http and https only on every hop, proxies from the environment, extra roots, header
 // checks, idle time limit, error kinds and texts), and those of a Client share its
-// connections, DNS answers and TLS sessions.
+// connections, DNS answers and TLS sessions. Connections and sessions are shared only
+// between requests of the same trust (the same roots and proxy): a connection verified
+// with roots one request carries never serves a request without them.
 //
 // What a request hands back runs as tasks of the caller's sequence, in this order: the
 // head of the final response, the body's pieces (streaming requests), progress of the

@@ -181,8 +181,10 @@ public:
 // A client for a family of requests: each request it sends carries its default headers
 // (unless the request has one of that name), trusts its extra roots beside the system's
 // and the process-wide ones, and draws on its pool of connections, so a server that
-// keeps connections alive is not dialled again for every request. Thread-safe: share
-// one client between threads; responses may outlive it.
+// keeps connections alive is not dialled again for every request. The pool keeps one
+// set of connections per trust (roots and proxy), so a request never rides on a
+// connection verified with roots it does not have. Thread-safe: share one client
+// between threads; responses may outlive it.
 class Client {
 public:
     struct Options {

@@ -307,33 +307,70 @@ namespace detail {
         return {};
     }
 
+    ConnectionShare::ConnectionShare(TrustSet trust)
+        : m_trust(std::move(trust))
+    {
+        initialise_curl_once();
+        m_share = curl_share_init();
+        if (!m_share)
+            return;
+        auto lock = +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+            static_cast<ConnectionShare*>(self)->m_locks[data].lock();
+        };
+        auto unlock = +[](CURL*, curl_lock_data data, void* self) {
+            static_cast<ConnectionShare*>(self)->m_locks[data].unlock();
+        };
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ConnectionShare::~ConnectionShare()
+    {
+        if (m_share)
+            curl_share_cleanup(m_share);
+    }
+
+    std::shared_ptr<ConnectionShare> ConnectionPools::share_for(TrustSet trust)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = std::find_if(
+            m_shares.begin(), m_shares.end(), [&](auto const& share) { return share->trust() == trust; });
+        std::shared_ptr<ConnectionShare> share;
+        if (found != m_shares.end()) {
+            share = std::move(*found);
+            m_shares.erase(found);
+        } else {
+            share = std::make_shared<ConnectionShare>(std::move(trust));
+            // The least recently used set lets go of its idle connections; requests
+            // still using its share keep it until they end.
+            if (m_shares.size() == KEPT)
+                m_shares.erase(m_shares.begin());
+        }
+        m_shares.push_back(share);
+        return share;
+    }
+
     ClientShared::ClientShared(std::vector<Header> headers, std::string extra_root_certificates)
         : default_headers(std::move(headers))
     {
         initialise_curl_once();
         if (!extra_root_certificates.empty())
             roots = shared_root_certificates(extra_root_certificates);
-        share = curl_share_init();
-        if (!share)
-            return;
-        auto lock = +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-            static_cast<ClientShared*>(self)->locks[data].lock();
-        };
-        auto unlock
-            = +[](CURL*, curl_lock_data data, void* self) { static_cast<ClientShared*>(self)->locks[data].unlock(); };
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
-    ClientShared::~ClientShared()
-    {
-        if (share)
-            curl_share_cleanup(share);
-    }
+    namespace {
+
+        // Roots that hold no certificate add nothing to a connection's trust.
+        std::shared_ptr<RootCertificates const> roots_with_certificates(std::shared_ptr<RootCertificates const> const& roots)
+        {
+            return roots && !roots->empty() ? roots : nullptr;
+        }
+
+    } // namespace
 
     Exchange::~Exchange()
     {
@@ -389,8 +426,18 @@ namespace detail {
             curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_roots_file.c_str());
             curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
         }
-        if (m_client)
-            curl_easy_setopt(m_easy, CURLOPT_SHARE, m_client->share);
+        if (auto* pools = m_client ? &m_client->pools : setup.pools) {
+            m_share = pools->share_for({
+                .system_roots_file = m_roots_file,
+                .extra_roots = roots_with_certificates(m_extra_roots),
+                .client_roots = m_client ? roots_with_certificates(m_client->roots) : nullptr,
+                .request_roots = roots_with_certificates(m_request_roots),
+                .proxy = m_proxy,
+                .no_proxy = m_no_proxy,
+            });
+            if (m_share->handle())
+                curl_easy_setopt(m_easy, CURLOPT_SHARE, m_share->handle());
+        }
         if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())
             || (m_client && m_client->roots && !m_client->roots->empty())) {
             curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &ExchangeCallbacks::ssl_context_callback);

@@ -416,3 +416,51 @@ TEST_F(HttpAsyncTest, a_runtime_that_shuts_down_with_requests_in_flight_ends_cle
     for (auto& outcome : outcomes)
         EXPECT_FALSE(outcome->arrives_within(0ms));
 }
+
+// A connection or TLS session verified with one set of roots never serves a request
+// that lacks them: the server keeps its connections alive, so any reuse across trust
+// sets would let the second request through unverified.
+TEST(HttpAsyncTls, a_connection_verified_with_roots_a_request_lacks_is_not_reused_for_it)
+{
+    NoProxyEnvironment no_proxy;
+    TempDir dir;
+    auto authority = TestAuthority::make(dir.path, "reuse");
+    if (!authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    auto secure
+        = TestHttpServer::start({ "--cert", authority->cert_file.string(), "--key", authority->key_file.string() });
+    ASSERT_TRUE(secure);
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    auto sequence = runtime.make_sequence();
+    http::Client client({ {}, {} });
+    auto run = [&](http::Client const* through, std::string roots) {
+        auto request = request_for(secure->url("/echo", "127.0.0.1", "https"));
+        request.extra_root_certificates = std::move(roots);
+        Outcome outcome;
+        if (through)
+            http::start(*through, runtime, std::move(request), sequence, outcome.completion());
+        else
+            http::start(runtime, std::move(request), sequence, outcome.completion());
+        return outcome.get();
+    };
+
+    for (http::Client const* through : std::initializer_list<http::Client const*> { nullptr, &client }) {
+        SCOPED_TRACE(through ? "through a client" : "without a client");
+        auto trusted = run(through, authority->ca_pem);
+        ASSERT_TRUE(trusted) << trusted.error().message;
+        auto untrusted = run(through, {});
+        ASSERT_FALSE(untrusted) << "answered with status " << untrusted->status;
+        EXPECT_EQ(untrusted.error().kind, ErrorKind::Tls) << untrusted.error().message;
+        // Each trust set keeps its own connections all the same.
+        EXPECT_TRUE(run(through, authority->ca_pem));
+    }
+
+    // Roots the whole process trusted, then no longer: new requests stop trusting them.
+    http::set_extra_root_certificates(authority->ca_pem);
+    auto while_trusted = run(nullptr, {});
+    http::set_extra_root_certificates({});
+    ASSERT_TRUE(while_trusted) << while_trusted.error().message;
+    auto after = run(nullptr, {});
+    ASSERT_FALSE(after) << "answered with status " << after->status;
+    EXPECT_EQ(after.error().kind, ErrorKind::Tls) << after.error().message;
+}

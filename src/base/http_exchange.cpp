@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -189,7 +190,10 @@ namespace detail {
     static_assert(CURL_ERROR_SIZE == 256);
     static_assert(CURL_LOCK_DATA_LAST <= 16);
 
+    static_assert(MAX_RESPONSE_HEADER_LINE == CURL_MAX_HTTP_HEADER);
+
     struct ExchangeCallbacks {
+        static curl_socket_t open_socket_callback(void* self, curlsocktype, curl_sockaddr*);
         static size_t header_callback(char* data, size_t size, size_t count, void* self);
         static size_t body_callback(char* data, size_t size, size_t count, void* self);
         static CURLcode ssl_context_callback(CURL*, void* ssl_context, void* self);
@@ -406,6 +410,8 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &ExchangeCallbacks::open_socket_callback);
+        curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);
         curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ExchangeCallbacks::body_callback);
@@ -522,9 +528,19 @@ namespace detail {
         auto const result = static_cast<CURLcode>(code);
         if (result == CURLE_OK)
             return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
+        if (m_headers_too_large)
+            return make_http_error(ErrorKind::Protocol,
+                fmt::format("the response's header lines are larger than {} bytes", MAX_RESPONSE_HEADER_BYTES));
+        // libcurl ends a header line past its bound with an allocation failure and no
+        // words of its own; a head still being read is the one place it does so.
+        if (result == CURLE_OUT_OF_MEMORY && !*m_error_buffer && !m_head_complete)
+            return make_http_error(ErrorKind::Protocol,
+                fmt::format("a response header line is longer than {} bytes", MAX_RESPONSE_HEADER_LINE));
         std::string message = *m_error_buffer ? std::string(m_error_buffer) : std::string(curl_easy_strerror(result));
         long os_error = 0;
         curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_error);
+        if (os_error == 0 && result == CURLE_COULDNT_CONNECT)
+            os_error = m_socket_error;
         if (os_error != 0)
             message += ": " + os_error_text(static_cast<int>(os_error));
         return make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
@@ -582,10 +598,29 @@ namespace detail {
         return {};
     }
 
+    curl_socket_t ExchangeCallbacks::open_socket_callback(void* self_pointer, curlsocktype, curl_sockaddr* address)
+    {
+        auto* self = static_cast<Exchange*>(self_pointer);
+        // Close-on-exec, so no child the program starts holds a connection open.
+        int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) {
+            self->m_socket_error = errno;
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+
     size_t ExchangeCallbacks::header_callback(char* data, size_t size, size_t count, void* self_pointer)
     {
         auto* self = static_cast<Exchange*>(self_pointer);
         std::string_view line(data, size * count);
+        // A peer that sends header lines without end would otherwise fill the memory
+        // with them, and never trip an idle limit.
+        self->m_header_bytes += line.size();
+        if (self->m_header_bytes > MAX_RESPONSE_HEADER_BYTES) {
+            self->m_headers_too_large = true;
+            return 0;
+        }
         if (line.starts_with("HTTP/")) {
             // A new response: an interim 1xx one or the final one.
             self->m_head.headers.clear();

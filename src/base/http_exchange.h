@@ -199,6 +199,12 @@ private:
     ResponseHead m_head;
     int m_status_of_block = 0;
     bool m_head_complete = false;
+    // Bytes of header lines read, interim heads and trailers included.
+    size_t m_header_bytes = 0;
+    bool m_headers_too_large = false;
+    // The last failure to make a socket: libcurl reports none of its own when it
+    // could not make one, so a connect failure would otherwise carry no OS error.
+    int m_socket_error = 0;
 };
 
 } // namespace zephrin::http::detail

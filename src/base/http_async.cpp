@@ -368,6 +368,14 @@ namespace detail {
                     return false;
                 }
             }
+            // The head arrived whatever becomes of the body: the caller learns the status
+            // before a body refused for its announced length fails the request.
+            if (m_handlers.on_head) {
+                m_reply_on.post([self = shared_from_this(), head] {
+                    if (self->m_handlers.on_head)
+                        self->m_handlers.on_head(head);
+                });
+            }
             if (m_request.max_body) {
                 curl_off_t length = -1;
                 curl_easy_getinfo(m_exchange->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -375,12 +383,6 @@ namespace detail {
                     m_refusal = body_too_large_error(*m_request.max_body);
                     return false;
                 }
-            }
-            if (m_handlers.on_head) {
-                m_reply_on.post([self = shared_from_this(), head] {
-                    if (self->m_handlers.on_head)
-                        self->m_handlers.on_head(head);
-                });
             }
             return true;
         }

@@ -57,7 +57,8 @@ private:
 inline constexpr uint64_t STREAM_WINDOW = 1024 * 1024;
 
 struct Handlers {
-    // The head of the final response, before any piece of its body.
+    // The head of the final response, before any piece of its body; also when its body
+    // is then refused (a Content-Length past the request's max_body).
     std::function<void(ResponseHead const&)> on_head;
     // When set, the body is handed over piece by piece and the completion's body stays
     // empty; the request is paused while more than STREAM_WINDOW bytes wait for it.

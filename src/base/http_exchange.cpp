@@ -28,9 +28,14 @@ namespace {
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
 
-    // Parses alive somewhere, by their text; an entry goes with its last holder.
+    // Parses alive somewhere, by their text; an entry goes with its last holder. A text
+    // is parsed by one caller while the others asking for it wait for that parse.
+    struct ParsedRootsSlot {
+        std::mutex parsing;
+        std::weak_ptr<detail::RootCertificates const> roots;
+    };
     std::mutex s_parsed_roots_lock;
-    std::unordered_map<std::string, std::weak_ptr<detail::RootCertificates const>> s_parsed_roots;
+    std::unordered_map<std::string, std::shared_ptr<ParsedRootsSlot>> s_parsed_roots;
 
     bool is_token_character(char c)
     {
@@ -127,21 +132,25 @@ namespace detail {
 
     std::shared_ptr<RootCertificates const> shared_root_certificates(std::string const& pem)
     {
+        std::shared_ptr<ParsedRootsSlot> slot;
         {
             std::lock_guard lock(s_parsed_roots_lock);
-            if (auto found = s_parsed_roots.find(pem); found != s_parsed_roots.end()) {
-                if (auto roots = found->second.lock())
-                    return roots;
-            }
+            // A slot only the table holds belongs to a parse that has gone.
+            std::erase_if(s_parsed_roots,
+                [](auto const& entry) { return entry.second.use_count() == 1 && entry.second->roots.expired(); });
+            auto& found = s_parsed_roots[pem];
+            if (!found)
+                found = std::make_shared<ParsedRootsSlot>();
+            slot = found;
         }
-        // Parsed outside the lock, so one caller's parse never holds up another's hit.
+        // Parsed outside the table's lock, so a parse of one text never holds up a
+        // caller of another; callers of the same text wait for the one parse (a
+        // bundle's hundreds of roots take milliseconds, and probes ask in bursts).
+        std::lock_guard parsing(slot->parsing);
+        if (auto roots = slot->roots.lock())
+            return roots;
         auto parsed = std::make_shared<RootCertificates const>(pem);
-        std::lock_guard lock(s_parsed_roots_lock);
-        std::erase_if(s_parsed_roots, [](auto const& entry) { return entry.second.expired(); });
-        auto& slot = s_parsed_roots[pem];
-        if (auto earlier = slot.lock())
-            return earlier;
-        slot = parsed;
+        slot->roots = parsed;
         return parsed;
     }
 

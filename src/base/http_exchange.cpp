@@ -378,7 +378,8 @@ namespace detail {
     namespace {
 
         // Roots that hold no certificate add nothing to a connection's trust.
-        std::shared_ptr<RootCertificates const> roots_with_certificates(std::shared_ptr<RootCertificates const> const& roots)
+        std::shared_ptr<RootCertificates const> roots_with_certificates(
+            std::shared_ptr<RootCertificates const> const& roots)
         {
             return roots && !roots->empty() ? roots : nullptr;
         }

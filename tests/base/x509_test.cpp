@@ -18,8 +18,8 @@ TEST(PemCount, counts_the_blocks_the_scan_lists_without_decoding_them)
     Case const cases[] = {
         { "no text", "", 0 },
         { "three blocks", block + block + block, 3 },
-        { "CRLF line ends and trailing blanks",
-            "-----BEGIN CERTIFICATE----- \r\nAAAA\r\n-----END CERTIFICATE-----\r\n", 1 },
+        { "CRLF line ends and trailing blanks", "-----BEGIN CERTIFICATE----- \r\nAAAA\r\n-----END CERTIFICATE-----\r\n",
+            1 },
         { "the last line without its end", "-----BEGIN CERTIFICATE-----", 1 },
         { "a block that never ends before the next", "-----BEGIN CERTIFICATE-----\nAAAA\n" + block, 2 },
         { "a block without an end at the end of the text", block + "-----BEGIN CERTIFICATE-----\nAAAA\n", 2 },

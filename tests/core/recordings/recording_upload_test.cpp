@@ -6,8 +6,8 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
-#include <atomic>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -85,8 +85,8 @@ class CannedAppliance {
 public:
     CannedAppliance(int status, std::string body)
         : CannedAppliance(RawAnswer { "HTTP/1.1 " + std::to_string(status)
-              + " Canned\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
-              + "\r\nConnection: close\r\n\r\n" + body })
+            + " Canned\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+            + "\r\nConnection: close\r\n\r\n" + body })
     {
     }
     explicit CannedAppliance(RawAnswer answer)

@@ -2,10 +2,12 @@
 
 #include "base/paths.h"
 
+#include <re2/re2.h>
+
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
-#include <fnmatch.h>
+#include <fmt/format.h>
 #include <memory>
 #include <sys/stat.h>
 
@@ -35,6 +37,81 @@ namespace {
                 return true;
         }
         return false;
+    }
+
+    void append_byte(std::string& regex, char c)
+    {
+        regex += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(c));
+    }
+
+    // One component of a shell pattern as an RE2 expression over bytes, so a pattern the
+    // model writes is matched in linear time. An extended pattern !(…) matches any name
+    // here, more than the shell would: the answer only serves to find what a word may name.
+    std::string pattern_regex(std::string_view pattern)
+    {
+        std::string regex;
+        std::vector<char> groups;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            char c = pattern[i];
+            bool const opens = i + 1 < pattern.size() && pattern[i + 1] == '('
+                && std::string_view("@!+*?").find(c) != std::string_view::npos;
+            if (opens) {
+                groups.push_back(c);
+                regex += c == '!' ? "(?:.*|(?:" : "(?:";
+                ++i;
+            } else if (c == ')' && !groups.empty()) {
+                char kind = groups.back();
+                groups.pop_back();
+                regex += kind == '!' ? "))" : ")";
+                if (kind == '?' || kind == '*' || kind == '+')
+                    regex += kind;
+            } else if (c == '|' && !groups.empty()) {
+                regex += '|';
+            } else if (c == '\\' && i + 1 < pattern.size()) {
+                append_byte(regex, pattern[++i]);
+            } else if (c == '*') {
+                regex += ".*";
+            } else if (c == '?') {
+                regex += '.';
+            } else if (c == '[') {
+                size_t end = i + 1;
+                if (end < pattern.size() && (pattern[end] == '!' || pattern[end] == '^'))
+                    ++end;
+                if (end < pattern.size() && pattern[end] == ']')
+                    ++end;
+                while (end < pattern.size() && pattern[end] != ']')
+                    ++end;
+                if (end >= pattern.size()) {
+                    append_byte(regex, c);
+                    continue;
+                }
+                regex += '[';
+                size_t at = i + 1;
+                if (pattern[at] == '!' || pattern[at] == '^') {
+                    regex += '^';
+                    ++at;
+                }
+                for (; at < end; ++at) {
+                    if (pattern[at] == '-' && at > i + 1 && at + 1 < end) {
+                        regex += '-';
+                    } else if (pattern.substr(at).starts_with("[:")) {
+                        // A named class ([:alpha:]) is any byte here.
+                        regex += "\\x00-\\x{ff}";
+                        auto close = pattern.find(":]", at);
+                        at = close == std::string_view::npos || close >= end ? end - 1 : close + 1;
+                    } else {
+                        append_byte(regex, pattern[at]);
+                    }
+                }
+                regex += ']';
+                i = end;
+            } else {
+                append_byte(regex, c);
+            }
+        }
+        for (; !groups.empty(); groups.pop_back())
+            regex += groups.back() == '!' ? "))" : ")";
+        return regex;
     }
 
     std::string unescape(std::string_view component)
@@ -124,11 +201,20 @@ namespace {
         }
         if (!has_magic(component))
             return match_from(join(base, unescape(component)), components, index + 1, walk, folder_run);
-        int const flags
-            = FNM_EXTMATCH | (walk.options.dot_globs ? 0 : FNM_PERIOD) | (walk.options.fold_case ? FNM_CASEFOLD : 0);
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_case_sensitive(!walk.options.fold_case);
+        options.set_dot_nl(true);
+        options.set_log_errors(false);
+        RE2 const matcher(pattern_regex(component), options);
+        if (!matcher.ok())
+            return true;
+        // A name that starts with a dot is matched only by a pattern that starts with one.
+        bool const explicit_dot = component.starts_with('.') || component.starts_with("\\.");
         return each_entry(base, walk, [&](std::string_view name, unsigned char) {
-            std::string const entry(name);
-            if (::fnmatch(component.c_str(), entry.c_str(), flags) != 0)
+            if (name.front() == '.' && !explicit_dot && !walk.options.dot_globs)
+                return true;
+            if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), matcher))
                 return true;
             return match_from(join(base, name), components, index + 1, walk, folder_run);
         });

@@ -28,6 +28,7 @@ namespace {
     constexpr size_t MAX_BRACE_WORDS = 256;
     // Items xargs would hand to a command one by one (-I) before the reader gives up.
     constexpr size_t MAX_XARGS_RUNS = 64;
+    constexpr int MAX_LOOP_DEPTH = 4;
 
     // Bytes that a shell reads as the end of a simple command outside quotes.
     bool ends_command(char c)
@@ -239,9 +240,10 @@ namespace {
         return { Lookup::Kind::Unknown, {} };
     }
 
-    // The end of a text that opened just before `at` with "(", counting nested
-    // parentheses outside quotes: the index of the closing ")", or the text's size.
-    size_t closing_parenthesis(std::string_view text, size_t at)
+    // The end of a text that opened just before `at` with `open` ("(" of "$(", "{" of
+    // "${"), counting nested pairs outside quotes: the index of the closing one, or the
+    // text's size.
+    size_t closing_pair(std::string_view text, size_t at, char open = '(', char close = ')')
     {
         int depth = 1;
         for (size_t i = at; i < text.size(); ++i) {
@@ -256,29 +258,9 @@ namespace {
                     if (text[i] == '\\')
                         ++i;
                 }
-            } else if (c == '(') {
+            } else if (c == open) {
                 ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return i;
-            }
-        }
-        return text.size();
-    }
-
-    // The end of a "${" expansion whose text starts at `at`: the index of its "}".
-    size_t closing_brace(std::string_view text, size_t at)
-    {
-        int depth = 1;
-        for (size_t i = at; i < text.size(); ++i) {
-            char c = text[i];
-            if (c == '\\') {
-                ++i;
-            } else if (c == '\'') {
-                auto end = text.find('\'', i + 1);
-                i = end == std::string_view::npos ? text.size() : end;
-            } else if (c == '{') {
-                ++depth;
-            } else if (c == '}' && --depth == 0) {
+            } else if (c == close && --depth == 0) {
                 return i;
             }
         }
@@ -466,6 +448,7 @@ namespace {
         // writes there: a script written and run in one line is read like any other.
         std::map<std::string, Bytes, std::less<>> m_written;
         size_t m_simple_commands = 0;
+        int m_loop_depth = 0;
     };
 
     void Scanner::add_expansion(std::string_view value, bool quoted)
@@ -643,12 +626,12 @@ namespace {
         if (next == '(') {
             if (after + 1 < text.size() && text[after + 1] == '(') {
                 // Arithmetic gives a number; substitutions inside it still run.
-                size_t close = closing_parenthesis(text, after + 2);
+                size_t close = closing_pair(text, after + 2);
                 m_reader.substitute(text.substr(after + 2, close - (after + 2)), m_depth, m_scope);
                 add_expansion("0", quoted);
                 return std::min(close + 2, text.size());
             }
-            size_t close = closing_parenthesis(text, after + 1);
+            size_t close = closing_pair(text, after + 1);
             auto output = m_reader.substitute(text.substr(after + 1, close - (after + 1)), m_depth, m_scope);
             if (output) {
                 while (!output->empty() && output->back() == '\n')
@@ -661,7 +644,7 @@ namespace {
             return std::min(close + 1, text.size());
         }
         if (next == '{') {
-            size_t close = closing_brace(text, after + 1);
+            size_t close = closing_pair(text, after + 1, '{', '}');
             auto content = text.substr(after + 1, close - (after + 1));
             size_t const end = std::min(close + 1, text.size());
             if (is_name(content)) {
@@ -871,14 +854,14 @@ namespace {
             } else if (c == '(' && m_in_word && !m_word.text.empty() && m_word.marks.back() == LITERAL
                 && std::string_view("@!+*?").find(m_word.text.back()) != std::string_view::npos) {
                 // An extended pattern: @(…), !(…), +(…), *(…), ?(…).
-                size_t close = closing_parenthesis(m_text, m_at + 1);
+                size_t close = closing_pair(m_text, m_at + 1);
                 for (size_t i = m_at; i <= std::min(close, m_text.size() - 1); ++i)
                     add(m_text[i], LITERAL);
                 m_at = std::min(close + 1, m_text.size());
             } else if (c == '(' && m_in_word && !m_word.text.empty() && m_word.text.back() == '='
                 && m_word.marks.back() == LITERAL) {
                 // An array assignment: its elements are no command, their value is not kept.
-                size_t close = closing_parenthesis(m_text, m_at + 1);
+                size_t close = closing_pair(m_text, m_at + 1);
                 m_reader.substitute(m_text.substr(m_at + 1, close - (m_at + 1)), m_depth, m_scope);
                 add_unknown();
                 m_at = std::min(close + 1, m_text.size());
@@ -914,7 +897,7 @@ namespace {
                 m_at = scan_backquote(m_text, m_at, false);
             } else if ((c == '<' || c == '>') && following == '(') {
                 // A process substitution: a path whose reader gets the command's output.
-                size_t close = closing_parenthesis(m_text, m_at + 2);
+                size_t close = closing_pair(m_text, m_at + 2);
                 auto output = m_reader.substitute(m_text.substr(m_at + 2, close - (m_at + 2)), m_depth, m_scope);
                 for (char p : std::string_view("/dev/fd/63"))
                     add(p, QUOTED);
@@ -1119,13 +1102,16 @@ namespace {
             }
             body.push_back(std::move(*next));
         }
-        if (closed && !here_document && values && m_mode == Mode::Reading) {
+        // Loops inside loops are read value by value only a few levels deep.
+        if (closed && !here_document && values && m_mode == Mode::Reading && m_loop_depth < MAX_LOOP_DEPTH) {
             auto const span = text.substr(body_begin, body_end - body_begin);
+            ++m_loop_depth;
             for (auto const& value : *values) {
                 std::string marks = value.has_glob() ? value.marks : std::string(value.text.size(), QUOTED);
                 scope.loop_values[name] = { value.text, std::move(marks) };
                 read_in_scope(span, depth, scope);
             }
+            --m_loop_depth;
             scope.loop_values.erase(name);
             return piped;
         }
@@ -1383,6 +1369,12 @@ namespace {
 
     Bytes Reader::run_words(std::vector<Word> words, CommandForm form, Bytes const& input, Scope& scope, int depth)
     {
+        // Commands that run commands (find -exec, xargs) nest no deeper than scripts do.
+        if (depth > MAX_NESTING) {
+            form.unreadable = true;
+            add(std::move(form));
+            return std::nullopt;
+        }
         // An alias the line defined.
         if (!words.empty() && !words.front().unknown && !words.front().quoted) {
             if (auto alias = scope.aliases.find(words.front().text); alias != scope.aliases.end()) {
@@ -1404,7 +1396,9 @@ namespace {
         }
 
         // Wrappers, keywords and prefixes that run the command after them.
-        for (int rounds = 0; rounds < 64 && !words.empty(); ++rounds) {
+        constexpr int MAX_WRAPPERS = 64;
+        int rounds = 0;
+        for (; rounds < MAX_WRAPPERS && !words.empty(); ++rounds) {
             auto const& first = words.front();
             if (first.unknown || first.environment)
                 break;
@@ -1483,6 +1477,9 @@ namespace {
             break;
         }
 
+        // More wrappers than that: what runs in the end is not followed.
+        if (rounds == MAX_WRAPPERS)
+            form.unreadable = true;
         if (words.empty()) {
             if (!form.inputs.empty() || form.unreadable)
                 add(std::move(form));

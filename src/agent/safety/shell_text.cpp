@@ -1,5 +1,6 @@
 #include "agent/safety/shell_text.h"
 
+#include "base/percent.h"
 #include "base/unicode.h"
 
 #include <algorithm>
@@ -17,25 +18,14 @@ namespace {
 
     bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-    int hex_value(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // Reads up to `limit` digits of `base` from text at `at`; the number of digits read.
     size_t read_digits(std::string_view text, size_t at, size_t limit, int base, uint32_t& value)
     {
         size_t count = 0;
         value = 0;
         while (count < limit && at + count < text.size()) {
-            int digit
-                = base == 8 ? (is_octal(text[at + count]) ? text[at + count] - '0' : -1) : hex_value(text[at + count]);
+            int digit = base == 8 ? (is_octal(text[at + count]) ? text[at + count] - '0' : -1)
+                                  : hex_digit_value(text[at + count]);
             if (digit < 0)
                 break;
             value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);

@@ -49,6 +49,14 @@ std::string_view verdict_name(Verdict verdict)
     return "?";
 }
 
+std::string repeated(std::string_view text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 void write(fs::path const& path, std::string_view text)
 {
     fs::create_directories(path.parent_path());
@@ -170,6 +178,7 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "bin/helper id", Verdict::Sudo },
         { "./tool?/s*o id", Verdict::Sudo },
         { "for c in sudo; do $c id; done", Verdict::Sudo },
+        { repeated("env ", 70) + "sudo id", Verdict::Sudo },
         { "a=(sudo id); \"${a[@]}\"", Verdict::Sudo },
         { "f() { $1 id; }; f sudo", Verdict::Sudo },
         { "alias x=sudo; x id", Verdict::Sudo },

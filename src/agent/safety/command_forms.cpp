@@ -173,9 +173,20 @@ namespace {
 
     // The variables of one shell: this script's settings and values, and the shell that
     // started it, whose exported variables it sees as its environment.
+    // A subshell ($(…), a pipeline's part) starts as a copy of the shell it forks from:
+    // it sees that shell's values and counts, and keeps its own changes to itself.
     struct Scope {
+        Scope() = default;
+        Scope(Scope const&) = delete;
+        Scope& operator=(Scope const&) = delete;
+
+        // The shell that started this one as a new process, whose exported variables are
+        // this one's environment.
         Scope const* parent = nullptr;
-        Settings settings;
+        // For a subshell, the shell it is a copy of.
+        Scope const* forked_from = nullptr;
+        Settings own_settings;
+        Settings const* settings = &own_settings;
         std::map<std::string, Bytes, std::less<>> values;
         std::map<std::string, Bytes, std::less<>> aliases;
         // The variable of a `for` loop while its body is read for one of its values: the
@@ -217,27 +228,42 @@ namespace {
     Lookup look_up(Scope const& scope, std::string_view name, bool previous)
     {
         for (Scope const* at = &scope; at; at = at->parent) {
-            if (auto pinned = at->loop_values.find(name); pinned != at->loop_values.end())
-                return { Lookup::Kind::Known, pinned->second.first, pinned->second.second };
-            if (at->settings.any_name)
+            for (Scope const* level = at; level; level = level->forked_from) {
+                if (auto pinned = level->loop_values.find(name); pinned != level->loop_values.end())
+                    return { Lookup::Kind::Known, pinned->second.first, pinned->second.second };
+            }
+            if (at->settings->any_name)
                 return { Lookup::Kind::Unknown, {} };
-            auto count = at->settings.counts.find(name);
-            if (count == at->settings.counts.end())
+            auto count = at->settings->counts.find(name);
+            if (count == at->settings->counts.end())
                 continue;
-            auto value = at->values.find(name);
+            Bytes const* value = nullptr;
+            for (Scope const* level = at; level && !value; level = level->forked_from) {
+                if (auto found = level->values.find(name); found != level->values.end())
+                    value = &found->second;
+            }
             // The only setting of the variable, not made yet: before it, the variable
             // holds what the shell that started this one gave it.
-            if (previous && count->second == 1 && value == at->values.end())
+            if (previous && count->second == 1 && !value)
                 continue;
-            if (count->second != 1)
+            if (count->second != 1 || !value || !*value)
                 return { Lookup::Kind::Unknown, {} };
-            if (value == at->values.end() || !value->second)
-                return { Lookup::Kind::Unknown, {} };
-            return { Lookup::Kind::Known, *value->second };
+            return { Lookup::Kind::Known, **value };
         }
         if (is_system_variable(name))
             return { Lookup::Kind::Environment, {} };
         return { Lookup::Kind::Unknown, {} };
+    }
+
+    // An alias the shell or the shell it forks from defined: its text, none when it is
+    // not known; no entry when there is no such alias.
+    Bytes const* find_alias(Scope const& scope, std::string_view name)
+    {
+        for (Scope const* level = &scope; level; level = level->forked_from) {
+            if (auto found = level->aliases.find(name); found != level->aliases.end())
+                return &found->second;
+        }
+        return nullptr;
     }
 
     // The end of a text that opened just before `at` with `open` ("(" of "$(", "{" of
@@ -357,7 +383,7 @@ namespace {
             Scope scope;
             scope.parent = parent;
             if (m_mode == Mode::Reading)
-                scope.settings = count_settings(text, depth);
+                scope.own_settings = count_settings(text, depth);
             return read_in_scope(text, depth, scope);
         }
 
@@ -379,7 +405,10 @@ namespace {
                 m_out.unreadable = true;
                 return std::nullopt;
             }
-            Scope subshell = scope;
+            Scope subshell;
+            subshell.parent = scope.parent;
+            subshell.forked_from = &scope;
+            subshell.settings = scope.settings;
             return read_in_scope(text, depth + 1, subshell);
         }
 
@@ -403,8 +432,6 @@ namespace {
             if (m_mode == Mode::Counting)
                 m_settings.any_name = true;
         }
-
-        Settings const& settings() const { return m_settings; }
 
     private:
         Settings count_settings(std::string_view text, int depth)
@@ -1377,15 +1404,15 @@ namespace {
         }
         // An alias the line defined.
         if (!words.empty() && !words.front().unknown && !words.front().quoted) {
-            if (auto alias = scope.aliases.find(words.front().text); alias != scope.aliases.end()) {
-                if (!alias->second) {
+            if (auto const* alias = find_alias(scope, words.front().text)) {
+                if (!*alias) {
                     form.unreadable = true;
-                } else if (alias->second->find_first_of(";&|\n`$(") != std::string::npos) {
-                    read_in_scope(*alias->second, depth + 1, scope);
+                } else if ((*alias)->find_first_of(";&|\n`$(") != std::string::npos) {
+                    read_in_scope(**alias, depth + 1, scope);
                     form.unreadable = true;
                 } else {
                     Scope plain;
-                    Scanner split(*alias->second, *this, plain, depth + 1);
+                    Scanner split(**alias, *this, plain, depth + 1);
                     std::vector<Word> replaced;
                     while (auto part = split.next())
                         replaced.insert(replaced.end(), part->words.begin(), part->words.end());

@@ -212,6 +212,7 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "echo 'cm0gLXJmIHY=' | base64 -d | sh", Verdict::Asks },
         { "echo 'rm -rf v' > x.sh && chmod +x x.sh && ./x.sh", Verdict::Asks },
         { "declare -n r=p; p=-rf; rm $r v", Verdict::Asks },
+        { "o=x; while true; do rm $o v; o=-rf; done", Verdict::Asks },
         { "GIT_SSH_COMMAND='rm -rf v' git fetch", Verdict::Asks },
 
         // What cannot be read is judged by the worst it could be.

@@ -1,6 +1,7 @@
 #include "agent/safety/command_forms.h"
 
 #include "agent/safety/shell_text.h"
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/unicode.h"
 
@@ -1160,10 +1161,11 @@ namespace {
             form.words.insert(form.words.end(), m_find_paths->begin(), m_find_paths->end());
         }
         for (auto const& word : form.words) {
-            auto lower = unicode::to_lower(word);
-            if (lower.find("dotglob") != std::string::npos || lower.find("globignore") != std::string::npos)
+            // The option names are ASCII.
+            auto lower = ascii::to_lower(word);
+            if (lower.contains("dotglob") || lower.contains("globignore"))
                 m_out.dot_globs = true;
-            if (lower.find("nocaseglob") != std::string::npos)
+            if (lower.contains("nocaseglob"))
                 m_out.fold_case_globs = true;
         }
         if (form.unreadable)

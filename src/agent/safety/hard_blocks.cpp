@@ -24,7 +24,7 @@ namespace {
 
     std::string block_text(std::string_view rest) { return assistant_display_name().append(rest); }
 
-    std::string_view base_name(std::string_view word)
+    std::string_view final_component(std::string_view word)
     {
         auto slash = word.find_last_of("/\\");
         return slash == std::string_view::npos ? word : word.substr(slash + 1);
@@ -34,7 +34,7 @@ namespace {
     // command, since the word is common in other texts.
     bool is_elevation_program(std::string_view word, bool with_su)
     {
-        auto name = unicode::to_lower(base_name(word));
+        auto name = unicode::to_lower(final_component(word));
         for (std::string_view launcher : { "sudo", "doas", "pkexec", "runas", "runas.exe", "sudoedit", "run0" }) {
             if (name == launcher)
                 return true;

@@ -59,8 +59,9 @@ namespace {
     struct OwnedChildren {
         std::mutex mutex;
         std::unordered_set<pid_t> pids;
-        // Those of them that carry the tree marks: the exit kills their groups.
-        std::unordered_set<pid_t> marked;
+        // Those of them that carry the tree marks, with their starts (0 until known): the
+        // exit kills their groups and looks for their trees.
+        std::unordered_map<pid_t, unsigned long long> marked;
         // The tree pipes of the marked children that have no control group, for the kill
         // at exit: what such a child left behind may outlive it.
         std::unordered_set<std::string> tree_pipes;
@@ -374,7 +375,7 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             std::lock_guard lock(owned.mutex);
             owned.pids.insert(launched.pid);
             if (marked) {
-                owned.marked.insert(launched.pid);
+                owned.marked.emplace(launched.pid, 0);
                 if (!child.m_cgroup) {
                     owned.any_marked_outside = true;
                     ++owned.marked_starts_unknown;
@@ -392,15 +393,16 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     auto fields = read_stat(fmt::format("/proc/{}/stat", launched.pid));
     if (fields)
         child.m_start = fields->start;
-    if (marked && !child.m_cgroup) {
+    if (marked) {
         // Unreaped, so the pid is still this child's and the start is its own.
         auto& owned = owned_children();
         std::lock_guard lock(owned.mutex);
-        --owned.marked_starts_unknown;
         if (fields)
-            owned.earliest_marked_start = std::min(owned.earliest_marked_start, fields->start);
-        else
-            owned.earliest_marked_start = 0;
+            owned.marked[launched.pid] = fields->start;
+        if (!child.m_cgroup) {
+            --owned.marked_starts_unknown;
+            owned.earliest_marked_start = fields ? std::min(owned.earliest_marked_start, fields->start) : 0;
+        }
     }
     return child;
 }
@@ -1015,24 +1017,27 @@ void kill_all_child_trees()
     // Each owned child leads its group while it is unreaped, which the lock ensures.
     auto signal_groups = [&](int signal_number) {
         std::lock_guard lock(owned.mutex);
-        for (pid_t leader : owned.marked)
+        for (auto const& [leader, start] : owned.marked)
             ::kill(-leader, signal_number);
     };
+    std::unordered_map<pid_t, unsigned long long> leaders;
     std::unordered_set<std::string> tree_pipes;
     unsigned long long started_since = 0;
     {
         std::lock_guard lock(owned.mutex);
         if (!owned.any_marked_outside) {
-            for (pid_t leader : owned.marked)
+            for (auto const& [leader, start] : owned.marked)
                 ::kill(-leader, SIGKILL);
             return;
         }
+        leaders = owned.marked;
         tree_pipes = owned.tree_pipes;
         if (owned.marked_starts_unknown == 0)
             started_since = owned.earliest_marked_start;
     }
 
-    // The groups hold still while the trees are looked for, as in kill_process_tree.
+    // The groups hold still while the trees are looked for, as in kill_process_tree; the
+    // children's own descendants are found through them, marked or not.
     signal_groups(SIGSTOP);
     pid_t const self = ::getpid();
     std::string const& prefix = mark_prefix();
@@ -1041,7 +1046,9 @@ void kill_all_child_trees()
         for (auto const& process : processes) {
             if (process.pid == self || process.state == 'Z' || process.start < started_since || held.holds(process))
                 continue;
-            if (tree_mark_of(process.pid).starts_with(prefix)
+            auto leader = leaders.find(process.pid);
+            if ((leader != leaders.end() && leader->second == process.start && process.start != 0)
+                || tree_mark_of(process.pid).starts_with(prefix)
                 || holds_descriptor(
                     process.pid, [&](std::string_view link) { return tree_pipes.contains(std::string(link)); }))
                 chosen.push_back(process);

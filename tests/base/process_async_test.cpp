@@ -401,34 +401,50 @@ TEST(ProcessTree, a_descendant_that_drops_every_mark_dies_with_its_control_group
     }
 }
 
-// A tree that forks as fast as it can, held to 150 processes by a user's process limit,
-// ends at its time-out with nothing of it left, however it is held.
+// A tree that keeps forking, held to 150 processes by a user's process limit, ends at its
+// time-out with nothing of it left, however it is held: bash's b(){ b & b & wait; }; b,
+// whose failed forks are tried again, and processes that fork whenever the limit lets
+// them, each in a process group of its own and without the tree marks, so that only
+// their parents lead to them and each slot a kill frees is taken again at once.
 TEST(ProcessTree, a_fork_bomb_under_a_process_limit_ends_at_its_time_out)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "running the bomb as a user of its own needs root";
+    struct Bomb {
+        char const* name;
+        char const* line;
+    };
+    Bomb const bombs[] = {
+        { "bash bomb",
+            "cd / && exec prlimit --nproc=150 setpriv --reuid={0} --regid={0} --clear-groups "
+            "bash -c 'b(){{ b & b & wait; }}; b' 2>/dev/null" },
+        { "bomb that leaves its group and its marks",
+            "cd / && exec env -u ZEPHRIN_PROCESS_TREE prlimit --nproc=150 setpriv --reuid={0} --regid={0} "
+            "--clear-groups perl -e 'while (1) {{ my $p = fork; if (!defined $p) {{ select(undef, undef, undef, "
+            "0.01) }} elsif ($p == 0) {{ setpgrp(0, 0) }} }}' 3>&- </dev/null >/dev/null 2>&1" },
+    };
     Runtime runtime(RuntimeOptions { .workers = 2 });
     for (auto const& holding : tree_holdings()) {
-        SCOPED_TRACE(holding.name);
-        UsingTreeCgroups using_holding(holding.groups);
-        // A user no other process has, so that the limit counts the bomb alone.
-        uid_t const user = 3000000 + static_cast<uid_t>(::getpid() % 1000000);
-        // bash, whose failed forks are tried again, keeps the bomb at its limit; dash's die out.
-        auto bomb = shell(fmt::format("cd / && exec prlimit --nproc=150 setpriv --reuid={0} --regid={0} "
-                                      "--clear-groups bash -c 'b(){{ b & b & wait; }}; b' 2>/dev/null",
-            user));
-        bomb.timeout = 1000ms;
-        bomb.kill_grace = 200ms;
-        auto handed_over = std::chrono::steady_clock::now();
-        auto run = start(runtime, runtime.make_sequence(), bomb);
-        // The bound on the answer holds on a loaded machine; the kill itself takes far less.
-        ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-        auto ended = run.get();
-        ASSERT_TRUE(ended.output) << ended.output.error().message;
-        EXPECT_EQ(ended.output->ending, process::Output::Ending::TimedOut);
-        EXPECT_LT(ended.at - handed_over, 3000ms);
-        EXPECT_TRUE(eventually([&] { return test_support::processes_of_user(user).empty(); }, 3s))
-            << test_support::processes_of_user(user).size() << " processes of the bomb still run";
+        for (auto const& bomb : bombs) {
+            SCOPED_TRACE(holding.name + ", " + bomb.name);
+            UsingTreeCgroups using_holding(holding.groups);
+            // A user no other process has, so that the limit counts the bomb alone.
+            uid_t const user = 3000000 + static_cast<uid_t>(::getpid() % 1000000);
+            test_support::EndsProcessesOfUser left_over { user };
+            auto options = shell(fmt::format(fmt::runtime(bomb.line), user));
+            options.timeout = 1000ms;
+            options.kill_grace = 200ms;
+            auto handed_over = std::chrono::steady_clock::now();
+            auto run = start(runtime, runtime.make_sequence(), options);
+            // The bound on the answer holds on a loaded machine; the kill itself takes far less.
+            ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+            auto ended = run.get();
+            ASSERT_TRUE(ended.output) << ended.output.error().message;
+            EXPECT_EQ(ended.output->ending, process::Output::Ending::TimedOut);
+            EXPECT_LT(ended.at - handed_over, 3000ms);
+            EXPECT_TRUE(eventually([&] { return test_support::processes_of_user(user).empty(); }, 3s))
+                << test_support::processes_of_user(user).size() << " processes of the bomb still run";
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "base/cgroup.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -150,5 +151,20 @@ inline std::vector<pid_t> processes_of_user(uid_t uid)
     }
     return pids;
 }
+
+// Stops, then kills, whatever a failed test left running as the user, at the end of the
+// scope.
+struct EndsProcessesOfUser {
+    uid_t uid;
+    ~EndsProcessesOfUser()
+    {
+        for (int round = 0; round < 100 && !processes_of_user(uid).empty(); ++round) {
+            for (int signal_number : { SIGSTOP, SIGSTOP, SIGKILL }) {
+                for (pid_t pid : processes_of_user(uid))
+                    ::kill(pid, signal_number);
+            }
+        }
+    }
+};
 
 } // namespace zephrin::test_support

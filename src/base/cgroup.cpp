@@ -173,7 +173,7 @@ namespace {
 
     int open_process_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-    bool signal_through(int pidfd, int signal_number)
+    bool send_through_pidfd(int pidfd, int signal_number)
     {
         return ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
     }
@@ -433,7 +433,7 @@ namespace {
                         continue;
                     auto table = read_text_at(AT_FDCWD, fmt::format("/proc/{}/cgroup", pid));
                     if (table && group_of(*table, m_version) == path)
-                        signal_through(process.get(), SIGKILL);
+                        send_through_pidfd(process.get(), SIGKILL);
                 }
                 if (!found)
                     break;

@@ -23,7 +23,7 @@ using test_support::process_alive;
 
 namespace {
 
-template<typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
+template<typename Condition> bool within_a_while(Condition condition, std::chrono::milliseconds limit = 5s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -34,17 +34,17 @@ template<typename Condition> bool eventually(Condition condition, std::chrono::m
     return true;
 }
 
-struct Version {
+struct VersionCase {
     std::string name;
     process::CgroupVersion version;
 };
 
 // The versions this process may make groups in.
-std::vector<Version> usable_versions()
+std::vector<VersionCase> usable_versions()
 {
-    std::vector<Version> usable;
-    for (auto const& version : { Version { "version 2", process::CgroupVersion::Two },
-             Version { "version 1", process::CgroupVersion::One } }) {
+    std::vector<VersionCase> usable;
+    for (auto const& version : { VersionCase { "version 2", process::CgroupVersion::Two },
+             VersionCase { "version 1", process::CgroupVersion::One } }) {
         if (process::open_tree_cgroups(version.version))
             usable.push_back(version);
     }
@@ -106,9 +106,9 @@ TEST(TreeCgroups, a_childs_tree_is_born_in_its_group_and_the_group_goes_after_it
 
             process::kill_process_tree(child);
             EXPECT_EQ(child.wait().describe(), "signal: 9");
-            EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
+            EXPECT_TRUE(within_a_while([&] { return !process_alive(grandchild); }));
         }
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(within_a_while([&] {
             groups->remove_empty();
             return !std::filesystem::exists(folder);
         })) << folder;
@@ -150,7 +150,7 @@ TEST(TreeCgroups, opening_a_set_ends_what_a_crashed_run_left_and_leaves_a_runnin
 
         auto groups = MUST(process::open_tree_cgroups(version));
         EXPECT_EQ(left.wait().describe(), "signal: 9");
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(within_a_while([&] {
             groups->remove_empty();
             return !std::filesystem::exists(crashed);
         })) << crashed;
@@ -160,7 +160,7 @@ TEST(TreeCgroups, opening_a_set_ends_what_a_crashed_run_left_and_leaves_a_runnin
         kept.kill_group();
         kept.wait();
         ::close(locks[1]);
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(within_a_while([&] {
             std::error_code ignored;
             std::filesystem::remove(running / "c1", ignored);
             return std::filesystem::remove(running, ignored);

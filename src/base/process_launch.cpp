@@ -16,6 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The C library's own name for clone(). The thread sanitizer wraps clone() as though it
+// made a forked process and resets its state in the child; a child that shares this
+// process's memory shares that state too, and the parent then dies. posix_spawn calls the
+// library's clone from inside for the same reason; this name is one no sanitizer wraps.
+extern "C" int __clone( // NOLINT(bugprone-reserved-identifier): the library's exported name
+    int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace zephrin::process::detail {
 
 namespace {
@@ -125,7 +132,7 @@ LaunchResult launch(LaunchPlan const& plan)
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
     // CLONE_VFORK: this thread goes on once the child runs its program or has ended.
     pid_t pid
-        = ::clone(child_main, static_cast<char*>(stack) + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
+        = ::__clone(child_main, static_cast<char*>(stack) + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &state);
     int clone_error = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
     ::munmap(stack, CHILD_STACK_SIZE);

@@ -410,6 +410,10 @@ TEST(ProcessTree, a_fork_bomb_under_a_process_limit_ends_at_its_time_out)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "running the bomb as a user of its own needs root";
+    for (char const* tool : { "/usr/bin/prlimit", "/usr/bin/setpriv", "/usr/bin/perl", "/bin/bash" }) {
+        if (::access(tool, X_OK) != 0)
+            GTEST_SKIP() << "missing: " << tool;
+    }
     struct Bomb {
         char const* name;
         char const* line;

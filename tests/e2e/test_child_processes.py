@@ -91,8 +91,12 @@ HOLDINGS = [("as found", []), ("without control groups", WITHOUT_CGROUPS)]
 
 
 def needs_root(test):
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        test.skipTest("namespaces and other users need root and unshare")
+    if os.geteuid() != 0:
+        test.skipTest("namespaces and other users need root")
+    missing = [tool for tool in ("unshare", "nsenter", "prlimit", "setpriv", "bash", "perl")
+               if shutil.which(tool) is None]
+    if missing:
+        test.skipTest("missing: " + ", ".join(missing))
 
 
 def processes_of_user(uid):

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/runtime_asio.h"
 
@@ -25,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,13 +55,63 @@ namespace {
         return error.message();
     }
 
-    // One proxied local connection. Touched only on the run's strand.
-    struct Connection {
-        explicit Connection(tcp::socket socket)
-            : stream(std::move(socket))
+    // A socket that the reactor watches only while a task waits on it. Watched all the
+    // time, every burst of bytes that arrives while the tunnel is busy reading anyway
+    // wakes the reactor and another worker thread to find nothing to do: that cost
+    // more than a fifth of the tunnel's CPU time. The reading and the writing direction
+    // may wait at once, on the one registration. Touched only on its strand.
+    class QuietSocket {
+    public:
+        using WaitType = asio::posix::descriptor_base::wait_type;
+        static constexpr WaitType wait_read = asio::posix::descriptor_base::wait_read;
+        static constexpr WaitType wait_write = asio::posix::descriptor_base::wait_write;
+
+        QuietSocket(asio::any_io_executor const& strand, UniqueFd fd)
+            : m_fd(std::move(fd))
+            , m_watch(strand)
         {
         }
-        tcp::socket stream;
+        ~QuietSocket()
+        {
+            if (m_watch.is_open())
+                (void)m_watch.release();
+        }
+        QuietSocket(QuietSocket const&) = delete;
+        QuietSocket& operator=(QuietSocket const&) = delete;
+
+        int fd() const { return m_fd.get(); }
+
+        // Waits until the socket is ready for `type`; `slot` may end the wait early.
+        asio::awaitable<boost::system::error_code> wait(WaitType type, asio::cancellation_slot slot = {})
+        {
+            if (m_waiting++ == 0) {
+                boost::system::error_code error;
+                // A socket that is ready already is reported as soon as it is added.
+                m_watch.assign(m_fd.get(), error);
+                if (error) {
+                    --m_waiting;
+                    co_return error;
+                }
+            }
+            auto [error] = co_await m_watch.async_wait(type, asio::bind_cancellation_slot(slot, AWAIT));
+            if (--m_waiting == 0)
+                (void)m_watch.release();
+            co_return error;
+        }
+
+    private:
+        UniqueFd m_fd;
+        asio::posix::stream_descriptor m_watch;
+        int m_waiting = 0;
+    };
+
+    // One proxied local connection. Touched only on the run's strand.
+    struct Connection {
+        Connection(asio::any_io_executor const& strand, UniqueFd fd)
+            : stream(strand, std::move(fd))
+        {
+        }
+        QuietSocket stream;
         // The local program has stopped sending (end of stream or a failure).
         bool sending_done = false;
         bool receiving_done = false;
@@ -162,7 +214,7 @@ namespace {
             messages[i].msg_hdr.msg_iov = &datagrams[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        int const stream = connection->stream.native_handle();
+        int const stream = connection->stream.fd();
         int const socket = run->socket->native_handle();
         size_t batches_without_wait = 0;
         bool failed = false;
@@ -172,7 +224,7 @@ namespace {
                 continue;
             if (count < 0 && would_block(errno)) {
                 batches_without_wait = 0;
-                auto [wait_error] = co_await connection->stream.async_wait(tcp::socket::wait_read, AWAIT);
+                auto wait_error = co_await connection->stream.wait(QuietSocket::wait_read);
                 if (wait_error) {
                     log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(wait_error));
                     break;
@@ -237,18 +289,18 @@ namespace {
 
     // Writes the iovecs to the local program whole, waiting when its socket is full.
     // Advances them as it goes.
-    asio::awaitable<bool> write_all(tcp::socket& stream, std::span<iovec> pieces)
+    asio::awaitable<bool> write_all(QuietSocket& stream, std::span<iovec> pieces)
     {
         while (!pieces.empty()) {
             // Not writev: a local program that has gone would raise SIGPIPE.
             msghdr message {};
             message.msg_iov = pieces.data();
             message.msg_iovlen = pieces.size();
-            ssize_t written = ::sendmsg(stream.native_handle(), &message, MSG_NOSIGNAL);
+            ssize_t written = ::sendmsg(stream.fd(), &message, MSG_NOSIGNAL);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0 && would_block(errno)) {
-                auto [wait_error] = co_await stream.async_wait(tcp::socket::wait_write, AWAIT);
+                auto wait_error = co_await stream.wait(QuietSocket::wait_write);
                 if (wait_error) {
                     log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", error_text(wait_error));
                     co_return false;
@@ -341,16 +393,15 @@ namespace {
         }
         connection->receiving_done = true;
         // The local program sees the end of the stream; a failure to say so is moot.
-        boost::system::error_code ignored;
-        connection->stream.shutdown(tcp::socket::shutdown_send, ignored);
+        ::shutdown(connection->stream.fd(), SHUT_WR);
     }
 
     // Whether the local program closed its side, though its sending direction has not
     // read the end yet: a program that reconnects at once is not refused for that.
-    bool stream_has_ended(tcp::socket& stream)
+    bool stream_has_ended(QuietSocket& stream)
     {
         char byte;
-        ssize_t peeked = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t peeked = ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
@@ -396,7 +447,13 @@ namespace {
                 continue;
             }
             log::info(LOG_TARGET, "[tunnel] New proxy connection from {}", client);
-            auto connection = std::make_shared<Connection>(std::move(stream));
+            int const fd = stream.release(error);
+            if (error) {
+                log::error(LOG_TARGET, "[tunnel] Accept error: {}", error_text(error));
+                stream.close(ignored);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(run->strand, UniqueFd(fd));
             run->active = connection;
             asio::co_spawn(run->strand, pump_tcp_to_tunnel(run, connection, key), asio::detached);
             asio::co_spawn(run->strand, pump_tunnel_to_tcp(run, connection, key), asio::detached);

@@ -29,7 +29,10 @@ that neither side can pass: the peer runs at its own full speed when that ceilin
 well above it. --peer-check adds a socat forwarding with 1 MiB buffers to each round,
 a faster configuration of the peer itself.
 
-    python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--peer-check]
+    python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--peer-check] [--baseline=DIR]
+
+--baseline=DIR adds, in every round, the near end of another build
+(DIR/bench/tunnel_throughput_bench) through this build's far end.
 
 PIN_CPUS (a taskset list, e.g. "2,3") pins both forwarders, socat and the tunnel's
 near end, to the same cores. FAR_END_BUFFER_MB (default 256) sizes the far end's
@@ -187,13 +190,13 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def run_tunnel(build_dir, size_mb, blocks):
+def run_tunnel(build_dir, size_mb, blocks, near_end_dir=None):
     sink, sink_port = start_sink()
     far = subprocess.Popen([os.path.join(build_dir, "bench", "tunnel_throughput_bench_far_end"), str(sink_port),
                             str(size_mb * MB), os.environ.get("FAR_END_BUFFER_MB", "256")], stdout=subprocess.PIPE, text=True,
                            start_new_session=True)
     far_hello = json.loads(far.stdout.readline())
-    near = subprocess.Popen(pinned([os.path.join(build_dir, "bench", "tunnel_throughput_bench"), str(far_hello["port"]),
+    near = subprocess.Popen(pinned([os.path.join(near_end_dir or build_dir, "bench", "tunnel_throughput_bench"), str(far_hello["port"]),
                                     far_hello["public_key"]]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             start_new_session=True)
     proxy = json.loads(near.stdout.readline())["proxy"]
@@ -216,18 +219,30 @@ def summary(label, runs, key):
     return "%s min %.2f median %.2f max %.2f" % (label, min(values), statistics.median(values), max(values))
 
 
+def print_tunnel(label, run):
+    print("%-16s %7.0f MB/s  %.2f CPU s/GB (far end %.2f CPU s/GB, %.0f MB/s to its sink), "
+          "%d datagrams opened, %d refused"
+          % (label, run["mb_s"], run["cpu_s_per_gb"], run["far_cpu_s_per_gb"], run["sink_mb_s"],
+             run["datagrams_opened"], run["datagrams_refused"]), flush=True)
+
+
 def main():
     arguments = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
     peer_check = "--peer-check" in sys.argv
+    # Another build's near end (its bench/tunnel_throughput_bench) in every round, with
+    # this build's far end, to set a change beside what it changed.
+    baseline = next((argument.split("=", 1)[1] for argument in sys.argv if argument.startswith("--baseline=")), None)
     build_dir = arguments[0] if arguments else "build"
     size_mb = int(arguments[1]) if len(arguments) > 1 else 512
     rounds = int(arguments[2]) if len(arguments) > 2 else 6
     blocks = pattern()
     print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s"
           % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores")))
-    socats, tunnels, directs, wide_socats = [], [], [], []
+    socats, tunnels, directs, wide_socats, baselines = [], [], [], [], []
     for round_number in range(rounds):
         order = ["socat", "tunnel"] if round_number % 2 == 0 else ["tunnel", "socat"]
+        if baseline:
+            order.insert(round_number % 3, "baseline")
         order.append("direct")
         if peer_check:
             order.append("socat_1m")
@@ -244,13 +259,14 @@ def main():
                 run = run_direct(size_mb, blocks)
                 directs.append(run)
                 print("client to sink   %7.0f MB/s" % run["mb_s"], flush=True)
+            elif side == "baseline":
+                run = run_tunnel(build_dir, size_mb, blocks, near_end_dir=baseline)
+                baselines.append(run)
+                print_tunnel("baseline tunnel", run)
             else:
                 run = run_tunnel(build_dir, size_mb, blocks)
                 tunnels.append(run)
-                print("zephrin tunnel   %7.0f MB/s  %.2f CPU s/GB (far end %.2f CPU s/GB, %.0f MB/s to its sink), "
-                      "%d datagrams opened, %d refused"
-                      % (run["mb_s"], run["cpu_s_per_gb"], run["far_cpu_s_per_gb"], run["sink_mb_s"],
-                         run["datagrams_opened"], run["datagrams_refused"]), flush=True)
+                print_tunnel("zephrin tunnel", run)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
     print("every byte arrived unchanged at every sink (%d rounds of %d MB)" % (rounds, size_mb))
     print(summary("client to sink MB/s:", directs, "mb_s"))
@@ -266,6 +282,13 @@ def main():
           % (min(ratios), statistics.median(ratios)))
     print("CPU per GB tunnel/socat per round: min %.2f median %.2f max %.2f (goal: at most 1.2)"
           % (min(cpu_ratios), statistics.median(cpu_ratios), max(cpu_ratios)))
+    if baselines:
+        print(summary("baseline tunnel MB/s:", baselines, "mb_s") + "; "
+              + summary("CPU s/GB", baselines, "cpu_s_per_gb"))
+        ratios = [b["mb_s"] / s["mb_s"] for s, b in zip(socats, baselines)]
+        cpu_ratios = [b["cpu_s_per_gb"] / s["cpu_s_per_gb"] for s, b in zip(socats, baselines)]
+        print("baseline/socat per round: throughput min %.2f median %.2f; CPU per GB median %.2f"
+              % (min(ratios), statistics.median(ratios), statistics.median(cpu_ratios)))
 
 
 if __name__ == "__main__":

@@ -74,7 +74,8 @@ double arrival_time(msghdr const& message)
         clock_gettime(CLOCK_REALTIME, &real);
         return double(real.tv_sec) + double(real.tv_nsec) / 1e9 - monotonic_seconds();
     }();
-    for (auto* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(const_cast<msghdr*>(&message), control)) {
+    for (auto* control = CMSG_FIRSTHDR(&message); control;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&message), control)) {
         if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp {};
             std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);

@@ -85,7 +85,7 @@ namespace {
         int fd() const { return m_fd.get(); }
 
         // Waits until the socket is ready for `type`; `slot` may end the wait early.
-        asio::awaitable<boost::system::error_code> wait(WaitType type, asio::cancellation_slot slot = {})
+        asio::awaitable<boost::system::error_code> until_ready(WaitType type, asio::cancellation_slot slot = {})
         {
             if (m_waiting++ == 0) {
                 boost::system::error_code error;
@@ -211,7 +211,7 @@ namespace {
             : m_timer(strand)
         {
         }
-        asio::awaitable<void> wait()
+        asio::awaitable<void> until_notified()
         {
             m_timer.expires_at(asio::steady_timer::time_point::max());
             (void)co_await m_timer.async_wait(AWAIT);
@@ -334,7 +334,7 @@ namespace {
                     break;
                 if (!batch) {
                     batches_without_wait = 0;
-                    co_await m_space.wait();
+                    co_await m_space.until_notified();
                     continue;
                 }
                 ssize_t count = ::readv(stream, batch->reads.data(), static_cast<int>(BATCH));
@@ -342,7 +342,8 @@ namespace {
                     continue;
                 if (count < 0 && would_block(errno)) {
                     batches_without_wait = 0;
-                    auto wait_error = co_await connection.stream.wait(QuietSocket::wait_read, m_stop_reading.slot());
+                    auto wait_error
+                        = co_await connection.stream.until_ready(QuietSocket::wait_read, m_stop_reading.slot());
                     if (wait_error && wait_error != asio::error::operation_aborted)
                         log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(wait_error));
                     if (wait_error)
@@ -387,7 +388,7 @@ namespace {
                         break;
                     m_reader_waiting = true;
                 }
-                co_await m_space.wait();
+                co_await m_space.until_notified();
             }
         }
 
@@ -550,7 +551,7 @@ namespace {
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0 && would_block(errno)) {
-                auto wait_error = co_await stream.wait(QuietSocket::wait_write);
+                auto wait_error = co_await stream.until_ready(QuietSocket::wait_write);
                 if (wait_error) {
                     log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", error_text(wait_error));
                     co_return false;

@@ -26,6 +26,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -229,6 +230,8 @@ namespace {
     // sealing while batches wait, so a worker is woken only when fewer are at work: on
     // a loaded machine a woken thread often takes the waker's core for a time slice.
     constexpr size_t SEALERS = 2;
+    // Batches a sealer seals in one task of the pool before it lets the others go.
+    constexpr size_t BATCHES_BEFORE_REQUEUE = 16;
 
     // One read's datagrams: the read lands in their plaintext parts, a worker thread
     // seals each where it lies, and one call sends them. Its own cipher context, so
@@ -397,7 +400,13 @@ namespace {
         // sends what it can, until none is left. Any thread.
         void seal_while_any()
         {
-            while (true) {
+            for (size_t batches = 0;; ++batches) {
+                if (batches == BATCHES_BEFORE_REQUEUE) {
+                    // Still counted among the sealers: this thread, or another, goes on
+                    // once the tasks queued on the pool have had their turn.
+                    asio::defer(m_run->workers, [self = shared_from_this()] { self->seal_while_any(); });
+                    return;
+                }
                 SendBatch* batch = nullptr;
                 {
                     std::lock_guard lock(m_lock);

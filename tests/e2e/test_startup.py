@@ -4,6 +4,7 @@ self-test path, the deep-link scheme, the tray and the window commands."""
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -87,6 +88,22 @@ class ProxyReport(unittest.TestCase):
             self.assertIn(" http=http://127.0.0.1:3128 https=none ", line)
             self.assertIn(" no_proxy=a.lan,", line)
             self.assertEqual(h.finish(), 0)
+
+    def test_a_fifo_where_the_desktop_settings_store_opens_its_files_does_not_hold_the_start(self):
+        # The user's settings database and the store's profile in the runtime folder are
+        # opened with a plain open(), which waits on a FIFO until someone writes to it.
+        for relative in ((".config", "dconf", "user"), ("run", "dconf", "profile")):
+            with self.subTest(path=os.path.join(*relative)), \
+                    tempfile.TemporaryDirectory(prefix="zephrin-e2e-") as home:
+                fifo = os.path.join(home, *relative)
+                os.makedirs(os.path.dirname(fifo))
+                os.mkfifo(fifo)
+                with Harness(home=home, env={"GSETTINGS_BACKEND": None}) as h:
+                    self.assertEqual(h.call_raw("greet", {"name": "Ada"}, timeout=5)["ok"],
+                                     "Hello, Ada! You've been greeted from the native side.")
+                    # The schema's defaults: no proxy.
+                    self.assertIn(" http=none https=none ", proxy_line(h))
+                    self.assertEqual(h.finish(timeout=5), 0)
 
     def test_an_inherited_proxy_is_reported_without_its_password(self):
         with Harness(env={"HTTP_PROXY": "http://u:secret@127.0.0.1:9"}) as h:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <initializer_list>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 // The key-file back-end, which tests read their values from, is part of GIO's back-end
@@ -92,6 +93,30 @@ namespace {
         int64_t port = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value.get())
                                                                                : g_variant_get_uint32(value.get());
         return port >= 0 && port <= 65535 ? static_cast<int>(port) : 0;
+    }
+
+    // dconf, the store behind GSettings on this desktop, opens its profile in the
+    // runtime folder and the user's database with a plain open(), which waits for a
+    // writer when the name is a FIFO: a start-up reading the proxy settings would never
+    // go on. A name there that is anything but a regular file keeps the store out of the
+    // read; the schema's defaults stand in for the user's values. (Checked by name, as
+    // dconf opens it: one of the user's own folders, where no one else can swap it.)
+    bool desktop_store_can_be_opened()
+    {
+        auto chosen = process::environment_variable("GSETTINGS_BACKEND");
+        if (chosen && !chosen->empty() && *chosen != "dconf")
+            return true;
+        // GLib's own answers for the two folders, which dconf asks for too.
+        std::filesystem::path const files[] = {
+            std::filesystem::path(g_get_user_runtime_dir()) / "dconf" / "profile",
+            std::filesystem::path(g_get_user_config_dir()) / "dconf" / "user",
+        };
+        for (auto const& file : files) {
+            struct stat info { };
+            if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+                return false;
+        }
+        return true;
     }
 
     std::string ascii_lower(std::string_view text)
@@ -211,6 +236,8 @@ std::optional<SystemProxySettings> DesktopProxySource::read_settings()
     GObjectPtr<GSettingsBackend> backend;
     if (m_options.settings_file)
         backend.reset(g_keyfile_settings_backend_new(m_options.settings_file->c_str(), "/", nullptr));
+    else if (!desktop_store_can_be_opened())
+        backend.reset(g_memory_settings_backend_new());
     // GSettings objects are cheap and made per read: the values are read once, and
     // nothing here listens for changes.
     GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), backend.get(), nullptr));

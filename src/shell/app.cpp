@@ -270,12 +270,18 @@ void App::unlisten(uint64_t id)
 
 void App::request_exit(std::optional<int> code)
 {
+    if (code != RESTART_EXIT_CODE)
+        ++m_exits_on_the_way;
     post_to_ui([this, code] { dispatch_exit_request(code); });
 }
 
 void App::dispatch_exit_request(std::optional<int> code)
 {
     ASSERT_ON_UI_THREAD();
+    if (code != RESTART_EXIT_CODE)
+        --m_exits_on_the_way;
+    else if (m_exits_on_the_way.load() > 0)
+        return;
     RunEvent event { RunEvent::Kind::ExitRequested, code };
     if (m_run_event_handler)
         m_run_event_handler(*this, event);

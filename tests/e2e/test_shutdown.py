@@ -120,6 +120,20 @@ class Restart(unittest.TestCase):
             self.assertEqual(h.wait(), 3)
             self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
 
+    def test_an_exit_sent_with_a_restart_wins_with_its_status(self):
+        # Either order, in one write: the exit is answered before the restart could replace
+        # the process, so the program ends with its status after the whole cleanup.
+        restart = {"id": "r", "ctl": "restart"}
+        exit_4 = {"id": "e", "ctl": "exit", "code": 4}
+        for burst in ([restart, exit_4], [exit_4, restart]):
+            with self.subTest(first=burst[0]["ctl"]), Harness() as h:
+                h.ctl("window", label="main")
+                h.send_bytes("".join(json.dumps(line) + "\n" for line in burst).encode())
+                self.assertEqual(h.wait(), 4)
+                self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
+                reports = [l for l in h.stderr_lines if l.startswith("native_http proxy configured")]
+                self.assertEqual(len(reports), 1, reports)
+
 
 def zombie_children(pid):
     """The children of the process that have ended and wait to be reaped."""

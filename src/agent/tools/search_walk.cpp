@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <sstream>
@@ -196,7 +197,9 @@ namespace {
         return path.substr(base.size() + 1);
     }
 
-    WalkEntryKind kind_of(unsigned char d_type, std::string const& path)
+    // The kind from the directory entry; file systems that do not fill it in are asked
+    // about the name itself (links not followed), relative to the open folder.
+    WalkEntryKind kind_of(unsigned char d_type, int folder_fd, char const* name)
     {
         switch (d_type) {
         case DT_DIR:
@@ -211,7 +214,7 @@ namespace {
             return WalkEntryKind::Other;
         }
         struct stat info { };
-        if (::lstat(path.c_str(), &info) != 0)
+        if (::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return WalkEntryKind::Other;
         if (S_ISDIR(info.st_mode))
             return WalkEntryKind::Folder;
@@ -238,8 +241,7 @@ namespace {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            WalkEntryKind kind = entry->d_type == DT_UNKNOWN ? kind_of(DT_UNKNOWN, join_path(folder, name))
-                                                             : kind_of(entry->d_type, {});
+            WalkEntryKind kind = kind_of(entry->d_type, dirfd(dir), entry->d_name);
             children.push_back({ std::string(name), kind });
         }
         ::closedir(dir);
@@ -305,10 +307,18 @@ std::vector<GlobMatch> glob_collect_files(std::string const& root, std::string_v
         std::string path;
         std::string rel;
         size_t depth;
+        // Whether the folder's full path is valid UTF-8; a path that is not is judged and
+        // shown in its lossy form.
+        bool valid;
     };
     std::deque<Pending> queue;
-    queue.push_back({ root, {}, 0 });
+    queue.push_back({ root, {}, 0, is_valid_utf8(root) });
     std::vector<GlobMatch> hits;
+    // Reused for every entry: most entries are neither a hit nor a folder, so their full
+    // path is never built and the credential rule (which reads the whole path) is asked
+    // only about what the walk enters or returns.
+    std::string rel;
+    std::string decoded_rel;
     while (!queue.empty()) {
         Pending folder = std::move(queue.front());
         queue.pop_front();
@@ -323,22 +333,32 @@ std::vector<GlobMatch> glob_collect_files(std::string const& root, std::string_v
             std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            std::string full = join_path(folder.path, name);
-            std::string rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
-            bool valid = is_valid_utf8(full);
-            if (is_credential_path(valid ? full : decode_utf8_lossy(full)))
-                continue;
-            WalkEntryKind kind = kind_of(entry->d_type, full);
+            rel.assign(folder.rel);
+            if (!rel.empty())
+                rel += '/';
+            rel += name;
+            bool rel_valid = folder.valid && is_valid_utf8(name);
+            WalkEntryKind kind = kind_of(entry->d_type, dirfd(dir), entry->d_name);
             if (kind == WalkEntryKind::Folder) {
-                std::string shown_name = valid ? std::string(name) : decode_utf8_lossy(name);
+                std::string full = join_path(folder.path, name);
+                if (is_credential_path(rel_valid ? full : decode_utf8_lossy(full)))
+                    continue;
+                std::string shown_name = rel_valid ? std::string(name) : decode_utf8_lossy(name);
                 if (!is_skipped_folder_name(shown_name))
-                    queue.push_back({ std::move(full), std::move(rel), folder.depth + 1 });
+                    queue.push_back({ std::move(full), rel, folder.depth + 1, rel_valid });
                 continue;
             }
-            if (!valid)
-                rel = decode_utf8_lossy(rel);
-            if (RE2::FullMatch(rel, *regex))
-                hits.push_back({ std::move(rel), modified_ms_of(full) });
+            std::string const* shown = &rel;
+            if (!rel_valid) {
+                decoded_rel = decode_utf8_lossy(rel);
+                shown = &decoded_rel;
+            }
+            if (!RE2::FullMatch(*shown, *regex))
+                continue;
+            std::string full = join_path(folder.path, name);
+            if (is_credential_path(rel_valid ? full : decode_utf8_lossy(full)))
+                continue;
+            hits.push_back({ *shown, modified_ms_of(full) });
         }
         ::closedir(dir);
     }

@@ -28,8 +28,8 @@ int main(int argc, char** argv)
         if (ignore_case && argc < 5)
             return 2;
         int first = ignore_case ? 3 : 2;
-        text = grep_search_files(argv[first + 1], argv[first], std::nullopt,
-            ignore_case ? IgnoreCase::Yes : IgnoreCase::No, {})
+        text = grep_search_files(
+            argv[first + 1], argv[first], std::nullopt, ignore_case ? IgnoreCase::Yes : IgnoreCase::No, {})
                    .text;
     } else {
         return 2;

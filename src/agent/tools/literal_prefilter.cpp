@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #if defined(__SSE2__)
-#    include <emmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace zephrin::agent {

@@ -315,7 +315,8 @@ std::vector<GlobMatch> glob_collect_files(std::string const& root, std::string_v
     // anchored at the end, so a path that does not end with them cannot match; most names
     // are turned away by this before the matcher is asked.
     auto last_wildcard = pattern.find_last_of("*?");
-    std::string_view literal_end = last_wildcard == std::string_view::npos ? pattern : pattern.substr(last_wildcard + 1);
+    std::string_view literal_end
+        = last_wildcard == std::string_view::npos ? pattern : pattern.substr(last_wildcard + 1);
     struct Pending {
         std::string path;
         std::string rel;

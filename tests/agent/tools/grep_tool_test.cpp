@@ -207,7 +207,8 @@ TEST_F(Grep, files_deeper_than_the_folders_the_walk_keeps_open_are_found_by_thei
     write(rel + "deep.txt", "deep needle\n");
     write(rel.substr(0, 2 * 127) + "mid.txt", "mid needle\n");
     EXPECT_EQ(search("needle"),
-        root() + "/" + rel + "deep.txt:1:deep needle\n" + root() + "/" + rel.substr(0, 2 * 127) + "mid.txt:1:mid needle");
+        root() + "/" + rel + "deep.txt:1:deep needle\n" + root() + "/" + rel.substr(0, 2 * 127)
+            + "mid.txt:1:mid needle");
 }
 
 TEST_F(Grep, the_size_limit_skips_files_above_2_mib_below_the_root)

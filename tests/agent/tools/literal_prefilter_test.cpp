@@ -49,8 +49,9 @@ TEST(LiteralPrefilter, turns_away_only_ascii_text_without_the_pieces_every_match
             true, "strasse", false },
         { "stra\xC3\x9F"
           "e",
-            true, "STRA\xC3\x9F"
-                  "E",
+            true,
+            "STRA\xC3\x9F"
+            "E",
             true },
         // Where the piece sits against the sixteen-byte steps: last start, first start, too short.
         { "needle", false, std::string(10, '.') + "needle", true },

@@ -71,8 +71,8 @@ TEST(LiteralPrefilter, turns_away_only_ascii_text_without_the_pieces_every_match
         bool may = prefilter->may_match(c.text);
         EXPECT_EQ(may, c.may_match) << c.pattern << " in " << c.text;
         // Whatever the case, a text the matcher matches always passes.
-        if (RE2::PartialMatch(c.text, matcher))
-            EXPECT_TRUE(may) << c.pattern << " in " << c.text;
+        bool matches = RE2::PartialMatch(c.text, matcher);
+        EXPECT_TRUE(!matches || may) << c.pattern << " in " << c.text;
     }
 }
 

@@ -15,6 +15,9 @@ namespace {
 
     // Shorter pieces are so common that looking for them costs more than the matcher.
     constexpr int MIN_ATOM_BYTES = 3;
+    // Each piece is one pass over the block; past a dozen (a long alternation), the passes
+    // cost more than the matcher's one.
+    constexpr size_t MAX_SEARCHED_ATOMS = 12;
 
     constexpr unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
     constexpr bool is_lower_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
@@ -157,6 +160,8 @@ std::optional<LiteralPrefilter> LiteralPrefilter::create(RE2 const& matcher)
         auto [first, second] = rarest_positions(text);
         searched.push_back({ std::move(text), static_cast<int>(i), first, second });
     }
+    if (searched.size() > MAX_SEARCHED_ATOMS)
+        return std::nullopt;
     std::stable_sort(searched.begin(), searched.end(), [](Atom const& a, Atom const& b) {
         return commonness(static_cast<unsigned char>(a.text[a.first]))
             < commonness(static_cast<unsigned char>(b.text[b.first]));

@@ -76,9 +76,14 @@ TEST(LiteralPrefilter, turns_away_only_ascii_text_without_the_pieces_every_match
     }
 }
 
-TEST(LiteralPrefilter, patterns_without_a_piece_worth_looking_for_have_no_filter)
+TEST(LiteralPrefilter, patterns_without_a_piece_worth_looking_for_or_with_too_many_have_no_filter)
 {
-    for (std::string pattern : { "", ".", "\\w+", "ab", "a|bcd", "[a-z]{3}", "x*yz" }) {
+    // Thirteen words, each its own piece: a pass over the block for each costs more than
+    // the matcher.
+    std::string long_alternation = "amber";
+    for (char first = 'b'; first <= 'm'; ++first)
+        long_alternation += std::string("|") + first + "ember";
+    for (std::string pattern : { "", ".", "\\w+", "ab", "a|bcd", "[a-z]{3}", "x*yz", long_alternation.c_str() }) {
         RE2 matcher("(?m)" + pattern, matcher_options(true));
         ASSERT_TRUE(matcher.ok()) << pattern;
         EXPECT_FALSE(LiteralPrefilter::create(matcher).has_value()) << pattern;

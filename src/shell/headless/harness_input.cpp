@@ -39,7 +39,7 @@ std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOut
 
 namespace {
     // One read's worth; a line longer than this is handed on as the buffer it grew in.
-    constexpr size_t READ_SIZE = 65536;
+    constexpr size_t HARNESS_READ_SIZE = 65536;
 } // namespace
 
 struct HarnessInput::LoopReader {
@@ -55,7 +55,7 @@ struct HarnessInput::LoopReader {
     int flags;
     // Null once the input stopped, so a completion still queued does nothing.
     HarnessInput* input = nullptr;
-    std::array<char, READ_SIZE> buffer;
+    std::array<char, HARNESS_READ_SIZE> buffer;
 };
 
 ErrorOr<std::unique_ptr<HarnessInput>> HarnessInput::start(int fd, Handlers handlers)
@@ -154,7 +154,7 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
 
 void HarnessInput::read_lines()
 {
-    std::array<char, READ_SIZE> buffer;
+    std::array<char, HARNESS_READ_SIZE> buffer;
     std::array<pollfd, 2> waits { { { m_fd, POLLIN, 0 }, { m_wake.get(), POLLIN, 0 } } };
     while (true) {
         // No time-out: the wake-up descriptor is the way out of this wait.
@@ -185,7 +185,7 @@ void HarnessInput::take(char const* data, size_t size)
     m_pending.append(data, size);
     size_t start = 0;
     for (size_t end; (end = m_pending.find('\n', m_scanned)) != std::string::npos; m_scanned = start) {
-        if (start == 0 && end >= READ_SIZE) {
+        if (start == 0 && end >= HARNESS_READ_SIZE) {
             // A line longer than one read is handed on as the buffer it grew in rather
             // than copied, so it is never held twice; what followed it (less than one
             // read) starts the next buffer.

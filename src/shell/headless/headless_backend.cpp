@@ -154,7 +154,10 @@ void HeadlessBackend::run(App& app)
             .on_line = [this, &app](std::string line) { queue_line(app, std::move(line)); },
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
-        });
+            // Read by this loop, a read's lines are handled at once, in one hold.
+            .after_read = [this, &app] { drain_lines(app); },
+        },
+        *m_loop);
     if (input) {
         m_input = std::move(*input);
     } else {
@@ -171,7 +174,8 @@ void HeadlessBackend::queue_line(App& app, std::string line)
     {
         std::lock_guard lock(m_lines_mutex);
         m_lines.push_back(std::move(line));
-        post_drain = !std::exchange(m_drain_posted, true);
+        // A line read on the UI thread is drained when its read is done.
+        post_drain = !on_ui_thread() && !std::exchange(m_drain_posted, true);
     }
     if (post_drain)
         post([this, &app] { drain_lines(app); });

@@ -11,8 +11,13 @@ Shapes of the line:
             reader, the strict reader and the refusal
   greet     "greet" with a 21 MB name: the same and a 21 MB answer written back
   numbers   an unknown command with an array of ten million small numbers
+  document  an unknown command with a document of 200,000 paragraphs, a line of
+            20.3 MiB (the shape of a PDF export call: a tree of many small values)
+  pdf       generate_pdf of that document: the line, the document the command
+            reads from it and the PDF it makes
 
-    bench/line_memory.py [--binary build/zephrin] [--megabytes 21] [--runs 3]
+    bench/line_memory.py [--binary build/zephrin] [--megabytes 21] [--paragraphs 200000]
+                         [--runs 3] [--shapes refused greet numbers document pdf]
 """
 
 import argparse
@@ -64,11 +69,20 @@ def measure(binary, line, home):
         answers.close()
 
 
+def document_of(paragraphs):
+    """A document as the PDF export takes it: paragraphs of one text each."""
+    return {"type": "doc", "content": [
+        {"type": "paragraph", "content": [{"type": "text", "text": f"Paragraph {i} of a long report, with a few words."}]}
+        for i in range(paragraphs)]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
     parser.add_argument("--megabytes", type=float, default=21)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--paragraphs", type=int, default=200_000)
+    parser.add_argument("--shapes", nargs="*", help="the shapes to measure (all by default)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     print(f"program: {binary}")
@@ -81,8 +95,15 @@ def main():
         "numbers": json.dumps({"id": 1, "cmd": "no_such_command",
                                "args": {"list": [0] * (len(text) // 2)}}, separators=(",", ":")),
     }
+    document = document_of(args.paragraphs)
+    compact = {"separators": (",", ":")}
+    shapes["document"] = json.dumps({"id": 1, "cmd": "no_such_command", "args": {"content": document}}, **compact)
+    shapes["pdf"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document}}, **compact)
+    del document
+    wanted = args.shapes or list(shapes)
     with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
-        for name, body in shapes.items():
+        for name in wanted:
+            body = shapes[name]
             line = (body + "\n").encode()
             growths = [measure(binary, line, home) for _ in range(args.runs)]
             ratios = [g / len(line) for g in growths]

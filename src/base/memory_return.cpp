@@ -17,7 +17,9 @@ namespace {
 
 void return_free_memory(Runtime& runtime)
 {
-    if (s_return_waiting.exchange(true))
+    // A handle may go while the runtime itself is being torn down, with the queued task
+    // that held it: there is no pool to run on any more.
+    if (runtime.stopped() || s_return_waiting.exchange(true))
         return;
     // Cleared when the task begins, or when a stopped pool drops it unrun: a request
     // that never runs must not hold back every later one.

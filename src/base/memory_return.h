@@ -21,7 +21,8 @@ void return_free_memory(Runtime&);
 // A handle whose last copy asks for a return as it goes. A structure that owns much
 // memory declares it as its first member, so it goes last, after the rest has been
 // freed. Like the structure's sequences, it must not outlive the runtime; once the
-// runtime has shut down, its request is dropped.
+// runtime has begun to shut down, or while its pools are destroyed with the tasks that
+// held the handle, it asks for nothing.
 [[nodiscard]] std::shared_ptr<void> return_free_memory_on_release(Runtime&);
 
 } // namespace zephrin

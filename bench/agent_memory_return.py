@@ -5,10 +5,12 @@ and after the session is forgotten and the host stopped, over several rounds.
 Starts one program on the headless harness with the fake model server of the tests. Each
 round connects a hub, opens a session in auto mode, runs N turns one after another
 (each a short streamed reply, every fourth one a read_file call first, so tools run
-too), then forgets the session and stops the host. The resident size (VmRSS) and its
-anonymous part (RssAnon) are read at idle before the first round, after the turns and
-after the forget and stop (once the figure has settled). The goal: after a forgotten
-session within 10 % of idle, round after round.
+too), then forgets the session and stops the host. The resident size (VmRSS), its
+anonymous part (RssAnon) and its part mapped from files (RssFile: the program's and its
+libraries' code, which the agent's first use maps in, libcurl and its TLS libraries
+among them) are read at idle before the first round, after the turns and after the
+forget and stop (once the figure has settled). The goal: after a forgotten session
+within 10 % of idle, round after round.
 
 Several programs can be measured in the same run (--binary A --binary B): their rounds
 are interleaved, A's first round, B's first round, A's second, and so on, each program
@@ -35,7 +37,7 @@ def status_mib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "RssAnon"):
+            if name in ("VmRSS", "RssAnon", "RssFile"):
                 figures[name] = int(value.split()[0]) / 1024
     return figures
 
@@ -132,7 +134,7 @@ class Program:
 
 
 def describe(figures):
-    return f"{figures['VmRSS']:6.1f} MiB (anonymous {figures['RssAnon']:5.1f})"
+    return f"{figures['VmRSS']:6.1f} MiB (anonymous {figures['RssAnon']:5.1f}, files {figures['RssFile']:5.1f})"
 
 
 def main():
@@ -152,6 +154,7 @@ def main():
             program = Program(binary, server)
             program.idle = program.figures()
             program.returned = []
+            program.anonymous = []
             programs.append(program)
             print(f"{binary}: idle {describe(program.idle)}", flush=True)
         for number in range(1, args.rounds + 1):
@@ -159,12 +162,14 @@ def main():
                 started = time.monotonic()
                 after_turns, after_stop = program.round(args.turns)
                 program.returned.append(after_stop["VmRSS"] / program.idle["VmRSS"])
+                program.anonymous.append(after_stop["RssAnon"] - program.idle["RssAnon"])
                 print(f"{program.binary} round {number}: {args.turns} turns in {time.monotonic() - started:.0f} s, "
                       f"after them {describe(after_turns)}, after forget and stop {describe(after_stop)} "
                       f"= {after_stop['VmRSS'] / program.idle['VmRSS']:.2f}x idle (goal 1.10)", flush=True)
         for program in programs:
             print(f"{program.binary}: after forget and stop, median {statistics.median(program.returned):.2f}x "
-                  f"idle, highest {max(program.returned):.2f}x over {len(program.returned)} rounds", flush=True)
+                  f"idle, highest {max(program.returned):.2f}x over {len(program.returned)} rounds; anonymous "
+                  f"memory {statistics.median(program.anonymous):+.1f} MiB over idle (median)", flush=True)
         with open("/proc/loadavg") as f:
             print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
     finally:

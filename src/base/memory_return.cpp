@@ -29,7 +29,7 @@ void return_free_memory(Runtime& runtime)
             waiting.reset();
             malloc_trim(0);
         },
-        runtime.make_sequence(), [] { });
+        runtime.make_sequence(), [] {});
 }
 
 std::shared_ptr<void> return_free_memory_on_release(Runtime& runtime)

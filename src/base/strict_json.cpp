@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
-#include <set>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <set>
 
 namespace zephrin::json {
 

@@ -45,8 +45,8 @@ ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
     if (auto* payload = std::get_if<Json>(&m_call.payload))
         *payload = Json();
     m_kept_texts.clear();
-    bool text_read_later = std::ranges::any_of(
-        m_values, [](Value const& value) { return std::holds_alternative<JsonArgument>(value); });
+    bool text_read_later
+        = std::ranges::any_of(m_values, [](Value const& value) { return std::holds_alternative<JsonArgument>(value); });
     if (!text_read_later)
         m_text.reset();
     return {};

@@ -54,7 +54,8 @@ ErrorOr<BridgeMessage> read_bridge_message(std::string_view text)
         return make_error("not a JSON object", ErrorKind::Protocol);
     BridgeMessage message { std::move(read->value), nullptr, std::nullopt };
     if (read->kept)
-        message.arguments = BridgeMessage::Span { static_cast<size_t>(read->kept->data() - text.data()), read->kept->size() };
+        message.arguments
+            = BridgeMessage::Span { static_cast<size_t>(read->kept->data() - text.data()), read->kept->size() };
     if (auto id = message.body.find("id"); id != message.body.end()) {
         // Anything else would be copied back into the answer as it came.
         if (!id->is_number() && !id->is_string())
@@ -68,6 +69,15 @@ ArgumentsText BridgeMessage::take_arguments(std::string text) const
 {
     VERIFY(arguments && arguments->offset + arguments->length <= text.size());
     return ArgumentsText { std::move(text), arguments->offset, arguments->length };
+}
+
+void BridgeMessage::restore_arguments(std::string_view text)
+{
+    if (!arguments)
+        return;
+    // Checked with the rest of the message: no member twice, within the limit.
+    body["args"] = MUST(json::parse_text(text.substr(arguments->offset, arguments->length)));
+    arguments.reset();
 }
 
 void read_arguments_value(Payload& payload)

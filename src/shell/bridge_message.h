@@ -31,6 +31,9 @@ struct BridgeMessage {
 
     // The arguments of a message read from `text`, which they take over.
     ArgumentsText take_arguments(std::string text) const;
+    // Puts the arguments back into `body` as a value, for a message that is no call (a
+    // harness control reads its members from the object).
+    void restore_arguments(std::string_view text);
 };
 
 // Reads one message: exactly one JSON object, within the reader's nesting limit, with

@@ -17,7 +17,7 @@ constexpr uint64_t RETURNED_AT_LEAST = 32 * 1024 * 1024;
 // Returns once everything queued on the runtime's one blocking thread has run.
 void settle_blocking_pool(Runtime& runtime)
 {
-    runtime.spawn_blocking([] { }).wait();
+    runtime.spawn_blocking([] {}).wait();
 }
 
 // Freed memory held in another thread's arena stays resident until a return; the

@@ -227,8 +227,8 @@ TEST(StrictJson, a_checked_text_gives_its_members_and_elements_as_texts)
         std::string_view text;
         size_t depth;
     };
-    Case const depths[] = { { "1", 0 }, { R"("[{")", 0 }, { "[]", 1 }, { R"({"a":[1,{"b":"\"]"}]})", 3 },
-        { "[[],[[]]]", 3 } };
+    Case const depths[]
+        = { { "1", 0 }, { R"("[{")", 0 }, { "[]", 1 }, { R"({"a":[1,{"b":"\"]"}]})", 3 }, { "[[],[[]]]", 3 } };
     for (auto const& c : depths)
         EXPECT_EQ(json::nesting_depth(c.text), c.depth) << c.text;
 }

@@ -38,6 +38,12 @@ TEST(BridgeMessage, a_call_gives_its_object_and_its_id)
     EXPECT_EQ(std::get<ArgumentsText>(arguments).text(), R"({"name":"Ada"})");
     read_arguments_value(arguments);
     EXPECT_EQ(std::get<Json>(arguments), Json::parse(R"({"name":"Ada"})")) << "for readers that take values";
+    // A control reads its members from the object: its arguments go back there.
+    std::string control = R"({"id":9,"ctl":"second_start","args":{"a":[1]}})";
+    auto restored = MUST(read_bridge_message(control));
+    restored.restore_arguments(control);
+    EXPECT_FALSE(restored.arguments);
+    EXPECT_EQ(restored.body, Json::parse(control));
     // Arguments that are no object stay in the object, as they came.
     auto listed = MUST(read_bridge_message(R"({"id":8,"cmd":"greet","args":["Ada"]})"));
     EXPECT_FALSE(listed.arguments);

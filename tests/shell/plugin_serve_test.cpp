@@ -34,9 +34,8 @@ namespace {
             } else if (command == "answer") {
                 serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { return Json(42); });
             } else if (command == "echo") {
-                serve(Mode::Blocking, call, [](InvokeCall& call) -> CommandResult {
-                    return OrderedJson(TRY(ArgumentReader(call).json("x")));
-                });
+                serve(Mode::Blocking, call,
+                    [](InvokeCall& call) -> CommandResult { return OrderedJson(TRY(ArgumentReader(call).json("x"))); });
             } else {
                 return false;
             }

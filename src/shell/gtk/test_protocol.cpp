@@ -89,6 +89,8 @@ void TestProtocol::handle_line(std::string const& text)
     auto message = read_harness_line(text, *m_output);
     if (!message)
         return;
+    if (!message->body.contains("cmd"))
+        message->restore_arguments(text);
     Json const& line = message->body;
     if (line.contains("cmd"))
         return handle_call(line, message->id,

@@ -247,10 +247,11 @@ void HeadlessBackend::handle_line(App& app, std::string text)
     // other text is not needed once read, and a large line should not be held while its
     // call runs.
     std::optional<ArgumentsText> arguments;
-    if (message && message->arguments)
+    if (message && message->arguments && message->body.contains("cmd"))
         arguments = message->take_arguments(std::move(text));
-    else
-        std::string().swap(text);
+    else if (message)
+        message->restore_arguments(text);
+    std::string().swap(text);
     if (!message)
         return;
     Json& line = message->body;

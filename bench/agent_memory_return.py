@@ -117,8 +117,10 @@ class Program:
                                                            "data: [DONE]\n\n"]})
             start = len(self.h.channel_messages(self.channel))
             self.send({"type": "prompt", "sessionId": session, "text": f"turn {turn}, say ok"})
-            self.wait_for(start, lambda p: p.get("type") == "event" and p["event"].get("type") == "turn_end",
-                          f"turn_end of turn {turn}")
+            # The session is idle again once it says so, after its turn's end and save; a
+            # prompt sent between the two is refused as "a turn is already running".
+            self.wait_for(start, lambda p: p.get("type") == "session_state" and not p["session"]["running"],
+                          f"the end of turn {turn}")
             if turn % 100 == 99:
                 # The fake server keeps every request; its memory is not what is measured.
                 self.server.reset()

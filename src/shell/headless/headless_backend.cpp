@@ -247,21 +247,28 @@ void HeadlessBackend::answer(Json const& id, bool ok, OrderedJson value)
 void HeadlessBackend::handle_line(App& app, std::string text)
 {
     auto message = read_harness_line(text, *m_output);
-    // The text is not needed once read; a large line should not be held twice while
-    // its call runs.
+    // A call's arguments are read from the text by the command that takes them; any
+    // other text is not needed once read, and a large line should not be held while its
+    // call runs.
+    std::optional<ArgumentsText> arguments;
+    if (message && message->arguments && message->body.contains("cmd"))
+        arguments = message->take_arguments(std::move(text));
+    else if (message)
+        message->restore_arguments(text);
     std::string().swap(text);
     if (!message)
         return;
     Json& line = message->body;
     if (auto command = line.find("cmd"); command != line.end())
-        handle_call(app, line, *command, message->id);
+        handle_call(app, line, *command, message->id, std::move(arguments));
     else if (line.contains("ctl"))
         handle_control(app, line, message->id);
     else
         answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void HeadlessBackend::handle_call(App& app, Json& line, Json& command, Json const& id)
+void HeadlessBackend::handle_call(
+    App& app, Json& line, Json& command, Json const& id, std::optional<ArgumentsText> arguments)
 {
     if (!command.is_string())
         return answer(id, false, "\"cmd\" must be a text");
@@ -299,8 +306,10 @@ void HeadlessBackend::handle_call(App& app, Json& line, Json& command, Json cons
             }
         }
         call.payload = std::move(payload);
-    } else if (auto arguments = line.find("args"); arguments != line.end()) {
+    } else if (arguments) {
         call.payload = std::move(*arguments);
+    } else if (auto value = line.find("args"); value != line.end()) {
+        call.payload = std::move(*value);
     } else {
         call.payload = Json::object();
     }

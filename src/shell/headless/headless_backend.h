@@ -1,12 +1,14 @@
 #pragma once
 
 #include "shell/backend.h"
+#include "shell/invoke.h"
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,7 +55,7 @@ public:
 private:
     // Takes the call's command (`command`, a member of `line`), caller and arguments
     // out of `line`.
-    void handle_call(App&, Json& line, Json& command, Json const& id);
+    void handle_call(App&, Json& line, Json& command, Json const& id, std::optional<ArgumentsText> arguments);
     void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
     // The input's thread (the UI thread when its loop reads the input): queues a line,

@@ -24,6 +24,8 @@ void settle_blocking_pool(Runtime& runtime)
 // return runs when the last copy of the handle goes, not before.
 TEST(MemoryReturn, the_last_handle_hands_the_freed_pages_of_other_threads_back)
 {
+    if (!test_support::FREED_MEMORY_RETURN_IS_VISIBLE)
+        GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory";
     Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     auto pinned = leave_freed_pages_in_a_thread_arena(LEFT);
     uint64_t left = resident_anonymous_bytes();
@@ -43,6 +45,8 @@ TEST(MemoryReturn, the_last_handle_hands_the_freed_pages_of_other_threads_back)
 // runtime that runs: requests made while one waits join it.
 TEST(MemoryReturn, a_request_dropped_by_a_stopped_runtime_holds_back_no_later_one)
 {
+    if (!test_support::FREED_MEMORY_RETURN_IS_VISIBLE)
+        GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory";
     Runtime stopped({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     stopped.shutdown();
     return_free_memory(stopped);

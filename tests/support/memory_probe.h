@@ -14,6 +14,14 @@
 
 namespace zephrin::test_support {
 
+// The address sanitizer's allocator keeps freed blocks in its quarantine and ignores
+// malloc_trim, so a return of freed memory cannot be seen under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool FREED_MEMORY_RETURN_IS_VISIBLE = false;
+#else
+inline constexpr bool FREED_MEMORY_RETURN_IS_VISIBLE = true;
+#endif
+
 // The process's resident anonymous memory (RssAnon), in bytes.
 inline uint64_t resident_anonymous_bytes()
 {

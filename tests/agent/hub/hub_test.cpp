@@ -390,6 +390,8 @@ namespace {
     // staying in those threads' arenas.
     TEST_F(HubTest, a_forgotten_session_and_a_stopped_hub_give_freed_memory_back)
     {
+        if (!test_support::FREED_MEMORY_RETURN_IS_VISIBLE)
+            GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory";
         constexpr size_t LEFT = 48 * 1024 * 1024;
         constexpr uint64_t RETURNED_AT_LEAST = 32 * 1024 * 1024;
         auto sink = subscribe();

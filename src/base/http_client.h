@@ -257,4 +257,9 @@ ProxyChoice proxy_from_environment(std::string_view scheme);
 // Whether the error is the refusal of a response past its request's max_body.
 bool is_body_too_large(Error const&);
 
+// Whether a request that got no response failed on the way (a time-out, no connection,
+// a send or body transfer that broke, or words of a connection that went away) and so
+// deserves another attempt.
+bool is_transient_transport_error(Error const&);
+
 } // namespace zephrin::http

@@ -700,6 +700,25 @@ bool is_body_too_large(Error const& error)
     return error.kind == ErrorKind::Protocol && error.detail == BODY_TOO_LARGE_DETAIL;
 }
 
+bool is_transient_transport_error(Error const& error)
+{
+    switch (error.kind) {
+    case ErrorKind::Timeout:
+    case ErrorKind::Connect:
+    case ErrorKind::Io:
+        return true;
+    default:
+        break;
+    }
+    auto text = ascii::to_lower(error.message);
+    for (auto const* needle : { "body write aborted", "early end", "connection reset", "broken pipe",
+             "connection closed", "incomplete message" }) {
+        if (text.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 ProxyChoice proxy_from_environment(std::string_view scheme)
 {
     auto lock = process::lock_environment();

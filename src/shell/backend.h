@@ -15,6 +15,7 @@ namespace zephrin::shell {
 
 class App;
 class ChannelSink;
+class DesktopServices;
 class ResponseSink;
 class WindowService;
 struct WindowState;
@@ -102,9 +103,13 @@ public:
     // its monitor. Fails when the platform gives no handle for the window.
     virtual ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const;
 
+    // The tray, notifications, dialogs and application launcher of this desktop, or the
+    // harness's scripted ones where the backend has none.
+    virtual DesktopServices& desktop_services(App&) = 0;
+
     // Monitors, window placement, the pointer, shortcuts and synthetic input of this
-    // desktop; none where the harness scripts them instead (see window_service(App&)).
-    virtual WindowService* window_service() { return nullptr; }
+    // desktop, or the harness's scripted ones where the backend has none.
+    virtual WindowService& window_service(App&) = 0;
 };
 
 // Runs `task` on the backend's UI thread and waits for its result; at once when called

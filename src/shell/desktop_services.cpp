@@ -4,7 +4,6 @@
 #include "base/percent.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
-#include "shell/headless/headless_desktop_services.h"
 #include "shell/notifications.h"
 #include "shell/tray.h"
 
@@ -14,19 +13,9 @@ namespace zephrin::shell {
 
 namespace {
 
-    DesktopServices& services_of(App& app)
-    {
-        if (auto* services = dynamic_cast<DesktopServices*>(&app.backend()))
-            return *services;
-        return headless_desktop_services(app);
-    }
+    DesktopServices& services_of(App& app) { return app.backend().desktop_services(app); }
 
 } // namespace
-
-ApplicationLauncher* DesktopServices::application_launcher()
-{
-    return dynamic_cast<ApplicationLauncher*>(&dialog_host());
-}
 
 ErrorOr<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options)
 {

@@ -35,9 +35,8 @@ public:
     virtual ErrorOr<void> launch(std::string const& type, std::string const& id, std::string const& target) = 0;
 };
 
-// What a backend that sits on a real desktop offers besides windows. A backend class
-// that has these inherits this interface; the shell finds it through the backend, so
-// the services exist from the moment the application does.
+// What a desktop offers besides windows: the backend hands out its own, or the harness's
+// scripted ones, so the services exist from the moment the application does.
 class DesktopServices {
 public:
     virtual ~DesktopServices() = default;
@@ -45,9 +44,7 @@ public:
     virtual Notifier& notifier() = 0;
     virtual DialogHost& dialog_host() = 0;
     // The launcher of the desktop's applications; none where the desktop has none.
-    // FIXME: the desktop backend should hand its launcher out itself; until it overrides
-    // this, the object that hosts its dialogs is asked whether it launches too.
-    virtual ApplicationLauncher* application_launcher();
+    virtual ApplicationLauncher* application_launcher() = 0;
 };
 
 // The launcher of the application's backend, or of the harness; none where the desktop

@@ -1,16 +1,10 @@
 #include "shell/window_service.h"
 
 #include "shell/app.h"
-#include "shell/headless/headless_window_service.h"
 
 namespace zephrin::shell {
 
-WindowService& window_service(App& app)
-{
-    if (auto* service = app.backend().window_service())
-        return *service;
-    return headless_window_service(app);
-}
+WindowService& window_service(App& app) { return app.backend().window_service(app); }
 
 std::optional<Monitor> primary_monitor(WindowService& service)
 {

@@ -114,6 +114,15 @@ struct HttpClientTest : ::testing::Test {
 
 } // namespace
 
+TEST(HttpErrors, transport_failures_are_transient_by_kind_or_by_their_words)
+{
+    EXPECT_TRUE(http::is_transient_transport_error(Error::from("refused", ErrorKind::Connect)));
+    EXPECT_TRUE(http::is_transient_transport_error(Error::from("slow", ErrorKind::Timeout)));
+    EXPECT_TRUE(http::is_transient_transport_error(Error::from("Connection Reset by peer", ErrorKind::Protocol)));
+    EXPECT_FALSE(http::is_transient_transport_error(Error::from("invalid URL", ErrorKind::InvalidInput)));
+    EXPECT_FALSE(http::is_transient_transport_error(Error::from("too many redirects", ErrorKind::Redirect)));
+}
+
 TEST_F(HttpClientTest, a_request_carries_its_method_headers_and_body)
 {
     http::Request request;

@@ -10,6 +10,8 @@
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/headless/headless_backend.h"
+#include "shell/headless/headless_desktop_services.h"
+#include "shell/headless/headless_window_service.h"
 #include "shell/invoke.h"
 
 #include <chrono>
@@ -114,6 +116,8 @@ public:
     std::shared_ptr<shell::ResponseSink> response_sink() override { return shared_from_this(); }
     std::shared_ptr<shell::ChannelSink> channel_sink() override { return shared_from_this(); }
     bool tray_available() const override { return false; }
+    shell::DesktopServices& desktop_services(shell::App& app) override { return shell::headless_desktop_services(app); }
+    shell::WindowService& window_service(shell::App& app) override { return shell::headless_window_service(app); }
 
     void settle(uint64_t id, bool ok, shell::JsonText value) override
     {
@@ -205,6 +209,8 @@ public:
     std::shared_ptr<shell::ChannelSink> channel_sink() override { return m_target; }
     bool tray_available() const override { return false; }
     bool starts_desktop_programs() const override { return m_target->starts_desktop_programs(); }
+    shell::DesktopServices& desktop_services(shell::App& app) override { return m_target->desktop_services(app); }
+    shell::WindowService& window_service(shell::App& app) override { return m_target->window_service(app); }
 
 private:
     std::shared_ptr<TestBackend> m_target;

@@ -1,5 +1,6 @@
 #include "core/court_filing/pct_proxy.h"
 
+#include "base/base64.h"
 #include "base/clock.h"
 #include "base/runtime_asio.h"
 #include "base/url.h"
@@ -336,7 +337,7 @@ void forward_pct_request(Runtime& runtime, PctRequest request, PctSettings setti
     target.soap_action = std::move(request.soap_action);
     target.body = std::move(request.body);
 
-    auto certificate = smart_card::decode_base64_strict(request.certificate);
+    auto certificate = base64_decode(request.certificate);
     if (!certificate)
         return refuse(Error::from("error: bad certificate", ErrorKind::InvalidInput));
     auto key_id = smart_card::decode_key_id(request.key_id);

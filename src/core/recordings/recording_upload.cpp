@@ -676,7 +676,7 @@ namespace {
                     failure.kind = failure.os_error ? error_kind_of_errno(failure.os_error) : ErrorKind::Io;
                     return finish(make_error(std::move(failure)));
                 }
-                if (!is_transient_transport_error(error))
+                if (!http::is_transient_transport_error(error))
                     return finish(make_error(error.with_context("Upload request failed: ")));
                 m_last_failure = error.with_context("Upload request failed: ");
                 return plain_retry_after_failure();
@@ -868,25 +868,6 @@ std::string random_uuid_v4()
         text += fmt::format("{:02x}", bytes[i]);
     }
     return text;
-}
-
-bool is_transient_transport_error(Error const& error)
-{
-    switch (error.kind) {
-    case ErrorKind::Timeout:
-    case ErrorKind::Connect:
-    case ErrorKind::Io:
-        return true;
-    default:
-        break;
-    }
-    auto text = ascii::to_lower(error.message);
-    for (auto const* needle : { "body write aborted", "early end", "connection reset", "broken pipe",
-             "connection closed", "incomplete message" }) {
-        if (text.find(needle) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 void upload_recording(Runtime& runtime, Clock& clock, UploadArguments arguments, UploadReporter reporter,

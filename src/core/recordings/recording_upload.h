@@ -100,6 +100,5 @@ void upload_recording(Runtime&, Clock&, UploadArguments, UploadReporter, UploadD
 std::string upload_content_type(std::string_view file_name);
 std::string sha256_hex(std::string_view bytes);
 std::string random_uuid_v4();
-bool is_transient_transport_error(Error const&);
 
 } // namespace zephrin::recordings

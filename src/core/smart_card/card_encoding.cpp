@@ -1,6 +1,5 @@
 #include "core/smart_card/card_encoding.h"
 
-#include "base/base64.h"
 #include "base/percent.h"
 
 #include <array>
@@ -34,7 +33,5 @@ ErrorOr<std::string> decode_key_id(std::string_view text)
     }
     return bytes;
 }
-
-std::optional<std::string> decode_base64_strict(std::string_view text) { return base64_decode(text); }
 
 } // namespace zephrin::smart_card

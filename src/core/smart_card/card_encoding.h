@@ -15,8 +15,4 @@ std::string hex_encode(std::string_view bytes);
 // A key id as the listing writes it (either case accepted). Fails with "error: bad key id".
 ErrorOr<std::string> decode_key_id(std::string_view text);
 
-// Standard base64 with canonical "=" padding: no white space, no missing padding, no
-// bits set after the last byte. Nothing for anything else.
-std::optional<std::string> decode_base64_strict(std::string_view text);
-
 } // namespace zephrin::smart_card

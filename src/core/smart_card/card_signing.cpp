@@ -1,5 +1,6 @@
 #include "core/smart_card/card_signing.h"
 
+#include "base/base64.h"
 #include "core/smart_card/card_encoding.h"
 #include "core/smart_card/pkcs11_module.h"
 
@@ -137,7 +138,7 @@ ErrorOr<std::string> sign_with_card(
     std::string const& module_path, uint64_t slot, std::string_view key_id, std::string_view pin, std::string_view data)
 {
     std::lock_guard guard(smart_card_lock());
-    auto message = decode_base64_strict(data);
+    auto message = base64_decode(data);
     if (!message)
         return make_error("error: bad data", ErrorKind::InvalidInput);
     auto id = TRY(decode_key_id(key_id));

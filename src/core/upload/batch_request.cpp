@@ -7,7 +7,6 @@
 #include "base/http_status.h"
 #include "base/thread_checker.h"
 #include "base/unicode.h"
-#include "core/recordings/recording_upload.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -227,7 +226,8 @@ namespace {
             auto const& error = result.transport;
             auto elapsed = format_elapsed(result.since_send);
             last_error = error.message;
-            if (attempt < MAX_ATTEMPTS && is_transient_transport_error(error) && error.kind != ErrorKind::Cancelled) {
+            if (attempt < MAX_ATTEMPTS && http::is_transient_transport_error(error)
+                && error.kind != ErrorKind::Cancelled) {
                 auto delay = environment.retry_unit * (1 << (attempt - 1));
                 print(fmt::format("⚠️ Batch {} upload attempt {} failed after {} ({}), retrying in {}s...",
                     batch_number, attempt, elapsed, error.message, 1 << (attempt - 1)));
@@ -361,8 +361,6 @@ std::string mime_type_for_file_name(std::string_view name)
     }
     return "application/octet-stream";
 }
-
-bool is_transient_transport_error(Error const& error) { return recordings::is_transient_transport_error(error); }
 
 std::string status_text(int status) { return http::status_text(status); }
 

@@ -41,8 +41,6 @@ using BatchResult = ErrorOr<BatchUploadOutcome>;
 
 // The content type of a file part by the file's extension.
 std::string mime_type_for_file_name(std::string_view name);
-// Whether a failed request deserves another attempt.
-bool is_transient_transport_error(Error const&);
 // "413 Payload Too Large"; "<unknown status code>" stands in for a phrase we lack.
 std::string status_text(int status);
 // An elapsed time as "1.5s", "12.3ms", "40µs" or "7ns".

@@ -1,10 +1,10 @@
 #include "core/upload/embedded_files.h"
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/fd.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "core/smart_card/card_encoding.h"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +80,7 @@ ErrorOr<std::string> embedded_file_name(std::optional<std::string> const& header
         if (c != '\t' && (c < 0x20 || c > 0x7E))
             return code("invalid-name");
     }
-    auto decoded = smart_card::decode_base64_strict(*header);
+    auto decoded = base64_decode(*header);
     if (!decoded || !unicode::is_valid_utf8(*decoded))
         return code("invalid-name");
     std::string_view name = *decoded;

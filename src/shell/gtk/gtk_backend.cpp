@@ -17,6 +17,7 @@
 #include "shell/gtk/test_protocol.h"
 #include "shell/gtk/webview_routing.h"
 #include "shell/gtk/x11_window_service.h"
+#include "shell/headless/headless_window_service.h"
 #include "shell/messages.h"
 #include "shell/origin.h"
 #include "shell/webview_downloads.h"
@@ -771,7 +772,12 @@ namespace gtk {
         }
     }
 
-    WindowService* GtkBackend::window_service() { return m_window_service.get(); }
+    WindowService& GtkBackend::window_service(App& app)
+    {
+        if (m_window_service)
+            return *m_window_service;
+        return headless_window_service(app);
+    }
 
     bool GtkBackend::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
 
@@ -1111,6 +1117,8 @@ namespace gtk {
     Notifier& GtkBackend::notifier() { return m_services->notifier(); }
 
     DialogHost& GtkBackend::dialog_host() { return m_services->dialog_host(); }
+
+    ApplicationLauncher* GtkBackend::application_launcher() { return m_services.get(); }
 
     namespace {
 

@@ -49,11 +49,14 @@ public:
     bool tray_available() const override;
     bool starts_desktop_programs() const override { return true; }
     ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
-    WindowService* window_service() override;
+    DesktopServices& desktop_services(App&) override { return *this; }
+    // The harness's scripted service where the display offers no window service of ours.
+    WindowService& window_service(App&) override;
 
     TrayHost& tray_host() override;
     Notifier& notifier() override;
     DialogHost& dialog_host() override;
+    ApplicationLauncher* application_launcher() override;
 
     // UI thread, before run(): makes the web context of the windows, with its data in the
     // folder of `identifier`, the part of making the first window that needs no

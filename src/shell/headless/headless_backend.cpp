@@ -223,6 +223,10 @@ ErrorOr<ScreenGeometry> HeadlessBackend::screen_geometry(std::string_view window
     return ScreenGeometry {};
 }
 
+DesktopServices& HeadlessBackend::desktop_services(App& app) { return headless_desktop_services(app); }
+
+WindowService& HeadlessBackend::window_service(App& app) { return headless_window_service(app); }
+
 void HeadlessBackend::deliver_event(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
     OrderedJson line = OrderedJson::object();

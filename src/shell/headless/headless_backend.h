@@ -48,6 +48,8 @@ public:
     std::shared_ptr<ChannelSink> channel_sink() override;
     bool tray_available() const override { return m_tray_available; }
     ErrorOr<ScreenGeometry> screen_geometry(std::string_view window_label) const override;
+    DesktopServices& desktop_services(App&) override;
+    WindowService& window_service(App&) override;
 
     // One line of the harness protocol; public so unit tests can feed lines directly.
     void handle_line(App&, std::string line);

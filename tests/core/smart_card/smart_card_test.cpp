@@ -249,27 +249,3 @@ TEST(SmartCardEncoding, key_ids_decode_from_hex_pairs_of_either_case)
         EXPECT_FALSE(decode_key_id(bad)) << bad;
     EXPECT_EQ(hex_encode(std::string("\x01\xab")), "01ab");
 }
-
-TEST(SmartCardEncoding, base64_must_be_canonical)
-{
-    struct Case {
-        char const* text;
-        std::optional<std::string> bytes;
-    };
-    Case const cases[] = {
-        { "", std::string() },
-        { "aGk=", std::string("hi") },
-        { "aGkh", std::string("hi!") },
-        { "aA==", std::string("h") },
-        { "aGk", std::nullopt },
-        { "aGl=", std::nullopt }, // a bit after the last byte
-        { "aB==", std::nullopt },
-        { "aGk=aGk=", std::nullopt },
-        { "a===", std::nullopt },
-        { "aG k", std::nullopt },
-        { "aGk-", std::nullopt },
-        { "=aGk", std::nullopt },
-    };
-    for (auto const& each : cases)
-        EXPECT_EQ(decode_base64_strict(each.text), each.bytes) << each.text;
-}

@@ -175,13 +175,8 @@ TEST(BatchRequest, content_types_follow_the_last_extension_in_any_letter_case)
         EXPECT_EQ(mime_type_for_file_name(test.name), test.type) << test.name;
 }
 
-TEST(BatchRequest, transport_failures_are_transient_by_kind_or_by_their_words)
+TEST(BatchRequest, statuses_are_named_with_their_phrases)
 {
-    EXPECT_TRUE(is_transient_transport_error(Error::from("refused", ErrorKind::Connect)));
-    EXPECT_TRUE(is_transient_transport_error(Error::from("slow", ErrorKind::Timeout)));
-    EXPECT_TRUE(is_transient_transport_error(Error::from("Connection Reset by peer", ErrorKind::Protocol)));
-    EXPECT_FALSE(is_transient_transport_error(Error::from("invalid URL", ErrorKind::InvalidInput)));
-    EXPECT_FALSE(is_transient_transport_error(Error::from("too many redirects", ErrorKind::Redirect)));
     EXPECT_EQ(status_text(413), "413 Payload Too Large");
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }

@@ -1,4 +1,3 @@
-#include "core/smart_card/card_encoding.h"
 #include "core/upload/embedded_files.h"
 #include "core/upload/file_browsing.h"
 #include "support/temp_dir.h"

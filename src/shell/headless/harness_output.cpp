@@ -1,17 +1,60 @@
 #include "shell/headless/harness_output.h"
 
+#include "base/console.h"
 #include "base/error.h"
 
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace zephrin::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+    // Waits until `fd` takes more, or for `timeout` (negative: no limit); false when the
+    // time ran out.
+    bool wait_for_output_room(int fd, std::chrono::milliseconds timeout)
+    {
+        pollfd wait { fd, POLLOUT, 0 };
+        while (true) {
+            int ready = ::poll(&wait, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+            if (ready >= 0 || errno != EINTR)
+                return ready != 0;
+        }
+    }
+
+    bool output_is_full(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+} // namespace
+
+// The loop's wait for room in the stream. It waits on an epoll descriptor of its own,
+// ready while the stream takes more, rather than on the stream: Asio makes a descriptor
+// it waits on non-blocking, and a socket's mode is shared with everyone who holds it.
+struct HarnessOutput::LoopWriter {
+    explicit LoopWriter(asio::io_context& loop)
+        : room(loop)
+    {
+    }
+
+    asio::posix::stream_descriptor room;
+    // Null once the output left the loop, so a completion still queued does nothing.
+    HarnessOutput* output = nullptr;
+    // Whether a wait is under way; under the output's mutex.
+    bool waiting = false;
+};
 
 int choose_harness_output()
 {
@@ -26,17 +69,22 @@ int choose_harness_output()
 }
 
 HarnessOutput::HarnessOutput()
-    : m_fd(choose_harness_output())
+    : HarnessOutput(choose_harness_output())
 {
 }
 
 HarnessOutput::HarnessOutput(int fd)
     : m_fd(fd)
+    , m_target(fd)
 {
 }
 
 HarnessOutput::~HarnessOutput()
 {
+    if (m_routes_stdout)
+        log::route_stdout_lines(nullptr);
+    leave_loop();
+    // Held lines came after what was kept.
     std::lock_guard lock(m_mutex);
     write_out({});
 }
@@ -120,11 +168,25 @@ void HarnessOutput::write_out(std::span<iovec> parts)
     for (iovec const& part : parts)
         all[count++] = part;
     iovec* next = all.data();
+    if (m_kept_start < m_kept.size()) {
+        // Nothing passes what the stream has not taken yet.
+        keep(std::span(next, count));
+        count = 0;
+    }
     while (count > 0) {
-        ssize_t n = ::writev(m_fd, next, static_cast<int>(count));
+        ssize_t n = write_some(next, count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (output_is_full(errno)) {
+                if (m_loop_writer) {
+                    keep(std::span(next, count));
+                    break;
+                }
+                // A stream that another made non-blocking: wait as a plain write would.
+                if (wait_for_output_room(m_target, std::chrono::milliseconds(-1)))
+                    continue;
+            }
             break;
         }
         // A short write (a full pipe) goes on where it stopped.
@@ -141,6 +203,150 @@ void HarnessOutput::write_out(std::span<iovec> parts)
     }
     // The buffer is kept for the next burst; it holds at most HOLD_LIMIT.
     m_held.clear();
+}
+
+ssize_t HarnessOutput::write_some(iovec const* parts, size_t count)
+{
+    if (m_socket) {
+        msghdr message {};
+        message.msg_iov = const_cast<iovec*>(parts);
+        message.msg_iovlen = count;
+        return ::sendmsg(m_target, &message, MSG_DONTWAIT);
+    }
+    return ::writev(m_target, parts, static_cast<int>(count));
+}
+
+void HarnessOutput::keep(std::span<iovec const> parts)
+{
+    // What went out from the front is dropped once it is half the buffer, so a byte
+    // is moved at most about once however long the reader lags.
+    if (m_kept_start > 0 && m_kept_start >= m_kept.size() / 2) {
+        m_kept.erase(0, m_kept_start);
+        m_kept_start = 0;
+    }
+    for (iovec const& part : parts)
+        m_kept.append(static_cast<char const*>(part.iov_base), part.iov_len);
+    wait_for_room();
+}
+
+void HarnessOutput::wait_for_room()
+{
+    auto writer = m_loop_writer;
+    if (writer->waiting)
+        return;
+    writer->waiting = true;
+    writer->room.async_wait(asio::posix::descriptor_base::wait_read, [writer](boost::system::error_code error) {
+        HarnessOutput* output = writer->output;
+        if (!output || error)
+            return;
+        std::lock_guard lock(output->m_mutex);
+        writer->waiting = false;
+        output->write_kept();
+    });
+}
+
+void HarnessOutput::write_kept()
+{
+    while (m_kept_start < m_kept.size()) {
+        iovec rest { m_kept.data() + m_kept_start, m_kept.size() - m_kept_start };
+        ssize_t n = write_some(&rest, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && output_is_full(errno))
+            return wait_for_room();
+        // A stream that fails takes nothing more; what is kept goes as a line written
+        // now would.
+        if (n < 0)
+            break;
+        m_kept_start += static_cast<size_t>(n);
+    }
+    drop_kept();
+}
+
+void HarnessOutput::write_kept_waiting(std::chrono::milliseconds grace)
+{
+    while (m_kept_start < m_kept.size()) {
+        iovec rest { m_kept.data() + m_kept_start, m_kept.size() - m_kept_start };
+        ssize_t n = write_some(&rest, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && output_is_full(errno) && wait_for_output_room(m_target, grace))
+            continue;
+        if (n < 0)
+            break;
+        m_kept_start += static_cast<size_t>(n);
+    }
+    drop_kept();
+}
+
+void HarnessOutput::drop_kept()
+{
+    // The memory of a long lag goes back at once.
+    std::string().swap(m_kept);
+    m_kept_start = 0;
+}
+
+void HarnessOutput::write_on_loop(asio::io_context& loop)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loop_writer)
+            return;
+        struct stat status { };
+        if (::fstat(m_fd, &status) != 0)
+            return;
+        UniqueFd own_pipe;
+        if (S_ISFIFO(status.st_mode)) {
+            // A description of the pipe of our own, opened through the process's own
+            // descriptor: its non-blocking mode is ours alone, where the descriptor's is
+            // shared with whoever else holds it (standard error sent to the same pipe,
+            // the shell). Without it, writes go on waiting for the reader.
+            std::string path = "/proc/self/fd/" + std::to_string(m_fd);
+            own_pipe.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!own_pipe)
+                return;
+        } else if (!S_ISSOCK(status.st_mode)) {
+            // A file or a terminal does not wait on a reader of ours.
+            return;
+        }
+        int target = own_pipe ? own_pipe.get() : m_fd;
+        UniqueFd room(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event event {};
+        event.events = EPOLLOUT;
+        if (!room || ::epoll_ctl(room.get(), EPOLL_CTL_ADD, target, &event) != 0)
+            return;
+        auto writer = std::make_shared<LoopWriter>(loop);
+        boost::system::error_code error;
+        writer->room.assign(room.get(), error);
+        if (error)
+            return;
+        (void)room.release();
+        writer->output = this;
+        m_loop_writer = std::move(writer);
+        m_socket = !own_pipe;
+        m_own_pipe = std::move(own_pipe);
+        m_target = target;
+        m_routes_stdout = m_fd == STDOUT_FILENO;
+    }
+    // Outside the lock: a line printed takes the console's lock, then this one.
+    if (m_routes_stdout) {
+        log::route_stdout_lines([this](std::string_view text) {
+            std::string_view pieces[] = { text };
+            write_line(pieces);
+        });
+    }
+}
+
+void HarnessOutput::leave_loop(std::chrono::milliseconds grace)
+{
+    std::lock_guard lock(m_mutex);
+    auto writer = std::exchange(m_loop_writer, nullptr);
+    if (!writer)
+        return;
+    writer->output = nullptr;
+    boost::system::error_code ignored;
+    writer->room.close(ignored);
+    write_kept_waiting(grace);
 }
 
 uint64_t HarnessAnswers::register_call(Json id)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "shell/invoke.h"
 
@@ -10,9 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 
 struct iovec;
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zephrin::shell {
 
@@ -34,14 +40,25 @@ int choose_harness_output();
 // holder releases, until HOLD_LIMIT bytes are held, or until release_stale() finds it
 // older than HOLD_AGE. On standard output nothing is held, because the program's own
 // lines share that stream and must keep their place among the answers.
+//
+// A writer waits for the reader to make room, unless the output writes on a loop
+// (write_on_loop): then what a pipe or a socket cannot take at once is kept, in order,
+// and the loop writes it as the reader makes room, so the thread that reads the input
+// never stops because the answers are not read. Lines written meanwhile go out after
+// it. Memory then grows with what the reader leaves unread. On standard output, the
+// program's own lines (log::print_line) take the same way, so they keep their place.
 class HarnessOutput {
 public:
     static constexpr size_t HOLD_LIMIT = 32 * 1024;
     static constexpr std::chrono::milliseconds HOLD_AGE { 1 };
+    // How long the output's end waits for a reader that takes nothing more; one that
+    // goes on reading gets everything.
+    static constexpr std::chrono::milliseconds READER_GRACE { 4000 };
 
     HarnessOutput();
     // For tests: the stream on `fd`, which the caller keeps open.
     explicit HarnessOutput(int fd);
+    // Ends writing on the loop as leave_loop() does.
     ~HarnessOutput();
 
     void write(OrderedJson const& line);
@@ -59,15 +76,49 @@ public:
     // goes on. For the holder between two pieces of work.
     void release_stale();
 
+    // From now on no writer waits for the reader (see above) when the stream is a pipe
+    // or a socket; anything else is written as before. The caller calls leave_loop()
+    // before the loop goes. Any thread, once.
+    void write_on_loop(boost::asio::io_context&);
+    // Writes what is still kept, while the reader takes some of it at least every
+    // `grace`, and drops the rest; from then on writers wait for the reader again. The
+    // loop's thread, or any thread while the loop does not run.
+    void leave_loop(std::chrono::milliseconds grace = READER_GRACE);
+
 private:
+    struct LoopWriter;
+
     // Writes what is held, then `parts` (may be empty). Under m_mutex.
     void write_out(std::span<::iovec> parts);
+    // The next bytes of `parts` that the stream takes: without waiting once on a loop,
+    // else as a plain write of the descriptor does. Under m_mutex.
+    ssize_t write_some(::iovec const* parts, size_t count);
+    // Keeps `parts` after what is kept already, and has the loop write it. Under m_mutex.
+    void keep(std::span<::iovec const> parts);
+    // Has the loop call write_kept() once the stream takes more. Under m_mutex.
+    void wait_for_room();
+    // The loop's thread, under m_mutex: writes what is kept until the stream is full.
+    void write_kept();
+    // Writes what is kept, waiting for room at most `grace` at a time. Under m_mutex.
+    void write_kept_waiting(std::chrono::milliseconds grace);
+    void drop_kept();
 
     std::mutex m_mutex;
     int m_fd;
+    // Where lines are written: m_fd, or on a loop a description of the pipe of our own
+    // (m_own_pipe), whose non-blocking mode no one else sees.
+    int m_target;
+    UniqueFd m_own_pipe;
+    // A socket is written without waiting by each send, its own mode left alone.
+    bool m_socket = false;
+    std::shared_ptr<LoopWriter> m_loop_writer;
+    bool m_routes_stdout = false;
     std::thread::id m_holder;
     std::string m_held;
     std::chrono::steady_clock::time_point m_held_since;
+    // On a loop: what the stream has not taken yet, from m_kept_start on.
+    std::string m_kept;
+    size_t m_kept_start = 0;
 };
 
 // Answers of calls that came in as harness lines: the harness's own ids (any JSON

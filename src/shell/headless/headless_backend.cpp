@@ -132,8 +132,12 @@ HeadlessBackend::HeadlessBackend(Options options)
 }
 
 // The input, when run() left it behind by an exception, stops before the loop its lines
-// are posted to goes.
-HeadlessBackend::~HeadlessBackend() { m_input.reset(); }
+// are posted to goes, and so does the output's writing on it.
+HeadlessBackend::~HeadlessBackend()
+{
+    m_input.reset();
+    m_output->leave_loop();
+}
 
 void HeadlessBackend::post(std::function<void()> task) { asio::post(*m_loop, std::move(task)); }
 
@@ -147,6 +151,10 @@ void HeadlessBackend::run(App& app)
     // The scripted desktop around the windows, with its controls, from the start.
     headless_window_service(app);
     auto guard = asio::make_work_guard(*m_loop);
+    // Answers the client has not read yet wait in the output rather than stop the loop,
+    // which reads the input: a client that writes a large batch before it reads an answer
+    // is not waiting on a program that waits on it.
+    m_output->write_on_loop(*m_loop);
     // The posted lines run only inside m_loop->run() below, while `app` lives; what is
     // still queued when the loop stops is dropped with the loop.
     auto input = HarnessInput::start(STDIN_FILENO,
@@ -166,6 +174,8 @@ void HeadlessBackend::run(App& app)
     }
     m_loop->run();
     m_input.reset();
+    // What the client has not read yet goes out before the program ends or restarts.
+    m_output->leave_loop();
 }
 
 void HeadlessBackend::queue_line(App& app, std::string line)

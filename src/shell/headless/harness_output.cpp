@@ -3,14 +3,17 @@
 #include "base/console.h"
 #include "base/error.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -37,6 +40,21 @@ namespace {
     }
 
     bool output_is_full(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+    // Lines that wait share chunks of about this size; a text at least this large waits
+    // in its own storage. The loop writes up to KEPT_PARTS_A_WRITE chunks a call.
+    constexpr size_t KEPT_CHUNK = 64 * 1024;
+    constexpr size_t KEPT_PARTS_A_WRITE = 16;
+
+    // Where `part` starts in `storage`, when it lies within it.
+    std::optional<size_t> offset_in(std::string const& storage, iovec const& part)
+    {
+        auto first = reinterpret_cast<uintptr_t>(storage.data());
+        auto at = reinterpret_cast<uintptr_t>(part.iov_base);
+        if (at < first || at + part.iov_len > first + storage.size())
+            return std::nullopt;
+        return at - first;
+    }
 
 } // namespace
 
@@ -98,10 +116,10 @@ void HarnessOutput::write(OrderedJson const& line)
 void HarnessOutput::write_text(std::string text)
 {
     std::string_view pieces[] = { text };
-    write_line(pieces);
+    write_line(pieces, &text);
 }
 
-void HarnessOutput::write_line(std::span<std::string_view const> pieces)
+void HarnessOutput::write_line(std::span<std::string_view const> pieces, std::string* storage)
 {
     // One gathered write for the pieces and the line end: one system call per line in
     // the common case, and nothing joined into a copy of a large answer.
@@ -129,7 +147,7 @@ void HarnessOutput::write_line(std::span<std::string_view const> pieces)
             m_held.append(static_cast<char const*>(parts[i].iov_base), parts[i].iov_len);
         return;
     }
-    write_out(std::span(parts.data(), count));
+    write_out(std::span(parts.data(), count), storage);
 }
 
 void HarnessOutput::hold()
@@ -156,7 +174,7 @@ void HarnessOutput::release_stale()
         write_out({});
 }
 
-void HarnessOutput::write_out(std::span<iovec> parts)
+void HarnessOutput::write_out(std::span<iovec> parts, std::string* storage)
 {
     // What is held goes first, in the same system call as the line that follows it.
     constexpr size_t MAX_PARTS = 10;
@@ -168,9 +186,9 @@ void HarnessOutput::write_out(std::span<iovec> parts)
     for (iovec const& part : parts)
         all[count++] = part;
     iovec* next = all.data();
-    if (m_kept_start < m_kept.size()) {
+    if (!m_kept.empty()) {
         // Nothing passes what the stream has not taken yet.
-        keep(std::span(next, count));
+        keep(std::span(next, count), storage);
         count = 0;
     }
     while (count > 0) {
@@ -180,7 +198,7 @@ void HarnessOutput::write_out(std::span<iovec> parts)
                 continue;
             if (output_is_full(errno)) {
                 if (m_loop_writer) {
-                    keep(std::span(next, count));
+                    keep(std::span(next, count), storage);
                     break;
                 }
                 // A stream that another made non-blocking: wait as a plain write would.
@@ -216,16 +234,23 @@ ssize_t HarnessOutput::write_some(iovec const* parts, size_t count)
     return ::writev(m_target, parts, static_cast<int>(count));
 }
 
-void HarnessOutput::keep(std::span<iovec const> parts)
+void HarnessOutput::keep(std::span<iovec const> parts, std::string* storage)
 {
-    // What went out from the front is dropped once it is half the buffer, so a byte
-    // is moved at most about once however long the reader lags.
-    if (m_kept_start > 0 && m_kept_start >= m_kept.size() / 2) {
-        m_kept.erase(0, m_kept_start);
-        m_kept_start = 0;
+    for (iovec const& part : parts) {
+        std::optional<size_t> offset;
+        if (storage && part.iov_len >= KEPT_CHUNK)
+            offset = offset_in(*storage, part);
+        if (offset) {
+            // Taken over rather than copied: a large answer is not held twice.
+            storage->resize(*offset + part.iov_len);
+            m_kept.push_back({ std::move(*storage), *offset, false });
+            storage = nullptr;
+            continue;
+        }
+        if (m_kept.empty() || !m_kept.back().shared || m_kept.back().bytes.size() >= KEPT_CHUNK)
+            m_kept.push_back({});
+        m_kept.back().bytes.append(static_cast<char const*>(part.iov_base), part.iov_len);
     }
-    for (iovec const& part : parts)
-        m_kept.append(static_cast<char const*>(part.iov_base), part.iov_len);
     wait_for_room();
 }
 
@@ -245,11 +270,35 @@ void HarnessOutput::wait_for_room()
     });
 }
 
+ssize_t HarnessOutput::write_some_kept()
+{
+    std::array<iovec, KEPT_PARTS_A_WRITE> parts {};
+    size_t count = 0;
+    for (auto& chunk : m_kept) {
+        if (count == parts.size())
+            break;
+        parts[count++] = { chunk.bytes.data() + chunk.start, chunk.bytes.size() - chunk.start };
+    }
+    ssize_t n = write_some(parts.data(), count);
+    // Each chunk goes as soon as it is out, so the memory of a long lag goes back as the
+    // reader catches up.
+    for (auto written = static_cast<size_t>(std::max<ssize_t>(n, 0)); written > 0;) {
+        KeptChunk& front = m_kept.front();
+        size_t left = front.bytes.size() - front.start;
+        if (written < left) {
+            front.start += written;
+            break;
+        }
+        written -= left;
+        m_kept.pop_front();
+    }
+    return n;
+}
+
 void HarnessOutput::write_kept()
 {
-    while (m_kept_start < m_kept.size()) {
-        iovec rest { m_kept.data() + m_kept_start, m_kept.size() - m_kept_start };
-        ssize_t n = write_some(&rest, 1);
+    while (!m_kept.empty()) {
+        ssize_t n = write_some_kept();
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && output_is_full(errno))
@@ -258,33 +307,25 @@ void HarnessOutput::write_kept()
         // now would.
         if (n < 0)
             break;
-        m_kept_start += static_cast<size_t>(n);
     }
     drop_kept();
 }
 
 void HarnessOutput::write_kept_waiting(std::chrono::milliseconds grace)
 {
-    while (m_kept_start < m_kept.size()) {
-        iovec rest { m_kept.data() + m_kept_start, m_kept.size() - m_kept_start };
-        ssize_t n = write_some(&rest, 1);
+    while (!m_kept.empty()) {
+        ssize_t n = write_some_kept();
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && output_is_full(errno) && wait_for_output_room(m_target, grace))
             continue;
         if (n < 0)
             break;
-        m_kept_start += static_cast<size_t>(n);
     }
     drop_kept();
 }
 
-void HarnessOutput::drop_kept()
-{
-    // The memory of a long lag goes back at once.
-    std::string().swap(m_kept);
-    m_kept_start = 0;
-}
+void HarnessOutput::drop_kept() { std::deque<KeptChunk>().swap(m_kept); }
 
 void HarnessOutput::write_on_loop(asio::io_context& loop)
 {
@@ -382,7 +423,7 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     }
     head += ok ? ",\"ok\":" : ",\"err\":";
     std::string_view pieces[] = { head, value.text, "}" };
-    m_output->write_line(pieces);
+    m_output->write_line(pieces, &value.text);
 }
 
 } // namespace zephrin::shell

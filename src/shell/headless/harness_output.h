@@ -5,6 +5,7 @@
 #include "shell/invoke.h"
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,10 @@ public:
     // A line already written as JSON text, without its line end.
     void write_text(std::string text);
     // A line in pieces, written one after another under one lock, then its line end.
-    void write_line(std::span<std::string_view const> pieces);
+    // `storage`, when given, holds one of the pieces (a large answer's text): should the
+    // line have to wait for the reader, the output takes the text over rather than copy
+    // it.
+    void write_line(std::span<std::string_view const> pieces, std::string* storage = nullptr);
 
     // From now on, lines that the calling thread writes are held (see above); another
     // thread's hold ends first, its lines written.
@@ -88,15 +92,18 @@ public:
 private:
     struct LoopWriter;
 
-    // Writes what is held, then `parts` (may be empty). Under m_mutex.
-    void write_out(std::span<::iovec> parts);
+    // Writes what is held, then `parts` (may be empty; see write_line for `storage`).
+    // Under m_mutex.
+    void write_out(std::span<::iovec> parts, std::string* storage = nullptr);
     // The next bytes of `parts` that the stream takes: without waiting once on a loop,
     // else as a plain write of the descriptor does. Under m_mutex.
     ssize_t write_some(::iovec const* parts, size_t count);
     // Keeps `parts` after what is kept already, and has the loop write it. Under m_mutex.
-    void keep(std::span<::iovec const> parts);
+    void keep(std::span<::iovec const> parts, std::string* storage);
     // Has the loop call write_kept() once the stream takes more. Under m_mutex.
     void wait_for_room();
+    // Writes what the stream takes of what is kept. Under m_mutex.
+    ssize_t write_some_kept();
     // The loop's thread, under m_mutex: writes what is kept until the stream is full.
     void write_kept();
     // Writes what is kept, waiting for room at most `grace` at a time. Under m_mutex.
@@ -116,9 +123,14 @@ private:
     std::thread::id m_holder;
     std::string m_held;
     std::chrono::steady_clock::time_point m_held_since;
-    // On a loop: what the stream has not taken yet, from m_kept_start on.
-    std::string m_kept;
-    size_t m_kept_start = 0;
+    // On a loop: what the stream has not taken yet, in order, each chunk from its `start`
+    // on. Small lines share chunks; a large text is kept in its own storage.
+    struct KeptChunk {
+        std::string bytes;
+        size_t start = 0;
+        bool shared = true;
+    };
+    std::deque<KeptChunk> m_kept;
 };
 
 // Answers of calls that came in as harness lines: the harness's own ids (any JSON

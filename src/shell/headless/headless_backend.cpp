@@ -117,7 +117,7 @@ public:
     {
         std::string head = "{\"channel\":" + std::to_string(channel_id) + ",\"payload\":";
         std::string_view pieces[] = { head, payload.text, "}" };
-        m_output->write_line(pieces);
+        m_output->write_line(pieces, &payload.text);
         return true;
     }
 };

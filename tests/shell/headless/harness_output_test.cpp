@@ -229,14 +229,15 @@ constexpr StreamCase STREAM_CASES[] = {
     { "socket", LaggingStream::Kind::Socket },
 };
 
-// Far more than either stream holds.
+// Far more than either stream holds, with a few large answers among small lines.
 std::string write_many_lines(HarnessOutput& output)
 {
     std::string expected;
     for (int i = 0; i < 2000; ++i) {
-        std::string text = "{\"id\":" + std::to_string(i) + ",\"ok\":\"" + std::string(500, 'x') + "\"}";
-        output.write_text(text);
+        size_t size = i % 500 == 7 ? 300 * 1000 : 500;
+        std::string text = "{\"id\":" + std::to_string(i) + ",\"ok\":\"" + std::string(size, 'x') + "\"}";
         expected += text + "\n";
+        output.write_text(std::move(text));
     }
     return expected;
 }

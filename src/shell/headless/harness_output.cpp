@@ -91,9 +91,10 @@ HarnessOutput::HarnessOutput()
 {
 }
 
-HarnessOutput::HarnessOutput(int fd)
+HarnessOutput::HarnessOutput(int fd, size_t backlog_limit)
     : m_fd(fd)
     , m_target(fd)
+    , m_backlog_limit(backlog_limit)
 {
 }
 
@@ -244,12 +245,18 @@ void HarnessOutput::keep(std::span<iovec const> parts, std::string* storage)
             // Taken over rather than copied: a large answer is not held twice.
             storage->resize(*offset + part.iov_len);
             m_kept.push_back({ std::move(*storage), *offset, false });
+            m_kept_bytes += part.iov_len;
             storage = nullptr;
             continue;
         }
-        if (m_kept.empty() || !m_kept.back().shared || m_kept.back().bytes.size() >= KEPT_CHUNK)
+        // A chunk is never grown past the room it was given, so what waits takes about
+        // its own size in memory.
+        if (m_kept.empty() || !m_kept.back().shared || m_kept.back().bytes.size() + part.iov_len > KEPT_CHUNK) {
             m_kept.push_back({});
+            m_kept.back().bytes.reserve(std::max(part.iov_len, KEPT_CHUNK));
+        }
         m_kept.back().bytes.append(static_cast<char const*>(part.iov_base), part.iov_len);
+        m_kept_bytes += part.iov_len;
     }
     wait_for_room();
 }
@@ -264,9 +271,19 @@ void HarnessOutput::wait_for_room()
         HarnessOutput* output = writer->output;
         if (!output || error)
             return;
-        std::lock_guard lock(output->m_mutex);
-        writer->waiting = false;
-        output->write_kept();
+        std::function<void()> on_room;
+        {
+            std::lock_guard lock(output->m_mutex);
+            writer->waiting = false;
+            output->write_kept();
+            if (output->m_backlog_full && output->m_kept_bytes <= output->m_backlog_limit / 2) {
+                output->m_backlog_full = false;
+                on_room = output->m_on_room;
+            }
+        }
+        // Outside the lock: the input that takes more work may write answers at once.
+        if (on_room)
+            on_room();
     });
 }
 
@@ -280,6 +297,7 @@ ssize_t HarnessOutput::write_some_kept()
         parts[count++] = { chunk.bytes.data() + chunk.start, chunk.bytes.size() - chunk.start };
     }
     ssize_t n = write_some(parts.data(), count);
+    m_kept_bytes -= static_cast<size_t>(std::max<ssize_t>(n, 0));
     // Each chunk goes as soon as it is out, so the memory of a long lag goes back as the
     // reader catches up.
     for (auto written = static_cast<size_t>(std::max<ssize_t>(n, 0)); written > 0;) {
@@ -325,9 +343,21 @@ void HarnessOutput::write_kept_waiting(std::chrono::milliseconds grace)
     drop_kept();
 }
 
-void HarnessOutput::drop_kept() { std::deque<KeptChunk>().swap(m_kept); }
+void HarnessOutput::drop_kept()
+{
+    std::deque<KeptChunk>().swap(m_kept);
+    m_kept_bytes = 0;
+}
 
-void HarnessOutput::write_on_loop(asio::io_context& loop)
+bool HarnessOutput::backlog_is_full()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_kept_bytes >= m_backlog_limit)
+        m_backlog_full = true;
+    return m_kept_bytes >= m_backlog_limit;
+}
+
+void HarnessOutput::write_on_loop(asio::io_context& loop, std::function<void()> on_room)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -367,6 +397,7 @@ void HarnessOutput::write_on_loop(asio::io_context& loop)
         m_socket = !own_pipe;
         m_own_pipe = std::move(own_pipe);
         m_target = target;
+        m_on_room = std::move(on_room);
         m_routes_stdout = m_fd == STDOUT_FILENO;
     }
     // Outside the lock: a line printed takes the console's lock, then this one.
@@ -388,6 +419,8 @@ void HarnessOutput::leave_loop(std::chrono::milliseconds grace)
     boost::system::error_code ignored;
     writer->room.close(ignored);
     write_kept_waiting(grace);
+    m_on_room = nullptr;
+    m_backlog_full = false;
 }
 
 uint64_t HarnessAnswers::register_call(Json id)

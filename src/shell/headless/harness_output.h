@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,10 +56,14 @@ public:
     // How long the output's end waits for a reader that takes nothing more; one that
     // goes on reading gets everything.
     static constexpr std::chrono::milliseconds READER_GRACE { 4000 };
+    // How much may wait for the reader before backlog_is_full() tells the input to stop
+    // taking more: generous, so a client that reads late is never held back, while one
+    // that never reads cannot grow the program without bound.
+    static constexpr size_t BACKLOG_LIMIT = 64 * 1024 * 1024;
 
     HarnessOutput();
     // For tests: the stream on `fd`, which the caller keeps open.
-    explicit HarnessOutput(int fd);
+    explicit HarnessOutput(int fd, size_t backlog_limit = BACKLOG_LIMIT);
     // Ends writing on the loop as leave_loop() does.
     ~HarnessOutput();
 
@@ -82,8 +87,13 @@ public:
 
     // From now on no writer waits for the reader (see above) when the stream is a pipe
     // or a socket; anything else is written as before. The caller calls leave_loop()
-    // before the loop goes. Any thread, once.
-    void write_on_loop(boost::asio::io_context&);
+    // before the loop goes. `on_room`, when set, runs on the loop's thread once a
+    // backlog that backlog_is_full() found full has gone down to half the limit (or was
+    // dropped). Any thread, once.
+    void write_on_loop(boost::asio::io_context&, std::function<void()> on_room = nullptr);
+    // Whether what waits for the reader has reached the limit; if so, `on_room` runs
+    // once it has gone down. For the input, which stops taking more work meanwhile.
+    bool backlog_is_full();
     // Writes what is still kept, while the reader takes some of it at least every
     // `grace`, and drops the rest; from then on writers wait for the reader again. The
     // loop's thread, or any thread while the loop does not run.
@@ -131,6 +141,11 @@ private:
         bool shared = true;
     };
     std::deque<KeptChunk> m_kept;
+    size_t m_kept_bytes = 0;
+    size_t m_backlog_limit;
+    // Whether backlog_is_full() said so and `m_on_room` has not run since.
+    bool m_backlog_full = false;
+    std::function<void()> m_on_room;
 };
 
 // Answers of calls that came in as harness lines: the harness's own ids (any JSON

@@ -154,7 +154,12 @@ void HeadlessBackend::run(App& app)
     // Answers the client has not read yet wait in the output rather than stop the loop,
     // which reads the input: a client that writes a large batch before it reads an answer
     // is not waiting on a program that waits on it.
-    m_output->write_on_loop(*m_loop);
+    // Its backlog is bounded by the input: while it is full, no more calls are read, so a
+    // client that never reads cannot grow the program without bound.
+    m_output->write_on_loop(*m_loop, [this] {
+        if (m_input)
+            m_input->resume();
+    });
     // The posted lines run only inside m_loop->run() below, while `app` lives; what is
     // still queued when the loop stops is dropped with the loop.
     auto input = HarnessInput::start(STDIN_FILENO,
@@ -163,7 +168,12 @@ void HeadlessBackend::run(App& app)
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
             // Read by this loop, a read's lines are handled at once, in one hold.
-            .after_read = [this, &app] { drain_lines(app); },
+            .after_read =
+                [this, &app] {
+                    drain_lines(app);
+                    if (m_input && m_output->backlog_is_full())
+                        m_input->pause();
+                },
         },
         *m_loop);
     if (input) {

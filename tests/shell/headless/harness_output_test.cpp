@@ -312,6 +312,38 @@ TEST(HarnessOutput, leaving_the_loop_writes_what_waits_while_the_reader_reads_an
     }
 }
 
+TEST(HarnessOutput, a_full_backlog_is_reported_and_room_is_announced_once_the_reader_has_taken_half_of_it)
+{
+    for (auto [name, kind] : STREAM_CASES) {
+        SCOPED_TRACE(name);
+        LaggingStream stream(kind);
+        asio::io_context loop;
+        auto running = asio::make_work_guard(loop);
+        constexpr size_t LIMIT = 256 * 1024;
+        HarnessOutput output(stream.write_end.get(), LIMIT);
+        int rooms = 0;
+        output.write_on_loop(loop, [&] { ++rooms; });
+
+        std::string expected;
+        std::string const line = "{\"id\":1,\"ok\":\"" + std::string(1000, 'x') + "\"}";
+        while (!output.backlog_is_full()) {
+            output.write_text(line);
+            expected += line + "\n";
+        }
+        EXPECT_LT(expected.size(), 2 * LIMIT);
+        // Until the reader takes half of what waits, there is no room.
+        std::string got = stream.take_until(LIMIT / 4, [&] { loop.poll(); });
+        loop.poll();
+        EXPECT_EQ(rooms, 0);
+        got += stream.take_until(expected.size() - got.size(), [&] { loop.poll(); });
+        loop.poll();
+        EXPECT_EQ(rooms, 1);
+        EXPECT_FALSE(output.backlog_is_full());
+        EXPECT_TRUE(got == expected);
+        output.leave_loop();
+    }
+}
+
 TEST(HarnessAnswers, an_answer_carries_its_call_id_as_the_json_writer_writes_it)
 {
     // Integers take a shorter way out than other ids; every id must come back the same.

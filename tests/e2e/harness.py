@@ -23,10 +23,14 @@ class Harness:
     they arrive; stdout and stderr are collected for the lines the program prints.
     """
 
-    def __init__(self, *args, edition=None, tray=None, env=None, home=None, protocol_on_stdout=False, wrapper=None):
+    def __init__(self, *args, edition=None, tray=None, env=None, home=None, protocol_on_stdout=False, wrapper=None,
+                 read_protocol=True):
         """protocol_on_stdout starts the program without descriptor 3, so its protocol
         lines come on standard output among the lines it prints. wrapper is a command line
-        the program's own is appended to (it runs the program in namespaces of its own)."""
+        the program's own is appended to (it runs the program in namespaces of its own).
+        read_protocol=False leaves the protocol's stream (protocol_stream()) unread, for a
+        test that reads it itself, when it chooses; answers, events and the lines printed
+        on that stream are then not collected."""
         self._home_dir = None
         if home is None:
             self._home_dir = tempfile.TemporaryDirectory(prefix="zephrin-e2e-")
@@ -83,12 +87,13 @@ class Harness:
             threading.Thread(target=self._read_text, args=(self.process.stderr, self.stderr_lines), daemon=True),
         ]
         if self._protocol is None:
-            self._readers.append(threading.Thread(target=self._read_mixed_stdout, daemon=True))
+            if read_protocol:
+                self._readers.append(threading.Thread(target=self._read_mixed_stdout, daemon=True))
         else:
-            self._readers += [
-                threading.Thread(target=self._read_protocol, daemon=True),
-                threading.Thread(target=self._read_text, args=(self.process.stdout, self.stdout_lines), daemon=True),
-            ]
+            if read_protocol:
+                self._readers.append(threading.Thread(target=self._read_protocol, daemon=True))
+            self._readers.append(
+                threading.Thread(target=self._read_text, args=(self.process.stdout, self.stdout_lines), daemon=True))
         for reader in self._readers:
             reader.start()
 
@@ -99,6 +104,11 @@ class Harness:
             line = line.strip()
             if line:
                 self._take_message(json.loads(line))
+
+    def protocol_stream(self):
+        """The binary stream the protocol's lines come on (descriptor 3, or standard
+        output)."""
+        return self.process.stdout if self._protocol is None else self._protocol.buffer
 
     def _take_message(self, message):
         with self._condition:

@@ -55,6 +55,9 @@ struct HarnessInput::LoopReader {
     int flags;
     // Null once the input stopped, so a completion still queued does nothing.
     HarnessInput* input = nullptr;
+    // Whether a read is under way, and whether the next is to wait for resume().
+    bool reading = false;
+    bool paused = false;
     std::array<char, HARNESS_READ_SIZE> buffer;
 };
 
@@ -121,6 +124,19 @@ void HarnessInput::leave_loop()
     ::fcntl(m_fd, F_SETFL, reader->flags);
 }
 
+void HarnessInput::pause()
+{
+    if (m_loop_reader)
+        m_loop_reader->paused = true;
+}
+
+void HarnessInput::resume()
+{
+    if (!m_loop_reader || !std::exchange(m_loop_reader->paused, false) || m_loop_reader->reading)
+        return;
+    read_on_loop(m_loop_reader);
+}
+
 void HarnessInput::deliver(std::string line)
 {
     if (line.find_first_not_of(" \t\r") == std::string::npos)
@@ -133,8 +149,10 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
     // Asio reads at once what has arrived, and otherwise waits for it beside the loop's
     // other work.
     auto& buffer = reader->buffer;
+    reader->reading = true;
     reader->descriptor.async_read_some(
         asio::buffer(buffer), [reader = std::move(reader)](boost::system::error_code error, size_t got) mutable {
+            reader->reading = false;
             HarnessInput* input = reader->input;
             if (!input)
                 return;
@@ -148,7 +166,8 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
             input->take(reader->buffer.data(), got);
             if (input->m_handlers.after_read)
                 input->m_handlers.after_read();
-            read_on_loop(std::move(reader));
+            if (!reader->paused)
+                read_on_loop(std::move(reader));
         });
 }
 

@@ -64,6 +64,12 @@ public:
     // loop's thread, or any thread while the loop does not run.
     void stop();
 
+    // Read on a loop: pause() stops taking more input after the read under way (the
+    // writer then waits, as on a program that is busy) until resume(). Both on the
+    // loop's thread, the input's callbacks included. Read on a thread: nothing.
+    void pause();
+    void resume();
+
 private:
     struct LoopReader;
 

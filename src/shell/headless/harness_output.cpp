@@ -1,17 +1,78 @@
 #include "shell/headless/harness_output.h"
 
+#include "base/console.h"
 #include "base/error.h"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace zephrin::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+    // Waits until `fd` takes more, or for `timeout` (negative: no limit); false when the
+    // time ran out.
+    bool wait_for_output_room(int fd, std::chrono::milliseconds timeout)
+    {
+        pollfd wait { fd, POLLOUT, 0 };
+        while (true) {
+            int ready = ::poll(&wait, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+            if (ready >= 0 || errno != EINTR)
+                return ready != 0;
+        }
+    }
+
+    bool output_is_full(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+    // Lines that wait share chunks of about this size; a text at least this large waits
+    // in its own storage. The loop writes up to KEPT_PARTS_A_WRITE chunks a call.
+    constexpr size_t KEPT_CHUNK = 64 * 1024;
+    constexpr size_t KEPT_PARTS_A_WRITE = 16;
+
+    // Where `part` starts in `storage`, when it lies within it.
+    std::optional<size_t> offset_in(std::string const& storage, iovec const& part)
+    {
+        auto first = reinterpret_cast<uintptr_t>(storage.data());
+        auto at = reinterpret_cast<uintptr_t>(part.iov_base);
+        if (at < first || at + part.iov_len > first + storage.size())
+            return std::nullopt;
+        return at - first;
+    }
+
+} // namespace
+
+// The loop's wait for room in the stream. It waits on an epoll descriptor of its own,
+// ready while the stream takes more, rather than on the stream: Asio makes a descriptor
+// it waits on non-blocking, and a socket's mode is shared with everyone who holds it.
+struct HarnessOutput::LoopWriter {
+    explicit LoopWriter(asio::io_context& loop)
+        : room(loop)
+    {
+    }
+
+    asio::posix::stream_descriptor room;
+    // Null once the output left the loop, so a completion still queued does nothing.
+    HarnessOutput* output = nullptr;
+    // Whether a wait is under way; under the output's mutex.
+    bool waiting = false;
+};
 
 int choose_harness_output()
 {
@@ -26,17 +87,23 @@ int choose_harness_output()
 }
 
 HarnessOutput::HarnessOutput()
-    : m_fd(choose_harness_output())
+    : HarnessOutput(choose_harness_output())
 {
 }
 
-HarnessOutput::HarnessOutput(int fd)
+HarnessOutput::HarnessOutput(int fd, size_t backlog_limit)
     : m_fd(fd)
+    , m_target(fd)
+    , m_backlog_limit(backlog_limit)
 {
 }
 
 HarnessOutput::~HarnessOutput()
 {
+    if (m_routes_stdout)
+        log::route_stdout_lines(nullptr);
+    leave_loop();
+    // Held lines came after what was kept.
     std::lock_guard lock(m_mutex);
     write_out({});
 }
@@ -50,10 +117,10 @@ void HarnessOutput::write(OrderedJson const& line)
 void HarnessOutput::write_text(std::string text)
 {
     std::string_view pieces[] = { text };
-    write_line(pieces);
+    write_line(pieces, &text);
 }
 
-void HarnessOutput::write_line(std::span<std::string_view const> pieces)
+void HarnessOutput::write_line(std::span<std::string_view const> pieces, std::string* storage)
 {
     // One gathered write for the pieces and the line end: one system call per line in
     // the common case, and nothing joined into a copy of a large answer.
@@ -81,7 +148,7 @@ void HarnessOutput::write_line(std::span<std::string_view const> pieces)
             m_held.append(static_cast<char const*>(parts[i].iov_base), parts[i].iov_len);
         return;
     }
-    write_out(std::span(parts.data(), count));
+    write_out(std::span(parts.data(), count), storage);
 }
 
 void HarnessOutput::hold()
@@ -108,7 +175,7 @@ void HarnessOutput::release_stale()
         write_out({});
 }
 
-void HarnessOutput::write_out(std::span<iovec> parts)
+void HarnessOutput::write_out(std::span<iovec> parts, std::string* storage)
 {
     // What is held goes first, in the same system call as the line that follows it.
     constexpr size_t MAX_PARTS = 10;
@@ -120,11 +187,25 @@ void HarnessOutput::write_out(std::span<iovec> parts)
     for (iovec const& part : parts)
         all[count++] = part;
     iovec* next = all.data();
+    if (!m_kept.empty()) {
+        // Nothing passes what the stream has not taken yet.
+        keep(std::span(next, count), storage);
+        count = 0;
+    }
     while (count > 0) {
-        ssize_t n = ::writev(m_fd, next, static_cast<int>(count));
+        ssize_t n = write_some(next, count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (output_is_full(errno)) {
+                if (m_loop_writer) {
+                    keep(std::span(next, count), storage);
+                    break;
+                }
+                // A stream that another made non-blocking: wait as a plain write would.
+                if (wait_for_output_room(m_target, std::chrono::milliseconds(-1)))
+                    continue;
+            }
             break;
         }
         // A short write (a full pipe) goes on where it stopped.
@@ -141,6 +222,205 @@ void HarnessOutput::write_out(std::span<iovec> parts)
     }
     // The buffer is kept for the next burst; it holds at most HOLD_LIMIT.
     m_held.clear();
+}
+
+ssize_t HarnessOutput::write_some(iovec const* parts, size_t count)
+{
+    if (m_socket) {
+        msghdr message {};
+        message.msg_iov = const_cast<iovec*>(parts);
+        message.msg_iovlen = count;
+        return ::sendmsg(m_target, &message, MSG_DONTWAIT);
+    }
+    return ::writev(m_target, parts, static_cast<int>(count));
+}
+
+void HarnessOutput::keep(std::span<iovec const> parts, std::string* storage)
+{
+    for (iovec const& part : parts) {
+        std::optional<size_t> offset;
+        if (storage && part.iov_len >= KEPT_CHUNK)
+            offset = offset_in(*storage, part);
+        if (offset) {
+            // Taken over rather than copied: a large answer is not held twice.
+            storage->resize(*offset + part.iov_len);
+            m_kept.push_back({ std::move(*storage), *offset, false });
+            m_kept_bytes += part.iov_len;
+            storage = nullptr;
+            continue;
+        }
+        // A chunk is never grown past the room it was given, so what waits takes about
+        // its own size in memory.
+        if (m_kept.empty() || !m_kept.back().shared || m_kept.back().bytes.size() + part.iov_len > KEPT_CHUNK) {
+            m_kept.push_back({});
+            m_kept.back().bytes.reserve(std::max(part.iov_len, KEPT_CHUNK));
+        }
+        m_kept.back().bytes.append(static_cast<char const*>(part.iov_base), part.iov_len);
+        m_kept_bytes += part.iov_len;
+    }
+    wait_for_room();
+}
+
+void HarnessOutput::wait_for_room()
+{
+    auto writer = m_loop_writer;
+    if (writer->waiting)
+        return;
+    writer->waiting = true;
+    writer->room.async_wait(asio::posix::descriptor_base::wait_read, [writer](boost::system::error_code error) {
+        HarnessOutput* output = writer->output;
+        if (!output || error)
+            return;
+        std::function<void()> on_room;
+        {
+            std::lock_guard lock(output->m_mutex);
+            writer->waiting = false;
+            output->write_kept();
+            if (output->m_backlog_full && output->m_kept_bytes <= output->m_backlog_limit / 2) {
+                output->m_backlog_full = false;
+                on_room = output->m_on_room;
+            }
+        }
+        // Outside the lock: the input that takes more work may write answers at once.
+        if (on_room)
+            on_room();
+    });
+}
+
+ssize_t HarnessOutput::write_some_kept()
+{
+    std::array<iovec, KEPT_PARTS_A_WRITE> parts {};
+    size_t count = 0;
+    for (auto& chunk : m_kept) {
+        if (count == parts.size())
+            break;
+        parts[count++] = { chunk.bytes.data() + chunk.start, chunk.bytes.size() - chunk.start };
+    }
+    ssize_t n = write_some(parts.data(), count);
+    m_kept_bytes -= static_cast<size_t>(std::max<ssize_t>(n, 0));
+    // Each chunk goes as soon as it is out, so the memory of a long lag goes back as the
+    // reader catches up.
+    for (auto written = static_cast<size_t>(std::max<ssize_t>(n, 0)); written > 0;) {
+        KeptChunk& front = m_kept.front();
+        size_t left = front.bytes.size() - front.start;
+        if (written < left) {
+            front.start += written;
+            break;
+        }
+        written -= left;
+        m_kept.pop_front();
+    }
+    return n;
+}
+
+void HarnessOutput::write_kept()
+{
+    while (!m_kept.empty()) {
+        ssize_t n = write_some_kept();
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && output_is_full(errno))
+            return wait_for_room();
+        // A stream that fails takes nothing more; what is kept goes as a line written
+        // now would.
+        if (n < 0)
+            break;
+    }
+    drop_kept();
+}
+
+void HarnessOutput::write_kept_waiting(std::chrono::milliseconds grace)
+{
+    while (!m_kept.empty()) {
+        ssize_t n = write_some_kept();
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && output_is_full(errno) && wait_for_output_room(m_target, grace))
+            continue;
+        if (n < 0)
+            break;
+    }
+    drop_kept();
+}
+
+void HarnessOutput::drop_kept()
+{
+    std::deque<KeptChunk>().swap(m_kept);
+    m_kept_bytes = 0;
+}
+
+bool HarnessOutput::backlog_is_full()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_kept_bytes >= m_backlog_limit)
+        m_backlog_full = true;
+    return m_kept_bytes >= m_backlog_limit;
+}
+
+void HarnessOutput::write_on_loop(asio::io_context& loop, std::function<void()> on_room)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loop_writer)
+            return;
+        struct stat status { };
+        if (::fstat(m_fd, &status) != 0)
+            return;
+        UniqueFd own_pipe;
+        if (S_ISFIFO(status.st_mode)) {
+            // A description of the pipe of our own, opened through the process's own
+            // descriptor: its non-blocking mode is ours alone, where the descriptor's is
+            // shared with whoever else holds it (standard error sent to the same pipe,
+            // the shell). Without it, writes go on waiting for the reader.
+            std::string path = "/proc/self/fd/" + std::to_string(m_fd);
+            own_pipe.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!own_pipe)
+                return;
+        } else if (!S_ISSOCK(status.st_mode)) {
+            // A file or a terminal does not wait on a reader of ours.
+            return;
+        }
+        int target = own_pipe ? own_pipe.get() : m_fd;
+        UniqueFd room(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event event {};
+        event.events = EPOLLOUT;
+        if (!room || ::epoll_ctl(room.get(), EPOLL_CTL_ADD, target, &event) != 0)
+            return;
+        auto writer = std::make_shared<LoopWriter>(loop);
+        boost::system::error_code error;
+        writer->room.assign(room.get(), error);
+        if (error)
+            return;
+        (void)room.release();
+        writer->output = this;
+        m_loop_writer = std::move(writer);
+        m_socket = !own_pipe;
+        m_own_pipe = std::move(own_pipe);
+        m_target = target;
+        m_on_room = std::move(on_room);
+        m_routes_stdout = m_fd == STDOUT_FILENO;
+    }
+    // Outside the lock: a line printed takes the console's lock, then this one.
+    if (m_routes_stdout) {
+        log::route_stdout_lines([this](std::string_view text) {
+            std::string_view pieces[] = { text };
+            write_line(pieces);
+        });
+    }
+}
+
+void HarnessOutput::leave_loop(std::chrono::milliseconds grace)
+{
+    std::lock_guard lock(m_mutex);
+    auto writer = std::exchange(m_loop_writer, nullptr);
+    if (!writer)
+        return;
+    writer->output = nullptr;
+    boost::system::error_code ignored;
+    writer->room.close(ignored);
+    write_kept_waiting(grace);
+    m_on_room = nullptr;
+    m_backlog_full = false;
 }
 
 uint64_t HarnessAnswers::register_call(Json id)
@@ -176,7 +456,7 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     }
     head += ok ? ",\"ok\":" : ",\"err\":";
     std::string_view pieces[] = { head, value.text, "}" };
-    m_output->write_line(pieces);
+    m_output->write_line(pieces, &value.text);
 }
 
 } // namespace zephrin::shell

@@ -1,18 +1,26 @@
 #pragma once
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "shell/invoke.h"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 
 struct iovec;
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zephrin::shell {
 
@@ -34,21 +42,39 @@ int choose_harness_output();
 // holder releases, until HOLD_LIMIT bytes are held, or until release_stale() finds it
 // older than HOLD_AGE. On standard output nothing is held, because the program's own
 // lines share that stream and must keep their place among the answers.
+//
+// A writer waits for the reader to make room, unless the output writes on a loop
+// (write_on_loop): then what a pipe or a socket cannot take at once is kept, in order,
+// and the loop writes it as the reader makes room, so the thread that reads the input
+// never stops because the answers are not read. Lines written meanwhile go out after
+// it. Memory then grows with what the reader leaves unread. On standard output, the
+// program's own lines (log::print_line) take the same way, so they keep their place.
 class HarnessOutput {
 public:
     static constexpr size_t HOLD_LIMIT = 32 * 1024;
     static constexpr std::chrono::milliseconds HOLD_AGE { 1 };
+    // How long the output's end waits for a reader that takes nothing more; one that
+    // goes on reading gets everything.
+    static constexpr std::chrono::milliseconds READER_GRACE { 4000 };
+    // How much may wait for the reader before backlog_is_full() tells the input to stop
+    // taking more: generous, so a client that reads late is never held back, while one
+    // that never reads cannot grow the program without bound.
+    static constexpr size_t BACKLOG_LIMIT = 64 * 1024 * 1024;
 
     HarnessOutput();
     // For tests: the stream on `fd`, which the caller keeps open.
-    explicit HarnessOutput(int fd);
+    explicit HarnessOutput(int fd, size_t backlog_limit = BACKLOG_LIMIT);
+    // Ends writing on the loop as leave_loop() does.
     ~HarnessOutput();
 
     void write(OrderedJson const& line);
     // A line already written as JSON text, without its line end.
     void write_text(std::string text);
     // A line in pieces, written one after another under one lock, then its line end.
-    void write_line(std::span<std::string_view const> pieces);
+    // `storage`, when given, holds one of the pieces (a large answer's text): should the
+    // line have to wait for the reader, the output takes the text over rather than copy
+    // it.
+    void write_line(std::span<std::string_view const> pieces, std::string* storage = nullptr);
 
     // From now on, lines that the calling thread writes are held (see above); another
     // thread's hold ends first, its lines written.
@@ -59,15 +85,67 @@ public:
     // goes on. For the holder between two pieces of work.
     void release_stale();
 
+    // From now on no writer waits for the reader (see above) when the stream is a pipe
+    // or a socket; anything else is written as before. The caller calls leave_loop()
+    // before the loop goes. `on_room`, when set, runs on the loop's thread once a
+    // backlog that backlog_is_full() found full has gone down to half the limit (or was
+    // dropped). Any thread, once.
+    void write_on_loop(boost::asio::io_context&, std::function<void()> on_room = nullptr);
+    // Whether what waits for the reader has reached the limit; if so, `on_room` runs
+    // once it has gone down. For the input, which stops taking more work meanwhile.
+    bool backlog_is_full();
+    // Writes what is still kept, while the reader takes some of it at least every
+    // `grace`, and drops the rest; from then on writers wait for the reader again. The
+    // loop's thread, or any thread while the loop does not run.
+    void leave_loop(std::chrono::milliseconds grace = READER_GRACE);
+
 private:
-    // Writes what is held, then `parts` (may be empty). Under m_mutex.
-    void write_out(std::span<::iovec> parts);
+    struct LoopWriter;
+
+    // Writes what is held, then `parts` (may be empty; see write_line for `storage`).
+    // Under m_mutex.
+    void write_out(std::span<::iovec> parts, std::string* storage = nullptr);
+    // The next bytes of `parts` that the stream takes: without waiting once on a loop,
+    // else as a plain write of the descriptor does. Under m_mutex.
+    ssize_t write_some(::iovec const* parts, size_t count);
+    // Keeps `parts` after what is kept already, and has the loop write it. Under m_mutex.
+    void keep(std::span<::iovec const> parts, std::string* storage);
+    // Has the loop call write_kept() once the stream takes more. Under m_mutex.
+    void wait_for_room();
+    // Writes what the stream takes of what is kept. Under m_mutex.
+    ssize_t write_some_kept();
+    // The loop's thread, under m_mutex: writes what is kept until the stream is full.
+    void write_kept();
+    // Writes what is kept, waiting for room at most `grace` at a time. Under m_mutex.
+    void write_kept_waiting(std::chrono::milliseconds grace);
+    void drop_kept();
 
     std::mutex m_mutex;
     int m_fd;
+    // Where lines are written: m_fd, or on a loop a description of the pipe of our own
+    // (m_own_pipe), whose non-blocking mode no one else sees.
+    int m_target;
+    UniqueFd m_own_pipe;
+    // A socket is written without waiting by each send, its own mode left alone.
+    bool m_socket = false;
+    std::shared_ptr<LoopWriter> m_loop_writer;
+    bool m_routes_stdout = false;
     std::thread::id m_holder;
     std::string m_held;
     std::chrono::steady_clock::time_point m_held_since;
+    // On a loop: what the stream has not taken yet, in order, each chunk from its `start`
+    // on. Small lines share chunks; a large text is kept in its own storage.
+    struct KeptChunk {
+        std::string bytes;
+        size_t start = 0;
+        bool shared = true;
+    };
+    std::deque<KeptChunk> m_kept;
+    size_t m_kept_bytes = 0;
+    size_t m_backlog_limit;
+    // Whether backlog_is_full() said so and `m_on_room` has not run since.
+    bool m_backlog_full = false;
+    std::function<void()> m_on_room;
 };
 
 // Answers of calls that came in as harness lines: the harness's own ids (any JSON

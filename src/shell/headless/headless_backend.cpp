@@ -117,7 +117,7 @@ public:
     {
         std::string head = "{\"channel\":" + std::to_string(channel_id) + ",\"payload\":";
         std::string_view pieces[] = { head, payload.text, "}" };
-        m_output->write_line(pieces);
+        m_output->write_line(pieces, &payload.text);
         return true;
     }
 };
@@ -132,8 +132,12 @@ HeadlessBackend::HeadlessBackend(Options options)
 }
 
 // The input, when run() left it behind by an exception, stops before the loop its lines
-// are posted to goes.
-HeadlessBackend::~HeadlessBackend() { m_input.reset(); }
+// are posted to goes, and so does the output's writing on it.
+HeadlessBackend::~HeadlessBackend()
+{
+    m_input.reset();
+    m_output->leave_loop();
+}
 
 void HeadlessBackend::post(std::function<void()> task) { asio::post(*m_loop, std::move(task)); }
 
@@ -147,6 +151,15 @@ void HeadlessBackend::run(App& app)
     // The scripted desktop around the windows, with its controls, from the start.
     headless_window_service(app);
     auto guard = asio::make_work_guard(*m_loop);
+    // Answers the client has not read yet wait in the output rather than stop the loop,
+    // which reads the input: a client that writes a large batch before it reads an answer
+    // is not waiting on a program that waits on it.
+    // Its backlog is bounded by the input: while it is full, no more calls are read, so a
+    // client that never reads cannot grow the program without bound.
+    m_output->write_on_loop(*m_loop, [this] {
+        if (m_input)
+            m_input->resume();
+    });
     // The posted lines run only inside m_loop->run() below, while `app` lives; what is
     // still queued when the loop stops is dropped with the loop.
     auto input = HarnessInput::start(STDIN_FILENO,
@@ -155,7 +168,12 @@ void HeadlessBackend::run(App& app)
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
             // Read by this loop, a read's lines are handled at once, in one hold.
-            .after_read = [this, &app] { drain_lines(app); },
+            .after_read =
+                [this, &app] {
+                    drain_lines(app);
+                    if (m_input && m_output->backlog_is_full())
+                        m_input->pause();
+                },
         },
         *m_loop);
     if (input) {
@@ -166,6 +184,8 @@ void HeadlessBackend::run(App& app)
     }
     m_loop->run();
     m_input.reset();
+    // What the client has not read yet goes out before the program ends or restarts.
+    m_output->leave_loop();
 }
 
 void HeadlessBackend::queue_line(App& app, std::string line)

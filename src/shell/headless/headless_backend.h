@@ -26,7 +26,9 @@ class HarnessOutput;
 // The UI thread is the thread that calls run(); input is read by that thread's loop
 // when it is a pipe or a socket, otherwise on a thread of its own (HarnessInput, owned
 // here and stopped before run() returns), and every line is handled on the UI thread,
-// in order.
+// in order. Output the client has not read yet waits in the output while run() runs
+// (HarnessOutput::write_on_loop), so the loop never stops reading for it; what still
+// waits when the loop ends is written before run() returns.
 class HeadlessBackend final : public Backend {
 public:
     struct Options {

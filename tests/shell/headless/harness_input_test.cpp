@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -218,6 +219,42 @@ TEST(HarnessInput, a_pipe_read_by_a_loop_hands_its_lines_on_on_the_loops_thread_
         EXPECT_EQ(thread, fixture.runner.get_id()) << "a line took a hop from another thread";
     // Each read's lines are all handed on before its after_read, which runs once per read.
     EXPECT_EQ(fixture.after_reads, (std::vector<size_t> { 3, 4 }));
+}
+
+TEST(HarnessInput, a_paused_loop_reads_no_more_until_it_resumes_and_then_hands_on_the_rest_in_order)
+{
+    Fixture fixture(Reading::OnLoop);
+    fixture.start();
+    fixture.write("{\"id\":1}\n");
+    fixture.wait_for_lines(1);
+    auto on_loop = [&](auto step) {
+        std::promise<void> done;
+        asio::post(fixture.loop, [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    on_loop([&] { fixture.input->pause(); });
+    // The read under way when the pause came still hands its lines on; then no more is read.
+    fixture.write("{\"id\":2}\n");
+    fixture.wait_for_lines(2);
+    std::string_view const waiting = "{\"id\":3}\n";
+    fixture.write(waiting);
+    int unread = 0;
+    for (int turn = 0; turn < 20; ++turn)
+        on_loop([&] { ::ioctl(fixture.read_end.get(), FIONREAD, &unread); });
+    EXPECT_EQ(unread, int(waiting.size()));
+    {
+        std::lock_guard lock(fixture.mutex);
+        EXPECT_EQ(fixture.lines.size(), 2u);
+    }
+    on_loop([&] { fixture.input->resume(); });
+    fixture.write("{\"id\":4}\n");
+    fixture.wait_for_lines(4);
+    fixture.stop();
+    std::lock_guard lock(fixture.mutex);
+    EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}", "{\"id\":3}", "{\"id\":4}" }));
 }
 
 TEST(HarnessInput, a_file_that_no_loop_can_wait_on_is_read_on_a_thread_of_its_own)

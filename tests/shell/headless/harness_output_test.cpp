@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <limits>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -153,6 +158,190 @@ TEST(HarnessOutput, what_is_held_goes_out_when_the_output_goes)
     fixture.line("{\"id\":1,\"ok\":1}");
     fixture.output.reset();
     EXPECT_EQ(fixture.take(), "{\"id\":1,\"ok\":1}\n");
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A stream whose reader lags: a pipe or a socket of little room whose write end blocks,
+// as a client's does, and whose read end never waits.
+struct LaggingStream {
+    enum class Kind { Pipe, Socket };
+
+    UniqueFd read_end;
+    UniqueFd write_end;
+
+    explicit LaggingStream(Kind kind)
+    {
+        int fds[2];
+        if (kind == Kind::Pipe) {
+            VERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+            read_end.reset(fds[0]);
+            write_end.reset(fds[1]);
+            ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+        } else {
+            VERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+            read_end.reset(fds[0]);
+            write_end.reset(fds[1]);
+            int size = 4096;
+            ::setsockopt(write_end.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    }
+
+    // What has arrived.
+    std::string take()
+    {
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+    // Everything up to `size` bytes, waiting for it up to a bound on a hang.
+    std::string take_until(
+        size_t size, std::function<void()> const& between_reads = [] {})
+    {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (text.size() < size && std::chrono::steady_clock::now() < deadline) {
+            text += take();
+            between_reads();
+            pollfd wait { read_end.get(), POLLIN, 0 };
+            ::poll(&wait, 1, 1);
+        }
+        return text;
+    }
+
+    bool writer_blocks() const { return (::fcntl(write_end.get(), F_GETFL) & O_NONBLOCK) == 0; }
+};
+
+struct StreamCase {
+    char const* name;
+    LaggingStream::Kind kind;
+};
+
+constexpr StreamCase STREAM_CASES[] = {
+    { "pipe", LaggingStream::Kind::Pipe },
+    { "socket", LaggingStream::Kind::Socket },
+};
+
+// Far more than either stream holds, with a few large answers among small lines.
+std::string write_many_lines(HarnessOutput& output)
+{
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        size_t size = i % 500 == 7 ? 300 * 1000 : 500;
+        std::string text = "{\"id\":" + std::to_string(i) + ",\"ok\":\"" + std::string(size, 'x') + "\"}";
+        expected += text + "\n";
+        output.write_text(std::move(text));
+    }
+    return expected;
+}
+
+} // namespace
+
+TEST(HarnessOutput, on_a_loop_what_the_stream_cannot_take_waits_in_order_and_the_loop_writes_it_as_the_reader_reads)
+{
+    for (auto [name, kind] : STREAM_CASES) {
+        SCOPED_TRACE(name);
+        LaggingStream stream(kind);
+        asio::io_context loop;
+        auto running = asio::make_work_guard(loop);
+        HarnessOutput output(stream.write_end.get());
+        output.write_on_loop(loop);
+
+        // Not one of these writes waits for the reader.
+        std::string expected = write_many_lines(output);
+        // A line of another thread, and one the holder lets go, come after what waits.
+        std::thread([&] { output.write_text("{\"id\":\"other\",\"ok\":null}"); }).join();
+        expected += "{\"id\":\"other\",\"ok\":null}\n";
+        output.hold();
+        output.write_text("{\"id\":\"held\",\"ok\":null}");
+        output.release();
+        expected += "{\"id\":\"held\",\"ok\":null}\n";
+
+        std::string got = stream.take_until(expected.size(), [&] { loop.poll(); });
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        // The stream's own descriptor still blocks for whoever else writes to it.
+        EXPECT_TRUE(stream.writer_blocks());
+        output.leave_loop();
+    }
+}
+
+TEST(HarnessOutput, leaving_the_loop_writes_what_waits_while_the_reader_reads_and_drops_it_when_the_reader_stops)
+{
+    for (auto [name, kind] : STREAM_CASES) {
+        SCOPED_TRACE(name);
+        {
+            LaggingStream stream(kind);
+            asio::io_context loop;
+            HarnessOutput output(stream.write_end.get());
+            output.write_on_loop(loop);
+            std::string expected = write_many_lines(output);
+            std::string got;
+            std::thread reader([&] { got = stream.take_until(expected.size()); });
+            output.leave_loop(std::chrono::seconds(20));
+            reader.join();
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+
+            // Off the loop a line waits for the reader again, rather than being kept.
+            std::string bulk(64 * 1024, 'y');
+            std::thread late_reader([&] { got = stream.take_until(bulk.size() + 1); });
+            output.write_text(bulk);
+            late_reader.join();
+            EXPECT_TRUE(got == bulk + "\n");
+        }
+        {
+            LaggingStream stream(kind);
+            asio::io_context loop;
+            HarnessOutput output(stream.write_end.get());
+            output.write_on_loop(loop);
+            std::string expected = write_many_lines(output);
+            // A reader that takes nothing holds the end for the grace only.
+            output.leave_loop(std::chrono::milliseconds(20));
+            std::string got = stream.take();
+            EXPECT_LT(got.size(), expected.size());
+            EXPECT_TRUE(got == expected.substr(0, got.size()));
+        }
+    }
+}
+
+TEST(HarnessOutput, a_full_backlog_is_reported_and_room_is_announced_once_the_reader_has_taken_half_of_it)
+{
+    for (auto [name, kind] : STREAM_CASES) {
+        SCOPED_TRACE(name);
+        LaggingStream stream(kind);
+        asio::io_context loop;
+        auto running = asio::make_work_guard(loop);
+        constexpr size_t LIMIT = 256 * 1024;
+        HarnessOutput output(stream.write_end.get(), LIMIT);
+        int rooms = 0;
+        output.write_on_loop(loop, [&] { ++rooms; });
+
+        std::string expected;
+        std::string const line = "{\"id\":1,\"ok\":\"" + std::string(1000, 'x') + "\"}";
+        while (!output.backlog_is_full()) {
+            output.write_text(line);
+            expected += line + "\n";
+        }
+        EXPECT_LT(expected.size(), 2 * LIMIT);
+        // Until the reader takes half of what waits, there is no room.
+        std::string got = stream.take_until(LIMIT / 4, [&] { loop.poll(); });
+        loop.poll();
+        EXPECT_EQ(rooms, 0);
+        got += stream.take_until(expected.size() - got.size(), [&] { loop.poll(); });
+        loop.poll();
+        EXPECT_EQ(rooms, 1);
+        EXPECT_FALSE(output.backlog_is_full());
+        EXPECT_TRUE(got == expected);
+        output.leave_loop();
+    }
 }
 
 TEST(HarnessAnswers, an_answer_carries_its_call_id_as_the_json_writer_writes_it)

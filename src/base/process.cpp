@@ -33,18 +33,11 @@
 #include <unordered_set>
 #include <utility>
 
-extern char** environ;
-
 namespace zephrin::process {
 
-namespace {
+using detail::close_fd;
 
-    void close_fd(int& fd)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+namespace {
 
     ExitStatus status_from_wait(int raw)
     {
@@ -111,67 +104,6 @@ namespace {
         return mark_prefix() + std::to_string(++serial);
     }
 
-    // The child's environment as "NAME=value" texts.
-    std::vector<std::string> build_environment(SpawnOptions const& options, std::string const& tree_mark)
-    {
-        std::vector<std::string> entries;
-        if (options.inherit_environment == InheritEnvironment::Yes) {
-            auto lock = lock_environment();
-            for (char** entry = environ; entry && *entry; ++entry)
-                entries.emplace_back(*entry);
-        }
-        for (auto const& change : options.environment) {
-            auto prefix = change.name + "=";
-            std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
-            if (change.value)
-                entries.push_back(prefix + *change.value);
-        }
-        if (!tree_mark.empty()) {
-            auto prefix = std::string(TREE_MARK_VARIABLE) + "=";
-            std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
-            entries.push_back(prefix + tree_mark);
-        }
-        return entries;
-    }
-
-    std::optional<std::string> environment_value(std::vector<std::string> const& entries, std::string_view name)
-    {
-        for (auto const& entry : entries) {
-            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-                return entry.substr(name.size() + 1);
-        }
-        return std::nullopt;
-    }
-
-    // Finds a bare program name in the PATH the child will see, as a shell would but
-    // without one. Returns the errno of the best failure when nothing fits.
-    std::expected<std::string, int> resolve_program(
-        std::string const& program, std::vector<std::string> const& environment)
-    {
-        if (program.empty())
-            return std::unexpected(ENOENT);
-        if (program.find('/') != std::string::npos)
-            return program;
-        auto path = environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-        int failure = ENOENT;
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t end = path.find(':', start);
-            if (end == std::string::npos)
-                end = path.size();
-            std::string_view folder = std::string_view(path).substr(start, end - start);
-            std::string candidate = fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, program);
-            struct stat info { };
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-                if (::access(candidate.c_str(), X_OK) == 0)
-                    return candidate;
-                failure = EACCES;
-            }
-            start = end + 1;
-        }
-        return std::unexpected(failure);
-    }
-
     // The fields of /proc/<pid>/stat that the kills use: "pid (name) state ppid pgrp ...
     // starttime ...", where the name may hold spaces and parentheses, so the fields
     // start after the last ')'.
@@ -220,19 +152,6 @@ namespace {
 
 } // namespace
 
-std::unique_lock<std::mutex> lock_environment()
-{
-    static std::mutex lock;
-    return std::unique_lock(lock);
-}
-
-std::optional<std::string> environment_variable(char const* name)
-{
-    auto lock = lock_environment();
-    char const* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 std::string ExitStatus::describe() const
 {
     if (kind == Kind::Signalled)
@@ -240,80 +159,75 @@ std::string ExitStatus::describe() const
     return fmt::format("exit code: {}", code);
 }
 
-ErrorOr<Child> Child::spawn(SpawnOptions const& options)
-{
-    auto fail = [&](int error_number) { return std::unexpected(Error::from_errno(options.program, error_number)); };
+namespace {
 
     // The kernel reads C strings: a NUL would silently cut a program, argument, folder or
     // variable short and run something other than what the caller asked for.
-    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    bool refused = holds_nul(options.program) || std::ranges::any_of(options.arguments, holds_nul)
-        || (options.working_directory && holds_nul(options.working_directory->native()))
-        || std::ranges::any_of(options.environment, [&](EnvironmentChange const& change) {
-               return holds_nul(change.name) || (change.value && holds_nul(*change.value));
-           });
-    if (refused)
-        return fail(EINVAL);
-
-    Child child;
-    bool const marked = options.tree_mark == TreeMark::Yes;
-    if (marked && options.inherit_environment == InheritEnvironment::Yes)
-        child.m_tree_mark = next_tree_mark();
-    auto environment = build_environment(options, child.m_tree_mark);
-    auto program = resolve_program(options.program, environment);
-    if (!program)
-        return fail(program.error());
-
-    // Child ends of the pipes; closed here once the child holds them.
-    std::array<int, 3> child_ends { -1, -1, -1 };
-    auto close_child_ends = [&] {
-        for (int& fd : child_ends)
-            close_fd(fd);
-    };
-
-    using PlanStream = detail::LaunchPlan::Stream;
-    detail::LaunchPlan plan;
-    std::array<Stream, 3> streams { options.stdin_stream, options.stdout_stream, options.stderr_stream };
-    std::array<int*, 3> parent_ends { &child.m_stdin, &child.m_stdout, &child.m_stderr };
-    for (int target = 0; target < 3; ++target) {
-        switch (streams[target]) {
-        case Stream::Inherit:
-            break;
-        case Stream::Descriptor: {
-            int source = target == 1 ? options.stdout_descriptor : options.stderr_descriptor;
-            if (target == 0 || source < 0) {
-                close_child_ends();
-                return fail(EBADF);
-            }
-            plan.streams[target] = { PlanStream::Kind::Duplicate, source, 0 };
-            break;
-        }
-        case Stream::Null:
-            plan.streams[target] = { PlanStream::Kind::OpenNull, -1, target == 0 ? O_RDONLY : O_WRONLY };
-            break;
-        case Stream::Pipe: {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) {
-                int saved = errno;
-                close_child_ends();
-                return fail(saved);
-            }
-            // For stdin the child reads; for the others it writes.
-            int child_end = target == 0 ? fds[0] : fds[1];
-            *parent_ends[target] = target == 0 ? fds[1] : fds[0];
-            child_ends[target] = child_end;
-            plan.streams[target] = { PlanStream::Kind::Duplicate, child_end, 0 };
-            break;
-        }
-        }
+    bool holds_a_nul(SpawnOptions const& options)
+    {
+        auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+        return holds_nul(options.program) || std::ranges::any_of(options.arguments, holds_nul)
+            || (options.working_directory && holds_nul(options.working_directory->native()))
+            || std::ranges::any_of(options.environment, [&](EnvironmentChange const& change) {
+                   return holds_nul(change.name) || (change.value && holds_nul(*change.value));
+               });
     }
-    if (options.working_directory)
-        plan.working_directory = options.working_directory->c_str();
+
+    // Plans the three standard streams, making the pipes that need making: the parent's
+    // ends go to `parent_ends`, the child's to `child_ends`, which the caller closes once
+    // the child holds them. Returns 0, or the errno of the failure after closing them.
+    int plan_streams(SpawnOptions const& options, detail::LaunchPlan& plan, std::array<int*, 3> parent_ends,
+        std::array<int, 3>& child_ends)
+    {
+        using PlanStream = detail::LaunchPlan::Stream;
+        auto close_child_ends = [&] {
+            for (int& fd : child_ends)
+                close_fd(fd);
+        };
+        std::array<Stream, 3> streams { options.stdin_stream, options.stdout_stream, options.stderr_stream };
+        for (int target = 0; target < 3; ++target) {
+            switch (streams[target]) {
+            case Stream::Inherit:
+                break;
+            case Stream::Descriptor: {
+                int source = target == 1 ? options.stdout_descriptor : options.stderr_descriptor;
+                if (target == 0 || source < 0) {
+                    close_child_ends();
+                    return EBADF;
+                }
+                plan.streams[target] = { PlanStream::Kind::Duplicate, source, 0 };
+                break;
+            }
+            case Stream::Null:
+                plan.streams[target] = { PlanStream::Kind::OpenNull, -1, target == 0 ? O_RDONLY : O_WRONLY };
+                break;
+            case Stream::Pipe: {
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC) != 0) {
+                    int saved = errno;
+                    close_child_ends();
+                    return saved;
+                }
+                // For stdin the child reads; for the others it writes.
+                int child_end = target == 0 ? fds[0] : fds[1];
+                *parent_ends[target] = target == 0 ? fds[1] : fds[0];
+                child_ends[target] = child_end;
+                plan.streams[target] = { PlanStream::Kind::Duplicate, child_end, 0 };
+                break;
+            }
+            }
+        }
+        return 0;
+    }
+
     // The tree's mark for children that get an environment of their own, and for those
     // that drop it: the read end of a pipe of no other use, which every descendant
-    // inherits unless it closes descriptors it does not know.
-    UniqueFd mark_read;
-    if (marked) {
+    // inherits unless it closes descriptors it does not know. Sets `tree_pipe` to the
+    // pipe's name in /proc when it is made; the caller keeps the descriptor until the
+    // launch.
+    UniqueFd plan_tree_mark_pipe(detail::LaunchPlan& plan, std::string& tree_pipe)
+    {
+        UniqueFd mark_read;
         int mark[2];
         if (::pipe2(mark, O_CLOEXEC) == 0) {
             // Far from the standard streams and from the number it is given, so the
@@ -323,49 +237,46 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             ::close(mark[1]);
             struct stat info { };
             if (mark_read && ::fstat(mark_read.get(), &info) == 0) {
-                child.m_tree_pipe = fmt::format("pipe:[{}]", info.st_ino);
+                tree_pipe = fmt::format("pipe:[{}]", info.st_ino);
                 plan.mark_descriptor = mark_read.get();
                 plan.mark_target = TREE_MARK_DESCRIPTOR;
             }
         }
-    }
-    // Descriptors that another thread opened without close-on-exec must not leak in.
-    plan.close_from = child.m_tree_pipe.empty() ? TREE_MARK_DESCRIPTOR : TREE_MARK_DESCRIPTOR + 1;
-    struct rlimit descriptors { };
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-        plan.descriptor_limit = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (auto const& argument : options.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    plan.path = program->c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-
-    // A marked child's whole tree lives in a control group of its own where the system
-    // lets this process make one; the marks stay for where it does not.
-    std::shared_ptr<TreeCgroups> groups = marked ? tree_cgroups() : nullptr;
-    if (groups) {
-        if (auto made = groups->make())
-            child.m_cgroup = std::move(*made);
+        return mark_read;
     }
 
-    detail::LaunchResult launched;
+    // The argument and environment vectors of a launch, pointing into the strings they
+    // were made from.
+    struct LaunchVectors {
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+    };
+
+    LaunchVectors launch_vectors(SpawnOptions const& options, std::vector<std::string>& environment)
     {
-        // Registered before the orphan reaper can see the pid (see reap_orphans).
+        LaunchVectors vectors;
+        vectors.argv.push_back(const_cast<char*>(options.program.c_str()));
+        for (auto const& argument : options.arguments)
+            vectors.argv.push_back(const_cast<char*>(argument.c_str()));
+        vectors.argv.push_back(nullptr);
+        for (auto& entry : environment)
+            vectors.envp.push_back(entry.data());
+        vectors.envp.push_back(nullptr);
+        return vectors;
+    }
+
+    // Launches the plan and registers the new child as owned before the orphan reaper
+    // can see its pid (see reap_orphans). A control group the child cannot enter is
+    // dropped, for this child and every later one, and the launch tried again without.
+    detail::LaunchResult launch_owned(
+        detail::LaunchPlan& plan, std::unique_ptr<TreeCgroup>& cgroup, bool marked, std::string const& tree_pipe)
+    {
         std::shared_lock gate(spawn_gate());
-        if (child.m_cgroup)
-            plan.cgroup_entries = child.m_cgroup->entry_descriptors();
-        launched = detail::launch(plan);
+        if (cgroup)
+            plan.cgroup_entries = cgroup->entry_descriptors();
+        auto launched = detail::launch(plan);
         if (launched.failed == detail::LaunchStep::Cgroup) {
-            // Groups this process cannot enter are no use to the next child either.
-            child.m_cgroup.reset();
+            cgroup.reset();
             plan.cgroup_entries = {};
             use_tree_cgroups(nullptr);
             launched = detail::launch(plan);
@@ -376,16 +287,80 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             owned.pids.insert(launched.pid);
             if (marked) {
                 owned.marked.emplace(launched.pid, 0);
-                if (!child.m_cgroup) {
+                if (!cgroup) {
                     owned.any_marked_outside = true;
                     ++owned.marked_starts_unknown;
-                    if (!child.m_tree_pipe.empty())
-                        owned.tree_pipes.insert(child.m_tree_pipe);
+                    if (!tree_pipe.empty())
+                        owned.tree_pipes.insert(tree_pipe);
                 }
             }
         }
+        return launched;
     }
-    close_child_ends();
+
+    // Records the start of a marked child, once read, for the kill at exit.
+    void note_marked_start(pid_t pid, std::optional<StatFields> const& fields, bool in_a_cgroup)
+    {
+        // Unreaped, so the pid is still this child's and the start is its own.
+        auto& owned = owned_children();
+        std::lock_guard lock(owned.mutex);
+        if (fields)
+            owned.marked[pid] = fields->start;
+        if (!in_a_cgroup) {
+            --owned.marked_starts_unknown;
+            owned.earliest_marked_start = fields ? std::min(owned.earliest_marked_start, fields->start) : 0;
+        }
+    }
+
+} // namespace
+
+ErrorOr<Child> Child::spawn(SpawnOptions const& options)
+{
+    auto fail = [&](int error_number) { return std::unexpected(Error::from_errno(options.program, error_number)); };
+    if (holds_a_nul(options))
+        return fail(EINVAL);
+
+    Child child;
+    bool const marked = options.tree_mark == TreeMark::Yes;
+    if (marked && options.inherit_environment == InheritEnvironment::Yes)
+        child.m_tree_mark = next_tree_mark();
+    auto environment = detail::child_environment(options, child.m_tree_mark);
+    auto program = detail::resolve_program(options.program, environment);
+    if (!program)
+        return fail(program.error());
+
+    detail::LaunchPlan plan;
+    // Child ends of the pipes; closed here once the child holds them.
+    std::array<int, 3> child_ends { -1, -1, -1 };
+    if (int failed = plan_streams(options, plan, { &child.m_stdin, &child.m_stdout, &child.m_stderr }, child_ends))
+        return fail(failed);
+    if (options.working_directory)
+        plan.working_directory = options.working_directory->c_str();
+    UniqueFd mark_read;
+    if (marked)
+        mark_read = plan_tree_mark_pipe(plan, child.m_tree_pipe);
+    // Descriptors that another thread opened without close-on-exec must not leak in.
+    plan.close_from = child.m_tree_pipe.empty() ? TREE_MARK_DESCRIPTOR : TREE_MARK_DESCRIPTOR + 1;
+    struct rlimit descriptors { };
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        plan.descriptor_limit = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
+
+    auto vectors = launch_vectors(options, environment);
+    plan.path = program->c_str();
+    plan.argv = vectors.argv.data();
+    plan.envp = vectors.envp.data();
+
+    // A marked child's whole tree lives in a control group of its own where the system
+    // lets this process make one; the marks stay for where it does not.
+    std::shared_ptr<TreeCgroups> groups = marked ? tree_cgroups() : nullptr;
+    if (groups) {
+        if (auto made = groups->make())
+            child.m_cgroup = std::move(*made);
+    }
+
+    auto launched = launch_owned(plan, child.m_cgroup, marked, child.m_tree_pipe);
+    for (int& fd : child_ends)
+        close_fd(fd);
     if (launched.pid <= 0)
         return fail(launched.error);
     child.m_pid = launched.pid;
@@ -393,17 +368,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     auto fields = read_stat(fmt::format("/proc/{}/stat", launched.pid));
     if (fields)
         child.m_start = fields->start;
-    if (marked) {
-        // Unreaped, so the pid is still this child's and the start is its own.
-        auto& owned = owned_children();
-        std::lock_guard lock(owned.mutex);
-        if (fields)
-            owned.marked[launched.pid] = fields->start;
-        if (!child.m_cgroup) {
-            --owned.marked_starts_unknown;
-            owned.earliest_marked_start = fields ? std::min(owned.earliest_marked_start, fields->start) : 0;
-        }
-    }
+    if (marked)
+        note_marked_start(launched.pid, fields, child.m_cgroup != nullptr);
     return child;
 }
 
@@ -540,72 +506,6 @@ void wait_async(Runtime& runtime, Child child, std::function<void(ExitStatus)> c
 
 namespace {
 
-    // Keeps the first `limit` bytes of a stream and drops the rest, or hands every piece
-    // to the sink when there is one.
-    struct CappedReader {
-        int fd = -1;
-        std::string* text = nullptr;
-        size_t limit = 0;
-        bool* truncated = nullptr;
-        std::function<void(std::string_view)> const* sink = nullptr;
-
-        bool open() const { return fd >= 0; }
-
-        // False at the end of the stream; an error text when reading failed.
-        ErrorOr<bool> read_some()
-        {
-            char buffer[65536];
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    return true;
-                return make_error(os_error_text(errno));
-            }
-            if (n == 0) {
-                close_fd(fd);
-                return false;
-            }
-            if (sink && *sink) {
-                (*sink)(std::string_view(buffer, static_cast<size_t>(n)));
-                return true;
-            }
-            size_t room = limit > text->size() ? limit - text->size() : 0;
-            size_t kept = std::min(room, static_cast<size_t>(n));
-            text->append(buffer, kept);
-            if (kept < static_cast<size_t>(n))
-                *truncated = true;
-            return true;
-        }
-    };
-
-} // namespace
-
-namespace detail {
-
-    ssize_t write_without_sigpipe(int fd, char const* data, size_t size)
-    {
-        sigset_t pipe_only, old_mask;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        bool was_pending = sigismember(&pending, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-        ssize_t n = ::write(fd, data, size);
-        int saved = errno;
-        if (n < 0 && saved == EPIPE && !was_pending) {
-            timespec zero {};
-            while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-        errno = saved;
-        return n;
-    }
-
-} // namespace detail
-
-namespace {
-
     struct ProcessEntry {
         pid_t pid = 0;
         pid_t parent = 0;
@@ -679,34 +579,6 @@ namespace {
         return holds_descriptor(pid, [&](std::string_view link) {
             return std::find(pipe_links.begin(), pipe_links.end(), link) != pipe_links.end();
         });
-    }
-
-    // Reads what is still on its way in the pipes, until both end or the time is up.
-    void drain_for(CappedReader& out, CappedReader& err, std::chrono::milliseconds grace)
-    {
-        using Clock = std::chrono::steady_clock;
-        auto deadline = Clock::now() + grace;
-        while (out.open() || err.open()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return;
-            pollfd fds[2];
-            CappedReader* readers[2];
-            nfds_t count = 0;
-            for (CappedReader* reader : { &out, &err }) {
-                if (reader->open()) {
-                    fds[count] = { reader->fd, POLLIN, 0 };
-                    readers[count++] = reader;
-                }
-            }
-            int ready = ::poll(fds, count, static_cast<int>(left));
-            if (ready < 0 && errno != EINTR)
-                return;
-            for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-                if (fds[i].revents && !readers[i]->read_some())
-                    close_fd(readers[i]->fd);
-            }
-        }
     }
 
 } // namespace
@@ -1057,162 +929,6 @@ void kill_all_child_trees()
         return chosen;
     });
     signal_groups(SIGKILL);
-}
-
-ErrorOr<Output> run(RunOptions const& options)
-{
-    using Clock = std::chrono::steady_clock;
-    auto started = Clock::now();
-
-    SpawnOptions spawn_options = options.spawn;
-    spawn_options.stdin_stream = options.input ? Stream::Pipe : Stream::Null;
-    spawn_options.stdout_stream = Stream::Pipe;
-    spawn_options.stderr_stream = Stream::Pipe;
-    auto child = TRY(Child::spawn(spawn_options));
-
-    Output output;
-    CappedReader out { child.take_stdout(), &output.stdout_text, options.stdout_limit, &output.stdout_truncated,
-        &options.on_stdout };
-    CappedReader err { child.take_stderr(), &output.stderr_text, options.stderr_limit, &output.stderr_truncated,
-        &options.on_stderr };
-    struct Closer {
-        CappedReader& out;
-        CappedReader& err;
-        ~Closer()
-        {
-            close_fd(out.fd);
-            close_fd(err.fd);
-        }
-    } closer { out, err };
-
-    int input_fd = -1;
-    size_t input_written = 0;
-    if (options.input) {
-        input_fd = child.take_stdin();
-        ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
-        if (options.input->empty())
-            close_fd(input_fd);
-    }
-
-    // A stop request wakes the poll below through this descriptor.
-    int wake_fd = -1;
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    if (options.stop.stop_possible()) {
-        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        on_stop.emplace(options.stop, std::function<void()>([wake_fd] {
-            uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-        }));
-    }
-    struct WakeCloser {
-        int& fd;
-        std::optional<std::stop_callback<std::function<void()>>>& callback;
-        ~WakeCloser()
-        {
-            callback.reset();
-            close_fd(fd);
-        }
-    } wake_closer { wake_fd, on_stop };
-
-    auto kill_and_end = [&](Output::Ending ending) -> ErrorOr<Output> {
-        output.exited_before_kill = child.status().has_value();
-        int const pipes[] = { out.fd, err.fd };
-        kill_process_tree(child, pipes);
-        output.status = child.wait();
-        output.ending = ending;
-        close_fd(input_fd);
-        drain_for(out, err, options.kill_grace);
-        reap_orphans();
-        return std::move(output);
-    };
-
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout)
-        deadline = started + *options.timeout;
-
-    while (true) {
-        if (!child.status())
-            child.try_wait();
-        if (!out.open() && !err.open() && child.status())
-            break;
-        if (options.stop.stop_requested())
-            return kill_and_end(Output::Ending::Stopped);
-
-        std::vector<pollfd> fds;
-        enum class Source { Input, Out, Err, Exit, Wake };
-        std::vector<Source> sources;
-        auto watch = [&](int fd, short events, Source source) {
-            fds.push_back({ fd, events, 0 });
-            sources.push_back(source);
-        };
-        if (input_fd >= 0)
-            watch(input_fd, POLLOUT, Source::Input);
-        if (out.open())
-            watch(out.fd, POLLIN, Source::Out);
-        if (err.open())
-            watch(err.fd, POLLIN, Source::Err);
-        if (!child.status() && child.exit_fd() >= 0)
-            watch(child.exit_fd(), POLLIN, Source::Exit);
-        if (wake_fd >= 0)
-            watch(wake_fd, POLLIN, Source::Wake);
-
-        int wait_ms = -1;
-        if (!child.status() && child.exit_fd() < 0)
-            wait_ms = 20; // no pidfd: look at the child now and then
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0)
-                return kill_and_end(Output::Ending::TimedOut);
-            wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min<int>(wait_ms, static_cast<int>(left));
-        }
-
-        int ready = ::poll(fds.data(), fds.size(), wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            child.kill_group(SIGKILL);
-            child.wait();
-            return make_error(os_error_text(saved));
-        }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
-            switch (sources[i]) {
-            case Source::Input: {
-                auto const& input = *options.input;
-                ssize_t n = detail::write_without_sigpipe(
-                    input_fd, input.data() + input_written, input.size() - input_written);
-                if (n > 0)
-                    input_written += static_cast<size_t>(n);
-                // A child that stops reading early is its own business, not a failure.
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written == input.size())
-                    close_fd(input_fd);
-                break;
-            }
-            case Source::Out:
-            case Source::Err: {
-                auto& reader = sources[i] == Source::Out ? out : err;
-                if (auto result = reader.read_some(); !result) {
-                    child.kill_group(SIGKILL);
-                    child.wait();
-                    return std::unexpected(result.error());
-                }
-                break;
-            }
-            case Source::Exit:
-                child.try_wait();
-                break;
-            case Source::Wake:
-                break;
-            }
-        }
-    }
-    close_fd(input_fd);
-    output.status = *child.status();
-    output.ending = Output::Ending::Completed;
-    reap_orphans();
-    return output;
 }
 
 } // namespace zephrin::process

@@ -1,12 +1,38 @@
 #pragma once
 
-// Shared between the blocking and the asynchronous runner; not for other users.
+// Shared between the parts of the process runner (the spawn, the blocking and the
+// asynchronous runner); not for other users.
 
 #include <cstddef>
+#include <expected>
 #include <span>
+#include <string>
 #include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zephrin::process {
+struct SpawnOptions;
+}
 
 namespace zephrin::process::detail {
+
+// The child's environment as "NAME=value" texts: this process's own when the options
+// inherit it, with their changes and the tree mark (when not empty) applied.
+std::vector<std::string> child_environment(SpawnOptions const&, std::string const& tree_mark);
+
+// Finds a bare program name in the PATH the child will see, as a shell would but
+// without one. Returns the errno of the best failure when nothing fits.
+std::expected<std::string, int> resolve_program(
+    std::string const& program, std::vector<std::string> const& environment);
+
+// Closes a descriptor that may be open and marks it closed.
+inline void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
 
 // Writes to a pipe whose reader may have gone; the SIGPIPE that would kill this
 // process is held back on this thread and consumed.

@@ -125,6 +125,76 @@ std::optional<std::string> find_git_root(std::string_view start)
     return std::nullopt;
 }
 
+namespace {
+
+    // The tools offered, which of them to prefer, and the rules of the permission mode.
+    std::string tools_section(std::vector<std::string> const& tools, records::PermissionMode mode)
+    {
+        std::vector<std::string> unique;
+        for (auto const& name : tools) {
+            if (!has(unique, name))
+                unique.push_back(name);
+        }
+        std::string tool_list;
+        for (auto const& name : unique)
+            tool_list += (tool_list.empty() ? "" : ", ") + name;
+        std::string preferred;
+        for (auto name : FILE_TOOLS) {
+            if (has(tools, std::string(name)))
+                preferred += (preferred.empty() ? "" : "/") + std::string(name);
+        }
+        std::string section
+            = "# Tools and permissions\n- Available tools: " + (tool_list.empty() ? "(none)" : tool_list)
+            + ".\n- Only call offered tools using native tool calls, their exact names and schema-valid arguments. "
+              "Read results before making dependent calls.\n";
+        section += preferred.empty() ? "- No dedicated file/search tools are enabled; do not claim to have inspected "
+                                       "local files without another available tool result."
+                                     : "- Prefer " + preferred
+                + " for their supported file/search operations; request focused paths, line ranges and result limits.";
+        section += "\n";
+        if (has(tools, "bash"))
+            section
+                += "- Use bash for commands the dedicated tools do not cover, following the active shell syntax. Quote "
+                   "paths and treat command text as executable code. Never print credentials or send secrets to "
+                   "commands or external services.";
+        section += "\n";
+        if (has(tools, "box_assistant"))
+            section
+                += "- Use box_assistant for connected workspace data or cloud actions. Send one self-contained task "
+                   "with the user intent, selected source, relevant facts, output language and constraints. It cannot "
+                   "see this conversation or local paths. Include only needed excerpts, never credentials; use local "
+                   "tools for local coding work. Preserve source links and report returned failures.";
+        section += "\n";
+        if (has(tools, "ssh_run"))
+            section
+                += "- Use ssh_run for configured remote servers; local file tools cannot read remote paths. Resolve "
+                   "the intended server and distinguish remote results from local state.";
+        section += "\n- Permission mode: " + std::string(mode_name(mode)) + " (" + std::string(mode_description(mode))
+            + ").\n";
+        section
+            += "- Use the runtime approval flow for an authorized action instead of asking for duplicate "
+               "conversational permission. A declined or blocked action stays undone: do not attempt it another way, "
+               "with another tool or command.\n"
+               "- Run destructive operations or external sends/publishing only when the user authorized that "
+               "outcome. A request to draft, inspect or test does not authorize sending, deploying or deleting.";
+        return section;
+    }
+
+    // Where the agent works: the folder, the platform, the shell, the time, and whether
+    // the folder is in a git repository.
+    std::string environment_section(SystemPromptInputs const& inputs)
+    {
+        std::string environment
+            = "# Environment\n- Working directory: " + inputs.working_folder + "\n- Platform: linux\n";
+        if (has(inputs.tool_names, "bash"))
+            environment += "- Shell for the bash tool: " + inputs.shell_description;
+        environment += "\n- Current date/time (UTC): " + js_now_iso();
+        environment += std::string("\n- Git repository: ") + (find_git_root(inputs.working_folder) ? "yes" : "no");
+        return environment;
+    }
+
+} // namespace
+
 std::string build_system_prompt(SystemPromptInputs const& inputs)
 {
     auto const& tools = inputs.tool_names;
@@ -162,50 +232,7 @@ std::string build_system_prompt(SystemPromptInputs const& inputs)
         "- Never invent file contents, command output, successful changes or future work. If blocked, explain the "
         "specific obstacle and what remains.");
 
-    std::vector<std::string> unique;
-    for (auto const& name : tools) {
-        if (!has(unique, name))
-            unique.push_back(name);
-    }
-    std::string tool_list;
-    for (auto const& name : unique)
-        tool_list += (tool_list.empty() ? "" : ", ") + name;
-    std::string preferred;
-    for (auto name : FILE_TOOLS) {
-        if (has(tools, std::string(name)))
-            preferred += (preferred.empty() ? "" : "/") + std::string(name);
-    }
-    std::string section = "# Tools and permissions\n- Available tools: " + (tool_list.empty() ? "(none)" : tool_list)
-        + ".\n- Only call offered tools using native tool calls, their exact names and schema-valid arguments. Read "
-          "results before making dependent calls.\n";
-    section += preferred.empty()
-        ? "- No dedicated file/search tools are enabled; do not claim to have inspected local files without another "
-          "available tool result."
-        : "- Prefer " + preferred
-            + " for their supported file/search operations; request focused paths, line ranges and result limits.";
-    section += "\n";
-    if (has(tools, "bash"))
-        section += "- Use bash for commands the dedicated tools do not cover, following the active shell syntax. Quote "
-                   "paths and treat command text as executable code. Never print credentials or send secrets to "
-                   "commands or external services.";
-    section += "\n";
-    if (has(tools, "box_assistant"))
-        section += "- Use box_assistant for connected workspace data or cloud actions. Send one self-contained task "
-                   "with the user intent, selected source, relevant facts, output language and constraints. It cannot "
-                   "see this conversation or local paths. Include only needed excerpts, never credentials; use local "
-                   "tools for local coding work. Preserve source links and report returned failures.";
-    section += "\n";
-    if (has(tools, "ssh_run"))
-        section += "- Use ssh_run for configured remote servers; local file tools cannot read remote paths. Resolve "
-                   "the intended server and distinguish remote results from local state.";
-    section += "\n- Permission mode: " + std::string(mode_name(inputs.mode)) + " ("
-        + std::string(mode_description(inputs.mode)) + ").\n";
-    section += "- Use the runtime approval flow for an authorized action instead of asking for duplicate "
-               "conversational permission. A declined or blocked action stays undone: do not attempt it another way, "
-               "with another tool or command.\n"
-               "- Run destructive operations or external sends/publishing only when the user authorized that "
-               "outcome. A request to draft, inspect or test does not authorize sending, deploying or deleting.";
-    sections.push_back(std::move(section));
+    sections.push_back(tools_section(tools, inputs.mode));
 
     sections.push_back(
         "# Communication\n"
@@ -232,12 +259,7 @@ std::string build_system_prompt(SystemPromptInputs const& inputs)
     if (inputs.extra_section && !inputs.extra_section->empty())
         sections.push_back(*inputs.extra_section);
 
-    std::string environment = "# Environment\n- Working directory: " + inputs.working_folder + "\n- Platform: linux\n";
-    if (has(tools, "bash"))
-        environment += "- Shell for the bash tool: " + inputs.shell_description;
-    environment += "\n- Current date/time (UTC): " + js_now_iso();
-    environment += std::string("\n- Git repository: ") + (find_git_root(inputs.working_folder) ? "yes" : "no");
-    sections.push_back(std::move(environment));
+    sections.push_back(environment_section(inputs));
 
     std::string prompt;
     for (auto const& part : sections) {

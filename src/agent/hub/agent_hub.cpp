@@ -5,6 +5,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/memory_return.h"
+#include "base/thread_checker.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -238,6 +239,7 @@ void post_broadcast(AgentHub& hub, HubSession& session, ServerMessage message, b
 {
     session.sequence.post(
         [hub = hub.shared_from_this(), session = session.shared_from_this(), message = std::move(message), then_state] {
+            ASSERT_ON_SEQUENCE(session->sequence);
             hub_broadcast(*hub, message);
             if (then_state)
                 hub_broadcast(*hub, server::SessionState { session_summary(*session) });
@@ -272,6 +274,7 @@ void usage_report_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<Hu
         return session->usage_generation.load() == generation && !session_is_running(*session);
     };
     session->sequence.post([hub, session, token, current] {
+        ASSERT_ON_SEQUENCE(session->sequence);
         if (!current())
             return;
         session->agent_lock.acquire([hub, session, token, current](AsyncLock::Guard guard) {

@@ -2,6 +2,7 @@
 
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
+#include "base/thread_checker.h"
 #include "records/client_message.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ namespace {
         // On the session's sequence, where its consent requests are announced: a request
         // raised meanwhile is listed here or announced after this answer.
         session->sequence.post([opening, session] {
+            ASSERT_ON_SEQUENCE(session->sequence);
             auto& hub = opening->hub;
             auto snapshot = session->agent->snapshot();
             server::SessionOpened opened;
@@ -102,6 +104,7 @@ namespace {
     // Back on the hub's sequence with the session the opening yields.
     void continue_opening(std::shared_ptr<Opening> opening, std::shared_ptr<HubSession> session)
     {
+        ASSERT_ON_SEQUENCE(opening->hub->sequence);
         auto& hub = opening->hub;
         session_touch(*hub, *session);
         auto model = std::string(trim(opening->message.model.value_or("")));
@@ -184,7 +187,8 @@ namespace {
                         std::move(outcome.message), available };
                 },
                 session->sequence,
-                [hub, done](server::UndoResult result) {
+                [hub, session, done](server::UndoResult result) {
+                    ASSERT_ON_SEQUENCE(session->sequence);
                     hub_broadcast(*hub, std::move(result));
                     if (done)
                         done();
@@ -305,6 +309,7 @@ void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
     // the start of a turn, or the test that an id is not open and its opening, never
     // interleave with another message's.
     hub->sequence.post([hub, requester = std::move(requester), message = std::move(message), done = std::move(done)] {
+        ASSERT_ON_SEQUENCE(hub->sequence);
         dispatch(hub, requester, message, done);
     });
 }
@@ -328,6 +333,7 @@ void hub_apply_model(
         finish();
     };
     auto apply = [hub, session, requested, candidate, finish, refuse](ModelLimits limits) {
+        ASSERT_ON_SEQUENCE(session->sequence);
         if (limits.error)
             return refuse(*limits.error);
         if (requested.find(':') != std::string::npos && limits.id != requested)

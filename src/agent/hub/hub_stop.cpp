@@ -1,6 +1,7 @@
 #include "agent/hub/agent_hub.h"
 
 #include "agent/text/text.h"
+#include "base/thread_checker.h"
 
 #include <filesystem>
 
@@ -24,6 +25,7 @@ namespace {
     // Saves the sessions one after another, from `index` on.
     void save_each(std::shared_ptr<AgentHub> hub, std::shared_ptr<Sessions> sessions, size_t index, Done done)
     {
+        ASSERT_ON_SEQUENCE(hub->sequence);
         if (index >= sessions->size()) {
             if (done)
                 done();
@@ -45,6 +47,7 @@ namespace {
 
     void poll_turns(std::shared_ptr<StopWait> wait)
     {
+        ASSERT_ON_SEQUENCE(wait->hub->sequence);
         bool any_running
             = std::ranges::any_of(*wait->sessions, [](auto const& session) { return session_is_running(*session); });
         if (any_running && wait->hub->clock.now() < wait->deadline) {
@@ -62,6 +65,7 @@ namespace {
 void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration grace, Done done)
 {
     hub->sequence.post([hub, grace, done = std::move(done)] {
+        ASSERT_ON_SEQUENCE(hub->sequence);
         auto sessions = std::make_shared<Sessions>(snapshot_sessions(*hub));
         for (auto const& session : *sessions) {
             {

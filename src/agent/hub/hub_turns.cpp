@@ -52,6 +52,7 @@ void hub_save_session(
     std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, bool prune, Done done)
 {
     session->save_lock.acquire([hub, session, prune, done = std::move(done)](AsyncLock::Guard guard) {
+        ASSERT_ON_SEQUENCE(session->sequence);
         auto finish = [done] {
             if (done)
                 done();

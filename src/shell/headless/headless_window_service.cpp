@@ -260,6 +260,15 @@ ErrorOr<void> HeadlessWindowService::capture_primary_screen(std::filesystem::pat
 
 void HeadlessWindowService::register_controls()
 {
+    register_desktop_controls();
+    register_shortcut_controls();
+    register_window_event_controls();
+}
+
+// The desktop the windows live on: its monitors, the pointer, the foreground window and
+// each window's frame.
+void HeadlessWindowService::register_desktop_controls()
+{
     m_app.add_control("monitors", [this](Json const& line) -> ErrorOr<Json> {
         if (auto given = line.find("monitors"); given != line.end()) {
             if (!given->is_array())
@@ -324,6 +333,12 @@ void HeadlessWindowService::register_controls()
         }
         return answer;
     });
+}
+
+// Global shortcuts: a key press, the registered accelerators and those the desktop
+// refuses to grant.
+void HeadlessWindowService::register_shortcut_controls()
+{
     m_app.add_control("shortcut", [this](Json const& line) -> ErrorOr<Json> {
         auto text = line.find("accelerator");
         if (text == line.end() || !text->is_string())
@@ -361,6 +376,12 @@ void HeadlessWindowService::register_controls()
             m_refused.erase(accelerator.to_string());
         return Json();
     });
+}
+
+// What the desktop does to a window or reports of it: focus and scale changes, the
+// pastes sent to it, and whether a screen capture fails.
+void HeadlessWindowService::register_window_event_controls()
+{
     m_app.add_control("window_event", [this](Json const& line) -> ErrorOr<Json> {
         std::string label = line.value("label", "");
         std::string event = line.value("event", "");

@@ -61,6 +61,10 @@ public:
     void register_controls();
 
 private:
+    void register_desktop_controls();
+    void register_shortcut_controls();
+    void register_window_event_controls();
+
     struct WindowRecord {
         ScreenRect rect;
         bool placed = false;

@@ -7,7 +7,7 @@
 // memory of the far end's prefixes (shared with later runs) are shared beyond it. The
 // one exception is the sealing and sending of what a local program sends, which worker
 // threads do side by side with the strand's reading (see SendPipeline): they send on the
-// UDP socket's descriptor, never through its asio object.
+// UDP socket's descriptor, never through its watch.
 
 #include "core/tunnel/shutdown_signal.h"
 #include "core/tunnel/tunnel_crypto.h"
@@ -29,12 +29,12 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <vector>
@@ -43,7 +43,6 @@ namespace zephrin::tunnel {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using asio::ip::udp;
 
 namespace {
 
@@ -60,10 +59,12 @@ namespace {
     }
 
     // A socket that the reactor watches only while a task waits on it. Watched all the
-    // time, every burst of bytes that arrives while the tunnel is busy reading anyway
-    // wakes the reactor and another worker thread to find nothing to do: that cost
-    // more than a fifth of the tunnel's CPU time. The reading and the writing direction
-    // may wait at once, on the one registration. Touched only on its strand.
+    // time, every burst of bytes or datagram that arrives while the tunnel is busy
+    // reading anyway wakes the reactor and another worker thread to find nothing to do:
+    // that cost a fifth of the tunnel's CPU time on the local program's socket, and an
+    // eighth of the receiving direction's on the UDP socket. Several tasks may wait at
+    // once, for reading or writing, on the one registration. Touched only on its strand
+    // but for fd(), which any thread may use for its calls.
     class QuietSocket {
     public:
         using WaitType = asio::posix::descriptor_base::wait_type;
@@ -130,7 +131,8 @@ namespace {
         asio::any_io_executor strand;
         // Any worker thread, for work of the run that may go side by side.
         asio::any_io_executor workers;
-        std::shared_ptr<udp::socket> socket;
+        // Connected to the peer, non-blocking.
+        std::shared_ptr<QuietSocket> socket;
         std::shared_ptr<std::atomic<uint64_t>> send_counter;
         std::shared_ptr<StatusCell> status;
         // Bytes 4..7 of every nonce this run sends.
@@ -309,7 +311,7 @@ namespace {
     public:
         SendPipeline(std::shared_ptr<Run> run, SecretKey const& key)
             : m_run(std::move(run))
-            , m_socket(m_run->socket->native_handle())
+            , m_socket(m_run->socket->fd())
             , m_space(m_run->strand)
         {
             for (auto& batch : m_batches)
@@ -484,7 +486,7 @@ namespace {
         // The turn's holder waits on the strand for room in the socket's buffer.
         static asio::awaitable<void> send_when_writable(std::shared_ptr<SendPipeline> self)
         {
-            auto [wait_error] = co_await self->m_run->socket->async_wait(udp::socket::wait_write, AWAIT);
+            auto wait_error = co_await self->m_run->socket->until_ready(QuietSocket::wait_write);
             if (wait_error) {
                 log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", error_text(wait_error));
                 co_return self->fail();
@@ -595,7 +597,7 @@ namespace {
         std::array<iovec, BATCH> receives {};
         std::array<mmsghdr, BATCH> messages {};
         std::array<iovec, BATCH> plaintexts {};
-        int const socket = run->socket->native_handle();
+        int const socket = run->socket->fd();
         size_t batches_without_wait = 0;
         // A retired connection stops here, or at once when it waits for datagrams.
         while (!connection->retired) {
@@ -609,8 +611,8 @@ namespace {
             if (count < 0 && errno == EINTR)
                 continue;
             if (count < 0 && would_block(errno)) {
-                auto [wait_error] = co_await run->socket->async_wait(
-                    udp::socket::wait_read, asio::bind_cancellation_slot(connection->cancel_receive.slot(), AWAIT));
+                auto wait_error
+                    = co_await run->socket->until_ready(QuietSocket::wait_read, connection->cancel_receive.slot());
                 if (wait_error) {
                     if (!connection->retired)
                         log::warn(LOG_TARGET, "[tunnel] UDP recv error: {}", error_text(wait_error));
@@ -768,8 +770,9 @@ namespace {
                 static constexpr uint8_t byte = KEEPALIVE_BYTE;
                 // The next wait starts with this send, on the clock's time of it.
                 self->arm();
-                // A failed keepalive is not worth a line: the next one follows.
-                run->socket->async_send(asio::buffer(&byte, 1), [run](auto const&, size_t) {});
+                // A failed keepalive is not worth a line, and one that finds the socket's
+                // buffer full is not needed: the next one follows.
+                (void)::send(run->socket->fd(), &byte, 1, MSG_DONTWAIT);
             });
         }
 
@@ -802,7 +805,9 @@ namespace {
         asio::any_io_executor strand;
         asio::any_io_executor workers;
         asio::steady_timer timer;
-        std::shared_ptr<udp::socket> socket;
+        std::shared_ptr<QuietSocket> socket;
+        // Ends the wait for the peer's hello when the timer fires first.
+        asio::cancellation_signal stop_waiting;
         // Held until the run subscribes: a newer start that replaced it meanwhile
         // ends this run as soon as the exchange lets go of it.
         std::shared_ptr<ShutdownSender> sender;
@@ -819,7 +824,7 @@ namespace {
         TunnelManager::StartDone done;
     };
 
-    ErrorOr<std::string> open_the_run(KeyExchange&);
+    asio::awaitable<void> await_the_reply(std::shared_ptr<KeyExchange>);
 
     // Wipes the configuration copy's private key text when the start ends.
     struct ConfigCopy {
@@ -858,32 +863,40 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
         replace_shutdown_sender(sender);
 
         auto strand = make_strand_executor(environment.runtime);
-        auto socket = std::make_shared<udp::socket>(strand);
-        boost::system::error_code error;
-        socket->open(udp::v4(), error);
-        if (!error)
-            socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
-        if (error)
-            return make_error("Failed to bind UDP socket: " + error_text(error));
-        socket->set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), error);
-        socket->set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), error);
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd)
+            return make_error("Failed to bind UDP socket: " + os_error_text(errno));
+        sockaddr_in any {};
+        any.sin_family = AF_INET;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            return make_error("Failed to bind UDP socket: " + os_error_text(errno));
+        // The kernel caps what it gives without a word; less is no failure.
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
 
         auto address = parse_socket_address(*config.peer_endpoint);
         if (!address)
             return make_error("Invalid peer endpoint: " + address.error().message);
-        udp::endpoint peer;
+        sockaddr_storage peer {};
+        socklen_t peer_size = 0;
         if (address->v6) {
-            asio::ip::address_v6::bytes_type bytes;
-            std::copy(address->address.begin(), address->address.end(), bytes.begin());
-            peer = udp::endpoint(asio::ip::address_v6(bytes, address->scope_id), address->port);
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(address->port);
+            std::copy(address->address.begin(), address->address.end(), v6.sin6_addr.s6_addr);
+            v6.sin6_scope_id = address->scope_id;
+            peer_size = sizeof v6;
         } else {
-            asio::ip::address_v4::bytes_type bytes;
-            std::copy(address->address.begin(), address->address.begin() + 4, bytes.begin());
-            peer = udp::endpoint(asio::ip::address_v4(bytes), address->port);
+            auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(address->port);
+            std::copy(address->address.begin(), address->address.begin() + 4,
+                reinterpret_cast<uint8_t*>(&v4.sin_addr.s_addr));
+            peer_size = sizeof v4;
         }
-        socket->connect(peer, error);
-        if (error)
-            return make_error("Failed to connect to peer: " + error_text(error));
+        // The socket is of IPv4, so an IPv6 peer is refused here, by the system.
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), peer_size) != 0)
+            return make_error("Failed to connect to peer: " + os_error_text(errno));
 
         auto public_key = base64_decode_checked(config.public_key, Base64Alphabet::Standard);
         if (!public_key)
@@ -899,13 +912,13 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
         uint32_t const own_prefix = own_prefix_from(random_prefix, lower_key(own_public, peer_public_key.bytes()));
         auto peer_memory = this->peer_memory(std::string(public_key->begin(), public_key->end())
             + std::string(peer_public_key.bytes().begin(), peer_public_key.bytes().end()));
-        socket->send(asio::buffer(*hello), 0, error);
-        if (error)
-            return make_error("Failed to send key exchange: " + error_text(error));
+        // An empty socket buffer takes a datagram this small at once.
+        if (::send(fd.get(), hello->data(), hello->size(), 0) < 0)
+            return make_error("Failed to send key exchange: " + os_error_text(errno));
 
         auto exchange = std::make_shared<KeyExchange>(strand, environment.clock, environment.keepalive_interval);
         exchange->workers = worker_executor(environment.runtime);
-        exchange->socket = std::move(socket);
+        exchange->socket = std::make_shared<QuietSocket>(strand, std::move(fd));
         exchange->sender = std::move(sender);
         exchange->session_key = session_key;
         exchange->own_prefix = own_prefix;
@@ -927,24 +940,43 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
         exchange->timer.async_wait([exchange](boost::system::error_code error) {
             if (error || !exchange->done)
                 return;
-            boost::system::error_code ignored;
-            exchange->socket->cancel(ignored);
+            exchange->stop_waiting.emit(asio::cancellation_type::terminal);
             exchange->settle(make_error("Key exchange timeout — server not responding"));
         });
-        exchange->socket->async_wait(udp::socket::wait_read, [exchange](boost::system::error_code error) {
-            if (!exchange->done)
-                return;
-            exchange->timer.cancel();
-            if (error)
-                return exchange->settle(make_error("Key exchange recv error: " + error_text(error)));
-            exchange->settle(open_the_run(*exchange));
-        });
+        asio::co_spawn(exchange->strand, await_the_reply(exchange), asio::detached);
     });
 }
 
 namespace {
 
-    ErrorOr<std::string> open_the_run(KeyExchange& exchange)
+    ErrorOr<std::string> open_the_run(KeyExchange&, size_t received);
+
+    // Takes the peer's reply, the first datagram the connected socket delivers, and
+    // opens the run, unless the timer has settled the start first.
+    asio::awaitable<void> await_the_reply(std::shared_ptr<KeyExchange> exchange)
+    {
+        while (true) {
+            auto error = co_await exchange->socket->until_ready(QuietSocket::wait_read, exchange->stop_waiting.slot());
+            if (!exchange->done)
+                co_return;
+            if (error) {
+                exchange->timer.cancel();
+                co_return exchange->settle(make_error("Key exchange recv error: " + error_text(error)));
+            }
+            // A longer reply is taken as its first 36 bytes.
+            std::array<uint8_t, HELLO_SIZE> reply {};
+            ssize_t received = ::recv(exchange->socket->fd(), reply.data(), reply.size(), 0);
+            // A datagram that was dropped after it was announced (a bad checksum).
+            if (received < 0 && (errno == EINTR || would_block(errno)))
+                continue;
+            exchange->timer.cancel();
+            if (received < 0)
+                co_return exchange->settle(make_error("Key exchange recv error: " + os_error_text(errno)));
+            co_return exchange->settle(open_the_run(*exchange, static_cast<size_t>(received)));
+        }
+    }
+
+    ErrorOr<std::string> open_the_run(KeyExchange& exchange, size_t received)
     {
         auto& socket = exchange.socket;
         auto& peer_memory = exchange.peer_memory;
@@ -952,12 +984,6 @@ namespace {
         auto const& sender = exchange.sender;
         auto const own_prefix = exchange.own_prefix;
         auto const& session_key = exchange.session_key;
-        boost::system::error_code error;
-        // A longer reply is taken as its first 36 bytes.
-        std::array<uint8_t, HELLO_SIZE> reply {};
-        size_t received = socket->receive(asio::buffer(reply), 0, error);
-        if (error)
-            return make_error("Key exchange recv error: " + error_text(error));
         if (received < HELLO_SIZE)
             return make_error("Invalid key exchange response from server");
         log::info(LOG_TARGET, "[tunnel] Key exchange completed with server");
@@ -967,10 +993,7 @@ namespace {
             peer_memory->prefixes.begin_run();
         }
 
-        socket->non_blocking(true, error);
-        if (error)
-            return make_error("Failed to bind UDP socket: " + error_text(error));
-
+        boost::system::error_code error;
         auto listener = std::make_shared<tcp::acceptor>(strand);
         listener->open(tcp::v4(), error);
         if (!error)

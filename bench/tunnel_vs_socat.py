@@ -41,8 +41,9 @@ a faster configuration of the peer itself.
 
 --bare adds tunnel_bare_near_end, the tunnel's work (a TCP read, a seal and a UDP send
 of every byte) on one thread with blocking calls and nothing else: the floor of the
-near end's CPU time per GB. --bare-segment=BYTES makes its datagrams that size, sent
-through UDP segmentation offload below 32,754 bytes.
+near end's CPU time per GB. --bare-segment=BYTES,... adds one such run per size given,
+its datagrams of that size, sent through UDP segmentation offload below 32,754 bytes
+(65507 is the full datagram of the others).
 
 --download=MB_S measures the other direction instead, the near end's receiving: the
 far end sends sealed datagrams paced to MB_S (UDP has no flow control, so a paced
@@ -352,10 +353,11 @@ def main():
     # Another build's near end (its bench/tunnel_throughput_bench) in every round, with
     # this build's far end, to set a change beside what it changed.
     baseline = option("baseline")
-    # The bare near end (tunnel_bare_near_end), the floor of the tunnel's cost; its
-    # datagram size, to try UDP segmentation offload.
-    bare = "--bare" in sys.argv or option("bare-segment") is not None
-    bare_segment = option("bare-segment")
+    # The bare near end (tunnel_bare_near_end), the floor of the tunnel's cost, with
+    # datagrams of each size asked for, to try UDP segmentation offload.
+    bare_segments = option("bare-segment")
+    bare_segments = bare_segments.split(",") if bare_segments else ["65507"] if "--bare" in sys.argv else []
+    bares = ["bare %s" % segment for segment in bare_segments]
     download_rate = option("download")
     build_dir = arguments[0] if arguments else "build"
     size_mb = int(arguments[1]) if len(arguments) > 1 else 512
@@ -367,16 +369,17 @@ def main():
     print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s; %s"
           % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores"),
              "download paced to %s MB/s" % download_rate if download_rate else "upload"))
-    runs = {"socat": [], "tunnel": [], "direct": [], "socat_1m": [], "baseline": [], "bare": []}
+    runs = {side: [] for side in ["socat", "tunnel", "direct", "socat_1m", "baseline", *bares]}
     labels = {"socat": "socat -b 65536", "tunnel": "zephrin tunnel", "socat_1m": "socat -b 1048576",
-              "baseline": "baseline tunnel", "bare": "bare near end"}
+              "baseline": "baseline tunnel", **{bare: bare for bare in bares}}
     try:
         for round_number in range(rounds):
             order = ["socat", "tunnel"] if round_number % 2 == 0 else ["tunnel", "socat"]
             if baseline:
                 order.insert(round_number % 3, "baseline")
-            if bare and not download_rate:
-                order.insert((round_number + 1) % 3, "bare")
+            if not download_rate:
+                for number, bare in enumerate(bares):
+                    order.insert((round_number + number + 1) % (len(order) + 1), bare)
             if not download_rate:
                 order.append("direct")
                 if peer_check:
@@ -392,10 +395,10 @@ def main():
                 elif side == "baseline":
                     run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate,
                                      near_end=[os.path.join(baseline, "bench", "tunnel_throughput_bench")])
-                elif side == "bare":
+                elif side in bares:
                     run = run_tunnel(build_dir, size_mb, blocks,
                                      near_end=[os.path.join(build_dir, "bench", "tunnel_bare_near_end"),
-                                               *([bare_segment] if bare_segment else [])])
+                                               side.split()[1]])
                 else:
                     run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate)
                 runs[side].append(run)
@@ -416,7 +419,7 @@ def main():
     if not download_rate:
         print(summary("tunnel MB/s through the far end to its sink:", runs["tunnel"], "sink_mb_s"))
     print("goals: throughput at least 1.0 in every round, CPU per GB at most 1.2")
-    for side in ("baseline", "bare"):
+    for side in ("baseline", *bares):
         if runs[side]:
             against_socat(side, runs[side], runs["socat"])
 

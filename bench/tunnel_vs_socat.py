@@ -51,7 +51,8 @@ sender stands for a server that does not outrun the program), the near end opens
 and writes them to the sink, which connected to its proxy; socat forwards the same
 bytes from a source that writes at the same pace to a sink that connected to it. The
 sink checks every byte as above; the figure that counts is the CPU time per GB at the
-pace, and a datagram that the near end had no room for fails the run.
+pace. A datagram that the near end had no room for is lost (the transport has no
+retransmission), and the runs that lost any are counted.
 
 PIN_CPUS (a taskset list, e.g. "2,3") pins both forwarders, socat and the tunnel's
 near end, to the same cores. FAR_END_BUFFER_MB (default 256) sizes the far end's
@@ -174,12 +175,19 @@ def start_helper(*arguments):
                             start_new_session=True)
 
 
-def sink_report(sink, size_mb, label):
+def sink_report(sink, size_mb, label, losses_expected=False):
+    """The sink's report; a run whose bytes did not all arrive unchanged ends the bench,
+    unless `losses_expected` (datagrams the receiving near end had no room for), when
+    the report says so."""
     report = json.loads(sink.stdout.readline())
     sink.wait(timeout=30)
-    if report["bytes"] != size_mb * MB or report["wrong_at"] is not None:
-        raise SystemExit("%s: the sink got %d of %d bytes, first wrong byte at %s"
-                         % (label, report["bytes"], size_mb * MB, report["wrong_at"]))
+    report["whole"] = report["bytes"] == size_mb * MB and report["wrong_at"] is None
+    if not report["whole"]:
+        text = "%s: the sink got %d of %d bytes, first wrong byte at %s" % (
+            label, report["bytes"], size_mb * MB, report["wrong_at"])
+        if not losses_expected:
+            raise SystemExit(text)
+        print(text, flush=True)
     return report
 
 
@@ -289,7 +297,7 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
     cpu_before, waited_before = schedstat(near.pid)
     if download_rate:
         sink = start_helper("--sink-connect", proxy_port, size_mb * MB)
-        report = sink_report(sink, size_mb, "tunnel")
+        report = sink_report(sink, size_mb, "tunnel", losses_expected=True)
         cpu, waited = schedstat(near.pid)
         far_report = json.loads(far.stdout.readline())
         far.wait(timeout=30)
@@ -307,7 +315,9 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
     run = {"mb_s": size_mb / (arrived - start), "cpu_s_per_gb": per_gb(size_mb, cpu - cpu_before),
            "wait_s_per_gb": per_gb(size_mb, waited - waited_before),
            "far_cpu_s_per_gb": per_gb(size_mb, far_report["cpu_s"])}
-    if not download_rate:
+    if download_rate:
+        run["whole"] = report["whole"]
+    else:
         run.update({"sink_mb_s": size_mb / (report["last_at"] - start),
                     "datagrams_opened": far_report["datagrams_opened"],
                     "datagrams_refused": far_report["datagrams_refused"]})
@@ -332,6 +342,8 @@ def print_run(label, run):
 
 
 def against_socat(label, runs, socats):
+    if any(not run.get("whole", True) for run in runs):
+        print("%s: %d of %d runs lost datagrams" % (label, sum(not run["whole"] for run in runs), len(runs)))
     ratios = [run["mb_s"] / socat["mb_s"] for socat, run in zip(socats, runs)]
     cpu_ratios = [run["cpu_s_per_gb"] / socat["cpu_s_per_gb"] for socat, run in zip(socats, runs)]
     print(summary("%s MB/s:" % label, runs, "mb_s") + "; " + summary("CPU s/GB", runs, "cpu_s_per_gb"))
@@ -408,7 +420,8 @@ def main():
         if download_rate:
             os.unlink(PATTERN_FILE)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
-    print("every byte arrived unchanged at every sink (%d rounds of %d MB)" % (rounds, size_mb))
+    print("every byte arrived unchanged at every sink (%d rounds of %d MB)%s"
+          % (rounds, size_mb, ", but for the losses below" if download_rate else ""))
     if runs["direct"]:
         print(summary("client to sink MB/s:", runs["direct"], "mb_s"))
     if runs["socat_1m"]:

@@ -14,6 +14,17 @@
 //
 //     tunnel_throughput_bench_far_end SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]
 // prints {"port": N, "public_key": B64} first, once listening.
+//
+// The other way, for the receiving direction of the near end:
+//
+//     tunnel_throughput_bench_far_end --send PATTERN_FILE BYTES RATE_MB_S
+// answers the hello and, once the first data datagram has come (the local program's
+// connection announcing itself), sends BYTES of the file's bytes repeated, sealed in
+// full datagrams with counters from 0 and the zero prefix, 16 datagrams at a time and
+// paced to RATE_MB_S (UDP has no flow control: a far end that outruns the near end
+// loses datagrams, and the local program's check fails). Prints
+//   {"bytes_sent": N, "first_at": S, "last_at": S, "cpu_s": S}
+// (its first and last send) at the end.
 
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_wire.h"
@@ -31,6 +42,8 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -221,12 +234,113 @@ private:
     bool m_ended = false;
 };
 
+void sleep_until(double at)
+{
+    timespec until {};
+    until.tv_sec = static_cast<time_t>(at);
+    until.tv_nsec = static_cast<long>((at - double(until.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) { }
+}
+
+int send_main(char const* pattern_path, uint64_t const total, double const rate_mb_s)
+{
+    std::vector<uint8_t> pattern;
+    {
+        FILE* file = std::fopen(pattern_path, "rb");
+        VERIFY(file);
+        uint8_t chunk[65536];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            pattern.insert(pattern.end(), chunk, chunk + got);
+        std::fclose(file);
+        VERIFY(!pattern.empty());
+    }
+    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int const buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    auto address = loopback(0);
+    VERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    auto pair = MUST(new_tunnel_key_pair());
+    auto own_private = MUST(decode_key32(pair.private_key, "private key"));
+    fmt::print("{{\"port\": {}, \"public_key\": \"{}\"}}\n", ntohs(address.sin_port), pair.public_key);
+    std::fflush(stdout);
+
+    std::vector<uint8_t> datagram(RECEIVE_SIZE);
+    std::optional<SecretKey> key;
+    // The hello, then the near end's first data datagram.
+    while (true) {
+        sockaddr_in sender {};
+        socklen_t sender_length = sizeof sender;
+        ssize_t got
+            = ::recvfrom(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        VERIFY(got >= 0 || errno == EINTR);
+        if (got == static_cast<ssize_t>(HELLO_SIZE) && datagram[0] == 0 && datagram[1] == 0 && datagram[2] == 0
+            && datagram[3] == 0) {
+            SecretKey theirs(std::span<uint8_t const, KEY_SIZE>(datagram.data() + 4, KEY_SIZE));
+            key = MUST(derive_session_key(MUST(x25519(own_private, theirs))));
+            VERIFY(::connect(fd, reinterpret_cast<sockaddr*>(&sender), sender_length) == 0);
+            VERIFY(::send(fd, datagram.data(), HELLO_SIZE, 0) == static_cast<ssize_t>(HELLO_SIZE));
+            continue;
+        }
+        if (key && got > 0 && parse_datagram(std::span<uint8_t const>(datagram.data(), static_cast<size_t>(got))))
+            break;
+    }
+
+    Aead aead(*key);
+    std::vector<uint8_t> slots(BATCH * RECEIVE_SIZE);
+    std::array<iovec, BATCH> datagrams {};
+    std::array<mmsghdr, BATCH> messages {};
+    uint64_t sent = 0;
+    uint64_t counter = 0;
+    size_t offset = 0;
+    double const first_at = monotonic_seconds();
+    double last_at = first_at;
+    while (sent < total) {
+        size_t count = 0;
+        for (; count < BATCH && sent < total; ++count) {
+            size_t const size = static_cast<size_t>(std::min<uint64_t>(MAX_PLAINTEXT, total - sent));
+            uint8_t* slot = slots.data() + count * RECEIVE_SIZE;
+            for (size_t filled = 0; filled < size;) {
+                size_t const piece = std::min(size - filled, pattern.size() - offset);
+                std::memcpy(slot + HEADER_SIZE + filled, pattern.data() + offset, piece);
+                filled += piece;
+                offset = (offset + piece) % pattern.size();
+            }
+            MUST(aead.seal(nonce_for(counter), std::span(slot + HEADER_SIZE, size), slot + HEADER_SIZE));
+            write_header(slot, counter, size + TAG_SIZE);
+            ++counter;
+            sent += size;
+            datagrams[count] = { slot, HEADER_SIZE + size + TAG_SIZE };
+            messages[count] = {};
+            messages[count].msg_hdr.msg_iov = &datagrams[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+        }
+        for (size_t done = 0; done < count;) {
+            int now = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), 0);
+            VERIFY(now > 0 || errno == EINTR);
+            done += now > 0 ? static_cast<size_t>(now) : 0;
+        }
+        last_at = monotonic_seconds();
+        if (rate_mb_s > 0)
+            sleep_until(first_at + double(sent) / (rate_mb_s * 1024 * 1024));
+    }
+    fmt::print("{{\"bytes_sent\": {}, \"first_at\": {:.6f}, \"last_at\": {:.6f}, \"cpu_s\": {:.6f}}}\n", sent, first_at,
+        last_at, process_cpu_seconds());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string_view(argv[1]) == "--send")
+        return send_main(argv[2], std::stoull(argv[3]), std::stod(argv[4]));
     if (argc != 3 && argc != 4) {
-        fmt::print(stderr, "usage: {} SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]\n", argv[0]);
+        fmt::print(stderr,
+            "usage: {0} SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]\n"
+            "       {0} --send PATTERN_FILE BYTES RATE_MB_S\n",
+            argv[0]);
         return 2;
     }
     auto const sink_port = static_cast<uint16_t>(std::stoi(argv[1]));

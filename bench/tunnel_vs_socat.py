@@ -24,15 +24,35 @@ tunnel's near end (the program's side); the far end's is printed beside it. Goal
 tunnel/socat throughput at least 1.0 in every round and CPU per GB at most 1.2x
 socat's.
 
+Beside each forwarder's CPU time the bench prints the time its threads waited for a
+processor while ready to run: on a loaded machine each session gets its share of the
+processors, so the forwarder that needs more CPU time per GB carries less.
+
 Each round also carries the bytes from the client straight into a sink, the ceiling
 that neither side can pass: the peer runs at its own full speed when that ceiling is
 well above it. --peer-check adds a socat forwarding with 1 MiB buffers to each round,
 a faster configuration of the peer itself.
 
     python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--peer-check] [--baseline=DIR]
+                                     [--bare] [--bare-segment=BYTES] [--download=MB_S]
 
 --baseline=DIR adds, in every round, the near end of another build
 (DIR/bench/tunnel_throughput_bench) through this build's far end.
+
+--bare adds tunnel_bare_near_end, the tunnel's work (a TCP read, a seal and a UDP send
+of every byte) on one thread with blocking calls and nothing else: the floor of the
+near end's CPU time per GB. --bare-segment=BYTES,... adds one such run per size given,
+its datagrams of that size, sent through UDP segmentation offload below 32,754 bytes
+(65507 is the full datagram of the others).
+
+--download=MB_S measures the other direction instead, the near end's receiving: the
+far end sends sealed datagrams paced to MB_S (UDP has no flow control, so a paced
+sender stands for a server that does not outrun the program), the near end opens them
+and writes them to the sink, which connected to its proxy; socat forwards the same
+bytes from a source that writes at the same pace to a sink that connected to it. The
+sink checks every byte as above; the figure that counts is the CPU time per GB at the
+pace. A datagram that the near end had no room for is lost (the transport has no
+retransmission), and the runs that lost any are counted.
 
 PIN_CPUS (a taskset list, e.g. "2,3") pins both forwarders, socat and the tunnel's
 near end, to the same cores. FAR_END_BUFFER_MB (default 256) sizes the far end's
@@ -71,29 +91,41 @@ def realtime_ahead():
     return time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
 
 
-def sink_main():
+def sink_main(connect_to=None, expect=None):
     """One connection's bytes, checked against the pattern; prints a JSON line when it
     ends: bytes, the offset of the first wrong byte (or null), the kernel's time of
     arrival of the last byte, on CLOCK_MONOTONIC (however long the sink took to read
-    it)."""
+    it). It listens for the connection, or, for the receiving direction, connects to
+    `connect_to`, writes one byte that announces it and reads `expect` bytes, or what
+    comes before nothing has come for two seconds."""
     expected = pattern()
     ahead = realtime_ahead()
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
-    connection, _ = listener.accept()
-    listener.close()
+    if connect_to is None:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
+        connection, _ = listener.accept()
+        listener.close()
+    else:
+        connection = connect(connect_to)
+        # A kernel time-out keeps the socket blocking, so that MSG_WAITALL still fills
+        # whole blocks.
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 2, 0))
+        connection.sendall(b"\0")
     connection.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     block = bytearray(BLOCK)
     view = memoryview(block)
     total = 0
     wrong_at = None
     last_at = time.monotonic()
-    while True:
+    while expect is None or total < expect:
         # MSG_WAITALL fills the whole block but at the end of the stream, so the
         # comparison of a full block is one memcmp of a bytearray.
-        got, ancillary, _, _ = connection.recvmsg_into([block], 64, socket.MSG_WAITALL)
+        try:
+            got, ancillary, _, _ = connection.recvmsg_into([block], 64, socket.MSG_WAITALL)
+        except BlockingIOError:
+            break
         if got == 0:
             break
         for level, kind, data in ancillary:
@@ -111,30 +143,68 @@ def sink_main():
     print(json.dumps({"bytes": total, "wrong_at": wrong_at, "last_at": last_at}), flush=True)
 
 
+def source_main(size_mb, rate_mb_s):
+    """The server behind socat in the receiving direction: once the sink's byte has come
+    through, writes the pattern in 1 MiB blocks paced to `rate_mb_s`, as the far end
+    does; prints the time of its first write."""
+    blocks = pattern()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
+    connection, _ = listener.accept()
+    listener.close()
+    connection.recv(1)
+    first_at = time.monotonic()
+    offset = 0
+    for block in range(size_mb):
+        connection.sendall(blocks[offset:offset + BLOCK])
+        offset = (offset + BLOCK) % PERIOD
+        time.sleep(max(0.0, first_at + (block + 1) / rate_mb_s - time.monotonic()))
+    connection.close()
+    print(json.dumps({"first_at": first_at}), flush=True)
+
+
 def start_sink():
-    sink = subprocess.Popen([sys.executable, HERE, "--sink"], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    sink = start_helper("--sink")
     return sink, json.loads(sink.stdout.readline())["port"]
 
 
-def sink_report(sink, size_mb, label):
+def start_helper(*arguments):
+    return subprocess.Popen([sys.executable, HERE, *map(str, arguments)], stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def sink_report(sink, size_mb, label, losses_expected=False):
+    """The sink's report; a run whose bytes did not all arrive unchanged ends the bench,
+    unless `losses_expected` (datagrams the receiving near end had no room for), when
+    the report says so."""
     report = json.loads(sink.stdout.readline())
     sink.wait(timeout=30)
-    if report["bytes"] != size_mb * MB or report["wrong_at"] is not None:
-        raise SystemExit("%s: the sink got %d of %d bytes, first wrong byte at %s"
-                         % (label, report["bytes"], size_mb * MB, report["wrong_at"]))
+    report["whole"] = report["bytes"] == size_mb * MB and report["wrong_at"] is None
+    if not report["whole"]:
+        text = "%s: the sink got %d of %d bytes, first wrong byte at %s" % (
+            label, report["bytes"], size_mb * MB, report["wrong_at"])
+        if not losses_expected:
+            raise SystemExit(text)
+        print(text, flush=True)
     return report
 
 
-def process_cpu_seconds(pid):
-    """The CPU time of every thread of a running process, in nanoseconds' precision."""
-    total = 0
+def schedstat(pid):
+    """The CPU time of every thread of a process and the time they waited for a
+    processor while ready to run, in seconds with nanoseconds' precision. A process
+    that has ended but is not reaped yet still answers."""
+    cpu = waited = 0
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stat:
-                total += int(stat.read().split()[0])
+                fields = stat.read().split()
+            cpu += int(fields[0])
+            waited += int(fields[1])
         except FileNotFoundError:
             pass
-    return total / 1e9
+    return cpu / 1e9, waited / 1e9
 
 
 def connect(port):
@@ -169,19 +239,36 @@ def run_direct(size_mb, blocks):
     return {"mb_s": size_mb / (report["last_at"] - start)}
 
 
-def run_socat(size_mb, blocks, buffer_size=65536):
-    sink, sink_port = start_sink()
+def per_gb(size_mb, seconds):
+    return seconds / (size_mb / 1024)
+
+
+def run_socat(size_mb, blocks, buffer_size=65536, download_rate=None):
+    """Upload: the client writes through socat into the sink. Download: the sink
+    connects through socat to a source that writes at `download_rate`."""
     forward_port = free_port()
+    if download_rate:
+        source = start_helper("--source", size_mb, download_rate)
+        next_hop = json.loads(source.stdout.readline())["port"]
+    else:
+        sink, next_hop = start_sink()
     forward = subprocess.Popen(pinned(["socat", "-b", str(buffer_size), "TCP-LISTEN:%d,reuseaddr" % forward_port,
-                                       "TCP:127.0.0.1:%d" % sink_port]), start_new_session=True)
-    start = send(forward_port, size_mb, blocks)
-    # The forwarder ends once it has passed the end of the stream on; its rusage is its
-    # whole CPU time, its start-up (a few milliseconds) included.
-    _, _, usage = os.wait4(forward.pid, 0)
-    forward.returncode = 0
+                                       "TCP:127.0.0.1:%d" % next_hop]), start_new_session=True)
+    if download_rate:
+        sink = start_helper("--sink-connect", forward_port, size_mb * MB)
+    else:
+        start = send(forward_port, size_mb, blocks)
+    # The forwarder ends once it has passed the end of the stream on; its whole CPU
+    # time is read before it is reaped, its start-up (a few milliseconds) included.
+    os.waitid(os.P_PID, forward.pid, os.WEXITED | os.WNOWAIT)
+    cpu, waited = schedstat(forward.pid)
+    forward.wait()
     report = sink_report(sink, size_mb, "socat")
-    cpu = usage.ru_utime + usage.ru_stime
-    return {"mb_s": size_mb / (report["last_at"] - start), "cpu_s_per_gb": cpu / (size_mb / 1024)}
+    if download_rate:
+        start = json.loads(source.stdout.readline())["first_at"]
+        source.wait(timeout=30)
+    return {"mb_s": size_mb / (report["last_at"] - start), "cpu_s_per_gb": per_gb(size_mb, cpu),
+            "wait_s_per_gb": per_gb(size_mb, waited)}
 
 
 def free_port():
@@ -190,28 +277,51 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def run_tunnel(build_dir, size_mb, blocks, near_end_dir=None):
-    sink, sink_port = start_sink()
-    far = subprocess.Popen([os.path.join(build_dir, "bench", "tunnel_throughput_bench_far_end"), str(sink_port),
-                            str(size_mb * MB), os.environ.get("FAR_END_BUFFER_MB", "256")], stdout=subprocess.PIPE, text=True,
-                           start_new_session=True)
+def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
+    """Upload: the client writes through the near end and the far end into the sink.
+    Download: the sink connects to the near end, and the far end sends to it at
+    `download_rate`."""
+    far_end = os.path.join(build_dir, "bench", "tunnel_throughput_bench_far_end")
+    if download_rate:
+        far = subprocess.Popen([far_end, "--send", PATTERN_FILE, str(size_mb * MB), str(download_rate)],
+                               stdout=subprocess.PIPE, text=True, start_new_session=True)
+    else:
+        sink, sink_port = start_sink()
+        far = subprocess.Popen([far_end, str(sink_port), str(size_mb * MB), os.environ.get("FAR_END_BUFFER_MB", "256")],
+                               stdout=subprocess.PIPE, text=True, start_new_session=True)
     far_hello = json.loads(far.stdout.readline())
-    near = subprocess.Popen(pinned([os.path.join(near_end_dir or build_dir, "bench", "tunnel_throughput_bench"), str(far_hello["port"]),
-                                    far_hello["public_key"]]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    proxy = json.loads(near.stdout.readline())["proxy"]
-    before = process_cpu_seconds(near.pid)
-    start = send(int(proxy.rsplit(":", 1)[1]), size_mb, blocks)
-    far_report = json.loads(far.stdout.readline())
-    far.wait(timeout=30)
-    report = sink_report(sink, size_mb, "tunnel")
-    cpu = process_cpu_seconds(near.pid) - before
+    near_end = near_end or [os.path.join(build_dir, "bench", "tunnel_throughput_bench")]
+    near = subprocess.Popen(pinned([near_end[0], str(far_hello["port"]), far_hello["public_key"], *near_end[1:]]),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    proxy_port = int(json.loads(near.stdout.readline())["proxy"].rsplit(":", 1)[1])
+    cpu_before, waited_before = schedstat(near.pid)
+    if download_rate:
+        sink = start_helper("--sink-connect", proxy_port, size_mb * MB)
+        report = sink_report(sink, size_mb, "tunnel", losses_expected=True)
+        cpu, waited = schedstat(near.pid)
+        far_report = json.loads(far.stdout.readline())
+        far.wait(timeout=30)
+        start = far_report["first_at"]
+        arrived = report["last_at"]
+    else:
+        start = send(proxy_port, size_mb, blocks)
+        far_report = json.loads(far.stdout.readline())
+        far.wait(timeout=30)
+        report = sink_report(sink, size_mb, "tunnel")
+        cpu, waited = schedstat(near.pid)
+        arrived = far_report["last_received_at"]
     near.stdin.close()
     near.wait(timeout=30)
-    return {"mb_s": size_mb / (far_report["last_received_at"] - start),
-            "sink_mb_s": size_mb / (report["last_at"] - start), "cpu_s_per_gb": cpu / (size_mb / 1024),
-            "far_cpu_s_per_gb": far_report["cpu_s"] / (size_mb / 1024),
-            "datagrams_opened": far_report["datagrams_opened"], "datagrams_refused": far_report["datagrams_refused"]}
+    run = {"mb_s": size_mb / (arrived - start), "cpu_s_per_gb": per_gb(size_mb, cpu - cpu_before),
+           "wait_s_per_gb": per_gb(size_mb, waited - waited_before),
+           "far_cpu_s_per_gb": per_gb(size_mb, far_report["cpu_s"])}
+    if download_rate:
+        run["whole"] = report["whole"]
+    else:
+        run.update({"sink_mb_s": size_mb / (report["last_at"] - start),
+                    "datagrams_opened": far_report["datagrams_opened"],
+                    "datagrams_refused": far_report["datagrams_refused"]})
+    return run
 
 
 def summary(label, runs, key):
@@ -219,11 +329,34 @@ def summary(label, runs, key):
     return "%s min %.2f median %.2f max %.2f" % (label, min(values), statistics.median(values), max(values))
 
 
-def print_tunnel(label, run):
-    print("%-16s %7.0f MB/s  %.2f CPU s/GB (far end %.2f CPU s/GB, %.0f MB/s to its sink), "
-          "%d datagrams opened, %d refused"
-          % (label, run["mb_s"], run["cpu_s_per_gb"], run["far_cpu_s_per_gb"], run["sink_mb_s"],
-             run["datagrams_opened"], run["datagrams_refused"]), flush=True)
+def print_run(label, run):
+    line = "%-17s %6.0f MB/s  %.2f CPU s/GB, %.2f s/GB waiting for a processor" % (
+        label, run["mb_s"], run["cpu_s_per_gb"], run["wait_s_per_gb"])
+    if "far_cpu_s_per_gb" in run:
+        line += " (far end %.2f CPU s/GB" % run["far_cpu_s_per_gb"]
+        if "sink_mb_s" in run:
+            line += ", %.0f MB/s to its sink, %d datagrams opened, %d refused" % (
+                run["sink_mb_s"], run["datagrams_opened"], run["datagrams_refused"])
+        line += ")"
+    print(line, flush=True)
+
+
+def against_socat(label, runs, socats):
+    if any(not run.get("whole", True) for run in runs):
+        print("%s: %d of %d runs lost datagrams" % (label, sum(not run["whole"] for run in runs), len(runs)))
+    ratios = [run["mb_s"] / socat["mb_s"] for socat, run in zip(socats, runs)]
+    cpu_ratios = [run["cpu_s_per_gb"] / socat["cpu_s_per_gb"] for socat, run in zip(socats, runs)]
+    print(summary("%s MB/s:" % label, runs, "mb_s") + "; " + summary("CPU s/GB", runs, "cpu_s_per_gb"))
+    print("%s/socat per round: throughput min %.2f median %.2f; CPU per GB min %.2f median %.2f max %.2f"
+          % (label, min(ratios), statistics.median(ratios), min(cpu_ratios), statistics.median(cpu_ratios),
+             max(cpu_ratios)))
+
+
+def option(name):
+    return next((argument.split("=", 1)[1] for argument in sys.argv if argument.startswith("--%s=" % name)), None)
+
+
+PATTERN_FILE = "/tmp/tunnel_vs_socat_pattern.%d" % os.getpid()
 
 
 def main():
@@ -231,68 +364,85 @@ def main():
     peer_check = "--peer-check" in sys.argv
     # Another build's near end (its bench/tunnel_throughput_bench) in every round, with
     # this build's far end, to set a change beside what it changed.
-    baseline = next((argument.split("=", 1)[1] for argument in sys.argv if argument.startswith("--baseline=")), None)
+    baseline = option("baseline")
+    # The bare near end (tunnel_bare_near_end), the floor of the tunnel's cost, with
+    # datagrams of each size asked for, to try UDP segmentation offload.
+    bare_segments = option("bare-segment")
+    bare_segments = bare_segments.split(",") if bare_segments else ["65507"] if "--bare" in sys.argv else []
+    bares = ["bare %s" % segment for segment in bare_segments]
+    download_rate = option("download")
     build_dir = arguments[0] if arguments else "build"
     size_mb = int(arguments[1]) if len(arguments) > 1 else 512
     rounds = int(arguments[2]) if len(arguments) > 2 else 6
     blocks = pattern()
-    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s"
-          % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores")))
-    socats, tunnels, directs, wide_socats, baselines = [], [], [], [], []
-    for round_number in range(rounds):
-        order = ["socat", "tunnel"] if round_number % 2 == 0 else ["tunnel", "socat"]
-        if baseline:
-            order.insert(round_number % 3, "baseline")
-        order.append("direct")
-        if peer_check:
-            order.append("socat_1m")
-        for side in order:
-            if side == "socat":
-                run = run_socat(size_mb, blocks)
-                socats.append(run)
-                print("socat -b 65536   %7.0f MB/s  %.2f CPU s/GB" % (run["mb_s"], run["cpu_s_per_gb"]), flush=True)
-            elif side == "socat_1m":
-                run = run_socat(size_mb, blocks, MB)
-                wide_socats.append(run)
-                print("socat -b 1048576 %7.0f MB/s  %.2f CPU s/GB" % (run["mb_s"], run["cpu_s_per_gb"]), flush=True)
-            elif side == "direct":
-                run = run_direct(size_mb, blocks)
-                directs.append(run)
-                print("client to sink   %7.0f MB/s" % run["mb_s"], flush=True)
-            elif side == "baseline":
-                run = run_tunnel(build_dir, size_mb, blocks, near_end_dir=baseline)
-                baselines.append(run)
-                print_tunnel("baseline tunnel", run)
-            else:
-                run = run_tunnel(build_dir, size_mb, blocks)
-                tunnels.append(run)
-                print_tunnel("zephrin tunnel", run)
+    if download_rate:
+        with open(PATTERN_FILE, "wb") as file:
+            file.write(blocks[:PERIOD])
+    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s; %s"
+          % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores"),
+             "download paced to %s MB/s" % download_rate if download_rate else "upload"))
+    runs = {side: [] for side in ["socat", "tunnel", "direct", "socat_1m", "baseline", *bares]}
+    labels = {"socat": "socat -b 65536", "tunnel": "zephrin tunnel", "socat_1m": "socat -b 1048576",
+              "baseline": "baseline tunnel", **{bare: bare for bare in bares}}
+    try:
+        for round_number in range(rounds):
+            order = ["socat", "tunnel"] if round_number % 2 == 0 else ["tunnel", "socat"]
+            if baseline:
+                order.insert(round_number % 3, "baseline")
+            if not download_rate:
+                for number, bare in enumerate(bares):
+                    order.insert((round_number + number + 1) % (len(order) + 1), bare)
+            if not download_rate:
+                order.append("direct")
+                if peer_check:
+                    order.append("socat_1m")
+            for side in order:
+                if side == "socat":
+                    run = run_socat(size_mb, blocks, download_rate=download_rate)
+                elif side == "socat_1m":
+                    run = run_socat(size_mb, blocks, MB)
+                elif side == "direct":
+                    run = run_direct(size_mb, blocks)
+                    print("client to sink    %6.0f MB/s" % run["mb_s"], flush=True)
+                elif side == "baseline":
+                    run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate,
+                                     near_end=[os.path.join(baseline, "bench", "tunnel_throughput_bench")])
+                elif side in bares:
+                    run = run_tunnel(build_dir, size_mb, blocks,
+                                     near_end=[os.path.join(build_dir, "bench", "tunnel_bare_near_end"),
+                                               side.split()[1]])
+                else:
+                    run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate)
+                runs[side].append(run)
+                if side != "direct":
+                    print_run(labels[side], run)
+    finally:
+        if download_rate:
+            os.unlink(PATTERN_FILE)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
-    print("every byte arrived unchanged at every sink (%d rounds of %d MB)" % (rounds, size_mb))
-    print(summary("client to sink MB/s:", directs, "mb_s"))
-    if wide_socats:
-        print(summary("socat -b 1048576 MB/s:", wide_socats, "mb_s") + "; "
-              + summary("CPU s/GB", wide_socats, "cpu_s_per_gb"))
-    print(summary("socat MB/s:", socats, "mb_s") + "; " + summary("CPU s/GB", socats, "cpu_s_per_gb"))
-    print(summary("tunnel MB/s:", tunnels, "mb_s") + "; " + summary("CPU s/GB", tunnels, "cpu_s_per_gb"))
-    print(summary("tunnel MB/s through the far end to its sink:", tunnels, "sink_mb_s"))
-    ratios = [t["mb_s"] / s["mb_s"] for s, t in zip(socats, tunnels)]
-    cpu_ratios = [t["cpu_s_per_gb"] / s["cpu_s_per_gb"] for s, t in zip(socats, tunnels)]
-    print("throughput tunnel/socat per round: min %.2f median %.2f (goal: at least 1.0 in every round)"
-          % (min(ratios), statistics.median(ratios)))
-    print("CPU per GB tunnel/socat per round: min %.2f median %.2f max %.2f (goal: at most 1.2)"
-          % (min(cpu_ratios), statistics.median(cpu_ratios), max(cpu_ratios)))
-    if baselines:
-        print(summary("baseline tunnel MB/s:", baselines, "mb_s") + "; "
-              + summary("CPU s/GB", baselines, "cpu_s_per_gb"))
-        ratios = [b["mb_s"] / s["mb_s"] for s, b in zip(socats, baselines)]
-        cpu_ratios = [b["cpu_s_per_gb"] / s["cpu_s_per_gb"] for s, b in zip(socats, baselines)]
-        print("baseline/socat per round: throughput min %.2f median %.2f; CPU per GB median %.2f"
-              % (min(ratios), statistics.median(ratios), statistics.median(cpu_ratios)))
+    print("every byte arrived unchanged at every sink (%d rounds of %d MB)%s"
+          % (rounds, size_mb, ", but for the losses below" if download_rate else ""))
+    if runs["direct"]:
+        print(summary("client to sink MB/s:", runs["direct"], "mb_s"))
+    if runs["socat_1m"]:
+        print(summary("socat -b 1048576 MB/s:", runs["socat_1m"], "mb_s") + "; "
+              + summary("CPU s/GB", runs["socat_1m"], "cpu_s_per_gb"))
+    print(summary("socat MB/s:", runs["socat"], "mb_s") + "; " + summary("CPU s/GB", runs["socat"], "cpu_s_per_gb"))
+    against_socat("tunnel", runs["tunnel"], runs["socat"])
+    if not download_rate:
+        print(summary("tunnel MB/s through the far end to its sink:", runs["tunnel"], "sink_mb_s"))
+    print("goals: throughput at least 1.0 in every round, CPU per GB at most 1.2")
+    for side in ("baseline", *bares):
+        if runs[side]:
+            against_socat(side, runs[side], runs["socat"])
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--sink"]:
         sink_main()
+    elif sys.argv[1:2] == ["--sink-connect"]:
+        sink_main(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1:2] == ["--source"]:
+        source_main(int(sys.argv[2]), float(sys.argv[3]))
     else:
         main()

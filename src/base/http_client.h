@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 // request in flight holds no thread: every command uses it. The blocking calls below
 // hold the calling thread for the whole exchange; they are the form the agent's turn
 // still uses until it awaits its model stream, and nothing new should call them.
+namespace zephrin::x509 {
+class Certificate;
+}
+
 namespace zephrin::http {
 
 enum class Method {
@@ -221,6 +226,10 @@ private:
 // the system's roots, which stay trusted. An empty text removes them. Certificates
 // that cannot be read are skipped.
 void set_extra_root_certificates(std::string pem);
+// The same for a text whose certificates the caller has decoded already, all of them
+// and in order: they are shared rather than decoded a second time, which for a system
+// bundle of some 150 roots is tens of milliseconds of CPU at every start.
+void set_extra_root_certificates(std::string pem, std::span<x509::Certificate const> decoded);
 std::string extra_root_certificates();
 
 // Root certificates (PEM) parsed ahead of the requests whose extra_root_certificates

@@ -165,8 +165,10 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
         result.extra_roots_pem = pem_of(*certificates);
         result.errors.clear();
         // Added to the system's roots in every client, never in their place, so public
-        // sites keep verifying beside the organisation's own.
-        http::set_extra_root_certificates(result.extra_roots_pem);
+        // sites keep verifying beside the organisation's own. The clients take the
+        // certificates decoded here: decoding a bundle is most of this search's time, and
+        // the start-up waits for it.
+        http::set_extra_root_certificates(result.extra_roots_pem, *certificates);
         found.report.push_back(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
             display_path(candidate), result.ca_certificates));
         return found;

@@ -249,19 +249,22 @@ def describe(label, timings, unit=1000, suffix="ms"):
 
 def report_kind(kind, names, runs):
     """The figures of one kind of start; `runs` maps a contender's name to its runs, each
-    a dict of elapsed, signal_to_view, cpu and probe, the same round at the same index."""
+    a dict of elapsed, signal_to_view, cpu and probe (nothing for a start that failed), the
+    same round at the same index."""
     print(f"startup_to_ready: {kind} starts")
     medians = {}
     for name in names:
-        values = runs[name]
+        values = [r for r in runs[name] if r]
+        if len(values) < len(runs[name]):
+            print(f"startup_to_ready:   {name}: {len(runs[name]) - len(values)} of {len(runs[name])} starts failed")
         medians[name] = describe(f"  {name} to ready", [r["elapsed"] for r in values])
         describe(f"  {name} window viewable after the signal", [r["signal_to_view"] for r in values])
         describe(f"  {name} CPU to ready", [r["cpu"] for r in values])
     if "bare window" not in medians:
         return
-    bare = runs["bare window"]
     for name in [name for name in names if name != "bare window"]:
-        mine = runs[name]
+        # The rounds where both started.
+        mine, bare = zip(*[(p, b) for p, b in zip(runs[name], runs["bare window"]) if p and b])
         label = "" if name == "program" else f" ({name})"
         print(f"startup_to_ready:   ratio of the medians{label}: "
               f"{medians[name] / medians['bare window']:.2f}")
@@ -345,7 +348,15 @@ def main():
                 for contender in contenders[shift:] + contenders[:shift]:
                     probe = page_fault_probe()
                     home = homes[contender.name].name if kind == "everyday" else None
-                    elapsed, signal_to_view, cpu, seen, executable = time_to_ready(desktop, windows, contender, home)
+                    try:
+                        elapsed, signal_to_view, cpu, seen, executable = time_to_ready(
+                            desktop, windows, contender, home)
+                    except (TimeoutError, RuntimeError) as failure:
+                        # A start that dies or hangs is counted and left out with its
+                        # round's pair; the others go on.
+                        runs[kind][contender.name].append(None)
+                        print(f"run {run + 1} {kind} {contender.name}: failed: {str(failure)[:300]}", flush=True)
+                        continue
                     runs[kind][contender.name].append(
                         {"elapsed": elapsed, "signal_to_view": signal_to_view, "cpu": cpu, "probe": probe})
                     print(f"run {run + 1} {kind} {contender.name}: {elapsed * 1000:.0f} ms, "
@@ -364,7 +375,7 @@ def main():
     print(f"startup_to_ready: load average {load_before[0]:.2f} before, {load_after:.2f} after, "
           f"{min(loads):.1f}-{max(loads):.1f} over the rounds ({os.cpu_count()} cores); "
           f"{options.runs} interleaved rounds; end point: frontend-ready and the window viewable")
-    every_probe = [r["probe"] for kind in kinds for values in runs[kind].values() for r in values]
+    every_probe = [r["probe"] for kind in kinds for values in runs[kind].values() for r in values if r]
     print(f"startup_to_ready: page-fault probe min {min(every_probe) * 1000:.0f} ms, "
           f"median {statistics.median(every_probe) * 1000:.0f} ms, max {max(every_probe) * 1000:.0f} ms")
     for kind in kinds:

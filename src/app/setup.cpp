@@ -13,6 +13,7 @@
 #include "bridge/dispatcher.h"
 #include "core/cli_install/cli_installer.h"
 #include "core/cli_install/release_self_test.h"
+#include "core/network/trusted_ca_startup.h"
 #include "core/process_flags/process_flags.h"
 #include "core/tray/tray.h"
 #include "core/tunnel/tunnel_manager.h"
@@ -116,7 +117,8 @@ namespace {
     // A line of a desktop-entry style file without its line end and trailing blanks.
     std::string_view trimmed_line(std::string_view line)
     {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        while (
+            !line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
         return line;
     }
@@ -385,11 +387,13 @@ ErrorOr<void> setup_app(shell::App& app)
     // gets its window.
     // 4. The deep-link scheme, once the window is up and on the blocking pool: on a first
     // start it is files to write, which the first page need not wait for nor share the
-    // processor with.
+    // processor with. So is the record of the trust search's bundle.
     std::string_view scheme = deep_link_scheme();
     show_main_window_when_ready(app, MAIN_WINDOW_SHOW_DELAY,
         [&app, identifier = app.config().identifier, product_name = app.config().product_name,
             scheme = std::string(scheme)] {
+            app.runtime().run_blocking(
+                [] { network::finish_native_http_tls_start(); }, app.runtime().make_sequence(), [] {});
             app.runtime().run_blocking(
                 [identifier, product_name, scheme] {
                     return register_deep_link_scheme(identifier, product_name, scheme);

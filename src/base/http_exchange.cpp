@@ -26,6 +26,8 @@ namespace {
 
     std::mutex s_roots_lock;
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
+    // Extra roots set for their first use, not decoded yet; s_extra_roots is empty then.
+    std::optional<std::string> s_undecoded_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
 
     // Parses alive somewhere, by their text; an entry goes with its last holder.
@@ -128,6 +130,11 @@ namespace detail {
     std::shared_ptr<RootCertificates const> process_extra_roots()
     {
         std::lock_guard lock(s_roots_lock);
+        // Decoded under the lock: a request that comes meanwhile needs them too.
+        if (s_undecoded_extra_roots) {
+            s_extra_roots = std::make_shared<RootCertificates const>(std::move(*s_undecoded_extra_roots));
+            s_undecoded_extra_roots.reset();
+        }
         return s_extra_roots;
     }
 
@@ -622,12 +629,21 @@ ProxyChoice proxy_from_environment(std::string_view scheme)
     return { proxy.value_or(""), no_proxy.value_or("") };
 }
 
-void set_extra_root_certificates(std::string pem)
+void set_extra_root_certificates(std::string pem, RootsDecoding decoding)
 {
+    if (decoding == RootsDecoding::OnFirstUse && !pem.empty()) {
+        std::lock_guard lock(s_roots_lock);
+        s_extra_roots.reset();
+        s_undecoded_extra_roots = std::move(pem);
+        return;
+    }
     auto roots = pem.empty() ? nullptr : std::make_shared<detail::RootCertificates const>(std::move(pem));
     std::lock_guard lock(s_roots_lock);
+    s_undecoded_extra_roots.reset();
     s_extra_roots = std::move(roots);
 }
+
+void decode_extra_root_certificates() { (void)detail::process_extra_roots(); }
 
 void set_extra_root_certificates(std::string pem, std::span<x509::Certificate const> decoded)
 {
@@ -642,6 +658,7 @@ void set_extra_root_certificates(std::string pem, std::span<x509::Certificate co
         roots = std::make_shared<detail::RootCertificates const>(std::move(pem), std::move(certificates));
     }
     std::lock_guard lock(s_roots_lock);
+    s_undecoded_extra_roots.reset();
     s_extra_roots = std::move(roots);
 }
 
@@ -654,6 +671,11 @@ ParsedRootCertificates parse_root_certificates(std::string const& pem)
 
 std::string extra_root_certificates()
 {
+    {
+        std::lock_guard lock(s_roots_lock);
+        if (s_undecoded_extra_roots)
+            return *s_undecoded_extra_roots;
+    }
     auto roots = detail::process_extra_roots();
     return roots ? roots->pem() : std::string();
 }

@@ -306,16 +306,25 @@ namespace {
         std::unique_ptr<Timer> timer;
         // Set (on any thread) once the interface has shown the window itself.
         std::atomic<bool> superseded { false };
-        // Run once, after whichever show comes first.
+        // Run once, a moment after whichever show comes first.
         std::function<void()> after_first_show;
         std::atomic_flag first_show_done;
-
-        void shown()
-        {
-            if (after_first_show && !first_show_done.test_and_set())
-                after_first_show();
-        }
+        std::unique_ptr<Timer> after_first_show_timer;
     };
+
+    // Either show; the first one starts the wait for the work owed after it.
+    void main_window_shown(shell::App& app, std::shared_ptr<DelayedMainWindowShow> const& delayed)
+    {
+        if (!delayed->after_first_show || delayed->first_show_done.test_and_set())
+            return;
+        delayed->after_first_show_timer = app.clock().start_timer(
+            AFTER_FIRST_SHOW_DELAY,
+            [weak = std::weak_ptr(delayed)] {
+                if (auto delayed = weak.lock())
+                    delayed->after_first_show();
+            },
+            app.ui_sequence());
+    }
 
     std::shared_ptr<DelayedMainWindowShow> arm_delayed_show(
         shell::App& app, std::chrono::milliseconds delay, std::function<void()> after_first_show = {})
@@ -328,7 +337,7 @@ namespace {
                 return;
             if (auto main = app.window("main"))
                 (void)main->show();
-            delayed->shown();
+            main_window_shown(app, delayed);
         };
         delayed->timer = app.clock().start_timer(delay, show, app.ui_sequence());
         app.manage(delayed);
@@ -346,7 +355,7 @@ void show_main_window_when_ready(
     auto main = app.window("main");
     if (!main)
         return;
-    main->listen("frontend-ready", [window = *main, weak = std::weak_ptr(delayed)](Json const&) mutable {
+    main->listen("frontend-ready", [&app, window = *main, weak = std::weak_ptr(delayed)](Json const&) mutable {
         // Marked before the show, so the delayed show never follows a hide that came
         // after this show.
         auto delayed = weak.lock();
@@ -354,7 +363,7 @@ void show_main_window_when_ready(
             delayed->superseded.store(true);
         (void)window.show();
         if (delayed)
-            delayed->shown();
+            main_window_shown(app, delayed);
     });
 }
 

@@ -22,6 +22,9 @@ namespace zephrin::app {
 
 // How long the main window waits for the interface before it is shown anyway.
 inline constexpr std::chrono::seconds MAIN_WINDOW_SHOW_DELAY { 3 };
+// How long after the main window is first shown the start-up's deferred work begins, so
+// that the window is mapped and painted without sharing the processor with it.
+inline constexpr std::chrono::milliseconds AFTER_FIRST_SHOW_DELAY { 500 };
 
 // The deep link the program was started with; managed state, present only when one
 // of the start arguments is a deep link, and then the first one.
@@ -37,8 +40,8 @@ void show_main_window_later(shell::App&, std::chrono::milliseconds delay);
 // Shows "main" when its interface reports "frontend-ready", and after `delay` for an
 // interface that never does. Once the interface has shown the window the delay shows
 // it no more, so a window closed to the tray in the meantime stays closed.
-// `after_first_show` runs once, on the UI thread, right after the first of those shows:
-// for start-up work that the first window need not wait for.
+// `after_first_show` runs once, on the UI thread, AFTER_FIRST_SHOW_DELAY after the first
+// of those shows: for start-up work that the first window need not wait for.
 void show_main_window_when_ready(
     shell::App&, std::chrono::milliseconds delay, std::function<void()> after_first_show = {});
 

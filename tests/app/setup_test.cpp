@@ -123,38 +123,35 @@ TEST(DelayedMainWindowShow, an_interface_that_never_reports_ready_still_gets_its
 
 TEST(DeepLinks, the_default_application_is_set_and_every_other_line_is_kept)
 {
+    std::string const group = "[Default Applications]\n";
+    std::string const ours = "x-scheme-handler/ex=ex.desktop\n";
+    std::string const added = "[Added Associations]\ntext/plain=ed.desktop;\n";
     struct Case {
         char const* what;
-        std::string_view before;
-        std::string_view after;
+        std::string before;
+        std::string after;
     };
     Case const cases[] = {
-        { "no file yet", "", "[Default Applications]\nx-scheme-handler/ex=ex.desktop\n" },
-        { "no group of defaults", "[Added Associations]\ntext/plain=ed.desktop;\n",
-            "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\nx-scheme-handler/ex=ex.desktop\n" },
-        { "no group of defaults, a blank line at the end", "[Added Associations]\ntext/plain=ed.desktop;\n\n",
-            "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\nx-scheme-handler/ex=ex.desktop\n" },
-        { "a last line without its line end", "[Default Applications]\ntext/plain=ed.desktop",
-            "[Default Applications]\ntext/plain=ed.desktop\nx-scheme-handler/ex=ex.desktop\n" },
-        { "another handler of the scheme",
-            "[Default Applications]\nx-scheme-handler/ex=other.desktop;\ntext/plain=ed.desktop\n",
-            "[Default Applications]\nx-scheme-handler/ex=ex.desktop\ntext/plain=ed.desktop\n" },
+        { "no file yet", "", group + ours },
+        { "no group of defaults", added, added + "\n" + group + ours },
+        { "no group of defaults, a blank line at the end", added + "\n", added + "\n" + group + ours },
+        { "a last line without its line end", group + "text/plain=ed.desktop",
+            group + "text/plain=ed.desktop\n" + ours },
+        { "another handler of the scheme", group + "x-scheme-handler/ex=other.desktop;\ntext/plain=ed.desktop\n",
+            group + ours + "text/plain=ed.desktop\n" },
         { "a later line for the scheme, which a reader could take instead",
-            "[Default Applications]\nx-scheme-handler/ex=a.desktop\ntext/plain=ed.desktop\nx-scheme-handler/ex=b.desktop\n",
-            "[Default Applications]\nx-scheme-handler/ex=ex.desktop\ntext/plain=ed.desktop\n" },
-        { "the group followed by another", "[Default Applications]\ntext/plain=ed.desktop\n\n[Added Associations]\n"
-                                           "x-scheme-handler/ex=other.desktop;\n",
-            "[Default Applications]\ntext/plain=ed.desktop\nx-scheme-handler/ex=ex.desktop\n\n[Added Associations]\n"
-            "x-scheme-handler/ex=other.desktop;\n" },
-        { "a type that only begins like the scheme's", "[Default Applications]\nx-scheme-handler/ex-beta=beta.desktop\n",
-            "[Default Applications]\nx-scheme-handler/ex-beta=beta.desktop\nx-scheme-handler/ex=ex.desktop\n" },
+            group + "x-scheme-handler/ex=a.desktop\ntext/plain=ed.desktop\nx-scheme-handler/ex=b.desktop\n",
+            group + ours + "text/plain=ed.desktop\n" },
+        { "the group followed by another, which names the scheme too",
+            group + "text/plain=ed.desktop\n\n[Added Associations]\nx-scheme-handler/ex=other.desktop;\n",
+            group + "text/plain=ed.desktop\n" + ours + "\n[Added Associations]\nx-scheme-handler/ex=other.desktop;\n" },
+        { "a type that only begins like the scheme's", group + "x-scheme-handler/ex-beta=beta.desktop\n",
+            group + "x-scheme-handler/ex-beta=beta.desktop\n" + ours },
         { "blanks around the key, CR LF line ends",
             "[Default Applications]\r\n x-scheme-handler/ex = other.desktop\r\ntext/plain=ed.desktop\r\n",
-            "[Default Applications]\r\nx-scheme-handler/ex=ex.desktop\ntext/plain=ed.desktop\r\n" },
-        { "comments", "# mine\n[Default Applications]\n# keep\n",
-            "# mine\n[Default Applications]\n# keep\nx-scheme-handler/ex=ex.desktop\n" },
-        { "already the default", "[Default Applications]\nx-scheme-handler/ex=ex.desktop\n",
-            "[Default Applications]\nx-scheme-handler/ex=ex.desktop\n" },
+            "[Default Applications]\r\n" + ours + "text/plain=ed.desktop\r\n" },
+        { "comments", "# mine\n" + group + "# keep\n", "# mine\n" + group + "# keep\n" + ours },
+        { "already the default", group + ours, group + ours },
     };
     for (auto const& [what, before, after] : cases)
         EXPECT_EQ(app::with_default_application(before, "x-scheme-handler/ex", "ex.desktop"), after) << what;
@@ -168,7 +165,8 @@ TEST(DelayedMainWindowShow, work_owed_after_the_first_show_runs_once_after_it)
         char const* what;
         bool interface_ready;
     };
-    for (auto const& [what, interface_ready] : { Case { "shown by the interface", true }, { "shown by the delay", false } }) {
+    for (auto const& [what, interface_ready] :
+        { Case { "shown by the interface", true }, { "shown by the delay", false } }) {
         DelayedShowFixture fixture;
         int runs = 0;
         bool visible_when_run = false;
@@ -184,6 +182,13 @@ TEST(DelayedMainWindowShow, work_owed_after_the_first_show_runs_once_after_it)
             fixture.app->emit("frontend-ready", nullptr);
         else
             fixture.clock->advance(std::chrono::milliseconds(1));
+        fixture.run_ui_tasks();
+        EXPECT_TRUE(fixture.main_visible()) << what;
+        // Not with the show itself: the window maps and paints first.
+        fixture.clock->advance(app::AFTER_FIRST_SHOW_DELAY - std::chrono::milliseconds(1));
+        fixture.run_ui_tasks();
+        EXPECT_EQ(runs, 0) << what;
+        fixture.clock->advance(std::chrono::milliseconds(1));
         fixture.run_ui_tasks();
         EXPECT_EQ(runs, 1) << what;
         EXPECT_TRUE(visible_when_run) << what;
@@ -271,8 +276,7 @@ TEST_F(DeepLinkRegistration, a_changed_entry_or_a_removed_one_is_registered_agai
         choose_another_handler();
         change();
         ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", product_name, scheme)) << what;
-        std::string association
-            = std::string("x-scheme-handler/") + scheme + "=com.example.app-url-handler.desktop\n";
+        std::string association = std::string("x-scheme-handler/") + scheme + "=com.example.app-url-handler.desktop\n";
         EXPECT_NE(mimeapps().find(association), std::string::npos) << what << ": " << mimeapps();
         EXPECT_TRUE(std::filesystem::exists(entry_path())) << what;
     }

@@ -277,9 +277,9 @@ class DeepLinkScheme(unittest.TestCase):
 
         with Harness(home=home) as second:
             second.ctl("emit", event="frontend-ready", payload=None)
-            # Time for a registration to start, had it been needed; the exit waits for
-            # one that has.
-            time.sleep(1)
+            # Time for a registration to start (half a second after the window is
+            # shown), had it been needed; the exit waits for one that has.
+            time.sleep(1.5)
             self.assertEqual(second.finish(), 0)
         self.assertEqual(read_text(mimeapps(home)), chosen)
 

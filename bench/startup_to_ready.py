@@ -9,9 +9,13 @@ and running the start page, mapping the window.
 
 The reference is bench/bare_window.c, compiled into the build folder: one GtkWindow with
 one web view that loads a page from a custom scheme and reports "frontend-ready" through
-a script message handler, on the same line and descriptor as the program. Both are
-started through the same wrapper, display and session bus, back to back, so a load on
-the machine falls on both.
+a script message handler, on the same line and descriptor as the program. By default it
+shows the program's own start page (ui/index.html and its style sheet, with a few lines
+standing in for the program's bridge) in a window made as the program makes its main
+window (1000 x 1500, undecorated, transparent: an RGBA visual, which an X server maps
+later than an opaque window); --bare plain gives it its own small page in an opaque
+window instead. Both are started through the same wrapper, display and session bus,
+back to back, so a load on the machine falls on both.
 
 Two kinds of start are measured in the same rounds:
 - everyday: each contender keeps one HOME for all its runs, after an untimed first start;
@@ -31,6 +35,7 @@ the bare window's): min and median, over all pairs and over those whose probes a
 
     bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only]
                               [--starts both|everyday|first] [--cpus LIST] [--also OTHER_BUILD]
+                              [--bare program|plain]
 
 --cpus pins every contender (and so its web processes and children) to the same cores
 with taskset, e.g. --cpus 4-7: on a machine shared with other work the scheduler then
@@ -193,14 +198,16 @@ class Contender:
     """One program started by the benchmark: its name, the executable that must run, and
     what to start (the executable itself, or a wrapper that pins it to some cores)."""
 
-    def __init__(self, name, binary, cpus, folder):
+    def __init__(self, name, binary, cpus, folder, arguments=()):
         self.name = name
         self.binary = binary
         self.start = binary
-        if cpus:
+        if cpus or arguments:
             self.start = os.path.join(folder, name.replace(" ", "-"))
+            pin = f"taskset -c {cpus} " if cpus else ""
+            extra = "".join(f' "{argument}"' for argument in arguments)
             with open(self.start, "w") as file:
-                file.write(f'#!/bin/sh\nexec taskset -c {cpus} "{binary}" "$@"\n')
+                file.write(f'#!/bin/sh\nexec {pin}"{binary}" "$@"{extra}\n')
             os.chmod(self.start, 0o755)
 
 
@@ -294,6 +301,9 @@ def main():
     parser.add_argument("--fresh-home", action="store_true", help="the same as --starts first")
     parser.add_argument("--cpus", help="pin every contender to these cores (taskset's list, e.g. 4-7)")
     parser.add_argument("--also", help="another build of the program, started in the same rounds")
+    parser.add_argument("--bare", choices=["program", "plain"], default="program",
+                        help="the bare window's page and window: the program's start page (ui/) in a transparent "
+                             "window like the program's main window, or its own page in an opaque one")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     os.environ["ZEPHRIN_BINARY"] = binary
@@ -321,7 +331,12 @@ def main():
         named.append(("other build", os.path.abspath(options.also)))
     if bare:
         named.append(("bare window", bare))
-    contenders = [Contender(name, path, options.cpus, wrappers.name) for name, path in named]
+    # Unless told otherwise, the bare window shows the program's own start page in a
+    # window made as the program's main window is.
+    bare_arguments = () if options.bare == "plain" else (
+        "--transparent", os.path.abspath(os.path.join(HERE, "..", "ui")))
+    contenders = [Contender(name, path, options.cpus, wrappers.name, bare_arguments if name == "bare window" else ())
+                  for name, path in named]
     names = [contender.name for contender in contenders]
     runs = {kind: {name: [] for name in names} for kind in kinds}
     # One HOME per contender for all its everyday runs, as a user starts the program every
@@ -331,6 +346,10 @@ def main():
         print(f"startup_to_ready: {contender.name} is {contender.binary}")
     if options.cpus:
         print(f"startup_to_ready: every contender pinned to cores {options.cpus}")
+    if bare:
+        print("startup_to_ready: the bare window shows " + (
+            "its own page in an opaque window" if options.bare == "plain"
+            else "the program's start page, ui/index.html, in a transparent window like the program's"))
     desktop = test_desktop.Desktop()
     windows = ViewableWindows(desktop.display)
     load_before = os.getloadavg()

@@ -205,13 +205,13 @@ std::string with_default_application(std::string_view mimeapps, std::string_view
     result.reserve(mimeapps.size() + association.size() + DEFAULT_APPLICATIONS_GROUP.size() + 2);
     bool in_defaults = false;
     bool added = false;
-    // Blank lines seen since the last other line, held back so that the association
-    // goes right after the group's last entry rather than after the blank lines that
-    // part it from the next group.
-    size_t blanks = 0;
+    // Blank lines seen since the last other line, held back as they are so that the
+    // association goes right after the group's last entry rather than after the blank
+    // lines that part it from the next group.
+    std::string blanks;
     auto flush_blanks = [&] {
-        result.append(blanks, '\n');
-        blanks = 0;
+        result += blanks;
+        blanks.clear();
     };
     size_t start = 0;
     while (start < mimeapps.size()) {
@@ -221,7 +221,9 @@ std::string with_default_application(std::string_view mimeapps, std::string_view
         start = end;
         std::string_view content = trimmed_line(line);
         if (content.empty()) {
-            ++blanks;
+            blanks += line;
+            if (!line.ends_with('\n'))
+                blanks += '\n';
             continue;
         }
         if (content.front() == '[') {
@@ -248,7 +250,7 @@ std::string with_default_application(std::string_view mimeapps, std::string_view
     if (!added) {
         if (!in_defaults) {
             // A new group, parted from what comes before it by one blank line.
-            if (!result.empty() && blanks == 0)
+            if (!result.empty() && blanks.empty())
                 result += '\n';
             flush_blanks();
             result += DEFAULT_APPLICATIONS_GROUP;

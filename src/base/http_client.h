@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zephrin::x509 {
+class Certificate;
+}
+
 // The program's HTTP client, over libcurl. Every request:
 // - goes only to http and https addresses (redirects included);
 // - takes its proxy from HTTP_PROXY / HTTPS_PROXY and NO_PROXY (or their lower-case
@@ -28,10 +32,6 @@
 // request in flight holds no thread: every command uses it. The blocking calls below
 // hold the calling thread for the whole exchange; they are the form the agent's turn
 // still uses until it awaits its model stream, and nothing new should call them.
-namespace zephrin::x509 {
-class Certificate;
-}
-
 namespace zephrin::http {
 
 enum class Method {

@@ -150,6 +150,8 @@ TEST(DeepLinks, the_default_application_is_set_and_every_other_line_is_kept)
         { "blanks around the key, CR LF line ends",
             "[Default Applications]\r\n x-scheme-handler/ex = other.desktop\r\ntext/plain=ed.desktop\r\n",
             "[Default Applications]\r\n" + ours + "text/plain=ed.desktop\r\n" },
+        { "CR LF blank lines before the next group", group + "text/plain=ed.desktop\r\n\r\n \r\n" + added,
+            group + "text/plain=ed.desktop\r\n" + ours + "\r\n \r\n" + added },
         { "comments", "# mine\n" + group + "# keep\n", "# mine\n" + group + "# keep\n" + ours },
         { "already the default", group + ours, group + ours },
     };

@@ -1,6 +1,7 @@
 #include "base/http_async.h"
 
 #include "base/http_exchange.h"
+#include "base/http_stream_window.h"
 
 #include "base/runtime_asio.h"
 #include "base/thread_checker.h"
@@ -62,6 +63,8 @@ namespace detail {
         // Shared with the transfers, whose last owner may be a task of a sequence
         // that outlives the runtime.
         std::shared_ptr<std::atomic<size_t>> const& counter() const { return m_count; }
+        // The connections of the requests sent without a client, one pool per trust set.
+        ConnectionPools& pools() { return m_pools; }
 
         // On the strand: the transfer's current easy handle joins the multi handle.
         void add(CURL* easy, std::shared_ptr<AsyncTransfer> transfer)
@@ -194,6 +197,7 @@ namespace detail {
         std::shared_ptr<std::atomic<size_t>> m_count = std::make_shared<std::atomic<size_t>>(0);
         std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
         std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> m_transfers;
+        ConnectionPools m_pools;
 
         friend class AsyncTransfer;
     };
@@ -245,7 +249,8 @@ namespace detail {
             if (m_driver.stopping())
                 return;
             m_exchange = std::make_unique<HopExchange>(*this);
-            if (auto prepared = m_exchange->prepare({ &m_hop, &m_request, m_extra_roots, m_request_roots, m_client });
+            if (auto prepared = m_exchange->prepare(
+                    { &m_hop, &m_request, m_extra_roots, m_request_roots, m_client, &m_driver.pools() });
                 !prepared)
                 return finish(std::unexpected(prepared.error()));
             CURL* easy = m_exchange->easy();
@@ -364,6 +369,14 @@ namespace detail {
                     return false;
                 }
             }
+            // The head arrived whatever becomes of the body: the caller learns the status
+            // before a body refused for its announced length fails the request.
+            if (m_handlers.on_head) {
+                m_reply_on.post([self = shared_from_this(), head] {
+                    if (self->m_handlers.on_head)
+                        self->m_handlers.on_head(head);
+                });
+            }
             if (m_request.max_body) {
                 curl_off_t length = -1;
                 curl_easy_getinfo(m_exchange->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -372,22 +385,18 @@ namespace detail {
                     return false;
                 }
             }
-            if (m_handlers.on_head) {
-                m_reply_on.post([self = shared_from_this(), head] {
-                    if (self->m_handlers.on_head)
-                        self->m_handlers.on_head(head);
-                });
-            }
             return true;
         }
 
         // Inside curl's write callback.
         size_t on_body(char const* data, size_t size)
         {
-            if (m_paused_by_consumer || m_unconsumed.load() > STREAM_WINDOW) {
-                m_paused = true;
+            if (m_paused_by_consumer) {
+                m_window.mark_paused();
                 return CURL_WRITEFUNC_PAUSE;
             }
+            if (m_window.should_pause())
+                return CURL_WRITEFUNC_PAUSE;
             touch();
             m_received += size;
             if (m_request.max_body && m_received > *m_request.max_body) {
@@ -398,12 +407,12 @@ namespace detail {
                 m_body.append(data, size);
                 return size;
             }
-            m_unconsumed += size;
+            m_window.handed_over(size);
             m_reply_on.post([self = shared_from_this(), chunk = std::string(data, size)]() mutable {
                 auto const size = chunk.size();
                 if (self->m_handlers.on_chunk)
                     self->m_handlers.on_chunk(std::move(chunk));
-                if (self->m_unconsumed.fetch_sub(size) - size <= STREAM_WINDOW && self->m_paused.load())
+                if (self->m_window.release(size))
                     asio::post(self->m_driver.strand(), [self] { self->unpause(); });
             });
             return size;
@@ -412,10 +421,8 @@ namespace detail {
         // On the strand, outside curl's callbacks.
         void unpause()
         {
-            if (m_state == State::Done || !m_paused || !m_exchange || m_paused_by_consumer
-                || m_unconsumed.load() > STREAM_WINDOW)
+            if (m_state == State::Done || !m_exchange || m_paused_by_consumer || !m_window.resume_now())
                 return;
-            m_paused = false;
             touch();
             curl_easy_pause(m_exchange->easy(), CURLPAUSE_CONT);
             m_driver.finish_done();
@@ -463,7 +470,7 @@ namespace detail {
                     return;
                 self->m_idle_armed = false;
                 auto const now = std::chrono::steady_clock::now();
-                if (self->m_paused) {
+                if (self->m_window.paused()) {
                     // Held back by its own consumer: not the peer's silence.
                     self->m_idle_deadline = now + self->m_request.idle_timeout;
                     return self->arm_idle(self->m_idle_deadline);
@@ -496,9 +503,8 @@ namespace detail {
         uint64_t m_received = 0;
 
         // Bytes handed to on_chunk whose handler has not returned.
-        std::atomic<uint64_t> m_unconsumed { 0 };
+        StreamWindow m_window { STREAM_WINDOW };
         std::atomic<bool> m_paused_by_consumer { false };
-        std::atomic<bool> m_paused { false };
 
         std::optional<asio::steady_timer> m_idle_timer;
         std::chrono::steady_clock::time_point m_idle_deadline;

@@ -13,7 +13,9 @@
 // however long its peer stays silent. Requests keep every rule of base/http_client.h
 // (http and https only on every hop, proxies from the environment, extra roots, header
 // checks, idle time limit, error kinds and texts), and those of a Client share its
-// connections, DNS answers and TLS sessions.
+// connections, DNS answers and TLS sessions. Connections and sessions are shared only
+// between requests of the same trust (the same roots and proxy): a connection verified
+// with roots one request carries never serves a request without them.
 //
 // What a request hands back runs as tasks of the caller's sequence, in this order: the
 // head of the final response, the body's pieces (streaming requests), progress of the
@@ -55,7 +57,8 @@ private:
 inline constexpr uint64_t STREAM_WINDOW = 1024 * 1024;
 
 struct Handlers {
-    // The head of the final response, before any piece of its body.
+    // The head of the final response, before any piece of its body; also when its body
+    // is then refused (a Content-Length past the request's max_body).
     std::function<void(ResponseHead const&)> on_head;
     // When set, the body is handed over piece by piece and the completion's body stays
     // empty; the request is paused while more than STREAM_WINDOW bytes wait for it.

@@ -138,6 +138,11 @@ inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "the response body is la
 // The Error::detail of that refusal, which is_body_too_large() tests: a context added
 // on the way up keeps it, and a peer's text that reads alike has none.
 inline constexpr unsigned char BODY_TOO_LARGE_DETAIL = 1;
+// The most bytes of header lines a response may send (interim responses and trailers
+// included), and the longest single line (libcurl's own bound); past either the request
+// fails with ErrorKind::Protocol and a text that says which.
+inline constexpr size_t MAX_RESPONSE_HEADER_BYTES = 256 * 1024;
+inline constexpr size_t MAX_RESPONSE_HEADER_LINE = 100 * 1024;
 
 struct ResponseHead {
     int status = 0;
@@ -186,8 +191,10 @@ public:
 // A client for a family of requests: each request it sends carries its default headers
 // (unless the request has one of that name), trusts its extra roots beside the system's
 // and the process-wide ones, and draws on its pool of connections, so a server that
-// keeps connections alive is not dialled again for every request. Thread-safe: share
-// one client between threads; responses may outlive it.
+// keeps connections alive is not dialled again for every request. The pool keeps one
+// set of connections per trust (roots and proxy), so a request never rides on a
+// connection verified with roots it does not have. Thread-safe: share one client
+// between threads; responses may outlive it.
 class Client {
 public:
     struct Options {

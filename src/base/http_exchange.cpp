@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -30,9 +31,14 @@ namespace {
     std::optional<std::string> s_undecoded_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
 
-    // Parses alive somewhere, by their text; an entry goes with its last holder.
+    // Parses alive somewhere, by their text; an entry goes with its last holder. A text
+    // is parsed by one caller while the others asking for it wait for that parse.
+    struct ParsedRootsSlot {
+        std::mutex parsing;
+        std::weak_ptr<detail::RootCertificates const> roots;
+    };
     std::mutex s_parsed_roots_lock;
-    std::unordered_map<std::string, std::weak_ptr<detail::RootCertificates const>> s_parsed_roots;
+    std::unordered_map<std::string, std::shared_ptr<ParsedRootsSlot>> s_parsed_roots;
 
     bool is_token_character(char c)
     {
@@ -140,21 +146,25 @@ namespace detail {
 
     std::shared_ptr<RootCertificates const> shared_root_certificates(std::string const& pem)
     {
+        std::shared_ptr<ParsedRootsSlot> slot;
         {
             std::lock_guard lock(s_parsed_roots_lock);
-            if (auto found = s_parsed_roots.find(pem); found != s_parsed_roots.end()) {
-                if (auto roots = found->second.lock())
-                    return roots;
-            }
+            // A slot only the table holds belongs to a parse that has gone.
+            std::erase_if(s_parsed_roots,
+                [](auto const& entry) { return entry.second.use_count() == 1 && entry.second->roots.expired(); });
+            auto& found = s_parsed_roots[pem];
+            if (!found)
+                found = std::make_shared<ParsedRootsSlot>();
+            slot = found;
         }
-        // Parsed outside the lock, so one caller's parse never holds up another's hit.
+        // Parsed outside the table's lock, so a parse of one text never holds up a
+        // caller of another; callers of the same text wait for the one parse (a
+        // bundle's hundreds of roots take milliseconds, and probes ask in bursts).
+        std::lock_guard parsing(slot->parsing);
+        if (auto roots = slot->roots.lock())
+            return roots;
         auto parsed = std::make_shared<RootCertificates const>(pem);
-        std::lock_guard lock(s_parsed_roots_lock);
-        std::erase_if(s_parsed_roots, [](auto const& entry) { return entry.second.expired(); });
-        auto& slot = s_parsed_roots[pem];
-        if (auto earlier = slot.lock())
-            return earlier;
-        slot = parsed;
+        slot->roots = parsed;
         return parsed;
     }
 
@@ -203,7 +213,10 @@ namespace detail {
     static_assert(CURL_ERROR_SIZE == 256);
     static_assert(CURL_LOCK_DATA_LAST <= 16);
 
+    static_assert(MAX_RESPONSE_HEADER_LINE == CURL_MAX_HTTP_HEADER);
+
     struct ExchangeCallbacks {
+        static curl_socket_t open_socket_callback(void* self, curlsocktype, curl_sockaddr*);
         static size_t header_callback(char* data, size_t size, size_t count, void* self);
         static size_t body_callback(char* data, size_t size, size_t count, void* self);
         static CURLcode ssl_context_callback(CURL*, void* ssl_context, void* self);
@@ -321,33 +334,71 @@ namespace detail {
         return {};
     }
 
+    ConnectionShare::ConnectionShare(TrustSet trust)
+        : m_trust(std::move(trust))
+    {
+        initialise_curl_once();
+        m_share = curl_share_init();
+        if (!m_share)
+            return;
+        auto lock = +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+            static_cast<ConnectionShare*>(self)->m_locks[data].lock();
+        };
+        auto unlock = +[](CURL*, curl_lock_data data, void* self) {
+            static_cast<ConnectionShare*>(self)->m_locks[data].unlock();
+        };
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ConnectionShare::~ConnectionShare()
+    {
+        if (m_share)
+            curl_share_cleanup(m_share);
+    }
+
+    std::shared_ptr<ConnectionShare> ConnectionPools::share_for(TrustSet trust)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = std::find_if(
+            m_shares.begin(), m_shares.end(), [&](auto const& share) { return share->trust() == trust; });
+        std::shared_ptr<ConnectionShare> share;
+        if (found != m_shares.end()) {
+            share = std::move(*found);
+            m_shares.erase(found);
+        } else {
+            share = std::make_shared<ConnectionShare>(std::move(trust));
+            // The least recently used set lets go of its idle connections; requests
+            // still using its share keep it until they end.
+            if (m_shares.size() == KEPT)
+                m_shares.erase(m_shares.begin());
+        }
+        m_shares.push_back(share);
+        return share;
+    }
+
     ClientShared::ClientShared(std::vector<Header> headers, std::string extra_root_certificates)
         : default_headers(std::move(headers))
     {
         initialise_curl_once();
         if (!extra_root_certificates.empty())
             roots = shared_root_certificates(extra_root_certificates);
-        share = curl_share_init();
-        if (!share)
-            return;
-        auto lock = +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-            static_cast<ClientShared*>(self)->locks[data].lock();
-        };
-        auto unlock
-            = +[](CURL*, curl_lock_data data, void* self) { static_cast<ClientShared*>(self)->locks[data].unlock(); };
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
-    ClientShared::~ClientShared()
-    {
-        if (share)
-            curl_share_cleanup(share);
-    }
+    namespace {
+
+        // Roots that hold no certificate add nothing to a connection's trust.
+        std::shared_ptr<RootCertificates const> roots_with_certificates(
+            std::shared_ptr<RootCertificates const> const& roots)
+        {
+            return roots && !roots->empty() ? roots : nullptr;
+        }
+
+    } // namespace
 
     Exchange::~Exchange()
     {
@@ -375,8 +426,16 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        // A transfer that ends (time-out, cancel) while its host name is still being
+        // looked up would otherwise wait, inside the call that ends it, for libcurl's
+        // resolver thread: as long as the system resolver's own time-outs allow, on the
+        // strand that drives every asynchronous request. With this the thread is left
+        // to end by itself and free what it holds.
+        curl_easy_setopt(m_easy, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &ExchangeCallbacks::open_socket_callback);
+        curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);
         curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ExchangeCallbacks::body_callback);
@@ -397,8 +456,18 @@ namespace detail {
             curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_roots_file.c_str());
             curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
         }
-        if (m_client)
-            curl_easy_setopt(m_easy, CURLOPT_SHARE, m_client->share);
+        if (auto* pools = m_client ? &m_client->pools : setup.pools) {
+            m_share = pools->share_for({
+                .system_roots_file = m_roots_file,
+                .extra_roots = roots_with_certificates(m_extra_roots),
+                .client_roots = m_client ? roots_with_certificates(m_client->roots) : nullptr,
+                .request_roots = roots_with_certificates(m_request_roots),
+                .proxy = m_proxy,
+                .no_proxy = m_no_proxy,
+            });
+            if (m_share->handle())
+                curl_easy_setopt(m_easy, CURLOPT_SHARE, m_share->handle());
+        }
         if ((m_extra_roots && !m_extra_roots->empty()) || (m_request_roots && !m_request_roots->empty())
             || (m_client && m_client->roots && !m_client->roots->empty())) {
             curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &ExchangeCallbacks::ssl_context_callback);
@@ -483,9 +552,19 @@ namespace detail {
         auto const result = static_cast<CURLcode>(code);
         if (result == CURLE_OK)
             return make_http_error(ErrorKind::Protocol, "the connection ended before a response");
+        if (m_headers_too_large)
+            return make_http_error(ErrorKind::Protocol,
+                fmt::format("the response's header lines are larger than {} bytes", MAX_RESPONSE_HEADER_BYTES));
+        // libcurl ends a header line past its bound with an allocation failure and no
+        // words of its own; a head still being read is the one place it does so.
+        if (result == CURLE_OUT_OF_MEMORY && !*m_error_buffer && !m_head_complete)
+            return make_http_error(ErrorKind::Protocol,
+                fmt::format("a response header line is longer than {} bytes", MAX_RESPONSE_HEADER_LINE));
         std::string message = *m_error_buffer ? std::string(m_error_buffer) : std::string(curl_easy_strerror(result));
         long os_error = 0;
         curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_error);
+        if (os_error == 0 && result == CURLE_COULDNT_CONNECT)
+            os_error = m_socket_error;
         if (os_error != 0)
             message += ": " + os_error_text(static_cast<int>(os_error));
         return make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
@@ -543,10 +622,29 @@ namespace detail {
         return {};
     }
 
+    curl_socket_t ExchangeCallbacks::open_socket_callback(void* self_pointer, curlsocktype, curl_sockaddr* address)
+    {
+        auto* self = static_cast<Exchange*>(self_pointer);
+        // Close-on-exec, so no child the program starts holds a connection open.
+        int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) {
+            self->m_socket_error = errno;
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+
     size_t ExchangeCallbacks::header_callback(char* data, size_t size, size_t count, void* self_pointer)
     {
         auto* self = static_cast<Exchange*>(self_pointer);
         std::string_view line(data, size * count);
+        // A peer that sends header lines without end would otherwise fill the memory
+        // with them, and never trip an idle limit.
+        self->m_header_bytes += line.size();
+        if (self->m_header_bytes > MAX_RESPONSE_HEADER_BYTES) {
+            self->m_headers_too_large = true;
+            return 0;
+        }
         if (line.starts_with("HTTP/")) {
             // A new response: an interim 1xx one or the final one.
             self->m_head.headers.clear();

@@ -75,18 +75,66 @@ struct Hop {
     Result<void> follow(Request const&, int status, std::string const& target);
 };
 
-// A curl share of connections, DNS answers and TLS sessions, for the requests of one
-// Client. libcurl calls the lock functions around every use, from whichever thread
+// Everything that decides whether a connection, or a TLS session, set up for one
+// request may serve another: the roots its server was verified with (the system's file,
+// the process-wide extra roots, the client's and the request's own) and the proxy it
+// goes through. libcurl compares none of the roots added to its TLS store, so a
+// connection verified with roots that another request does not have would otherwise be
+// handed to that request, verified in its place.
+struct TrustSet {
+    std::string system_roots_file;
+    std::shared_ptr<RootCertificates const> extra_roots;
+    std::shared_ptr<RootCertificates const> client_roots;
+    std::shared_ptr<RootCertificates const> request_roots;
+    std::string proxy;
+    std::string no_proxy;
+
+    // Roots compare by their parse: one text is parsed once while any holder lives
+    // (shared_root_certificates), and a share holds the parses of its set.
+    bool operator==(TrustSet const&) const = default;
+};
+
+// A curl share of connections, DNS answers and TLS sessions for the requests of one
+// trust set. libcurl calls the lock functions around every use, from whichever thread
 // runs a transfer.
+class ConnectionShare {
+public:
+    explicit ConnectionShare(TrustSet);
+    ~ConnectionShare();
+    ConnectionShare(ConnectionShare const&) = delete;
+    ConnectionShare& operator=(ConnectionShare const&) = delete;
+
+    CURLSH* handle() const { return m_share; }
+    TrustSet const& trust() const { return m_trust; }
+
+private:
+    TrustSet m_trust;
+    CURLSH* m_share = nullptr;
+    // One per kind of shared data (curl_lock_data), more than curl has.
+    std::array<std::mutex, 16> m_locks;
+};
+
+// The shares of a family of requests, one per trust set, so that what was set up under
+// one set never serves a request of another. Thread-safe. The most recently used sets
+// keep their shares between requests; a share in use lives on with its requests.
+class ConnectionPools {
+public:
+    std::shared_ptr<ConnectionShare> share_for(TrustSet);
+
+private:
+    static constexpr size_t KEPT = 8;
+    std::mutex m_mutex;
+    // The most recently used last.
+    std::vector<std::shared_ptr<ConnectionShare>> m_shares;
+};
+
+// What the requests of one Client share: its default headers and roots, and its pools.
 struct ClientShared {
     std::vector<Header> default_headers;
     std::shared_ptr<RootCertificates const> roots;
-    CURLSH* share = nullptr;
-    // One per kind of shared data (curl_lock_data), more than curl has.
-    std::array<std::mutex, 16> locks;
+    mutable ConnectionPools pools;
 
     ClientShared(std::vector<Header> default_headers, std::string extra_root_certificates);
-    ~ClientShared();
     ClientShared(ClientShared const&) = delete;
     ClientShared& operator=(ClientShared const&) = delete;
 };
@@ -107,6 +155,9 @@ public:
         std::shared_ptr<RootCertificates const> extra_roots;
         std::shared_ptr<RootCertificates const> request_roots;
         std::shared_ptr<ClientShared const> client;
+        // Where a request without a client keeps its connections between requests;
+        // none: it keeps nothing.
+        ConnectionPools* pools = nullptr;
     };
     // Makes and sets up the easy handle; nothing is sent until it joins a multi handle.
     Result<void> prepare(Setup const&);
@@ -140,15 +191,22 @@ private:
     std::string m_roots_file;
     std::shared_ptr<RootCertificates const> m_extra_roots;
     std::shared_ptr<RootCertificates const> m_request_roots;
-    // The easy handle gives its connection back to the client's pool when it is
-    // cleaned up, so the pool is held until then.
     std::shared_ptr<ClientShared const> m_client;
+    // The easy handle gives its connection back to the share when it is cleaned up, so
+    // the share is held until then.
+    std::shared_ptr<ConnectionShare> m_share;
     // CURL_ERROR_SIZE bytes.
     char m_error_buffer[256] {};
 
     ResponseHead m_head;
     int m_status_of_block = 0;
     bool m_head_complete = false;
+    // Bytes of header lines read, interim heads and trailers included.
+    size_t m_header_bytes = 0;
+    bool m_headers_too_large = false;
+    // The last failure to make a socket: libcurl reports none of its own when it
+    // could not make one, so a connect failure would otherwise carry no OS error.
+    int m_socket_error = 0;
 };
 
 } // namespace zephrin::http::detail

@@ -239,6 +239,24 @@ std::vector<PemBlock> scan_pem(std::string_view text)
     return blocks;
 }
 
+size_t count_pem_blocks(std::string_view text, std::string_view label)
+{
+    // scan_pem opens a block at every BEGIN line, inside an open block or not, and
+    // lists each block it opens once.
+    std::string const begin = fmt::format("-----BEGIN {}-----", label);
+    size_t count = 0;
+    for (size_t at = text.find(begin); at != std::string_view::npos; at = text.find(begin, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n')
+            continue;
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (trim_line_end(text.substr(at, end - at)) == begin)
+            ++count;
+    }
+    return count;
+}
+
 ErrorOr<Certificate> Certificate::from_der(std::string_view der)
 {
     ERR_clear_error();

@@ -24,6 +24,10 @@ struct PemBlock {
 // is ignored and white space inside the Base64 text is allowed.
 std::vector<PemBlock> scan_pem(std::string_view text);
 
+// How many of the blocks scan_pem would list carry the label, found without decoding
+// any of them: a check of the count costs a pass over the text, not its parse.
+size_t count_pem_blocks(std::string_view text, std::string_view label);
+
 // A decoded X.509 certificate (OpenSSL). Move-only; owns its reference.
 class Certificate {
 public:

@@ -4,12 +4,18 @@
 #include "support/temp_dir.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace zephrin;
 using namespace zephrin::test_support;
@@ -415,4 +421,129 @@ TEST_F(HttpAsyncTest, a_runtime_that_shuts_down_with_requests_in_flight_ends_cle
     runtime.shutdown();
     for (auto& outcome : outcomes)
         EXPECT_FALSE(outcome->arrives_within(0ms));
+}
+
+// A connection or TLS session verified with one set of roots never serves a request
+// that lacks them: the server keeps its connections alive, so any reuse across trust
+// sets would let the second request through unverified.
+TEST(HttpAsyncTls, a_connection_verified_with_roots_a_request_lacks_is_not_reused_for_it)
+{
+    NoProxyEnvironment no_proxy;
+    TempDir dir;
+    auto authority = TestAuthority::make(dir.path, "reuse");
+    if (!authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    auto secure
+        = TestHttpServer::start({ "--cert", authority->cert_file.string(), "--key", authority->key_file.string() });
+    ASSERT_TRUE(secure);
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    auto sequence = runtime.make_sequence();
+    http::Client client({ {}, {} });
+    auto run = [&](http::Client const* through, std::string roots) {
+        auto request = request_for(secure->url("/echo", "127.0.0.1", "https"));
+        request.extra_root_certificates = std::move(roots);
+        Outcome outcome;
+        if (through)
+            http::start(*through, runtime, std::move(request), sequence, outcome.completion());
+        else
+            http::start(runtime, std::move(request), sequence, outcome.completion());
+        return outcome.get();
+    };
+
+    for (http::Client const* through : std::initializer_list<http::Client const*> { nullptr, &client }) {
+        SCOPED_TRACE(through ? "through a client" : "without a client");
+        auto trusted = run(through, authority->ca_pem);
+        ASSERT_TRUE(trusted) << trusted.error().message;
+        auto untrusted = run(through, {});
+        ASSERT_FALSE(untrusted) << "answered with status " << untrusted->status;
+        EXPECT_EQ(untrusted.error().kind, ErrorKind::Tls) << untrusted.error().message;
+        // Each trust set keeps its own connections all the same.
+        EXPECT_TRUE(run(through, authority->ca_pem));
+    }
+
+    // Roots the whole process trusted, then no longer: new requests stop trusting them.
+    http::set_extra_root_certificates(authority->ca_pem);
+    auto while_trusted = run(nullptr, {});
+    http::set_extra_root_certificates({});
+    ASSERT_TRUE(while_trusted) << while_trusted.error().message;
+    auto after = run(nullptr, {});
+    ASSERT_FALSE(after) << "answered with status " << after->status;
+    EXPECT_EQ(after.error().kind, ErrorKind::Tls) << after.error().message;
+}
+
+// Header lines past the client's bounds are refused with words that say so, not with
+// the allocation failure libcurl reports for an over-long line.
+TEST_F(HttpAsyncTest, header_lines_past_the_bounds_are_refused_as_such)
+{
+    std::string const line_too_long = "a response header line is longer than 102400 bytes";
+    std::string const too_many = "the response's header lines are larger than 262144 bytes";
+    struct Case {
+        char const* name;
+        size_t line_bytes;
+        size_t lines;
+        std::optional<std::string> refusal;
+    };
+    Case const cases[] = {
+        { "one line of 200 KB", 200 * 1024, 1, line_too_long },
+        { "one line of 10 MB", 10 * 1024 * 1024, 1, line_too_long },
+        { "3,000 lines of 100 bytes", 100, 3000, too_many },
+        { "one line of 90 KB", 90 * 1024, 1, std::nullopt },
+        { "2,000 lines of 100 bytes", 100, 2000, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto result = fetch(request_for(
+            server->url("/headers?size=" + std::to_string(c.line_bytes) + "&count=" + std::to_string(c.lines))));
+        if (!c.refusal) {
+            ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+            EXPECT_GE(result->headers.size(), c.lines) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message, *c.refusal) << c.name;
+        EXPECT_EQ(result.error().kind, ErrorKind::Protocol) << c.name;
+    }
+}
+
+// With every descriptor in use, a request cannot make its socket: the failure carries
+// that OS error instead of reading like a server that refused.
+TEST_F(HttpAsyncTest, a_socket_that_cannot_be_made_fails_with_its_os_error)
+{
+    // The multi handle and the workers' descriptors exist before the table fills, and
+    // no connection is kept that the request below could ride on or close to make room:
+    // the first request goes to a port bound but not listening.
+    int const refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto refused = fetch(request_for("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    ::close(refusing);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().os_error, ECONNREFUSED) << refused.error().message;
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    int const base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    std::vector<int> filler { base };
+    while (true) {
+        int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+    }
+    int const filled = errno;
+    auto result = fetch(request_for(server->url("/echo")));
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(filled, EMFILE);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Connect) << result.error().message;
+    EXPECT_EQ(result.error().os_error, EMFILE) << result.error().message;
+    EXPECT_TRUE(result.error().message.ends_with(": Too many open files (os error 24)")) << result.error().message;
 }

@@ -14,6 +14,7 @@ Every answer is JSON describing what arrived, unless the path asks otherwise:
   /drip?n=N&every=S      N bytes of "x", one every S seconds
   /claim?length=N        announces a body of N bytes, sends none, and holds the line
   /endless               a chunked body that never ends
+  /headers?size=N&count=K  K header lines of N bytes each, then an empty body
 
 A request whose target is an absolute URL (the form proxies receive) is answered
 with {"proxied": true, "target": ...}, so the server doubles as a recording proxy.
@@ -115,6 +116,16 @@ class Handler(BaseHTTPRequestHandler):
             piece = b"y" * 65536
             while True:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        if url.path == "/headers":
+            size = int(query["size"][0])
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.flush_headers()
+            line = b"X-Filler: " + b"h" * (size - len("X-Filler: \r\n")) + b"\r\n"
+            for _ in range(int(query["count"][0])):
+                self.wfile.write(line)
+            self.wfile.write(b"\r\n")
+            return
         if url.path == "/slow":
             time.sleep(float(query["seconds"][0]))
             return self.send_json({"slow": True})

@@ -16,6 +16,11 @@ namespace {
 
 ErrorOr<std::vector<x509::Certificate>> parse_pem_certificates(std::string_view bytes)
 {
+    // Counted before any is decoded: a bundle of thousands costs seconds of parsing,
+    // only to be refused for its count.
+    if (x509::count_pem_blocks(bytes, "CERTIFICATE") > CA_BUNDLE_MAX_CERTIFICATES)
+        return make_error(
+            fmt::format("Il bundle contiene troppi certificati (massimo {})", CA_BUNDLE_MAX_CERTIFICATES));
     std::vector<x509::Certificate> certificates;
     for (auto& block : x509::scan_pem(bytes)) {
         if (block.label != "CERTIFICATE")
@@ -29,9 +34,6 @@ ErrorOr<std::vector<x509::Certificate>> parse_pem_certificates(std::string_view 
     }
     if (certificates.empty())
         return make_error("Il file non contiene certificati X.509");
-    if (certificates.size() > CA_BUNDLE_MAX_CERTIFICATES)
-        return make_error(
-            fmt::format("Il bundle contiene troppi certificati (massimo {})", CA_BUNDLE_MAX_CERTIFICATES));
     return certificates;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/console.h"
+#include "base/environment.h"
 #include "base/file_read.h"
 #include "base/http_client.h"
 #include "base/process.h"
@@ -9,6 +10,7 @@
 #include "core/network/trusted_ca_bundle.h"
 #include "core/network/trusted_ca_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -112,7 +114,7 @@ namespace {
     {
         if (is_regular_file_followed(shared_path) || !is_regular_file_followed(legacy_path))
             return {};
-        auto bytes = read_whole_file(legacy_path);
+        auto bytes = read_whole_file(legacy_path, CA_BUNDLE_CANDIDATE_MAX_BYTES);
         if (!bytes)
             return make_error(bytes.error().with_context(display_path(legacy_path) + ": "));
         TRY(parse_pem_certificates(*bytes));
@@ -209,7 +211,7 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
     for (auto const& candidate : search.candidates) {
         if (!is_regular_file_followed(candidate))
             continue;
-        auto bytes = read_whole_file(candidate);
+        auto bytes = read_whole_file(candidate, CA_BUNDLE_CANDIDATE_MAX_BYTES);
         if (!bytes) {
             result.errors.push_back(fmt::format("{}: {}", display_path(candidate), bytes.error().message));
             continue;
@@ -259,12 +261,13 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
 
 NativeHttpTls use_native_http_tls(NativeHttpTlsFound found)
 {
-    {
-        auto lock = process::lock_environment();
+    if (found.tls.ca_bundle || found.ssl_cert_file_inherited) {
+        std::optional<std::string> bundle;
         if (found.tls.ca_bundle)
-            ::setenv("SSL_CERT_FILE", found.tls.ca_bundle->c_str(), 1);
-        else if (found.ssl_cert_file_inherited)
-            ::unsetenv("SSL_CERT_FILE");
+            bundle = found.tls.ca_bundle->string();
+        process::EnvironmentChange const change[] { { "SSL_CERT_FILE", std::move(bundle) } };
+        // A path holding a NUL cannot come out of the search, which checked the file.
+        MUST(process::change_environment(change));
     }
     for (auto const& line : found.report)
         log::print_line(stderr, line);
@@ -299,31 +302,40 @@ namespace {
         std::string pem;
     };
 
-    // The certificates of a bundle's bytes, or what refused them. The last readable
-    // bundle is kept by its bytes: a probe reads the bundle on every call, and parsing
-    // the system's hundred and more roots again each time is CPU that twenty probes in
-    // a row take from every other command on a small machine.
+    // The certificates of a bundle's bytes, or what refused them. The outcomes of the
+    // last two contents are kept by their bytes: a probe reads the bundles on every
+    // call, and parsing the system's hundred and more roots again each time is CPU that
+    // twenty probes in a row take from every other command on a small machine. Two,
+    // because the walk may pass a refused bundle before the one it takes.
     ErrorOr<ReadableBundle> readable_bundle(std::string const& bytes)
     {
+        using Outcome = ErrorOr<ReadableBundle>;
         static std::mutex s_lock;
-        static std::optional<std::pair<std::string, ReadableBundle>> s_last;
-        {
-            std::lock_guard lock(s_lock);
-            if (s_last && s_last->first == bytes)
-                return s_last->second;
-        }
-        std::vector<x509::Certificate> certificates;
-        if (auto pem = parse_pem_certificates(bytes)) {
-            certificates = std::move(*pem);
-        } else if (auto der = x509::Certificate::from_der(bytes)) {
-            certificates.push_back(std::move(*der));
-        } else {
-            return std::unexpected(std::move(pem.error()));
-        }
-        ReadableBundle bundle { certificates.size(), pem_of(certificates) };
+        // The most recent last.
+        static std::vector<std::pair<std::string, Outcome>> s_recent;
+        constexpr size_t KEPT = 2;
+        // Held through the parse, so probes that read the same new bundle at once parse
+        // it once: the others wait the few milliseconds it takes.
         std::lock_guard lock(s_lock);
-        s_last.emplace(bytes, bundle);
-        return bundle;
+        auto found
+            = std::find_if(s_recent.begin(), s_recent.end(), [&](auto const& entry) { return entry.first == bytes; });
+        if (found != s_recent.end())
+            return found->second;
+        Outcome outcome = [&]() -> Outcome {
+            std::vector<x509::Certificate> certificates;
+            if (auto pem = parse_pem_certificates(bytes)) {
+                certificates = std::move(*pem);
+            } else if (auto der = x509::Certificate::from_der(bytes)) {
+                certificates.push_back(std::move(*der));
+            } else {
+                return std::unexpected(std::move(pem.error()));
+            }
+            return ReadableBundle { certificates.size(), pem_of(certificates) };
+        }();
+        if (s_recent.size() == KEPT)
+            s_recent.erase(s_recent.begin());
+        s_recent.emplace_back(bytes, outcome);
+        return outcome;
     }
 
 } // namespace
@@ -334,7 +346,7 @@ TrustedCaLoad load_trusted_ca_certificates(paths::AppFolders const& folders, Pla
     for (auto const& candidate : trusted_ca_candidate_paths(folders, platform)) {
         if (!is_regular_file_followed(candidate))
             continue;
-        auto bytes = read_whole_file(candidate);
+        auto bytes = read_whole_file(candidate, CA_BUNDLE_CANDIDATE_MAX_BYTES);
         if (!bytes) {
             load.ca_bundle_errors.push_back(
                 fmt::format("{}: lettura non riuscita ({})", display_path(candidate), bytes.error().message));

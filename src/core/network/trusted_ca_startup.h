@@ -21,6 +21,11 @@ struct PlatformCaBundles {
     static PlatformCaBundles defaults();
 };
 
+// A candidate bundle larger than this is refused before it is read: 512 certificates,
+// each with its text form beside it, fit with room to spare, and probes that run at once
+// never hold more than this of a bundle each.
+inline constexpr size_t CA_BUNDLE_CANDIDATE_MAX_BYTES = 4 * 1024 * 1024;
+
 // The bundles to try, in order, each path once: the shared bundle, the legacy bundle,
 // VELTRIX_CA_BUNDLE, the Flatpak host's bundles, SSL_CERT_FILE, the system's bundles.
 std::vector<std::filesystem::path> trusted_ca_candidate_paths(

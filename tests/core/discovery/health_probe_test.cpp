@@ -1,10 +1,12 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/runtime.h"
 #include "core/discovery/health_probe.h"
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
 
+#include <future>
 #include <gmock/gmock.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -445,4 +447,35 @@ TEST_F(HealthProbeTest, a_private_authority_is_trusted_only_once_imported)
     EXPECT_TRUE(accepted.ok) << accepted.error_message.value_or("");
     EXPECT_EQ(accepted.ca_bundle_path, shared_bundle().string());
     EXPECT_EQ(accepted.ca_certificates_loaded, 1u);
+}
+
+// The probe the command runs, on the runtime: an appliance that keeps its connections
+// alive must not carry a removed authority's trust over to the next probe.
+TEST_F(HealthProbeTest, a_removed_authority_is_not_trusted_by_the_next_probe_over_a_kept_connection)
+{
+    auto& pki = factory();
+    write_file(root() / "system-store.pem", pki.root("/CN=Unrelated System Root").pem());
+    http::set_system_root_certificates_file(root() / "system-store.pem");
+    auto authority = pki.root("/CN=Appliance Private Root");
+    auto server = ProbeServer::start(pki.issue(authority, "/CN=box-1.local", Kind::Server));
+    ASSERT_TRUE(server);
+
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto run = [&] {
+        std::promise<HealthProbeResult> done;
+        probe_box_health(context(), runtime, runtime.make_sequence(), server->url("/json"), std::nullopt,
+            [&done](HealthProbeResult result) { done.set_value(std::move(result)); });
+        auto result = done.get_future();
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return result.get();
+    };
+
+    write_file(shared_bundle(), authority.pem());
+    auto trusted = run();
+    EXPECT_TRUE(trusted.ok) << trusted.error_message.value_or("");
+    fs::remove(shared_bundle());
+    auto removed = run();
+    EXPECT_EQ(removed.error_code, "tls") << removed.error_message.value_or("") << ", status "
+                                         << removed.status.value_or(0);
+    EXPECT_FALSE(removed.status);
 }

@@ -55,6 +55,10 @@ namespace {
             { "only a key block", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
                 "Il file non contiene certificati X.509" },
             { "513 certificates", repeat(pem, 513), "Il bundle contiene troppi certificati (massimo 512)" },
+            // Refused by its count before any block is decoded: none of these would decode.
+            { "513 blocks that are no certificates",
+                repeat("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 513),
+                "Il bundle contiene troppi certificati (massimo 512)" },
             { "a private key beside a valid certificate", pem + key,
                 "Il file contiene una chiave privata. Seleziona solo certificati CA pubblici." },
             { "an RSA private key label",

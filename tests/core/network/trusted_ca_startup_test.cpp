@@ -151,6 +151,25 @@ namespace {
         EXPECT_FALSE(load.ca_bundle_path);
     }
 
+    TEST_F(TlsStartup, a_bundle_past_the_size_bound_is_refused_before_it_is_read)
+    {
+        auto pem = valid_pem();
+        auto bundle = root() / "system/a.pem";
+        auto padded = [&](size_t size) { return pem + std::string(size - pem.size() - 1, '#') + "\n"; };
+
+        write_file(bundle, padded(CA_BUNDLE_CANDIDATE_MAX_BYTES + 1));
+        auto outcome = start();
+        EXPECT_EQ(outcome.line,
+            "native_http tls using platform defaults ca_bundle=none ca_bundle_errors=" + bundle.string()
+                + ": File too large (os error 27)\n");
+        EXPECT_EQ(load_trusted_ca_certificates(folders(), platform()).ca_bundle_errors,
+            std::vector<std::string> { bundle.string() + ": lettura non riuscita (File too large (os error 27))" });
+
+        write_file(bundle, padded(CA_BUNDLE_CANDIDATE_MAX_BYTES));
+        EXPECT_EQ(start().tls.ca_certificates, 1u);
+        EXPECT_EQ(load_trusted_ca_certificates(folders(), platform()).ca_certificates, 1u);
+    }
+
     TEST_F(TlsStartup, a_valid_legacy_bundle_is_copied_to_the_shared_place_and_used)
     {
         auto pem = valid_pem("/CN=Legacy Root");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -73,11 +74,23 @@ struct RefusingPort {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
+// Bytes an appliance sends as they are, head and all.
+struct RawAnswer {
+    std::string bytes;
+};
+
 // An appliance that answers every request with the same status and body, one
 // connection at a time.
 class CannedAppliance {
 public:
     CannedAppliance(int status, std::string body)
+        : CannedAppliance(RawAnswer { "HTTP/1.1 " + std::to_string(status)
+            + " Canned\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+            + "\r\nConnection: close\r\n\r\n" + body })
+    {
+    }
+    explicit CannedAppliance(RawAnswer answer)
+        : m_answer(std::move(answer.bytes))
     {
         sockaddr_in address {};
         address.sin_family = AF_INET;
@@ -87,8 +100,6 @@ public:
         socklen_t length = sizeof address;
         VERIFY(::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0);
         m_port = ntohs(address.sin_port);
-        m_answer = "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: application/json\r\n"
-            + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         m_thread = std::thread([this] { serve(); });
     }
     ~CannedAppliance()
@@ -98,6 +109,7 @@ public:
         m_thread.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    int answered() const { return m_answered; }
 
 private:
     void serve()
@@ -128,15 +140,17 @@ private:
                     break;
                 request.append(buffer, static_cast<size_t>(got));
             }
+            ++m_answered;
             // A short write leaves the client with a cut answer, which the test would show.
             if (::write(connection.get(), m_answer.data(), m_answer.size()) < 0)
                 continue;
         }
     }
 
+    std::string m_answer;
     UniqueFd m_listener { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
     uint16_t m_port = 0;
-    std::string m_answer;
+    std::atomic<int> m_answered { 0 };
     std::thread m_thread;
 };
 
@@ -349,5 +363,48 @@ TEST_F(UploadFixture, a_failure_keeps_its_kind_and_os_error_through_the_upload)
         EXPECT_TRUE(result.error().message.starts_with(message_start)) << result.error().message;
         EXPECT_EQ(result.error().kind, kind) << result.error().message;
         EXPECT_EQ(result.error().os_error, os_error) << result.error().message;
+    }
+}
+
+// An answer whose status has arrived is an answer: a body refused for its size (from
+// the length it announces, or as it passes the cap) is a confirmation that could not
+// be read, not a connection that broke before any answer.
+TEST_F(UploadFixture, an_answer_past_its_cap_after_its_status_is_an_unread_confirmation)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    std::string const spaces(70000, ' ');
+    std::string const announced = "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n" + spaces;
+    std::string const chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + spaces + "\r\n";
+    struct Case {
+        char const* name;
+        bool recording_upload;
+        std::string const& answer;
+        std::string message;
+        int requests;
+    };
+    Case const cases[] = {
+        { "a transfer's answer announcing too much", true, announced,
+            "Conferma del box non ricevuta: the response body is larger than 65536 bytes", 3 },
+        { "a transfer's answer sending too much", true, chunked,
+            "Conferma del box non ricevuta: the response body is larger than 65536 bytes", 3 },
+        { "a plain upload's answer announcing too much", false, announced,
+            "Failed to parse upload response: the response body is larger than 65536 bytes", 1 },
+    };
+    for (auto const& [name, recording_upload, answer, message, requests] : cases) {
+        SCOPED_TRACE(name);
+        CannedAppliance oversized(RawAnswer { answer });
+        Watch watch;
+        UploadTimings timings;
+        timings.retry_unit = std::chrono::milliseconds(10);
+        auto upload = arguments(recording_upload);
+        upload.server_url = oversized.url();
+        upload_recording(
+            runtime, runtime.clock(), std::move(upload), watch.reporter(), watch.done(), timings, registry);
+        auto result_future = watch.answer.get_future();
+        ASSERT_TRUE(ready_within(result_future, std::chrono::seconds(20)));
+        auto result = result_future.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, message);
+        EXPECT_EQ(oversized.answered(), requests);
     }
 }

@@ -29,9 +29,13 @@ helpers may still be exiting, so no side always has it).
 
 Per run it prints the time to ready, how long after the page's signal the window became
 viewable, the CPU time the contender's processes (its web processes and every child it
-started included) had used at that point, and a page-fault probe. Per kind it prints the
-medians, the ratio of the medians, and the ratio of each round's pair (the program's over
-the bare window's): min and median, over all pairs and over those whose probes agree.
+started included) had used at that point, also split by process (the contender's own,
+WebKit's web and network processes, other children), and a page-fault probe. Per kind it
+prints the medians, the ratio of the medians, the ratio of each round's pair (the
+program's over the bare window's): min and median, over all pairs and over those whose
+probes agree, and where the program's extra time goes: the median per pair of its wall
+time, its CPU per process and its wait from the page's signal to a viewable window, each
+less the bare window's.
 
     bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only]
                               [--starts both|everyday|first] [--cpus LIST] [--also OTHER_BUILD]
@@ -166,11 +170,28 @@ def page_fault_probe():
     return time.perf_counter() - started
 
 
+def process_role(pid, root, name):
+    """Which part of a contender a process is: the contender's own process, WebKit's web
+    or network process (their names as the kernel shortens them), or another child."""
+    if pid == root:
+        return "main"
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "other"
+
+
+ROLES = ("main", "web", "network", "other")
+
+
 def tree_cpu_seconds(root):
     """CPU seconds used so far by `root` and every process below it, with the children
-    they have already reaped (the helpers a start runs and waits for)."""
+    they have already reaped (the helpers a start runs and waits for), by the role of
+    the process that used them (a reaped child's time counts for its parent)."""
     parents = {}
     usage = {}
+    names = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -180,6 +201,7 @@ def tree_cpu_seconds(root):
         except OSError:
             continue
         # The name may hold spaces and parentheses; the fields follow the last ")".
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
         parents[int(entry)] = int(fields[1])
         usage[int(entry)] = sum(int(value) for value in fields[11:15])
@@ -191,7 +213,10 @@ def tree_cpu_seconds(root):
             if parent in below and pid not in below:
                 below.add(pid)
                 grew = True
-    return sum(usage.get(pid, 0) for pid in below) / os.sysconf("SC_CLK_TCK")
+    by_role = dict.fromkeys(ROLES, 0.0)
+    for pid in below:
+        by_role[process_role(pid, root, names.get(pid, ""))] += usage.get(pid, 0) / os.sysconf("SC_CLK_TCK")
+    return by_role
 
 
 class Contender:
@@ -215,7 +240,7 @@ def time_to_ready(desktop, windows, contender, home):
     """One start of the contender on the desktop: seconds from the start to the point
     where its page has said "frontend-ready" and its window is viewable, the seconds from
     that signal to the window being viewable, the CPU seconds its processes had used by
-    then, that window's size and the executable that ran. Runs one at a time, so the
+    then (by role), that window's size and the executable that ran. Runs one at a time, so the
     display's only viewable window is this one's."""
     import desktop_session
     import harness
@@ -236,13 +261,13 @@ def time_to_ready(desktop, windows, contender, home):
                 raise RuntimeError(f"{contender.binary}: no viewable window 30 s after frontend-ready")
             time.sleep(0.002)
         viewable = time.monotonic()
-        cpu = tree_cpu_seconds(program.process.pid)
+        cpu_by_role = tree_cpu_seconds(program.process.pid)
         # What really ran: the wrappers have exec'd it by now.
         executable = os.readlink(f"/proc/{program.process.pid}/exe")
         if os.path.realpath(executable) != os.path.realpath(contender.binary):
             raise RuntimeError(f"started {contender.binary} but {executable} ran")
         program.finish(timeout=30)
-        return viewable - started, viewable - signalled, cpu, seen, executable
+        return viewable - started, viewable - signalled, cpu_by_role, seen, executable
     finally:
         program.__exit__(None, None, None)
 
@@ -267,6 +292,8 @@ def report_kind(kind, names, runs):
         medians[name] = describe(f"  {name} to ready", [r["elapsed"] for r in values])
         describe(f"  {name} window viewable after the signal", [r["signal_to_view"] for r in values])
         describe(f"  {name} CPU to ready", [r["cpu"] for r in values])
+        print(f"startup_to_ready:   {name} CPU to ready by process, medians: " + ", ".join(
+            f"{role} {statistics.median(r['cpu_by_role'][role] for r in values) * 1000:.0f} ms" for role in ROLES))
     if "bare window" not in medians:
         return
     for name in [name for name in names if name != "bare window"]:
@@ -283,6 +310,14 @@ def report_kind(kind, names, runs):
         cpu_pairs = [p["cpu"] / b["cpu"] for p, b in zip(mine, bare) if b["cpu"] > 0]
         if cpu_pairs:
             print(f"startup_to_ready:   CPU ratio per pair{label}: median {statistics.median(cpu_pairs):.2f}")
+        # Where the program's extra time goes: each process's CPU over the bare window's
+        # same process, pair by pair, and the wall time over it.
+        print(f"startup_to_ready:   more than the bare window per pair{label}, medians: wall "
+              f"{statistics.median(p['elapsed'] - b['elapsed'] for p, b in zip(mine, bare)) * 1000:+.0f} ms, "
+              f"CPU {statistics.median(p['cpu'] - b['cpu'] for p, b in zip(mine, bare)) * 1000:+.0f} ms ("
+              + ", ".join(f"{role} {statistics.median(p['cpu_by_role'][role] - b['cpu_by_role'][role] for p, b in zip(mine, bare)) * 1000:+.0f}"
+                          for role in ROLES) + "), viewable after the signal "
+              f"{statistics.median(p['signal_to_view'] - b['signal_to_view'] for p, b in zip(mine, bare)) * 1000:+.0f} ms")
         alike = [pair for pair, p, b in zip(pairs, mine, bare)
                  if max(p["probe"], b["probe"]) <= 1.25 * min(p["probe"], b["probe"])]
         if alike:
@@ -368,8 +403,9 @@ def main():
                     probe = page_fault_probe()
                     home = homes[contender.name].name if kind == "everyday" else None
                     try:
-                        elapsed, signal_to_view, cpu, seen, executable = time_to_ready(
+                        elapsed, signal_to_view, cpu_by_role, seen, executable = time_to_ready(
                             desktop, windows, contender, home)
+                        cpu = sum(cpu_by_role.values())
                     except (TimeoutError, RuntimeError) as failure:
                         # A start that dies or hangs is counted and left out with its
                         # round's pair; the others go on.
@@ -377,9 +413,11 @@ def main():
                         print(f"run {run + 1} {kind} {contender.name}: failed: {str(failure)[:300]}", flush=True)
                         continue
                     runs[kind][contender.name].append(
-                        {"elapsed": elapsed, "signal_to_view": signal_to_view, "cpu": cpu, "probe": probe})
+                        {"elapsed": elapsed, "signal_to_view": signal_to_view, "cpu": cpu, "cpu_by_role": cpu_by_role,
+                         "probe": probe})
                     print(f"run {run + 1} {kind} {contender.name}: {elapsed * 1000:.0f} ms, "
                           f"viewable {signal_to_view * 1000:.0f} ms after the signal, CPU {cpu * 1000:.0f} ms "
+                          f"({', '.join(f'{role} {cpu_by_role[role] * 1000:.0f}' for role in ROLES)}) "
                           f"({executable}, window {' '.join(f'{w}x{h}' for w, h in seen)}, "
                           f"page-fault probe {probe * 1000:.0f} ms)", flush=True)
     finally:

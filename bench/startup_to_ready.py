@@ -236,12 +236,15 @@ class Contender:
             os.chmod(self.start, 0o755)
 
 
-def time_to_ready(desktop, windows, contender, home):
+def time_to_ready(desktop, windows, contender, home, linger=0):
     """One start of the contender on the desktop: seconds from the start to the point
     where its page has said "frontend-ready" and its window is viewable, the seconds from
     that signal to the window being viewable, the CPU seconds its processes had used by
     then (by role), that window's size and the executable that ran. Runs one at a time, so the
-    display's only viewable window is this one's."""
+    display's only viewable window is this one's. With `linger`, the contender runs that
+    many seconds more before it is closed, as a user's start does, so that the work a
+    start leaves until after its window is up is done (and its HOME is as a next start
+    finds it)."""
     import desktop_session
     import harness
     # DesktopProgram starts whatever harness.BINARY names, through its wrapper.
@@ -266,6 +269,8 @@ def time_to_ready(desktop, windows, contender, home):
         executable = os.readlink(f"/proc/{program.process.pid}/exe")
         if os.path.realpath(executable) != os.path.realpath(contender.binary):
             raise RuntimeError(f"started {contender.binary} but {executable} ran")
+        if linger:
+            time.sleep(linger)
         program.finish(timeout=30)
         return viewable - started, viewable - signalled, cpu_by_role, seen, executable
     finally:
@@ -391,9 +396,11 @@ def main():
     loads = []
     try:
         if "everyday" in kinds:
-            # Untimed: the first start's one-time work.
+            # Untimed: the first start's one-time work, with what it leaves until after
+            # its window is up (a start closed as soon as it is ready would leave each
+            # everyday start a first one's work).
             for contender in contenders:
-                time_to_ready(desktop, windows, contender, homes[contender.name].name)
+                time_to_ready(desktop, windows, contender, homes[contender.name].name, linger=3)
         for run in range(options.runs):
             loads.append(os.getloadavg()[0])
             kind_shift = (run // len(contenders)) % len(kinds)

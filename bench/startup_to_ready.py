@@ -3,23 +3,49 @@
 
 Starts the program on its GTK backend on a private Xvfb display (the same set-up as
 tests/e2e/test_desktop.py) several times and measures, per run, the wall time from
-starting the process to the page's "frontend-ready" event: building the context, the
-start-up, the first web process, loading and running the start page.
+starting the process to the point where the page has said "frontend-ready" and the
+window is viewable: building the context, the start-up, the first web process, loading
+and running the start page, mapping the window.
 
 The reference is bench/bare_window.c, compiled into the build folder: one GtkWindow with
 one web view that loads a page from a custom scheme and reports "frontend-ready" through
-a script message handler, on the same line and descriptor as the program. Both are
-started through the same wrapper, display and session bus, one run of each in turn (each round beginning with the next one), so
-a load on the machine falls on both. Each keeps one HOME for all its runs, after an
-untimed first start, so the runs are the everyday start; --fresh-home measures first
-starts instead. Prints every run, both medians and their ratio (the program's over the
-bare window's), and the ratio of each run's pair.
+a script message handler, on the same line and descriptor as the program. By default it
+shows the program's own start page (ui/index.html and its style sheet, with a few lines
+standing in for the program's bridge) in a window made as the program makes its main
+window (1000 x 1500, undecorated, transparent: an RGBA visual, which an X server maps
+later than an opaque window); --bare plain gives it its own small page in an opaque
+window instead. Both are started through the same wrapper, display and session bus,
+back to back, so a load on the machine falls on both.
 
-    bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only] [--fresh-home]
-                              [--also OTHER_BUILD]
+Two kinds of start are measured in the same rounds:
+- everyday: each contender keeps one HOME for all its runs, after an untimed first start;
+- first: a new, empty HOME for every run, the start a user makes once (the program makes
+  its folders, writes its settings and registers its deep-link scheme; the bare window
+  has only WebKit's own first-start work, its folders and salts, which the program has
+  too).
+Each round runs both kinds, each kind's contenders back to back, and begins with the
+next contender and the next kind (the one that goes first starts while the last round's
+helpers may still be exiting, so no side always has it).
 
---also adds another build of the program as a third contender in the same rounds (for a
-before/after comparison under the same load); its ratios are printed like the program's.
+Per run it prints the time to ready, how long after the page's signal the window became
+viewable, the CPU time the contender's processes (its web processes and every child it
+started included) had used at that point, also split by process (the contender's own,
+WebKit's web and network processes, other children), and a page-fault probe. Per kind it
+prints the medians, the ratio of the medians, the ratio of each round's pair (the
+program's over the bare window's): min and median, over all pairs and over those whose
+probes agree, and where the program's extra time goes: the median per pair of its wall
+time, its CPU per process and its wait from the page's signal to a viewable window, each
+less the bare window's.
+
+    bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only]
+                              [--starts both|everyday|first] [--cpus LIST] [--also OTHER_BUILD]
+                              [--bare program|plain]
+
+--cpus pins every contender (and so its web processes and children) to the same cores
+with taskset, e.g. --cpus 4-7: on a machine shared with other work the scheduler then
+gives neither side more cores than the other. --also adds another build of the program
+as a third contender in the same rounds (for a before/after comparison under the same
+load); its ratios are printed like the program's. --fresh-home is --starts first.
 
 Before every start the benchmark times a fixed amount of page faults (40 MiB of fresh
 anonymous memory touched page by page) and prints it with the run. On a virtual machine
@@ -144,15 +170,86 @@ def page_fault_probe():
     return time.perf_counter() - started
 
 
-def time_to_ready(desktop, windows, binary, home):
-    """One start of `binary` on the desktop: seconds from the start to the point where
-    its page has said "frontend-ready" and its window is viewable, and that window's
-    size and the executable that ran. Runs one at a time, so the display's only viewable window is this one's."""
+def process_role(pid, root, name):
+    """Which part of a contender a process is: the contender's own process, WebKit's web
+    or network process (their names as the kernel shortens them), or another child."""
+    if pid == root:
+        return "main"
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "other"
+
+
+ROLES = ("main", "web", "network", "other")
+
+
+def tree_cpu_seconds(root):
+    """CPU seconds used so far by `root` and every process below it, with the children
+    they have already reaped (the helpers a start runs and waits for), by the role of
+    the process that used them (a reaped child's time counts for its parent)."""
+    parents = {}
+    usage = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as file:
+                stat = file.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses; the fields follow the last ")".
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        parents[int(entry)] = int(fields[1])
+        usage[int(entry)] = sum(int(value) for value in fields[11:15])
+    below = {root}
+    grew = True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in below and pid not in below:
+                below.add(pid)
+                grew = True
+    by_role = dict.fromkeys(ROLES, 0.0)
+    for pid in below:
+        by_role[process_role(pid, root, names.get(pid, ""))] += usage.get(pid, 0) / os.sysconf("SC_CLK_TCK")
+    return by_role
+
+
+class Contender:
+    """One program started by the benchmark: its name, the executable that must run, and
+    what to start (the executable itself, or a wrapper that pins it to some cores)."""
+
+    def __init__(self, name, binary, cpus, folder, arguments=()):
+        self.name = name
+        self.binary = binary
+        self.start = binary
+        if cpus or arguments:
+            self.start = os.path.join(folder, name.replace(" ", "-"))
+            pin = f"taskset -c {cpus} " if cpus else ""
+            extra = "".join(f' "{argument}"' for argument in arguments)
+            with open(self.start, "w") as file:
+                file.write(f'#!/bin/sh\nexec {pin}"{binary}" "$@"{extra}\n')
+            os.chmod(self.start, 0o755)
+
+
+def time_to_ready(desktop, windows, contender, home, linger=0):
+    """One start of the contender on the desktop: seconds from the start to the point
+    where its page has said "frontend-ready" and its window is viewable, the seconds from
+    that signal to the window being viewable, the CPU seconds its processes had used by
+    then (by role), that window's size and the executable that ran. Runs one at a time, so the
+    display's only viewable window is this one's. With `linger`, the contender runs that
+    many seconds more before it is closed, as a user's start does, so that the work a
+    start leaves until after its window is up is done (and its HOME is as a next start
+    finds it)."""
     import desktop_session
     import harness
     # DesktopProgram starts whatever harness.BINARY names, through its wrapper.
     saved = harness.BINARY
-    harness.BINARY = binary
+    harness.BINARY = contender.start
     try:
         started = time.monotonic()
         program = desktop_session.DesktopProgram(desktop, home=home)
@@ -160,27 +257,77 @@ def time_to_ready(desktop, windows, binary, home):
         harness.BINARY = saved
     try:
         program.wait_event("frontend-ready", timeout=60)
-        deadline = time.monotonic() + 30
+        signalled = time.monotonic()
+        deadline = signalled + 30
         while not (seen := windows.sizes()):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{binary}: no viewable window 30 s after frontend-ready")
+                raise RuntimeError(f"{contender.binary}: no viewable window 30 s after frontend-ready")
             time.sleep(0.002)
-        elapsed = time.monotonic() - started
-        # What really ran: the wrapper has exec'd it by now.
+        viewable = time.monotonic()
+        cpu_by_role = tree_cpu_seconds(program.process.pid)
+        # What really ran: the wrappers have exec'd it by now.
         executable = os.readlink(f"/proc/{program.process.pid}/exe")
-        if os.path.realpath(executable) != os.path.realpath(binary):
-            raise RuntimeError(f"started {binary} but {executable} ran")
+        if os.path.realpath(executable) != os.path.realpath(contender.binary):
+            raise RuntimeError(f"started {contender.binary} but {executable} ran")
+        if linger:
+            time.sleep(linger)
         program.finish(timeout=30)
-        return elapsed, seen, executable
+        return viewable - started, viewable - signalled, cpu_by_role, seen, executable
     finally:
         program.__exit__(None, None, None)
 
 
-def describe(name, timings):
+def describe(label, timings, unit=1000, suffix="ms"):
     median = statistics.median(timings)
-    print(f"startup_to_ready: {name} median {median * 1000:.0f} ms over {len(timings)} runs "
-          f"(min {min(timings) * 1000:.0f} ms, max {max(timings) * 1000:.0f} ms)")
+    print(f"startup_to_ready: {label} median {median * unit:.0f} {suffix} over {len(timings)} runs "
+          f"(min {min(timings) * unit:.0f} {suffix}, max {max(timings) * unit:.0f} {suffix})")
     return median
+
+
+def report_kind(kind, names, runs):
+    """The figures of one kind of start; `runs` maps a contender's name to its runs, each
+    a dict of elapsed, signal_to_view, cpu and probe (nothing for a start that failed), the
+    same round at the same index."""
+    print(f"startup_to_ready: {kind} starts")
+    medians = {}
+    for name in names:
+        values = [r for r in runs[name] if r]
+        if len(values) < len(runs[name]):
+            print(f"startup_to_ready:   {name}: {len(runs[name]) - len(values)} of {len(runs[name])} starts failed")
+        medians[name] = describe(f"  {name} to ready", [r["elapsed"] for r in values])
+        describe(f"  {name} window viewable after the signal", [r["signal_to_view"] for r in values])
+        describe(f"  {name} CPU to ready", [r["cpu"] for r in values])
+        print(f"startup_to_ready:   {name} CPU to ready by process, medians: " + ", ".join(
+            f"{role} {statistics.median(r['cpu_by_role'][role] for r in values) * 1000:.0f} ms" for role in ROLES))
+    if "bare window" not in medians:
+        return
+    for name in [name for name in names if name != "bare window"]:
+        # The rounds where both started.
+        mine, bare = zip(*[(p, b) for p, b in zip(runs[name], runs["bare window"]) if p and b])
+        label = "" if name == "program" else f" ({name})"
+        print(f"startup_to_ready:   ratio of the medians{label}: "
+              f"{medians[name] / medians['bare window']:.2f}")
+        # Each round's pair started back to back, so a load that comes and goes weighs on
+        # both of a pair more alike than on the two medians.
+        pairs = [p["elapsed"] / b["elapsed"] for p, b in zip(mine, bare)]
+        print(f"startup_to_ready:   ratio per pair{label}: median {statistics.median(pairs):.2f}, "
+              f"min {min(pairs):.2f}, max {max(pairs):.2f} over {len(pairs)} pairs")
+        cpu_pairs = [p["cpu"] / b["cpu"] for p, b in zip(mine, bare) if b["cpu"] > 0]
+        if cpu_pairs:
+            print(f"startup_to_ready:   CPU ratio per pair{label}: median {statistics.median(cpu_pairs):.2f}")
+        # Where the program's extra time goes: each process's CPU over the bare window's
+        # same process, pair by pair, and the wall time over it.
+        print(f"startup_to_ready:   more than the bare window per pair{label}, medians: wall "
+              f"{statistics.median(p['elapsed'] - b['elapsed'] for p, b in zip(mine, bare)) * 1000:+.0f} ms, "
+              f"CPU {statistics.median(p['cpu'] - b['cpu'] for p, b in zip(mine, bare)) * 1000:+.0f} ms ("
+              + ", ".join(f"{role} {statistics.median(p['cpu_by_role'][role] - b['cpu_by_role'][role] for p, b in zip(mine, bare)) * 1000:+.0f}"
+                          for role in ROLES) + "), viewable after the signal "
+              f"{statistics.median(p['signal_to_view'] - b['signal_to_view'] for p, b in zip(mine, bare)) * 1000:+.0f} ms")
+        alike = [pair for pair, p, b in zip(pairs, mine, bare)
+                 if max(p["probe"], b["probe"]) <= 1.25 * min(p["probe"], b["probe"])]
+        if alike:
+            print(f"startup_to_ready:   ratio per pair whose probes agree{label}: "
+                  f"median {statistics.median(alike):.2f} over {len(alike)} pairs")
 
 
 def main():
@@ -189,11 +336,22 @@ def main():
     parser.add_argument("--binary", default=os.environ.get("ZEPHRIN_BINARY")
                         or os.path.join(HERE, "..", "build", "zephrin"))
     parser.add_argument("--program-only", action="store_true", help="leave the bare window out")
-    parser.add_argument("--fresh-home", action="store_true", help="a new HOME for every run: first starts only")
+    parser.add_argument("--starts", choices=["both", "everyday", "first"], default="both",
+                        help="which kinds of start to measure (first: a new HOME for every run)")
+    parser.add_argument("--fresh-home", action="store_true", help="the same as --starts first")
+    parser.add_argument("--cpus", help="pin every contender to these cores (taskset's list, e.g. 4-7)")
     parser.add_argument("--also", help="another build of the program, started in the same rounds")
+    parser.add_argument("--bare", choices=["program", "plain"], default="program",
+                        help="the bare window's page and window: the program's start page (ui/) in a transparent "
+                             "window like the program's main window, or its own page in an opaque one")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     os.environ["ZEPHRIN_BINARY"] = binary
+    kinds = ["first"] if options.fresh_home else {"both": ["everyday", "first"], "everyday": ["everyday"],
+                                                   "first": ["first"]}[options.starts]
+    if options.cpus and not shutil.which("taskset"):
+        print("startup_to_ready: --cpus needs taskset")
+        return 2
 
     # Imported after ZEPHRIN_BINARY is set: the harness reads it once.
     import test_desktop
@@ -207,68 +365,85 @@ def main():
         return 0
     bare = None if options.program_only else build_bare_window(os.path.dirname(binary))
 
-    contenders = [("program", binary)]
+    wrappers = tempfile.TemporaryDirectory(prefix="zephrin-bench-wrappers-")
+    named = [("program", binary)]
     if options.also:
-        contenders.append(("other build", os.path.abspath(options.also)))
+        named.append(("other build", os.path.abspath(options.also)))
     if bare:
-        contenders.append(("bare window", bare))
-    timings = {name: [] for name, _ in contenders}
-    probes = {name: [] for name, _ in contenders}
-    # One HOME per contender for all its runs, as a user starts the program every day;
-    # with --fresh-home every run is a first start (folders made, the deep-link scheme
-    # registered).
-    homes = {name: tempfile.TemporaryDirectory(prefix="zephrin-bench-") for name, _ in contenders}
-    for name, path in contenders:
-        print(f"startup_to_ready: {name} is {path}")
+        named.append(("bare window", bare))
+    # Unless told otherwise, the bare window shows the program's own start page in a
+    # window made as the program's main window is.
+    bare_arguments = () if options.bare == "plain" else (
+        "--transparent", os.path.abspath(os.path.join(HERE, "..", "ui")))
+    contenders = [Contender(name, path, options.cpus, wrappers.name, bare_arguments if name == "bare window" else ())
+                  for name, path in named]
+    names = [contender.name for contender in contenders]
+    runs = {kind: {name: [] for name in names} for kind in kinds}
+    # One HOME per contender for all its everyday runs, as a user starts the program every
+    # day; each first start gets a new one from the harness.
+    homes = {name: tempfile.TemporaryDirectory(prefix="zephrin-bench-") for name in names}
+    for contender in contenders:
+        print(f"startup_to_ready: {contender.name} is {contender.binary}")
+    if options.cpus:
+        print(f"startup_to_ready: every contender pinned to cores {options.cpus}")
+    if bare:
+        print("startup_to_ready: the bare window shows " + (
+            "its own page in an opaque window" if options.bare == "plain"
+            else "the program's start page, ui/index.html, in a transparent window like the program's"))
     desktop = test_desktop.Desktop()
     windows = ViewableWindows(desktop.display)
     load_before = os.getloadavg()
+    loads = []
     try:
-        if not options.fresh_home:
-            # Untimed: the first start's one-time work.
-            for name, path in contenders:
-                time_to_ready(desktop, windows, path, homes[name].name)
+        if "everyday" in kinds:
+            # Untimed: the first start's one-time work, with what it leaves until after
+            # its window is up (a start closed as soon as it is ready would leave each
+            # everyday start a first one's work).
+            for contender in contenders:
+                time_to_ready(desktop, windows, contender, homes[contender.name].name, linger=3)
         for run in range(options.runs):
-            # Each round starts with the next contender: the one that goes first starts
-            # while the last round's helpers may still be exiting, so no side always has it.
+            loads.append(os.getloadavg()[0])
+            kind_shift = (run // len(contenders)) % len(kinds)
             shift = run % len(contenders)
-            for name, path in contenders[shift:] + contenders[:shift]:
-                probe = page_fault_probe()
-                elapsed, seen, executable = time_to_ready(desktop, windows, path,
-                                              None if options.fresh_home else homes[name].name)
-                timings[name].append(elapsed)
-                probes[name].append(probe)
-                print(f"run {run + 1} {name}: {elapsed * 1000:.0f} ms ({executable}, "
-                      f"window {' '.join(f'{w}x{h}' for w, h in seen)}, "
-                      f"page-fault probe {probe * 1000:.0f} ms)", flush=True)
+            for kind in kinds[kind_shift:] + kinds[:kind_shift]:
+                for contender in contenders[shift:] + contenders[:shift]:
+                    probe = page_fault_probe()
+                    home = homes[contender.name].name if kind == "everyday" else None
+                    try:
+                        elapsed, signal_to_view, cpu_by_role, seen, executable = time_to_ready(
+                            desktop, windows, contender, home)
+                        cpu = sum(cpu_by_role.values())
+                    except (TimeoutError, RuntimeError) as failure:
+                        # A start that dies or hangs is counted and left out with its
+                        # round's pair; the others go on.
+                        runs[kind][contender.name].append(None)
+                        print(f"run {run + 1} {kind} {contender.name}: failed: {str(failure)[:300]}", flush=True)
+                        continue
+                    runs[kind][contender.name].append(
+                        {"elapsed": elapsed, "signal_to_view": signal_to_view, "cpu": cpu, "cpu_by_role": cpu_by_role,
+                         "probe": probe})
+                    print(f"run {run + 1} {kind} {contender.name}: {elapsed * 1000:.0f} ms, "
+                          f"viewable {signal_to_view * 1000:.0f} ms after the signal, CPU {cpu * 1000:.0f} ms "
+                          f"({', '.join(f'{role} {cpu_by_role[role] * 1000:.0f}' for role in ROLES)}) "
+                          f"({executable}, window {' '.join(f'{w}x{h}' for w, h in seen)}, "
+                          f"page-fault probe {probe * 1000:.0f} ms)", flush=True)
     finally:
         windows.close()
         desktop.stop()
         for home in homes.values():
             home.cleanup()
+        wrappers.cleanup()
 
-    print(f"startup_to_ready: load average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after "
-          f"({os.cpu_count()} cores); end point: frontend-ready and the window viewable")
-    medians = {name: describe(name, values) for name, values in timings.items()}
-    every_probe = [probe for values in probes.values() for probe in values]
+    load_after = os.getloadavg()[0]
+    loads.append(load_after)
+    print(f"startup_to_ready: load average {load_before[0]:.2f} before, {load_after:.2f} after, "
+          f"{min(loads):.1f}-{max(loads):.1f} over the rounds ({os.cpu_count()} cores); "
+          f"{options.runs} interleaved rounds; end point: frontend-ready and the window viewable")
+    every_probe = [r["probe"] for kind in kinds for values in runs[kind].values() for r in values if r]
     print(f"startup_to_ready: page-fault probe min {min(every_probe) * 1000:.0f} ms, "
           f"median {statistics.median(every_probe) * 1000:.0f} ms, max {max(every_probe) * 1000:.0f} ms")
-    if "bare window" in medians:
-        mins = {name: min(values) for name, values in timings.items()}
-        for name in [name for name, _ in contenders if name != "bare window"]:
-            label = "" if name == "program" else f" ({name})"
-            print(f"startup_to_ready: ratio {name} / bare window: median "
-                  f"{medians[name] / medians['bare window']:.2f}, min {mins[name] / mins['bare window']:.2f}")
-            # Each run's pair started back to back, so a load that comes and goes weighs on
-            # both of a pair more alike than on the two medians.
-            pairs = [p / b for p, b in zip(timings[name], timings["bare window"])]
-            print(f"startup_to_ready: ratio per pair of runs{label}: min {min(pairs):.2f}, "
-                  f"median {statistics.median(pairs):.2f}")
-            alike = [pair for pair, mine, bare_probe in zip(pairs, probes[name], probes["bare window"])
-                     if max(mine, bare_probe) <= 1.25 * min(mine, bare_probe)]
-            if alike:
-                print(f"startup_to_ready: ratio per pair of runs whose probes agree{label}: "
-                      f"median {statistics.median(alike):.2f} over {len(alike)} pairs")
+    for kind in kinds:
+        report_kind(kind, names, runs[kind])
     return 0
 
 

@@ -13,6 +13,7 @@
 #include "bridge/dispatcher.h"
 #include "core/cli_install/cli_installer.h"
 #include "core/cli_install/release_self_test.h"
+#include "core/network/trusted_ca_startup.h"
 #include "core/process_flags/process_flags.h"
 #include "core/tray/tray.h"
 #include "core/tunnel/tunnel_manager.h"
@@ -22,21 +23,25 @@
 #include "shell/single_instance.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
 
 namespace zephrin::app {
 
 namespace {
 
     constexpr std::string_view SELF_TEST_OUTPUT_VARIABLE = "TAVO_RELEASE_INSTALL_SELF_TEST_OUTPUT";
-    constexpr std::chrono::seconds XDG_MIME_TIME_LIMIT { 10 };
     // In the local data folder: what the last successful registration of the deep-link
     // scheme wrote.
     constexpr std::string_view DEEP_LINK_STAMP_NAME = "deep-link-registration";
     // A stamp is a desktop entry and two lines; anything larger is not one of ours.
     constexpr uint64_t DEEP_LINK_STAMP_LIMIT = 64 * 1024;
+    // The user's default applications: a few kilobytes at most in practice.
+    constexpr uint64_t MIMEAPPS_LIMIT = 4 * 1024 * 1024;
+    constexpr std::string_view DEFAULT_APPLICATIONS_GROUP = "[Default Applications]";
 
     using log::print_line;
 
@@ -109,6 +114,47 @@ namespace {
         return std::move(*text);
     }
 
+    // A line of a desktop-entry style file without its line end and trailing blanks.
+    std::string_view trimmed_line(std::string_view line)
+    {
+        while (
+            !line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        return line;
+    }
+
+    // The key of a "key=value" line, blanks around it left out; nothing for other lines.
+    std::optional<std::string_view> line_key(std::string_view line)
+    {
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        std::string_view key = trimmed_line(line.substr(0, equals));
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
+            key.remove_prefix(1);
+        return key;
+    }
+
+    // The user's mimeapps.list made to name `desktop_id` as the default of the scheme.
+    ErrorOr<void> make_default_handler(std::string_view desktop_id, std::string_view scheme)
+    {
+        auto folder = paths::config_dir();
+        auto path = folder / "mimeapps.list";
+        std::string current;
+        if (auto text = read_file_at_most(path, MIMEAPPS_LIMIT))
+            current = std::move(*text);
+        else if (text.error().os_error != ENOENT)
+            return std::unexpected(std::move(text).error());
+        std::string wanted = with_default_application(current, "x-scheme-handler/" + std::string(scheme), desktop_id);
+        if (wanted == current)
+            return {};
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            return make_error("cannot create " + folder.string() + ": " + os_error_text(error.value()));
+        return write_file_atomically(path, wanted);
+    }
+
 } // namespace
 
 bool is_deep_link(std::string_view argument, std::string_view scheme)
@@ -152,6 +198,70 @@ std::string deep_link_desktop_entry(std::string_view product_name, std::string_v
         product_name, desktop_exec_argument(executable), scheme);
 }
 
+std::string with_default_application(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id)
+{
+    std::string association = fmt::format("{}={}\n", mime_type, desktop_id);
+    std::string result;
+    result.reserve(mimeapps.size() + association.size() + DEFAULT_APPLICATIONS_GROUP.size() + 2);
+    bool in_defaults = false;
+    bool added = false;
+    // Blank lines seen since the last other line, held back as they are so that the
+    // association goes right after the group's last entry rather than after the blank
+    // lines that part it from the next group.
+    std::string blanks;
+    auto flush_blanks = [&] {
+        result += blanks;
+        blanks.clear();
+    };
+    size_t start = 0;
+    while (start < mimeapps.size()) {
+        size_t end = mimeapps.find('\n', start);
+        end = end == std::string_view::npos ? mimeapps.size() : end + 1;
+        std::string_view line = mimeapps.substr(start, end - start);
+        start = end;
+        std::string_view content = trimmed_line(line);
+        if (content.empty()) {
+            blanks += line;
+            if (!line.ends_with('\n'))
+                blanks += '\n';
+            continue;
+        }
+        if (content.front() == '[') {
+            if (in_defaults && !added) {
+                result += association;
+                added = true;
+            }
+            in_defaults = content == DEFAULT_APPLICATIONS_GROUP;
+        } else if (in_defaults && line_key(content) == mime_type) {
+            // The first association of the type becomes ours; any later one, which a
+            // reader could take instead, goes.
+            if (added)
+                continue;
+            flush_blanks();
+            result += association;
+            added = true;
+            continue;
+        }
+        flush_blanks();
+        result += line;
+        if (!line.ends_with('\n'))
+            result += '\n';
+    }
+    if (!added) {
+        if (!in_defaults) {
+            // A new group, parted from what comes before it by one blank line.
+            if (!result.empty() && blanks.empty())
+                result += '\n';
+            flush_blanks();
+            result += DEFAULT_APPLICATIONS_GROUP;
+            result += '\n';
+        }
+        result += association;
+    }
+    flush_blanks();
+    return result;
+}
+
 ErrorOr<void> register_deep_link_scheme(
     std::string_view identifier, std::string_view product_name, std::string_view scheme)
 {
@@ -166,8 +276,8 @@ ErrorOr<void> register_deep_link_scheme(
     auto folder = paths::data_dir() / "applications";
     std::string file_name = desktop_file_name(identifier);
     std::string entry = deep_link_desktop_entry(product_name, executable.native(), scheme);
-    // xdg-mime is a shell script that starts several children; it runs only when what
-    // it would register differs from what the last registration did.
+    // Nothing is written when the last registration wrote the same: a user who has
+    // since chosen another handler for the scheme keeps that choice.
     auto stamp_path = paths::AppFolders { std::string(identifier) }.local_data() / DEEP_LINK_STAMP_NAME;
     std::string stamp = fmt::format("{}\nx-scheme-handler/{}\n{}", file_name, scheme, entry);
     if (std::filesystem::exists(folder / file_name, error) && read_stamp(stamp_path) == stamp)
@@ -179,20 +289,10 @@ ErrorOr<void> register_deep_link_scheme(
     if (error)
         return make_error("cannot create " + folder.string() + ": " + os_error_text(error.value()));
     TRY(write_file_atomically(folder / file_name, entry));
-
-    process::RunOptions options;
-    options.spawn.program = "xdg-mime";
-    options.spawn.arguments = { "default", file_name, "x-scheme-handler/" + std::string(scheme) };
-    options.timeout = XDG_MIME_TIME_LIMIT;
-    auto output = TRY(process::run(options));
-    if (output.ending == process::Output::Ending::TimedOut)
-        return make_error("xdg-mime did not finish in time");
-    if (!output.status.success()) {
-        std::string_view details = output.stderr_text;
-        while (!details.empty() && (details.back() == '\n' || details.back() == '\r'))
-            details.remove_suffix(1);
-        return make_error(fmt::format("xdg-mime failed ({}): {}", output.status.describe(), details));
-    }
+    // The default as `xdg-mime default` records it for the desktops of today, written
+    // here: that shell script and the five programs it starts cost more CPU than all
+    // the rest of the registration.
+    TRY(make_default_handler(file_name, scheme));
 
     // The scheme is registered; without a stamp the next start only registers it again.
     std::filesystem::create_directories(stamp_path.parent_path(), error);
@@ -208,17 +308,38 @@ namespace {
         std::unique_ptr<Timer> timer;
         // Set (on any thread) once the interface has shown the window itself.
         std::atomic<bool> superseded { false };
+        // Run once, a moment after whichever show comes first.
+        std::function<void()> after_first_show;
+        std::atomic_flag first_show_done;
+        std::unique_ptr<Timer> after_first_show_timer;
     };
 
-    std::shared_ptr<DelayedMainWindowShow> arm_delayed_show(shell::App& app, std::chrono::milliseconds delay)
+    // Either show; the first one starts the wait for the work owed after it.
+    void main_window_shown(shell::App& app, std::shared_ptr<DelayedMainWindowShow> const& delayed)
+    {
+        if (!delayed->after_first_show || delayed->first_show_done.test_and_set())
+            return;
+        delayed->after_first_show_timer = app.clock().start_timer(
+            AFTER_FIRST_SHOW_DELAY,
+            [weak = std::weak_ptr(delayed)] {
+                if (auto delayed = weak.lock())
+                    delayed->after_first_show();
+            },
+            app.ui_sequence());
+    }
+
+    std::shared_ptr<DelayedMainWindowShow> arm_delayed_show(
+        shell::App& app, std::chrono::milliseconds delay, std::function<void()> after_first_show = {})
     {
         auto delayed = std::make_shared<DelayedMainWindowShow>();
+        delayed->after_first_show = std::move(after_first_show);
         auto show = [&app, weak = std::weak_ptr(delayed)] {
             auto delayed = weak.lock();
             if (!delayed || delayed->superseded.load())
                 return;
             if (auto main = app.window("main"))
                 (void)main->show();
+            main_window_shown(app, delayed);
         };
         delayed->timer = app.clock().start_timer(delay, show, app.ui_sequence());
         app.manage(delayed);
@@ -229,18 +350,22 @@ namespace {
 
 void show_main_window_later(shell::App& app, std::chrono::milliseconds delay) { (void)arm_delayed_show(app, delay); }
 
-void show_main_window_when_ready(shell::App& app, std::chrono::milliseconds delay)
+void show_main_window_when_ready(
+    shell::App& app, std::chrono::milliseconds delay, std::function<void()> after_first_show)
 {
-    auto delayed = arm_delayed_show(app, delay);
+    auto delayed = arm_delayed_show(app, delay, std::move(after_first_show));
     auto main = app.window("main");
     if (!main)
         return;
-    main->listen("frontend-ready", [window = *main, weak = std::weak_ptr(delayed)](Json const&) mutable {
+    main->listen("frontend-ready", [&app, window = *main, weak = std::weak_ptr(delayed)](Json const&) mutable {
         // Marked before the show, so the delayed show never follows a hide that came
         // after this show.
-        if (auto delayed = weak.lock())
+        auto delayed = weak.lock();
+        if (delayed)
             delayed->superseded.store(true);
         (void)window.show();
+        if (delayed)
+            main_window_shown(app, delayed);
     });
 }
 
@@ -271,19 +396,24 @@ ErrorOr<void> setup_app(shell::App& app)
     // need a native handle of its kind; there is none here, so nothing is set.
     // Shown when the interface is ready; an interface that never reports ready still
     // gets its window.
-    show_main_window_when_ready(app, MAIN_WINDOW_SHOW_DELAY);
-
-    // 4. The deep-link scheme, on the blocking pool: the program starts without it, and
-    // the first page need not wait for xdg-mime.
+    // 4. The deep-link scheme, once the window is up and on the blocking pool: on a first
+    // start it is files to write, which the first page need not wait for nor share the
+    // processor with. So is the record of the trust search's bundle.
     std::string_view scheme = deep_link_scheme();
-    app.runtime().run_blocking(
-        [identifier = app.config().identifier, product_name = app.config().product_name, scheme = std::string(scheme)] {
-            return register_deep_link_scheme(identifier, product_name, scheme);
-        },
-        app.runtime().make_sequence(),
-        [](ErrorOr<void> registered) {
-            if (!registered)
-                print_line(stderr, "Failed to register deep link scheme: " + registered.error().message);
+    show_main_window_when_ready(app, MAIN_WINDOW_SHOW_DELAY,
+        [&app, identifier = app.config().identifier, product_name = app.config().product_name,
+            scheme = std::string(scheme)] {
+            app.runtime().run_blocking(
+                [] { network::finish_native_http_tls_start(); }, app.runtime().make_sequence(), [] {});
+            app.runtime().run_blocking(
+                [identifier, product_name, scheme] {
+                    return register_deep_link_scheme(identifier, product_name, scheme);
+                },
+                app.runtime().make_sequence(),
+                [](ErrorOr<void> registered) {
+                    if (!registered)
+                        print_line(stderr, "Failed to register deep link scheme: " + registered.error().message);
+                });
         });
 
     // 5. The deep link of this start; the first one wins.

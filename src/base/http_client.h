@@ -8,10 +8,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zephrin::x509 {
+class Certificate;
+}
 
 // The program's HTTP client, over libcurl. Every request:
 // - goes only to http and https addresses (redirects included);
@@ -224,10 +229,26 @@ private:
 // transfer and gives none, so the caller words the refusal its own way.
 [[nodiscard]] Result<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
 
+// When set_extra_root_certificates decodes the text it is given.
+enum class RootsDecoding : unsigned char {
+    Now,
+    // When a request first needs them, or decode_extra_root_certificates() asks: for a
+    // start-up that has checked the text at an earlier start and need not wait for the
+    // decoding (tens of milliseconds of CPU for a system bundle).
+    OnFirstUse,
+};
+
 // Extra root certificates (PEM) trusted by every request from now on, in addition to
 // the system's roots, which stay trusted. An empty text removes them. Certificates
 // that cannot be read are skipped.
-void set_extra_root_certificates(std::string pem);
+void set_extra_root_certificates(std::string pem, RootsDecoding = RootsDecoding::Now);
+// Decodes extra roots that were set for their first use, so that the first request
+// does not wait for it. Blocks for the decoding: call it where blocking is allowed.
+void decode_extra_root_certificates();
+// The same for a text whose certificates the caller has decoded already, all of them
+// and in order: they are shared rather than decoded a second time, which for a system
+// bundle of some 150 roots is tens of milliseconds of CPU at every start.
+void set_extra_root_certificates(std::string pem, std::span<x509::Certificate const> decoded);
 std::string extra_root_certificates();
 
 // Root certificates (PEM) parsed ahead of the requests whose extra_root_certificates

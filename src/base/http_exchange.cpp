@@ -6,6 +6,7 @@
 #include "base/fd.h"
 #include "base/file_read.h"
 #include "base/process.h"
+#include "base/x509.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,8 @@ namespace {
 
     std::mutex s_roots_lock;
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
+    // Extra roots set for their first use, not decoded yet; s_extra_roots is empty then.
+    std::optional<std::string> s_undecoded_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
 
     // Parses alive somewhere, by their text; an entry goes with its last holder. A text
@@ -111,6 +114,12 @@ namespace detail {
         ERR_clear_error();
     }
 
+    RootCertificates::RootCertificates(std::string pem, std::vector<X509*> certificates)
+        : m_pem(std::move(pem))
+        , m_certificates(std::move(certificates))
+    {
+    }
+
     RootCertificates::~RootCertificates()
     {
         for (X509* certificate : m_certificates)
@@ -127,6 +136,11 @@ namespace detail {
     std::shared_ptr<RootCertificates const> process_extra_roots()
     {
         std::lock_guard lock(s_roots_lock);
+        // Decoded under the lock: a request that comes meanwhile needs them too.
+        if (s_undecoded_extra_roots) {
+            s_extra_roots = std::make_shared<RootCertificates const>(std::move(*s_undecoded_extra_roots));
+            s_undecoded_extra_roots.reset();
+        }
         return s_extra_roots;
     }
 
@@ -732,10 +746,36 @@ ProxyChoice proxy_from_environment(std::string_view scheme)
     return { proxy.value_or(""), no_proxy.value_or("") };
 }
 
-void set_extra_root_certificates(std::string pem)
+void set_extra_root_certificates(std::string pem, RootsDecoding decoding)
 {
+    if (decoding == RootsDecoding::OnFirstUse && !pem.empty()) {
+        std::lock_guard lock(s_roots_lock);
+        s_extra_roots.reset();
+        s_undecoded_extra_roots = std::move(pem);
+        return;
+    }
     auto roots = pem.empty() ? nullptr : std::make_shared<detail::RootCertificates const>(std::move(pem));
     std::lock_guard lock(s_roots_lock);
+    s_undecoded_extra_roots.reset();
+    s_extra_roots = std::move(roots);
+}
+
+void decode_extra_root_certificates() { (void)detail::process_extra_roots(); }
+
+void set_extra_root_certificates(std::string pem, std::span<x509::Certificate const> decoded)
+{
+    std::shared_ptr<detail::RootCertificates const> roots;
+    if (!pem.empty()) {
+        std::vector<X509*> certificates;
+        certificates.reserve(decoded.size());
+        for (auto const& certificate : decoded) {
+            X509_up_ref(certificate.native());
+            certificates.push_back(certificate.native());
+        }
+        roots = std::make_shared<detail::RootCertificates const>(std::move(pem), std::move(certificates));
+    }
+    std::lock_guard lock(s_roots_lock);
+    s_undecoded_extra_roots.reset();
     s_extra_roots = std::move(roots);
 }
 
@@ -748,6 +788,11 @@ ParsedRootCertificates parse_root_certificates(std::string const& pem)
 
 std::string extra_root_certificates()
 {
+    {
+        std::lock_guard lock(s_roots_lock);
+        if (s_undecoded_extra_roots)
+            return *s_undecoded_extra_roots;
+    }
     auto roots = detail::process_extra_roots();
     return roots ? roots->pem() : std::string();
 }

@@ -121,60 +121,143 @@ TEST(DelayedMainWindowShow, an_interface_that_never_reports_ready_still_gets_its
     EXPECT_TRUE(fixture.main_visible());
 }
 
+TEST(DeepLinks, the_default_application_is_set_and_every_other_line_is_kept)
+{
+    std::string const group = "[Default Applications]\n";
+    std::string const ours = "x-scheme-handler/ex=ex.desktop\n";
+    std::string const added = "[Added Associations]\ntext/plain=ed.desktop;\n";
+    struct Case {
+        char const* what;
+        std::string before;
+        std::string after;
+    };
+    Case const cases[] = {
+        { "no file yet", "", group + ours },
+        { "no group of defaults", added, added + "\n" + group + ours },
+        { "no group of defaults, a blank line at the end", added + "\n", added + "\n" + group + ours },
+        { "a last line without its line end", group + "text/plain=ed.desktop",
+            group + "text/plain=ed.desktop\n" + ours },
+        { "another handler of the scheme", group + "x-scheme-handler/ex=other.desktop;\ntext/plain=ed.desktop\n",
+            group + ours + "text/plain=ed.desktop\n" },
+        { "a later line for the scheme, which a reader could take instead",
+            group + "x-scheme-handler/ex=a.desktop\ntext/plain=ed.desktop\nx-scheme-handler/ex=b.desktop\n",
+            group + ours + "text/plain=ed.desktop\n" },
+        { "the group followed by another, which names the scheme too",
+            group + "text/plain=ed.desktop\n\n[Added Associations]\nx-scheme-handler/ex=other.desktop;\n",
+            group + "text/plain=ed.desktop\n" + ours + "\n[Added Associations]\nx-scheme-handler/ex=other.desktop;\n" },
+        { "a type that only begins like the scheme's", group + "x-scheme-handler/ex-beta=beta.desktop\n",
+            group + "x-scheme-handler/ex-beta=beta.desktop\n" + ours },
+        { "blanks around the key, CR LF line ends",
+            "[Default Applications]\r\n x-scheme-handler/ex = other.desktop\r\ntext/plain=ed.desktop\r\n",
+            "[Default Applications]\r\n" + ours + "text/plain=ed.desktop\r\n" },
+        { "CR LF blank lines before the next group", group + "text/plain=ed.desktop\r\n\r\n \r\n" + added,
+            group + "text/plain=ed.desktop\r\n" + ours + "\r\n \r\n" + added },
+        { "comments", "# mine\n" + group + "# keep\n", "# mine\n" + group + "# keep\n" + ours },
+        { "already the default", group + ours, group + ours },
+    };
+    for (auto const& [what, before, after] : cases)
+        EXPECT_EQ(app::with_default_application(before, "x-scheme-handler/ex", "ex.desktop"), after) << what;
+}
+
+// Start-up work the first window need not wait for (the deep-link registration) runs
+// once the window is up, whichever way it came up, and only once.
+TEST(DelayedMainWindowShow, work_owed_after_the_first_show_runs_once_after_it)
+{
+    struct Case {
+        char const* what;
+        bool interface_ready;
+    };
+    for (auto const& [what, interface_ready] :
+        { Case { "shown by the interface", true }, { "shown by the delay", false } }) {
+        DelayedShowFixture fixture;
+        int runs = 0;
+        bool visible_when_run = false;
+        app::show_main_window_when_ready(*fixture.app, app::MAIN_WINDOW_SHOW_DELAY, [&] {
+            ++runs;
+            visible_when_run = fixture.main_visible();
+        });
+        fixture.clock->advance(app::MAIN_WINDOW_SHOW_DELAY - std::chrono::milliseconds(1));
+        fixture.run_ui_tasks();
+        EXPECT_EQ(runs, 0) << what;
+
+        if (interface_ready)
+            fixture.app->emit("frontend-ready", nullptr);
+        else
+            fixture.clock->advance(std::chrono::milliseconds(1));
+        fixture.run_ui_tasks();
+        EXPECT_TRUE(fixture.main_visible()) << what;
+        // Not with the show itself: the window maps and paints first.
+        fixture.clock->advance(app::AFTER_FIRST_SHOW_DELAY - std::chrono::milliseconds(1));
+        fixture.run_ui_tasks();
+        EXPECT_EQ(runs, 0) << what;
+        fixture.clock->advance(std::chrono::milliseconds(1));
+        fixture.run_ui_tasks();
+        EXPECT_EQ(runs, 1) << what;
+        EXPECT_TRUE(visible_when_run) << what;
+
+        fixture.app->emit("frontend-ready", nullptr);
+        fixture.clock->advance(app::MAIN_WINDOW_SHOW_DELAY);
+        fixture.run_ui_tasks();
+        EXPECT_EQ(runs, 1) << what;
+    }
+}
+
 namespace {
 
-// A private XDG data folder and a PATH whose `xdg-mime` is a stand-in that records
-// every call in a file and exits with the status the test sets.
+// Private XDG data and configuration folders, and a PATH with no program in it: the
+// registration needs none.
 class DeepLinkRegistration : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(m_folder / "bin");
-        set_xdg_mime_status(0);
-    }
-
-    void set_xdg_mime_status(int status)
-    {
-        auto script = m_folder / "bin" / "xdg-mime";
-        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << calls_file().string() << "'\n"
-                              << (status ? "echo broken >&2\n" : "") << "exit " << status << "\n";
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    }
-
-    std::vector<std::string> xdg_mime_calls() const
-    {
-        std::vector<std::string> calls;
-        std::ifstream file(calls_file());
-        for (std::string line; std::getline(file, line);)
-            calls.push_back(line);
-        return calls;
-    }
+    void SetUp() override { std::filesystem::create_directories(m_folder / "bin"); }
 
     std::filesystem::path entry_path() const
     {
         return m_folder / "data" / "applications" / "com.example.app-url-handler.desktop";
     }
 
-private:
-    std::filesystem::path calls_file() const { return m_folder / "xdg-mime-calls"; }
+    std::filesystem::path mimeapps_path() const { return m_folder / "config" / "mimeapps.list"; }
 
+    std::string mimeapps() const
+    {
+        std::ifstream file(mimeapps_path());
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+    // The user picks another handler for the scheme.
+    void choose_another_handler() const
+    {
+        std::ofstream(mimeapps_path()) << "[Default Applications]\nx-scheme-handler/example-app=other.desktop\n";
+    }
+
+    static constexpr std::string_view ASSOCIATION
+        = "x-scheme-handler/example-app=com.example.app-url-handler.desktop\n";
+
+private:
     test_support::TempDir m_temp { "zephrin-setup" };
     std::filesystem::path m_folder = m_temp.path;
     test_support::ScopedEnv m_data_home { "XDG_DATA_HOME", (m_folder / "data").string() };
-    test_support::ScopedEnv m_path { "PATH", (m_folder / "bin").string() + ":/usr/bin:/bin" };
+    test_support::ScopedEnv m_config_home { "XDG_CONFIG_HOME", (m_folder / "config").string() };
+    test_support::ScopedEnv m_path { "PATH", (m_folder / "bin").string() };
 };
 
 } // namespace
 
-TEST_F(DeepLinkRegistration, a_second_registration_of_the_same_entry_does_not_run_xdg_mime)
+TEST_F(DeepLinkRegistration, the_program_becomes_the_default_handler_without_any_helper_program)
+{
+    auto registered = app::register_deep_link_scheme("com.example.app", "Example", "example-app");
+    ASSERT_TRUE(registered) << registered.error().message;
+    EXPECT_EQ(mimeapps(), std::string("[Default Applications]\n").append(ASSOCIATION));
+    EXPECT_TRUE(std::filesystem::exists(entry_path()));
+}
+
+TEST_F(DeepLinkRegistration, a_second_registration_of_the_same_entry_keeps_a_handler_the_user_chose_since)
 {
     ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
-    EXPECT_EQ(xdg_mime_calls(),
-        std::vector<std::string> { "default com.example.app-url-handler.desktop x-scheme-handler/example-app" });
-    EXPECT_TRUE(std::filesystem::exists(entry_path()));
+    choose_another_handler();
+    std::string chosen = mimeapps();
 
     ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
-    EXPECT_EQ(xdg_mime_calls().size(), 1u);
+    EXPECT_EQ(mimeapps(), chosen);
 }
 
 TEST_F(DeepLinkRegistration, a_changed_entry_or_a_removed_one_is_registered_again)
@@ -191,28 +274,26 @@ TEST_F(DeepLinkRegistration, a_changed_entry_or_a_removed_one_is_registered_agai
         { "another scheme", [] {}, "Example 2", "example-other" },
         { "the entry removed", [this] { std::filesystem::remove(entry_path()); }, "Example 2", "example-other" },
     };
-    size_t expected_calls = 1;
     for (auto const& [what, change, product_name, scheme] : cases) {
+        choose_another_handler();
         change();
         ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", product_name, scheme)) << what;
-        auto calls = xdg_mime_calls();
-        ASSERT_EQ(calls.size(), ++expected_calls) << what;
-        EXPECT_EQ(calls.back(), std::string("default com.example.app-url-handler.desktop x-scheme-handler/") + scheme);
+        std::string association = std::string("x-scheme-handler/") + scheme + "=com.example.app-url-handler.desktop\n";
+        EXPECT_NE(mimeapps().find(association), std::string::npos) << what << ": " << mimeapps();
         EXPECT_TRUE(std::filesystem::exists(entry_path())) << what;
     }
 }
 
-TEST_F(DeepLinkRegistration, a_failed_xdg_mime_is_reported_and_tried_again_next_time)
+TEST_F(DeepLinkRegistration, a_failed_registration_is_reported_and_tried_again_next_time)
 {
-    set_xdg_mime_status(3);
+    // A folder where the list should be: it can be neither read nor replaced.
+    std::filesystem::create_directories(mimeapps_path());
     auto failed = app::register_deep_link_scheme("com.example.app", "Example", "example-app");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "xdg-mime failed (exit code: 3): broken");
+    EXPECT_NE(failed.error().message.find(mimeapps_path().string()), std::string::npos) << failed.error().message;
     ASSERT_FALSE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
-    EXPECT_EQ(xdg_mime_calls().size(), 2u);
 
-    set_xdg_mime_status(0);
+    std::filesystem::remove(mimeapps_path());
     ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
-    ASSERT_TRUE(app::register_deep_link_scheme("com.example.app", "Example", "example-app"));
-    EXPECT_EQ(xdg_mime_calls().size(), 3u);
+    EXPECT_EQ(mimeapps(), std::string("[Default Applications]\n").append(ASSOCIATION));
 }

@@ -282,8 +282,8 @@ class Harness:
         if self._protocol is not None:
             self._protocol.close()
         if self._home_dir is not None:
-            # The program registers its link scheme in the background and leaves xdg-mime
-            # to finish when it exits first, so the home may still change for a moment.
+            # A child the program started may outlive it for a moment and still write
+            # into the home.
             for _ in range(100):
                 try:
                     self._home_dir.cleanup()

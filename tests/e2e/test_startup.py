@@ -266,57 +266,74 @@ def desktop_entry(home):
     return os.path.join(home, ".local", "share", "applications", IDENTIFIER + "-url-handler.desktop")
 
 
+ASSOCIATION = "x-scheme-handler/veltrix-zephrin=" + IDENTIFIER + "-url-handler.desktop"
+
+
+def mimeapps(home):
+    return os.path.join(home, ".config", "mimeapps.list")
+
+
+def no_programs_path(home):
+    """A PATH that holds no program: the registration needs none."""
+    folder = os.path.join(home, "no-programs")
+    os.makedirs(folder, exist_ok=True)
+    return {"PATH": folder}
+
+
 class DeepLinkScheme(unittest.TestCase):
-    def test_the_scheme_is_registered_for_the_running_user(self):
-        with Harness() as h:
-            h.ctl("window", label="main")
-            # The registration runs beside the start-up.
-            association = "x-scheme-handler/veltrix-zephrin=" + IDENTIFIER + "-url-handler.desktop"
-            mimeapps = os.path.join(h.home, ".config", "mimeapps.list")
-            wait_until(lambda: association in read_text(mimeapps), what="association in mimeapps.list")
+    def home(self):
+        """A HOME that outlives the starts made in it."""
+        folder = tempfile.TemporaryDirectory(prefix="zephrin-e2e-")
+        self.addCleanup(folder.cleanup)
+        return folder.name
+
+    def test_the_scheme_is_registered_for_the_running_user_once_the_window_is_up(self):
+        home = self.home()
+        with Harness(home=home, env=no_programs_path(home)) as h:
+            # The registration waits for the window, which the interface's ready shows.
+            h.ctl("emit", event="frontend-ready", payload=None)
+            wait_until(lambda: ASSOCIATION in read_text(mimeapps(h.home)), what="association in mimeapps.list")
             text = read_text(desktop_entry(h.home))
             self.assertIn("MimeType=x-scheme-handler/veltrix-zephrin;", text)
             self.assertIn(" %u\n", text)
             self.assertEqual(h.finish(), 0)
 
-    def test_a_second_start_with_the_same_entry_does_not_run_xdg_mime(self):
-        with Harness() as probe:
-            home = probe.home
-            probe.kill()
-        bin_folder = os.path.join(home, "bin")
-        os.makedirs(bin_folder)
-        calls = os.path.join(home, "xdg-mime-calls")
-        with open(os.path.join(bin_folder, "xdg-mime"), "w") as f:
-            f.write(f'#!/bin/sh\necho "$*" >> "{calls}"\n')
-        os.chmod(os.path.join(bin_folder, "xdg-mime"), 0o755)
-        env = {"PATH": bin_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
-        expected = "default " + IDENTIFIER + "-url-handler.desktop x-scheme-handler/veltrix-zephrin\n"
-
-        with Harness(home=home, env=env) as first:
-            wait_until(lambda: read_text(calls), what="call of xdg-mime")
+    def test_a_second_start_keeps_a_handler_the_user_chose_since(self):
+        home = self.home()
+        with Harness(home=home) as first:
+            first.ctl("emit", event="frontend-ready", payload=None)
+            wait_until(lambda: ASSOCIATION in read_text(mimeapps(home)), what="association in mimeapps.list")
             self.assertEqual(first.finish(), 0)
-        self.assertEqual(read_text(calls), expected)
+        chosen = "[Default Applications]\nx-scheme-handler/veltrix-zephrin=another-browser.desktop\n"
+        with open(mimeapps(home), "w") as f:
+            f.write(chosen)
 
-        with Harness(home=home, env=env) as second:
-            self.assertTrue(second.ctl("window", label="main")["exists"])
-            # Time for a registration to start, had it been needed; the exit waits for
-            # one that has.
-            time.sleep(1)
+        with Harness(home=home) as second:
+            second.ctl("emit", event="frontend-ready", payload=None)
+            # Time for a registration to start (half a second after the window is
+            # shown), had it been needed; the exit waits for one that has.
+            time.sleep(1.5)
             self.assertEqual(second.finish(), 0)
-        self.assertEqual(read_text(calls), expected)
+        self.assertEqual(read_text(mimeapps(home)), chosen)
 
         # Without its desktop entry the scheme is registered again.
         os.remove(desktop_entry(home))
-        with Harness(home=home, env=env) as third:
-            wait_until(lambda: read_text(calls) == expected * 2, what="second call of xdg-mime")
+        with Harness(home=home) as third:
+            third.ctl("emit", event="frontend-ready", payload=None)
+            wait_until(lambda: ASSOCIATION in read_text(mimeapps(home)), what="association registered again")
             self.assertTrue(os.path.exists(desktop_entry(home)))
             self.assertEqual(third.finish(), 0)
 
     def test_a_failed_registration_is_reported_and_the_start_goes_on(self):
-        with Harness(env={"PATH": "/nonexistent"}) as h:
+        home = self.home()
+        # A folder where the list should be: it can be neither read nor replaced.
+        os.makedirs(mimeapps(home))
+        with Harness(home=home) as h:
             self.assertTrue(h.ctl("window", label="main")["exists"])
+            h.ctl("emit", event="frontend-ready", payload=None)
             line = h.wait_stderr("Failed to register deep link scheme: ")
-            self.assertTrue(line.startswith("Failed to register deep link scheme: "))
+            self.assertIn(mimeapps(home), line)
+            self.assertTrue(h.ctl("window", label="main")["visible"])
             self.assertEqual(h.finish(), 0)
 
 

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/environment.h"
+#include "base/file_read.h"
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/x509.h"
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <optional>
 #include <sys/stat.h>
 
@@ -25,6 +27,62 @@ namespace fs = std::filesystem;
 namespace {
 
     constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
+    // A record is three short lines.
+    constexpr uint64_t CHECKED_RECORD_LIMIT = 4096;
+
+    // What the last search decoded and has still to record, written by
+    // finish_native_http_tls_start() once nothing waits for the disk.
+    std::mutex s_unrecorded_check_lock;
+    std::optional<std::pair<fs::path, std::string>> s_unrecorded_check;
+
+    // The record of a bundle whose bytes have that SHA-256 and whose certificates all
+    // decoded, `certificates` of them, with this build's OpenSSL (another version could
+    // read the same bytes otherwise).
+    std::string checked_record_text(std::string_view digest, size_t certificates)
+    {
+        return fmt::format("{}\n{}\n{}\n", OpenSSL_version(OPENSSL_VERSION), digest, certificates);
+    }
+
+    // The number of certificates the record gives for a bundle with that digest; nothing
+    // when there is no record, or it is of other bytes or another OpenSSL, or not one of
+    // ours.
+    std::optional<size_t> checked_certificate_count(fs::path const& record, std::string_view digest)
+    {
+        if (record.empty())
+            return std::nullopt;
+        auto text = read_file_at_most(record, CHECKED_RECORD_LIMIT);
+        if (!text)
+            return std::nullopt;
+        std::string expected_start = fmt::format("{}\n{}\n", OpenSSL_version(OPENSSL_VERSION), digest);
+        if (!text->starts_with(expected_start) || !text->ends_with('\n'))
+            return std::nullopt;
+        std::string_view count(*text);
+        count.remove_prefix(expected_start.size());
+        count.remove_suffix(1);
+        if (count.empty() || count.size() > 4)
+            return std::nullopt;
+        size_t value = 0;
+        for (char c : count) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<size_t>(c - '0');
+        }
+        if (value == 0 || value > CA_BUNDLE_MAX_CERTIFICATES)
+            return std::nullopt;
+        return value;
+    }
+
+    // The certificates of a bundle as parse_pem_certificates() and pem_of() would give
+    // them, for bytes that an earlier start decoded whole: each block's DER as it is.
+    std::string pem_of_blocks(std::string_view bytes)
+    {
+        std::string pem;
+        for (auto const& block : x509::scan_pem(bytes)) {
+            if (block.label == "CERTIFICATE" && block.data)
+                pem += x509::der_to_pem(*block.data);
+        }
+        return pem;
+    }
 
     std::optional<std::string> non_empty_env(char const* name)
     {
@@ -132,6 +190,7 @@ NativeHttpTlsSearch native_http_tls_search(paths::AppFolders const& folders, Pla
     NativeHttpTlsSearch search;
     search.ssl_cert_file_inherited = process::environment_variable("SSL_CERT_FILE").has_value();
     search.candidates = trusted_ca_candidate_paths(folders, platform);
+    search.checked_record = folders.cache() / "checked-ca-bundle";
     search.legacy_bundle = legacy_trusted_ca_bundle_path(folders);
     if (auto shared = cli_trusted_ca_bundle_path())
         search.shared_bundle = std::move(*shared);
@@ -157,6 +216,20 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
             result.errors.push_back(fmt::format("{}: {}", display_path(candidate), bytes.error().message));
             continue;
         }
+        // Decoding every certificate is nearly all of this search's time, and the
+        // start-up waits for it: bytes that decoded whole at an earlier start are taken
+        // on that start's word, and the HTTP clients decode them when first needed.
+        std::string digest = x509::sha256_hex(*bytes);
+        if (auto known = checked_certificate_count(search.checked_record, digest)) {
+            result.ca_bundle = candidate;
+            result.ca_certificates = *known;
+            result.extra_roots_pem = pem_of_blocks(*bytes);
+            result.errors.clear();
+            http::set_extra_root_certificates(result.extra_roots_pem, http::RootsDecoding::OnFirstUse);
+            found.report.push_back(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
+                display_path(candidate), result.ca_certificates));
+            return found;
+        }
         auto certificates = parse_pem_certificates(*bytes);
         if (!certificates) {
             result.errors.push_back(fmt::format("{}: {}", display_path(candidate), certificates.error().message));
@@ -167,8 +240,14 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
         result.extra_roots_pem = pem_of(*certificates);
         result.errors.clear();
         // Added to the system's roots in every client, never in their place, so public
-        // sites keep verifying beside the organisation's own.
-        http::set_extra_root_certificates(result.extra_roots_pem);
+        // sites keep verifying beside the organisation's own. The clients take the
+        // certificates decoded here: decoding a bundle is most of this search's time, and
+        // the start-up waits for it.
+        http::set_extra_root_certificates(result.extra_roots_pem, *certificates);
+        if (!search.checked_record.empty()) {
+            std::lock_guard lock(s_unrecorded_check_lock);
+            s_unrecorded_check.emplace(search.checked_record, checked_record_text(digest, certificates->size()));
+        }
         found.report.push_back(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
             display_path(candidate), result.ca_certificates));
         return found;
@@ -198,6 +277,22 @@ NativeHttpTls use_native_http_tls(NativeHttpTlsFound found)
 NativeHttpTls configure_native_http_tls(paths::AppFolders const& folders, PlatformCaBundles const& platform)
 {
     return use_native_http_tls(find_native_http_tls(native_http_tls_search(folders, platform)));
+}
+
+void finish_native_http_tls_start()
+{
+    std::optional<std::pair<fs::path, std::string>> record;
+    {
+        std::lock_guard lock(s_unrecorded_check_lock);
+        record.swap(s_unrecorded_check);
+    }
+    if (record) {
+        std::error_code error;
+        fs::create_directories(record->first.parent_path(), error);
+        // Without the record the next start decodes the bundle once more, nothing worse.
+        (void)zephrin::write_file_atomically(record->first, record->second);
+    }
+    http::decode_extra_root_certificates();
 }
 
 namespace {

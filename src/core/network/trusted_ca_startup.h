@@ -59,6 +59,10 @@ NativeHttpTls configure_native_http_tls(
 // toolkit's own changes.
 struct NativeHttpTlsSearch {
     std::vector<std::filesystem::path> candidates;
+    // Where a start records the bundle it decoded (its digest and certificate count),
+    // so that a later start given the same bytes need not decode them again; empty for
+    // none.
+    std::filesystem::path checked_record;
     std::optional<std::filesystem::path> legacy_bundle;
     std::optional<std::filesystem::path> shared_bundle;
     bool ssl_cert_file_inherited { false };
@@ -82,6 +86,11 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const&);
 // Main thread, before any child program starts: sets or removes SSL_CERT_FILE and writes
 // the report lines.
 NativeHttpTls use_native_http_tls(NativeHttpTlsFound);
+
+// Once the first window is up, on a thread that may block on the disk: records the
+// bundle the search decoded for the next start, and decodes the extra roots that the
+// search took on an earlier start's record, so the first request does not wait for it.
+void finish_native_http_tls_start();
 
 // The first usable bundle for a client built on demand (the appliance health probe).
 // Reads the candidates again on every call; only the parse of the last readable bundle

@@ -1,6 +1,7 @@
 #include "core/tray/tray_icons.h"
 
 #include "base/atomic_file.h"
+#include "base/file_read.h"
 
 #include <array>
 #include <utility>
@@ -67,12 +68,17 @@ std::string tray_icon_name(std::string_view edition) { return "zephrin-tray-" + 
 
 ErrorOr<std::filesystem::path> install_tray_icon(std::filesystem::path const& folder, std::string_view edition)
 {
+    std::filesystem::path file = folder / (tray_icon_name(edition) + ".svg");
+    std::string_view picture = tray_icon_svg(edition);
+    // The tray is made on the UI thread at every start: a picture already in place is
+    // left alone rather than written and flushed to disk again.
+    if (auto existing = read_file_at_most(file, picture.size()); existing && *existing == picture)
+        return file;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
         return make_error(Error::from_errno("Cannot create " + folder.string(), error.value()));
-    std::filesystem::path file = folder / (tray_icon_name(edition) + ".svg");
-    TRY(write_file_atomically(file, tray_icon_svg(edition)));
+    TRY(write_file_atomically(file, picture));
     return file;
 }
 

@@ -74,8 +74,13 @@ std::unique_ptr<Backend> make_gtk_backend(bool display_open, std::string const& 
         return nullptr;
     }
     auto backend = std::make_unique<gtk::GtkBackend>();
-    if (!identifier.empty())
+    if (!identifier.empty()) {
         backend->prepare_web_context(identifier);
+        // GTK reads its theme's style sheets for the first widget made, which would be the
+        // main window's web view; read now, while the start-up still waits for the
+        // context thread, they are off the first window's way.
+        gtk_settings_get_default();
+    }
     return backend;
 }
 

@@ -163,6 +163,27 @@ namespace {
         expect_accepted(public_site, "after the removal and a restart");
     }
 
+    // A later start takes the bundle an earlier one decoded on that start's record and
+    // leaves the decoding to the clients: the trust is the same.
+    TEST_F(TrustForHttpClients, a_bundle_taken_on_an_earlier_start_s_record_is_trusted_like_a_decoded_one)
+    {
+        write_file(shared_bundle(), m_private_root->pem());
+        std::string const line
+            = "native_http tls configured ca_bundle=" + shared_bundle().string() + " ca_certificates=1\n";
+        EXPECT_EQ(restart(), line);
+        finish_native_http_tls_start();
+        ASSERT_TRUE(fs::exists(folders().cache() / "checked-ca-bundle"));
+
+        EXPECT_EQ(restart(), line);
+        EXPECT_EQ(http::extra_root_certificates(), m_private_root->pem());
+        expect_accepted(m_private_server->url(), "on the record, decoded by the first request");
+        expect_accepted(m_public_server->url(), "on the record, beside the system roots");
+
+        EXPECT_EQ(restart(), line);
+        finish_native_http_tls_start();
+        expect_accepted(m_private_server->url(), "on the record, decoded once the window is up");
+    }
+
     TEST_F(TrustForHttpClients, the_probe_adds_the_bundle_to_its_own_requests)
     {
         write_file(shared_bundle(), m_private_root->pem());

@@ -244,6 +244,63 @@ namespace {
         EXPECT_EQ(read_file(root() / "home/.veltrix"), "not a folder");
     }
 
+    // Decoding every certificate of the bundle is what the start-up waited for: bytes an
+    // earlier start decoded whole, with the same OpenSSL, are taken on its record.
+    TEST_F(TlsStartup, a_bundle_decoded_at_an_earlier_start_is_taken_on_its_record)
+    {
+        auto record = folders().cache() / "checked-ca-bundle";
+        std::string const bundle = valid_pem("/CN=Recorded One") + valid_pem("/CN=Recorded Two");
+        write_file(shared_bundle(), bundle);
+        auto configured = [&](size_t count) {
+            return "native_http tls configured ca_bundle=" + shared_bundle().string()
+                + " ca_certificates=" + std::to_string(count) + "\n";
+        };
+
+        EXPECT_EQ(start().line, configured(2));
+        EXPECT_FALSE(fs::exists(record)) << "written once nothing waits for the disk";
+        finish_native_http_tls_start();
+        std::string written = read_file(record);
+        ASSERT_FALSE(written.empty());
+
+        // The record is what the start goes by: given a count of its own, that count is
+        // reported, so the bytes were not decoded again.
+        auto version_line = written.substr(0, written.find('\n') + 1);
+        auto digest_line
+            = written.substr(version_line.size(), written.find('\n', version_line.size()) + 1 - version_line.size());
+        ASSERT_EQ(written, version_line + digest_line + "2\n");
+        write_file(record, version_line + digest_line + "7\n");
+        auto taken = start();
+        EXPECT_EQ(taken.line, configured(7));
+        EXPECT_EQ(taken.tls.extra_roots_pem, bundle);
+        EXPECT_EQ(http::extra_root_certificates(), bundle);
+
+        struct Case {
+            char const* what;
+            std::string record;
+        };
+        Case const not_taken[] = {
+            { "another OpenSSL", "OpenSSL 0.9.8 5 Jul 2005\n" + digest_line + "7\n" },
+            { "another bundle", version_line + std::string(64, '0') + "\n7\n" },
+            { "a count of none", version_line + digest_line + "0\n" },
+            { "a count past the limit", version_line + digest_line + "513\n" },
+            { "a count that is no number", version_line + digest_line + "7x\n" },
+            { "no line end", version_line + digest_line + "7" },
+        };
+        for (auto const& [what, text] : not_taken) {
+            write_file(record, text);
+            EXPECT_EQ(start().line, configured(2)) << what;
+        }
+
+        // Other bytes are decoded, and recorded in their turn.
+        write_file(shared_bundle(), bundle + valid_pem("/CN=Recorded Three"));
+        write_file(record, written);
+        EXPECT_EQ(start().line, configured(3));
+        finish_native_http_tls_start();
+        EXPECT_NE(read_file(record), written);
+        write_file(shared_bundle(), "not a bundle");
+        EXPECT_THAT(start().line, ::testing::HasSubstr("ca_bundle=none"));
+    }
+
     // The walk is split so that its slow part runs beside the display's opening; the
     // halves together must do what the single call does, and the slow half must leave the
     // environment and standard error alone, since another thread runs beside it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 
 using namespace zephrin;
 
@@ -33,4 +34,17 @@ TEST(TrayIcons, installing_again_replaces_a_stale_picture)
     MUST(write_file_atomically(path, "stale"));
     MUST(tray::install_tray_icon(folder.path, "tavo"));
     EXPECT_EQ(MUST(read_file_at_most(path, 1 << 20)), tray::tray_icon_svg("tavo"));
+}
+
+TEST(TrayIcons, a_picture_already_in_place_is_not_written_again)
+{
+    test_support::TempDir folder("tray-icons");
+    auto path = MUST(tray::install_tray_icon(folder.path, "zephrin"));
+    struct stat before { };
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    MUST(tray::install_tray_icon(folder.path, "zephrin"));
+    struct stat after { };
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    // A write would have renamed a new file over it.
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }

@@ -78,7 +78,6 @@ public:
     Sequence const sequence;
 
     std::shared_ptr<Agent> agent;
-    AgentRunTurn run_turn;
     AgentStartTurn start_turn;
     std::function<void(std::string const&)> box_assistant_set_token;
     // One holder at a time: a turn holds it for its whole run.

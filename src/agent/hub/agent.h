@@ -121,7 +121,7 @@ struct UndoOutcome {
 
 // The session agent. The cells (snapshot, permission mode, grants, API key) are safe
 // from any thread; everything else is called only by the holder of the session's agent
-// lock, one caller at a time, and may block (it runs on a pool, never on a strand).
+// lock, one caller at a time.
 class Agent {
 public:
     virtual ~Agent() = default;

@@ -334,6 +334,8 @@ public:
                     } catch (std::exception const& exception) {
                         return turn_outcome::Failed { std::string("internal error: ") + exception.what(),
                             std::nullopt };
+                    } catch (...) {
+                        return turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
                     }
                 },
                 std::move(sequence), std::move(done), Pool::Network);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,37 +22,6 @@ namespace zephrin::agent {
 namespace {
 
     using records::PermissionDecision;
-
-    // Where the answer lands. Shared with the answer's callback, which may run after the
-    // waiter has given up (a stopped turn), so it must outlive either side.
-    struct AnswerSlot {
-        std::mutex mutex;
-        std::condition_variable_any settled;
-        std::optional<PermissionDecision> decision;
-    };
-
-    // The turn still runs as one job on a pool thread, so it waits here for the answer.
-    // The wait ends on the answer or on the turn's stop, whichever comes first, with
-    // nothing polled. A requester that throws counts as a denial.
-    PermissionDecision ask_and_wait(PermissionRequester const& requester, PermissionAsk ask, std::stop_token stop)
-    {
-        auto slot = std::make_shared<AnswerSlot>();
-        try {
-            requester(std::move(ask), PermissionAnswer([slot](PermissionDecision decision) {
-                {
-                    std::lock_guard lock(slot->mutex);
-                    slot->decision = decision;
-                }
-                slot->settled.notify_all();
-            }));
-        } catch (...) {
-            return PermissionDecision::Deny;
-        }
-        std::unique_lock lock(slot->mutex);
-        if (!slot->settled.wait(lock, stop, [&] { return slot->decision.has_value(); }))
-            return PermissionDecision::Deny;
-        return *slot->decision;
-    }
 
     // What a session answer would cover, as the request shows it: the trimmed command (secrets
     // redacted, as in the impact beside it), else the first target, else the label.
@@ -241,17 +209,7 @@ namespace {
 
 } // namespace
 
-Consent permission_decide(ConsentState& state, PermissionQuery const& query, std::stop_token stop)
-{
-    auto settled = decide_without_asking(state, query, stop);
-    if (auto const* consent = std::get_if<Consent>(&settled))
-        return *consent;
-    auto& pending = std::get<PendingAsk>(settled);
-    auto decision = ask_and_wait(state.requester(), std::move(pending.ask), stop);
-    return apply_answer(state, query.tool, pending, decision);
-}
-
-void permission_decide_async(
+void permission_decide(
     ConsentState& state, PermissionQuery const& query, std::stop_token stop, std::function<void(Consent)> done)
 {
     auto settled = decide_without_asking(state, query, stop);
@@ -311,22 +269,13 @@ namespace {
 
 } // namespace
 
-Consent consent_request_permission(ConsentState& state, std::string_view tool, std::string_view action,
-    std::string description, std::string cwd, Json arguments, std::stop_token stop)
-{
-    if (stop.stop_requested())
-        return Consent::Denied;
-    auto query = tool_action_query(tool, action, std::move(description), std::move(cwd), std::move(arguments));
-    return permission_decide(state, query, stop);
-}
-
-void consent_request_permission_async(ConsentState& state, std::string_view tool, std::string_view action,
+void consent_request_permission(ConsentState& state, std::string_view tool, std::string_view action,
     std::string description, std::string cwd, Json arguments, std::stop_token stop, std::function<void(Consent)> done)
 {
     if (stop.stop_requested())
         return done(Consent::Denied);
     auto query = tool_action_query(tool, action, std::move(description), std::move(cwd), std::move(arguments));
-    permission_decide_async(state, query, std::move(stop), std::move(done));
+    permission_decide(state, query, std::move(stop), std::move(done));
 }
 
 } // namespace zephrin::agent

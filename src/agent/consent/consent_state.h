@@ -96,24 +96,16 @@ enum class Consent : uint8_t {
 // session grant, or the edits mode for file writes; otherwise the clients are asked and
 // their answer may add a session grant or store a permanent one. A permanent grant is
 // stored only when permanent grants are enabled and the call may have one, so only
-// when the request offered it; a failure to store it is ignored. Never fails. Blocks
-// while a request waits (call it on a pool thread); a stop request answers Denied at
-// once.
-Consent permission_decide(ConsentState&, PermissionQuery const&, std::stop_token);
-
-// The same decision without a thread held while the clients are asked: `done` runs once,
-// at once when nothing needs asking, else on the thread of the answer, or of the stop
-// request, which denies at once. The state must outlive the question.
-void permission_decide_async(ConsentState&, PermissionQuery const&, std::stop_token, std::function<void(Consent)> done);
+// when the request offered it; a failure to store it is ignored. Never fails. No thread
+// is held while the clients are asked: `done` runs once, at once when nothing needs
+// asking, else on the thread of the answer, or of the stop request, which denies at
+// once. The state must outlive the question.
+void permission_decide(ConsentState&, PermissionQuery const&, std::stop_token, std::function<void(Consent)> done);
 
 // A running tool's question about a further action: never read-only, asked as the tool
 // "<tool>:<action>" in the folder the tool context was bound to. Denied without asking
-// once the turn has been stopped.
-Consent consent_request_permission(ConsentState&, std::string_view tool, std::string_view action,
-    std::string description, std::string cwd, Json arguments, std::stop_token);
-
-// The same question answered through `done`, once, as permission_decide_async answers.
-void consent_request_permission_async(ConsentState&, std::string_view tool, std::string_view action,
-    std::string description, std::string cwd, Json arguments, std::stop_token, std::function<void(Consent)> done);
+// once the turn has been stopped. Answered through `done` as permission_decide answers.
+void consent_request_permission(ConsentState&, std::string_view tool, std::string_view action, std::string description,
+    std::string cwd, Json arguments, std::stop_token, std::function<void(Consent)> done);
 
 } // namespace zephrin::agent

@@ -121,7 +121,7 @@ struct UndoOutcome {
 
 // The session agent. The cells (snapshot, permission mode, grants, API key) are safe
 // from any thread; everything else is called only by the holder of the session's agent
-// lock, one caller at a time, and may block (it runs on a pool, never on a strand).
+// lock, one caller at a time.
 class Agent {
 public:
     virtual ~Agent() = default;
@@ -154,24 +154,18 @@ public:
 };
 
 // One run of the turn loop on the agent: appends the prompt, talks to the model, sends
-// events (its own turn_end on completion) and returns the outcome. It may throw; the
-// hub turns that into a failed turn.
-using AgentRunTurn = std::function<TurnOutcome(Agent&, std::string const& prompt, std::stop_token, EventSender)>;
-
-// The same run without a thread held while it waits: the turn runs as tasks of
-// `sequence` (the session's), its waits on the runtime, and `done` gets the outcome
-// there once. It must not throw; a failure of its own is a failed outcome.
+// events (its own turn_end on completion). It holds no thread while it waits: the turn
+// runs as tasks of `sequence` (the session's), its waits on the runtime, and `done` gets
+// the outcome there once. It must not throw; a failure of its own is a failed outcome.
 using AgentStartTurn = std::function<void(Agent&, std::string prompt, std::stop_token, EventSender, Runtime&,
     Sequence sequence, std::function<void(TurnOutcome)> done)>;
 
 struct CreatedAgent {
     std::shared_ptr<Agent> agent;
     // The turn loop for this agent.
-    AgentRunTurn run_turn;
+    AgentStartTurn start_turn;
     // Receives API key changes for the box_assistant tool, when the tool set has it.
     std::function<void(std::string const&)> box_assistant_set_token;
-    // When set, the hub starts turns this way instead of running run_turn on a pool.
-    AgentStartTurn start_turn {};
 };
 
 // Builds the agent of each session the hub opens. Never fails. Called on the hub's

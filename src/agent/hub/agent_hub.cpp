@@ -164,7 +164,6 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hu
     auto created = hub->config.agent_factory->create(session_provider_settings(*hub, settings, meta.id), meta.id,
         folder, make_permission_requester(hub, session), false);
     session->agent = std::move(created.agent);
-    session->run_turn = std::move(created.run_turn);
     session->start_turn = std::move(created.start_turn);
     session->box_assistant_set_token = std::move(created.box_assistant_set_token);
     if (is_new && hub->config.default_permission_mode != records::PermissionMode::Ask)

@@ -30,8 +30,8 @@
 //
 // Threads: the hub's own work (client messages, openings, stops) runs on the hub's
 // sequence; each session's work (turn events, saves, usage reports, the agent lock) runs
-// on the session's sequence; anything that blocks (store, model endpoint, the turn loop)
-// runs on a pool and comes back to a sequence. The data the sequences share sits behind
+// on the session's sequence, the turn included, whose waits go to the runtime; file and
+// store work runs on a pool and comes back to a sequence. The data the sequences share sits behind
 // short-held mutexes that are never held while a sink, the store, the factory or the
 // model is called, and the hub's mutex is taken before a session's, never after.
 namespace zephrin::agent {
@@ -81,7 +81,6 @@ public:
     Sequence const sequence;
 
     std::shared_ptr<Agent> agent;
-    AgentRunTurn run_turn;
     AgentStartTurn start_turn;
     std::function<void(std::string const&)> box_assistant_set_token;
     // One holder at a time: a turn holds it for its whole run.

@@ -335,7 +335,7 @@ void hub_apply_model(
     auto apply = [hub, session, requested, candidate, finish, refuse](ModelLimits limits) {
         ASSERT_ON_SEQUENCE(session->sequence);
         if (limits.error)
-            return refuse(*limits.error);
+            return refuse(limits.error->message);
         if (requested.find(':') != std::string::npos && limits.id != requested)
             return refuse("model choice not supported by this Box");
         if (session_is_running(*session))
@@ -360,7 +360,7 @@ void hub_apply_model(
     };
     // Asked through the client on the runtime, so a silent appliance holds no thread for
     // the list's time limit.
-    provider_fetch_models_async(hub->runtime, candidate,
+    provider_fetch_models(hub->runtime, candidate,
         std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence, apply);
 }
 

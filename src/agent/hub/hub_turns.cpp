@@ -238,7 +238,7 @@ namespace {
 
     // What the hub does with a turn's outcome once the loop has ended: the events of a
     // failed or aborted turn, then the agent marked idle.
-    void finish_turn(Agent& agent, TurnOutcome outcome, bool aborted, EventSender const& sender)
+    void finish_turn(Agent& agent, TurnOutcome& outcome, bool aborted, EventSender const& sender)
     {
         std::visit(
             [&](auto& result) {
@@ -267,29 +267,6 @@ namespace {
         agent.publish_snapshot();
     }
 
-    // Runs on the network pool with the agent lock held; gives the text of a turn that
-    // could not start.
-    std::optional<std::string> hub_turn_task(HubSession& session, std::string const& prompt, std::stop_token token,
-        EventSender sender, AsyncLock::Guard guard)
-    {
-        auto& agent = *session.agent;
-        if (agent.running())
-            return "A turn is already running on this session.";
-        agent.set_running(true);
-        TurnOutcome outcome;
-        try {
-            outcome = session.run_turn(agent, prompt, token, sender);
-        } catch (std::exception const& exception) {
-            outcome = turn_outcome::Failed { std::string("internal error: ") + exception.what(), std::nullopt };
-        } catch (...) {
-            outcome = turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
-        }
-        finish_turn(agent, std::move(outcome), token.stop_requested(), sender);
-        sender = {};
-        guard.reset();
-        return std::nullopt;
-    }
-
     // The turn on the session's sequence, holding no thread while it waits; the agent lock
     // is held until it ends.
     void hub_turn_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session,
@@ -303,7 +280,7 @@ namespace {
         agent.set_running(true);
         session->start_turn(agent, std::move(prompt), token, sender, hub->runtime, session->sequence,
             [session, token, sender, guard = std::move(guard), driver](TurnOutcome outcome) mutable {
-                finish_turn(*session->agent, std::move(outcome), token.stop_requested(), sender);
+                finish_turn(*session->agent, outcome, token.stop_requested(), sender);
                 sender = {};
                 guard.reset();
                 // After the events the loop sent: they were posted to this sequence first.
@@ -338,22 +315,8 @@ void hub_start_turn(
                         driver->push(std::move(agent_event));
                 });
             };
-            if (session->start_turn)
-                return hub_turn_start(hub, session, std::move(prompt), token.get_token(), std::move(sender),
-                    std::move(guard), std::move(driver));
-            hub->runtime.run_blocking(
-                [session, prompt = std::move(prompt), stop = token.get_token(), sender = std::move(sender),
-                    guard = std::move(guard)]() mutable -> ErrorOr<std::optional<std::string>> {
-                    return hub_turn_task(*session, prompt, stop, std::move(sender), std::move(guard));
-                },
-                session->sequence,
-                [driver](ErrorOr<std::optional<std::string>> result) {
-                    if (result)
-                        driver->push(TaskFinished { *result, std::nullopt });
-                    else
-                        driver->push(TaskFinished { std::nullopt, result.error().message });
-                },
-                Pool::Network);
+            hub_turn_start(hub, session, std::move(prompt), token.get_token(), std::move(sender), std::move(guard),
+                std::move(driver));
         });
     });
 }

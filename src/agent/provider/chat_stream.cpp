@@ -93,12 +93,13 @@ namespace {
         StreamOutcome complete()
         {
             if (m_stream.repetition_stopped)
-                return interrupt(m_stream.repetition_message, false);
+                return interrupt(Error::from(m_stream.repetition_message), false);
             if (m_finish_reason && *m_finish_reason != "stop" && *m_finish_reason != "tool_calls")
-                return interrupt(
-                    fmt::format("Model generation did not complete (finish_reason: {}).", *m_finish_reason), false);
+                return interrupt(Error::from(fmt::format(
+                                     "Model generation did not complete (finish_reason: {}).", *m_finish_reason)),
+                    false);
             if (!m_finish_reason && !m_saw_done)
-                return interrupt("Model stream ended before completion.", false);
+                return interrupt(Error::from("Model stream ended before completion."), false);
 
             stream_flush_think(m_stream);
             auto calls = finish_tool_calls(std::move(m_parts));
@@ -128,7 +129,7 @@ namespace {
             return { StreamOutcome::Kind::Completed, std::move(message), {} };
         }
 
-        StreamOutcome interrupt(std::string error, bool cancelled)
+        StreamOutcome interrupt(Error error, bool cancelled)
         {
             if (!m_stream.repetition_stopped)
                 stream_flush_think(m_stream);
@@ -142,7 +143,7 @@ namespace {
                 message.finish_reason = "aborted";
             else
                 message.finish_reason = "error";
-            message.error = error;
+            message.error = error.message;
             return { StreamOutcome::Kind::Interrupted, std::move(message), std::move(error) };
         }
 
@@ -301,24 +302,6 @@ namespace {
         return next->serialize();
     }
 
-    ErrorOr<std::unique_ptr<http::ResponseStream>> open_model_stream(http::Request request)
-    {
-        request.redirects = http::Redirects::Refuse;
-        for (int hop = 0;; ++hop) {
-            auto opened = agent_http_client().open(request);
-            if (!opened)
-                return opened;
-            auto const& head = (*opened)->head();
-            if ((head.status != 307 && head.status != 308) || hop == MAX_MODEL_REDIRECTS)
-                return opened;
-            auto location = head.header("Location");
-            auto target = location ? same_origin_target(request.url, *location) : std::nullopt;
-            if (!target)
-                return opened;
-            request.url = std::move(*target);
-        }
-    }
-
 } // namespace
 
 std::string idle_message(ProviderSettings const& settings)
@@ -430,20 +413,25 @@ namespace {
         return request;
     }
 
+    // The client's failure as the turn reports it: the idle limit in the settings' words,
+    // anything else in the client's, its kind kept.
+    Error reported(Error const& error, std::string const& idle_text)
+    {
+        return Error { is_idle_timeout(error) ? idle_text : http_error_text(error), error.kind, error.os_error };
+    }
+
     StreamOutcome open_failure(Error const& error, std::string const& idle_text, std::stop_token const& cancel)
     {
         if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())
             return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
-        if (is_idle_timeout(error))
-            return { StreamOutcome::Kind::RequestFailed, std::nullopt, idle_text };
-        return { StreamOutcome::Kind::RequestFailed, std::nullopt, http_error_text(error) };
+        return { StreamOutcome::Kind::RequestFailed, std::nullopt, reported(error, idle_text) };
     }
 
     StreamOutcome status_failure(int status, std::string_view body)
     {
         return { StreamOutcome::Kind::RequestFailed, std::nullopt,
-            fmt::format("Model request failed ({}): {}", status,
-                truncate_utf16(unicode::decode_utf8_lossy(body), ERROR_TEXT_LIMIT)) };
+            Error::from(fmt::format("Model request failed ({}): {}", status,
+                truncate_utf16(unicode::decode_utf8_lossy(body), ERROR_TEXT_LIMIT))) };
     }
 
     // One streamed reply on the runtime. Lives on its sequence: the head, the pieces and
@@ -515,7 +503,7 @@ namespace {
                 return;
             }
             if (auto failure = m_reader.take(chunk))
-                return finish(m_reader.interrupt(std::move(*failure), m_cancel.stop_requested()));
+                return finish(m_reader.interrupt(Error::from(std::move(*failure)), m_cancel.stop_requested()));
             if (m_reader.done())
                 finish(m_reader.complete());
         }
@@ -532,9 +520,9 @@ namespace {
                     return finish(status_failure(m_status, {}));
                 if (error.kind == ErrorKind::Cancelled || m_cancel.stop_requested()) {
                     m_reader.mark_aborted();
-                    return finish(m_reader.interrupt("aborted", true));
+                    return finish(m_reader.interrupt(Error::from("aborted", ErrorKind::Cancelled), true));
                 }
-                return finish(m_reader.interrupt(is_idle_timeout(error) ? m_idle_text : http_error_text(error), false));
+                return finish(m_reader.interrupt(reported(error, m_idle_text), false));
             }
             if ((m_status == 307 || m_status == 308) && m_hops < MAX_MODEL_REDIRECTS) {
                 auto location = response->header("Location");
@@ -547,7 +535,7 @@ namespace {
             if (!success())
                 return finish(status_failure(m_status, m_error_body));
             if (auto failure = m_reader.finish_body())
-                return finish(m_reader.interrupt(std::move(*failure), m_cancel.stop_requested()));
+                return finish(m_reader.interrupt(Error::from(std::move(*failure)), m_cancel.stop_requested()));
             finish(m_reader.complete());
         }
 
@@ -581,7 +569,7 @@ namespace {
 
 } // namespace
 
-void provider_stream_chat_async(Runtime& runtime, Sequence reply_on, ProviderSettings const& settings,
+void provider_stream_chat(Runtime& runtime, Sequence reply_on, ProviderSettings const& settings,
     std::vector<records::ChatMessage> const& messages, std::vector<ToolDefinition> const& tools,
     StreamCallbacks callbacks, std::stop_token cancel, std::function<void(StreamOutcome)> done)
 {
@@ -593,58 +581,6 @@ void provider_stream_chat_async(Runtime& runtime, Sequence reply_on, ProviderSet
     auto reply = std::make_shared<AsyncReply>(
         runtime, reply_on, settings, tools, std::move(callbacks), std::move(cancel), std::move(done));
     reply->begin(std::move(request));
-}
-
-StreamOutcome provider_stream_chat(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
-    std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks, std::stop_token cancel)
-{
-    double const limit_ms = idle_limit_ms(settings);
-    auto const idle_text = idle_message(settings);
-    auto body = chat_request_body(settings, messages, tools);
-    if (cancel.stop_requested())
-        return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
-
-    auto request = model_request(settings, std::move(body), limit_ms, cancel);
-    auto opened = open_model_stream(request);
-    if (!opened) {
-        auto const& error = opened.error();
-        if (error.kind == ErrorKind::Cancelled || cancel.stop_requested())
-            return { StreamOutcome::Kind::Aborted, std::nullopt, {} };
-        if (is_idle_timeout(error))
-            return { StreamOutcome::Kind::RequestFailed, std::nullopt, idle_text };
-        return { StreamOutcome::Kind::RequestFailed, std::nullopt, http_error_text(error) };
-    }
-    auto& stream = **opened;
-    int const status = stream.head().status;
-    if (status < 200 || status > 299) {
-        auto text = read_error_body(stream, ERROR_BODY_READ_LIMIT);
-        return { StreamOutcome::Kind::RequestFailed, std::nullopt,
-            fmt::format("Model request failed ({}): {}", status, truncate_utf16(text, ERROR_TEXT_LIMIT)) };
-    }
-
-    ReplyReader reader(tools, std::move(callbacks));
-    while (!reader.done()) {
-        auto chunk = stream.next_chunk();
-        if (!chunk) {
-            auto const& error = chunk.error();
-            if (error.kind == ErrorKind::Cancelled || cancel.stop_requested()) {
-                reader.mark_aborted();
-                return reader.interrupt("aborted", true);
-            }
-            return reader.interrupt(is_idle_timeout(error) ? idle_text : http_error_text(error), false);
-        }
-        std::optional<std::string> failure;
-        if (!*chunk) {
-            failure = reader.finish_body();
-            if (failure)
-                return reader.interrupt(std::move(*failure), cancel.stop_requested());
-            break;
-        }
-        failure = reader.take(**chunk);
-        if (failure)
-            return reader.interrupt(std::move(*failure), cancel.stop_requested());
-    }
-    return reader.complete();
 }
 
 } // namespace zephrin::agent

@@ -29,21 +29,17 @@ struct StreamOutcome {
     Kind kind = Kind::Aborted;
     // Completed and Interrupted.
     std::optional<records::ChatMessage> message;
-    // Interrupted and RequestFailed.
-    std::string error;
+    // Interrupted and RequestFailed; an interruption by the turn's cancellation is of kind
+    // Cancelled.
+    Error error;
 };
 
-// Blocks the calling thread for the whole reply and calls the callbacks on it; run it
-// on the network pool. Cancelling the token from any thread ends the call promptly.
-// Every silence is bounded by the settings' idle limit (300 s by default).
-StreamOutcome provider_stream_chat(ProviderSettings const&, std::vector<records::ChatMessage> const& messages,
-    std::vector<ToolDefinition> const& tools, StreamCallbacks callbacks, std::stop_token cancel);
-
-// The same reply without a thread held while it streams: the request waits on the
-// runtime and each piece is read as it arrives, on `reply_on`, where the callbacks and
-// then `done`, exactly once, run. Cancelling the token ends the request at once. When the
-// runtime shuts down first, `done` is dropped uncalled.
-void provider_stream_chat_async(Runtime&, Sequence reply_on, ProviderSettings const&,
+// The reply without a thread held while it streams: the request waits on the runtime
+// and each piece is read as it arrives, on `reply_on`, where the callbacks and then
+// `done`, exactly once, run. Cancelling the token ends the request at once. Every
+// silence is bounded by the settings' idle limit (300 s by default). When the runtime
+// shuts down first, `done` is dropped uncalled.
+void provider_stream_chat(Runtime&, Sequence reply_on, ProviderSettings const&,
     std::vector<records::ChatMessage> const& messages, std::vector<ToolDefinition> const& tools,
     StreamCallbacks callbacks, std::stop_token cancel, std::function<void(StreamOutcome)> done);
 

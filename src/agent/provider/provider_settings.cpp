@@ -183,7 +183,7 @@ namespace {
             if (error != body->end() && error->is_object()) {
                 auto message = error->find("message");
                 if (message != error->end() && message->is_string())
-                    return { .error = message->get<std::string>() };
+                    return { .error = Error::from(message->get<std::string>()) };
             }
         }
         return {};
@@ -191,15 +191,7 @@ namespace {
 
 } // namespace
 
-ModelLimits provider_fetch_models(
-    ProviderSettings const& settings, std::chrono::milliseconds limit, std::stop_token stop)
-{
-    auto request = model_list_request(settings, limit);
-    request.stop = std::move(stop);
-    return model_list_limits(settings, agent_http_client().fetch(request));
-}
-
-void provider_fetch_models_async(Runtime& runtime, ProviderSettings const& settings, std::chrono::milliseconds limit,
+void provider_fetch_models(Runtime& runtime, ProviderSettings const& settings, std::chrono::milliseconds limit,
     Sequence reply_on, std::function<void(ModelLimits)> done)
 {
     http::start(agent_http_client(), runtime, model_list_request(settings, limit), std::move(reply_on),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
 
@@ -37,10 +38,17 @@ struct ProviderSettings {
 struct ModelLimits {
     std::optional<uint64_t> context_window {};
     std::optional<uint64_t> max_output_tokens {};
-    std::optional<std::string> error {};
+    // What the server said of a refused list.
+    std::optional<Error> error {};
     std::optional<std::string> id {};
 
-    bool operator==(ModelLimits const&) const = default;
+    bool operator==(ModelLimits const& other) const
+    {
+        auto const same_error = error.has_value() == other.error.has_value()
+            && (!error || (error->message == other.error->message && error->kind == other.error->kind));
+        return context_window == other.context_window && max_output_tokens == other.max_output_tokens && same_error
+            && id == other.id;
+    }
 };
 
 // The header list: content-type (with a body), the bearer authorization, the session
@@ -57,12 +65,10 @@ ModelLimits provider_parse_model_limits(Json const& reply, std::string_view mode
 // limits; a limit never raises a configured value.
 ProviderSettings provider_config_with_model_limits(ProviderSettings, ModelLimits const&);
 
-// GET {base}/models[?model=…]; never fails: a failed request gives limits with every
-// field absent, or with `error` when the server said why.
-ModelLimits provider_fetch_models(ProviderSettings const&, std::chrono::milliseconds limit, std::stop_token = {});
-// The same request through the HTTP client on the runtime, holding no thread while the
-// server answers; `done` gets the limits on `reply_on`.
-void provider_fetch_models_async(Runtime&, ProviderSettings const&, std::chrono::milliseconds limit, Sequence reply_on,
+// GET {base}/models[?model=…] through the HTTP client on the runtime, holding no thread
+// while the server answers; `done` gets the limits on `reply_on`. Never fails: a failed
+// request gives limits with every field absent, or with `error` when the server said why.
+void provider_fetch_models(Runtime&, ProviderSettings const&, std::chrono::milliseconds limit, Sequence reply_on,
     std::function<void(ModelLimits)> done);
 
 // The base URL without one trailing "/", followed by the path.

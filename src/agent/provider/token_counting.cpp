@@ -136,21 +136,7 @@ namespace {
 
 } // namespace
 
-bool provider_count_tokens(ProviderSettings const& settings, TokenCountState& state,
-    std::vector<std::string> const& texts, std::stop_token cancel)
-{
-    // The runtime's clock reads this same steady clock.
-    auto const asked = std::chrono::steady_clock::now();
-    auto prepared = count_request(settings, state, texts, asked);
-    if (auto const* settled = std::get_if<bool>(&prepared))
-        return *settled;
-    auto& [request, keys] = std::get<CountRequest>(prepared);
-    request.stop = std::move(cancel);
-    auto response = agent_http_client().fetch(request);
-    return store_counts(settings, state, std::move(keys), response, asked);
-}
-
-void provider_count_tokens_async(Runtime& runtime, Clock& clock, Sequence reply_on, ProviderSettings const& settings,
+void provider_count_tokens(Runtime& runtime, Clock& clock, Sequence reply_on, ProviderSettings const& settings,
     TokenCountState& state, std::vector<std::string> const& texts, std::stop_token cancel,
     std::function<void(bool)> done)
 {

@@ -11,8 +11,6 @@ namespace {
 
     constexpr uint64_t STREAM_CUT_AT = 120000;
     constexpr uint64_t STREAM_CUT_TO = 60000;
-    constexpr uint64_t RESULT_LIMIT = 30000;
-    constexpr std::string_view ERROR_PREFIX = "[error] ";
     constexpr auto KILL_GRACE = std::chrono::seconds(5);
 
     // A decimal number as a text may write it: sign, digits, fraction, exponent. Also
@@ -124,16 +122,8 @@ namespace {
 
 } // namespace
 
-ProcessRunResult run_child_process(process::SpawnOptions const& command, double timeout_ms, std::stop_token cancel)
-{
-    CappedStreamText out;
-    CappedStreamText err;
-    auto output = process::run(run_options(command, timeout_ms, std::move(cancel), out, err));
-    return result_of(output, out, err);
-}
-
-void run_child_process_async(Runtime& runtime, Sequence reply_on, process::SpawnOptions const& command,
-    double timeout_ms, std::stop_token cancel, std::function<void(ProcessRunResult)> done)
+void run_child_process(Runtime& runtime, Sequence reply_on, process::SpawnOptions const& command, double timeout_ms,
+    std::stop_token cancel, std::function<void(ProcessRunResult)> done)
 {
     // The texts are filled by the pieces, which arrive on `reply_on` before the completion.
     struct Streams {
@@ -160,33 +150,6 @@ std::string combine_process_output(std::string_view out, std::string_view err)
         text += "[stderr]\n";
         text += trim_end(err);
     }
-    return text;
-}
-
-std::string process_result_text(std::optional<std::string_view> status, std::string_view output)
-{
-    std::string text;
-    if (status) {
-        text = ERROR_PREFIX;
-        text += *status;
-        if (!output.empty()) {
-            text += '\n';
-            text += output;
-        }
-    } else {
-        text = output;
-    }
-    if (text.empty())
-        text = "(no output)";
-    return truncate_middle(text, RESULT_LIMIT);
-}
-
-std::string process_result_message(std::optional<std::string_view> status, std::string_view output)
-{
-    auto text = process_result_text(status, output);
-    // The cut keeps the start, so the prefix put there above is whole.
-    if (status)
-        text.erase(0, ERROR_PREFIX.size());
     return text;
 }
 

@@ -32,14 +32,11 @@ struct ProcessRunResult {
 // boolean, clamped to [1000, maximum]; anything unusable gives the default.
 double parse_timeout_ms(Json const* value, double default_ms, double maximum_ms);
 
-// Runs the child to its end, its time-out or the cancellation. Blocks: run it on the
-// blocking pool. Never fails; every failure is described by the result.
-ProcessRunResult run_child_process(process::SpawnOptions const&, double timeout_ms, std::stop_token cancel);
-
-// The same run without a thread held while the child runs: its pipes and exit are
-// awaited on the runtime and `done` gets the result on `reply_on`. Dropped uncalled when
-// the runtime shuts down first (the child's tree is killed then).
-void run_child_process_async(Runtime&, Sequence reply_on, process::SpawnOptions const&, double timeout_ms,
+// Runs the child to its end, its time-out or the cancellation without a thread held
+// meanwhile: its pipes and exit are awaited on the runtime and `done` gets the result on
+// `reply_on`. Never fails; every failure is described by the result. Dropped uncalled
+// when the runtime shuts down first (the child's tree is killed then).
+void run_child_process(Runtime&, Sequence reply_on, process::SpawnOptions const&, double timeout_ms,
     std::stop_token cancel, std::function<void(ProcessRunResult)> done);
 
 // A stream's text as it is read: decoded as UTF-8 (a character split between reads is
@@ -59,12 +56,5 @@ private:
 // The output text of a run: standard output, then "[stderr]" and standard error, each
 // without trailing white space and left out when blank.
 std::string combine_process_output(std::string_view out, std::string_view err);
-
-// A tool's final text: "[error] {status}" above the output when there is a status,
-// "(no output)" for nothing at all, cut in the middle to 30000 units.
-std::string process_result_text(std::optional<std::string_view> status, std::string_view output);
-// The same text without the "[error] " of a failure, for a tool's failed result, which
-// the turn prefixes itself.
-std::string process_result_message(std::optional<std::string_view> status, std::string_view output);
 
 } // namespace zephrin::agent

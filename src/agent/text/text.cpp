@@ -49,6 +49,16 @@ std::string truncate_middle(std::string_view text, uint64_t max)
         "{}\n... [{} characters truncated] ...\n{}", truncate_utf16(text, half), length - max, tail_utf16(text, half));
 }
 
+std::string truncate_middle_after(uint64_t lead_units, std::string_view text, uint64_t max)
+{
+    uint64_t length = lead_units + utf16_length(text);
+    if (length <= max)
+        return std::string(text);
+    uint64_t half = max / 2;
+    return fmt::format("{}\n... [{} characters truncated] ...\n{}",
+        truncate_utf16(text, half > lead_units ? half - lead_units : 0), length - max, tail_utf16(text, half));
+}
+
 std::string js_number_text(double value)
 {
     if (std::isnan(value))

@@ -27,6 +27,10 @@ uint64_t utf16_length(std::string_view text);
 // head, "\n... [N characters truncated] ...\n", tail, with N = length - max. The
 // marker is not counted against `max`.
 std::string truncate_middle(std::string_view text, uint64_t max);
+// The same cut of a text that a lead of `lead_units` ASCII units (one its reader puts
+// before it) counts toward, without the lead: the lead and this text make exactly what
+// truncate_middle makes of the two together.
+std::string truncate_middle_after(uint64_t lead_units, std::string_view text, uint64_t max);
 
 // The text a script gets when it turns a JSON value into a string: "" for none and null,
 // "true"/"false", a number's shortest decimal form, a string itself, an array's

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The interface every tool the model may call implements, and what one call of it gets.
@@ -27,8 +28,10 @@ enum class ToolOutcome : unsigned char {
 };
 
 // What a tool ends with. A failure's text is its message alone: the model reads it after
-// "[error] ", which model_text() puts there for the turn.
+// FAILURE_LEAD, which model_text() puts there for the turn and no tool writes itself.
 struct ToolResult {
+    static constexpr std::string_view FAILURE_LEAD = "[error] ";
+
     ToolOutcome outcome = ToolOutcome::Succeeded;
     std::string text;
 
@@ -38,7 +41,7 @@ struct ToolResult {
 
     bool succeeded() const { return outcome == ToolOutcome::Succeeded; }
     // The text the model reads for this result.
-    std::string model_text() const { return succeeded() ? text : "[error] " + text; }
+    std::string model_text() const { return succeeded() ? text : std::string(FAILURE_LEAD) + text; }
 };
 
 struct ToolContext {
@@ -50,16 +53,12 @@ struct ToolContext {
     // A folder the tool ended in (the shell tool's "cd"); adopted when inside the root.
     std::mutex cwd_report_lock;
     std::optional<std::string> cwd_report;
-    // Lets a running tool ask consent for a further action of its own.
-    std::function<bool(std::string const& action, std::string const& description, Json const& arguments)>
-        request_permission;
-    // The same question with its answer coming later, once, on any thread; set when the
-    // turn runs on the runtime, where a tool must not hold a thread for the answer.
+    // Lets a running tool ask consent for a further action of its own; the answer comes
+    // once, later or at once, on any thread. Absent: nobody can be asked.
     std::function<void(std::string const& action, std::string const& description, Json const& arguments,
         std::function<void(bool)> answered)>
-        request_permission_async;
-    // Set when the turn runs on the runtime: the tool's waits go there and its outcome
-    // comes back on the turn's sequence.
+        request_permission;
+    // Where the tool's waits go; its outcome comes back on the sequence, the turn's.
     Runtime* runtime = nullptr;
     std::optional<Sequence> sequence;
 
@@ -87,19 +86,24 @@ public:
     // for undo).
     virtual bool runs_commands() const { return false; }
     virtual bool writes_file() const { return false; }
-    // Blocks until the tool is done: for the blocking forms and short file work.
-    virtual ToolResult execute(Json const& arguments, ToolContext& context) const = 0;
-    // Runs the call and hands its outcome to `done` once. Without a runtime in the context
-    // that is execute() on the calling thread; with one, `done` runs on the context's
-    // sequence and the tool holds no thread while it waits on anything but short file work,
-    // which this default runs on the blocking pool. The tool object outlives the call. The
-    // arguments are shared with the call's announcement rather than copied for it.
+    // Runs the call on the context's runtime and hands its outcome to `done` once, on
+    // the context's sequence, holding no thread while it waits on anything but short
+    // file work. The tool object outlives the call. The arguments are shared with the
+    // call's announcement rather than copied for it.
     virtual void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const
+        std::function<void(ToolResult)> done) const = 0;
+};
+
+// A tool whose call is short file work, which runs on the blocking pool.
+class FileTool : public AgentTool {
+public:
+    // The call's work; it reads and writes files and waits on nothing else.
+    virtual ToolResult execute(Json const& arguments, ToolContext& context) const = 0;
+
+    void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
+        std::function<void(ToolResult)> done) const final
     {
-        if (!context->runtime)
-            return done(execute(*arguments, *context));
-        auto self = shared_from_this();
+        auto self = std::static_pointer_cast<FileTool const>(shared_from_this());
         auto reply_on = *context->sequence;
         context->runtime->run_blocking(
             [self, arguments = std::move(arguments), context]() -> ToolResult {
@@ -111,10 +115,6 @@ public:
                 }
             },
             std::move(reply_on), std::move(done));
-    }
-    void start(Json arguments, std::shared_ptr<ToolContext> context, std::function<void(ToolResult)> done) const
-    {
-        start(std::make_shared<Json const>(std::move(arguments)), std::move(context), std::move(done));
     }
 };
 

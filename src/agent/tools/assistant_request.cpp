@@ -34,10 +34,16 @@ namespace {
     {
         return { BoxAssistantOutcome::Kind::FinalText, std::move(text) };
     }
-    // A final text that begins with "[error] ".
-    BoxAssistantOutcome failed_final_text(std::string text)
+    // A final text that reports a failure: the model reads it after the lead of a failed call.
+    BoxAssistantOutcome failed_final_text(std::string message)
     {
-        return { BoxAssistantOutcome::Kind::FinalText, std::move(text), true };
+        return { BoxAssistantOutcome::Kind::FinalText, std::move(message), true };
+    }
+
+    // A failure's message as the model reads it after that lead, both cut together.
+    std::string failure_message_cut(std::string_view message)
+    {
+        return truncate_middle_after(ToolResult::FAILURE_LEAD.size(), message, RESULT_LIMIT);
     }
 
     // How a failure of the client is reported, and whether it ends the exchange by
@@ -172,7 +178,7 @@ namespace {
 
     BoxAssistantOutcome not_asked(ApprovalQuestion const& question)
     {
-        return failed_final_text("[error] Cloud action " + question.name
+        return failed_final_text("Cloud action " + question.name
             + " requires approval and was not executed. Approval ID: " + question.approval_id + ".");
     }
 
@@ -195,23 +201,6 @@ namespace {
         return { BoxAssistantOutcome::Kind::Continue, {} };
     }
 
-    // Asks the user about each cloud action that waits for approval, in part order, and
-    // writes the answers into the message; the caller sends the conversation again.
-    BoxAssistantOutcome answer_approvals(
-        BoxAssistantCall& call, ToolContext& context, UiMessageStreamState& state, std::vector<size_t> const& pending)
-    {
-        for (auto index : pending) {
-            auto question = approval_question(ui_message_parts(state)[index]);
-            if (!context.request_permission)
-                return not_asked(question);
-            bool const allowed = context.request_permission(question.name, question.description, question.arguments);
-            if (context.cancel.stop_requested())
-                return failed(ABORTED_TEXT);
-            write_answer(state, index, question, allowed);
-        }
-        return resume_with(call, state);
-    }
-
     http::Request chat_request(BoxAssistantCall const& call, std::stop_token stop)
     {
         http::Request request;
@@ -232,7 +221,7 @@ namespace {
 
     BoxAssistantOutcome status_failure(int status, std::string_view body)
     {
-        return failed_final_text("[error] Box assistant request failed (" + std::to_string(status)
+        return failed_final_text("Box assistant request failed (" + std::to_string(status)
             + "): " + std::string(js_truncate_utf16(body, ERROR_BODY_LIMIT)));
     }
 
@@ -248,8 +237,7 @@ namespace {
         auto text = ui_message_text(state);
         if (reading.error) {
             auto partial = text.empty() ? std::string() : "Partial response (task incomplete):\n" + text;
-            return failed_final_text(
-                truncate_middle("[error] Box assistant error: " + *reading.error + "\n" + partial, RESULT_LIMIT));
+            return failed_final_text(failure_message_cut("Box assistant error: " + *reading.error + "\n" + partial));
         }
 
         if (!call.conversation.empty() && text_member(call.conversation.back(), "role") == "assistant")
@@ -264,9 +252,9 @@ namespace {
                 pending.push_back(index);
         }
         if (pending.empty()) {
-            bool reports_failure = false;
-            auto rendered = box_assistant_render(state, call.completed_tool_call_ids, &reports_failure);
-            return reports_failure ? failed_final_text(std::move(rendered)) : final_text(std::move(rendered));
+            auto rendered = box_assistant_render(state, call.completed_tool_call_ids);
+            return rendered.succeeded() ? final_text(std::move(rendered.text))
+                                        : failed_final_text(std::move(rendered.text));
         }
         return pending;
     }
@@ -390,19 +378,16 @@ namespace {
                 write_answer(self->m_reading.state, index, question, allowed);
                 self->ask(next + 1);
             };
-            if (m_context->request_permission_async) {
-                // The answer may come on any thread, and at most once counts.
-                auto once = std::make_shared<std::atomic<bool>>(false);
-                auto sequence = *m_context->sequence;
-                return m_context->request_permission_async(question.name, question.description, question.arguments,
-                    [once, sequence, answered = std::move(answered)](bool allowed) {
-                        if (!once->exchange(true))
-                            sequence.post([answered, allowed] { answered(allowed); });
-                    });
-            }
-            if (m_context->request_permission)
-                return answered(m_context->request_permission(question.name, question.description, question.arguments));
-            finish(not_asked(question));
+            if (!m_context->request_permission)
+                return finish(not_asked(question));
+            // The answer may come on any thread, and at most once counts.
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            auto sequence = *m_context->sequence;
+            m_context->request_permission(question.name, question.description, question.arguments,
+                [once, sequence, answered = std::move(answered)](bool allowed) {
+                    if (!once->exchange(true))
+                        sequence.post([answered, allowed] { answered(allowed); });
+                });
         }
 
         void finish(BoxAssistantOutcome outcome)
@@ -479,8 +464,7 @@ ErrorOr<std::vector<std::string>> SseDataDecoder::push(std::string_view bytes)
     return events;
 }
 
-std::string box_assistant_render(
-    UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids, bool* reports_failure)
+ToolResult box_assistant_render(UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids)
 {
     std::vector<std::pair<std::string, std::string>> failures;
     std::vector<std::string> completed;
@@ -530,14 +514,10 @@ std::string box_assistant_render(
     }
 
     std::string result;
-    if (reports_failure)
-        *reports_failure = !failures.empty();
-    if (!failures.empty()) {
-        result += "[error] ";
-        for (size_t i = 0; i < failures.size(); ++i)
-            result += (i > 0 ? "; " : "") + failures[i].second;
+    for (size_t i = 0; i < failures.size(); ++i)
+        result += (i > 0 ? "; " : "") + failures[i].second;
+    if (!failures.empty())
         result += '\n';
-    }
     if (!completed.empty()) {
         result += "[cloud tools completed: ";
         for (size_t i = 0; i < completed.size(); ++i)
@@ -546,53 +526,12 @@ std::string box_assistant_render(
     }
     auto text = ui_message_text(state);
     result += text.empty() ? box_assistant_no_text() : text;
-    return truncate_middle(result, RESULT_LIMIT);
+    if (!failures.empty())
+        return ToolResult::failure(failure_message_cut(result));
+    return ToolResult::success(truncate_middle(result, RESULT_LIMIT));
 }
 
-BoxAssistantOutcome box_assistant_request(BoxAssistantCall& call, ToolContext& context)
-{
-    auto opened = agent_http_client().open(chat_request(call, context.cancel));
-    if (!opened)
-        return failed(client_failure(opened.error(), context.cancel).text);
-    auto& stream = **opened;
-    int const status = stream.head().status;
-    if (status < 200 || status > 299)
-        return status_failure(status, read_error_body(stream, ERROR_BODY_READ_LIMIT));
-
-    StreamReading reading { new_ui_message_stream_state(std::exchange(call.continuation, std::nullopt)),
-        call.completed_tool_call_ids, std::nullopt, false };
-    SseDataDecoder decoder;
-    for (bool reading_on = true; reading_on;) {
-        auto piece = stream.next_chunk();
-        if (!piece) {
-            auto failure = client_failure(piece.error(), context.cancel);
-            if (failure.ends_exchange)
-                return failed(failure.text);
-            reading.record(std::move(failure.text));
-            break;
-        }
-        if (!*piece)
-            break;
-        auto events = decoder.push(**piece);
-        if (!events) {
-            reading.record(events.error().message);
-            break;
-        }
-        for (auto const& data : *events) {
-            if (!reading.take_event(data)) {
-                reading_on = false;
-                break;
-            }
-        }
-    }
-
-    auto concluded = conclude(call, context.cancel, reading);
-    if (auto* outcome = std::get_if<BoxAssistantOutcome>(&concluded))
-        return std::move(*outcome);
-    return answer_approvals(call, context, reading.state, std::get<std::vector<size_t>>(concluded));
-}
-
-void box_assistant_request_async(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
+void box_assistant_request(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
     std::function<void(BoxAssistantOutcome)> done)
 {
     std::make_shared<AsyncExchange>(std::move(call), std::move(context), std::move(done))->begin();

@@ -91,22 +91,17 @@ struct BoxAssistantOutcome {
     };
     Kind kind = Kind::Failed;
     std::string text;
-    // A final text that reports a failure; it then begins with the "[error] " the model
-    // reads.
+    // A final text that reports a failure: the text is its message, which the model reads
+    // after the lead of a failed call.
     bool reports_failure = false;
 };
 
-// Blocks its thread for the whole exchange, including the user's answers to approvals;
-// the context's token ends every wait.
-BoxAssistantOutcome box_assistant_request(BoxAssistantCall&, ToolContext&);
-
-// The same exchange on the runtime of the context, which must have one: the request
-// waits there and the approvals are asked through `request_permission_async` (else the
-// blocking form, called in place), so no thread is held while the appliance or the user
-// is silent. `done` runs once, on the context's sequence, with the same outcome the
-// blocking form gives; the context's token cancels the request at once. The call is the
-// exchange's until then.
-void box_assistant_request_async(
+// One request of the exchange on the runtime of the context: the request waits there
+// and the approvals are asked through `request_permission` (not asked when there is
+// none), so no thread is held while the appliance or the user is silent. `done` runs
+// once, on the context's sequence; the context's token cancels the request at once. The
+// call is the exchange's until then.
+void box_assistant_request(
     std::shared_ptr<BoxAssistantCall>, std::shared_ptr<ToolContext>, std::function<void(BoxAssistantOutcome)> done);
 
 // The compact JSON body of a request: boxAddress, id, messages, permissionMode "auto",
@@ -128,10 +123,9 @@ private:
     size_t m_data_size = 0;
 };
 
-// The result text of a reply without pending approvals: failed cloud actions, the
-// completed ones, then the reply's text; cut in the middle to 30000 UTF-16 units.
-// `reports_failure`, when given, tells whether a cloud action failed.
-std::string box_assistant_render(
-    UiMessageStreamState&, std::set<std::string, std::less<>> const& completed_ids, bool* reports_failure = nullptr);
+// The result of a reply without pending approvals: failed cloud actions, the completed
+// ones, then the reply's text; a failure when a cloud action failed. What the model
+// reads is cut in the middle to 30000 UTF-16 units.
+ToolResult box_assistant_render(UiMessageStreamState&, std::set<std::string, std::less<>> const& completed_ids);
 
 } // namespace zephrin::agent

@@ -11,7 +11,6 @@ namespace {
 
     constexpr std::string_view API_SUFFIX = "/api/v1";
     constexpr std::string_view ABORTED_MESSAGE = "Box assistant call aborted.";
-    constexpr std::string_view ERROR_PREFIX = "[error] ";
 
 } // namespace
 
@@ -22,11 +21,6 @@ Json BoxAssistantTool::parameters() const { return box_assistant_parameters(); }
 ErrorOr<std::string> BoxAssistantTool::summary_arg(Json const& arguments) const
 {
     return box_assistant_summary(arguments);
-}
-
-ToolResult BoxAssistantTool::execute(Json const& arguments, ToolContext& context) const
-{
-    return box_assistant_execute(*m_settings, arguments, context);
 }
 
 std::string box_assistant_address(std::string_view base_url)
@@ -79,9 +73,8 @@ namespace {
     {
         switch (outcome.kind) {
         case BoxAssistantOutcome::Kind::FinalText:
-            // The model reads the prefix a failure's text carries from the turn instead.
             if (outcome.reports_failure)
-                return ToolResult::failure(outcome.text.substr(ERROR_PREFIX.size()));
+                return ToolResult::failure(std::move(outcome.text));
             return ToolResult::success(std::move(outcome.text));
         case BoxAssistantOutcome::Kind::Continue:
             return std::nullopt;
@@ -100,7 +93,7 @@ namespace {
     {
         if (auto ended = before_request(started, context->cancel))
             return done(std::move(*ended));
-        box_assistant_request_async(
+        box_assistant_request(
             call, context, [started, call, context, done = std::move(done)](BoxAssistantOutcome outcome) mutable {
                 if (auto ended = after_request(std::move(outcome), context->cancel))
                     return done(std::move(*ended));
@@ -113,21 +106,8 @@ namespace {
 void BoxAssistantTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
     std::function<void(ToolResult)> done) const
 {
-    if (!context->runtime)
-        return done(execute(*arguments, *context));
     auto call = std::make_shared<BoxAssistantCall>(new_call(*m_settings, *arguments));
     request_from(0, std::move(call), std::move(context), std::move(done));
-}
-
-ToolResult box_assistant_execute(BoxAssistantSettings const& settings, Json const& arguments, ToolContext& context)
-{
-    auto call = new_call(settings, arguments);
-    for (int started = 0;; ++started) {
-        if (auto ended = before_request(started, context.cancel))
-            return std::move(*ended);
-        if (auto ended = after_request(box_assistant_request(call, context), context.cancel))
-            return std::move(*ended);
-    }
 }
 
 } // namespace zephrin::agent

@@ -11,8 +11,8 @@
 // The tool "box_assistant": hands one self-contained task of the model to the user's
 // cloud assistant on the appliance, follows its answer through as many requests as the
 // user's answers to its approvals need (at most 25), and returns one text. The tool holds
-// only the shared settings record; any thread may call it. `execute` blocks its thread
-// until the call is done; `start` on the runtime holds none while it waits.
+// only the shared settings record; any thread may call it. The call runs on the
+// context's runtime and holds no thread while the appliance or the user is silent.
 namespace zephrin::agent {
 
 inline constexpr int BOX_ASSISTANT_REQUEST_LIMIT = 25;
@@ -29,8 +29,6 @@ public:
     Json parameters() const override;
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    ToolResult execute(Json const& arguments, ToolContext& context) const override;
-    using AgentTool::start;
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
         std::function<void(ToolResult)> done) const override;
 
@@ -39,10 +37,6 @@ public:
 private:
     std::shared_ptr<BoxAssistantSettings> m_settings;
 };
-
-// One call: a new cloud chat whose first message is the task, run through requests
-// until one gives the result.
-ToolResult box_assistant_execute(BoxAssistantSettings const&, Json const& arguments, ToolContext&);
 
 // The base URL without its trailing "/" characters and then without one "/api/v1" at
 // its end.

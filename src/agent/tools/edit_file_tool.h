@@ -30,7 +30,7 @@ struct TextEdit {
     std::string_view text, std::string_view old_text, std::string_view new_text, ReplaceAll);
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system.
-class EditFileTool final : public AgentTool {
+class EditFileTool final : public FileTool {
 public:
     std::string name() const override { return "edit_file"; }
     std::string description() const override;

@@ -23,7 +23,7 @@ std::string search_summary_arg(Json const& arguments);
 
 // Holds nothing; any thread may call it; `execute` walks the file system. The walk is
 // bounded (depth and hit count) and, as the tool promises, runs to its end once started.
-class GlobTool final : public AgentTool {
+class GlobTool final : public FileTool {
 public:
     std::string name() const override { return "glob"; }
     std::string description() const override;

@@ -39,7 +39,7 @@ ToolResult grep_search_files(std::string const& root, std::string const& pattern
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system and honours
 // the context's token between files.
-class GrepTool final : public AgentTool {
+class GrepTool final : public FileTool {
 public:
     std::string name() const override { return "grep"; }
     std::string description() const override;

@@ -37,7 +37,7 @@ void format_dir_entry_lines(
 [[nodiscard]] ErrorOr<std::string> list_dir_job(std::string const& folder);
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system.
-class ListDirTool final : public AgentTool {
+class ListDirTool final : public FileTool {
 public:
     std::string name() const override { return "list_dir"; }
     std::string description() const override;

@@ -30,7 +30,7 @@ std::string format_read_result(std::string_view bytes, uint64_t size, double off
     std::string const& path, double offset, double limit, uint64_t max_bytes = MAX_TOOL_FILE_BYTES);
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system.
-class ReadFileTool final : public AgentTool {
+class ReadFileTool final : public FileTool {
 public:
     std::string name() const override { return "read_file"; }
     std::string description() const override;

@@ -348,8 +348,15 @@ ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolC
 
 ToolResult process_tool_result(std::optional<std::string> const& status, std::string_view output)
 {
-    auto text = process_result_message(status, output);
-    return status ? ToolResult::failure(std::move(text)) : ToolResult::success(std::move(text));
+    constexpr uint64_t RESULT_LIMIT = 30000;
+    if (!status)
+        return ToolResult::success(truncate_middle(output.empty() ? "(no output)" : output, RESULT_LIMIT));
+    auto message = *status;
+    if (!output.empty()) {
+        message += '\n';
+        message += output;
+    }
+    return ToolResult::failure(truncate_middle_after(ToolResult::FAILURE_LEAD.size(), message, RESULT_LIMIT));
 }
 
 std::string ShellTool::name() const { return "bash"; }
@@ -458,30 +465,9 @@ namespace {
 
 } // namespace
 
-ToolResult ShellTool::execute(Json const& arguments, ToolContext& context) const
-{
-    std::string git_names;
-    if (needs_git_listing(arguments)) {
-        auto listed = git_listing_names(process::run(git_listing_options(context)));
-        if (auto* refused = std::get_if<ToolResult>(&listed))
-            return std::move(*refused);
-        git_names = std::move(std::get<std::string>(listed));
-    }
-    auto prepared = prepare_command(arguments, context, git_names);
-    if (auto* text = std::get_if<ToolResult>(&prepared))
-        return std::move(*text);
-    auto& command = std::get<PreparedCommand>(prepared);
-    auto result = run_child_process(command.spawn, command.timeout_ms, context.cancel);
-    // The script is gone before the model sees the result, whatever the outcome.
-    command.staged = StagedScript({}, {});
-    return format_shell_result(std::move(result), command.timeout_ms, context);
-}
-
 void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
     std::function<void(ToolResult)> done) const
 {
-    if (!context->runtime)
-        return done(execute(*arguments, *context));
     // Staging writes one small file; the listing and the child are awaited on the runtime.
     auto run = [arguments, context, done = std::move(done)](std::variant<std::string, ToolResult> listed) mutable {
         if (auto* refused = std::get_if<ToolResult>(&listed))
@@ -490,8 +476,8 @@ void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<Too
         if (auto* text = std::get_if<ToolResult>(&prepared))
             return done(std::move(*text));
         auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
-        run_child_process_async(*context->runtime, *context->sequence, command->spawn, command->timeout_ms,
-            context->cancel, [command, context, done = std::move(done)](ProcessRunResult result) {
+        run_child_process(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,
+            [command, context, done = std::move(done)](ProcessRunResult result) {
                 command->staged = StagedScript({}, {});
                 done(format_shell_result(std::move(result), command->timeout_ms, *context));
             });

@@ -24,8 +24,8 @@ inline constexpr std::string_view WORKING_FOLDER_MARKER = "__TAVO_CWD__";
 inline constexpr double SHELL_DEFAULT_TIMEOUT_MS = 120000;
 inline constexpr double SHELL_MAXIMUM_TIMEOUT_MS = 600000;
 
-// The tool object holds nothing; any thread may call it, and `execute` blocks its thread
-// until the child has ended (run it on the turn's pool).
+// The tool object holds nothing; any thread may call it. Staging the script is short file
+// work; the git listing and the child are awaited on the runtime, holding no thread.
 class ShellTool final : public AgentTool {
 public:
     std::string name() const override;
@@ -34,9 +34,6 @@ public:
     bool is_read_only() const override { return false; }
     bool runs_commands() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    ToolResult execute(Json const& arguments, ToolContext& context) const override;
-    // On the runtime the child is awaited there, holding no thread.
-    using AgentTool::start;
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
         std::function<void(ToolResult)> done) const override;
 };
@@ -92,7 +89,9 @@ ChildEnv shell_child_environment();
 // on its own, and the output is topped by the status that applies.
 ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext&);
 
-// A run's result: failed when there is a status, which the model reads first.
+// A run's result: failed when there is a status, which the model reads first, above the
+// output; "(no output)" for nothing at all. What the model reads is cut in the middle to
+// 30000 units.
 ToolResult process_tool_result(std::optional<std::string> const& status, std::string_view output);
 
 // Stores the folder as the call's reported folder when it lies within the workspace root;

@@ -269,21 +269,9 @@ namespace {
 
 } // namespace
 
-ToolResult SshRunTool::execute(Json const& arguments, ToolContext& context) const
-{
-    auto prepared = prepare_run(arguments, context, m_config_paths);
-    if (auto* ended = std::get_if<ToolResult>(&prepared))
-        return std::move(*ended);
-    auto& run = std::get<PreparedRun>(prepared);
-    auto result = run_child_process(run.spawn, run.timeout_ms, context.cancel);
-    return finish_run(run, result, context);
-}
-
 void SshRunTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
     std::function<void(ToolResult)> done) const
 {
-    if (!context->runtime)
-        return done(execute(*arguments, *context));
     // Reading the list and writing the password file are a short blocking-pool job; ssh
     // itself is awaited on the runtime, its time-out a timer there and a stop a kill of
     // its whole tree.
@@ -305,7 +293,7 @@ void SshRunTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<To
             if (auto* ended = std::get_if<ToolResult>(prepared.get()))
                 return done(std::move(*ended));
             auto run = std::make_shared<PreparedRun>(std::move(std::get<PreparedRun>(*prepared)));
-            run_child_process_async(*context->runtime, *context->sequence, run->spawn, run->timeout_ms, context->cancel,
+            run_child_process(*context->runtime, *context->sequence, run->spawn, run->timeout_ms, context->cancel,
                 [run, context, done = std::move(done)](
                     ProcessRunResult result) { done(finish_run(*run, result, *context)); });
         });

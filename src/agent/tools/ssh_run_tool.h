@@ -43,8 +43,9 @@ bool server_alias_matches(std::string_view alias, SshServer const&);
 // argument. Fails when the host or user begins with "-".
 [[nodiscard]] ErrorOr<std::vector<std::string>> ssh_command_args(SshServer const&, std::string const& command);
 
-// Holds only the optional list of "ssh.json" paths; any thread may call it. `execute`
-// blocks its thread until ssh has ended; `start` on the runtime holds none while ssh runs.
+// Holds only the optional list of "ssh.json" paths; any thread may call it. Reading the
+// list and writing the password file are short blocking-pool work; ssh itself is awaited
+// on the runtime, holding no thread while it runs.
 class SshRunTool final : public AgentTool {
 public:
     explicit SshRunTool(std::optional<std::vector<std::filesystem::path>> config_paths = std::nullopt)
@@ -57,8 +58,6 @@ public:
     Json parameters() const override;
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    ToolResult execute(Json const& arguments, ToolContext& context) const override;
-    using AgentTool::start;
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
         std::function<void(ToolResult)> done) const override;
 

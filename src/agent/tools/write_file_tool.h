@@ -10,7 +10,7 @@
 namespace zephrin::agent {
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system.
-class WriteFileTool final : public AgentTool {
+class WriteFileTool final : public FileTool {
 public:
     std::string name() const override { return "write_file"; }
     std::string description() const override;

@@ -36,7 +36,7 @@ namespace {
             return { std::nullopt, "aborted", true };
         case StreamOutcome::Kind::RequestFailed:
         case StreamOutcome::Kind::Interrupted:
-            return { std::nullopt, outcome.error, outcome.error == "aborted" };
+            return { std::nullopt, outcome.error.message, outcome.error.kind == ErrorKind::Cancelled };
         case StreamOutcome::Kind::Completed:
             break;
         }
@@ -46,7 +46,7 @@ namespace {
         return { truncate_middle(text, cap), {}, false };
     }
 
-    TurnTask<SummaryCall> summarize(TurnWaits& waits, ProviderSettings const& settings, std::stop_token cancel,
+    Task<SummaryCall> summarize(TurnWaits& waits, ProviderSettings const& settings, std::stop_token cancel,
         std::optional<std::string> const& previous, std::vector<std::string> const& chunk, std::string const& system,
         uint64_t cap)
     {
@@ -62,9 +62,9 @@ namespace {
         messages[0].content = system;
         messages[1].role = MessageRole::User;
         messages[1].content = std::move(user);
-        auto outcome = co_await completion_of<StreamOutcome>([&](std::function<void(StreamOutcome)> done) {
-            waits.stream_chat(settings, messages, {}, {}, cancel, std::move(done));
-        });
+        std::vector<ToolDefinition> const no_tools;
+        StreamCallbacks const no_callbacks;
+        auto outcome = co_await waits.stream_chat(settings, messages, no_tools, no_callbacks, cancel);
         co_return summary_of(std::move(outcome), cap);
     }
 
@@ -80,7 +80,7 @@ namespace {
 
 } // namespace
 
-TurnTask<CompactionOutcome> agent_compact_history(
+Task<CompactionOutcome> agent_compact_history(
     TurnAgent& agent, CompactionWindow window, std::stop_token cancel, EventSender const& send, TurnWaits& waits)
 {
     double const r = clamped_ratio(agent.calibration.ratio, 0.8, 3.0);

@@ -2,7 +2,6 @@
 
 #include "agent/hub/agent.h"
 #include "agent/turn/turn_loop.h"
-#include "agent/turn/turn_task.h"
 #include "agent/turn/turn_waits.h"
 
 #include <optional>
@@ -31,7 +30,7 @@ struct CompactionWindow {
 };
 
 // The summary calls wait where `waits` puts them.
-TurnTask<CompactionOutcome> agent_compact_history(
+Task<CompactionOutcome> agent_compact_history(
     TurnAgent&, CompactionWindow, std::stop_token cancel, EventSender const& send, TurnWaits&);
 
 } // namespace zephrin::agent

@@ -164,59 +164,35 @@ void SessionAgent::append_shared_message(MessageLog::Shared message)
 
 void SessionAgent::prepare_turn(std::stop_token const& cancel)
 {
-    // The decision waits on the user with this turn's token, so an abort denies at once.
-    m_turn.decide_async = {};
-    m_turn.request_permission_async = {};
+    // The decision waits on the user with this turn's token, so an abort denies at once;
+    // the answer comes through a once-only callback, and the turn waits for it on its
+    // sequence, holding no thread.
     if (m_decide_override) {
-        m_turn.decide = m_decide_override;
+        m_turn.decide = [decide = m_decide_override](
+                            ConsentQuery const& query, std::function<void(bool)> answered) { answered(decide(query)); };
     } else {
-        m_turn.decide = [consent = m_consent, cancel](ConsentQuery const& query) {
+        m_turn.decide = [consent = m_consent, cancel](ConsentQuery const& query, std::function<void(bool)> answered) {
             PermissionQuery asked { query.tool, query.description, query.cwd, query.arguments,
                 query.read_only ? ReadOnlyTool::Yes : ReadOnlyTool::No };
-            return permission_decide(*consent, asked, cancel) == Consent::Allowed;
+            permission_decide(*consent, asked, cancel, [consent, answered = std::move(answered)](Consent decision) {
+                answered(decision == Consent::Allowed);
+            });
         };
     }
-    m_turn.request_permission = [this, cancel](std::string const& tool, std::string const& action,
-                                    std::string const& description, Json const& arguments) {
-        return consent_request_permission(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel)
-            == Consent::Allowed;
-    };
-}
-
-TurnOutcome SessionAgent::run_turn(std::string const& prompt, std::stop_token cancel, EventSender const& send)
-{
-    prepare_turn(cancel);
-    auto outcome = agent_run_turn(m_turn, prompt, std::move(cancel), send);
-    publish_snapshot();
-    return outcome;
+    m_turn.request_permission
+        = [this, cancel](std::string const& tool, std::string const& action, std::string const& description,
+              Json const& arguments, std::function<void(bool)> answered) {
+              consent_request_permission(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel,
+                  [answered = std::move(answered)](Consent decision) { answered(decision == Consent::Allowed); });
+          };
 }
 
 void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
     Sequence sequence, std::function<void(TurnOutcome)> done)
 {
     prepare_turn(cancel);
-    if (!m_decide_override) {
-        // The answer comes through a once-only callback; the turn waits for it on its
-        // sequence, holding no thread.
-        m_turn.decide = {};
-        m_turn.decide_async
-            = [consent = m_consent, cancel](ConsentQuery const& query, std::function<void(bool)> answered) {
-                  PermissionQuery asked { query.tool, query.description, query.cwd, query.arguments,
-                      query.read_only ? ReadOnlyTool::Yes : ReadOnlyTool::No };
-                  permission_decide_async(
-                      *consent, asked, cancel, [consent, answered = std::move(answered)](Consent decision) {
-                          answered(decision == Consent::Allowed);
-                      });
-              };
-    }
-    m_turn.request_permission_async
-        = [this, cancel](std::string const& tool, std::string const& action, std::string const& description,
-              Json const& arguments, std::function<void(bool)> answered) {
-              consent_request_permission_async(*m_consent, tool, action, description, m_turn.cwd, arguments, cancel,
-                  [answered = std::move(answered)](Consent decision) { answered(decision == Consent::Allowed); });
-          };
     // The waits live as long as the turn: its completion owns them.
-    auto waits = std::make_shared<RuntimeTurnWaits>(runtime, m_clock ? *m_clock : runtime.clock(), sequence);
+    auto waits = std::make_shared<TurnWaits>(runtime, m_clock ? *m_clock : runtime.clock(), sequence);
     auto finished = [this, waits, done](TurnOutcome outcome) {
         publish_snapshot();
         done(std::move(outcome));
@@ -250,7 +226,7 @@ void SessionAgent::context_usage(
         { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
         texts.insert(texts.end(), list->begin(), list->end());
     // The caller holds the agent lock until `done`, so the turn's state stays as counted.
-    provider_count_tokens_async(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings,
+    provider_count_tokens(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings,
         m_turn.counts, texts, std::move(cancel), [this, tools, messages, done = std::move(done)](bool) {
             ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
             double window = context_window_of(m_turn.settings);
@@ -352,13 +328,6 @@ AgentStartTurn session_agent_start_turn()
                Sequence sequence, std::function<void(TurnOutcome)> done) {
         static_cast<SessionAgent&>(agent).start_turn(
             std::move(prompt), std::move(cancel), std::move(send), runtime, std::move(sequence), std::move(done));
-    };
-}
-
-AgentRunTurn session_agent_run_turn()
-{
-    return [](Agent& agent, std::string const& prompt, std::stop_token cancel, EventSender send) {
-        return static_cast<SessionAgent&>(agent).run_turn(prompt, std::move(cancel), send);
     };
 }
 

@@ -46,9 +46,9 @@ struct UndoEntry {
 };
 
 // Threads: snapshot(), permission_mode(), set_permission_mode(), revoke_session_grants()
-// and set_api_key() from any thread (each guards its own cell); everything else, run_turn()
-// first, only by the holder of the session's agent lock, one caller at a time, on a pool
-// thread (a turn blocks on the model and the tools), never on a strand.
+// and set_api_key() from any thread (each guards its own cell); everything else, start_turn()
+// first, only by the holder of the session's agent lock, one caller at a time, on the
+// session's sequence.
 class SessionAgent final : public Agent {
 public:
     explicit SessionAgent(AgentOptions);
@@ -70,7 +70,6 @@ public:
     void context_usage(
         std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override;
 
-    TurnOutcome run_turn(std::string const& prompt, std::stop_token, EventSender const&);
     // The turn as tasks of `sequence`, its waits on the runtime; `done` gets the outcome
     // there. The agent outlives the turn.
     void start_turn(std::string prompt, std::stop_token, EventSender, Runtime&, Sequence sequence,
@@ -116,7 +115,6 @@ private:
 };
 
 // The turn loop of agents made as SessionAgent.
-AgentRunTurn session_agent_run_turn();
 AgentStartTurn session_agent_start_turn();
 
 } // namespace zephrin::agent

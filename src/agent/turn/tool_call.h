@@ -2,7 +2,6 @@
 
 #include "agent/hub/agent.h"
 #include "agent/tools/agent_tool.h"
-#include "agent/turn/turn_task.h"
 #include "agent/turn/turn_waits.h"
 #include "records/session.h"
 
@@ -32,34 +31,26 @@ struct ToolCallEnvironment {
     std::string& cwd;
     std::stop_token cancel;
     EventSender const& send;
-    // The consent decision; true lets the call run. It may ask the user and wait.
-    std::function<bool(ConsentQuery const&)> decide;
+    // The consent decision; true lets the call run. It may ask the user and wait for the
+    // answer. Absent: only read-only calls run.
+    DecideConsent decide;
     // Checks the argument object against the tool's schema; the messages joined with
     // "; ", or nothing when it passes. Absent: the schema validator of the tools.
     std::function<std::optional<std::string>(Json const& value, Json const* schema)> validate;
-    // Lets a running tool ask consent for a further action of its own.
-    std::function<bool(
-        std::string const& tool, std::string const& action, std::string const& description, Json const& arguments)>
+    // Lets a running tool ask consent for a further action of its own; the answer comes
+    // once, later or at once, on any thread.
+    std::function<void(std::string const& tool, std::string const& action, std::string const& description,
+        Json const& arguments, std::function<void(bool)> answered)>
         request_permission;
     // Around write_file and edit_file: what to keep for undo before the call (an error
     // text stops the call), and the record after a call that succeeded.
     std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
-    // The consent decision with its answer coming later, used in place of `decide` on
-    // the runtime when set.
-    std::function<void(ConsentQuery const&, std::function<void(bool)>)> decide_async {};
-    // A running tool's question with its answer coming later, used on the runtime when set.
-    std::function<void(std::string const& tool, std::string const& action, std::string const& description,
-        Json const& arguments, std::function<void(bool)> answered)>
-        request_permission_async {};
 };
 
 // The text that goes into the history as the call's tool message; nothing when the turn
 // was stopped while the tool ran.
-TurnTask<std::optional<std::string>> run_tool_call(records::ToolCall const&, ToolCallEnvironment&, TurnWaits&);
-
-// The same with every wait on the calling thread.
-std::string execute_tool_call(records::ToolCall const&, ToolCallEnvironment&);
+Task<std::optional<std::string>> run_tool_call(records::ToolCall const&, ToolCallEnvironment&, TurnWaits&);
 
 inline constexpr std::string_view DENIED_TEXT = "The user denied permission for this tool call.";
 

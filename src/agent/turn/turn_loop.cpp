@@ -46,11 +46,9 @@ namespace {
     // Fills the cache the figures read; a failed count leaves them on estimates. Takes the
     // texts rather than the messages, so a request view made only to be counted is gone
     // before the count waits.
-    TurnTask<bool> count(TurnAgent& agent, std::vector<std::string> texts, std::stop_token cancel, TurnWaits& waits)
+    Task<bool> count(TurnAgent& agent, std::vector<std::string> texts, std::stop_token cancel, TurnWaits& waits)
     {
-        co_return co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            waits.count_tokens(agent.settings, agent.counts, texts, cancel, std::move(done));
-        });
+        co_return co_await waits.count_tokens(agent.settings, agent.counts, texts, cancel);
     }
 
     TurnOutcome failure_of(StreamOutcome&& outcome)
@@ -59,21 +57,61 @@ namespace {
         case StreamOutcome::Kind::Aborted:
             return turn_outcome::Aborted {};
         case StreamOutcome::Kind::RequestFailed:
-            return turn_outcome::Failed { std::move(outcome.error), std::nullopt };
+            return turn_outcome::Failed { std::move(outcome.error.message), std::nullopt };
         case StreamOutcome::Kind::Interrupted: {
             // What the user saw of a reply cut short by an abort stays in the history as an
             // unfinished message (finish reason "aborted"), so the next request carries it;
             // the hub reads the cancelled token and ends the turn as aborted.
             bool const shown
                 = outcome.message && (!outcome.message->content.empty() || outcome.message->reasoning.has_value());
-            if (outcome.error == "aborted" && !shown)
+            if (outcome.error.kind == ErrorKind::Cancelled && !shown)
                 return turn_outcome::Aborted {};
-            return turn_outcome::Failed { std::move(outcome.error), std::move(outcome.message) };
+            return turn_outcome::Failed { std::move(outcome.error.message), std::move(outcome.message) };
         }
         case StreamOutcome::Kind::Completed:
             break;
         }
         return turn_outcome::Completed {};
+    }
+
+    // The system text brought up to date, tool calls left without a result answered, and
+    // the prompt appended.
+    void begin_turn_history(TurnAgent& agent, std::string prompt)
+    {
+        if (!agent.fixed_system_text && agent.system_prompt) {
+            ChatMessage system;
+            system.role = MessageRole::System;
+            system.content = agent.system_prompt(agent);
+            bool const has_system = !agent.history.empty() && agent.history.front().role == MessageRole::System;
+            if (!has_system || agent.history.front() != system) {
+                // Messages never change in place: the log is built anew around the new text,
+                // sharing every other message.
+                MessageLog rewritten;
+                rewritten.append(std::move(system));
+                for (size_t i = has_system ? 1 : 0; i < agent.history.size(); ++i)
+                    rewritten.append(agent.history.shared(i));
+                agent.history = std::move(rewritten);
+            }
+        }
+        agent_repair_tool_results(agent);
+        ChatMessage user;
+        user.role = MessageRole::User;
+        user.content = std::move(prompt);
+        agent.history.append(std::move(user));
+        if (agent.changed)
+            agent.changed();
+    }
+
+    StreamCallbacks event_callbacks(EventSender const& send)
+    {
+        StreamCallbacks callbacks;
+        callbacks.on_reasoning_delta
+            = [&send](std::string_view text) { send(event::ReasoningDelta { std::string(text) }); };
+        callbacks.on_text_delta = [&send](std::string_view text) { send(event::TextDelta { std::string(text) }); };
+        callbacks.on_tool_input_start = [&send](uint64_t index, std::string_view id, std::string_view tool) {
+            send(event::ToolInputStart { index, std::string(id), std::string(tool) });
+        };
+        return callbacks;
     }
 
 } // namespace
@@ -146,43 +184,67 @@ void agent_repair_tool_results(TurnAgent& agent)
         agent.history = std::move(repaired);
 }
 
-TurnTask<TurnOutcome> agent_turn(
+namespace {
+
+    // Summarises older messages when the conversation nears the budget. False when the
+    // turn was cancelled meanwhile; a failed summary turns compaction off for the turn.
+    Task<bool> compact_when_due(TurnAgent& agent, ContextBudget const& budget, double window, bool& compaction_off,
+        std::stop_token cancel, EventSender const& send, TurnWaits& waits)
+    {
+        if (compaction_off)
+            co_return true;
+        auto current = agent_request_messages(agent);
+        double estimate = 0;
+        for (auto const& message : current)
+            estimate += estimate_message_tokens(message);
+        auto const& ratio = agent.calibration.ratio;
+        double const r = ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, 0.8, 3.0) : 1.0;
+        if (budget.input_budget <= 0 || estimate <= std::floor(budget.input_budget * 0.8 / r))
+            co_return true;
+        auto compaction = co_await agent_compact_history(
+            agent, { window, budget.reply_reserve, budget.input_budget }, cancel, send, waits);
+        if (compaction.kind == CompactionOutcome::Kind::Cancelled)
+            co_return false;
+        if (compaction.kind == CompactionOutcome::Kind::Failed)
+            compaction_off = true;
+        co_return true;
+    }
+
+    // Runs the reply's tool calls in order, each result into the history. False when the
+    // turn was stopped before all had run.
+    Task<bool> run_reply_tools(
+        TurnAgent& agent, ChatMessage const& reply, std::stop_token cancel, EventSender const& send, TurnWaits& waits)
+    {
+        ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
+            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo };
+        for (auto const& call : *reply.tool_calls) {
+            if (cancel.stop_requested())
+                co_return false;
+            auto ran = co_await run_tool_call(call, environment, waits);
+            if (!ran)
+                co_return false;
+            ChatMessage result;
+            result.role = MessageRole::Tool;
+            result.tool_call_id = call.id;
+            result.tool_name = call.name;
+            result.content = truncate_middle(*ran, TOOL_MESSAGE_LIMIT);
+            agent.history.append(std::move(result));
+            if (agent.changed)
+                agent.changed();
+        }
+        co_return true;
+    }
+
+} // namespace
+
+Task<TurnOutcome> agent_turn(
     TurnAgent& agent, std::string prompt, std::stop_token cancel, EventSender send, TurnWaits& waits)
 {
-    if (!agent.fixed_system_text && agent.system_prompt) {
-        ChatMessage system;
-        system.role = MessageRole::System;
-        system.content = agent.system_prompt(agent);
-        bool const has_system = !agent.history.empty() && agent.history.front().role == MessageRole::System;
-        if (!has_system || agent.history.front() != system) {
-            // Messages never change in place: the log is built anew around the new text,
-            // sharing every other message.
-            MessageLog rewritten;
-            rewritten.append(std::move(system));
-            for (size_t i = has_system ? 1 : 0; i < agent.history.size(); ++i)
-                rewritten.append(agent.history.shared(i));
-            agent.history = std::move(rewritten);
-        }
-    }
-    agent_repair_tool_results(agent);
-    ChatMessage user;
-    user.role = MessageRole::User;
-    user.content = prompt;
-    agent.history.append(std::move(user));
-    auto changed = [&] {
-        if (agent.changed)
-            agent.changed();
-    };
-    changed();
+    begin_turn_history(agent, std::move(prompt));
 
     auto const tool_definitions = definitions(agent.tools);
     ContextInputs const inputs { agent.settings, tool_definitions, agent.counts };
-    StreamCallbacks callbacks;
-    callbacks.on_reasoning_delta = [&](std::string_view text) { send(event::ReasoningDelta { std::string(text) }); };
-    callbacks.on_text_delta = [&](std::string_view text) { send(event::TextDelta { std::string(text) }); };
-    callbacks.on_tool_input_start = [&](uint64_t index, std::string_view id, std::string_view tool) {
-        send(event::ToolInputStart { index, std::string(id), std::string(tool) });
-    };
+    auto const callbacks = event_callbacks(send);
 
     bool compaction_off = !agent.compaction_enabled;
     for (int iteration = 1;; ++iteration) {
@@ -194,23 +256,8 @@ TurnTask<TurnOutcome> agent_turn(
         // through the wait.
         auto texts = all_texts(context_usage_segments(inputs, agent_request_messages(agent)));
         co_await count(agent, std::move(texts), cancel, waits);
-
-        if (!compaction_off) {
-            auto current = agent_request_messages(agent);
-            double estimate = 0;
-            for (auto const& message : current)
-                estimate += estimate_message_tokens(message);
-            auto const& ratio = agent.calibration.ratio;
-            double const r = ratio && std::isfinite(*ratio) && *ratio > 0 ? std::clamp(*ratio, 0.8, 3.0) : 1.0;
-            if (budget.input_budget > 0 && estimate > std::floor(budget.input_budget * 0.8 / r)) {
-                auto compaction = co_await agent_compact_history(
-                    agent, { window, budget.reply_reserve, budget.input_budget }, cancel, send, waits);
-                if (compaction.kind == CompactionOutcome::Kind::Cancelled)
-                    co_return turn_outcome::Aborted {};
-                if (compaction.kind == CompactionOutcome::Kind::Failed)
-                    compaction_off = true;
-            }
-        }
+        if (!co_await compact_when_due(agent, budget, window, compaction_off, cancel, send, waits))
+            co_return turn_outcome::Aborted {};
 
         auto requested = agent_request_messages(agent);
         refresh_calibration_ratio(inputs, agent.calibration, requested, budget.tool_tokens);
@@ -224,16 +271,15 @@ TurnTask<TurnOutcome> agent_turn(
 
         auto settings = agent.settings;
         settings.max_output_tokens = fit.reply_reserve;
-        auto outcome = co_await completion_of<StreamOutcome>([&](std::function<void(StreamOutcome)> done) {
-            waits.stream_chat(settings, fit.messages, tool_definitions, callbacks, cancel, std::move(done));
-        });
+        auto outcome = co_await waits.stream_chat(settings, fit.messages, tool_definitions, callbacks, cancel);
         if (outcome.kind != StreamOutcome::Kind::Completed)
             co_return failure_of(std::move(outcome));
 
         // One message for the history, the snapshot and the event alike.
         auto const reply = std::make_shared<ChatMessage const>(std::move(*outcome.message));
         agent.history.append(reply);
-        changed();
+        if (agent.changed)
+            agent.changed();
         send(event::AssistantMessage { reply });
         if (reply->usage) {
             send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget,
@@ -250,25 +296,8 @@ TurnTask<TurnOutcome> agent_turn(
             send(event::TurnEnd { std::nullopt, reply->finish_reason, std::nullopt });
             co_return turn_outcome::Completed {};
         }
-
-        ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo, agent.decide_async,
-            agent.request_permission_async };
-        for (auto const& call : *reply->tool_calls) {
-            if (cancel.stop_requested())
-                co_return turn_outcome::Aborted {};
-            auto ran = co_await run_tool_call(call, environment, waits);
-            if (!ran)
-                co_return turn_outcome::Aborted {};
-            auto& text = *ran;
-            ChatMessage result;
-            result.role = MessageRole::Tool;
-            result.tool_call_id = call.id;
-            result.tool_name = call.name;
-            result.content = truncate_middle(text, TOOL_MESSAGE_LIMIT);
-            agent.history.append(std::move(result));
-            changed();
-        }
+        if (!co_await run_reply_tools(agent, *reply, cancel, send, waits))
+            co_return turn_outcome::Aborted {};
         if (iteration >= TURN_MODEL_CALL_CAP) {
             send(event::ErrorMessage {
                 fmt::format("Stopped after {} tool iterations in a single turn.", TURN_MODEL_CALL_CAP) });
@@ -276,20 +305,6 @@ TurnTask<TurnOutcome> agent_turn(
             co_return turn_outcome::Completed {};
         }
     }
-}
-
-TurnOutcome agent_run_turn(TurnAgent& agent, std::string const& prompt, std::stop_token cancel, EventSender const& send)
-{
-    BlockingTurnWaits waits;
-    std::optional<TurnOutcome> outcome;
-    std::exception_ptr failure;
-    agent_turn(agent, prompt, std::move(cancel), send, waits)
-        .start([&](TurnOutcome value) { outcome = std::move(value); },
-            [&](std::exception_ptr thrown) { failure = thrown; });
-    if (failure)
-        std::rethrow_exception(failure);
-    VERIFY(outcome.has_value());
-    return std::move(*outcome);
 }
 
 } // namespace zephrin::agent

@@ -5,7 +5,6 @@
 #include "agent/provider/provider_settings.h"
 #include "agent/provider/token_counting.h"
 #include "agent/turn/tool_call.h"
-#include "agent/turn/turn_task.h"
 #include "agent/turn/turn_waits.h"
 #include "records/session.h"
 
@@ -37,10 +36,8 @@ struct TurnAgent {
     bool compaction_enabled = true;
     // The system text for the agent as it is now.
     std::function<std::string(TurnAgent const&)> system_prompt;
-    std::function<bool(ConsentQuery const&)> decide;
-    // The decision with its answer coming later; on the runtime it is used in place of
-    // `decide` (see ToolCallEnvironment).
-    std::function<void(ConsentQuery const&, std::function<void(bool)>)> decide_async;
+    // The consent decision (see ToolCallEnvironment).
+    DecideConsent decide;
     std::function<std::optional<std::string>(Json const&, Json const*)> validate;
     // The settings as they are now (another thread may change the API key during a
     // turn); read before each model call. Absent: `settings` as they stand.
@@ -49,14 +46,11 @@ struct TurnAgent {
     std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
     std::function<void()> changed;
-    // Lets a running tool ask consent for a further action of its own.
-    std::function<bool(
-        std::string const& tool, std::string const& action, std::string const& description, Json const& arguments)>
-        request_permission;
-    // The same with its answer coming later; on the runtime it is used when set.
+    // Lets a running tool ask consent for a further action of its own; the answer comes
+    // once, later or at once, on any thread.
     std::function<void(std::string const& tool, std::string const& action, std::string const& description,
         Json const& arguments, std::function<void(bool)> answered)>
-        request_permission_async;
+        request_permission;
 };
 
 inline constexpr int TURN_MODEL_CALL_CAP = 50;
@@ -69,9 +63,6 @@ std::vector<records::ChatMessage> agent_request_messages(TurnAgent const&);
 void agent_repair_tool_results(TurnAgent&);
 
 // The turn, waiting where `waits` puts its waits. The agent and the waits outlive it.
-TurnTask<TurnOutcome> agent_turn(TurnAgent&, std::string prompt, std::stop_token cancel, EventSender, TurnWaits&);
-
-// The same with every wait on the calling thread: blocks for the whole turn.
-TurnOutcome agent_run_turn(TurnAgent&, std::string const& prompt, std::stop_token cancel, EventSender const& send);
+Task<TurnOutcome> agent_turn(TurnAgent&, std::string prompt, std::stop_token cancel, EventSender, TurnWaits&);
 
 } // namespace zephrin::agent

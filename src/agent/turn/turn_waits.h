@@ -4,6 +4,7 @@
 #include "agent/provider/token_counting.h"
 #include "agent/tools/agent_tool.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "records/session.h"
 
 #include <functional>
@@ -14,77 +15,71 @@
 #include <vector>
 
 // Where a turn waits: the model's reply, a token count, a consent answer and a tool run.
-// Each wait starts here and ends by calling its completion once. The turn is written once
-// over this; the blocking form completes every wait on the calling thread, the runtime
-// form completes each later as a task of the turn's sequence, holding no thread meanwhile.
+// Each is `co_await`ed in the turn's tasks; it runs on the runtime, holding no thread
+// meanwhile, and ends as a task of the turn's sequence.
 namespace zephrin::agent {
 
 struct ConsentQuery;
 
-class TurnWaits {
-public:
-    virtual ~TurnWaits() = default;
-
-    virtual void stream_chat(ProviderSettings const&, std::vector<records::ChatMessage> const& messages,
-        std::vector<ToolDefinition> const& tools, StreamCallbacks, std::stop_token,
-        std::function<void(StreamOutcome)> done)
-        = 0;
-    // Fills the cache of `state`, which must stay untouched until `done`.
-    virtual void count_tokens(ProviderSettings const&, TokenCountState& state, std::vector<std::string> const& texts,
-        std::stop_token, std::function<void(bool)> done)
-        = 0;
-    // Asks `decide_async` when the turn has one (its answer may come later), else the
-    // blocking `decide`, else allows only read-only calls.
-    virtual void decide(std::function<bool(ConsentQuery const&)> const& decide,
-        std::function<void(ConsentQuery const&, std::function<void(bool)>)> const& decide_async, ConsentQuery const&,
-        std::function<void(bool)> done)
-        = 0;
-    // Runs the tool; `done` gets its outcome, or nothing when the turn was stopped first:
-    // a stop ends the wait at once, whatever the tool is doing (it is told through the
-    // context's token and its late outcome is dropped).
-    virtual void run_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const> arguments,
-        std::shared_ptr<ToolContext>, std::function<void(std::optional<ToolResult>)> done)
-        = 0;
-};
-
-// Every wait on the calling thread: for the blocking forms and unit tests.
-class BlockingTurnWaits final : public TurnWaits {
-public:
-    void stream_chat(ProviderSettings const&, std::vector<records::ChatMessage> const&,
-        std::vector<ToolDefinition> const&, StreamCallbacks, std::stop_token,
-        std::function<void(StreamOutcome)>) override;
-    void count_tokens(ProviderSettings const&, TokenCountState&, std::vector<std::string> const&, std::stop_token,
-        std::function<void(bool)>) override;
-    void decide(std::function<bool(ConsentQuery const&)> const&,
-        std::function<void(ConsentQuery const&, std::function<void(bool)>)> const&, ConsentQuery const&,
-        std::function<void(bool)>) override;
-    void run_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const>, std::shared_ptr<ToolContext>,
-        std::function<void(std::optional<ToolResult>)>) override;
-};
+// The consent decision: `answered` gets true to let the call run, once, later or at
+// once, on any thread.
+using DecideConsent = std::function<void(ConsentQuery const&, std::function<void(bool)> answered)>;
 
 // Every wait on the runtime, completed on `sequence`, the turn's; its time limits and
-// pauses run on `clock`.
-class RuntimeTurnWaits final : public TurnWaits {
+// pauses run on `clock`. What an awaited wait reads by reference stays the awaiting
+// step's until the wait has ended.
+class TurnWaits {
 public:
-    RuntimeTurnWaits(Runtime& runtime, Clock& clock, Sequence sequence)
+    TurnWaits(Runtime& runtime, Clock& clock, Sequence sequence)
         : m_runtime(runtime)
         , m_clock(clock)
         , m_sequence(std::move(sequence))
     {
     }
 
-    void stream_chat(ProviderSettings const&, std::vector<records::ChatMessage> const&,
-        std::vector<ToolDefinition> const&, StreamCallbacks, std::stop_token,
-        std::function<void(StreamOutcome)>) override;
-    void count_tokens(ProviderSettings const&, TokenCountState&, std::vector<std::string> const&, std::stop_token,
-        std::function<void(bool)>) override;
-    void decide(std::function<bool(ConsentQuery const&)> const&,
-        std::function<void(ConsentQuery const&, std::function<void(bool)>)> const&, ConsentQuery const&,
-        std::function<void(bool)>) override;
-    void run_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const>, std::shared_ptr<ToolContext>,
-        std::function<void(std::optional<ToolResult>)>) override;
+    auto stream_chat(ProviderSettings const& settings, std::vector<records::ChatMessage> const& messages,
+        std::vector<ToolDefinition> const& tools, StreamCallbacks const& callbacks, std::stop_token cancel)
+    {
+        return completion_of<StreamOutcome>([this, &settings, &messages, &tools, &callbacks, cancel](
+                                                std::function<void(StreamOutcome)> done) {
+            provider_stream_chat(m_runtime, m_sequence, settings, messages, tools, callbacks, cancel, std::move(done));
+        });
+    }
+
+    // Fills the cache of `state`, which stays untouched by others until the wait ends.
+    auto count_tokens(ProviderSettings const& settings, TokenCountState& state, std::vector<std::string> const& texts,
+        std::stop_token cancel)
+    {
+        return completion_of<bool>([this, &settings, &state, &texts, cancel](std::function<void(bool)> done) {
+            provider_count_tokens(m_runtime, m_clock, m_sequence, settings, state, texts, cancel, std::move(done));
+        });
+    }
+
+    // Asks `decide` when the turn has one, else allows only read-only calls.
+    auto decide(DecideConsent const& decide, ConsentQuery const& query)
+    {
+        return completion_of<bool>(
+            [&decide, &query](std::function<void(bool)> done) { ask_consent(decide, query, std::move(done)); });
+    }
+
+    // Runs the tool: its outcome, or nothing when the turn was stopped first. A stop ends
+    // the wait at once, whatever the tool is doing (it is told through the context's
+    // token and its late outcome is dropped).
+    auto run_tool(std::shared_ptr<AgentTool const> tool, std::shared_ptr<Json const> arguments,
+        std::shared_ptr<ToolContext> context)
+    {
+        return completion_of<std::optional<ToolResult>>(
+            [this, tool = std::move(tool), arguments = std::move(arguments), context = std::move(context)](
+                std::function<void(std::optional<ToolResult>)> done) mutable {
+                start_tool(std::move(tool), std::move(arguments), std::move(context), std::move(done));
+            });
+    }
 
 private:
+    static void ask_consent(DecideConsent const&, ConsentQuery const&, std::function<void(bool)> done);
+    void start_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const> arguments,
+        std::shared_ptr<ToolContext>, std::function<void(std::optional<ToolResult>)> done);
+
     Runtime& m_runtime;
     Clock& m_clock;
     Sequence m_sequence;

@@ -151,7 +151,6 @@ namespace {
             options.shell_description = agent::shell_label();
             agent::CreatedAgent created;
             created.agent = std::make_shared<agent::SessionAgent>(std::move(options));
-            created.run_turn = agent::session_agent_run_turn();
             created.start_turn = agent::session_agent_start_turn();
             if (auto record = tools.box_assistant) {
                 created.box_assistant_set_token
@@ -182,7 +181,7 @@ namespace {
             on.post([limits = environment.fetch_models(settings), done = std::move(done)] { done(limits); });
             return;
         }
-        agent::provider_fetch_models_async(*environment.runtime, settings,
+        agent::provider_fetch_models(*environment.runtime, settings,
             std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT), std::move(on),
             std::move(done));
     }

@@ -18,6 +18,25 @@ namespace {
     using records::PermissionDecision;
     using records::PermissionMode;
 
+    // The decision once it has come, on whatever thread the answer or the stop came.
+    Consent decided(ConsentState& state, PermissionQuery const& query, std::stop_token stop)
+    {
+        std::promise<Consent> settled;
+        auto future = settled.get_future();
+        permission_decide(state, query, std::move(stop), [&settled](Consent consent) { settled.set_value(consent); });
+        return future.get();
+    }
+
+    Consent requested(ConsentState& state, std::string_view tool, std::string_view action, std::string description,
+        std::string cwd, Json arguments, std::stop_token stop)
+    {
+        std::promise<Consent> settled;
+        auto future = settled.get_future();
+        consent_request_permission(state, tool, action, std::move(description), std::move(cwd), std::move(arguments),
+            std::move(stop), [&settled](Consent consent) { settled.set_value(consent); });
+        return future.get();
+    }
+
     // Answers every request at once with the decision set, and keeps what was asked.
     struct FakeClients {
         PermissionDecision answer { PermissionDecision::Deny };
@@ -58,7 +77,7 @@ namespace {
                 .arguments = std::move(arguments),
                 .read_only = read_only,
             };
-            return permission_decide(state, query, {});
+            return decided(state, query, {});
         }
 
         static Json bash(std::string command) { return Json { { "command", std::move(command) } }; }
@@ -135,7 +154,7 @@ namespace {
             .arguments = bash("curl -d password=hunter2hunter2"),
             .read_only = ReadOnlyTool::No,
         };
-        EXPECT_EQ(permission_decide(*state, query, {}), Consent::Denied);
+        EXPECT_EQ(decided(*state, query, {}), Consent::Denied);
         ASSERT_EQ(asked(), 1u);
         EXPECT_EQ(m_clients.asks[0].description,
             "curl -H 'Authorization: Bearer [REDACTED BY TAVO]' -d password=[REDACTED BY TAVO]");
@@ -268,8 +287,7 @@ namespace {
             m_clients.answer = answer;
             EXPECT_EQ(decide(*state, "ssh_run", Json { { "server", "a" }, { "command", "ls" } }), Consent::Allowed);
             EXPECT_EQ(
-                consent_request_permission(*state, "box_assistant", "send", "Invia", "/tmp/ws", Json::object(), {}),
-                Consent::Allowed);
+                requested(*state, "box_assistant", "send", "Invia", "/tmp/ws", Json::object(), {}), Consent::Allowed);
         }
         EXPECT_EQ(asked(), 4u);
         EXPECT_EQ(m_clients.asks[1].tool, "box_assistant:send");
@@ -283,11 +301,10 @@ namespace {
         m_clients.answer = PermissionDecision::AllowOnce;
         std::stop_source stop;
         stop.request_stop();
-        EXPECT_EQ(consent_request_permission(
-                      *state, "box_assistant", "send", "x", "/tmp/ws", Json::object(), stop.get_token()),
+        EXPECT_EQ(requested(*state, "box_assistant", "send", "x", "/tmp/ws", Json::object(), stop.get_token()),
             Consent::Denied);
         PermissionQuery query { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
-        EXPECT_EQ(permission_decide(*state, query, stop.get_token()), Consent::Denied);
+        EXPECT_EQ(decided(*state, query, stop.get_token()), Consent::Denied);
         EXPECT_EQ(asked(), 0u);
     }
 
@@ -298,11 +315,11 @@ namespace {
         std::vector<Consent> settled;
         auto record = [&](Consent consent) { settled.push_back(consent); };
         for (int i = 0; i < 2; ++i)
-            consent_request_permission_async(
+            consent_request_permission(
                 *state, "box_assistant", "send", "Invia", "/tmp/ws", Json { { "to", "a" } }, {}, record);
         std::stop_source stop;
         stop.request_stop();
-        consent_request_permission_async(
+        consent_request_permission(
             *state, "box_assistant", "send", "Invia", "/tmp/ws", Json::object(), stop.get_token(), record);
 
         EXPECT_EQ(settled, (std::vector { Consent::Allowed, Consent::Allowed, Consent::Denied }));
@@ -328,7 +345,7 @@ namespace {
         std::stop_source stop;
         auto result = std::async(std::launch::async, [&] {
             PermissionQuery query { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
-            return permission_decide(state, query, stop.get_token());
+            return decided(state, query, stop.get_token());
         });
         asked_promise.get_future().wait();
         stop.request_stop();
@@ -398,7 +415,7 @@ namespace {
         std::stop_source stop;
         stop.request_stop();
         PermissionQuery again { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
-        EXPECT_EQ(permission_decide(state, again, stop.get_token()), Consent::Allowed);
+        EXPECT_EQ(decided(state, again, stop.get_token()), Consent::Allowed);
     }
 
     TEST_F(Consent_, a_stop_while_the_question_is_put_ends_the_wait_and_a_late_answer_lands_harmlessly)
@@ -417,7 +434,7 @@ namespace {
                 },
         });
         PermissionQuery query { .tool = "bash", .description = "x", .cwd = "/tmp/ws", .arguments = bash("make") };
-        EXPECT_EQ(permission_decide(state, query, stop.get_token()), Consent::Denied);
+        EXPECT_EQ(decided(state, query, stop.get_token()), Consent::Denied);
         EXPECT_TRUE(late.pending());
         std::move(late).send(PermissionDecision::AllowSession);
         EXPECT_EQ(state.revoke_session_grants(), 0u);
@@ -472,28 +489,28 @@ namespace {
         };
 
         // Nothing to ask: settled before the call returns.
-        permission_decide_async(*state, query("pwd"), {}, record);
+        permission_decide(*state, query("pwd"), {}, record);
         ASSERT_EQ(settled, std::vector { Consent::Allowed });
 
         // Asked: nothing until the answer, which then has its effect (a session grant).
-        permission_decide_async(*state, query("make"), {}, record);
+        permission_decide(*state, query("make"), {}, record);
         ASSERT_EQ(held.size(), 1u);
         EXPECT_EQ(settled.size(), 1u);
         std::move(held[0]).send(PermissionDecision::AllowSession);
         EXPECT_EQ(settled, (std::vector { Consent::Allowed, Consent::Allowed }));
-        permission_decide_async(*state, query("make"), {}, record);
+        permission_decide(*state, query("make"), {}, record);
         EXPECT_EQ(held.size(), 1u) << "the session grant answers the same call";
 
         // A stop while the question waits denies at once; the late answer changes nothing.
         std::stop_source stop;
-        permission_decide_async(*state, query("make install"), stop.get_token(), record);
+        permission_decide(*state, query("make install"), stop.get_token(), record);
         ASSERT_EQ(held.size(), 2u);
         stop.request_stop();
         ASSERT_EQ(settled.size(), 4u);
         EXPECT_EQ(settled.back(), Consent::Denied);
         std::move(held[1]).send(PermissionDecision::AllowSession);
         EXPECT_EQ(settled.size(), 4u);
-        permission_decide_async(*state, query("make install"), {}, record);
+        permission_decide(*state, query("make install"), {}, record);
         EXPECT_EQ(held.size(), 3u) << "the late answer added no grant";
     }
 

@@ -318,15 +318,29 @@ public:
             std::scoped_lock lock(m_mutex);
             m_agents[id] = agent;
         }
-        AgentRunTurn run = [this](Agent& agent, std::string const& prompt, std::stop_token token, EventSender send) {
+        // A scripted loop waits on the test's own promises, so it runs on the network pool,
+        // and its outcome, or what it threw, comes back on the session's sequence.
+        AgentStartTurn start = [this](Agent& agent, std::string prompt, std::stop_token token, EventSender send,
+                                   Runtime& runtime, Sequence sequence, std::function<void(TurnOutcome)> done) {
             Loop current;
             {
                 std::scoped_lock lock(m_mutex);
                 current = loop;
             }
-            return current(static_cast<ScriptedAgent&>(agent), prompt, token, send);
+            runtime.run_blocking(
+                [current, &agent, prompt = std::move(prompt), token, send = std::move(send)]() -> TurnOutcome {
+                    try {
+                        return current(static_cast<ScriptedAgent&>(agent), prompt, token, send);
+                    } catch (std::exception const& exception) {
+                        return turn_outcome::Failed { std::string("internal error: ") + exception.what(),
+                            std::nullopt };
+                    } catch (...) {
+                        return turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
+                    }
+                },
+                std::move(sequence), std::move(done), Pool::Network);
         };
-        return { agent, run, {} };
+        return { agent, start, {} };
     }
 
     std::shared_ptr<ScriptedAgent> agent(std::string const& id)

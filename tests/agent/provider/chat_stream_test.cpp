@@ -1,6 +1,7 @@
 #include "agent/provider/chat_stream.h"
 #include "agent/provider/token_counting.h"
 #include "support/fake_model_server.h"
+#include "support/turned_runtime.h"
 
 #include "agent/provider/request_messages.h"
 #include "base/json_text.h"
@@ -19,14 +20,10 @@ using Kind = StreamOutcome::Kind;
 
 namespace {
 
-// Every case runs through both forms of the stream: the blocking one and the one that
-// waits on the runtime, which must end with the same outcomes and texts.
-enum class Form { Blocking, Runtime };
-
-struct ChatStreamTest : ::testing::TestWithParam<Form> {
+// Every call runs to its end on a runtime the test turns.
+struct ChatStreamTest : ::testing::Test {
     std::optional<FakeModelServer> server;
     ProviderSettings settings;
-    Runtime runtime;
 
     void SetUp() override
     {
@@ -68,34 +65,40 @@ struct ChatStreamTest : ::testing::TestWithParam<Form> {
         callbacks.on_tool_input_start = [&](uint64_t index, std::string_view id, std::string_view name) {
             seen.announced.push_back(std::to_string(index) + ":" + std::string(id) + ":" + std::string(name));
         };
-        if (GetParam() == Form::Blocking)
-            return provider_stream_chat(settings, prompt("hello"), offered, std::move(callbacks), cancel);
-        std::promise<StreamOutcome> ended;
-        provider_stream_chat_async(runtime, runtime.make_sequence(), settings, prompt("hello"), offered,
-            std::move(callbacks), cancel, [&](StreamOutcome outcome) { ended.set_value(std::move(outcome)); });
-        return ended.get_future().get();
+        TurnedRuntime turned;
+        return turned.wait<StreamOutcome>([&](Sequence sequence, std::function<void(StreamOutcome)> done) {
+            provider_stream_chat(turned.runtime, std::move(sequence), settings, prompt("hello"), offered,
+                std::move(callbacks), cancel, std::move(done));
+        });
     }
 
     bool count_tokens(TokenCountState& state, std::vector<std::string> const& texts)
     {
-        if (GetParam() == Form::Blocking)
-            return provider_count_tokens(settings, state, texts, {});
-        std::promise<bool> ended;
-        provider_count_tokens_async(runtime, runtime.clock(), runtime.make_sequence(), settings, state, texts, {},
-            [&](bool counted) { ended.set_value(counted); });
-        return ended.get_future().get();
+        TurnedRuntime turned;
+        return turned.wait<bool>([&](Sequence sequence, std::function<void(bool)> done) {
+            provider_count_tokens(
+                turned.runtime, turned.clock, std::move(sequence), settings, state, texts, {}, std::move(done));
+        });
+    }
+
+    ModelLimits fetch_models()
+    {
+        TurnedRuntime turned;
+        return turned.wait<ModelLimits>([&](Sequence sequence, std::function<void(ModelLimits)> done) {
+            provider_fetch_models(turned.runtime, settings, 3s, std::move(sequence), std::move(done));
+        });
     }
 };
 
 } // namespace
 
-TEST_P(ChatStreamTest, sends_the_exact_body_and_reads_a_plain_reply)
+TEST_F(ChatStreamTest, sends_the_exact_body_and_reads_a_plain_reply)
 {
     settings.max_output_tokens = 32768.9;
     server->stream({ FakeModelServer::content("Hel"), FakeModelServer::content("lo", "stop"), "data: [DONE]" });
     Seen seen;
     auto outcome = run(seen, tools());
-    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error.message;
     EXPECT_EQ(outcome.message->content, "Hello");
     EXPECT_EQ(outcome.message->finish_reason, "stop");
     EXPECT_EQ(seen.text, "Hello");
@@ -112,20 +115,20 @@ TEST_P(ChatStreamTest, sends_the_exact_body_and_reads_a_plain_reply)
     EXPECT_TRUE(bearer);
 }
 
-TEST_P(ChatStreamTest, reads_crlf_lines_comments_usage_and_a_final_done_without_a_line_break)
+TEST_F(ChatStreamTest, reads_crlf_lines_comments_usage_and_a_final_done_without_a_line_break)
 {
     server->stream({ ": keep-alive\r\n\r\n", "event: message\r\ndata:" + FakeModelServer::content("a").substr(5),
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1200}}\r\n\r\nDATA: [DONE]\r\n", "data:  [DONE]  " });
     Seen seen;
     auto outcome = run(seen);
-    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error.message;
     EXPECT_EQ(outcome.message->content, "a");
     ASSERT_TRUE(outcome.message->usage);
     EXPECT_EQ(outcome.message->usage->input_tokens, 1200u);
     EXPECT_EQ(outcome.message->finish_reason, "stop");
 }
 
-TEST_P(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_each_once)
+TEST_F(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_each_once)
 {
     auto delta = [](Json calls) {
         return FakeModelServer::event(
@@ -141,7 +144,7 @@ TEST_P(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_ea
     });
     Seen seen;
     auto outcome = run(seen, tools());
-    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error.message;
     ASSERT_TRUE(outcome.message->tool_calls);
     auto const& calls = *outcome.message->tool_calls;
     ASSERT_EQ(calls.size(), 2u) << "an entry that never got a name is dropped";
@@ -150,20 +153,20 @@ TEST_P(ChatStreamTest, assembles_tool_calls_split_across_chunks_and_announces_ea
     EXPECT_EQ(seen.announced, (std::vector<std::string> { "1::read", "0:c0:read_file" }));
 }
 
-TEST_P(ChatStreamTest, a_think_section_split_across_chunks_goes_to_the_reasoning)
+TEST_F(ChatStreamTest, a_think_section_split_across_chunks_goes_to_the_reasoning)
 {
     server->stream({ FakeModelServer::content("<th"), FakeModelServer::content("ink>pl"),
         FakeModelServer::content("an</th"), FakeModelServer::content("ink>Answer", "stop") });
     Seen seen;
     auto outcome = run(seen);
-    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error;
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.error.message;
     EXPECT_EQ(seen.reasoning, "plan");
     EXPECT_EQ(seen.text, "Answer");
     EXPECT_EQ(outcome.message->reasoning, "plan");
     EXPECT_EQ(outcome.message->content, "Answer");
 }
 
-TEST_P(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
+TEST_F(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
 {
     struct Case {
         char const* label;
@@ -201,7 +204,7 @@ TEST_P(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
         Seen seen;
         auto outcome = run(seen);
         EXPECT_EQ(outcome.kind, c.kind);
-        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.error.message, c.error);
         if (c.kind == Kind::Interrupted) {
             ASSERT_TRUE(outcome.message);
             EXPECT_EQ(outcome.message->content, "part");
@@ -211,7 +214,7 @@ TEST_P(ChatStreamTest, failures_end_with_their_texts_and_keep_what_arrived)
     }
 }
 
-TEST_P(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_the_text)
+TEST_F(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_the_text)
 {
     settings.idle_timeout_ms = 300;
     server->stream(
@@ -219,7 +222,7 @@ TEST_P(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_t
     Seen seen;
     auto outcome = run(seen);
     ASSERT_EQ(outcome.kind, Kind::Interrupted);
-    EXPECT_EQ(outcome.error, "Model stream was idle for 300ms and was stopped.");
+    EXPECT_EQ(outcome.error.message, "Model stream was idle for 300ms and was stopped.");
     EXPECT_EQ(outcome.message->content, "so far");
 
     // Comments more often than the limit keep a slow stream alive.
@@ -227,11 +230,11 @@ TEST_P(ChatStreamTest, an_idle_pause_past_the_limit_stops_the_stream_and_keeps_t
         ": ping\n", Json { { "pause", 0.2 } }, FakeModelServer::content("b", "stop") });
     Seen alive;
     auto kept = run(alive);
-    EXPECT_EQ(kept.kind, Kind::Completed) << kept.error;
+    EXPECT_EQ(kept.kind, Kind::Completed) << kept.error.message;
     EXPECT_EQ(kept.message->content, "ab");
 }
 
-TEST_P(ChatStreamTest, cancelling_before_the_head_aborts_and_during_the_stream_interrupts)
+TEST_F(ChatStreamTest, cancelling_before_the_head_aborts_and_during_the_stream_interrupts)
 {
     std::stop_source early;
     early.request_stop();
@@ -253,12 +256,13 @@ TEST_P(ChatStreamTest, cancelling_before_the_head_aborts_and_during_the_stream_i
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ASSERT_EQ(outcome.kind, Kind::Interrupted);
-    EXPECT_EQ(outcome.error, "aborted");
+    EXPECT_EQ(outcome.error.message, "aborted");
+    EXPECT_EQ(outcome.error.kind, ErrorKind::Cancelled) << "the turn tells a cancelled reply by its kind";
     EXPECT_EQ(outcome.message->finish_reason, "aborted");
     EXPECT_EQ(outcome.message->content, "so far");
 }
 
-TEST_P(ChatStreamTest, a_repeated_phrase_trips_the_repetition_stop)
+TEST_F(ChatStreamTest, a_repeated_phrase_trips_the_repetition_stop)
 {
     std::vector<Json> pieces;
     for (int i = 0; i < 40; ++i)
@@ -269,10 +273,10 @@ TEST_P(ChatStreamTest, a_repeated_phrase_trips_the_repetition_stop)
     auto outcome = run(seen);
     ASSERT_EQ(outcome.kind, Kind::Interrupted);
     EXPECT_EQ(outcome.message->finish_reason, "repetition");
-    EXPECT_EQ(outcome.error, "Model text stopped after a repetition loop was detected: foo");
+    EXPECT_EQ(outcome.error.message, "Model text stopped after a repetition loop was detected: foo");
 }
 
-TEST_P(ChatStreamTest, token_counts_are_asked_once_per_text_and_cached_per_model)
+TEST_F(ChatStreamTest, token_counts_are_asked_once_per_text_and_cached_per_model)
 {
     settings.exact_token_counts = true;
     TokenCountState state;
@@ -301,19 +305,16 @@ TEST_P(ChatStreamTest, token_counts_are_asked_once_per_text_and_cached_per_model
     EXPECT_EQ(state.tokenizer_name, "");
 }
 
-TEST_P(ChatStreamTest, the_model_list_gives_limits_or_the_server_error)
+TEST_F(ChatStreamTest, the_model_list_gives_limits_or_the_server_error)
 {
     server->script({ { "path", "/v1/models" }, { "body", R"({"data":[{"id":"m1","context_window":8192}]})" } });
-    auto limits = provider_fetch_models(settings, 3s);
+    auto limits = fetch_models();
     EXPECT_EQ(limits.context_window, 8192u);
     EXPECT_TRUE(server->requests().back()["path"].get<std::string>().ends_with("/models?model=m1"));
 
     server->script({ { "path", "/v1/models" }, { "status", 401 }, { "body", R"({"error":{"message":"bad key"}})" } });
-    EXPECT_EQ(provider_fetch_models(settings, 3s).error, "bad key");
+    EXPECT_EQ(fetch_models().error.value_or(Error {}).message, "bad key");
 }
-
-INSTANTIATE_TEST_SUITE_P(Forms, ChatStreamTest, ::testing::Values(Form::Blocking, Form::Runtime),
-    [](auto const& info) { return info.param == Form::Blocking ? "blocking" : "runtime"; });
 
 // The body is written member by member rather than built as one value; it must come out
 // as that value would, for every kind of message and with or without the optional

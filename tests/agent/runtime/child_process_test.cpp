@@ -2,6 +2,7 @@
 #include "agent/runtime/host_command.h"
 
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@ using namespace zephrin;
 using namespace zephrin::agent;
 using namespace std::chrono_literals;
 using zephrin::test_support::TempDir;
+using zephrin::test_support::TurnedRuntime;
 
 namespace {
 
@@ -53,6 +55,15 @@ pid_t read_pid(std::filesystem::path const& file)
     return pid;
 }
 
+// The child run to its end on a runtime the test turns.
+ProcessRunResult run_child(process::SpawnOptions const& command, double timeout_ms, std::stop_token cancel)
+{
+    TurnedRuntime turned;
+    return turned.wait<ProcessRunResult>([&](Sequence sequence, std::function<void(ProcessRunResult)> done) {
+        run_child_process(turned.runtime, std::move(sequence), command, timeout_ms, cancel, std::move(done));
+    });
+}
+
 } // namespace
 
 TEST(ParseTimeout, takes_numbers_texts_and_odd_values_the_way_the_tools_expect)
@@ -84,18 +95,12 @@ TEST(ParseTimeout, takes_numbers_texts_and_odd_values_the_way_the_tools_expect)
     }
 }
 
-TEST(ProcessOutput, streams_combine_without_trailing_blanks_and_the_result_text_frames_them)
+TEST(ProcessOutput, streams_combine_without_trailing_blanks)
 {
     EXPECT_EQ(combine_process_output("  a  \n", ""), "  a");
     EXPECT_EQ(combine_process_output("", "b\n"), "[stderr]\nb");
     EXPECT_EQ(combine_process_output("out\n", "err\n"), "out\n[stderr]\nerr");
     EXPECT_EQ(combine_process_output(" \n", "\xEF\xBB\xBF"), "");
-
-    EXPECT_EQ(process_result_text("Exit code 2", ""), "[error] Exit code 2");
-    EXPECT_EQ(process_result_text("Exit code 2", "out"), "[error] Exit code 2\nout");
-    EXPECT_EQ(process_result_text(std::nullopt, ""), "(no output)");
-    auto long_text = process_result_text(std::nullopt, std::string(40000, 'x'));
-    EXPECT_NE(long_text.find("[10000 characters truncated]"), std::string::npos);
 }
 
 TEST(CappedStreamText, cuts_a_long_stream_in_the_middle_while_it_is_read)
@@ -114,7 +119,7 @@ TEST(CappedStreamText, cuts_a_long_stream_in_the_middle_while_it_is_read)
 
 TEST(RunChildProcess, collects_both_streams_and_the_exit_code)
 {
-    auto result = run_child_process(shell("printf 'out\\n'; printf 'err' >&2; exit 3"), 10000, {});
+    auto result = run_child(shell("printf 'out\\n'; printf 'err' >&2; exit 3"), 10000, {});
     EXPECT_FALSE(result.start_error);
     EXPECT_EQ(result.stdout_text, "out\n");
     EXPECT_EQ(result.stderr_text, "err");
@@ -127,7 +132,7 @@ TEST(RunChildProcess, a_program_that_cannot_start_gives_only_the_system_reason)
 {
     auto command = shell("true");
     command.program = "/nonexistent/program";
-    auto result = run_child_process(command, 10000, {});
+    auto result = run_child(command, 10000, {});
     ASSERT_TRUE(result.start_error);
     EXPECT_EQ(*result.start_error, "No such file or directory (os error 2)");
     EXPECT_FALSE(result.exit_code);
@@ -143,7 +148,7 @@ TEST(RunChildProcess, a_background_job_holding_the_output_ends_with_the_time_out
         TempDir dir;
         auto pid_file = dir.path / "job.pid";
         auto started = std::chrono::steady_clock::now();
-        auto result = run_child_process(shell(launch + " & echo $! > '" + pid_file.string() + "'; echo hi"), 1000, {});
+        auto result = run_child(shell(launch + " & echo $! > '" + pid_file.string() + "'; echo hi"), 1000, {});
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_TRUE(result.timed_out);
         EXPECT_EQ(result.exit_code, 0) << "the shell itself had exited";
@@ -151,9 +156,7 @@ TEST(RunChildProcess, a_background_job_holding_the_output_ends_with_the_time_out
         EXPECT_GE(took, 900ms);
         EXPECT_LT(took, 4s) << "the pipe closed when its holder was killed, well inside the grace";
         EXPECT_TRUE(ends_within(read_pid(pid_file), 2s));
-        EXPECT_EQ(process_result_text("Command timed out after 1000ms and was killed.",
-                      combine_process_output(result.stdout_text, result.stderr_text)),
-            "[error] Command timed out after 1000ms and was killed.\nhi");
+        EXPECT_EQ(combine_process_output(result.stdout_text, result.stderr_text), "hi");
     }
 }
 
@@ -167,8 +170,7 @@ TEST(RunChildProcess, cancellation_stops_the_child_at_once_and_the_time_out_neve
         cancel.request_stop();
     });
     auto started = std::chrono::steady_clock::now();
-    auto result
-        = run_child_process(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 600000, cancel.get_token());
+    auto result = run_child(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 600000, cancel.get_token());
     canceller.join();
     EXPECT_TRUE(result.cancelled);
     EXPECT_FALSE(result.timed_out);
@@ -179,7 +181,7 @@ TEST(RunChildProcess, cancellation_stops_the_child_at_once_and_the_time_out_neve
 
 TEST(RunChildProcess, a_flood_of_output_is_read_as_it_comes_and_kept_bounded)
 {
-    auto result = run_child_process(shell("head -c 3000000 /dev/zero | tr '\\0' x"), 30000, {});
+    auto result = run_child(shell("head -c 3000000 /dev/zero | tr '\\0' x"), 30000, {});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_LT(result.stdout_text.size(), 130000u);
     EXPECT_NE(result.stdout_text.find("characters truncated"), std::string::npos);

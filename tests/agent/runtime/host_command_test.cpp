@@ -4,6 +4,7 @@
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,14 @@ namespace {
 ChildEnv const SHELL_ENV { .inherited = { { "PATH", "/usr/bin:/bin" }, { "LANG", "C" } },
     .forwarded = { { "TAVO_LOCAL_AGENT", "1" } } };
 
+ProcessRunResult run_child(process::SpawnOptions const& command)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<ProcessRunResult>([&](Sequence sequence, std::function<void(ProcessRunResult)> done) {
+        run_child_process(turned.runtime, std::move(sequence), command, 10000, {}, std::move(done));
+    });
+}
+
 } // namespace
 
 TEST(HostCommand, the_plain_form_runs_the_program_with_exactly_the_given_environment)
@@ -35,9 +44,9 @@ TEST(HostCommand, the_plain_form_runs_the_program_with_exactly_the_given_environ
     EXPECT_EQ(command.working_directory, dir.path);
     EXPECT_EQ(command.stdin_stream, process::Stream::Null);
 
-    auto env = run_child_process(host_command("/usr/bin/env", {}, dir.path, SHELL_ENV), 10000, {});
+    auto env = run_child(host_command("/usr/bin/env", {}, dir.path, SHELL_ENV));
     EXPECT_EQ(env.stdout_text, "PATH=/usr/bin:/bin\nLANG=C\nTAVO_LOCAL_AGENT=1\n");
-    auto pwd = run_child_process(host_command("/bin/pwd", {}, dir.path, SHELL_ENV), 10000, {});
+    auto pwd = run_child(host_command("/bin/pwd", {}, dir.path, SHELL_ENV));
     EXPECT_EQ(pwd.stdout_text, dir.path.string() + "\n");
 }
 
@@ -66,7 +75,7 @@ TEST(HostCommand, inside_a_sandbox_the_child_goes_through_flatpak_spawn_with_the
     EXPECT_FALSE(command.working_directory) << "flatpak-spawn keeps the program's own folder";
     EXPECT_EQ(command.inherit_environment, process::InheritEnvironment::Yes);
 
-    auto result = run_child_process(command, 10000, {});
+    auto result = run_child(command);
     EXPECT_EQ(result.stdout_text, "ran\n");
     std::ifstream in(log);
     std::string logged((std::istreambuf_iterator<char>(in)), {});

@@ -62,19 +62,19 @@ struct AssistantRequestTest : ::testing::Test {
             BoxAssistantSettings::Values { server->base_url() + "//", "tok-1", { { "x-b", "2" }, { "x-a", "1" } } });
     }
 
+    // Answers each question at once.
     void answer(bool allowed)
     {
-        context.request_permission
-            = [this, allowed](std::string const& action, std::string const& description, Json const& arguments) {
-                  asked.push_back({ action, description, arguments });
-                  return allowed;
-              };
+        context.request_permission = [this, allowed](std::string const& action, std::string const& description,
+                                         Json const& arguments, std::function<void(bool)> answered) {
+            asked.push_back({ action, description, arguments });
+            answered(allowed);
+        };
     }
 
-    // Set to run the calls on a runtime instead of the calling thread.
-    std::unique_ptr<Runtime> runtime;
-
-    void on_runtime() { runtime = std::make_unique<Runtime>(RuntimeOptions { .workers = 2, .blocking_threads = 1 }); }
+    // The calls run on it; one blocking thread, so a call that held one would show.
+    std::unique_ptr<Runtime> runtime
+        = std::make_unique<Runtime>(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
 
     // The fixture's context as one call on the runtime gets it.
     std::shared_ptr<ToolContext> runtime_context() const
@@ -82,7 +82,6 @@ struct AssistantRequestTest : ::testing::Test {
         auto call = std::make_shared<ToolContext>();
         call->cancel = context.cancel;
         call->request_permission = context.request_permission;
-        call->request_permission_async = context.request_permission_async;
         call->runtime = runtime.get();
         call->sequence = runtime->make_sequence();
         return call;
@@ -91,8 +90,8 @@ struct AssistantRequestTest : ::testing::Test {
     // Answers each question later, from a worker of the runtime.
     void answer_later(bool allowed)
     {
-        context.request_permission_async = [this, allowed](std::string const& action, std::string const& description,
-                                               Json const& arguments, std::function<void(bool)> answered) {
+        context.request_permission = [this, allowed](std::string const& action, std::string const& description,
+                                         Json const& arguments, std::function<void(bool)> answered) {
             asked.push_back({ action, description, arguments });
             runtime->spawn([answered = std::move(answered), allowed] { answered(allowed); });
         };
@@ -101,10 +100,9 @@ struct AssistantRequestTest : ::testing::Test {
     ToolResult call(Json const& arguments)
     {
         auto tool = std::make_shared<BoxAssistantTool>(settings);
-        if (!runtime)
-            return tool->execute(arguments, context);
         std::promise<ToolResult> ended;
-        tool->start(arguments, runtime_context(), [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+        tool->start(std::make_shared<Json const>(arguments), runtime_context(),
+            [&ended](ToolResult result) { ended.set_value(std::move(result)); });
         auto result = ended.get_future();
         if (result.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the call did not end";
@@ -118,6 +116,20 @@ struct AssistantRequestTest : ::testing::Test {
         auto outcome = zephrin::agent::test::model_view(call(arguments));
         EXPECT_TRUE(outcome.has_value()) << outcome.error();
         return outcome.value_or("");
+    }
+
+    // One request of the exchange, to its end.
+    BoxAssistantOutcome request(std::shared_ptr<BoxAssistantCall> call)
+    {
+        std::promise<BoxAssistantOutcome> ended;
+        box_assistant_request(std::move(call), runtime_context(),
+            [&ended](BoxAssistantOutcome outcome) { ended.set_value(std::move(outcome)); });
+        auto result = ended.get_future();
+        if (result.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the request did not end";
+            return {};
+        }
+        return result.get();
     }
 
     void expect_reply_texts();
@@ -212,7 +224,11 @@ TEST(BoxAssistantRender, failures_completions_and_the_text_make_the_result)
     for (auto const& test : cases) {
         auto state = new_ui_message_stream_state(
             Json { { "id", "m" }, { "role", "assistant" }, { "parts", Json::parse(test.parts) } });
-        EXPECT_EQ(box_assistant_render(state, test.completed), test.expected) << test.name;
+        auto rendered = box_assistant_render(state, test.completed);
+        EXPECT_EQ(rendered.model_text(), test.expected) << test.name;
+        // Only the turn writes the lead of a failure.
+        EXPECT_EQ(rendered.succeeded(), !std::string_view(test.expected).starts_with("[error] ")) << test.name;
+        EXPECT_FALSE(rendered.text.starts_with("[error]")) << test.name;
     }
 }
 
@@ -353,11 +369,7 @@ void AssistantRequestTest::expect_reply_texts()
 
 TEST_F(AssistantRequestTest, replies_and_stream_errors_give_their_result_texts) { expect_reply_texts(); }
 
-TEST_F(AssistantRequestTest, on_the_runtime_replies_and_stream_errors_give_the_same_texts)
-{
-    on_runtime();
-    expect_reply_texts();
-}
+TEST_F(AssistantRequestTest, on_the_runtime_replies_and_stream_errors_give_the_same_texts) { expect_reply_texts(); }
 
 TEST_F(AssistantRequestTest, data_that_is_not_json_ends_the_stream_with_the_parser_message)
 {
@@ -460,46 +472,47 @@ TEST_F(AssistantRequestTest, a_cancelled_call_sends_nothing)
 TEST_F(AssistantRequestTest, silence_past_the_idle_limit_fails_the_request)
 {
     server->script({ { "send", { Json { { "chunk", chunk(R"({"type":"start"})") } }, Json { { "pause", 3 } } } } });
-    BoxAssistantCall call;
-    call.box_address = server->address();
-    call.chat_id = "chat";
-    call.conversation = { Json::parse(R"({"role":"user","parts":[]})") };
-    call.idle_limit = 200ms;
-    auto outcome = box_assistant_request(call, context);
+    auto call = std::make_shared<BoxAssistantCall>();
+    call->box_address = server->address();
+    call->chat_id = "chat";
+    call->conversation = { Json::parse(R"({"role":"user","parts":[]})") };
+    call->idle_limit = 200ms;
+    auto outcome = request(call);
     EXPECT_EQ(outcome.kind, BoxAssistantOutcome::Kind::Failed);
     EXPECT_EQ(outcome.text, "box assistant stream idle timeout");
-    EXPECT_EQ(call.conversation.size(), 1u);
+    EXPECT_EQ(call->conversation.size(), 1u);
 }
 
 TEST_F(AssistantRequestTest, a_finished_stream_adds_or_replaces_the_assistant_message)
 {
-    BoxAssistantCall call;
-    call.box_address = server->address();
-    call.chat_id = "chat";
-    call.conversation = { Json::parse(R"({"role":"user","parts":[]})") };
+    auto call = std::make_shared<BoxAssistantCall>();
+    call->box_address = server->address();
+    call->chat_id = "chat";
+    call->conversation = { Json::parse(R"({"role":"user","parts":[]})") };
     server->stream(text_reply("one"));
-    EXPECT_EQ(box_assistant_request(call, context).text, "one");
-    ASSERT_EQ(call.conversation.size(), 2u);
-    EXPECT_EQ(call.conversation[1]["parts"][0]["text"], "one");
+    EXPECT_EQ(request(call).text, "one");
+    ASSERT_EQ(call->conversation.size(), 2u);
+    EXPECT_EQ(call->conversation[1]["parts"][0]["text"], "one");
 
     // A resumed message gains the new parts and replaces its entry.
-    call.continuation = call.conversation[1];
+    call->continuation = call->conversation[1];
     server->stream({ chunk(R"({"type":"text-start","id":"u"})"),
         chunk(R"({"type":"text-delta","id":"u","delta":"two"})"), chunk(R"({"type":"finish"})") });
-    EXPECT_EQ(box_assistant_request(call, context).text, "one\ntwo");
-    ASSERT_EQ(call.conversation.size(), 2u);
-    EXPECT_EQ(call.conversation[1]["parts"].size(), 2u);
-    EXPECT_FALSE(call.continuation.has_value());
+    EXPECT_EQ(request(call).text, "one\ntwo");
+    ASSERT_EQ(call->conversation.size(), 2u);
+    EXPECT_EQ(call->conversation[1]["parts"].size(), 2u);
+    EXPECT_FALSE(call->continuation.has_value());
 }
 
 TEST_F(AssistantRequestTest, cancelling_while_the_user_answers_or_the_stream_waits_aborts_the_call)
 {
     std::stop_source stop;
     context.cancel = stop.get_token();
-    context.request_permission = [&](std::string const&, std::string const&, Json const&) {
-        stop.request_stop();
-        return true;
-    };
+    context.request_permission
+        = [&](std::string const&, std::string const&, Json const&, std::function<void(bool)> answered) {
+              stop.request_stop();
+              answered(true);
+          };
     server->stream(approval_reply("c1", "send_mail", Json::object()));
     EXPECT_EQ(run(), "[error] Box assistant call aborted.");
     EXPECT_EQ(bodies().size(), 1u);
@@ -516,11 +529,9 @@ TEST_F(AssistantRequestTest, cancelling_while_the_user_answers_or_the_stream_wai
     EXPECT_EQ(run(), "[error] Box assistant call aborted.");
 }
 
-// On the runtime the approvals are asked through the answer that comes later; the blocking
-// form is not there to fall back on.
+// The approvals are asked through an answer that comes later, from another thread.
 TEST_F(AssistantRequestTest, on_the_runtime_approvals_are_answered_later_and_the_conversation_goes_again)
 {
-    on_runtime();
     for (bool allowed : { true, false }) {
         asked.clear();
         answer_later(allowed);
@@ -551,7 +562,6 @@ TEST_F(AssistantRequestTest, calls_waiting_on_a_silent_appliance_hold_no_thread_
     auto silent = SilentListener::start();
     ASSERT_TRUE(silent) << "no loopback port to listen on";
     settings = std::make_shared<BoxAssistantSettings>(BoxAssistantSettings::Values { silent->url("/api/v1"), "t", {} });
-    on_runtime();
     std::stop_source stop;
     context.cancel = stop.get_token();
 
@@ -561,7 +571,8 @@ TEST_F(AssistantRequestTest, calls_waiting_on_a_silent_appliance_hold_no_thread_
         auto ended = std::make_shared<std::promise<ToolResult>>();
         results.push_back(ended->get_future());
         std::make_shared<BoxAssistantTool>(settings)->start(
-            { { "prompt", "hello" } }, runtime_context(), [ended](ToolResult result) { ended->set_value(result); });
+            std::make_shared<Json const>(Json { { "prompt", "hello" } }), runtime_context(),
+            [ended](ToolResult result) { ended->set_value(result); });
     }
 
     std::promise<void> file_work;
@@ -579,24 +590,4 @@ TEST_F(AssistantRequestTest, calls_waiting_on_a_silent_appliance_hold_no_thread_
         EXPECT_EQ(zephrin::agent::test::model_view(result.get()), "[error] Box assistant call aborted.");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
-}
-
-TEST_F(AssistantRequestTest, on_the_runtime_silence_past_the_idle_limit_fails_the_request)
-{
-    on_runtime();
-    server->script({ { "send", { Json { { "chunk", chunk(R"({"type":"start"})") } }, Json { { "pause", 3 } } } } });
-    auto call = std::make_shared<BoxAssistantCall>();
-    call->box_address = server->address();
-    call->chat_id = "chat";
-    call->conversation = { Json::parse(R"({"role":"user","parts":[]})") };
-    call->idle_limit = 200ms;
-    std::promise<BoxAssistantOutcome> ended;
-    box_assistant_request_async(
-        call, runtime_context(), [&ended](BoxAssistantOutcome outcome) { ended.set_value(std::move(outcome)); });
-    auto result = ended.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    auto outcome = result.get();
-    EXPECT_EQ(outcome.kind, BoxAssistantOutcome::Kind::Failed);
-    EXPECT_EQ(outcome.text, "box assistant stream idle timeout");
-    EXPECT_EQ(call->conversation.size(), 1u);
 }

@@ -40,7 +40,7 @@ protected:
     }
 
     // "ok " and the result text, or "err " and the error text.
-    std::string run(zephrin::agent::AgentTool const& tool, zephrin::Json const& arguments,
+    std::string run(zephrin::agent::FileTool const& tool, zephrin::Json const& arguments,
         std::filesystem::path const& cwd = {}) const
     {
         zephrin::agent::ToolContext context;

@@ -1,3 +1,4 @@
+#include "agent/text/text.h"
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/tool_result_view.h"
 
@@ -322,6 +323,30 @@ TEST_F(ShellResult, a_long_output_is_cut_in_the_middle)
     EXPECT_TRUE(text.ends_with(std::string(15000, 'b')));
 }
 
+TEST(ProcessToolResult, the_model_reads_the_status_above_the_output_and_the_lead_counts_in_the_cut)
+{
+    struct Case {
+        std::optional<std::string> status;
+        std::string output;
+        std::string expected;
+    };
+    auto const halves = std::string(20000, 'a') + std::string(20000, 'b');
+    Case const cases[] = {
+        { "Exit code 2", "", "[error] Exit code 2" },
+        { "Exit code 2", "out", "[error] Exit code 2\nout" },
+        { std::nullopt, "", "(no output)" },
+        { std::nullopt, std::string(40000, 'x'), truncate_middle(std::string(40000, 'x'), 30000) },
+        // The lead is the turn's, yet the cut falls where it fell when the tool wrote it.
+        { "Exit code 1", halves, truncate_middle("[error] Exit code 1\n" + halves, 30000) },
+    };
+    for (auto const& test : cases) {
+        auto result = process_tool_result(test.status, test.output);
+        EXPECT_EQ(result.succeeded(), !test.status);
+        EXPECT_EQ(result.model_text(), test.expected) << test.status.value_or("(none)");
+        EXPECT_FALSE(result.text.starts_with("[error]"));
+    }
+}
+
 TEST(ShellToolInterface, name_schema_and_summary)
 {
     ShellTool tool;
@@ -383,7 +408,8 @@ protected:
         Json arguments { { "command", command } };
         if (!timeout.is_null())
             arguments["timeout_ms"] = timeout;
-        auto outcome = zephrin::agent::test::model_view(ShellTool().execute(arguments, m_context));
+        auto outcome = zephrin::agent::test::model_view(
+            zephrin::agent::test::run_tool(std::make_shared<ShellTool>(), std::move(arguments), m_context));
         EXPECT_TRUE(outcome.has_value());
         return outcome.value_or(outcome.error());
     }

@@ -64,21 +64,23 @@ struct SshToolFixture : ::testing::Test {
         return context;
     }
 
-    // Runs the call on the calling thread, then on a runtime, which must end it alike.
+    // Runs the call on a runtime the test turns, then on one with threads of its own,
+    // which must end it alike.
     std::string run(Json arguments, std::stop_token cancel = {}) const
     {
-        auto blocking = context(cancel);
-        auto outcome = zephrin::agent::test::model_view(SshRunTool().execute(arguments, *blocking));
+        auto turned = context(cancel);
+        auto outcome = zephrin::agent::test::model_view(
+            zephrin::agent::test::run_tool(std::make_shared<SshRunTool>(), arguments, *turned));
         EXPECT_TRUE(outcome);
-        EXPECT_FALSE(blocking->cwd_report);
+        EXPECT_FALSE(turned->cwd_report);
 
         Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
         auto on_runtime = context(cancel);
         on_runtime->runtime = &runtime;
         on_runtime->sequence = runtime.make_sequence();
         std::promise<ToolResult> ended;
-        std::make_shared<SshRunTool>()->start(
-            arguments, on_runtime, [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+        std::make_shared<SshRunTool>()->start(std::make_shared<Json const>(arguments), on_runtime,
+            [&ended](ToolResult result) { ended.set_value(std::move(result)); });
         auto result = ended.get_future();
         EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -294,7 +296,8 @@ TEST_F(SshToolFixture, on_the_runtime_ssh_holds_no_blocking_thread_and_a_stop_ki
     call->runtime = &runtime;
     call->sequence = runtime.make_sequence();
     std::promise<ToolResult> ended;
-    std::make_shared<SshRunTool>()->start({ { "server", "box" }, { "command", "uptime" } }, call,
+    std::make_shared<SshRunTool>()->start(
+        std::make_shared<Json const>(Json { { "server", "box" }, { "command", "uptime" } }), call,
         [&ended](ToolResult result) { ended.set_value(std::move(result)); });
 
     auto read_pid = [&](char const* name) -> pid_t {

@@ -5,6 +5,7 @@
 #include "support/silent_listener.h"
 
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Writes "content" to "path" inside the session's folder, like the real write tool.
-class WriteTool final : public AgentTool {
+class WriteTool final : public FileTool {
 public:
     std::string name() const override { return "write_file"; }
     std::string description() const override { return "Writes a file."; }
@@ -45,8 +46,7 @@ public:
     }
 };
 
-// Asks the clients about an action of its own while it runs and reports the answer; on
-// the runtime only through the answer that comes later.
+// Asks the clients about an action of its own while it runs and reports the answer.
 class AskingTool final : public AgentTool {
 public:
     std::string name() const override { return "asker"; }
@@ -54,14 +54,13 @@ public:
     Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
     bool is_read_only() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const&) const override { return std::string("ask"); }
-    ToolResult execute(Json const&, ToolContext&) const override { return ToolResult::failure("blocking form"); }
     void start(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context,
         std::function<void(ToolResult)> done) const override
     {
-        if (!context->request_permission_async)
-            return done(ToolResult::failure("no answer that comes later"));
+        if (!context->request_permission)
+            return done(ToolResult::failure("nobody to ask"));
         auto sequence = *context->sequence;
-        context->request_permission_async("send", "Invia", Json::object(), [sequence, done](bool allowed) {
+        context->request_permission("send", "Invia", Json::object(), [sequence, done](bool allowed) {
             sequence.post([done, allowed] { done(ToolResult::success(allowed ? "allowed" : "denied")); });
         });
     }
@@ -90,6 +89,16 @@ std::string write_call(std::string const& id, std::string const& content, std::s
         { { "choices", Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } });
 }
 
+// One turn to its end on a runtime the test turns.
+TurnOutcome run_turn(SessionAgent& agent, std::string prompt)
+{
+    TurnedRuntime turned;
+    return turned.wait<TurnOutcome>([&](Sequence sequence, std::function<void(TurnOutcome)> done) {
+        agent.start_turn(
+            std::move(prompt), {}, [](records::AgentEvent) {}, turned.runtime, std::move(sequence), std::move(done));
+    });
+}
+
 } // namespace
 
 TEST(SessionAgent, undo_restores_each_write_in_turn_and_refuses_after_an_outside_change)
@@ -110,7 +119,7 @@ TEST(SessionAgent, undo_restores_each_write_in_turn_and_refuses_after_an_outside
     server->stream({ write_call("w1", "first"), FakeModelServer::finish("tool_calls") });
     server->stream({ write_call("w2", "second"), FakeModelServer::finish("tool_calls") });
     server->stream({ FakeModelServer::content("done", "stop") });
-    auto outcome = agent.run_turn("write twice", {}, [](records::AgentEvent) {});
+    auto outcome = run_turn(agent, "write twice");
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
     EXPECT_EQ(read(dir.path / "a.txt"), "second");
     EXPECT_EQ(agent.undo_stack().size(), 2u);
@@ -150,7 +159,7 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
         SessionAgent agent(options);
         server->stream({ write_call("w1", "the agent's text", "sub/new.txt"), FakeModelServer::finish("tool_calls") });
         server->stream({ FakeModelServer::content("done", "stop") });
-        agent.run_turn("write", {}, [](records::AgentEvent) {});
+        run_turn(agent, "write");
         ASSERT_EQ(agent.undo_stack().size(), 1u);
 
         // The folder becomes a link to one outside that holds a file of the same bytes.
@@ -252,7 +261,7 @@ TEST(SessionAgent, consent_asks_the_clients_once_and_a_session_grant_covers_the_
     server->stream({ write_call("w1", "one"), FakeModelServer::finish("tool_calls") });
     server->stream({ write_call("w2", "two"), FakeModelServer::finish("tool_calls") });
     server->stream({ FakeModelServer::content("done", "stop") });
-    agent.run_turn("write", {}, [](records::AgentEvent) {});
+    run_turn(agent, "write");
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(read(dir.path / "a.txt"), "two");
     EXPECT_EQ(agent.revoke_session_grants(), 1u);
@@ -283,7 +292,7 @@ TEST(SessionAgent, the_snapshot_shows_what_a_turn_rewrote_and_shares_what_it_did
 
     agent.set_permission_mode(records::PermissionMode::Auto);
     server->stream({ FakeModelServer::content("done", "stop") });
-    auto outcome = agent.run_turn("next", {}, [](records::AgentEvent) {});
+    auto outcome = run_turn(agent, "next");
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
 
     auto after = agent.snapshot();

@@ -1,4 +1,5 @@
 #include "agent/turn/tool_call.h"
+#include "support/turned_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace {
 
 // A tool whose output is its "out" argument; "fail" makes it refuse the call, "ran_into"
 // makes it fail with that message, and "writes" makes it a file-writing tool.
-class ScriptedTool final : public AgentTool {
+class ScriptedTool final : public FileTool {
 public:
     explicit ScriptedTool(std::string name)
         : m_name(std::move(name))
@@ -43,6 +44,24 @@ private:
     std::string m_name;
 };
 
+// Lets every call run.
+void allow(ConsentQuery const&, std::function<void(bool)> answered) { answered(true); }
+
+Task<std::optional<std::string>> call_on(
+    test_support::TurnedRuntime& turned, records::ToolCall call, ToolCallEnvironment& env)
+{
+    auto sequence = co_await this_sequence();
+    TurnWaits waits(turned.runtime, turned.clock, *sequence);
+    co_return co_await run_tool_call(call, env, waits);
+}
+
+// The call's history text, the call run to its end on a runtime the test turns.
+std::string execute_tool_call(records::ToolCall call, ToolCallEnvironment& env)
+{
+    test_support::TurnedRuntime turned;
+    return turned.run(call_on(turned, std::move(call), env)).value_or("");
+}
+
 } // namespace
 
 TEST(ToolCall, every_failure_becomes_its_history_text)
@@ -69,8 +88,7 @@ TEST(ToolCall, every_failure_becomes_its_history_text)
         std::string cwd = "/work";
         std::vector<records::AgentEvent> events;
         EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
-        ToolCallEnvironment env { tools, "/work", cwd, {}, send, [](ConsentQuery const&) { return true; }, {}, {}, {},
-            {} };
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {}, {}, {}, {} };
         auto history = execute_tool_call({ "id1", c.name, c.arguments }, env);
         EXPECT_TRUE(history.starts_with(c.history)) << history;
         ASSERT_EQ(events.size(), 2u) << "always a start, then a result";
@@ -105,7 +123,7 @@ TEST(ToolCall, the_outcome_decides_a_failure_not_the_text)
         std::vector<records::AgentEvent> events;
         EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
         int undo_records = 0;
-        ToolCallEnvironment env { tools, "/work", cwd, {}, send, [](ConsentQuery const&) { return true; }, {}, {},
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {}, {},
             [](std::string const&, Json const&) { return std::optional<std::string>(); }, [&] { ++undo_records; } };
         EXPECT_EQ(execute_tool_call({ "id1", "write_file", c.arguments }, env), c.history);
         ASSERT_EQ(events.size(), 2u);

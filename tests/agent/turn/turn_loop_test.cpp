@@ -1,5 +1,6 @@
 #include "agent/turn/turn_loop.h"
 #include "support/fake_model_server.h"
+#include "support/turned_runtime.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using records::MessageRole;
 namespace {
 
 // A tool that echoes its "text" argument, or fails with "[error] …" for "fail".
-class EchoTool final : public AgentTool {
+class EchoTool final : public FileTool {
 public:
     explicit EchoTool(bool read_only = true)
         : m_read_only(read_only)
@@ -47,6 +48,22 @@ public:
 private:
     bool m_read_only;
 };
+
+// The turn to its end on a runtime the test turns, its waits completed on the sequence
+// it runs on.
+Task<TurnOutcome> turn_on(
+    TurnedRuntime& turned, TurnAgent& agent, std::string prompt, std::stop_token cancel, EventSender send)
+{
+    auto sequence = co_await this_sequence();
+    TurnWaits waits(turned.runtime, turned.clock, *sequence);
+    co_return co_await agent_turn(agent, std::move(prompt), std::move(cancel), std::move(send), waits);
+}
+
+TurnOutcome run_turn(TurnAgent& agent, std::string prompt, std::stop_token cancel, EventSender const& send)
+{
+    TurnedRuntime turned;
+    return turned.run(turn_on(turned, agent, std::move(prompt), std::move(cancel), send));
+}
 
 std::string type_of(AgentEvent const& event) { return std::string(records::AGENT_EVENT_TYPES[event.index()]); }
 
@@ -94,7 +111,7 @@ struct TurnLoopTest : ::testing::Test {
 TEST_F(TurnLoopTest, a_reply_without_tools_ends_the_turn_after_one_call_with_its_events_in_order)
 {
     server->stream({ FakeModelServer::content("Hi"), FakeModelServer::finish("stop") });
-    auto outcome = agent_run_turn(agent, "hello", {}, send);
+    auto outcome = run_turn(agent, "hello", {}, send);
     EXPECT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
     EXPECT_EQ(
         types(), (std::vector<std::string> { "context_usage", "assistant_message", "context_usage", "turn_end" }));
@@ -111,7 +128,7 @@ TEST_F(TurnLoopTest, tool_calls_run_in_order_and_their_results_go_back_to_the_mo
     server->stream({ call("c2", R"({"text":"cd out"})"), FakeModelServer::finish("tool_calls") });
     server->stream({ call("c3", R"({"nope":1})"), FakeModelServer::finish("tool_calls") });
     server->stream({ FakeModelServer::content("done", "stop") });
-    auto outcome = agent_run_turn(agent, "go", {}, send);
+    auto outcome = run_turn(agent, "go", {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
     EXPECT_EQ(agent.cwd, "/work/sub") << "a folder inside the root is adopted, one outside is not";
 
@@ -134,7 +151,7 @@ TEST_F(TurnLoopTest, the_reply_and_the_call_arguments_are_announced_from_the_val
     agent.tools = { tool };
     server->stream({ call("c1", R"({"text":"big"})"), FakeModelServer::finish("tool_calls") });
     server->stream({ FakeModelServer::content("done", "stop") });
-    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(agent_run_turn(agent, "go", {}, send)));
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(run_turn(agent, "go", {}, send)));
 
     std::vector<std::shared_ptr<records::ChatMessage const>> announced;
     std::shared_ptr<Json const> started;
@@ -158,15 +175,15 @@ TEST_F(TurnLoopTest, a_call_the_consent_refuses_is_announced_then_denied)
 {
     agent.tools = { std::make_shared<EchoTool>(false) };
     int asked = 0;
-    agent.decide = [&](ConsentQuery const& query) {
+    agent.decide = [&](ConsentQuery const& query, std::function<void(bool)> answered) {
         ++asked;
         EXPECT_EQ(query.tool, "echo");
         EXPECT_EQ(query.description, "x");
-        return false;
+        answered(false);
     };
     server->stream({ call("c1", R"({"text":"x"})"), FakeModelServer::finish("tool_calls") });
     server->stream({ FakeModelServer::content("ok", "stop") });
-    agent_run_turn(agent, "go", {}, send);
+    run_turn(agent, "go", {}, send);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(agent.history[3].content, "[denied] The user denied permission for this tool call.");
     auto start
@@ -180,20 +197,20 @@ TEST_F(TurnLoopTest, a_call_the_consent_refuses_is_announced_then_denied)
 TEST_F(TurnLoopTest, failures_and_the_window_end_the_turn_with_their_texts)
 {
     server->script({ { "status", 503 }, { "body", "busy" } });
-    auto failed = agent_run_turn(agent, "go", {}, send);
+    auto failed = run_turn(agent, "go", {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(failed));
     EXPECT_EQ(std::get<turn_outcome::Failed>(failed).error, "Model request failed (503): busy");
 
     TurnAgent tiny = agent;
     tiny.settings.context_window = 8192;
     tiny.settings.max_output_tokens = 8000;
-    auto too_large = agent_run_turn(tiny, std::string(30000, 'g'), {}, send);
+    auto too_large = run_turn(tiny, std::string(30000, 'g'), {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(too_large));
     EXPECT_TRUE(std::get<turn_outcome::Failed>(too_large).error.starts_with("The active turn still requires about"));
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_TRUE(std::holds_alternative<turn_outcome::Aborted>(agent_run_turn(agent, "go", stop.get_token(), send)));
+    EXPECT_TRUE(std::holds_alternative<turn_outcome::Aborted>(run_turn(agent, "go", stop.get_token(), send)));
 }
 
 TEST_F(TurnLoopTest, a_reply_left_without_results_gets_interrupted_results_before_the_next_prompt)
@@ -205,7 +222,7 @@ TEST_F(TurnLoopTest, a_reply_left_without_results_gets_interrupted_results_befor
     system.role = MessageRole::System;
     agent.history = { system, reply };
     server->stream({ FakeModelServer::content("ok", "stop") });
-    agent_run_turn(agent, "again", {}, send);
+    run_turn(agent, "again", {}, send);
     ASSERT_GE(agent.history.size(), 5u);
     EXPECT_EQ(agent.history[2].tool_call_id, "a");
     EXPECT_EQ(agent.history[3].tool_call_id, "b");
@@ -284,7 +301,7 @@ TEST_F(TurnLoopTest, a_long_history_is_summarised_before_the_call_and_the_view_k
     }
     server->stream({ FakeModelServer::content("the summary", "stop") });
     server->stream({ FakeModelServer::content("answer", "stop") });
-    auto outcome = agent_run_turn(agent, "next", {}, send);
+    auto outcome = run_turn(agent, "next", {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
     ASSERT_TRUE(agent.compaction);
     EXPECT_EQ(agent.compaction->summary, "the summary");
@@ -311,7 +328,7 @@ TEST_F(TurnLoopTest, a_model_that_always_calls_a_tool_is_stopped_after_fifty_cal
 {
     for (int i = 0; i < 50; ++i)
         server->stream({ call("c" + std::to_string(i), R"({"text":"x"})"), FakeModelServer::finish("tool_calls") });
-    auto outcome = agent_run_turn(agent, "loop", {}, send);
+    auto outcome = run_turn(agent, "loop", {}, send);
     EXPECT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
     EXPECT_EQ(server->requests().size(), 50u);
     auto const& error = std::get<records::agent_event::ErrorMessage>(events[events.size() - 2]);
@@ -325,7 +342,7 @@ TEST_F(TurnLoopTest, a_request_the_window_cannot_hold_sends_nothing)
 {
     agent.settings.context_window = 9000;
     agent.settings.max_output_tokens = 8000;
-    auto outcome = agent_run_turn(agent, std::string(30000, 'h'), {}, send);
+    auto outcome = run_turn(agent, std::string(30000, 'h'), {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(outcome));
     EXPECT_TRUE(std::get<turn_outcome::Failed>(outcome).error.ends_with("but the model supports 9000."));
     EXPECT_TRUE(server->requests().empty());
@@ -342,7 +359,7 @@ TEST_F(TurnLoopTest, a_small_window_from_the_model_list_runs_a_short_turn_with_t
         agent.settings = provider_config_with_model_limits(agent.settings, limits);
         agent.history = {};
         server->stream({ FakeModelServer::content("hello", "stop") });
-        auto outcome = agent_run_turn(agent, "hi", {}, send);
+        auto outcome = run_turn(agent, "hi", {}, send);
         ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome))
             << std::get<turn_outcome::Failed>(outcome).error;
         auto body = Json::parse(server->requests().back()["body"].get<std::string>());
@@ -366,7 +383,7 @@ TEST_F(TurnLoopTest, an_empty_summary_fails_the_compaction_and_the_turn_goes_on)
     }
     server->stream({ FakeModelServer::content("  ", "stop") });
     server->stream({ FakeModelServer::content("answer", "stop") });
-    auto outcome = agent_run_turn(agent, "next", {}, send);
+    auto outcome = run_turn(agent, "next", {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
     EXPECT_FALSE(agent.compaction);
     auto end = std::find_if(

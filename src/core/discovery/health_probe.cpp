@@ -134,33 +134,6 @@ namespace {
 
 } // namespace
 
-OrderedJson to_json(HealthProbeResult const& result)
-{
-    auto optional_text = [](std::optional<std::string> const& text) -> OrderedJson {
-        return text ? OrderedJson(*text) : OrderedJson(nullptr);
-    };
-    OrderedJson object = OrderedJson::object();
-    object["ok"] = result.ok;
-    object["url"] = result.url;
-    object["status"] = result.status ? OrderedJson(*result.status) : OrderedJson(nullptr);
-    object["durationMs"] = result.duration_ms;
-    object["body"] = result.body ? OrderedJson(*result.body) : OrderedJson(nullptr);
-    object["errorCode"] = optional_text(result.error_code);
-    object["errorMessage"] = optional_text(result.error_message);
-    object["requestId"] = optional_text(result.request_id);
-    object["caBundlePath"] = optional_text(result.ca_bundle_path);
-    object["caCertificatesLoaded"] = result.ca_certificates_loaded;
-    object["caBundleErrors"] = result.ca_bundle_errors;
-    return object;
-}
-
-std::string serialize_health_probe_result(HealthProbeResult result)
-{
-    json::JsonWriter writer(json::Layout::Compact);
-    writer.value(to_json(result));
-    return writer.take();
-}
-
 std::chrono::milliseconds probe_timeout(std::optional<uint64_t> timeout_ms)
 {
     if (!timeout_ms)

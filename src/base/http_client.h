@@ -133,6 +133,10 @@ inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "the response body is la
 // The Error::detail of that refusal, which is_body_too_large() tests: a context added
 // on the way up keeps it, and a peer's text that reads alike has none.
 inline constexpr unsigned char BODY_TOO_LARGE_DETAIL = 1;
+// The Error::detail of a failed name look-up of the host (ErrorKind::Connect) or of the
+// proxy (ErrorKind::Proxy), which is_name_lookup_failure() tests; the client's words for
+// it vary with the resolver and are no test.
+inline constexpr unsigned char NAME_LOOKUP_DETAIL = 3;
 // The most bytes of header lines a response may send (interim responses and trailers
 // included), and the longest single line (libcurl's own bound); past either the request
 // fails with ErrorKind::Protocol and a text that says which.
@@ -256,5 +260,7 @@ ProxyChoice proxy_from_environment(std::string_view scheme);
 
 // Whether the error is the refusal of a response past its request's max_body.
 bool is_body_too_large(Error const&);
+// Whether the error is a failed name look-up of the request's host or proxy.
+bool is_name_lookup_failure(Error const&);
 
 } // namespace zephrin::http

@@ -553,7 +553,10 @@ namespace detail {
             os_error = m_socket_error;
         if (os_error != 0)
             message += ": " + os_error_text(static_cast<int>(os_error));
-        return make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
+        auto error = make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
+        if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+            error.detail = NAME_LOOKUP_DETAIL;
+        return error;
     }
 
     Result<void> Exchange::build_form(std::vector<FormPart> const& form)
@@ -698,6 +701,11 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const
 bool is_body_too_large(Error const& error)
 {
     return error.kind == ErrorKind::Protocol && error.detail == BODY_TOO_LARGE_DETAIL;
+}
+
+bool is_name_lookup_failure(Error const& error)
+{
+    return (error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy) && error.detail == NAME_LOOKUP_DETAIL;
 }
 
 ProxyChoice proxy_from_environment(std::string_view scheme)

@@ -150,10 +150,9 @@ ProbeFailure probe_failure_of(Error const& error)
     // handshake.
     failure.while_connecting
         = error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy || error.kind == ErrorKind::Tls;
-    // The client words a failed name resolution "Could not resolve host: <name>";
-    // say what it is, as the classification and the interface expect.
-    if ((error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy)
-        && ascii::to_lower(error.message).find("resolve") != std::string::npos)
+    // The client's own words for a failed name look-up do not say "dns"; the
+    // classification and the interface expect it.
+    if (http::is_name_lookup_failure(error))
         failure.description = "dns error: " + error.message;
     return failure;
 }

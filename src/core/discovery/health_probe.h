@@ -40,8 +40,8 @@ struct ProbeFailure {
 };
 
 // The HTTP client's error as the probe reports and classifies it. A failed name
-// resolution says "dns error" in its description, which the client's own text does
-// not.
+// look-up (as the client marks it, not as its words read) says "dns error" in its
+// description, which the client's own text does not.
 ProbeFailure probe_failure_of(Error const&);
 
 // "timeout", "dns", "tls", "connection_refused", "network" or "request_failed".

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "shell/access.h"
+#include "shell/bridge_message.h"
 #include "shell/messages.h"
 
 #include <algorithm>
@@ -348,6 +349,8 @@ void App::handle_invoke(InvokeCall call)
             Plugin* plugin = this->plugin(parts->first);
             if (!plugin)
                 return reject_unknown(call, messages::unknown_plugin(parts->first));
+            // Plug-ins read their arguments as a value.
+            read_arguments_value(call.payload);
             if (!plugin->invoke(parts->second, call))
                 return reject_unknown(call, messages::unknown_plugin_command(parts->first, parts->second));
             return;

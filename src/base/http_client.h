@@ -164,6 +164,8 @@ struct Response : ResponseHead {
 // the request's address, which may carry a token.
 using zephrin::ErrorKind;
 
+// The former name of ErrorOr here, which the agent's provider code still reads; new code
+// writes ErrorOr.
 template<typename T> using Result = ErrorOr<T>;
 
 // A response whose body is read piece by piece. Destroying it aborts the transfer.
@@ -173,18 +175,18 @@ public:
     virtual ~ResponseStream() = default;
     virtual ResponseHead const& head() const = 0;
     // The next piece of the body; nothing at its end.
-    virtual Result<std::optional<std::string>> next_chunk() = 0;
+    virtual ErrorOr<std::optional<std::string>> next_chunk() = 0;
 };
 
 // Sends the request and returns once the head of the final response has arrived.
-[[nodiscard]] Result<std::unique_ptr<ResponseStream>> open(Request const&);
+[[nodiscard]] ErrorOr<std::unique_ptr<ResponseStream>> open(Request const&);
 
 // The whole response, body included.
-[[nodiscard]] Result<Response> fetch(Request const&);
+[[nodiscard]] ErrorOr<Response> fetch(Request const&);
 
 // Hands each piece of the body to `on_chunk` as it arrives; returning false stops the
 // transfer with ErrorKind::Cancelled. The head is given to `on_head` first when set.
-[[nodiscard]] Result<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
+[[nodiscard]] ErrorOr<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
     std::function<void(ResponseHead const&)> const& on_head = {});
 
 // A client for a family of requests: each request it sends carries its default headers
@@ -206,9 +208,9 @@ public:
     Client(Client const&) = delete;
     Client& operator=(Client const&) = delete;
 
-    [[nodiscard]] Result<std::unique_ptr<ResponseStream>> open(Request const&) const;
-    [[nodiscard]] Result<Response> fetch(Request const&) const;
-    [[nodiscard]] Result<ResponseHead> fetch(Request const&,
+    [[nodiscard]] ErrorOr<std::unique_ptr<ResponseStream>> open(Request const&) const;
+    [[nodiscard]] ErrorOr<Response> fetch(Request const&) const;
+    [[nodiscard]] ErrorOr<ResponseHead> fetch(Request const&,
         std::function<bool(std::string_view chunk)> const& on_chunk,
         std::function<void(ResponseHead const&)> const& on_head = {}) const;
 
@@ -226,7 +228,7 @@ private:
 
 // The whole response when its body holds at most `limit` bytes; a larger body ends the
 // transfer and gives none, so the caller words the refusal its own way.
-[[nodiscard]] Result<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
+[[nodiscard]] ErrorOr<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
 
 // Extra root certificates (PEM) trusted by every request from now on, in addition to
 // the system's roots, which stay trusted. An empty text removes them. Certificates

@@ -251,7 +251,7 @@ namespace detail {
         return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     }
 
-    Result<Url> parse_http_url(std::string_view text)
+    ErrorOr<Url> parse_http_url(std::string_view text)
     {
         auto url = Url::parse(text);
         if (!url)
@@ -261,7 +261,7 @@ namespace detail {
         return std::move(*url);
     }
 
-    Result<Hop> Hop::first(Request const& request, std::vector<Header> const* default_headers)
+    ErrorOr<Hop> Hop::first(Request const& request, std::vector<Header> const* default_headers)
     {
         initialise_curl_once();
         for (auto const& header : request.headers) {
@@ -283,7 +283,7 @@ namespace detail {
         return hop;
     }
 
-    Result<void> Hop::follow(Request const& request, int status, std::string const& target)
+    ErrorOr<void> Hop::follow(Request const& request, int status, std::string const& target)
     {
         if (redirects >= request.max_redirects)
             return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
@@ -396,7 +396,7 @@ namespace detail {
             curl_mime_free(m_mime);
     }
 
-    Result<void> Exchange::prepare(Setup const& setup)
+    ErrorOr<void> Exchange::prepare(Setup const& setup)
     {
         m_easy = curl_easy_init();
         if (!m_easy)
@@ -559,7 +559,7 @@ namespace detail {
         return error;
     }
 
-    Result<void> Exchange::build_form(std::vector<FormPart> const& form)
+    ErrorOr<void> Exchange::build_form(std::vector<FormPart> const& form)
     {
         m_mime = curl_mime_init(m_easy);
         for (auto const& part : form) {

@@ -358,7 +358,7 @@ void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on,
             };
             reading->handle = http::start(
                 runtime, std::move(*request), reply_on,
-                [probe, reading, done = std::move(done)](http::Result<http::Response> result) {
+                [probe, reading, done = std::move(done)](ErrorOr<http::Response> result) {
                     reading->handle = {};
                     if (!reading->head && !result)
                         return done(end_probe(*probe, std::unexpected(result.error())));

@@ -158,24 +158,25 @@ namespace {
         return SystemQuestion { parsed->host_text(), parsed->serialize(), std::move(label) };
     }
 
-    OrderedJson end_resolution(SystemQuestion const& question, SystemAnswer const& answer)
+    OrderedJson end_resolution(SystemQuestion const& question, ErrorOr<SystemAnswer> const& answer)
     {
         auto const& host = question.host;
-        if (std::holds_alternative<SystemAnswerDirect>(answer)) {
+        if (!answer) {
+            auto const& failure = answer.error().message;
+            write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
+            return resolution("unsupported", std::nullopt, "none", failure);
+        }
+        if (std::holds_alternative<SystemAnswerDirect>(*answer)) {
             add_host_to_no_proxy(host);
             write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy=direct", host));
             return direct_resolution(question.label, host + " esclusa dal proxy");
         }
-        if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer)) {
-            set_proxy_variable(ProxyVariable::Http, proxy->address);
-            set_proxy_variable(ProxyVariable::Https, proxy->address);
-            write_proxy_diagnostic(
-                fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
-            return resolution("proxy", proxy->address, question.label, std::nullopt);
-        }
-        auto const& failure = std::get<SystemAnswerFailure>(answer).text;
-        write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
-        return resolution("unsupported", std::nullopt, "none", failure);
+        auto const& proxy = std::get<SystemAnswerProxy>(*answer);
+        set_proxy_variable(ProxyVariable::Http, proxy.address);
+        set_proxy_variable(ProxyVariable::Https, proxy.address);
+        write_proxy_diagnostic(
+            fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy.address)));
+        return resolution("proxy", proxy.address, question.label, std::nullopt);
     }
 
 } // namespace

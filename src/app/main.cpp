@@ -74,7 +74,8 @@ struct ContextThread {
     bool forced_failure = false;
     zephrin::app::EarlyStartup* early = nullptr;
     std::optional<zephrin::shell::Context> context;
-    std::string failure;
+    // Why no context was built, when none was.
+    zephrin::Error failure;
     pthread_t thread {};
 };
 
@@ -86,14 +87,14 @@ void* build_context(void* raw)
             throw std::runtime_error("forced failure of the context builder");
         auto built = zephrin::app::build_generated_context();
         if (!built)
-            thread->failure = std::move(built.error().message);
+            thread->failure = std::move(built).error();
         else
             thread->context = std::move(*built);
         // A failed context ends the program, and nothing of the start-up may have run then.
         if (thread->context)
             zephrin::app::run_early_startup(*thread->early);
     } catch (std::exception const& exception) {
-        thread->failure = exception.what();
+        thread->failure = zephrin::Error::from(exception.what());
     }
     return nullptr;
 }
@@ -137,7 +138,7 @@ zephrin::shell::Context finish_context(ContextThread& result)
 {
     pthread_join(result.thread, nullptr);
     if (!result.context)
-        zephrin::app::fatal("the generated application context failed during its creation: " + result.failure);
+        zephrin::app::fatal("the generated application context failed during its creation: " + result.failure.message);
     return std::move(*result.context);
 }
 

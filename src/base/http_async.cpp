@@ -292,7 +292,7 @@ namespace detail {
         }
 
         // On the strand.
-        void finish(Result<Response> result)
+        void finish(ErrorOr<Response> result)
         {
             DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
             if (m_state == State::Done)

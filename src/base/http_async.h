@@ -68,7 +68,7 @@ struct Handlers {
     std::function<void(uint64_t sent)> on_progress;
 };
 
-using Completion = std::function<void(Result<Response>)>;
+using Completion = std::function<void(ErrorOr<Response>)>;
 
 // Starts the request; the completion gets the whole response (or its head, for a
 // streaming request) or the failure. A request refused before anything is sent

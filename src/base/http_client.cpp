@@ -27,7 +27,7 @@ namespace {
                 curl_multi_cleanup(m_multi);
         }
 
-        Result<void> start(Setup const& setup)
+        ErrorOr<void> start(Setup const& setup)
         {
             TRY(prepare(setup));
             m_multi = curl_multi_init();
@@ -44,7 +44,7 @@ namespace {
         }
 
         // Runs the exchange until the head of a final response has arrived (or the end).
-        Result<void> wait_for_head()
+        ErrorOr<void> wait_for_head()
         {
             TRY(pump([this] { return head_complete(); }));
             if (m_refusal)
@@ -54,7 +54,7 @@ namespace {
             return {};
         }
 
-        Result<std::optional<std::string>> next_chunk()
+        ErrorOr<std::optional<std::string>> next_chunk()
         {
             if (m_pending.empty() && !m_finished)
                 TRY(pump([this] { return !m_pending.empty(); }));
@@ -93,7 +93,7 @@ namespace {
             return size;
         }
 
-        template<typename Done> Result<void> pump(Done done)
+        template<typename Done> ErrorOr<void> pump(Done done)
         {
             using Clock = std::chrono::steady_clock;
             std::optional<Clock::time_point> idle_deadline;
@@ -159,13 +159,13 @@ namespace {
         {
         }
         ResponseHead const& head() const override { return m_transfer->head(); }
-        Result<std::optional<std::string>> next_chunk() override { return m_transfer->next_chunk(); }
+        ErrorOr<std::optional<std::string>> next_chunk() override { return m_transfer->next_chunk(); }
 
     private:
         std::unique_ptr<BlockingTransfer> m_transfer;
     };
 
-    Result<std::unique_ptr<ResponseStream>> open_request(
+    ErrorOr<std::unique_ptr<ResponseStream>> open_request(
         Request const& request, std::shared_ptr<Client::Shared const> client)
     {
         auto hop = TRY(Hop::first(request, client ? &client->default_headers : nullptr));
@@ -188,7 +188,7 @@ namespace {
         }
     }
 
-    Result<ResponseHead> read_through(std::unique_ptr<ResponseStream> stream,
+    ErrorOr<ResponseHead> read_through(std::unique_ptr<ResponseStream> stream,
         std::function<bool(std::string_view)> const& on_chunk, std::function<void(ResponseHead const&)> const& on_head)
     {
         if (on_head)
@@ -202,7 +202,7 @@ namespace {
         }
     }
 
-    Result<Response> read_whole(std::unique_ptr<ResponseStream> stream)
+    ErrorOr<Response> read_whole(std::unique_ptr<ResponseStream> stream)
     {
         Response response;
         auto head = TRY(read_through(std::move(stream),
@@ -217,17 +217,17 @@ namespace {
 
 } // namespace
 
-Result<std::unique_ptr<ResponseStream>> open(Request const& request) { return open_request(request, nullptr); }
+ErrorOr<std::unique_ptr<ResponseStream>> open(Request const& request) { return open_request(request, nullptr); }
 
-Result<ResponseHead> fetch(Request const& request, std::function<bool(std::string_view)> const& on_chunk,
+ErrorOr<ResponseHead> fetch(Request const& request, std::function<bool(std::string_view)> const& on_chunk,
     std::function<void(ResponseHead const&)> const& on_head)
 {
     return read_through(TRY(open(request)), on_chunk, on_head);
 }
 
-Result<Response> fetch(Request const& request) { return read_whole(TRY(open(request))); }
+ErrorOr<Response> fetch(Request const& request) { return read_whole(TRY(open(request))); }
 
-Result<std::optional<Response>> fetch_at_most(Request const& request, size_t limit)
+ErrorOr<std::optional<Response>> fetch_at_most(Request const& request, size_t limit)
 {
     Response response;
     bool too_large = false;
@@ -252,14 +252,14 @@ Client::Client(Options options)
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<ResponseStream>> Client::open(Request const& request) const
+ErrorOr<std::unique_ptr<ResponseStream>> Client::open(Request const& request) const
 {
     return open_request(request, m_shared);
 }
 
-Result<Response> Client::fetch(Request const& request) const { return read_whole(TRY(open(request))); }
+ErrorOr<Response> Client::fetch(Request const& request) const { return read_whole(TRY(open(request))); }
 
-Result<ResponseHead> Client::fetch(Request const& request, std::function<bool(std::string_view)> const& on_chunk,
+ErrorOr<ResponseHead> Client::fetch(Request const& request, std::function<bool(std::string_view)> const& on_chunk,
     std::function<void(ResponseHead const&)> const& on_head) const
 {
     return read_through(TRY(open(request)), on_chunk, on_head);

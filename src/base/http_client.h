@@ -138,6 +138,10 @@ inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "the response body is la
 // The Error::detail of that refusal, which is_body_too_large() tests: a context added
 // on the way up keeps it, and a peer's text that reads alike has none.
 inline constexpr unsigned char BODY_TOO_LARGE_DETAIL = 1;
+// The Error::detail of a failed name look-up of the host (ErrorKind::Connect) or of the
+// proxy (ErrorKind::Proxy), which is_name_lookup_failure() tests; the client's words for
+// it vary with the resolver and are no test.
+inline constexpr unsigned char NAME_LOOKUP_DETAIL = 3;
 // The most bytes of header lines a response may send (interim responses and trailers
 // included), and the longest single line (libcurl's own bound); past either the request
 // fails with ErrorKind::Protocol and a text that says which.
@@ -165,6 +169,8 @@ struct Response : ResponseHead {
 // the request's address, which may carry a token.
 using zephrin::ErrorKind;
 
+// The former name of ErrorOr here, which the agent's provider code still reads; new code
+// writes ErrorOr.
 template<typename T> using Result = ErrorOr<T>;
 
 // A response whose body is read piece by piece. Destroying it aborts the transfer.
@@ -174,18 +180,18 @@ public:
     virtual ~ResponseStream() = default;
     virtual ResponseHead const& head() const = 0;
     // The next piece of the body; nothing at its end.
-    virtual Result<std::optional<std::string>> next_chunk() = 0;
+    virtual ErrorOr<std::optional<std::string>> next_chunk() = 0;
 };
 
 // Sends the request and returns once the head of the final response has arrived.
-[[nodiscard]] Result<std::unique_ptr<ResponseStream>> open(Request const&);
+[[nodiscard]] ErrorOr<std::unique_ptr<ResponseStream>> open(Request const&);
 
 // The whole response, body included.
-[[nodiscard]] Result<Response> fetch(Request const&);
+[[nodiscard]] ErrorOr<Response> fetch(Request const&);
 
 // Hands each piece of the body to `on_chunk` as it arrives; returning false stops the
 // transfer with ErrorKind::Cancelled. The head is given to `on_head` first when set.
-[[nodiscard]] Result<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
+[[nodiscard]] ErrorOr<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
     std::function<void(ResponseHead const&)> const& on_head = {});
 
 // A client for a family of requests: each request it sends carries its default headers
@@ -207,9 +213,9 @@ public:
     Client(Client const&) = delete;
     Client& operator=(Client const&) = delete;
 
-    [[nodiscard]] Result<std::unique_ptr<ResponseStream>> open(Request const&) const;
-    [[nodiscard]] Result<Response> fetch(Request const&) const;
-    [[nodiscard]] Result<ResponseHead> fetch(Request const&,
+    [[nodiscard]] ErrorOr<std::unique_ptr<ResponseStream>> open(Request const&) const;
+    [[nodiscard]] ErrorOr<Response> fetch(Request const&) const;
+    [[nodiscard]] ErrorOr<ResponseHead> fetch(Request const&,
         std::function<bool(std::string_view chunk)> const& on_chunk,
         std::function<void(ResponseHead const&)> const& on_head = {}) const;
 
@@ -227,7 +233,7 @@ private:
 
 // The whole response when its body holds at most `limit` bytes; a larger body ends the
 // transfer and gives none, so the caller words the refusal its own way.
-[[nodiscard]] Result<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
+[[nodiscard]] ErrorOr<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
 
 // When set_extra_root_certificates decodes the text it is given.
 enum class RootsDecoding : unsigned char {
@@ -277,6 +283,8 @@ ProxyChoice proxy_from_environment(std::string_view scheme);
 
 // Whether the error is the refusal of a response past its request's max_body.
 bool is_body_too_large(Error const&);
+// Whether the error is a failed name look-up of the request's host or proxy.
+bool is_name_lookup_failure(Error const&);
 
 // Whether a request that got no response failed on the way (a time-out, no connection,
 // a send or body transfer that broke, or words of a connection that went away) and so

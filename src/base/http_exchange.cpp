@@ -265,7 +265,7 @@ namespace detail {
         return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     }
 
-    Result<Url> parse_http_url(std::string_view text)
+    ErrorOr<Url> parse_http_url(std::string_view text)
     {
         auto url = Url::parse(text);
         if (!url)
@@ -275,7 +275,7 @@ namespace detail {
         return std::move(*url);
     }
 
-    Result<Hop> Hop::first(Request const& request, std::vector<Header> const* default_headers)
+    ErrorOr<Hop> Hop::first(Request const& request, std::vector<Header> const* default_headers)
     {
         initialise_curl_once();
         for (auto const& header : request.headers) {
@@ -297,7 +297,7 @@ namespace detail {
         return hop;
     }
 
-    Result<void> Hop::follow(Request const& request, int status, std::string const& target)
+    ErrorOr<void> Hop::follow(Request const& request, int status, std::string const& target)
     {
         if (redirects >= request.max_redirects)
             return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
@@ -410,7 +410,7 @@ namespace detail {
             curl_mime_free(m_mime);
     }
 
-    Result<void> Exchange::prepare(Setup const& setup)
+    ErrorOr<void> Exchange::prepare(Setup const& setup)
     {
         m_easy = curl_easy_init();
         if (!m_easy)
@@ -567,10 +567,13 @@ namespace detail {
             os_error = m_socket_error;
         if (os_error != 0)
             message += ": " + os_error_text(static_cast<int>(os_error));
-        return make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
+        auto error = make_http_error(kind_of(result), std::move(message), static_cast<int>(os_error));
+        if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+            error.detail = NAME_LOOKUP_DETAIL;
+        return error;
     }
 
-    Result<void> Exchange::build_form(std::vector<FormPart> const& form)
+    ErrorOr<void> Exchange::build_form(std::vector<FormPart> const& form)
     {
         m_mime = curl_mime_init(m_easy);
         for (auto const& part : form) {
@@ -731,6 +734,11 @@ bool is_transient_transport_error(Error const& error)
             return true;
     }
     return false;
+}
+
+bool is_name_lookup_failure(Error const& error)
+{
+    return (error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy) && error.detail == NAME_LOOKUP_DETAIL;
 }
 
 ProxyChoice proxy_from_environment(std::string_view scheme)

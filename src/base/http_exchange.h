@@ -55,7 +55,7 @@ Error cancelled_error();
 // A header is sent only when it cannot end its line early or start another one.
 std::optional<Error> check_header(Header const&);
 bool is_redirect_status(long status);
-Result<Url> parse_http_url(std::string_view text);
+ErrorOr<Url> parse_http_url(std::string_view text);
 // The refusal of a response whose body would pass the request's cap.
 Error body_too_large_error(uint64_t limit);
 
@@ -70,9 +70,9 @@ struct Hop {
 
     // Checks the request and builds its first hop, with the client's default headers
     // added (none without a client).
-    static Result<Hop> first(Request const&, std::vector<Header> const* default_headers);
+    static ErrorOr<Hop> first(Request const&, std::vector<Header> const* default_headers);
     // Moves on to the redirect's target, as a browser would, or refuses it.
-    Result<void> follow(Request const&, int status, std::string const& target);
+    ErrorOr<void> follow(Request const&, int status, std::string const& target);
 };
 
 // Everything that decides whether a connection, or a TLS session, set up for one
@@ -160,7 +160,7 @@ public:
         ConnectionPools* pools = nullptr;
     };
     // Makes and sets up the easy handle; nothing is sent until it joins a multi handle.
-    Result<void> prepare(Setup const&);
+    ErrorOr<void> prepare(Setup const&);
 
     CURL* easy() const { return m_easy; }
     ResponseHead& head() { return m_head; }
@@ -180,7 +180,7 @@ protected:
 
 private:
     friend struct ExchangeCallbacks;
-    Result<void> build_form(std::vector<FormPart> const&);
+    ErrorOr<void> build_form(std::vector<FormPart> const&);
 
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;

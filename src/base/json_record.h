@@ -40,11 +40,13 @@
 // min_array_length elements and at most one per field.
 //
 // Writing: one object, fields in order; an absent optional is left out (Absent::Omit)
-// or written as null (Absent::Null), as the record's family asks.
+// or written as null (Absent::Null), as the record's family asks. The same writer
+// gives the text (JsonWriter) and the generic value (ValueWriter, to_value).
 //
 // Types that need a hand-written form specialise json::Custom<T> with
 // `template<typename Source> static bool read(Source&, T&)` and/or
-// `static void write(JsonWriter&, T const&)`; enumerations written as names provide
+// `template<typename Writer> static void write(Writer&, T const&)` (Writer a JsonWriter
+// for text or a ValueWriter for a generic value); enumerations written as names provide
 // `constexpr std::span<std::string_view const> json_names(E)` found by argument lookup,
 // the names in the order of the enumerators, which count from 0.
 
@@ -160,8 +162,8 @@ concept CustomReadable = requires
 {
     &Custom<T>::template read<TextSource>;
 };
-template<typename T>
-concept CustomWritable = requires(JsonWriter& writer, T const& value)
+template<typename T, typename Writer>
+concept CustomWritable = requires(Writer& writer, T const& value)
 {
     Custom<T>::write(writer, value);
 };
@@ -368,13 +370,13 @@ template<typename T, typename Source> bool read_json(Source& source, T& out)
     }
 }
 
-template<typename T> void write_json(JsonWriter& writer, T const& value);
+template<typename T, typename Writer> void write_json(Writer& writer, T const& value);
 
 // Writes a record's members into an object the caller has opened (for records that
 // another record carries flattened into its own object).
-template<typename T>
+template<typename T, typename Writer>
 requires Record<T>
-void write_members(JsonWriter& writer, T const& value)
+void write_members(Writer& writer, T const& value)
 {
     static constexpr auto form = T::json_record();
     std::apply(
@@ -393,9 +395,9 @@ void write_members(JsonWriter& writer, T const& value)
         form.fields);
 }
 
-template<typename T> void write_json(JsonWriter& writer, T const& value)
+template<typename T, typename Writer> void write_json(Writer& writer, T const& value)
 {
-    if constexpr (CustomWritable<T>) {
+    if constexpr (CustomWritable<T, Writer>) {
         Custom<T>::write(writer, value);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
         writer.string(value);
@@ -476,11 +478,21 @@ template<typename T> std::string write_pretty(T const& value)
     return writer.take();
 }
 
-// The value as a generic JSON value: the same members, objects with their keys in
-// byte order.
-template<typename T> Json to_value(T const& value) { return MUST(parse_text(write_text(value))); }
+// The value as a generic JSON value, built by the same writer as its text and equal to
+// that text read back: the same members, objects with their keys in byte order.
+template<typename T> Json to_value(T const& value)
+{
+    ValueWriter<Json> writer;
+    write_json(writer, value);
+    return writer.take();
+}
 
-// The value as a generic value that keeps the record's member order.
-template<typename T> OrderedJson to_ordered_value(T const& value) { return OrderedJson::parse(write_text(value)); }
+// The same as a generic value that keeps the record's member order.
+template<typename T> OrderedJson to_ordered_value(T const& value)
+{
+    ValueWriter<OrderedJson> writer;
+    write_json(writer, value);
+    return writer.take();
+}
 
 } // namespace zephrin::json

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace zephrin::json {
 
@@ -315,48 +316,140 @@ void JsonWriter::floating(double value)
     m_out.append(format_double(value));
 }
 
-template<typename J> void JsonWriter::generic(J const& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::object:
-        begin_object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            key(it.key());
-            generic(it.value());
+namespace {
+
+    // One generic value as tokens, objects with their keys in the order the value holds
+    // them; the same walk for the text writer and the value writer.
+    template<typename Writer, typename J> void write_generic_tokens(Writer& writer, J const& value)
+    {
+        switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            writer.begin_object();
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                writer.key(it.key());
+                write_generic_tokens(writer, it.value());
+            }
+            writer.end_object();
+            return;
+        case nlohmann::json::value_t::array:
+            writer.begin_array();
+            for (auto const& element : value)
+                write_generic_tokens(writer, element);
+            writer.end_array();
+            return;
+        case nlohmann::json::value_t::string:
+            writer.string(value.template get_ref<std::string const&>());
+            return;
+        case nlohmann::json::value_t::boolean:
+            writer.boolean(value.template get<bool>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            writer.unsigned_integer(value.template get<uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_integer:
+            writer.signed_integer(value.template get<int64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            writer.floating(value.template get<double>());
+            return;
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+            writer.null();
+            return;
         }
-        end_object();
-        return;
-    case nlohmann::json::value_t::array:
-        begin_array();
-        for (auto const& element : value)
-            generic(element);
-        end_array();
-        return;
-    case nlohmann::json::value_t::string:
-        string(value.template get_ref<std::string const&>());
-        return;
-    case nlohmann::json::value_t::boolean:
-        boolean(value.template get<bool>());
-        return;
-    case nlohmann::json::value_t::number_unsigned:
-        unsigned_integer(value.template get<uint64_t>());
-        return;
-    case nlohmann::json::value_t::number_integer:
-        signed_integer(value.template get<int64_t>());
-        return;
-    case nlohmann::json::value_t::number_float:
-        floating(value.template get<double>());
-        return;
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-        null();
-        return;
     }
+
+} // namespace
+
+void JsonWriter::value(Json const& value) { write_generic_tokens(*this, value); }
+void JsonWriter::value(OrderedJson const& value) { write_generic_tokens(*this, value); }
+
+template<typename J> J& ValueWriter<J>::place(J value)
+{
+    if (m_open.empty()) {
+        m_root = std::move(value);
+        return m_root;
+    }
+    J& container = *m_open.back();
+    if (container.is_array()) {
+        VERIFY(!m_after_key);
+        container.push_back(std::move(value));
+        return container.back();
+    }
+    VERIFY(m_after_key);
+    m_after_key = false;
+    // As a reader of the text does: a key given twice keeps its first place and takes
+    // the later value.
+    J& member = container[m_key];
+    member = std::move(value);
+    return member;
 }
 
-void JsonWriter::value(Json const& value) { generic(value); }
-void JsonWriter::value(OrderedJson const& value) { generic(value); }
+template<typename J> void ValueWriter<J>::begin_object() { m_open.push_back(&place(J::object())); }
+
+template<typename J> void ValueWriter<J>::end_object()
+{
+    VERIFY(!m_open.empty() && m_open.back()->is_object() && !m_after_key);
+    m_open.pop_back();
+}
+
+template<typename J> void ValueWriter<J>::begin_array() { m_open.push_back(&place(J::array())); }
+
+template<typename J> void ValueWriter<J>::end_array()
+{
+    VERIFY(!m_open.empty() && m_open.back()->is_array());
+    m_open.pop_back();
+}
+
+template<typename J> void ValueWriter<J>::key(std::string_view name)
+{
+    VERIFY(!m_open.empty() && m_open.back()->is_object() && !m_after_key);
+    m_key = unicode::is_valid_utf8(name) ? std::string(name) : unicode::decode_utf8_lossy(name);
+    m_after_key = true;
+}
+
+template<typename J> void ValueWriter<J>::null() { place(J(nullptr)); }
+
+template<typename J> void ValueWriter<J>::boolean(bool value) { place(J(value)); }
+
+template<typename J> void ValueWriter<J>::string(std::string_view value)
+{
+    place(J(unicode::is_valid_utf8(value) ? std::string(value) : unicode::decode_utf8_lossy(value)));
+}
+
+template<typename J> void ValueWriter<J>::unsigned_integer(uint64_t value) { place(J(value)); }
+
+template<typename J> void ValueWriter<J>::unsigned_integer(unsigned __int128 value)
+{
+    // Past 64 bits a reader's integer ends and its nearest double stands in.
+    if (value <= std::numeric_limits<uint64_t>::max())
+        place(J(static_cast<uint64_t>(value)));
+    else
+        place(J(static_cast<double>(value)));
+}
+
+template<typename J> void ValueWriter<J>::signed_integer(int64_t value)
+{
+    if (value >= 0)
+        place(J(static_cast<uint64_t>(value)));
+    else
+        place(J(value));
+}
+
+template<typename J> void ValueWriter<J>::floating(double value)
+{
+    if (std::isfinite(value))
+        place(J(value));
+    else
+        place(J(nullptr));
+}
+
+template<typename J> void ValueWriter<J>::value(Json const& value) { write_generic_tokens(*this, value); }
+template<typename J> void ValueWriter<J>::value(OrderedJson const& value) { write_generic_tokens(*this, value); }
+
+template class ValueWriter<Json>;
+template class ValueWriter<OrderedJson>;
 
 std::string escape_non_ascii(std::string_view json_text)
 {

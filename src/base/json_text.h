@@ -51,7 +51,6 @@ public:
 private:
     void before_value();
     void newline_and_indent(size_t level);
-    template<typename J> void generic(J const& value);
 
     std::string m_out;
     Layout m_layout;
@@ -59,6 +58,47 @@ private:
     std::vector<bool> m_has_element;
     bool m_after_key { false };
 };
+
+// Builds one generic value (Json or OrderedJson) from the same tokens a JsonWriter
+// takes, so that any writer of a record gives its value without going through text.
+// The value is the one reading the JsonWriter's text back would give: strings and keys
+// with bytes that are no UTF-8 as U+FFFD, integers that are not negative as unsigned,
+// an unsigned 128-bit integer beyond 64 bits as the nearest double, a double that is
+// not finite as null, a key given twice at its first place with its later value.
+// Not thread-safe; one writer per value.
+template<typename J> class ValueWriter {
+public:
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+
+    void null();
+    void boolean(bool value);
+    void string(std::string_view value);
+    void unsigned_integer(uint64_t value);
+    void unsigned_integer(unsigned __int128 value);
+    void signed_integer(int64_t value);
+    void floating(double value);
+    void value(Json const& value);
+    void value(OrderedJson const& value);
+
+    J take() { return std::move(m_root); }
+
+private:
+    J& place(J value);
+
+    J m_root;
+    // The open containers, innermost last; each lies inside the one before it, which
+    // gains nothing while it is open, so the pointers stay valid.
+    std::vector<J*> m_open;
+    std::string m_key;
+    bool m_after_key { false };
+};
+
+extern template class ValueWriter<Json>;
+extern template class ValueWriter<OrderedJson>;
 
 // Appends the JSON string form of a text (quotation marks included).
 void append_quoted(std::string& out, std::string_view text);

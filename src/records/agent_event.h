@@ -330,19 +330,23 @@ namespace zephrin::json {
 // The shared parts of an event are written as the values they point to; an event is
 // never made without them.
 template<> struct Custom<std::shared_ptr<records::ChatMessage const>> {
-    static void write(JsonWriter& writer, std::shared_ptr<records::ChatMessage const> const& message)
+    template<typename Writer>
+    static void write(Writer& writer, std::shared_ptr<records::ChatMessage const> const& message)
     {
         write_json(writer, *message);
     }
 };
 
 template<> struct Custom<std::shared_ptr<Json const>> {
-    static void write(JsonWriter& writer, std::shared_ptr<Json const> const& value) { writer.value(*value); }
+    template<typename Writer> static void write(Writer& writer, std::shared_ptr<Json const> const& value)
+    {
+        writer.value(*value);
+    }
 };
 
 // {"type": name, the event's fields...}; a context report's fields sit at the same level.
 template<> struct Custom<records::AgentEvent> {
-    static void write(JsonWriter& writer, records::AgentEvent const& event)
+    template<typename Writer> static void write(Writer& writer, records::AgentEvent const& event)
     {
         writer.begin_object();
         writer.key("type");

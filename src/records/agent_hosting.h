@@ -139,6 +139,9 @@ struct InstallResult {
     bool operator==(InstallResult const&) const = default;
 };
 
+// The result as compact JSON text, without a final line break.
+inline std::string serialize_install_result(InstallResult const& result) { return json::write_text(result); }
+
 struct InstallStatus {
     std::string command;
     bool available { false };

@@ -123,7 +123,7 @@ struct DotZone {
 namespace zephrin::json {
 
 template<> struct Custom<records::DownloadEvent> {
-    static void write(JsonWriter& writer, records::DownloadEvent const& event)
+    template<typename Writer> static void write(Writer& writer, records::DownloadEvent const& event)
     {
         writer.begin_object();
         writer.key("event");

@@ -111,6 +111,9 @@ struct HealthProbeResult {
     bool operator==(HealthProbeResult const&) const = default;
 };
 
+// The result as the command answers it: compact, all eleven keys in their order.
+inline std::string serialize_health_probe_result(HealthProbeResult const& result) { return json::write_text(result); }
+
 struct WifiCredentials {
     // The network name.
     std::string username;

@@ -337,7 +337,7 @@ private:
 namespace zephrin::json {
 
 template<> struct Custom<records::ServerMessage> {
-    static void write(JsonWriter& writer, records::ServerMessage const& message)
+    template<typename Writer> static void write(Writer& writer, records::ServerMessage const& message)
     {
         writer.begin_object();
         writer.key("type");

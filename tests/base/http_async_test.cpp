@@ -43,15 +43,15 @@ http::Request request_for(std::string url)
 
 // The completion of one request, waited for by the test's own thread.
 struct Outcome {
-    std::promise<http::Result<http::Response>> promise;
-    std::future<http::Result<http::Response>> future = promise.get_future();
+    std::promise<ErrorOr<http::Response>> promise;
+    std::future<ErrorOr<http::Response>> future = promise.get_future();
 
     http::Completion completion()
     {
-        return [this](http::Result<http::Response> result) { promise.set_value(std::move(result)); };
+        return [this](ErrorOr<http::Response> result) { promise.set_value(std::move(result)); };
     }
     bool arrives_within(std::chrono::milliseconds limit) { return future.wait_for(limit) == std::future_status::ready; }
-    http::Result<http::Response> get()
+    ErrorOr<http::Response> get()
     {
         EXPECT_TRUE(arrives_within(20s)) << "the request never completed";
         return future.get();
@@ -71,7 +71,7 @@ struct HttpAsyncTest : ::testing::Test {
         ASSERT_TRUE(server) << "the Python test server did not start";
     }
 
-    http::Result<http::Response> fetch(http::Request request, http::Handlers handlers = {})
+    ErrorOr<http::Response> fetch(http::Request request, http::Handlers handlers = {})
     {
         Outcome outcome;
         http::start(runtime, std::move(request), sequence, outcome.completion(), std::move(handlers));
@@ -128,7 +128,7 @@ TEST_F(HttpAsyncTest, every_handler_runs_on_the_callers_sequence_head_first_comp
     Outcome outcome;
     http::start(
         runtime, request_for(server->url("/bytes?n=300000")), sequence,
-        [&](http::Result<http::Response> result) {
+        [&](ErrorOr<http::Response> result) {
             all_on_sequence &= sequence.is_current();
             order.push_back("done");
             outcome.promise.set_value(std::move(result));

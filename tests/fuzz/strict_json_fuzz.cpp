@@ -1,6 +1,7 @@
 // Runs the strict reader over arbitrary bytes. Nothing may crash, hang or trip a
 // sanitizer, and what the reader accepts must be what nlohmann's parser accepts, with the
-// same value; a record that reads must write and read back unchanged.
+// same value; a record that reads must write and read back unchanged, and a value built
+// directly from a record or a generic value must equal its text read back.
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
@@ -29,9 +30,13 @@ namespace {
     std::abort();
 }
 
-template<typename T> void check_round_trip(std::string_view input)
+// Reads a record with `read` (the reader production uses), writes it, and checks that the
+// text reads back to the same text and that the record's value built directly is that
+// text read back.
+template<typename T>
+void check_round_trip(std::string_view input, ErrorOr<T> (*read)(std::string_view) = &json::read_text<T>)
 {
-    auto value = json::read_text<T>(input);
+    auto value = read(input);
     if (!value) {
         if (value.error().message.empty())
             fault("an error without text", input);
@@ -41,6 +46,8 @@ template<typename T> void check_round_trip(std::string_view input)
     auto again = json::read_text<T>(text);
     if (!again || json::write_text(*again) != text)
         fault("a record that does not read back", input);
+    if (json::to_value(*value) != MUST(json::parse_text(text)))
+        fault("a record's value differs from its text read back", input);
 }
 
 } // namespace
@@ -64,10 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         auto text = json::to_text(*generic);
         if (MUST(json::parse_text(text)) != *generic)
             fault("a generic value that does not read back", input);
+        if (json::to_value(*generic) != *generic)
+            fault("a generic value built again differs", input);
     }
 
     check_round_trip<records::PersistedSession>(input);
-    check_round_trip<records::ServerBatchUploadResponse>(input);
+    check_round_trip<records::ServerBatchUploadResponse>(input, records::read_batch_upload_response);
     check_round_trip<records::PeerListReply>(input);
     check_round_trip<records::TiptapDocument>(input);
     (void)records::read_allowlist(input);

@@ -18,9 +18,6 @@
 // completion state; nothing ever blocks a thread on it.
 namespace zephrin::bluetooth {
 
-// A failure as the client reports it: the client's text as the message.
-template<typename T> using ClientResult = ErrorOr<T>;
-
 struct Done { };
 
 // Guards the state of a completion or a stream and tells the one wait watching it of
@@ -45,14 +42,14 @@ template<typename T> class Pending {
 public:
     struct State {
         Signal signal;
-        std::optional<ClientResult<T>> result;
+        std::optional<ErrorOr<T>> result;
     };
 
     Pending()
         : m_state(std::make_shared<State>())
     {
     }
-    static Pending ready(ClientResult<T> result)
+    static Pending ready(ErrorOr<T> result)
     {
         Pending pending;
         pending.complete(std::move(result));
@@ -60,7 +57,7 @@ public:
     }
     static Pending failed(Error error) { return ready(std::unexpected(std::move(error))); }
 
-    void complete(ClientResult<T> result) const
+    void complete(ErrorOr<T> result) const
     {
         std::lock_guard lock(m_state->signal.mutex);
         if (m_state->result)

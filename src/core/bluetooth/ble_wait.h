@@ -201,7 +201,7 @@ template<typename T> auto bounded(WaitContext const& context, Pending<T> pending
     auto* state = &pending.state();
     return Wait(
         context, &state->signal, context.clock->now() + limit, [state] { return state->result.has_value(); },
-        [pending](bool) -> std::optional<ClientResult<T>> {
+        [pending](bool) -> std::optional<ErrorOr<T>> {
             auto& state = pending.state();
             std::lock_guard lock(state.signal.mutex);
             if (state.result)

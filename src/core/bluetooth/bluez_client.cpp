@@ -82,7 +82,7 @@ namespace {
         // the call cannot be sent). R is the reply's one value, or Done for none.
         template<typename R, typename... Args>
         void call(std::string const& path, std::string const& interface, std::string const& method,
-            std::function<void(ClientResult<R>)> done, Args&&... args)
+            std::function<void(ErrorOr<R>)> done, Args&&... args)
         {
             try {
                 auto invoker = proxy(path).callMethodAsync(method);
@@ -115,12 +115,12 @@ namespace {
         {
             Pending<R> pending;
             call<R>(
-                path, interface, method, [pending](ClientResult<R> result) { pending.complete(std::move(result)); },
+                path, interface, method, [pending](ErrorOr<R> result) { pending.complete(std::move(result)); },
                 std::forward<Args>(args)...);
             return pending;
         }
 
-        void managed_objects(std::function<void(ClientResult<Objects>)> done)
+        void managed_objects(std::function<void(ErrorOr<Objects>)> done)
         {
             call<Objects>("/", OBJECT_MANAGER, "GetManagedObjects", std::move(done));
         }
@@ -222,7 +222,7 @@ namespace {
             Pending<std::optional<DeviceProperties>> pending;
             m_bus->call<Properties>(
                 m_path, PROPERTIES, "GetAll",
-                [pending](ClientResult<Properties> all) {
+                [pending](ErrorOr<Properties> all) {
                     if (!all) {
                         pending.complete(std::unexpected(all.error()));
                         return;
@@ -251,7 +251,7 @@ namespace {
             Pending<bool> pending;
             m_bus->call<sdbus::Variant>(
                 m_path, PROPERTIES, "Get",
-                [pending](ClientResult<sdbus::Variant> value) {
+                [pending](ErrorOr<sdbus::Variant> value) {
                     if (!value)
                         pending.complete(std::unexpected(value.error()));
                     else
@@ -325,7 +325,7 @@ namespace {
             // between is not missed; whichever collection finishes first completes.
             if (wait_if_unresolved)
                 m_bus->on_services_resolved(m_path, [self, pending] { self->collect_services(pending, false); });
-            m_bus->managed_objects([self, pending](ClientResult<Objects> objects) {
+            m_bus->managed_objects([self, pending](ErrorOr<Objects> objects) {
                 if (!objects) {
                     pending.complete(std::unexpected(objects.error()));
                     return;
@@ -396,7 +396,7 @@ namespace {
             Pending<std::vector<std::shared_ptr<Device>>> pending;
             auto bus = m_bus;
             auto adapter_path = m_path;
-            m_bus->managed_objects([pending, bus, adapter_path](ClientResult<Objects> objects) {
+            m_bus->managed_objects([pending, bus, adapter_path](ErrorOr<Objects> objects) {
                 if (!objects) {
                     pending.complete(std::unexpected(objects.error()));
                     return;
@@ -431,13 +431,13 @@ namespace {
             auto path = m_path;
             m_bus->call<Done>(
                 m_path, ADAPTER, "SetDiscoveryFilter",
-                [pending, bus, path](ClientResult<Done> set) {
+                [pending, bus, path](ErrorOr<Done> set) {
                     if (!set) {
                         pending.complete(std::unexpected(set.error()));
                         return;
                     }
                     bus->call<Done>(path, ADAPTER, "StartDiscovery",
-                        [pending](ClientResult<Done> started) { pending.complete(std::move(started)); });
+                        [pending](ErrorOr<Done> started) { pending.complete(std::move(started)); });
                 },
                 filter);
             return pending;
@@ -461,7 +461,7 @@ namespace {
         {
             Pending<std::vector<std::shared_ptr<Adapter>>> pending;
             auto bus = m_bus;
-            m_bus->managed_objects([pending, bus](ClientResult<Objects> objects) {
+            m_bus->managed_objects([pending, bus](ErrorOr<Objects> objects) {
                 if (!objects) {
                     pending.complete(std::unexpected(objects.error()));
                     return;
@@ -486,7 +486,7 @@ ClientFactory bluez_client_factory(Runtime& runtime)
     // One connection for the life of the process: the client is remade when an adapter
     // stops answering, the bus is not.
     auto shared = std::make_shared<std::pair<std::mutex, std::shared_ptr<Bus>>>();
-    auto open = [shared]() -> ClientResult<std::shared_ptr<Client>> {
+    auto open = [shared]() -> ErrorOr<std::shared_ptr<Client>> {
         std::lock_guard lock(shared->first);
         if (!shared->second) {
             try {

@@ -16,7 +16,7 @@ namespace {
     {
         if (!result)
             return std::unexpected(std::move(result).error());
-        return install_result_json(*result);
+        return json::to_ordered_value(*result);
     }
 
     bridge::CommandResult as_result(ErrorOr<bool> result)
@@ -46,10 +46,10 @@ void bind_cli_install_commands(bridge::Dispatcher& dispatcher)
             arguments.optional_text("organizationId")));
     }));
     MUST(dispatcher.bind("cli_install_status", [](bridge::Arguments&) -> bridge::CommandResult {
-        return install_status_json(cli_install_status(program_context()));
+        return json::to_ordered_value(cli_install_status(program_context()));
     }));
     MUST(dispatcher.bind("tavo_install_status", [](bridge::Arguments&) -> bridge::CommandResult {
-        return install_status_json(tavo_install_status(program_context()));
+        return json::to_ordered_value(tavo_install_status(program_context()));
     }));
     MUST(dispatcher.bind("uninstall_cli",
         [](bridge::Arguments&) -> bridge::CommandResult { return as_result(uninstall_cli(program_context())); }));

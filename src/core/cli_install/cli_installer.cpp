@@ -142,31 +142,6 @@ ErrorOr<fs::path> cli_bin_dir() { return TRY(local_data_dir()) / "veltrix" / "bi
 ErrorOr<fs::path> tavo_installed_exe() { return TRY(tavo_bin_dir()) / TAVO_COMMAND; }
 ErrorOr<fs::path> cli_installed_exe() { return TRY(cli_bin_dir()) / CLI_COMMAND; }
 
-OrderedJson install_result_json(InstallResult const& result)
-{
-    return OrderedJson {
-        { "ok", result.ok },
-        { "command", result.command },
-        { "installedPath", result.installed_path },
-        { "configDir", result.config_dir },
-        { "onPath", result.on_path },
-        { "message", result.message },
-    };
-}
-
-std::string serialize_install_result(InstallResult const& result) { return json::to_text(install_result_json(result)); }
-
-OrderedJson install_status_json(InstallStatus const& status)
-{
-    return OrderedJson {
-        { "command", status.command },
-        { "available", status.available },
-        { "installed", status.installed },
-        { "installedPath", status.installed_path ? OrderedJson(*status.installed_path) : OrderedJson(nullptr) },
-        { "configExists", status.config_exists },
-    };
-}
-
 ErrorOr<fs::path> locate_bundled_cli(std::optional<fs::path> const& resource_folder)
 {
     if (!resource_folder || resource_folder->empty())

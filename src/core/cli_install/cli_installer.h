@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
+#include "records/agent_hosting.h"
 
 #include <filesystem>
 #include <optional>
@@ -54,29 +54,8 @@ struct InstallContext {
     UserPathStore* user_path = nullptr;
 };
 
-struct InstallResult {
-    bool ok = true;
-    std::string command;
-    std::string installed_path;
-    std::string config_dir;
-    bool on_path = true;
-    std::string message;
-};
-
-struct InstallStatus {
-    std::string command;
-    bool available = false;
-    bool installed = false;
-    std::optional<std::string> installed_path;
-    bool config_exists = false;
-};
-
-// {ok, command, installedPath, configDir, onPath, message}.
-OrderedJson install_result_json(InstallResult const&);
-// The same, compact, without a final line break.
-std::string serialize_install_result(InstallResult const&);
-// {command, available, installed, installedPath (null when unknown), configExists}.
-OrderedJson install_status_json(InstallStatus const&);
+using records::InstallResult;
+using records::InstallStatus;
 
 // The terminal command among the resources: resources/cli, cli, then the folder itself,
 // passing over the running program. Fails with the not-included text.

@@ -51,7 +51,7 @@ struct CardTls::Parts {
     smart_card::CardKey key;
     unsigned key_bits { 0 };
     // The first signing failure, for the handshake's error text.
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
 
     gnutls_certificate_credentials_t credentials = nullptr;
     gnutls_pcert_st certificate {};
@@ -103,7 +103,7 @@ namespace {
     {
         if (!signature) {
             if (!parts.failure)
-                parts.failure = signature.error().message;
+                parts.failure = std::move(signature).error();
             return GNUTLS_E_PK_SIGN_FAILED;
         }
         return copy_out(parts.key.is_ec ? ecdsa_raw_to_der(*signature) : *signature, out);
@@ -301,7 +301,7 @@ ErrorOr<CardTls::Progress> CardTls::handshake()
         return Progress::NeedsInput;
     // A card that failed to sign says why better than the TLS stack's code.
     if (tls.failure)
-        return make_error(fmt::format("error: tls the card could not sign: {}", *tls.failure));
+        return make_error(tls.failure->with_context("error: tls the card could not sign: "));
     if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
         gnutls_datum_t text {};
         auto status = gnutls_session_get_verify_cert_status(tls.session);

@@ -23,7 +23,7 @@ void bind_discovery_commands(bridge::Dispatcher& dispatcher)
         probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
             arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"),
             [responder = std::make_shared<shell::Responder>(arguments.take_responder())](HealthProbeResult result) {
-                shell::settle(std::move(*responder), bridge::CommandResult(to_json(result)));
+                shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(result)));
             });
         return bridge::ANSWERED_LATER;
     }));

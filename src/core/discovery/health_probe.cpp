@@ -134,33 +134,6 @@ namespace {
 
 } // namespace
 
-OrderedJson to_json(HealthProbeResult const& result)
-{
-    auto optional_text = [](std::optional<std::string> const& text) -> OrderedJson {
-        return text ? OrderedJson(*text) : OrderedJson(nullptr);
-    };
-    OrderedJson object = OrderedJson::object();
-    object["ok"] = result.ok;
-    object["url"] = result.url;
-    object["status"] = result.status ? OrderedJson(*result.status) : OrderedJson(nullptr);
-    object["durationMs"] = result.duration_ms;
-    object["body"] = result.body ? OrderedJson(*result.body) : OrderedJson(nullptr);
-    object["errorCode"] = optional_text(result.error_code);
-    object["errorMessage"] = optional_text(result.error_message);
-    object["requestId"] = optional_text(result.request_id);
-    object["caBundlePath"] = optional_text(result.ca_bundle_path);
-    object["caCertificatesLoaded"] = result.ca_certificates_loaded;
-    object["caBundleErrors"] = result.ca_bundle_errors;
-    return object;
-}
-
-std::string serialize_health_probe_result(HealthProbeResult result)
-{
-    json::JsonWriter writer(json::Layout::Compact);
-    writer.value(to_json(result));
-    return writer.take();
-}
-
 std::chrono::milliseconds probe_timeout(std::optional<uint64_t> timeout_ms)
 {
     if (!timeout_ms)
@@ -177,10 +150,9 @@ ProbeFailure probe_failure_of(Error const& error)
     // handshake.
     failure.while_connecting
         = error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy || error.kind == ErrorKind::Tls;
-    // The client words a failed name resolution "Could not resolve host: <name>";
-    // say what it is, as the classification and the interface expect.
-    if ((error.kind == ErrorKind::Connect || error.kind == ErrorKind::Proxy)
-        && ascii::to_lower(error.message).find("resolve") != std::string::npos)
+    // The client's own words for a failed name look-up do not say "dns"; the
+    // classification and the interface expect it.
+    if (http::is_name_lookup_failure(error))
         failure.description = "dns error: " + error.message;
     return failure;
 }
@@ -386,7 +358,7 @@ void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on,
             };
             reading->handle = http::start(
                 runtime, std::move(*request), reply_on,
-                [probe, reading, done = std::move(done)](http::Result<http::Response> result) {
+                [probe, reading, done = std::move(done)](ErrorOr<http::Response> result) {
                     reading->handle = {};
                     if (!reading->head && !result)
                         return done(end_probe(*probe, std::unexpected(result.error())));

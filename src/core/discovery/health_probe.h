@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "records/proxy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,27 +25,7 @@ struct TrustedCaLoad;
 // runtime; the other blocks for up to its time-out (at most 30 s).
 namespace zephrin::discovery {
 
-struct HealthProbeResult {
-    bool ok { false };
-    std::string url;
-    // Absent when no response came.
-    std::optional<uint16_t> status;
-    // Whole milliseconds since the probe started, measured when the result is formed.
-    uint64_t duration_ms { 0 };
-    // The response body whenever it is one JSON value, whatever the status.
-    std::optional<Json> body;
-    std::optional<std::string> error_code;
-    std::optional<std::string> error_message;
-    std::optional<std::string> request_id;
-    std::optional<std::string> ca_bundle_path;
-    uint64_t ca_certificates_loaded { 0 };
-    std::vector<std::string> ca_bundle_errors;
-};
-
-// All eleven keys in their fixed order, absent values as null.
-OrderedJson to_json(HealthProbeResult const&);
-// The same as compact JSON text.
-std::string serialize_health_probe_result(HealthProbeResult);
+using records::HealthProbeResult;
 
 // `timeoutMs` brought into 500..30000 ms; 5000 ms when absent.
 std::chrono::milliseconds probe_timeout(std::optional<uint64_t> timeout_ms);
@@ -59,8 +40,8 @@ struct ProbeFailure {
 };
 
 // The HTTP client's error as the probe reports and classifies it. A failed name
-// resolution says "dns error" in its description, which the client's own text does
-// not.
+// look-up (as the client marks it, not as its words read) says "dns error" in its
+// description, which the client's own text does not.
 ProbeFailure probe_failure_of(Error const&);
 
 // "timeout", "dns", "tls", "connection_refused", "network" or "request_failed".

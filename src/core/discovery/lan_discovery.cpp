@@ -398,28 +398,6 @@ namespace {
         size_t m_open { 0 };
     };
 
-    void write_appliance(json::JsonWriter& writer, LanAppliance const& appliance)
-    {
-        auto texts = [&](std::string_view key, std::vector<std::string> const& values) {
-            writer.key(key);
-            writer.begin_array();
-            for (auto const& value : values)
-                writer.string(value);
-            writer.end_array();
-        };
-        writer.begin_object();
-        writer.key("name");
-        writer.string(appliance.name);
-        writer.key("host");
-        writer.string(appliance.host);
-        writer.key("port");
-        writer.unsigned_integer(uint64_t { appliance.port });
-        texts("addresses", appliance.addresses);
-        texts("interfaces", appliance.interfaces);
-        texts("localAddresses", appliance.local_addresses);
-        writer.end_object();
-    }
-
     void append_unique(std::vector<std::string>& list, std::string text)
     {
         if (std::find(list.begin(), list.end(), text) == list.end())
@@ -428,34 +406,9 @@ namespace {
 
 } // namespace
 
-OrderedJson to_json(LanAppliance const& appliance)
-{
-    OrderedJson object = OrderedJson::object();
-    object["name"] = appliance.name;
-    object["host"] = appliance.host;
-    object["port"] = appliance.port;
-    object["addresses"] = appliance.addresses;
-    object["interfaces"] = appliance.interfaces;
-    object["localAddresses"] = appliance.local_addresses;
-    return object;
-}
-
-OrderedJson to_json(std::vector<LanAppliance> const& appliances)
-{
-    OrderedJson array = OrderedJson::array();
-    for (auto const& appliance : appliances)
-        array.push_back(to_json(appliance));
-    return array;
-}
-
 std::string serialize_lan_appliances(std::vector<LanAppliance> const& appliances)
 {
-    json::JsonWriter writer(json::Layout::Compact);
-    writer.begin_array();
-    for (auto const& appliance : appliances)
-        write_appliance(writer, appliance);
-    writer.end_array();
-    return writer.take();
+    return json::write_text(appliances);
 }
 
 bool BoxAdmission::admit(DiscoveryFinding const& finding, size_t socket)
@@ -533,7 +486,7 @@ void lan_discover_boxes(Runtime& runtime, std::optional<uint64_t> timeout_ms, Se
         [done = std::move(done)](ErrorOr<std::vector<LanAppliance>> appliances) {
             if (!appliances)
                 return done(std::unexpected(std::move(appliances.error())));
-            done(to_json(*appliances));
+            done(json::to_ordered_value(*appliances));
         });
 }
 

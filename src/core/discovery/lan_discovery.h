@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/discovery/discovery_interfaces.h"
+#include "records/proxy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,20 +24,8 @@
 namespace zephrin::discovery {
 
 // One appliance found on the local network, as the interface receives it.
-struct LanAppliance {
-    std::string name;
-    std::string host;
-    uint16_t port { 0 };
-    std::vector<std::string> addresses;
-    std::vector<std::string> interfaces;
-    std::vector<std::string> local_addresses;
+using records::LanAppliance;
 
-    bool operator==(LanAppliance const&) const = default;
-};
-
-// {name, host, port, addresses, interfaces, localAddresses}, in that order.
-OrderedJson to_json(LanAppliance const&);
-OrderedJson to_json(std::vector<LanAppliance> const&);
 // The command's result as compact JSON text: "[]" for an empty list.
 std::string serialize_lan_appliances(std::vector<LanAppliance> const&);
 

@@ -425,7 +425,7 @@ namespace {
             handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
             exchange->handle = http::start(
                 runtime, std::move(request), exchange->replies,
-                [exchange, resource, head_seen](http::Result<http::Response> result) {
+                [exchange, resource, head_seen](ErrorOr<http::Response> result) {
                     if (!*head_seen)
                         return resource->finish(result
                                 ? HeadResult(make_error("the connection ended before a response"))

@@ -16,20 +16,11 @@ namespace zephrin::network {
 
 namespace {
 
-    OrderedJson optional_text(std::optional<std::string> const& value)
-    {
-        return value ? OrderedJson(*value) : OrderedJson(nullptr);
-    }
-
     OrderedJson resolution(std::string_view mode, std::optional<std::string> const& proxy, std::string_view source,
         std::optional<std::string> const& detail)
     {
-        OrderedJson record;
-        record["mode"] = mode;
-        record["proxy"] = optional_text(proxy);
-        record["source"] = source;
-        record["detail"] = optional_text(detail);
-        return record;
+        return json::to_ordered_value(
+            records::ProxyResolution { std::string(mode), proxy, std::string(source), detail });
     }
 
     OrderedJson direct_resolution(std::string_view source, std::optional<std::string> const& detail)
@@ -77,18 +68,18 @@ OrderedJson build_proxy_settings_status(ProxyOverride const& choice, ProxyComman
     }
     auto present = [](std::optional<std::string> value) { return value && !value->empty() ? value : std::nullopt; };
 
-    OrderedJson status;
-    status["mode"] = choice.mode;
-    status["url"] = choice.url;
-    status["noProxy"] = choice.noProxy;
-    status["effectiveHttp"] = optional_text(present(read_proxy_variable(ProxyVariable::Http)));
-    status["effectiveHttps"] = optional_text(present(read_proxy_variable(ProxyVariable::Https)));
-    status["effectiveNoProxy"] = read_proxy_variable(ProxyVariable::NoProxy).value_or("");
-    status["systemProxy"] = optional_text(system_proxy);
-    status["systemBypass"] = optional_text(system_bypass);
-    status["systemDetection"] = true;
-    status["inheritedEnvironment"] = context.environment_snapshot().holds_values();
-    return status;
+    return json::to_ordered_value(records::ProxySettingsStatus {
+        .mode = choice.mode,
+        .url = choice.url,
+        .no_proxy = choice.no_proxy,
+        .effective_http = present(read_proxy_variable(ProxyVariable::Http)),
+        .effective_https = present(read_proxy_variable(ProxyVariable::Https)),
+        .effective_no_proxy = read_proxy_variable(ProxyVariable::NoProxy).value_or(""),
+        .system_proxy = system_proxy,
+        .system_bypass = system_bypass,
+        .system_detection = true,
+        .inherited_environment = context.environment_snapshot().holds_values(),
+    });
 }
 
 ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const& context)
@@ -167,24 +158,25 @@ namespace {
         return SystemQuestion { parsed->host_text(), parsed->serialize(), std::move(label) };
     }
 
-    OrderedJson end_resolution(SystemQuestion const& question, SystemAnswer const& answer)
+    OrderedJson end_resolution(SystemQuestion const& question, ErrorOr<SystemAnswer> const& answer)
     {
         auto const& host = question.host;
-        if (std::holds_alternative<SystemAnswerDirect>(answer)) {
+        if (!answer) {
+            auto const& failure = answer.error().message;
+            write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
+            return resolution("unsupported", std::nullopt, "none", failure);
+        }
+        if (std::holds_alternative<SystemAnswerDirect>(*answer)) {
             add_host_to_no_proxy(host);
             write_proxy_diagnostic(fmt::format("native_http proxy resolved host={} proxy=direct", host));
             return direct_resolution(question.label, host + " esclusa dal proxy");
         }
-        if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer)) {
-            set_proxy_variable(ProxyVariable::Http, proxy->address);
-            set_proxy_variable(ProxyVariable::Https, proxy->address);
-            write_proxy_diagnostic(
-                fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy->address)));
-            return resolution("proxy", proxy->address, question.label, std::nullopt);
-        }
-        auto const& failure = std::get<SystemAnswerFailure>(answer).text;
-        write_proxy_diagnostic(fmt::format("native_http proxy resolution failed host={} error={}", host, failure));
-        return resolution("unsupported", std::nullopt, "none", failure);
+        auto const& proxy = std::get<SystemAnswerProxy>(*answer);
+        set_proxy_variable(ProxyVariable::Http, proxy.address);
+        set_proxy_variable(ProxyVariable::Https, proxy.address);
+        write_proxy_diagnostic(
+            fmt::format("native_http proxy resolved host={} proxy={}", host, redact_proxy_url(proxy.address)));
+        return resolution("proxy", proxy.address, question.label, std::nullopt);
     }
 
 } // namespace

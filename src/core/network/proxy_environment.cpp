@@ -129,7 +129,7 @@ EffectiveProxy apply_proxy_environment(
         effective = { "*", std::nullopt, std::nullopt };
     } else if (choice.mode == "manual") {
         auto proxy = normalize_proxy_url(choice.url);
-        auto bypass = normalize_no_proxy(choice.noProxy);
+        auto bypass = normalize_no_proxy(choice.no_proxy);
         variables = { proxy, proxy, bypass };
         effective = { bypass, proxy, proxy };
     } else if (snapshot.holds_values()) {
@@ -158,7 +158,7 @@ std::optional<std::string> webview_browser_arguments_for(ProxyOverride const& ch
     if (!proxy)
         return std::nullopt;
     auto arguments = fmt::format("{} --proxy-server={}", WEBVIEW_BASE_ARGUMENTS, *proxy);
-    auto bypass = normalize_no_proxy(choice.noProxy);
+    auto bypass = normalize_no_proxy(choice.no_proxy);
     std::replace(bypass.begin(), bypass.end(), ',', ';');
     if (!bypass.empty())
         arguments += " --proxy-bypass-list=" + bypass;

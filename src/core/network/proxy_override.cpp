@@ -98,20 +98,6 @@ namespace {
         return fmt::format("{}***@{}", text.substr(0, authority_start), text.substr(authority_start + at + 1));
     }
 
-    // The stored record: each field a text and given once, in an object (other members
-    // are skipped) or as an array of exactly three.
-    struct StoredChoice {
-        std::string mode;
-        std::string url;
-        std::string no_proxy;
-
-        static constexpr auto json_record()
-        {
-            return json::record("ProxyOverride", json::Absent::Null, json::field("mode", &StoredChoice::mode),
-                json::field("url", &StoredChoice::url), json::field("noProxy", &StoredChoice::no_proxy));
-        }
-    };
-
     std::string redacted_form(Url const& url)
     {
         std::string out = url.scheme() + "://***@" + url.host_text();
@@ -135,10 +121,12 @@ std::optional<ProxyOverride> parse_proxy_override(std::string_view contents)
     // The reader of the stored file knows no byte-order mark.
     if (contents.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    auto stored = json::read_text<StoredChoice>(contents);
+    // Each field a text and given once, in an object (other members are skipped) or as
+    // an array of exactly three.
+    auto stored = json::read_text<ProxyOverride>(contents);
     if (!stored)
         return std::nullopt;
-    return ProxyOverride { std::move(stored->mode), std::move(stored->url), std::move(stored->no_proxy) };
+    return std::move(*stored);
 }
 
 ProxyOverride load_proxy_override(std::string_view identifier)
@@ -158,7 +146,7 @@ std::string serialize_proxy_override(ProxyOverride const& value)
     OrderedJson record;
     record["mode"] = value.mode;
     record["url"] = value.url;
-    record["noProxy"] = value.noProxy;
+    record["noProxy"] = value.no_proxy;
     return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "records/proxy.h"
 
 #include <expected>
 #include <filesystem>
@@ -14,15 +15,9 @@
 // keeps state; every load reads the file again.
 namespace zephrin::network {
 
-// "proxy.json". Every field is always present. A stored mode other than "direct" or
+// "proxy.json" (its record: mode, url, noProxy). A stored mode other than "direct" or
 // "manual" is carried along unchanged and acts as "system".
-struct ProxyOverride {
-    std::string mode = "system";
-    std::string url; // the manual proxy address, empty when none
-    std::string noProxy; // the user's bypass list as stored, empty when none
-
-    bool operator==(ProxyOverride const&) const = default;
-};
+using records::ProxyOverride;
 
 // "<configuration folder of the application>/proxy.json"; nothing without a folder.
 std::optional<std::filesystem::path> proxy_config_path(std::string_view identifier);

@@ -299,7 +299,7 @@ namespace {
         SystemProxyAnswer answer;
         if (!output) {
             answer.kind = SystemProxyAnswer::Kind::StartFailed;
-            answer.error = output.error().message;
+            answer.error = std::move(output).error();
             return answer;
         }
         if (output->ending != process::Output::Ending::Completed) {
@@ -368,13 +368,13 @@ void set_system_proxy_source(std::shared_ptr<SystemProxySource> source)
     s_source = std::move(source);
 }
 
-SystemAnswer read_system_answer(SystemProxyAnswer const& answer, std::string_view query_name)
+ErrorOr<SystemAnswer> read_system_answer(SystemProxyAnswer const& answer, std::string_view query_name)
 {
     switch (answer.kind) {
     case SystemProxyAnswer::Kind::StartFailed:
-        return SystemAnswerFailure { fmt::format("{} non eseguibile: {}", query_name, answer.error) };
+        return make_error(answer.error.with_context(fmt::format("{} non eseguibile: ", query_name)));
     case SystemProxyAnswer::Kind::TimedOut:
-        return SystemAnswerFailure { "timeout nella risoluzione del proxy di sistema" };
+        return make_error("timeout nella risoluzione del proxy di sistema", ErrorKind::Timeout);
     case SystemProxyAnswer::Kind::Finished:
         break;
     }
@@ -383,8 +383,8 @@ SystemAnswer read_system_answer(SystemProxyAnswer const& answer, std::string_vie
         // A status with its highest bit set reads better in hexadecimal.
         if (answer.status.kind == process::ExitStatus::Kind::Exited && answer.status.code < 0)
             status = fmt::format("exit code: {:#x}", static_cast<uint32_t>(answer.status.code));
-        return SystemAnswerFailure { fmt::format(
-            "{} ha restituito {}: {}", query_name, status, trim_white_space(decode_utf8_lossy(answer.stderr_text))) };
+        return make_error(fmt::format(
+            "{} ha restituito {}: {}", query_name, status, trim_white_space(decode_utf8_lossy(answer.stderr_text))));
     }
     auto output = std::string(trim_white_space(decode_utf8_lossy(answer.stdout_text)));
     if (output == "DIRECT")
@@ -392,9 +392,9 @@ SystemAnswer read_system_answer(SystemProxyAnswer const& answer, std::string_vie
     if (output.size() >= 6 && output.starts_with("PROXY ")) {
         if (auto address = normalize_proxy_url(std::string_view(output).substr(6)))
             return SystemAnswerProxy { *address };
-        return SystemAnswerFailure { "proxy non interpretabile: " + output };
+        return make_error("proxy non interpretabile: " + output, ErrorKind::Protocol);
     }
-    return SystemAnswerFailure { "risposta inattesa: " + output };
+    return make_error("risposta inattesa: " + output, ErrorKind::Protocol);
 }
 
 } // namespace zephrin::network

@@ -40,7 +40,7 @@ struct SystemProxyAnswer {
         Finished, // the query ended; `status` and both streams tell how
     };
     Kind kind = Kind::Finished;
-    std::string error;
+    Error error;
     process::ExitStatus status;
     std::string stdout_text;
     std::string stderr_text;
@@ -128,15 +128,14 @@ SystemProxySettings gnome_proxy_settings(GnomeProxyValues const&);
 // passed on as it came, to be refused by the reader of the answer.
 std::string translate_libproxy_answer(std::string_view output);
 
-// How the proxy resolution reads an answer.
+// How the proxy resolution reads an answer: direct, a proxy, or why neither (a query
+// that could not start keeps its kind and OS error, one past its limit is a Timeout, an
+// answer that cannot be read a Protocol error).
 struct SystemAnswerDirect { };
 struct SystemAnswerProxy {
     std::string address;
 };
-struct SystemAnswerFailure {
-    std::string text;
-};
-using SystemAnswer = std::variant<SystemAnswerDirect, SystemAnswerProxy, SystemAnswerFailure>;
-SystemAnswer read_system_answer(SystemProxyAnswer const&, std::string_view query_name);
+using SystemAnswer = std::variant<SystemAnswerDirect, SystemAnswerProxy>;
+ErrorOr<SystemAnswer> read_system_answer(SystemProxyAnswer const&, std::string_view query_name);
 
 } // namespace zephrin::network

@@ -69,7 +69,7 @@ namespace {
         return request;
     }
 
-    ErrorOr<Picture> picture_of(http::Result<http::Response> response)
+    ErrorOr<Picture> picture_of(ErrorOr<http::Response> response)
     {
         if (!response && http::is_body_too_large(response.error()))
             return make_error("Sender image too large");
@@ -208,7 +208,7 @@ void sender_picture(Runtime& runtime, Sequence reply_on, std::string image, std:
                 return done(std::move(*path));
             http::start(runtime, std::get<http::Request>(std::move(found)), reply_on,
                 [&runtime, reply_on, image, cache_folder, done = std::move(done)](
-                    http::Result<http::Response> response) mutable {
+                    ErrorOr<http::Response> response) mutable {
                     auto picture = picture_of(std::move(response));
                     if (!picture)
                         return done(std::unexpected(picture.error()));

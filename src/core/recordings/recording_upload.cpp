@@ -149,7 +149,7 @@ namespace {
 
     // Judges one request of the transfer from what arrived: whether the head came, and
     // the whole response or the failure.
-    TransferAnswer judge_transfer_answer(bool head_arrived, http::Result<http::Response> const& response)
+    TransferAnswer judge_transfer_answer(bool head_arrived, ErrorOr<http::Response> const& response)
     {
         if (!response && !head_arrived)
             return make_error(
@@ -392,7 +392,7 @@ namespace {
             handlers.on_head = [head_arrived](http::ResponseHead const&) { *head_arrived = true; };
             m_request = http::start(
                 *m_client, m_runtime, std::move(request), m_sequence,
-                [self = shared_from_this(), head_arrived, next](http::Result<http::Response> response) {
+                [self = shared_from_this(), head_arrived, next](ErrorOr<http::Response> response) {
                     ASSERT_ON_SEQUENCE(self->m_sequence);
                     if (self->m_state == State::Done)
                         return;
@@ -584,7 +584,7 @@ namespace {
             };
             m_request = http::start(
                 *m_client, m_runtime, std::move(request), m_sequence,
-                [self = shared_from_this(), serial](http::Result<http::Response> response) {
+                [self = shared_from_this(), serial](ErrorOr<http::Response> response) {
                     ASSERT_ON_SEQUENCE(self->m_sequence);
                     if (self->m_state == State::Done || self->m_serial != serial)
                         return;
@@ -663,7 +663,7 @@ namespace {
             pause_then(delay, &RecordingUpload::plain_attempt);
         }
 
-        void plain_answer(http::Result<http::Response> response)
+        void plain_answer(ErrorOr<http::Response> response)
         {
             if (!response && !m_head_arrived) {
                 auto const& error = response.error();

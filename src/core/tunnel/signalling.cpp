@@ -90,7 +90,7 @@ void fetch_peer_list(TunnelManager& manager, Runtime& runtime, Sequence reply_on
     handlers.on_head = [status](http::ResponseHead const& head) { *status = head.status; };
     http::start(
         runtime, std::move(*request), reply_on,
-        [status, done = std::move(done)](http::Result<http::Response> response) {
+        [status, done = std::move(done)](ErrorOr<http::Response> response) {
             if (*status && (**status < 200 || **status > 299))
                 return done(status_refusal(**status));
             if (!response && http::is_body_too_large(response.error()))
@@ -311,12 +311,11 @@ void register_peer(TunnelManager& manager, std::string peer_id, StunServer serve
             body["endpoint"] = endpoint.value_or("");
             request.body = body.dump();
             http::start(
-                runtime, std::move(request), reply_on, [done = std::move(done)](http::Result<http::Response> response) {
+                runtime, std::move(request), reply_on, [done = std::move(done)](ErrorOr<http::Response> response) {
                     if (!response && http::is_body_too_large(response.error()))
                         return done(make_error("Registration failed: ", ErrorKind::Protocol));
                     if (!response)
-                        return done(
-                            make_error("Registration failed: " + response.error().message, response.error().kind));
+                        return done(make_error(std::move(response).error().with_context("Registration failed: ")));
                     if (response->status >= 200 && response->status <= 299)
                         return done({});
                     done(make_error(

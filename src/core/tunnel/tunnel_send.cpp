@@ -80,7 +80,7 @@ namespace {
                 auto const nonce = nonce_for(first + i, prefix);
                 if (auto sealed = aead.seal(nonce, std::span(datagram + HEADER_SIZE, chunk), datagram + HEADER_SIZE);
                     !sealed) {
-                    failure = sealed.error().message;
+                    failure = std::move(sealed).error();
                     return;
                 }
                 write_header(datagram, first + i, chunk + TAG_SIZE, prefix);
@@ -101,7 +101,7 @@ namespace {
         size_t total = 0;
         size_t count = 0;
         uint64_t first = 0;
-        std::optional<std::string> failure;
+        std::optional<Error> failure;
         // Datagrams of it sent so far; the holder of the sending turn's.
         size_t sent = 0;
     };
@@ -269,7 +269,7 @@ namespace {
                     batch = next;
                 }
                 if (batch->failure) {
-                    log::warn(LOG_TARGET, "[tunnel] Encrypt error: {}", *batch->failure);
+                    log::warn(LOG_TARGET, "[tunnel] Encrypt error: {}", batch->failure->message);
                     return fail();
                 }
                 while (batch->sent < batch->count) {

@@ -373,7 +373,7 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
 
         auto address = parse_socket_address(*config.peer_endpoint);
         if (!address)
-            return make_error("Invalid peer endpoint: " + address.error().message);
+            return make_error(std::move(address).error().with_context("Invalid peer endpoint: "));
         udp::endpoint peer;
         if (address->v6) {
             asio::ip::address_v6::bytes_type bytes;
@@ -390,7 +390,7 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
 
         auto public_key = base64_decode_checked(config.public_key, Base64Alphabet::Standard);
         if (!public_key)
-            return make_error("Invalid public key: " + public_key.error().message);
+            return make_error(std::move(public_key).error().with_context("Invalid public key: "));
         auto hello = build_hello(*public_key);
         if (!hello)
             return make_error("Invalid public key: longer than 32 bytes");

@@ -19,7 +19,6 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
-#include <variant>
 
 namespace zephrin::updater {
 
@@ -416,29 +415,29 @@ void check_update_on_channel(UpdateContext context, std::string webview, Channel
 namespace {
 
     // One answer of a history address: the document, or why the next address is asked.
-    std::variant<OrderedJson, std::string> read_history(
-        UpdateContext const& context, Channel channel, ErrorOr<http::Response> response)
+    ErrorOr<OrderedJson> read_history(UpdateContext const& context, Channel channel, ErrorOr<http::Response> response)
     {
         std::string const& version = context.current_version;
         if (!response) {
             if (http::is_body_too_large(response.error()))
-                return std::string("the version history is larger than the updater accepts");
-            return response.error().message;
+                return make_error(
+                    std::move(response).error().with_message("the version history is larger than the updater accepts"));
+            return make_error(std::move(response).error());
         }
         if (channel == Channel::Nightly && response->status == 404)
             return empty_history(version);
         if (response->status >= 400 && response->status <= 599)
-            return status_error_text(response->status);
+            return make_error(status_error_text(response->status));
         auto parsed = json::parse_text(response->body);
         if (!parsed)
-            return fmt::format("error decoding response body: {}", parsed.error().message);
+            return make_error(std::move(parsed).error().with_context("error decoding response body: "));
         Json& history = *parsed;
         if (history.is_object() && history.contains("versions") && history["versions"].is_array()) {
             history["current_version"] = version;
             // Free-form members come out in name order.
             return OrderedJson(history);
         }
-        return std::string("Invalid version history response");
+        return make_error("Invalid version history response", ErrorKind::Protocol);
     }
 
     http::Request history_request(std::string const& url)
@@ -518,14 +517,14 @@ ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel c
     if (airgap_enabled().load())
         return empty_history(context.current_version);
     auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
-    std::string last_failure;
+    Error last_failure;
     for (auto const& url : urls) {
         auto answer = read_history(context, channel, http::fetch(history_request(url)));
-        if (auto* history = std::get_if<OrderedJson>(&answer))
-            return std::move(*history);
-        last_failure = std::get<std::string>(std::move(answer));
+        if (answer)
+            return std::move(*answer);
+        last_failure = std::move(answer).error();
     }
-    return failure(fmt::format("Failed to fetch version history: {}", last_failure));
+    return make_error(std::move(last_failure).with_context("Failed to fetch version history: "));
 }
 
 void get_version_history(
@@ -557,18 +556,18 @@ void get_version_history(
         Sequence sequence;
         CommandAnswer answer;
         size_t next = 0;
-        std::string last_failure;
+        Error last_failure;
 
         void ask()
         {
             ASSERT_ON_SEQUENCE(sequence);
             if (next == urls.size())
-                return answer(failure(fmt::format("Failed to fetch version history: {}", last_failure)));
+                return answer(make_error(last_failure.with_context("Failed to fetch version history: ")));
             http::start(runtime, history_request(urls[next++]), sequence, [self = shared_from_this()](auto response) {
                 auto read = read_history(self->context, self->channel, std::move(response));
-                if (auto* history = std::get_if<OrderedJson>(&read))
-                    return self->answer(std::move(*history));
-                self->last_failure = std::get<std::string>(std::move(read));
+                if (read)
+                    return self->answer(std::move(*read));
+                self->last_failure = std::move(read).error();
                 self->ask();
             });
         }

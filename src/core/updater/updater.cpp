@@ -269,7 +269,7 @@ void PendingUpdate::download(Runtime& runtime, Sequence reply_on, ChunkCallback 
     };
     state->handle = http::start(
         runtime, std::move(*request), reply_on,
-        [state](http::Result<http::Response> result) {
+        [state](ErrorOr<http::Response> result) {
             ASSERT_ON_SEQUENCE(state->sequence);
             auto done = std::move(state->done);
             state->handle = {};

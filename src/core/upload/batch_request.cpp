@@ -30,11 +30,12 @@ namespace {
             Reply, // a status and (perhaps) a body
         };
         Kind kind = Kind::FormFailed;
-        std::string form_error;
+        Error form_error;
         Error transport;
         int status = 0;
         std::optional<std::string> body;
-        std::string body_error;
+        // Why a reply's body could not be read, when it could not.
+        Error body_error;
         std::chrono::nanoseconds since_send {};
     };
 
@@ -59,7 +60,6 @@ namespace {
         Sequence reply_on;
         std::function<void(BatchResult)> done;
         int attempt = 0;
-        std::string last_error;
         std::unique_ptr<Timer> wait;
 
         explicit BatchRun(Sequence on)
@@ -109,10 +109,12 @@ namespace {
             for (auto const& file : files) {
                 struct stat info { };
                 if (::stat(file.path.c_str(), &info) != 0) {
+                    int saved = errno;
                     result.form_error
-                        = fmt::format("Failed to read metadata for {}: {}", file.path, os_error_text(errno));
-                    print("❌ " + result.form_error);
-                    emit_status(file, 0, "error", result.form_error);
+                        = Error { fmt::format("Failed to read metadata for {}: {}", file.path, os_error_text(saved)),
+                              ErrorKind::Body, saved };
+                    print("❌ " + result.form_error.message);
+                    emit_status(file, 0, "error", result.form_error.message);
                     return std::nullopt;
                 }
                 uint64_t length = static_cast<uint64_t>(info.st_size);
@@ -120,10 +122,11 @@ namespace {
                 // Without waiting: a FIFO or a device in the selection fails its batch at
                 // once instead of holding a pool thread until someone writes to it.
                 if (auto probe = open_regular_file(file.path); !probe) {
-                    result.form_error
-                        = fmt::format("Failed to open file {}: {}", file.path, os_error_text(probe.error().os_error));
-                    print("❌ " + result.form_error);
-                    emit_status(file, length, "error", result.form_error);
+                    result.form_error = Error { fmt::format("Failed to open file {}: {}", file.path,
+                                                    os_error_text(probe.error().os_error)),
+                        ErrorKind::Body, probe.error().os_error };
+                    print("❌ " + result.form_error.message);
+                    emit_status(file, length, "error", result.form_error.message);
                     return std::nullopt;
                 }
                 auto part
@@ -133,7 +136,7 @@ namespace {
                 ++file_parts;
             }
             if (file_parts == 0) {
-                result.form_error = "No files could be read";
+                result.form_error = Error::from("No files could be read", ErrorKind::Body);
                 return std::nullopt;
             }
             print(fmt::format("⏱️ Batch {} form built in {} ({} files)", batch_number,
@@ -166,7 +169,7 @@ namespace {
             auto self = shared_from_this();
             sending->handle = http::start(
                 *environment.runtime, std::move(request), reply_on,
-                [self, sending](http::Result<http::Response> response) {
+                [self, sending](ErrorOr<http::Response> response) {
                     ASSERT_ON_SEQUENCE(self->reply_on);
                     sending->on_stop.reset();
                     auto& result = sending->result;
@@ -180,9 +183,10 @@ namespace {
                             result.status = response->status;
                             result.body = unicode::decode_utf8_lossy(response->body);
                         } else if (http::is_body_too_large(response.error())) {
-                            result.body_error = "the reply is larger than the program accepts";
+                            result.body_error
+                                = response.error().with_message("the reply is larger than the program accepts");
                         } else {
-                            result.body_error = response.error().message;
+                            result.body_error = response.error();
                         }
                     }
                     self->handle(std::move(result));
@@ -213,7 +217,7 @@ namespace {
         {
             switch (result.kind) {
             case Attempt::Kind::FormFailed:
-                return finish(make_error(result.form_error, ErrorKind::Body));
+                return finish(make_error(std::move(result.form_error)));
             case Attempt::Kind::Transport:
                 return transport_failed(result);
             case Attempt::Kind::Reply:
@@ -225,9 +229,7 @@ namespace {
         {
             auto const& error = result.transport;
             auto elapsed = format_elapsed(result.since_send);
-            last_error = error.message;
-            if (attempt < MAX_ATTEMPTS && http::is_transient_transport_error(error)
-                && error.kind != ErrorKind::Cancelled) {
+            if (attempt < MAX_ATTEMPTS && http::is_transient_transport_error(error) && error.kind != ErrorKind::Cancelled) {
                 auto delay = environment.retry_unit * (1 << (attempt - 1));
                 print(fmt::format("⚠️ Batch {} upload attempt {} failed after {} ({}), retrying in {}s...",
                     batch_number, attempt, elapsed, error.message, 1 << (attempt - 1)));
@@ -238,7 +240,7 @@ namespace {
             }
             print(fmt::format(
                 "❌ Batch {} upload attempt {} failed after {}: {}", batch_number, attempt, elapsed, error.message));
-            auto text = fmt::format("Request failed after {} attempts: {}", attempt, last_error);
+            auto text = fmt::format("Request failed after {} attempts: {}", attempt, error.message);
             print("❌ " + text);
             for (auto const& file : files)
                 emit_status(file, file.size, "error", text);
@@ -251,7 +253,7 @@ namespace {
             print(fmt::format("⏱️ Batch {} request finished in {} (status: {})", batch_number,
                 format_elapsed(result.since_send), status));
             if (!result.body)
-                return finish(make_error("Failed to read upload response: " + result.body_error, ErrorKind::Protocol));
+                return finish(make_error(result.body_error.with_context("Failed to read upload response: ")));
             auto const& body = *result.body;
             if (result.status == 413) {
                 print(fmt::format("⚠️ Server rejected batch {} with 413: {}", batch_number, body));

@@ -5,11 +5,6 @@
 
 namespace zephrin::upload {
 
-ErrorOr<ServerBatchUploadResponse> read_batch_upload_response(std::string_view body)
-{
-    return json::read_text<ServerBatchUploadResponse>(body);
-}
-
 std::string describe_unaccepted_file(ServerBatchUploadResponse const& reply, BatchFile const& file)
 {
     for (auto const& rejected : reply.rejected_files) {

@@ -13,23 +13,20 @@
 
 namespace zephrin::upload {
 
-OrderedJson session_view(UploadSessionState const& state)
+records::UploadSession session_view(UploadSessionState const& state)
 {
-    OrderedJson failed = OrderedJson::array();
-    for (auto const& file : state.failed_files)
-        failed.push_back(json::to_ordered_value(file));
-    OrderedJson view;
-    view["id"] = state.id;
-    view["collection"] = state.collection;
-    view["file_count"] = static_cast<uint64_t>(state.files.size());
-    view["current_batch"] = state.current_batch;
-    view["uploaded_count"] = state.uploaded_count;
-    view["failed_count"] = state.failed_count;
-    view["failed_files"] = std::move(failed);
-    view["status"] = std::string(json::enum_name(state.status));
-    view["created_at"] = state.created_at;
-    view["max_files_per_batch"] = state.max_files_per_batch;
-    return view;
+    return records::UploadSession {
+        .id = state.id,
+        .collection = state.collection,
+        .file_count = state.files.size(),
+        .current_batch = state.current_batch,
+        .uploaded_count = state.uploaded_count,
+        .failed_count = state.failed_count,
+        .failed_files = state.failed_files,
+        .status = state.status,
+        .created_at = state.created_at,
+        .max_files_per_batch = state.max_files_per_batch,
+    };
 }
 
 UploadSessionRegistry& UploadSessionRegistry::process()
@@ -47,7 +44,7 @@ void UploadSessionRegistry::insert(UploadSessionState state)
     m_sessions.insert_or_assign(std::move(id), std::move(state));
 }
 
-void UploadSessionRegistry::add_session(std::string id, UploadSession session)
+void UploadSessionRegistry::add_session(std::string id, UploadSessionFiles session)
 {
     UploadSessionState state;
     state.id = id;
@@ -87,7 +84,7 @@ OrderedJson UploadSessionRegistry::views() const
         sessions.begin(), sessions.end(), [](auto const* a, auto const* b) { return a->created_at > b->created_at; });
     OrderedJson list = OrderedJson::array();
     for (auto const* state : sessions)
-        list.push_back(session_view(*state));
+        list.push_back(json::to_ordered_value(session_view(*state)));
     return list;
 }
 

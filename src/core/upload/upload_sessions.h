@@ -58,11 +58,11 @@ struct UploadSessionState {
 };
 
 // The view of a session that get_upload_sessions answers.
-OrderedJson session_view(UploadSessionState const&);
+records::UploadSession session_view(UploadSessionState const&);
 
-// What the registry keeps of a session made elsewhere (tests and the shutdown only
-// need its files).
-struct UploadSession {
+// The files of a session made elsewhere, which is all the registry keeps of it (tests
+// and the shutdown only need its files).
+struct UploadSessionFiles {
     std::vector<std::filesystem::path> files;
     bool cleanup_after_upload = false;
 };
@@ -102,7 +102,7 @@ public:
 
     // Registers a new session (replacing one of the same id) with a task about to run.
     void insert(UploadSessionState);
-    void add_session(std::string id, UploadSession);
+    void add_session(std::string id, UploadSessionFiles);
 
     std::optional<UploadSessionState> find(std::string const& id) const;
     size_t session_count() const;

@@ -260,7 +260,7 @@ namespace {
         auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
         auto& runtime = call.app->runtime();
         http::start(runtime, std::move(request), runtime.make_sequence(),
-            [progress, size, answer](http::Result<http::Response> response) {
+            [progress, size, answer](ErrorOr<http::Response> response) {
                 auto result = [&]() -> CommandResult {
                     if (!response)
                         return failure(response.error().message);
@@ -304,7 +304,7 @@ namespace {
         bool written = true;
         std::string pending;
         bool writing = false;
-        std::optional<http::Result<http::Response>> ended;
+        std::optional<ErrorOr<http::Response>> ended;
         http::RequestHandle handle;
 
         bool refused() const { return status != 0 && (status < 200 || status > 299); }
@@ -332,7 +332,7 @@ namespace {
             };
             handle = http::start(
                 runtime, std::move(request), sequence,
-                [self](http::Result<http::Response> result) {
+                [self](ErrorOr<http::Response> result) {
                     self->ended = std::move(result);
                     if (!self->writing)
                         self->finish();

@@ -219,7 +219,7 @@ TEST_F(InstallerTest, installing_the_terminal_command_gives_its_own_result)
 {
     auto result = install_cli(context(), "http://box", "token", "org");
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(install_result_json(*result).dump(),
+    EXPECT_EQ(json::to_ordered_value(*result).dump(),
         R"({"ok":true,"command":"veltrix","installedPath":")" + (cli_bin() / "veltrix").string() + R"(","configDir":")"
             + home.config().string() + R"(","onPath":true,"message":"Done. Open a new terminal and run `veltrix`."})");
     EXPECT_EQ(read_text(cli_bin() / "veltrix"), read_text(resources / "veltrix"));
@@ -242,11 +242,11 @@ TEST_F(InstallerTest, the_terminal_command_is_looked_for_in_order_passing_over_t
 
 TEST_F(InstallerTest, status_reports_the_would_be_path_before_an_install_and_the_files_after)
 {
-    EXPECT_EQ(install_status_json(tavo_install_status(context())).dump(),
+    EXPECT_EQ(json::to_ordered_value(tavo_install_status(context())).dump(),
         R"({"command":"tavo","available":true,"installed":false,"installedPath":")" + (tavo_bin() / "tavo").string()
             + R"(","configExists":false})");
     fs::remove_all(resources);
-    EXPECT_EQ(install_status_json(cli_install_status(context())).dump(),
+    EXPECT_EQ(json::to_ordered_value(cli_install_status(context())).dump(),
         R"({"command":"veltrix","available":false,"installed":false,"installedPath":")"
             + (cli_bin() / "veltrix").string() + R"(","configExists":false})");
 
@@ -260,7 +260,7 @@ TEST_F(InstallerTest, status_reports_the_would_be_path_before_an_install_and_the
 
     auto unknown = cli_config_status(
         "x", []() -> ErrorOr<fs::path> { return make_error("no"); }, true);
-    EXPECT_EQ(install_status_json(unknown).dump(),
+    EXPECT_EQ(json::to_ordered_value(unknown).dump(),
         R"({"command":"x","available":true,"installed":false,"installedPath":null,"configExists":true})");
 }
 

@@ -184,9 +184,20 @@ TEST(HealthProbeRules, the_client_errors_say_what_the_classification_needs)
     auto os_timeout = probe_failure_of(Error { "Connection timed out (os error 110)", ErrorKind::Io, 110 });
     EXPECT_TRUE(os_timeout.timed_out);
 
-    auto resolve = probe_failure_of(Error { "Could not resolve host: box.invalid", ErrorKind::Connect });
+    auto resolve = probe_failure_of(
+        Error { "Could not resolve host: box.invalid", ErrorKind::Connect, 0, http::NAME_LOOKUP_DETAIL });
     EXPECT_EQ(resolve.description, "dns error: Could not resolve host: box.invalid");
     EXPECT_TRUE(resolve.while_connecting);
+    EXPECT_EQ(classify_probe_error(resolve), "dns");
+    auto proxy_name = probe_failure_of(
+        Error { "Could not resolve proxy: proxy.invalid", ErrorKind::Proxy, 0, http::NAME_LOOKUP_DETAIL });
+    EXPECT_EQ(classify_probe_error(proxy_name), "dns");
+    // A host whose name holds the word is reached or refused like any other.
+    auto resolver_host = probe_failure_of(Error {
+        "Failed to connect to resolver.box port 443: Connection refused (os error 111)", ErrorKind::Connect, 111 });
+    EXPECT_EQ(
+        resolver_host.description, "Failed to connect to resolver.box port 443: Connection refused (os error 111)");
+    EXPECT_EQ(classify_probe_error(resolver_host), "connection_refused");
 
     auto refused
         = probe_failure_of(Error { "Failed to connect: Connection refused (os error 111)", ErrorKind::Connect, 111 });

@@ -226,7 +226,7 @@ TEST(LanDiscovery, the_result_is_compact_json_in_field_order)
           R"("localAddresses":["192.168.1.5"]},)"
           R"({"name":"B","host":"b.local","port":1,"addresses":[],"interfaces":[],"localAddresses":[]}])";
     EXPECT_EQ(serialize_lan_appliances(appliances), expected);
-    EXPECT_EQ(to_json(appliances).dump(), expected);
+    EXPECT_EQ(json::to_ordered_value(appliances).dump(), expected);
 }
 
 TEST(LanDiscovery, an_interface_lister_failure_fails_the_call)

@@ -2,6 +2,7 @@
 #include "core/network/system_proxy.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fmt/format.h>
@@ -116,15 +117,15 @@ TEST(SystemProxySettings, the_answer_is_read_as_direct_proxy_or_a_failure_text)
         answer.stderr_text = std::move(err);
         return answer;
     };
-    auto text = [](SystemAnswer const& answer) -> std::string {
-        if (std::holds_alternative<SystemAnswerDirect>(answer))
+    auto text = [](ErrorOr<SystemAnswer> const& answer) -> std::string {
+        if (!answer)
+            return "failure " + answer.error().message;
+        if (std::holds_alternative<SystemAnswerDirect>(*answer))
             return "direct";
-        if (auto const* proxy = std::get_if<SystemAnswerProxy>(&answer))
-            return "proxy " + proxy->address;
-        return "failure " + std::get<SystemAnswerFailure>(answer).text;
+        return "proxy " + std::get<SystemAnswerProxy>(*answer).address;
     };
     SystemProxyAnswer start_failed { SystemProxyAnswer::Kind::StartFailed,
-        "proxy: No such file or directory (os error 2)", {}, {}, {} };
+        Error { "proxy: No such file or directory (os error 2)", ErrorKind::NotFound, ENOENT }, {}, {}, {} };
     SystemProxyAnswer timed_out { SystemProxyAnswer::Kind::TimedOut, {}, {}, {}, {} };
     SystemProxyAnswer signalled = finished("");
     signalled.status = { process::ExitStatus::Kind::Signalled, 9 };
@@ -146,6 +147,14 @@ TEST(SystemProxySettings, the_answer_is_read_as_direct_proxy_or_a_failure_text)
     };
     for (auto const& [answer, expected] : cases)
         EXPECT_EQ(text(read_system_answer(answer, "libproxy")), expected);
+
+    // A failure keeps what it is, not only its words.
+    auto not_started = read_system_answer(start_failed, "libproxy");
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(not_started.error().os_error, ENOENT);
+    EXPECT_EQ(read_system_answer(timed_out, "libproxy").error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(read_system_answer(finished("Direct"), "libproxy").error().kind, ErrorKind::Protocol);
 }
 
 // The desktop's proxy schema, as GNOME ships it (the keys the program reads, with
@@ -316,7 +325,8 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
         { .schema_folder = {}, .settings_file = {}, .proxy = (programs.folder() / "missing").string() });
     auto failed = missing.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(failed.kind, SystemProxyAnswer::Kind::StartFailed);
-    EXPECT_NE(failed.error.find("(os error 2)"), std::string::npos) << failed.error;
+    EXPECT_EQ(failed.error.os_error, ENOENT) << failed.error.message;
+    EXPECT_NE(failed.error.message.find("(os error 2)"), std::string::npos) << failed.error.message;
 }
 
 TEST(DesktopProxySource, a_slow_answer_holds_no_blocking_thread_while_the_desktop_thinks)
@@ -337,7 +347,7 @@ TEST(DesktopProxySource, a_slow_answer_holds_no_blocking_thread_while_the_deskto
     auto answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     auto got = answer.get();
-    EXPECT_EQ(got.kind, SystemProxyAnswer::Kind::Finished) << got.error;
+    EXPECT_EQ(got.kind, SystemProxyAnswer::Kind::Finished) << got.error.message;
     EXPECT_EQ(got.stdout_text, "DIRECT");
     runtime.shutdown();
 }
@@ -348,7 +358,7 @@ TEST(DesktopProxySource, the_real_libproxy_answers_for_a_loopback_address)
         GTEST_SKIP() << "libproxy's `proxy` program is missing (Debian package libproxy-tools)";
     DesktopProxySource source;
     auto answer = source.query("http://127.0.0.2:9/", 5s);
-    ASSERT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished) << answer.error;
+    ASSERT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished) << answer.error.message;
     auto read = read_system_answer(answer, source.query_name());
-    EXPECT_FALSE(std::holds_alternative<SystemAnswerFailure>(read)) << std::get<SystemAnswerFailure>(read).text;
+    EXPECT_TRUE(read) << read.error().message;
 }

@@ -89,7 +89,7 @@ namespace {
             return ::testing::internal::GetCapturedStderr();
         }
 
-        static http::Result<http::Response> get(std::string const& url, std::string extra_roots = {})
+        static ErrorOr<http::Response> get(std::string const& url, std::string extra_roots = {})
         {
             http::Request request;
             request.url = url;

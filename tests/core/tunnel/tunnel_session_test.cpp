@@ -207,20 +207,21 @@ TEST_F(TunnelSessionTest, unusable_configurations_fail_the_start_with_their_text
     struct Case {
         std::function<void(records::TunnelConfig&)> change;
         std::string error;
+        ErrorKind kind;
     };
     Case const cases[] = {
-        { [](auto& c) { c.peer_public_key.reset(); }, "No peer public key set" },
-        { [](auto& c) { c.peer_endpoint.reset(); }, "No peer endpoint set" },
+        { [](auto& c) { c.peer_public_key.reset(); }, "No peer public key set", ErrorKind::Failed },
+        { [](auto& c) { c.peer_endpoint.reset(); }, "No peer endpoint set", ErrorKind::Failed },
         { [](auto& c) { c.private_key = "abc!" + c.private_key.substr(4); },
-            "Invalid private key: Invalid symbol 33, offset 3." },
-        { [](auto& c) { c.peer_public_key = ""; }, "peer public key must be 32 bytes" },
+            "Invalid private key: Invalid symbol 33, offset 3.", ErrorKind::InvalidInput },
+        { [](auto& c) { c.peer_public_key = ""; }, "peer public key must be 32 bytes", ErrorKind::InvalidInput },
         { [](auto& c) { c.peer_endpoint = "peer.example:4000"; },
-            "Invalid peer endpoint: invalid socket address syntax" },
-        { [](auto& c) { c.peer_endpoint = "[::1]:4000"; }, "Failed to connect to peer: " },
+            "Invalid peer endpoint: invalid socket address syntax", ErrorKind::InvalidInput },
+        { [](auto& c) { c.peer_endpoint = "[::1]:4000"; }, "Failed to connect to peer: ", ErrorKind::Failed },
         { [](auto& c) { c.public_key = "-" + c.public_key.substr(1); },
-            "Invalid public key: Invalid symbol 45, offset 0." },
+            "Invalid public key: Invalid symbol 45, offset 0.", ErrorKind::InvalidInput },
     };
-    for (auto const& [change, error] : cases) {
+    for (auto const& [change, error, kind] : cases) {
         SCOPED_TRACE(error);
         auto config = config_for(9, own_public());
         change(config);
@@ -228,6 +229,7 @@ TEST_F(TunnelSessionTest, unusable_configurations_fail_the_start_with_their_text
         auto started = start();
         ASSERT_FALSE(started);
         EXPECT_TRUE(started.error().message.starts_with(error)) << started.error().message;
+        EXPECT_EQ(started.error().kind, kind);
     }
     EXPECT_FALSE(manager.status().is_running);
 }

@@ -92,6 +92,17 @@ namespace {
         EXPECT_EQ(history.dump(), R"({"current_version":"2.4.0","versions":[]})");
     }
 
+    TEST_F(UpdateCommands, a_history_no_address_gave_fails_with_the_kind_of_the_last_failure)
+    {
+        // The settings' endpoint is a closed loopback port.
+        auto history = get_version_history(context, Channel::Stable);
+        ASSERT_FALSE(history);
+        EXPECT_TRUE(history.error().message.starts_with("Failed to fetch version history: "))
+            << history.error().message;
+        EXPECT_EQ(history.error().kind, ErrorKind::Connect) << history.error().message;
+        EXPECT_EQ(history.error().os_error, ECONNREFUSED);
+    }
+
     TEST_F(UpdateCommands, a_resource_id_that_names_no_pending_update_is_invalid)
     {
         shell::Channel channel;

@@ -91,6 +91,9 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;
+    // A body its owner keeps and sends without a copy (a buffer an upload fills again for
+    // each chunk once the request that sent it has ended); set instead of `body`.
+    std::shared_ptr<std::string const> shared_body;
     // When not empty the body is multipart/form-data made of these parts.
     std::vector<FormPart> form;
     // For the connection (zero: libcurl's own 300 seconds) and for the whole exchange

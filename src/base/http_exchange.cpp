@@ -268,10 +268,16 @@ namespace detail {
             if (auto refused = check_header(header))
                 return std::unexpected(*refused);
         }
-        if (request.body && !request.form.empty())
+        if ((request.body || request.shared_body) && !request.form.empty())
             return std::unexpected(make_http_error(ErrorKind::InvalidInput, "a request has either a body or a form"));
+        if (request.body && request.shared_body)
+            return std::unexpected(
+                make_http_error(ErrorKind::InvalidInput, "a request has either a body or a shared body"));
         auto url = TRY(parse_http_url(request.url));
-        Hop hop { request.method, std::move(url), request.headers, request.body, request.form };
+        auto body = request.shared_body;
+        if (request.body)
+            body = std::make_shared<std::string const>(*request.body);
+        Hop hop { request.method, std::move(url), request.headers, std::move(body), request.form };
         if (default_headers) {
             for (auto const& header : *default_headers) {
                 bool const set = std::any_of(hop.headers.begin(), hop.headers.end(),
@@ -475,9 +481,9 @@ namespace detail {
             TRY(build_form(hop.form));
             curl_easy_setopt(m_easy, CURLOPT_MIMEPOST, m_mime);
         } else if (hop.body) {
-            m_body = *hop.body;
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.data());
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+            m_body = hop.body;
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body->data());
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body->size()));
         }
         switch (hop.method) {
         case Method::Get:

@@ -2,6 +2,7 @@
 
 #include "base/http_async.h"
 #include "base/http_status.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
@@ -29,10 +30,20 @@ namespace {
     constexpr std::string_view LOG_TARGET = "http_fetch";
 
     using HeadResult = ErrorOr<http::ResponseHead>;
-    using ReadReply = std::function<void(ErrorOr<std::optional<std::string>>)>;
+
+    // What one fetch_read_body answers: the JSON text of the piece (its bytes as numbers
+    // and the end byte), and whether the body has ended with it.
+    struct BodyRead {
+        std::string json;
+        bool ended = false;
+    };
+    using ReadReply = std::function<void(ErrorOr<BodyRead>)>;
 
     // A body that waits here beyond this holds the server back until the page reads.
     constexpr size_t MAX_QUEUED_BODY = 1024 * 1024;
+    // One read hands over what is waiting, up to about this much: a page that reads
+    // seldom gets large pieces, yet no answer grows without bound.
+    constexpr size_t MAX_READ_PIECE = 1024 * 1024;
 
     // What a request and the response it becomes share: the transfer, the time-out the
     // page gave, and the body as it arrives. The transfer's handlers and every use of
@@ -112,22 +123,40 @@ namespace {
                 return;
             if (closed)
                 return take_waiting()(make_error("Request cancelled"));
-            if (!pieces.empty()) {
-                auto piece = std::move(pieces.front());
-                pieces.pop_front();
-                queued -= piece.size();
-                if (paused && queued <= MAX_QUEUED_BODY / 2) {
-                    paused = false;
-                    handle.resume();
-                }
-                return take_waiting()(std::optional(std::move(piece)));
-            }
+            if (!pieces.empty())
+                return take_waiting()(take_pieces());
             if (!end)
                 return;
             if (*end)
                 return take_waiting()(std::unexpected(Error { text_of(**end), (*end)->kind }));
-            take_waiting()(std::optional<std::string>());
+            take_waiting()(BodyRead { "[1]", true });
         }
+
+        // The pieces that wait, up to MAX_READ_PIECE, written straight as the answer's
+        // text: one read takes what has arrived instead of one network read's worth.
+        BodyRead take_pieces()
+        {
+            size_t size = 0;
+            size_t count = 0;
+            while (count < pieces.size() && (count == 0 || size + pieces[count].size() <= MAX_READ_PIECE))
+                size += pieces[count++].size();
+            BodyRead read;
+            read.json.reserve(4 * size + 3);
+            read.json.push_back('[');
+            for (size_t i = 0; i < count; ++i) {
+                json::append_byte_numbers(read.json, pieces.front());
+                pieces.pop_front();
+            }
+            // The last byte says the body goes on.
+            read.json.append("0]");
+            queued -= size;
+            if (paused && queued <= MAX_QUEUED_BODY / 2) {
+                paused = false;
+                handle.resume();
+            }
+            return read;
+        }
+
         ReadReply take_waiting()
         {
             auto reply = std::move(*waiting);
@@ -463,21 +492,13 @@ namespace {
         auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
         exchange->replies.post(
             [exchange, responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)] {
-                exchange->read([responder, resources, label, rid](ErrorOr<std::optional<std::string>> chunk) {
+                exchange->read([responder, resources, label, rid](ErrorOr<BodyRead> piece) {
                     // The end of the body, or a failure, releases the response.
-                    if (!chunk || !*chunk)
+                    if (!piece || piece->ended)
                         (void)resources->take(label, rid);
-                    if (!chunk)
-                        return shell::settle(std::move(*responder), std::unexpected(chunk.error()));
-                    auto const& piece = *chunk;
-                    OrderedJson bytes = OrderedJson::array();
-                    if (piece) {
-                        for (unsigned char byte : *piece)
-                            bytes.push_back(byte);
-                    }
-                    // The last byte says whether the body has ended.
-                    bytes.push_back(piece ? 0 : 1);
-                    shell::settle(std::move(*responder), CommandResult(std::move(bytes)));
+                    if (!piece)
+                        return shell::settle(std::move(*responder), std::unexpected(piece.error()));
+                    shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
                 });
             });
     }

@@ -188,6 +188,17 @@ namespace {
         std::string checksum;
     };
 
+    // A chunk of the transfer read from the file with its checksum (empty while the read
+    // runs, the read's failure when it failed); `serial` tells its read's completion from
+    // those of reads dropped since.
+    struct ChunkRead {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        std::shared_ptr<std::string> bytes;
+        std::optional<ErrorOr<std::string>> checksum;
+        uint64_t serial = 0;
+    };
+
     // One upload, from its registry entry to its answer. Lives on its own sequence:
     // every member below is touched only by tasks of `m_sequence`, and the tasks that
     // run elsewhere (file work on the blocking pool) touch only what they were handed.
@@ -289,6 +300,10 @@ namespace {
             m_ticker.reset();
             m_body_limit.reset();
             m_file.reset();
+            m_current.reset();
+            m_ahead.reset();
+            for (auto& buffer : m_buffers)
+                buffer.reset();
             if (m_registered)
                 m_registry.end(m_id);
             auto done = std::move(m_done);
@@ -406,6 +421,8 @@ namespace {
         void transfer_attempt()
         {
             ++m_attempt;
+            m_current.reset();
+            m_ahead.reset();
             auto create = transfer_request(http::Method::Post, m_url);
             create.headers.push_back({ "Content-Type", "application/json" });
             create.body = m_create_body;
@@ -443,38 +460,90 @@ namespace {
                 return send_transfer(transfer_request(http::Method::Post, m_url + "/" + m_key + "/complete"),
                     &RecordingUpload::transfer_completed);
             uint64_t length = std::min(m_transfer_size - state.offset, state.chunk_bytes);
-            m_chunk_offset = state.offset;
-            m_chunk_length = length;
-            // The buffer is made here rather than on the blocking pool: glibc keeps freed
-            // blocks in the arena of the thread that made them, and chunks made on many
-            // pool threads would each leave megabytes behind in an arena of their own.
-            std::string buffer(static_cast<size_t>(length), '\0');
-            m_runtime.run_blocking(
-                [file = m_file, offset = state.offset,
-                    buffer = std::move(buffer)]() mutable -> ErrorOr<std::pair<std::string, std::string>> {
-                    TRY(read_at(file->get(), offset, buffer));
-                    auto checksum = sha256_hex(buffer);
-                    return std::pair { std::move(buffer), std::move(checksum) };
-                },
-                m_sequence,
-                [self = shared_from_this()](ErrorOr<std::pair<std::string, std::string>> chunk) {
-                    if (self->m_state == State::Done)
-                        return;
-                    if (!chunk)
-                        return self->transfer_attempt_failed(transfer_failure(
-                            std::move(chunk.error()).with_context("Lettura della copia locale non riuscita: "), 0));
-                    self->send_chunk(std::move(chunk->first), std::move(chunk->second));
-                });
+            m_chunk_bytes = state.chunk_bytes;
+            m_current.reset();
+            if (m_ahead && m_ahead->offset == state.offset && m_ahead->length == length)
+                m_current = std::exchange(m_ahead, std::nullopt);
+            else
+                m_current = read_chunk(state.offset, length);
+            m_ahead.reset();
+            // Sent now when its read has ended, else when it ends.
+            if (m_current->checksum)
+                send_chunk();
         }
 
-        void send_chunk(std::string bytes, std::string checksum)
+        // Reads a chunk and its checksum on the blocking pool into a free buffer.
+        ChunkRead read_chunk(uint64_t offset, uint64_t length)
         {
+            ChunkRead read { offset, length, free_buffer(), std::nullopt, ++m_read_serial };
+            read.bytes->resize(static_cast<size_t>(length));
+            m_runtime.run_blocking(
+                [file = m_file, offset, buffer = read.bytes]() -> ErrorOr<std::string> {
+                    TRY(read_at(file->get(), offset, *buffer));
+                    return sha256_hex(*buffer);
+                },
+                m_sequence,
+                [self = shared_from_this(), serial = read.serial](ErrorOr<std::string> checksum) {
+                    if (self->m_state == State::Done)
+                        return;
+                    self->chunk_read(serial, std::move(checksum));
+                });
+            return read;
+        }
+
+        // Two buffers take turns: one is sent while the next chunk is read into the other.
+        // A request lets its body go before its completion runs, so a buffer is free again
+        // by the time the appliance has answered for it, and each chunk fills pages an
+        // earlier one made resident instead of megabytes of new ones. Buffers are made
+        // here rather than on the blocking pool: glibc keeps freed blocks in the arena of
+        // the thread that made them.
+        std::shared_ptr<std::string> free_buffer()
+        {
+            for (auto& buffer : m_buffers) {
+                if (!buffer)
+                    buffer = std::make_shared<std::string>();
+                if (buffer.use_count() == 1)
+                    return buffer;
+            }
+            // Both still held (a read nobody waits for any more has not ended): a new one
+            // in the place of the buffer the current chunk does not use.
+            auto& replaced = m_current && m_current->bytes == m_buffers[0] ? m_buffers[1] : m_buffers[0];
+            replaced = std::make_shared<std::string>();
+            return replaced;
+        }
+
+        void chunk_read(uint64_t serial, ErrorOr<std::string> checksum)
+        {
+            if (m_ahead && m_ahead->serial == serial) {
+                m_ahead->checksum = std::move(checksum);
+                return;
+            }
+            if (m_current && m_current->serial == serial && !m_current->checksum) {
+                m_current->checksum = std::move(checksum);
+                send_chunk();
+            }
+        }
+
+        // Sends the current chunk, and reads the next one while it travels.
+        void send_chunk()
+        {
+            auto& read = *m_current;
+            if (!*read.checksum)
+                return transfer_attempt_failed(transfer_failure(
+                    std::move(read.checksum->error()).with_context("Lettura della copia locale non riuscita: "), 0));
+            m_chunk_offset = read.offset;
+            m_chunk_length = read.length;
             auto chunk = transfer_request(http::Method::Put, m_url + "/" + m_key);
             chunk.headers.push_back({ "Content-Type", "application/octet-stream" });
-            chunk.headers.push_back({ "Upload-Offset", std::to_string(m_chunk_offset) });
-            chunk.headers.push_back({ "Upload-Checksum", std::move(checksum) });
-            chunk.body = std::move(bytes);
+            chunk.headers.push_back({ "Upload-Offset", std::to_string(read.offset) });
+            chunk.headers.push_back({ "Upload-Checksum", **read.checksum });
+            chunk.shared_body = read.bytes;
             send_transfer(std::move(chunk), &RecordingUpload::chunk_accepted);
+            // The appliance answers with the offset after this chunk; should it answer
+            // otherwise, the chunk read ahead is dropped and the right one read then.
+            uint64_t next = read.offset + read.length;
+            if (next < m_transfer_size)
+                m_ahead = read_chunk(next, std::min(m_transfer_size - next, m_chunk_bytes));
         }
 
         void chunk_accepted(TransferAnswer answer)
@@ -746,6 +815,12 @@ namespace {
         bool m_created = false;
         uint64_t m_chunk_offset = 0;
         uint64_t m_chunk_length = 0;
+        uint64_t m_chunk_bytes = 0;
+        // The chunk being sent or about to be, and the one after it, read meanwhile.
+        std::optional<ChunkRead> m_current;
+        std::optional<ChunkRead> m_ahead;
+        uint64_t m_read_serial = 0;
+        std::shared_ptr<std::string> m_buffers[2];
 
         // The plain upload's attempt in flight; `m_serial` tells its callbacks from
         // those of an attempt abandoned for a stall.

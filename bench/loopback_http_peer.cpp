@@ -1,7 +1,8 @@
-// The HTTP peer of bench/page_fetch_vs_curl.py and bench/recording_upload_vs_curl.py: a
-// small HTTP/1.1 server on loopback that serves both contenders alike and at a pace
-// neither of them reaches, so the figures measure the clients, not the peer. A thread
-// per connection, keep-alive, bodies read in 1 MiB reads and answered with one write.
+// The HTTP peer of bench/page_fetch_vs_curl.py, bench/recording_upload_vs_curl.py and
+// bench/batch_upload_vs_curl.py: a small HTTP/1.1 server on loopback that serves both
+// contenders alike and at a pace neither of them reaches, so the figures measure the
+// clients, not the peer. A thread per connection, keep-alive, bodies read in 1 MiB reads
+// and answered with one write.
 //
 //   GET  /bytes?n=N                         N bytes of a fixed pattern (byte i is
 //                                           (i * 7 + 3) mod 251), with Content-Length
@@ -9,7 +10,9 @@
 //   PUT  /api/files/upload/recording/transfers/KEY    a chunk at Upload-Offset, checked
 //                                                     against Upload-Checksum
 //   POST /api/files/upload/recording/transfers/KEY/complete
-//   GET  /stats                             {"connections":C,"requests":R,"putBytes":B}
+//   POST /api/upload/batch                  a multipart batch: every file its client_ids
+//                                           field names is taken
+//   GET  /stats                             {"connections","requests","putBytes","batchBytes"}
 //
 // The transfer side answers what the appliance answers ({"size","offset","sha256",
 // "chunkBytes"} and "url" once complete), keeps its transfers in memory, and hashes
@@ -50,6 +53,7 @@ constexpr size_t READ_BLOCK = 1 << 20;
 std::atomic<uint64_t> g_connections { 0 };
 std::atomic<uint64_t> g_requests { 0 };
 std::atomic<uint64_t> g_put_bytes { 0 };
+std::atomic<uint64_t> g_batch_bytes { 0 };
 uint64_t g_chunk_bytes = 4194304;
 bool g_verify = true;
 
@@ -232,6 +236,10 @@ private:
         auto method = head.substr(0, space);
         auto target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
         uint64_t length = number(header(head, "Content-Length"));
+        // curl asks before a large body and would wait a second for an answer.
+        if (strcasecmp(std::string(header(head, "Expect")).c_str(), "100-continue") == 0
+            && !send_all("HTTP/1.1 100 Continue\r\n\r\n"))
+            return false;
 
         if (method == "GET" && target.starts_with("/bytes?n=")) {
             uint64_t size = number(std::string_view(target).substr(9));
@@ -246,9 +254,11 @@ private:
         }
         if (method == "GET" && target == "/stats") {
             nlohmann::json stats = { { "connections", g_connections.load() }, { "requests", g_requests.load() },
-                { "putBytes", g_put_bytes.load() } };
+                { "putBytes", g_put_bytes.load() }, { "batchBytes", g_batch_bytes.load() } };
             return reply(200, stats.dump());
         }
+        if (method == "POST" && target == "/api/upload/batch")
+            return batch(length);
         if (!target.starts_with(TRANSFERS)) {
             read_body(length, [](char const*, size_t) { });
             return reply(404, "no such path", "text/plain");
@@ -321,6 +331,36 @@ private:
         read_body(length, [](char const*, size_t) { });
         return reply(405, "", "text/plain");
     }
+
+    // A multipart batch of files: every file taken. Only the start of the body is kept,
+    // where the client_ids field comes before the files.
+    bool batch(uint64_t length)
+    {
+        std::string start;
+        if (!read_body(length, [&](char const* data, size_t size) {
+                if (start.size() < BATCH_HEAD)
+                    start.append(data, std::min(size, BATCH_HEAD - start.size()));
+            }))
+            return false;
+        g_batch_bytes += length;
+        nlohmann::json ids = nlohmann::json::array();
+        if (auto field = start.find("name=\"client_ids\""); field != std::string::npos) {
+            auto value = start.find("\r\n\r\n", field);
+            auto end = value == std::string::npos ? value : start.find("\r\n--", value + 4);
+            if (end != std::string::npos)
+                ids = nlohmann::json::parse(start.substr(value + 4, end - value - 4), nullptr, false);
+        }
+        if (!ids.is_array())
+            return reply(400, R"({"error":"no client_ids"})");
+        nlohmann::json files = nlohmann::json::array();
+        for (auto const& id : ids)
+            files.push_back({ { "client_id", id } });
+        nlohmann::json answer
+            = { { "status", "success" }, { "accepted_files", ids.size() }, { "file_metadata", std::move(files) } };
+        return reply(200, answer.dump());
+    }
+
+    static constexpr size_t BATCH_HEAD = 64 * 1024;
 
     int m_fd;
     std::string m_buffer;

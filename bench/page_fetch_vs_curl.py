@@ -8,10 +8,12 @@ one `curl` process fetching the same URLs one after the other on one connection,
 writing the bodies to /dev/null. Both fetch from bench/loopback_http_peer (built beside
 the program), a C++ server that answers a request with one write.
 
-Timing: the program's time runs from the first fetch to the last body piece read,
-after a first call has been answered (start-up is not counted); curl's time is its
-whole process (start-up included, a few milliseconds) and, beside it, the sum of its
-transfers' own `time_total` (libcurl's pace). Rounds alternate which side goes first,
+Timing: the program's time runs from the first of the FETCHES requests to the last body
+piece read, after a first call has been answered (start-up is not counted) and after one
+fetch more that opens libcurl (the program loads it on first use; that fetch is printed
+apart). curl's time is its whole process (its start-up and libcurl's included, a few
+milliseconds) and, beside it, the sum of its transfers' own `time_total` (libcurl's
+pace without the process around it). Rounds alternate which side goes first,
 so a load that comes and goes falls on both; the summary gives medians and the median
 of the per-round ratios program/curl, with the load average before and after.
 
@@ -28,6 +30,7 @@ client back.
 
 import argparse
 import fcntl
+import functools
 import io
 import json
 import os
@@ -45,8 +48,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 F_SETPIPE_SZ = 1031
 
 
+@functools.cache
 def pattern(size):
     return bytes((i * 7 + 3) % 251 for i in range(size))
+
+
+@functools.cache
+def text_length(size):
+    """Characters of the peer's first `size` bytes written as numbers with a comma each."""
+    return sum(len(str(byte)) + 1 for byte in pattern(size))
 
 
 def cpu_seconds(pid):
@@ -133,24 +143,30 @@ class Program:
         return json.loads(self.buffer[start:end])
 
     def fetch(self, url, size, expected=None):
+        """One fetch as a page makes it. With `expected`, the body's bytes are read back
+        and compared; without, its pieces are checked by length alone (a piece is "[",
+        a number and a comma per byte, then "0]"), which costs this side nothing
+        beside the program."""
         rid = self.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": url}})
         head = self.call("plugin:http|fetch_send", {"rid": rid})
         if head["status"] != 200:
             raise RuntimeError(f"status {head['status']}")
-        got = 0
+        text = 0
+        pieces = 0
         body = bytearray()
         while True:
             start, end = self.send("plugin:http|fetch_read_body", {"rid": head["rid"]})
-            if self.buffer.endswith(b",0]", start, end):
-                got += self.buffer.count(b",", start, end)
+            if self.buffer.endswith(b",0]", start, end) and self.buffer.startswith(b"[", start, end):
+                text += end - start
+                pieces += 1
                 if expected is not None:
                     body += bytes(json.loads(self.buffer[start:end])[:-1])
             elif self.buffer[start:end] == b"[1]":
                 break
             else:
                 raise RuntimeError(f"a piece that is no byte array: {bytes(self.buffer[start:start + 100])!r}")
-        if got != size:
-            raise RuntimeError(f"{got} bytes read of {size}")
+        if text - 3 * pieces != text_length(size):
+            raise RuntimeError(f"the pieces hold {text - 3 * pieces} characters of numbers, not {text_length(size)}")
         if expected is not None and bytes(body) != expected:
             raise RuntimeError("the body's bytes differ from the peer's")
 
@@ -165,10 +181,13 @@ def run_program(binary, peer, size, fetches, expected, taskset):
         try:
             url = f"{peer.base}/bytes?n={size}"
             connections = peer.stats()["connections"]
-            cpu_before, peer_before = cpu_seconds(program.process.pid), peer.cpu()
+            # The program opens libcurl on its first request: that one is timed apart.
             start = time.monotonic()
             program.fetch(url, size, expected)
-            for _ in range(fetches - 1):
+            first = time.monotonic() - start
+            cpu_before, peer_before = cpu_seconds(program.process.pid), peer.cpu()
+            start = time.monotonic()
+            for _ in range(fetches):
                 program.fetch(url, size)
             elapsed = time.monotonic() - start
             cpu = cpu_seconds(program.process.pid) - cpu_before
@@ -176,7 +195,7 @@ def run_program(binary, peer, size, fetches, expected, taskset):
             opened = peer.stats()["connections"] - connections
         finally:
             program.finish()
-    return {"wall": elapsed, "cpu": cpu, "peer_share": peer_cpu / elapsed, "connections": opened - 1}
+    return {"wall": elapsed, "first": first, "cpu": cpu, "peer_share": peer_cpu / elapsed, "connections": opened - 1}
 
 
 def run_curl(peer, size, fetches, taskset):
@@ -255,7 +274,8 @@ def main():
             ratios = sorted(r["wall"] / c["wall"] for r, c in zip(runs, curl))
             own_ratios = sorted(r["wall"] / c["own"] for r, c in zip(runs, curl))
             print(f"  {side:13} wall median {statistics.median(walls) * 1000:8.1f} ms "
-                  f"(min {min(walls) * 1000:.1f}, max {max(walls) * 1000:.1f}), "
+                  f"(min {min(walls) * 1000:.1f}, max {max(walls) * 1000:.1f}; first fetch "
+                  f"{statistics.median(r['first'] for r in runs) * 1000:.1f} ms), "
                   f"CPU {statistics.median(r['cpu'] for r in runs) * 1000:.1f} ms, "
                   f"peer busy {statistics.median(r['peer_share'] for r in runs) * 100:.0f} %, "
                   f"connections {sorted(set(r['connections'] for r in runs))}")

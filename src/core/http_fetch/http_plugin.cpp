@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zephrin::http_fetch {
 
@@ -46,35 +47,48 @@ namespace {
     constexpr size_t MAX_READ_PIECE = 1024 * 1024;
 
     // What a request and the response it becomes share: the transfer, the time-out the
-    // page gave, and the body as it arrives. The transfer's handlers and every use of
-    // the body run on `replies`; `closed` and the handle's cancel may come from any
-    // thread.
-    struct Exchange {
-        std::optional<std::chrono::milliseconds> time_limit;
-        Sequence replies;
-        std::atomic<bool> closed { false };
-
-        // On `replies`.
-        http::RequestHandle handle;
-        std::deque<std::string> pieces;
-        size_t queued = 0;
-        bool paused = false;
-        // Set when the transfer has ended: nothing, or why it failed.
-        std::optional<std::optional<Error>> end;
-        std::optional<ReadReply> waiting;
-
-        explicit Exchange(Sequence sequence)
-            : replies(std::move(sequence))
+    // page gave, and the body as it arrives. The transfer's handlers run on `replies`;
+    // the page's reads, a close and the handle may come from any thread. The body's state
+    // is under `m_mutex`, the handle's pause and resume are asked under it too (so they
+    // reach the transfer in the order they were decided), and replies run outside it: a
+    // read of what has arrived is answered on the reading thread, without a hop to
+    // another.
+    class Exchange {
+    public:
+        Exchange(Sequence sequence, std::optional<std::chrono::milliseconds> limit)
+            : time_limit(limit)
+            , replies(std::move(sequence))
         {
+        }
+
+        std::optional<std::chrono::milliseconds> const time_limit;
+        Sequence const replies;
+
+        bool closed() const { return m_closed; }
+
+        // The transfer's handle, once it has started: a pause or a close decided before
+        // is applied to it now.
+        void set_handle(http::RequestHandle handle)
+        {
+            std::lock_guard lock(m_mutex);
+            m_handle = std::move(handle);
+            if (m_paused)
+                m_handle.pause();
+            if (m_closed)
+                m_handle.cancel();
         }
 
         void close()
         {
-            closed = true;
-            replies.post([this, self = keep_alive.lock()] {
-                if (self)
-                    handle.cancel();
-            });
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                m_closed = true;
+                m_handle.cancel();
+                delivery = deliver_locked();
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
 
         std::string text_of(Error const& error) const
@@ -90,79 +104,121 @@ namespace {
         void arrived(std::string piece)
         {
             ASSERT_ON_SEQUENCE(replies);
-            queued += piece.size();
-            pieces.push_back(std::move(piece));
-            if (queued > MAX_QUEUED_BODY && !paused) {
-                paused = true;
-                handle.pause();
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                m_queued += piece.size();
+                m_pieces.push_back(std::move(piece));
+                if (m_queued > MAX_QUEUED_BODY && !m_paused) {
+                    m_paused = true;
+                    m_handle.pause();
+                }
+                delivery = deliver_locked();
             }
-            hand_over();
+            if (delivery)
+                std::move(*delivery).send();
         }
         void ended(std::optional<Error> failure)
         {
             ASSERT_ON_SEQUENCE(replies);
-            end = std::move(failure);
-            hand_over();
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                m_end = std::move(failure);
+                delivery = deliver_locked();
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
-        // On `replies`: the next piece for the page, now or once it comes.
+
+        // The next piece for the page, now or once it comes.
         void read(ReadReply reply)
         {
-            ASSERT_ON_SEQUENCE(replies);
-            if (waiting)
-                return reply(make_error("the body is already being read"));
-            waiting = std::move(reply);
-            hand_over();
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_waiting) {
+                    delivery = Delivery { std::move(reply), {}, make_error("the body is already being read") };
+                } else {
+                    m_waiting = std::move(reply);
+                    delivery = deliver_locked();
+                }
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
-
-        std::weak_ptr<Exchange> keep_alive;
 
     private:
-        void hand_over()
+        // A reply and what it gets: an answer made already, or pieces of the body to be
+        // written as its text outside the lock.
+        struct Delivery {
+            ReadReply reply;
+            std::vector<std::string> pieces;
+            std::optional<ErrorOr<BodyRead>> ready;
+
+            void send() &&
+            {
+                if (ready)
+                    return reply(std::move(*ready));
+                size_t size = 0;
+                for (auto const& piece : pieces)
+                    size += piece.size();
+                // Written straight as the answer's text: no tree of one number per byte.
+                BodyRead read;
+                read.json.reserve(4 * size + 3);
+                read.json.push_back('[');
+                for (auto const& piece : pieces)
+                    json::append_byte_numbers(read.json, piece);
+                // The last byte says the body goes on.
+                read.json.append("0]");
+                pieces.clear();
+                reply(std::move(read));
+            }
+        };
+
+        // What the waiting read gets now, if anything yet. One read takes what has
+        // arrived, up to MAX_READ_PIECE, instead of one network read's worth.
+        std::optional<Delivery> deliver_locked()
         {
-            if (!waiting)
-                return;
-            if (closed)
-                return take_waiting()(make_error("Request cancelled"));
-            if (!pieces.empty())
-                return take_waiting()(take_pieces());
-            if (!end)
-                return;
-            if (*end)
-                return take_waiting()(std::unexpected(Error { text_of(**end), (*end)->kind }));
-            take_waiting()(BodyRead { "[1]", true });
+            if (!m_waiting)
+                return std::nullopt;
+            Delivery delivery { std::move(*m_waiting), {}, std::nullopt };
+            m_waiting.reset();
+            if (m_closed) {
+                delivery.ready = make_error("Request cancelled");
+            } else if (!m_pieces.empty()) {
+                size_t size = 0;
+                while (!m_pieces.empty()
+                    && (delivery.pieces.empty() || size + m_pieces.front().size() <= MAX_READ_PIECE)) {
+                    size += m_pieces.front().size();
+                    delivery.pieces.push_back(std::move(m_pieces.front()));
+                    m_pieces.pop_front();
+                }
+                m_queued -= size;
+                if (m_paused && m_queued <= MAX_QUEUED_BODY / 2) {
+                    m_paused = false;
+                    m_handle.resume();
+                }
+            } else if (m_end && *m_end) {
+                delivery.ready = std::unexpected(Error { text_of(**m_end), (*m_end)->kind });
+            } else if (m_end) {
+                delivery.ready = BodyRead { "[1]", true };
+            } else {
+                m_waiting = std::move(delivery.reply);
+                return std::nullopt;
+            }
+            return delivery;
         }
 
-        // The pieces that wait, up to MAX_READ_PIECE, written straight as the answer's
-        // text: one read takes what has arrived instead of one network read's worth.
-        BodyRead take_pieces()
-        {
-            size_t size = 0;
-            size_t count = 0;
-            while (count < pieces.size() && (count == 0 || size + pieces[count].size() <= MAX_READ_PIECE))
-                size += pieces[count++].size();
-            BodyRead read;
-            read.json.reserve(4 * size + 3);
-            read.json.push_back('[');
-            for (size_t i = 0; i < count; ++i) {
-                json::append_byte_numbers(read.json, pieces.front());
-                pieces.pop_front();
-            }
-            // The last byte says the body goes on.
-            read.json.append("0]");
-            queued -= size;
-            if (paused && queued <= MAX_QUEUED_BODY / 2) {
-                paused = false;
-                handle.resume();
-            }
-            return read;
-        }
-
-        ReadReply take_waiting()
-        {
-            auto reply = std::move(*waiting);
-            waiting.reset();
-            return reply;
-        }
+        std::atomic<bool> m_closed { false };
+        std::mutex m_mutex;
+        http::RequestHandle m_handle;
+        std::deque<std::string> m_pieces;
+        size_t m_queued = 0;
+        bool m_paused = false;
+        // Set when the transfer has ended: nothing, or why it failed.
+        std::optional<std::optional<Error>> m_end;
+        std::optional<ReadReply> m_waiting;
     };
 
     // A request of a page, from fetch until fetch_send takes its response. The head
@@ -265,7 +321,7 @@ namespace {
             (void)resources->take(label, rid);
         if (!result)
             return shell::settle(std::move(responder), make_error(m_exchange->text_of(result.error())));
-        if (m_exchange->closed)
+        if (m_exchange->closed())
             return shell::settle(std::move(responder), make_error("Request cancelled"));
         http::ResponseHead const& head = *result;
         OrderedJson headers = OrderedJson::array();
@@ -423,46 +479,37 @@ namespace {
             return make_error(allowed.error());
 
         shell::App& app = *call.app;
-        auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence());
-        exchange->keep_alive = exchange;
         // The page's time-out bounds the connection and every later silence of the
         // server; without one, the request waits as long as the server keeps it open,
         // holding no thread meanwhile.
-        exchange->time_limit = time_limit_from(*arguments.find("clientConfig"));
-        if (exchange->time_limit) {
-            request.connect_timeout = *exchange->time_limit;
-            request.idle_timeout = *exchange->time_limit;
+        auto time_limit = time_limit_from(*arguments.find("clientConfig"));
+        if (time_limit) {
+            request.connect_timeout = *time_limit;
+            request.idle_timeout = *time_limit;
         }
+        auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence(), time_limit);
 
         auto resources = WebviewResources::of(app);
         auto resource = std::make_shared<RequestResource>(exchange);
         uint32_t rid = resources->add(call.caller.label, resource);
         resource->place(resources, call.caller.label, rid);
 
-        // Started from the exchange's sequence, so its handle is there before any of
-        // its handlers run.
-        Runtime& runtime = app.runtime();
-        exchange->replies.post([&runtime, exchange, resource, request = std::move(request)]() mutable {
-            if (exchange->closed)
-                return resource->finish(make_error("Request cancelled", ErrorKind::Cancelled));
-            auto head_seen = std::make_shared<bool>(false);
-            http::Handlers handlers;
-            handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
-                *head_seen = true;
-                resource->finish(head);
-            };
-            handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
-            exchange->handle = http::start(
-                runtime, std::move(request), exchange->replies,
-                [exchange, resource, head_seen](http::Result<http::Response> result) {
-                    if (!*head_seen)
-                        return resource->finish(result
-                                ? HeadResult(make_error("the connection ended before a response"))
-                                : HeadResult(std::unexpected(result.error())));
-                    exchange->ended(result ? std::nullopt : std::optional(result.error()));
-                },
-                std::move(handlers));
-        });
+        auto head_seen = std::make_shared<bool>(false);
+        http::Handlers handlers;
+        handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
+            *head_seen = true;
+            resource->finish(head);
+        };
+        handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
+        exchange->set_handle(http::start(
+            app.runtime(), std::move(request), exchange->replies,
+            [exchange, resource, head_seen](http::Result<http::Response> result) {
+                if (!*head_seen)
+                    return resource->finish(result ? HeadResult(make_error("the connection ended before a response"))
+                                                   : HeadResult(std::unexpected(result.error())));
+                exchange->ended(result ? std::nullopt : std::optional(result.error()));
+            },
+            std::move(handlers)));
         return OrderedJson(rid);
     }
 
@@ -488,18 +535,16 @@ namespace {
         auto response = resources->get_as<ResponseResource>(call.caller.label, *rid);
         if (!response)
             return shell::settle(call, make_error("BadResource: the response is not open"));
-        auto exchange = response->exchange();
         auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        exchange->replies.post(
-            [exchange, responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)] {
-                exchange->read([responder, resources, label, rid](ErrorOr<BodyRead> piece) {
-                    // The end of the body, or a failure, releases the response.
-                    if (!piece || piece->ended)
-                        (void)resources->take(label, rid);
-                    if (!piece)
-                        return shell::settle(std::move(*responder), std::unexpected(piece.error()));
-                    shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
-                });
+        response->exchange()->read(
+            [responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)](
+                ErrorOr<BodyRead> piece) {
+                // The end of the body, or a failure, releases the response.
+                if (!piece || piece->ended)
+                    (void)resources->take(label, rid);
+                if (!piece)
+                    return shell::settle(std::move(*responder), std::unexpected(piece.error()));
+                shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
             });
     }
 

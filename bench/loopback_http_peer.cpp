@@ -175,8 +175,8 @@ private:
     bool reply(int status, std::string_view body, std::string_view type = "application/json")
     {
         char const* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 409 ? "Conflict" : "Error";
-        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + std::string(type)
-            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: "
+            + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         return send_all(head, body);
     }
 
@@ -260,7 +260,7 @@ private:
         if (method == "POST" && target == "/api/upload/batch")
             return batch(length);
         if (!target.starts_with(TRANSFERS)) {
-            read_body(length, [](char const*, size_t) { });
+            read_body(length, [](char const*, size_t) {});
             return reply(404, "no such path", "text/plain");
         }
         auto rest = std::string_view(target).substr(TRANSFERS.size());
@@ -296,7 +296,7 @@ private:
                 transfer = found->second.get();
         }
         if (!transfer) {
-            read_body(length, [](char const*, size_t) { });
+            read_body(length, [](char const*, size_t) {});
             return reply(404, R"({"error":"unknown transfer"})");
         }
         if (method == "PUT" && slash == std::string_view::npos) {
@@ -322,13 +322,13 @@ private:
             return reply(200, state_of(*transfer));
         }
         if (method == "POST" && rest.substr(slash + 1) == "complete") {
-            read_body(length, [](char const*, size_t) { });
+            read_body(length, [](char const*, size_t) {});
             std::lock_guard lock(g_mutex);
             if (transfer->offset == transfer->size && (!g_verify || transfer->whole.hex() == transfer->sha256))
                 transfer->complete = true;
             return reply(200, state_of(*transfer));
         }
-        read_body(length, [](char const*, size_t) { });
+        read_body(length, [](char const*, size_t) {});
         return reply(405, "", "text/plain");
     }
 

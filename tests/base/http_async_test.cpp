@@ -1,5 +1,5 @@
-#include "base/http_async.h"
 #include "base/base64.h"
+#include "base/http_async.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

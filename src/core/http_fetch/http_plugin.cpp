@@ -536,16 +536,15 @@ namespace {
         if (!response)
             return shell::settle(call, make_error("BadResource: the response is not open"));
         auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        response->exchange()->read(
-            [responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)](
-                ErrorOr<BodyRead> piece) {
-                // The end of the body, or a failure, releases the response.
-                if (!piece || piece->ended)
-                    (void)resources->take(label, rid);
-                if (!piece)
-                    return shell::settle(std::move(*responder), std::unexpected(piece.error()));
-                shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
-            });
+        response->exchange()->read([responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)](
+                                       ErrorOr<BodyRead> piece) {
+            // The end of the body, or a failure, releases the response.
+            if (!piece || piece->ended)
+                (void)resources->take(label, rid);
+            if (!piece)
+                return shell::settle(std::move(*responder), std::unexpected(piece.error()));
+            shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
+        });
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

@@ -45,6 +45,18 @@ namespace {
     // One read hands over what is waiting, up to about this much: a page that reads
     // seldom gets large pieces, yet no answer grows without bound.
     constexpr size_t MAX_READ_PIECE = 1024 * 1024;
+    // The first bytes of a queue up to this much are written as the answer's text as they
+    // arrive, while the page's read is still on its way; beyond it they wait as bytes,
+    // four times smaller.
+    constexpr size_t EARLY_TEXT_LIMIT = 256 * 1024;
+
+    // A piece of the body as it waits for the page: its bytes, or the start of an answer
+    // made of them ("[" and a number with a comma per byte, with room for the end).
+    struct Piece {
+        std::string data;
+        size_t bytes = 0;
+        bool text = false;
+    };
 
     // What a request and the response it becomes share: the transfer, the time-out the
     // page gave, and the body as it arrives. The transfer's handlers run on `replies`;
@@ -101,13 +113,24 @@ namespace {
         }
 
         // On `replies`: a piece of the body, or its end.
-        void arrived(std::string piece)
+        void arrived(std::string bytes)
         {
             ASSERT_ON_SEQUENCE(replies);
+            Piece piece { std::move(bytes), 0, false };
+            piece.bytes = piece.data.size();
+            // Only this sequence adds to the queue, so it can only have shrunk since.
+            if (m_queued + piece.bytes <= EARLY_TEXT_LIMIT) {
+                std::string text;
+                text.reserve(4 * piece.bytes + 3);
+                text.push_back('[');
+                json::append_byte_numbers(text, piece.data);
+                piece.data = std::move(text);
+                piece.text = true;
+            }
             std::optional<Delivery> delivery;
             {
                 std::lock_guard lock(m_mutex);
-                m_queued += piece.size();
+                m_queued += piece.bytes;
                 m_pieces.push_back(std::move(piece));
                 if (m_queued > MAX_QUEUED_BODY && !m_paused) {
                     m_paused = true;
@@ -153,22 +176,30 @@ namespace {
         // written as its text outside the lock.
         struct Delivery {
             ReadReply reply;
-            std::vector<std::string> pieces;
+            std::vector<Piece> pieces;
             std::optional<ErrorOr<BodyRead>> ready;
 
             void send() &&
             {
                 if (ready)
                     return reply(std::move(*ready));
-                size_t size = 0;
-                for (auto const& piece : pieces)
-                    size += piece.size();
                 // Written straight as the answer's text: no tree of one number per byte.
                 BodyRead read;
-                read.json.reserve(4 * size + 3);
-                read.json.push_back('[');
-                for (auto const& piece : pieces)
-                    json::append_byte_numbers(read.json, piece);
+                if (pieces.size() == 1 && pieces.front().text) {
+                    read.json = std::move(pieces.front().data);
+                } else {
+                    size_t size = 3;
+                    for (auto const& piece : pieces)
+                        size += piece.text ? piece.data.size() : 4 * piece.data.size();
+                    read.json.reserve(size);
+                    read.json.push_back('[');
+                    for (auto const& piece : pieces) {
+                        if (piece.text)
+                            read.json.append(piece.data, 1);
+                        else
+                            json::append_byte_numbers(read.json, piece.data);
+                    }
+                }
                 // The last byte says the body goes on.
                 read.json.append("0]");
                 pieces.clear();
@@ -188,9 +219,9 @@ namespace {
                 delivery.ready = make_error("Request cancelled");
             } else if (!m_pieces.empty()) {
                 size_t size = 0;
-                while (!m_pieces.empty()
-                    && (delivery.pieces.empty() || size + m_pieces.front().size() <= MAX_READ_PIECE)) {
-                    size += m_pieces.front().size();
+                while (
+                    !m_pieces.empty() && (delivery.pieces.empty() || size + m_pieces.front().bytes <= MAX_READ_PIECE)) {
+                    size += m_pieces.front().bytes;
                     delivery.pieces.push_back(std::move(m_pieces.front()));
                     m_pieces.pop_front();
                 }
@@ -213,8 +244,9 @@ namespace {
         std::atomic<bool> m_closed { false };
         std::mutex m_mutex;
         http::RequestHandle m_handle;
-        std::deque<std::string> m_pieces;
-        size_t m_queued = 0;
+        std::deque<Piece> m_pieces;
+        // Bytes in m_pieces; written under m_mutex, read by `replies` without it too.
+        std::atomic<size_t> m_queued { 0 };
         bool m_paused = false;
         // Set when the transfer has ended: nothing, or why it failed.
         std::optional<std::optional<Error>> m_end;

@@ -226,19 +226,23 @@ class HttpPlugin(unittest.TestCase):
 
     def test_a_body_the_page_does_not_read_holds_the_server_back(self):
         response = self.send(self.fetch(f"{self.base}/large"))
-        # The page reads nothing: the server may fill what the program and the sockets
+        # The page reads nothing: the server may fill what the program and both sockets
         # hold, then waits, instead of handing 200 MB over into memory.
         taken, deadline = -1, time.monotonic() + 30
         while taken != self.server.large_taken and time.monotonic() < deadline:
             taken = self.server.large_taken
             time.sleep(1)
-        self.assertLess(taken, 64 * 1024 * 1024)
-        # Reading lets it go on.
-        for _ in range(3):
+        with open("/proc/sys/net/ipv4/tcp_rmem") as rmem, open("/proc/sys/net/ipv4/tcp_wmem") as wmem:
+            sockets = int(rmem.read().split()[2]) + int(wmem.read().split()[2])
+        self.assertLess(taken, min(sockets + 16 * 1024 * 1024, 150 * 1024 * 1024))
+        # Reading lets it go on, once the receiving socket has room enough to say so.
+        for _ in range(100):
             piece = self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})
             self.assertEqual(piece[-1], 0)
             self.assertEqual(set(piece[:-1]), {ord("z")})
-        wait_until(lambda: self.server.large_taken > taken, timeout=20, what="the server going on")
+            if self.server.large_taken > taken:
+                break
+        self.assertGreater(self.server.large_taken, taken)
         self.assertIsNone(self.h.call("plugin:http|fetch_cancel_body", {"rid": response["rid"]}))
         self.assertEqual(self.http_resources("main"), [])
 

@@ -24,6 +24,10 @@ namespace zephrin::http {
 
 namespace {
 
+    // A request body from this size on is sent from an upload buffer of the second size.
+    constexpr size_t LARGE_BODY = 1024 * 1024;
+    constexpr size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
+
     std::mutex s_roots_lock;
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
@@ -484,6 +488,10 @@ namespace detail {
             m_body = hop.body;
             curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body->data());
             curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body->size()));
+            // libcurl copies a body into its upload buffer and sends one buffer a turn; a
+            // body of megabytes in 64 KiB turns takes a round through the reactor per turn.
+            if (m_body->size() >= LARGE_BODY)
+                curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(LARGE_BODY_UPLOAD_BUFFER));
         }
         switch (hop.method) {
         case Method::Get:

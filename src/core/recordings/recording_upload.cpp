@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -29,6 +30,8 @@ namespace {
     constexpr int ATTEMPTS = 3;
     constexpr size_t CHECKSUM_PIECE = 131072;
     constexpr uint64_t MAX_CHUNK_BYTES = 4194304;
+    // Chunks read and hashed ahead of the one being sent.
+    constexpr size_t READ_AHEAD = 2;
     // The appliance answers with a state record of a few hundred bytes; an answer that
     // does not end is cut here instead of filling the memory.
     constexpr uint64_t MAX_ANSWER_BYTES = 64 * 1024;
@@ -301,9 +304,8 @@ namespace {
             m_body_limit.reset();
             m_file.reset();
             m_current.reset();
-            m_ahead.reset();
-            for (auto& buffer : m_buffers)
-                buffer.reset();
+            m_ahead.clear();
+            m_buffers.clear();
             if (m_registered)
                 m_registry.end(m_id);
             auto done = std::move(m_done);
@@ -422,7 +424,7 @@ namespace {
         {
             ++m_attempt;
             m_current.reset();
-            m_ahead.reset();
+            m_ahead.clear();
             auto create = transfer_request(http::Method::Post, m_url);
             create.headers.push_back({ "Content-Type", "application/json" });
             create.body = m_create_body;
@@ -462,11 +464,13 @@ namespace {
             uint64_t length = std::min(m_transfer_size - state.offset, state.chunk_bytes);
             m_chunk_bytes = state.chunk_bytes;
             m_current.reset();
-            if (m_ahead && m_ahead->offset == state.offset && m_ahead->length == length)
-                m_current = std::exchange(m_ahead, std::nullopt);
-            else
+            if (!m_ahead.empty() && m_ahead.front().offset == state.offset && m_ahead.front().length == length) {
+                m_current = std::move(m_ahead.front());
+                m_ahead.pop_front();
+            } else {
+                m_ahead.clear();
                 m_current = read_chunk(state.offset, length);
-            m_ahead.reset();
+            }
             // Sent now when its read has ended, else when it ends.
             if (m_current->checksum)
                 send_chunk();
@@ -491,7 +495,7 @@ namespace {
             return read;
         }
 
-        // Two buffers take turns: one is sent while the next chunk is read into the other.
+        // Buffers take turns: one is sent while the next chunks are read into the others.
         // A request lets its body go before its completion runs, so a buffer is free again
         // by the time the appliance has answered for it, and each chunk fills pages an
         // earlier one made resident instead of megabytes of new ones. Buffers are made
@@ -499,24 +503,32 @@ namespace {
         // the thread that made them.
         std::shared_ptr<std::string> free_buffer()
         {
-            for (auto& buffer : m_buffers) {
-                if (!buffer)
-                    buffer = std::make_shared<std::string>();
-                if (buffer.use_count() == 1)
-                    return buffer;
-            }
-            // Both still held (a read nobody waits for any more has not ended): a new one
-            // in the place of the buffer the current chunk does not use.
-            auto& replaced = m_current && m_current->bytes == m_buffers[0] ? m_buffers[1] : m_buffers[0];
-            replaced = std::make_shared<std::string>();
-            return replaced;
+            auto free = std::find_if(
+                m_buffers.begin(), m_buffers.end(), [](auto const& buffer) { return buffer.use_count() == 1; });
+            if (free != m_buffers.end())
+                return *free;
+            // All held, some by reads nobody waits for any more that have not ended: one
+            // more, and the spares beyond what the reads ahead need go once they are free.
+            std::erase_if(m_buffers, [](auto const& buffer) { return buffer.use_count() == 1; });
+            if (m_buffers.size() > READ_AHEAD + 1)
+                std::erase_if(m_buffers, [&](auto const& buffer) { return !in_use(buffer); });
+            return m_buffers.emplace_back(std::make_shared<std::string>());
+        }
+
+        bool in_use(std::shared_ptr<std::string> const& buffer) const
+        {
+            return (m_current && m_current->bytes == buffer)
+                || std::any_of(
+                    m_ahead.begin(), m_ahead.end(), [&](ChunkRead const& read) { return read.bytes == buffer; });
         }
 
         void chunk_read(uint64_t serial, ErrorOr<std::string> checksum)
         {
-            if (m_ahead && m_ahead->serial == serial) {
-                m_ahead->checksum = std::move(checksum);
-                return;
+            for (auto& read : m_ahead) {
+                if (read.serial == serial) {
+                    read.checksum = std::move(checksum);
+                    return;
+                }
             }
             if (m_current && m_current->serial == serial && !m_current->checksum) {
                 m_current->checksum = std::move(checksum);
@@ -540,10 +552,14 @@ namespace {
             chunk.shared_body = read.bytes;
             send_transfer(std::move(chunk), &RecordingUpload::chunk_accepted);
             // The appliance answers with the offset after this chunk; should it answer
-            // otherwise, the chunk read ahead is dropped and the right one read then.
-            uint64_t next = read.offset + read.length;
-            if (next < m_transfer_size)
-                m_ahead = read_chunk(next, std::min(m_transfer_size - next, m_chunk_bytes));
+            // otherwise, the chunks read ahead are dropped and the right one read then.
+            // Reads ahead run side by side, so hashing keeps up with a fast appliance.
+            uint64_t next = m_ahead.empty() ? read.offset + read.length : m_ahead.back().offset + m_ahead.back().length;
+            while (m_ahead.size() < READ_AHEAD && next < m_transfer_size) {
+                uint64_t length = std::min(m_transfer_size - next, m_chunk_bytes);
+                m_ahead.push_back(read_chunk(next, length));
+                next += length;
+            }
         }
 
         void chunk_accepted(TransferAnswer answer)
@@ -816,11 +832,11 @@ namespace {
         uint64_t m_chunk_offset = 0;
         uint64_t m_chunk_length = 0;
         uint64_t m_chunk_bytes = 0;
-        // The chunk being sent or about to be, and the one after it, read meanwhile.
+        // The chunk being sent or about to be, and those after it, read meanwhile.
         std::optional<ChunkRead> m_current;
-        std::optional<ChunkRead> m_ahead;
+        std::deque<ChunkRead> m_ahead;
         uint64_t m_read_serial = 0;
-        std::shared_ptr<std::string> m_buffers[2];
+        std::vector<std::shared_ptr<std::string>> m_buffers;
 
         // The plain upload's attempt in flight; `m_serial` tells its callbacks from
         // those of an attempt abandoned for a stall.

@@ -16,10 +16,10 @@
 //
 // The transfer side answers what the appliance answers ({"size","offset","sha256",
 // "chunkBytes"} and "url" once complete), keeps its transfers in memory, and hashes
-// each chunk and the whole file while the bytes arrive, so a chunk's check is done when
-// its last byte is in. It prints "port N" on standard output and serves until its
-// standard input ends. With --no-verify it hashes nothing and takes every chunk as
-// sound, which shows whether its checks hold a client back.
+// each chunk and the whole file on threads of their own while the bytes arrive, so a
+// chunk's check is done soon after its last byte is in and receiving never waits for it. It prints "port N" on standard
+// output and serves until its standard input ends. With --no-verify it hashes nothing and takes every chunk as sound,
+// which shows whether its checks hold a client back.
 //
 //     loopback_http_peer [--chunk-bytes N] [--no-verify]
 
@@ -30,8 +30,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +103,75 @@ struct Transfer {
 
 std::mutex g_mutex;
 std::map<std::string, std::unique_ptr<Transfer>> g_transfers;
+
+// A thread that runs jobs in the order they come. Hashing runs on two of these per
+// connection (the chunk's digest, the whole file's), so receiving never waits for SHA-256
+// except for the last block of a chunk before its answer. Posting waits while more than
+// HELD bytes are queued.
+class Lane {
+public:
+    static constexpr size_t HELD = 64 * 1024 * 1024;
+
+    Lane()
+        : m_thread([this] { run(); })
+    {
+    }
+    ~Lane()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    void post(std::function<void()> job, size_t weight = 0)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_weight < HELD; });
+        m_jobs.push_back({ std::move(job), weight });
+        m_weight += weight;
+        m_changed.notify_all();
+    }
+
+    // Returns once every job posted before has run.
+    void drain()
+    {
+        std::promise<void> done;
+        post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::pair<std::function<void()>, size_t> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job.first();
+            {
+                std::lock_guard lock(m_mutex);
+                m_weight -= job.second;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::pair<std::function<void()>, size_t>> m_jobs;
+    size_t m_weight = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 std::string state_of(Transfer const& transfer)
 {
@@ -302,27 +375,36 @@ private:
         if (method == "PUT" && slash == std::string_view::npos) {
             // One chunk at a time per transfer, as the clients send them.
             bool in_place = number(header(head, "Upload-Offset")) == transfer->offset;
-            Digest chunk;
-            Digest whole = transfer->whole;
+            bool verify = in_place && g_verify;
+            // The whole file's digest goes on from a copy, kept only when the chunk is.
+            auto chunk = std::make_shared<Digest>();
+            auto whole = std::make_shared<Digest>();
+            if (verify)
+                m_whole_lane.post([transfer, whole] { *whole = transfer->whole; });
             if (!read_body(length, [&](char const* data, size_t size) {
-                    if (in_place && g_verify) {
-                        chunk.update(data, size);
-                        whole.update(data, size);
-                    }
+                    if (!verify)
+                        return;
+                    auto block = std::make_shared<std::string const>(data, size);
+                    m_chunk_lane.post([chunk, block] { chunk->update(block->data(), block->size()); }, size);
+                    m_whole_lane.post([whole, block] { whole->update(block->data(), block->size()); }, size);
                 }))
                 return false;
             g_put_bytes += length;
             if (!in_place)
                 return reply(409, R"({"error":"offset mismatch"})");
-            if (g_verify && chunk.hex() != header(head, "Upload-Checksum"))
-                return reply(422, R"({"error":"checksum mismatch"})");
+            if (verify) {
+                m_chunk_lane.drain();
+                if (chunk->hex() != header(head, "Upload-Checksum"))
+                    return reply(422, R"({"error":"checksum mismatch"})");
+                m_whole_lane.post([transfer, whole] { transfer->whole = *whole; });
+            }
             std::lock_guard lock(g_mutex);
-            transfer->whole = whole;
             transfer->offset += length;
             return reply(200, state_of(*transfer));
         }
         if (method == "POST" && rest.substr(slash + 1) == "complete") {
             read_body(length, [](char const*, size_t) {});
+            m_whole_lane.drain();
             std::lock_guard lock(g_mutex);
             if (transfer->offset == transfer->size && (!g_verify || transfer->whole.hex() == transfer->sha256))
                 transfer->complete = true;
@@ -363,6 +445,8 @@ private:
     static constexpr size_t BATCH_HEAD = 64 * 1024;
 
     int m_fd;
+    Lane m_chunk_lane;
+    Lane m_whole_lane;
     std::string m_buffer;
     size_t m_start = 0;
     size_t m_end = 0;

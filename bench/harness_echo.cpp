@@ -1,10 +1,10 @@
 // The reference of bench/harness_per_call.py: a bare JSON-lines echo in C++ that does
-// per line what the harness must do at the least. It reads a line from standard input,
-// parses it, answers {"id":ID,"ok":TEXT} with the greeting the program's "greet" makes,
-// and writes the answer as one line with one write to descriptor 3 when it is open,
-// else standard output. With --gather it writes the answers to the lines of one read
-// together in one write, as the harness does with lines that arrive together. The end
-// of input ends it.
+// per line what the harness must do at the least. It reads what has arrived on standard
+// input, parses each line, answers {"id":ID,"ok":TEXT} with the greeting the program's
+// "greet" makes, and writes the answers to the lines of one read together in one write
+// to descriptor 3 when it is open, else standard output, as the harness does with lines
+// that arrive together. With --write-each it writes each answer with a write of its
+// own. The end of input ends it.
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +34,7 @@ bool write_all(int out, std::string const& text)
 
 int main(int argc, char** argv)
 {
-    bool const gather = argc > 1 && std::string_view(argv[1]) == "--gather";
+    bool const gather = !(argc > 1 && std::string_view(argv[1]) == "--write-each");
     int const out = ::fcntl(3, F_GETFD) != -1 ? 3 : STDOUT_FILENO;
     std::string gathered;
     std::string pending;

@@ -1,143 +1,119 @@
 #!/usr/bin/env python3
 """The headless harness per call, against a bare C++ JSON-lines echo.
 
-Every side gets the same input: one "greet" call a line, 20,000 of them written as fast
-as the side takes them, and answers each with one line on descriptor 3. The echo
-(bench/harness_echo.cpp, built beside the program) parses each line with nlohmann-json
-and writes the greeting back, one write per answer; the gathering echo (the same with
---gather) writes the answers to the lines of one read in one write, as the harness does
-with lines that arrive together; the program runs its whole start-up, the strict
-reader, the dispatcher, the access check and the command. --baseline adds an earlier
-build of the program as one more side, for a before/after in one run. Per run and side
-this prints:
+Both sides are driven by bench/harness_callers (C++, built beside the program), which
+writes "greet" calls, checks every answer byte for byte and times each call, so neither
+side is held back by a driver that parses answers in an interpreter. The peer is
+bench/harness_echo: it reads what has arrived, parses each line with nlohmann-json and
+writes the answers of one read in one write, as the harness does with lines that
+arrive together. The program runs its whole start-up, the strict reader, the
+dispatcher, the access check and the command.
 
-  ready       start of the process to the answer of a first call
-  calls       the first of the 20,000 calls written to the last answer read
-  per call    calls / 20,000
-  to exit     start of the process to its end after the end of its input
-  exit        the end of its input to its end (the harness owes a 300 ms grace there)
+Shapes (--shapes, all by default):
 
-Runs alternate between the sides so a load on the machine falls on all; the summary
-gives min and median of each, the ratios of each program side over each echo (fastest
-against fastest, median against median, and the median of the runs' own ratios) and
-the load average.
+  callers   8 callers with one call in flight each; a caller writes its next call,
+            with a write of its own, when its answer is read (one driver thread)
+  threads   the same callers as threads of their own, each woken by its answer, so
+            they drift apart as independent callers do (the driver's wake-ups count)
+  batch     every call written at once, as fast as the side takes them (a piped batch)
 
-    bench/harness_per_call.py [--runs N] [--calls N] [--binary build/zephrin] [--echo build/bench/harness_echo]
-                              [--baseline OTHER_BUILD/zephrin]
+Per side and shape a run gives the time per call (the first measured call written to
+the last answer read, over the calls), the median and slowest 1 % latency (a call's
+write to the read that brings its answer), the side's CPU time per call (all its
+threads), the driver's CPU share of the run's time, and the end of the input to the
+end of the process. Rounds run every side once per shape,
+each round starting with the next side, and all processes are pinned with taskset to
+the same processors (--cpus). The summary gives each side's medians and the median of
+the rounds' own ratios of each program side over the echo, with the load average.
+
+That the driver does not limit a side shows twice: the echo driven in a batch gets far
+less time per call than either side gets with 8 callers, and the driver's CPU share
+stays well below one processor.
+
+    bench/harness_per_call.py [--rounds N] [--calls N] [--shapes callers,threads,batch]
+                              [--cpus 5,6,7] [--binary build/zephrin] [--echo build/bench/harness_echo]
+                              [--driver build/bench/harness_callers] [--baseline OTHER_BUILD/zephrin]
 """
 
 import argparse
 import json
 import os
 import statistics
+import subprocess
 import tempfile
-import threading
-import time
 
 import headless_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build")
 
+SHAPES = {
+    "callers": ["--callers", "8"],
+    "threads": ["--callers", "8", "--threads"],
+    "batch": ["--callers", "0"],
+}
+FIGURES = (("per_call_us", "per call", "us"), ("p50_us", "median latency", "us"), ("p99_us", "slowest 1 %", "us"),
+           ("side_cpu_us", "CPU per call", "us"), ("driver_share", "driver CPU share", ""),
+           ("exit_s", "input end to exit", "s"))
+UNPAIRED = ("driver_share", "exit_s")
 
-def call_line(call_id):
-    return (json.dumps({"id": call_id, "cmd": "greet", "args": {"name": f"caller {call_id}"}}) + "\n").encode()
 
-
-def one_run(command, calls, home):
-    started = time.monotonic()
-    process, answers = headless_process.start(command, home)
-    try:
-        process.stdin.write(call_line(0))
-        process.stdin.flush()
-        first = json.loads(answers.readline())
-        if first.get("id") != 0 or "ok" not in first:
-            raise RuntimeError(f"{command[0]}: unexpected first answer {first}")
-        ready = time.monotonic() - started
-
-        batch = b"".join(call_line(i) for i in range(1, calls + 1))
-
-        def write_all():
-            process.stdin.write(batch)
-            process.stdin.flush()
-
-        writer = threading.Thread(target=write_all)
-        calls_started = time.monotonic()
-        writer.start()
-        seen = 0
-        last_id = None
-        for line in answers:
-            answer = json.loads(line)
-            if "id" in answer:
-                if "ok" not in answer:
-                    raise RuntimeError(f"{command[0]}: a call failed: {answer}")
-                seen += 1
-                last_id = answer["id"]
-                if seen == calls:
-                    break
-        calls_time = time.monotonic() - calls_started
-        writer.join()
-        input_ended = time.monotonic()
-        process.stdin.close()
-        process.wait(60)
-        ended = time.monotonic()
-        to_exit = ended - started
-        if seen != calls:
-            raise RuntimeError(f"{command[0]}: {seen} answers of {calls} (last {last_id})")
-        return {"ready": ready, "calls": calls_time, "per_call_us": calls_time / calls * 1e6, "to_exit": to_exit,
-                "exit": ended - input_ended}
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        answers.close()
+def one_run(driver, cpus, shape, calls, command, home):
+    line = ["taskset", "-c", cpus, driver, *SHAPES[shape], "--calls", str(calls), "--"] + command
+    done = subprocess.run(line, env=headless_process.private_environment(home), capture_output=True, text=True,
+                          timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(line)}: {done.stderr.strip()}")
+    result = json.loads(done.stdout)
+    result["driver_share"] = result["driver_cpu_s"] / result["wall_s"]
+    result["side_cpu_us"] = result["side_cpu_s"] / result["calls"] * 1e6
+    return result
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runs", type=int, default=9)
-    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--calls", type=int, default=50000)
+    parser.add_argument("--shapes", default="callers,threads,batch")
+    parser.add_argument("--cpus", default="5,6,7", help="the processors every process of a run is pinned to")
     parser.add_argument("--binary", default=os.path.join(BUILD, "zephrin"))
     parser.add_argument("--echo", default=os.path.join(BUILD, "bench", "harness_echo"))
+    parser.add_argument("--driver", default=os.path.join(BUILD, "bench", "harness_callers"))
     parser.add_argument("--baseline", help="an earlier build of the program, run as one more side")
     args = parser.parse_args()
-    echoes = {
-        "echo": [os.path.abspath(args.echo)],
-        "gathering echo": [os.path.abspath(args.echo), "--gather"],
-    }
-    programs = {"harness": [os.path.abspath(args.binary), "--headless"]}
+    shapes = args.shapes.split(",")
+    sides = {"echo": [os.path.abspath(args.echo)], "harness": [os.path.abspath(args.binary), "--headless"]}
     if args.baseline:
-        programs["baseline"] = [os.path.abspath(args.baseline), "--headless"]
-    sides = {**echoes, **programs}
+        sides["baseline"] = [os.path.abspath(args.baseline), "--headless"]
+    programs = [name for name in sides if name != "echo"]
     for name, command in sides.items():
         print(f"{name}: {' '.join(command)}")
-    results = {name: [] for name in sides}
+    names = list(sides)
+    results = {(shape, name): [] for shape in shapes for name in names}
     load_before = os.getloadavg()
-    with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
-        for run in range(args.runs):
-            for name, command in sides.items():
-                result = one_run(command, args.calls, home)
-                results[name].append(result)
-                print(f"run {run + 1} {name:14} ready {result['ready'] * 1000:7.1f} ms  calls {result['calls']:6.3f} s  "
-                      f"per call {result['per_call_us']:6.2f} us  to exit {result['to_exit']:6.3f} s  "
-                      f"exit {result['exit']:6.3f} s", flush=True)
+    with tempfile.TemporaryDirectory(prefix=f"zephrin-bench-{os.getpid()}-") as home:
+        for round_index in range(args.rounds):
+            order = names[round_index % len(names):] + names[:round_index % len(names)]
+            for shape in shapes:
+                for name in order:
+                    result = one_run(os.path.abspath(args.driver), args.cpus, shape, args.calls, sides[name], home)
+                    results[(shape, name)].append(result)
+                    print(f"round {round_index + 1} {shape:8} {name:9} per call {result['per_call_us']:6.2f} us  "
+                          f"median {result['p50_us']:7.1f} us  1 % {result['p99_us']:7.1f} us  "
+                          f"driver {result['driver_share']:4.2f}  exit {result['exit_s']:5.3f} s", flush=True)
     load_after = os.getloadavg()
 
-    print(f"\n{args.calls} calls a run, {args.runs} runs a side, interleaved; "
-          f"load average {load_before[0]:.2f} before, {load_after[0]:.2f} after ({os.cpu_count()} cores)")
-    for key, scale, unit in (("per_call_us", 1, "us"), ("ready", 1000, "ms"), ("to_exit", 1, "s"), ("exit", 1, "s")):
-        print(key)
-        for name in sides:
-            values = [r[key] * scale for r in results[name]]
-            print(f"  {name:14} min {min(values):8.3f} median {statistics.median(values):8.3f} {unit}")
-        for program in programs:
-            for echo in echoes:
-                mine = [r[key] for r in results[program]]
-                theirs = [r[key] for r in results[echo]]
-                per_run = [m / t for m, t in zip(mine, theirs)]
-                print(f"  {program} / {echo}: ratio min {min(mine) / min(theirs):5.2f} "
-                      f"median {statistics.median(mine) / statistics.median(theirs):5.2f} "
-                      f"median of the runs' ratios {statistics.median(per_run):5.2f}")
+    print(f"\n{args.calls} calls a run, {args.rounds} interleaved rounds, pinned to processors {args.cpus}; "
+          f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after ({os.cpu_count()} cores)")
+    for shape in shapes:
+        print(shape)
+        for key, label, unit in FIGURES:
+            medians = "  ".join(f"{name} {statistics.median(r[key] for r in results[(shape, name)]):8.3f}"
+                                for name in names)
+            ratios = "  ".join(
+                f"{program}/echo {statistics.median(m[key] / e[key] for m, e in zip(results[(shape, program)], results[(shape, 'echo')])):5.2f}"
+                for program in programs) if key not in UNPAIRED else ""
+            print(f"  {label:18} {unit:2}  {medians}   {ratios}")
 
 
 if __name__ == "__main__":

@@ -11,8 +11,17 @@ Shapes of the line:
             reader, the strict reader and the refusal
   greet     "greet" with a 21 MB name: the same and a 21 MB answer written back
   numbers   an unknown command with an array of ten million small numbers
+  document  an unknown command with a document of 200,000 paragraphs, a line of
+            21 MiB (the shape of a PDF export call: a tree of many small values,
+            which as generic values cost about seven times their text)
+  pdf       generate_pdf of that document: the line, the document the command
+            reads from it, the PDF writer's pages and the answer's text
 
-    bench/line_memory.py [--binary build/zephrin] [--megabytes 21] [--runs 3]
+Several programs given with --binary are measured in turn within each run (A, B, A,
+B, ...), so a load on the machine falls on all of them.
+
+    bench/line_memory.py [--binary build/zephrin ...] [--megabytes 21] [--paragraphs 200000]
+                         [--runs 3] [--shapes refused greet numbers document pdf]
 """
 
 import argparse
@@ -64,31 +73,55 @@ def measure(binary, line, home):
         answers.close()
 
 
+def document_of(paragraphs):
+    """A document as the PDF export takes it: paragraphs of one text each."""
+    return {"type": "doc", "content": [
+        {"type": "paragraph", "content": [{"type": "text", "text": f"Paragraph {i} of a long report, with a few words."}]}
+        for i in range(paragraphs)]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
+    parser.add_argument("--binary", action="append")
     parser.add_argument("--megabytes", type=float, default=21)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--paragraphs", type=int, default=200_000)
+    parser.add_argument("--shapes", nargs="*", help="the shapes to measure (all by default)")
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
-    print(f"program: {binary}")
+    binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
+    with open("/proc/loadavg") as f:
+        print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
     text = "x" * int(args.megabytes * 1_000_000)
     shapes = {
         "refused": json.dumps({"id": 1, "cmd": "no_such_command", "args": {"text": text}}),
         "greet": json.dumps({"id": 1, "cmd": "greet", "args": {"name": text}}),
-        # Ten million one-digit numbers: a generic value costs 16 bytes an element
-        # however it is read, so this shape shows the reader's own part less well.
+        # Ten million one-digit numbers: as a generic value 16 bytes an element, which
+        # only a command that takes such an argument pays.
         "numbers": json.dumps({"id": 1, "cmd": "no_such_command",
                                "args": {"list": [0] * (len(text) // 2)}}, separators=(",", ":")),
     }
+    document = document_of(args.paragraphs)
+    compact = {"separators": (",", ":")}
+    shapes["document"] = json.dumps({"id": 1, "cmd": "no_such_command", "args": {"content": document}}, **compact)
+    shapes["pdf"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document}}, **compact)
+    del document
+    wanted = args.shapes or list(shapes)
     with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
-        for name, body in shapes.items():
+        for name in wanted:
+            body = shapes[name]
             line = (body + "\n").encode()
-            growths = [measure(binary, line, home) for _ in range(args.runs)]
-            ratios = [g / len(line) for g in growths]
-            print(f"{name:8} line {len(line) / 1e6:5.1f} MB  peak growth "
-                  + ", ".join(f"{g / 1e6:6.1f} MB" for g in growths)
-                  + f"  ratio min {min(ratios):4.2f} median {statistics.median(ratios):4.2f} (goal 4)", flush=True)
+            growths = {binary: [] for binary in binaries}
+            for _ in range(args.runs):
+                for binary in binaries:
+                    growths[binary].append(measure(binary, line, home))
+            for binary in binaries:
+                ratios = [g / len(line) for g in growths[binary]]
+                print(f"{name:8} line {len(line) / 1e6:5.1f} MB  peak growth "
+                      + ", ".join(f"{g / 1e6:6.1f} MB" for g in growths[binary])
+                      + f"  ratio min {min(ratios):4.2f} median {statistics.median(ratios):4.2f} (goal 4)"
+                      + (f"  {binary}" if len(binaries) > 1 else ""), flush=True)
+    with open("/proc/loadavg") as f:
+        print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
 
 
 if __name__ == "__main__":

@@ -63,8 +63,8 @@ def main():
     growth = (after - before) * 1024
     what = "an empty document padded to" if options.padding_only else f"{options.paragraphs} paragraphs"
     print(f"generate_pdf of {what}: call {call_text / MB:.1f} MB, PDF {len(pdf) / MB:.1f} MB, "
-          f"peak RSS {before / 1024:.1f} MB before, {after / 1024:.1f} MB after, growth {growth / MB:.1f} MB",
-          flush=True)
+          f"peak RSS {before / 1024:.1f} MB before, {after / 1024:.1f} MB after, growth {growth / MB:.1f} MB "
+          f"= {growth / call_text:.1f}x the call's text", flush=True)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,10 @@
 // hidden and ignored files shown (glob ignores neither). The pattern is rare, so both walk
 // the whole tree. The walks and grep's search are single-threaded (grep is one tool call's
 // work on the blocking pool). rg and fd run once with one thread (-j1) and once with their
-// default thread count.
+// default thread count. grep and rg -j1 run once more ignoring case.
+//
+// bench/search_vs_peers.py sets one tool call a process beside one run of fdfind -j1 and
+// rg -j1, interleaved on one core, with the hits compared; its figures are the README's.
 #include "agent/tools/glob_tool.h"
 #include "agent/tools/grep_tool.h"
 #include "agent/tools/search_walk.h"
@@ -93,30 +96,30 @@ void run_shell(benchmark::State& state, std::string const& command)
 
 bool have(char const* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) == 0; }
 
-std::string rg_command(char const* threads)
+std::string rg_command(std::string const& threads)
 {
-    return "rg " + std::string(threads) + " -n -m 30 --max-filesize 2M --no-mmap -g '!.env' -g '!.env.*' "
+    return "rg " + threads + " -n -m 30 --max-filesize 2M --no-mmap -g '!.env' -g '!.env.*' "
         + "-g '!*.{pem,key,p12,pfx,keystore,jks}' -g '!{.ssh,.aws,.azure,.gnupg}/**' '" + std::string(PATTERN) + "' '"
         + tree_root() + "'";
 }
 
-void BM_GrepTool(benchmark::State& state)
+void BM_GrepTool(benchmark::State& state, IgnoreCase ignore_case)
 {
     std::string const& root = tree_root();
     size_t bytes = 0;
     for (auto _ : state) {
-        auto text = grep_search_files(root, std::string(PATTERN), std::nullopt, IgnoreCase::No, {}).text;
+        auto text = grep_search_files(root, std::string(PATTERN), std::nullopt, ignore_case, {}).text;
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
     state.counters["result_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_Ripgrep_OneThread(benchmark::State& state)
+void BM_Ripgrep_OneThread(benchmark::State& state, IgnoreCase ignore_case)
 {
     if (!have("rg"))
         return state.SkipWithError("ripgrep (rg) is not installed");
-    run_shell(state, rg_command("-j1"));
+    run_shell(state, rg_command(ignore_case == IgnoreCase::Yes ? "-j1 -i" : "-j1"));
 }
 
 void BM_Ripgrep(benchmark::State& state)
@@ -164,8 +167,13 @@ void BM_Fd(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_GrepTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Ripgrep_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_GrepTool, case, IgnoreCase::No)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Ripgrep_OneThread, case, IgnoreCase::No)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_GrepTool, ignore_case, IgnoreCase::Yes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Ripgrep_OneThread, ignore_case, IgnoreCase::Yes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GrepRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_GlobTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -1,11 +1,16 @@
-// The far end of the tunnel benchmark, in C++ so that it is not what limits the
-// measure: answers the hello, opens every data datagram (ChaCha20-Poly1305 through
-// OpenSSL, as the program does) and forwards each plaintext, in order, to a TCP sink.
-// Two threads: one receives and opens, the other writes to the sink. Ends once it has forwarded EXPECT bytes, or when
-// no datagram has come for a second after the first, and then prints what it did as one JSON line:
+// The far end of the tunnel benchmark, in C++ and on several threads so that it is not
+// what limits the measure: answers the hello, opens every data datagram
+// (ChaCha20-Poly1305 through OpenSSL, as the program does) and forwards each plaintext,
+// in the order of the datagrams' counters, to a TCP sink. RECEIVERS threads take the
+// datagrams in from the one socket and open them, a batch each at a time, as a server
+// would use its cores; one more writes the plaintexts to the sink, counter after
+// counter. Ends once it has taken in datagrams carrying EXPECT bytes, or when no
+// datagram has come for a second after the first, and then prints what it did as one
+// JSON line:
 //   {"datagrams_opened": N, "datagrams_refused": N, "bytes_forwarded": N,
-//    "first_at": S, "last_at": S, "cpu_s": S}
-// with the times on CLOCK_MONOTONIC, as Python's time.monotonic() reads it.
+//    "first_at": S, "last_received_at": S, "last_at": S, "cpu_s": S}
+// (the first data datagram taken in, the last taken in, the last byte written to the
+// sink) with the times on CLOCK_MONOTONIC, as Python's time.monotonic() reads it.
 //
 //     tunnel_throughput_bench_far_end SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]
 // prints {"port": N, "public_key": B64} first, once listening.
@@ -13,19 +18,19 @@
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <deque>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -39,6 +44,11 @@ using namespace zephrin::tunnel;
 namespace {
 
 constexpr size_t BATCH = 16;
+constexpr size_t RECEIVERS = 3;
+// Enough that the receivers never wait for the writer to give a batch back.
+constexpr size_t BATCHES = 64;
+// Plaintexts the writer hands to one writev.
+constexpr size_t WRITE_PIECES = 64;
 
 double monotonic_seconds()
 {
@@ -53,6 +63,26 @@ double process_cpu_seconds()
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](timeval value) { return double(value.tv_sec) + double(value.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The kernel's time of a datagram's arrival in the socket, on CLOCK_MONOTONIC: when
+// the near end had delivered it, however long this process took to take it in.
+double arrival_time(msghdr const& message)
+{
+    static double const realtime_ahead = [] {
+        timespec real {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        return double(real.tv_sec) + double(real.tv_nsec) / 1e9 - monotonic_seconds();
+    }();
+    for (auto* control = CMSG_FIRSTHDR(&message); control;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&message), control)) {
+        if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp {};
+            std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+            return double(stamp.tv_sec) + double(stamp.tv_nsec) / 1e9 - realtime_ahead;
+        }
+    }
+    return monotonic_seconds();
 }
 
 sockaddr_in loopback(uint16_t port)
@@ -83,38 +113,112 @@ void write_all(int fd, std::span<iovec> pieces)
     }
 }
 
-// One receive's datagrams, opened in place, and the plaintexts to write.
+// One receive's datagrams, opened in place. Back in the pool once the writer has
+// written all of its plaintexts.
 struct Batch {
     std::vector<uint8_t> slots = std::vector<uint8_t>(BATCH * RECEIVE_SIZE);
     std::array<iovec, BATCH> receives {};
     std::array<mmsghdr, BATCH> messages {};
-    std::array<iovec, BATCH> plaintexts {};
-    size_t pieces = 0;
+    std::array<sockaddr_in, BATCH> senders {};
+    // Room for each datagram's arrival time.
+    std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, BATCH> controls {};
+    std::atomic<size_t> unwritten = 0;
 };
 
-constexpr size_t BATCHES_IN_FLIGHT = 8;
-
-class BatchQueue {
+class BatchPool {
 public:
-    void push(Batch* batch)
+    void put(Batch* batch)
     {
         std::lock_guard lock(m_mutex);
         m_batches.push_back(batch);
         m_changed.notify_one();
     }
-    Batch* pop()
+    // Null once `done`, so that a writer held up by a lost datagram ends the run
+    // rather than hanging it.
+    Batch* take(std::atomic<bool> const& done)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_batches.empty(); });
-        auto* batch = m_batches.front();
-        m_batches.pop_front();
+        while (m_batches.empty())
+            if (!m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return !m_batches.empty(); }) && done)
+                return nullptr;
+        auto* batch = m_batches.back();
+        m_batches.pop_back();
         return batch;
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Batch*> m_batches;
+    std::vector<Batch*> m_batches;
+};
+
+struct Piece {
+    iovec plaintext;
+    Batch* batch;
+};
+
+// The opened plaintexts, written to the sink in the order of their counters, which
+// start at 0 with the key exchange.
+class InOrder {
+public:
+    explicit InOrder(BatchPool& pool)
+        : m_pool(pool)
+    {
+    }
+    void add(std::span<std::pair<uint64_t, Piece> const> pieces)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [counter, piece] : pieces)
+            m_pending.emplace(counter, piece);
+        m_changed.notify_one();
+    }
+    void end()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_one();
+    }
+    // Writes until the end, and then what is in order; returns the time of the last write.
+    double write_to(int sink, std::atomic<uint64_t>& forwarded)
+    {
+        double last_at = 0;
+        std::vector<Piece> pieces;
+        std::vector<iovec> plaintexts;
+        while (true) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return next_is_ready() || m_ended; });
+                if (!next_is_ready())
+                    return last_at;
+                pieces.clear();
+                while (next_is_ready() && pieces.size() < WRITE_PIECES) {
+                    pieces.push_back(m_pending.begin()->second);
+                    m_pending.erase(m_pending.begin());
+                    ++m_next;
+                }
+            }
+            plaintexts.clear();
+            for (auto const& piece : pieces)
+                plaintexts.push_back(piece.plaintext);
+            write_all(sink, plaintexts);
+            last_at = monotonic_seconds();
+            for (auto const& piece : pieces) {
+                forwarded += piece.plaintext.iov_len;
+                if (--piece.batch->unwritten == 0)
+                    m_pool.put(piece.batch);
+            }
+        }
+    }
+
+private:
+    bool next_is_ready() const { return !m_pending.empty() && m_pending.begin()->first == m_next; }
+
+    BatchPool& m_pool;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<uint64_t, Piece> m_pending;
+    uint64_t m_next = 0;
+    bool m_ended = false;
 };
 
 } // namespace
@@ -137,6 +241,11 @@ int main(int argc, char** argv)
     int size = (argc > 3 ? std::stoi(argv[3]) : 256) << 20;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    int const on = 1;
+    VERIFY(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0);
+    // A receiver looks at the end of the run this often while nothing comes.
+    timeval const wait { 0, 100'000 };
+    VERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0);
     auto address = loopback(0);
     VERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
     socklen_t length = sizeof address;
@@ -146,91 +255,140 @@ int main(int argc, char** argv)
     fmt::print("{{\"port\": {}, \"public_key\": \"{}\"}}\n", ntohs(address.sin_port), pair.public_key);
     std::fflush(stdout);
 
-    // Two threads, as a server would use its cores: one takes the datagrams in and
-    // opens them, the other writes the plaintexts to the sink in the order they came.
     std::vector<std::unique_ptr<Batch>> batches;
-    BatchQueue free_batches;
-    BatchQueue full_batches;
-    for (size_t i = 0; i < BATCHES_IN_FLIGHT; ++i) {
+    BatchPool pool;
+    for (size_t i = 0; i < BATCHES; ++i) {
         batches.push_back(std::make_unique<Batch>());
-        free_batches.push(batches.back().get());
+        pool.put(batches.back().get());
     }
-    std::atomic<int> sink = -1;
+    InOrder in_order(pool);
+
+    // The session key of the latest hello, and the sink's socket, made with the first.
+    std::mutex key_lock;
+    std::shared_ptr<SecretKey const> key;
+    int sink = -1;
+    std::condition_variable sink_made;
+
+    std::atomic<uint64_t> opened = 0;
+    std::atomic<uint64_t> refused = 0;
+    std::atomic<uint64_t> carried = 0;
+    std::atomic<uint64_t> forwarded = 0;
+    std::atomic<bool> done = false;
+    std::mutex times_lock;
+    double first_at = 0;
+    double received_at = 0;
+
+    auto receive = [&] {
+        std::shared_ptr<SecretKey const> own_key;
+        std::unique_ptr<Aead> aead;
+        std::vector<std::pair<uint64_t, Piece>> pieces;
+        Batch* batch = nullptr;
+        while (!done) {
+            if (!batch && !(batch = pool.take(done)))
+                break;
+            for (size_t i = 0; i < BATCH; ++i) {
+                batch->receives[i] = { batch->slots.data() + i * RECEIVE_SIZE, RECEIVE_SIZE };
+                batch->messages[i].msg_hdr = {};
+                batch->messages[i].msg_hdr.msg_iov = &batch->receives[i];
+                batch->messages[i].msg_hdr.msg_iovlen = 1;
+                batch->messages[i].msg_hdr.msg_name = &batch->senders[i];
+                batch->messages[i].msg_hdr.msg_namelen = sizeof batch->senders[i];
+                batch->messages[i].msg_hdr.msg_control = batch->controls[i].data();
+                batch->messages[i].msg_hdr.msg_controllen = batch->controls[i].size();
+            }
+            // A blocking receive wakes one waiting receiver per datagram, where a poll
+            // would wake them all, each wake on the near end's account.
+            int count = ::recvmmsg(fd, batch->messages.data(), BATCH, MSG_WAITFORONE, nullptr);
+            if (count <= 0) {
+                std::lock_guard lock(times_lock);
+                if (first_at > 0 && monotonic_seconds() - received_at > 1)
+                    done = true;
+                continue;
+            }
+            pieces.clear();
+            double arrived = 0;
+            uint64_t bytes = 0;
+            for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+                uint8_t* datagram = batch->slots.data() + i * RECEIVE_SIZE;
+                size_t const received = batch->messages[i].msg_len;
+                if (received == HELLO_SIZE && datagram[0] == 0 && datagram[1] == 0 && datagram[2] == 0
+                    && datagram[3] == 0) {
+                    SecretKey theirs(std::span<uint8_t const, KEY_SIZE>(datagram + 4, KEY_SIZE));
+                    std::lock_guard lock(key_lock);
+                    key = std::make_shared<SecretKey const>(
+                        MUST(derive_session_key(MUST(x25519(own_private, theirs)))));
+                    if (sink < 0) {
+                        int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                        auto target = loopback(sink_port);
+                        VERIFY(::connect(stream, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0);
+                        sink = stream;
+                        sink_made.notify_all();
+                    }
+                    ::sendto(fd, datagram, HELLO_SIZE, 0, reinterpret_cast<sockaddr*>(&batch->senders[i]),
+                        batch->messages[i].msg_hdr.msg_namelen);
+                    continue;
+                }
+                auto frame = parse_datagram(std::span<uint8_t const>(datagram, received));
+                if (!frame)
+                    continue;
+                if (!aead || own_key != key) {
+                    std::lock_guard lock(key_lock);
+                    if (!key)
+                        continue;
+                    own_key = key;
+                    aead = std::make_unique<Aead>(*own_key);
+                }
+                bytes += frame->sealed.size() - TAG_SIZE;
+                arrived = std::max(arrived, arrival_time(batch->messages[i].msg_hdr));
+                auto* plaintext = const_cast<uint8_t*>(frame->sealed.data());
+                if (!aead->open(frame->nonce, frame->sealed, plaintext)) {
+                    ++refused;
+                    continue;
+                }
+                ++opened;
+                pieces.push_back({ frame->counter, Piece { { plaintext, frame->sealed.size() - TAG_SIZE }, batch } });
+            }
+            if (bytes > 0) {
+                std::lock_guard lock(times_lock);
+                received_at = std::max(received_at, arrived);
+                if (first_at == 0)
+                    first_at = arrived;
+            }
+            if (carried += bytes; carried >= expect)
+                done = true;
+            if (pieces.empty())
+                continue;
+            batch->unwritten = pieces.size();
+            in_order.add(pieces);
+            batch = nullptr;
+        }
+        if (batch)
+            pool.put(batch);
+    };
+    std::vector<std::thread> receivers;
+    for (size_t i = 0; i < RECEIVERS; ++i)
+        receivers.emplace_back(receive);
     double last_at = 0;
     std::thread writer([&] {
-        while (auto* batch = full_batches.pop()) {
-            write_all(sink, std::span(batch->plaintexts.data(), batch->pieces));
-            last_at = monotonic_seconds();
-            free_batches.push(batch);
+        {
+            std::unique_lock lock(key_lock);
+            sink_made.wait(lock, [&] { return sink >= 0 || done; });
         }
+        if (sink >= 0)
+            last_at = in_order.write_to(sink, forwarded);
     });
-    std::array<sockaddr_in, BATCH> senders {};
-    std::unique_ptr<Aead> aead;
-    uint64_t opened = 0;
-    uint64_t refused = 0;
-    uint64_t forwarded = 0;
-    double first_at = 0;
-    while (forwarded < expect) {
-        pollfd ready { fd, POLLIN, 0 };
-        if (::poll(&ready, 1, 1000) == 0) {
-            if (first_at > 0)
-                break;
-            continue;
-        }
-        auto* batch = free_batches.pop();
-        for (size_t i = 0; i < BATCH; ++i) {
-            batch->receives[i] = { batch->slots.data() + i * RECEIVE_SIZE, RECEIVE_SIZE };
-            batch->messages[i].msg_hdr = {};
-            batch->messages[i].msg_hdr.msg_iov = &batch->receives[i];
-            batch->messages[i].msg_hdr.msg_iovlen = 1;
-            batch->messages[i].msg_hdr.msg_name = &senders[i];
-            batch->messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-        }
-        int count = ::recvmmsg(fd, batch->messages.data(), BATCH, MSG_DONTWAIT, nullptr);
-        batch->pieces = 0;
-        for (size_t i = 0; i < static_cast<size_t>(std::max(count, 0)); ++i) {
-            uint8_t* datagram = batch->slots.data() + i * RECEIVE_SIZE;
-            size_t const received = batch->messages[i].msg_len;
-            if (received == HELLO_SIZE && datagram[0] == 0 && datagram[1] == 0 && datagram[2] == 0
-                && datagram[3] == 0) {
-                SecretKey theirs(std::span<uint8_t const, KEY_SIZE>(datagram + 4, KEY_SIZE));
-                aead = std::make_unique<Aead>(MUST(derive_session_key(MUST(x25519(own_private, theirs)))));
-                ::sendto(fd, datagram, HELLO_SIZE, 0, reinterpret_cast<sockaddr*>(&senders[i]),
-                    batch->messages[i].msg_hdr.msg_namelen);
-                if (sink < 0) {
-                    int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    auto target = loopback(sink_port);
-                    VERIFY(::connect(stream, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0);
-                    sink = stream;
-                }
-                continue;
-            }
-            auto frame = parse_datagram(std::span<uint8_t const>(datagram, received));
-            if (!frame || !aead)
-                continue;
-            auto* plaintext = const_cast<uint8_t*>(frame->sealed.data());
-            if (!aead->open(frame->nonce, frame->sealed, plaintext)) {
-                ++refused;
-                continue;
-            }
-            ++opened;
-            batch->plaintexts[batch->pieces++] = { plaintext, frame->sealed.size() - TAG_SIZE };
-            forwarded += frame->sealed.size() - TAG_SIZE;
-        }
-        if (batch->pieces == 0) {
-            free_batches.push(batch);
-            continue;
-        }
-        if (first_at == 0)
-            first_at = monotonic_seconds();
-        full_batches.push(batch);
+    for (auto& receiver : receivers)
+        receiver.join();
+    in_order.end();
+    {
+        std::lock_guard lock(key_lock);
+        sink_made.notify_all();
     }
-    full_batches.push(nullptr);
     writer.join();
     if (sink >= 0)
         ::close(sink);
     fmt::print("{{\"datagrams_opened\": {}, \"datagrams_refused\": {}, \"bytes_forwarded\": {}, \"first_at\": {:.6f}, "
-               "\"last_at\": {:.6f}, \"cpu_s\": {:.6f}}}\n",
-        opened, refused, forwarded, first_at, last_at, process_cpu_seconds());
+               "\"last_received_at\": {:.6f}, \"last_at\": {:.6f}, \"cpu_s\": {:.6f}}}\n",
+        opened.load(), refused.load(), forwarded.load(), first_at, received_at, last_at, process_cpu_seconds());
     return 0;
 }

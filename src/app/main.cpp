@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +114,25 @@ void start_context_build(ContextThread& result)
     pthread_setname_np(result.thread, "context-builder");
 }
 
+// The program's environment and memory hold the user's tokens, and the agent's tools run
+// commands as the same user: through /proc/<pid>/environ, /proc/<pid>/mem or a debugger
+// they could read all of it. A process that is not dumpable refuses those reads to any
+// process without CAP_SYS_PTRACE (the kernel also accepts CAP_SYS_ADMIN and CAP_PERFMON
+// for them), and no child may hold those capabilities, not even when the program runs
+// as root. The cost: no core dump, and a debugger attaches only with CAP_SYS_PTRACE.
+// ZEPHRIN_KEEP_DUMPABLE=1 keeps the process as the system made it.
+void keep_memory_from_children()
+{
+    auto keep = zephrin::process::environment_variable("ZEPHRIN_KEEP_DUMPABLE");
+    if (keep && !keep->empty() && *keep != "0")
+        return;
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Without CAP_SETPCAP (any ordinary user) these fail, and no child of such a user
+    // holds the capabilities anyway.
+    for (int capability : { CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON })
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+}
+
 zephrin::shell::Context finish_context(ContextThread& result)
 {
     pthread_join(result.thread, nullptr);
@@ -124,6 +145,7 @@ zephrin::shell::Context finish_context(ContextThread& result)
 
 int main(int argc, char** argv)
 {
+    keep_memory_from_children();
     // Before any library opens a descriptor that could take number 3.
     int const harness_output = zephrin::shell::choose_harness_output();
     // Buffers of a megabyte and more (a model's reply, a file a tool writes, a request

@@ -164,8 +164,15 @@ void on_run_event(shell::App& app, shell::RunEvent& event)
     // A later start runs itself from now on rather than hand over to a copy that ends.
     shell::refuse_later_starts(app);
 
-    if (event.code == shell::RESTART_EXIT_CODE)
+    if (event.code == shell::RESTART_EXIT_CODE) {
+        // An exit on its way ends the process with its own status; the restart, held back
+        // or new, would replace the process instead.
+        if (shutdown_started().load()) {
+            event.prevent_exit();
+            return;
+        }
         return restart_after_cleanup(app, event);
+    }
 
     if (shutdown_started().exchange(true)) {
         // A later request ends the process at once, cutting the cleanup short. The local

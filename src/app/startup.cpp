@@ -177,6 +177,9 @@ int run_app(
     if (auto subreaper = process::become_child_subreaper(); !subreaper) {
         log::print_line(stderr, subreaper.error().message);
     }
+    // The control groups that hold the commands' trees, made now rather than at the first
+    // command: opening them ends what a crashed or restarted earlier run left in its own.
+    (void)process::tree_cgroups();
 
     // 2, 3. The product identity and the process's application identity.
     init_app_identity(context.config, edition);
@@ -219,6 +222,9 @@ int run_app(
     // The application lives until the process ends: the cleanup task and detached
     // threads hold it, and the entry ends the process right after the loop.
     shell::App& app = *built->release();
+    // A restart runs the program again in this same process, which inherits the earlier
+    // run's children: those that ended are reaped now, the others as they end.
+    process::reap_orphans(&app.runtime());
 
     // 13. Run.
     bridge::add_command_table_control(app, dispatcher());

@@ -21,14 +21,17 @@
 #include <mutex>
 #include <poll.h>
 #include <random>
-#include <spawn.h>
+#include <shared_mutex>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 extern char** environ;
 
@@ -51,28 +54,38 @@ namespace {
     }
 
     // The pids of the children that Child handles own and have not reaped yet. A spawn
-    // registers its child under the lock before anyone can see the pid, and the orphan
-    // reaper decides under the same lock, so it never takes an owned child's status.
+    // registers its child under the lock, and Child::try_wait reaps under it, so a pid
+    // found here under the lock is an unreaped child of a handle.
     struct OwnedChildren {
         std::mutex mutex;
         std::unordered_set<pid_t> pids;
-        // Those of them that carry the tree marks: the exit kills their groups.
-        std::unordered_set<pid_t> marked;
-        // The tree pipes of every child spawned, for the kill at exit: what a child
-        // left behind may outlive the child.
+        // Those of them that carry the tree marks, with their starts (0 until known): the
+        // exit kills their groups and looks for their trees.
+        std::unordered_map<pid_t, unsigned long long> marked;
+        // The tree pipes of the marked children that have no control group, for the kill
+        // at exit: what such a child left behind may outlive it.
         std::unordered_set<std::string> tree_pipes;
-        // Whether any child was ever spawned with the tree marks. Until one was, no
-        // process can carry this process's marks or pipes, and the exit's search of
-        // every process on the machine (slow where many run) has nothing to find.
-        bool any_marked = false;
-        // The earliest start (clock ticks since boot, as /proc gives it) of a marked
-        // child, and how many marked children's starts are still unknown. A process
-        // that started earlier is no descendant of any of them and inherited none of
-        // their pipes, so the search reads the environment and descriptors only of
-        // those that started later, while every start is known.
+        // Whether any marked child was ever spawned without a control group. Until one
+        // was, every tree is in a group, and the exit's search of every process on the
+        // machine (slow where many run) has nothing to find.
+        bool any_marked_outside = false;
+        // The earliest start (clock ticks since boot, as /proc gives it) of those
+        // children, and how many of their starts are still unknown. A process that
+        // started earlier is no descendant of any of them and inherited none of their
+        // pipes, so the search reads the environment and descriptors only of those that
+        // started later, while every start is known.
         unsigned long long earliest_marked_start = ULLONG_MAX;
         size_t marked_starts_unknown = 0;
     };
+
+    // Held shared by a spawn from before its child exists until it is registered, and
+    // alone by the orphan reaper while it decides, so the reaper never takes a new
+    // child's status before its handle is known. Spawns do not wait on one another.
+    std::shared_mutex& spawn_gate()
+    {
+        static auto* gate = new std::shared_mutex;
+        return *gate;
+    }
 
     OwnedChildren& owned_children()
     {
@@ -158,18 +171,6 @@ namespace {
         }
         return std::unexpected(failure);
     }
-
-    struct SpawnFileActions {
-        posix_spawn_file_actions_t actions;
-        SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
-        ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-    };
-
-    struct SpawnAttributes {
-        posix_spawnattr_t attributes;
-        SpawnAttributes() { posix_spawnattr_init(&attributes); }
-        ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    };
 
     // The fields of /proc/<pid>/stat that the kills use: "pid (name) state ppid pgrp ...
     // starttime ...", where the name may hold spaces and parentheses, so the fields
@@ -270,9 +271,10 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             close_fd(fd);
     };
 
+    using PlanStream = detail::LaunchPlan::Stream;
+    detail::LaunchPlan plan;
     std::array<Stream, 3> streams { options.stdin_stream, options.stdout_stream, options.stderr_stream };
     std::array<int*, 3> parent_ends { &child.m_stdin, &child.m_stdout, &child.m_stderr };
-    SpawnFileActions actions;
     for (int target = 0; target < 3; ++target) {
         switch (streams[target]) {
         case Stream::Inherit:
@@ -283,12 +285,11 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
                 close_child_ends();
                 return fail(EBADF);
             }
-            posix_spawn_file_actions_adddup2(&actions.actions, source, target);
+            plan.streams[target] = { PlanStream::Kind::Duplicate, source, 0 };
             break;
         }
         case Stream::Null:
-            posix_spawn_file_actions_addopen(
-                &actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+            plan.streams[target] = { PlanStream::Kind::OpenNull, -1, target == 0 ? O_RDONLY : O_WRONLY };
             break;
         case Stream::Pipe: {
             int fds[2];
@@ -301,13 +302,13 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             int child_end = target == 0 ? fds[0] : fds[1];
             *parent_ends[target] = target == 0 ? fds[1] : fds[0];
             child_ends[target] = child_end;
-            posix_spawn_file_actions_adddup2(&actions.actions, child_end, target);
+            plan.streams[target] = { PlanStream::Kind::Duplicate, child_end, 0 };
             break;
         }
         }
     }
     if (options.working_directory)
-        posix_spawn_file_actions_addchdir_np(&actions.actions, options.working_directory->c_str());
+        plan.working_directory = options.working_directory->c_str();
     // The tree's mark for children that get an environment of their own, and for those
     // that drop it: the read end of a pipe of no other use, which every descendant
     // inherits unless it closes descriptors it does not know.
@@ -323,24 +324,16 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             struct stat info { };
             if (mark_read && ::fstat(mark_read.get(), &info) == 0) {
                 child.m_tree_pipe = fmt::format("pipe:[{}]", info.st_ino);
-                posix_spawn_file_actions_adddup2(&actions.actions, mark_read.get(), TREE_MARK_DESCRIPTOR);
+                plan.mark_descriptor = mark_read.get();
+                plan.mark_target = TREE_MARK_DESCRIPTOR;
             }
         }
     }
     // Descriptors that another thread opened without close-on-exec must not leak in.
-    posix_spawn_file_actions_addclosefrom_np(
-        &actions.actions, child.m_tree_pipe.empty() ? TREE_MARK_DESCRIPTOR : TREE_MARK_DESCRIPTOR + 1);
-
-    SpawnAttributes attributes;
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setflags(
-        &attributes.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes.attributes, 0);
-    posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+    plan.close_from = child.m_tree_pipe.empty() ? TREE_MARK_DESCRIPTOR : TREE_MARK_DESCRIPTOR + 1;
+    struct rlimit descriptors { };
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        plan.descriptor_limit = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -351,39 +344,65 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
+    plan.path = program->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
 
-    pid_t pid = -1;
-    int result = 0;
+    // A marked child's whole tree lives in a control group of its own where the system
+    // lets this process make one; the marks stay for where it does not.
+    std::shared_ptr<TreeCgroups> groups = marked ? tree_cgroups() : nullptr;
+    if (groups) {
+        if (auto made = groups->make())
+            child.m_cgroup = std::move(*made);
+    }
+
+    detail::LaunchResult launched;
     {
-        auto& owned = owned_children();
-        std::lock_guard lock(owned.mutex);
-        result
-            = ::posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
-        if (result == 0) {
-            owned.pids.insert(pid);
+        // Registered before the orphan reaper can see the pid (see reap_orphans).
+        std::shared_lock gate(spawn_gate());
+        if (child.m_cgroup)
+            plan.cgroup_entries = child.m_cgroup->entry_descriptors();
+        launched = detail::launch(plan);
+        if (launched.failed == detail::LaunchStep::Cgroup) {
+            // Groups this process cannot enter are no use to the next child either.
+            child.m_cgroup.reset();
+            plan.cgroup_entries = {};
+            use_tree_cgroups(nullptr);
+            launched = detail::launch(plan);
+        }
+        if (launched.pid > 0) {
+            auto& owned = owned_children();
+            std::lock_guard lock(owned.mutex);
+            owned.pids.insert(launched.pid);
             if (marked) {
-                owned.marked.insert(pid);
-                owned.any_marked = true;
-                ++owned.marked_starts_unknown;
+                owned.marked.emplace(launched.pid, 0);
+                if (!child.m_cgroup) {
+                    owned.any_marked_outside = true;
+                    ++owned.marked_starts_unknown;
+                    if (!child.m_tree_pipe.empty())
+                        owned.tree_pipes.insert(child.m_tree_pipe);
+                }
             }
-            if (!child.m_tree_pipe.empty())
-                owned.tree_pipes.insert(child.m_tree_pipe);
         }
     }
     close_child_ends();
-    if (result != 0)
-        return fail(result);
-    child.m_pid = pid;
-    child.m_pidfd = open_pidfd(pid);
-    auto fields = read_stat(fmt::format("/proc/{}/stat", pid));
+    if (launched.pid <= 0)
+        return fail(launched.error);
+    child.m_pid = launched.pid;
+    child.m_pidfd = open_pidfd(launched.pid);
+    auto fields = read_stat(fmt::format("/proc/{}/stat", launched.pid));
     if (fields)
         child.m_start = fields->start;
-    if (marked && fields) {
+    if (marked) {
         // Unreaped, so the pid is still this child's and the start is its own.
         auto& owned = owned_children();
         std::lock_guard lock(owned.mutex);
-        owned.earliest_marked_start = std::min(owned.earliest_marked_start, fields->start);
-        --owned.marked_starts_unknown;
+        if (fields)
+            owned.marked[launched.pid] = fields->start;
+        if (!child.m_cgroup) {
+            --owned.marked_starts_unknown;
+            owned.earliest_marked_start = fields ? std::min(owned.earliest_marked_start, fields->start) : 0;
+        }
     }
     return child;
 }
@@ -398,6 +417,7 @@ Child::Child(Child&& other) noexcept
     , m_tree_mark(std::move(other.m_tree_mark))
     , m_tree_pipe(std::move(other.m_tree_pipe))
     , m_start(other.m_start)
+    , m_cgroup(std::move(other.m_cgroup))
 {
 }
 
@@ -691,12 +711,142 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    bool signal_through(int pidfd, int signal_number)
+    {
+#ifdef SYS_pidfd_send_signal
+        return ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
+#else
+        (void)pidfd;
+        (void)signal_number;
+        return false;
+#endif
+    }
+
+    // A process stopped by stop_then_kill, held through its pidfd.
+    struct HeldProcess {
+        unsigned long long start = 0;
+        UniqueFd pidfd;
+    };
+
+    // The processes stopped so far, by pid.
+    class HeldProcesses {
+    public:
+        bool holds(ProcessEntry const& process) const
+        {
+            auto found = m_held.find(process.pid);
+            return found != m_held.end() && found->second.start == process.start;
+        }
+        // The start of the held process with this pid, if one is held.
+        std::optional<unsigned long long> start_of(pid_t pid) const
+        {
+            auto found = m_held.find(pid);
+            return found == m_held.end() ? std::nullopt : std::optional(found->second.start);
+        }
+        void add(pid_t pid, unsigned long long start, UniqueFd pidfd)
+        {
+            m_held.insert_or_assign(pid, HeldProcess { start, std::move(pidfd) });
+        }
+        void kill_all()
+        {
+            for (auto& [pid, process] : m_held)
+                signal_through(process.pidfd.get(), SIGKILL);
+            m_held.clear();
+        }
+
+    private:
+        std::unordered_map<pid_t, HeldProcess> m_held;
+    };
+
+    // Looks this many times at most for processes to stop; each look stops all it finds,
+    // and a stopped process forks no more, so the looks soon find no new one.
+    constexpr int STOP_PASSES = 32;
+
+    // Stops every process that `picks` chooses from a list of all processes, look after
+    // look until a look chooses no new one, then kills them all. `picks` gets the list
+    // and the processes stopped so far, which it need not choose again and whose
+    // descendants it should choose too. A process is signalled only through a pidfd
+    // opened before its start time was checked against the list's, so a pid that passed
+    // to another process since is left alone.
+    template<typename Picks> void stop_then_kill(Picks picks)
+    {
+        HeldProcesses held;
+        for (int pass = 0; pass < STOP_PASSES; ++pass) {
+            auto processes = list_processes();
+            bool added = false;
+            for (ProcessEntry const& entry : picks(processes, std::as_const(held))) {
+                if (held.holds(entry))
+                    continue;
+                UniqueFd pidfd(open_pidfd(entry.pid));
+                if (!pidfd && (errno == EMFILE || errno == ENFILE)) {
+                    // Out of descriptors: what is held is killed now to free them.
+                    held.kill_all();
+                    pidfd.reset(open_pidfd(entry.pid));
+                }
+                if (!pidfd)
+                    continue;
+                auto now = read_stat(fmt::format("/proc/{}/stat", entry.pid));
+                if (!now || now->start != entry.start || now->state == 'Z')
+                    continue;
+                if (signal_through(pidfd.get(), SIGSTOP)) {
+                    held.add(entry.pid, entry.start, std::move(pidfd));
+                    added = true;
+                }
+            }
+            if (!added)
+                break;
+        }
+        held.kill_all();
+    }
+
+    // Adds to `chosen` every process of the list that descends from a chosen or held one
+    // and is not held yet.
+    void add_descendants(
+        std::vector<ProcessEntry> const& processes, HeldProcesses const& held, std::vector<ProcessEntry>& chosen)
+    {
+        // The starts of the chosen by pid, so that a pid reused by a later process is no
+        // parent of one that started before it.
+        std::unordered_map<pid_t, unsigned long long> parents;
+        for (auto const& process : chosen)
+            parents.emplace(process.pid, process.start);
+        auto start_of_parent = [&](pid_t pid) -> std::optional<unsigned long long> {
+            if (auto found = parents.find(pid); found != parents.end())
+                return found->second;
+            return held.start_of(pid);
+        };
+        bool grew = true;
+        while (grew) {
+            grew = false;
+            for (auto const& process : processes) {
+                if (process.state == 'Z' || parents.contains(process.pid) || held.holds(process))
+                    continue;
+                auto parent_start = start_of_parent(process.parent);
+                if (!parent_start || process.start < *parent_start)
+                    continue;
+                parents.emplace(process.pid, process.start);
+                chosen.push_back(process);
+                grew = true;
+            }
+        }
+    }
+
+} // namespace
+
 void kill_process_tree(Child& child, std::span<int const> pipes)
 {
     pid_t const leader = child.pid();
     if (leader <= 0)
         return;
-    child.kill_group(SIGKILL);
+    // Nothing escapes the control group, and the kill ends it all in one step.
+    if (auto* group = child.tree_cgroup(); group && group->kill())
+        return;
+
+    // The leader's pid and group id are the child's only while it is unreaped; this
+    // thread owns the handle, so that holds until the kill is over. The group holds
+    // still while the tree is looked for, so that its members' children are still theirs.
+    bool const leader_ours = child.running();
+    child.kill_group(SIGSTOP);
 
     std::vector<std::string> pipe_links;
     for (int fd : pipes) {
@@ -707,43 +857,24 @@ void kill_process_tree(Child& child, std::span<int const> pipes)
     if (!child.tree_pipe().empty())
         pipe_links.push_back(child.tree_pipe());
 
-    // A process may fork while we look, so look again until a pass finds nobody; the
-    // passes are bounded because a fork bomb must not hold the caller here.
     pid_t const self = ::getpid();
-    for (int pass = 0; pass < 4; ++pass) {
-        auto processes = list_processes();
-        std::vector<pid_t> doomed { leader };
-        // Descendants, breadth first; a process whose parent is doomed is doomed.
-        for (size_t i = 0; i < doomed.size(); ++i) {
-            for (auto const& process : processes) {
-                if (process.parent == doomed[i] && process.pid != self
-                    && std::find(doomed.begin(), doomed.end(), process.pid) == doomed.end())
-                    doomed.push_back(process.pid);
-            }
-        }
+    stop_then_kill([&](std::vector<ProcessEntry> const& processes, HeldProcesses const& held) {
+        std::vector<ProcessEntry> chosen;
         for (auto const& process : processes) {
             // A zombie holds nothing any more and is past killing; a process started
             // before the child is none of its descendants and holds none of its pipes.
             if (process.pid == self || process.state == 'Z' || process.start < child.start_time()
-                || std::find(doomed.begin(), doomed.end(), process.pid) != doomed.end())
+                || held.holds(process))
                 continue;
-            // A group id stays taken while the group has members, so this is still ours.
-            if (process.group == leader || (!pipe_links.empty() && holds_pipe(process.pid, pipe_links))
+            if ((leader_ours && (process.pid == leader || process.group == leader))
+                || (!pipe_links.empty() && holds_pipe(process.pid, pipe_links))
                 || (!child.tree_mark().empty() && tree_mark_of(process.pid) == child.tree_mark()))
-                doomed.push_back(process.pid);
+                chosen.push_back(process);
         }
-        doomed.erase(doomed.begin()); // the leader: its group was killed, and it may be reaped already
-        // Only the living count: a pass that finds nobody alive ends the search.
-        bool found = false;
-        for (pid_t pid : doomed) {
-            auto entry = std::find_if(
-                processes.begin(), processes.end(), [&](ProcessEntry const& process) { return process.pid == pid; });
-            if (entry != processes.end() && entry->state != 'Z')
-                found |= ::kill(pid, SIGKILL) == 0;
-        }
-        if (!found)
-            return;
-    }
+        add_descendants(processes, held, chosen);
+        return chosen;
+    });
+    child.kill_group(SIGKILL);
 }
 
 ErrorOr<void> become_child_subreaper()
@@ -768,7 +899,7 @@ namespace {
         return *watched;
     }
 
-    void watch_orphan(Runtime& runtime, pid_t pid)
+    void watch_orphan(Runtime& runtime, pid_t pid, UniqueFd pidfd)
     {
         {
             auto& watched = watched_orphans();
@@ -776,13 +907,8 @@ namespace {
             if (!watched.pids.insert(pid).second)
                 return;
         }
-        int fd = open_pidfd(pid);
-        if (fd < 0) {
-            std::lock_guard lock(watched_orphans().mutex);
-            watched_orphans().pids.erase(pid);
-            return;
-        }
-        auto descriptor = std::make_shared<boost::asio::posix::stream_descriptor>(worker_executor(runtime), fd);
+        auto descriptor
+            = std::make_shared<boost::asio::posix::stream_descriptor>(worker_executor(runtime), pidfd.release());
         descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
             [descriptor, pid, &runtime](boost::system::error_code error) {
                 {
@@ -794,67 +920,143 @@ namespace {
             });
     }
 
+    // The children of this process, from the kernel's list of each of its threads' (an
+    // adopted orphan goes to one of them); where the kernel keeps no such list, from
+    // every process's parent.
+    std::vector<pid_t> children_of_this_process()
+    {
+        std::vector<pid_t> children;
+        std::error_code error;
+        bool listed = false;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            int fd = ::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            listed = true;
+            std::string text;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0)
+                    text.append(buffer, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            char const* cursor = text.c_str();
+            char* end = nullptr;
+            for (long pid = std::strtol(cursor, &end, 10); end != cursor; pid = std::strtol(cursor, &end, 10)) {
+                children.push_back(static_cast<pid_t>(pid));
+                cursor = end;
+            }
+        }
+        if (!listed) {
+            pid_t const self = ::getpid();
+            for (auto const& process : list_processes()) {
+                if (process.parent == self)
+                    children.push_back(process.pid);
+            }
+        }
+        return children;
+    }
+
 } // namespace
 
 void reap_orphans(Runtime* runtime)
 {
-    pid_t const self = ::getpid();
     pid_t const own_group = ::getpgrp();
-    std::vector<pid_t> running;
+    // Looked at before any lock is taken: a pidfd holds each child, whatever happens to
+    // its pid meanwhile.
+    struct Candidate {
+        pid_t pid;
+        UniqueFd pidfd;
+    };
+    std::vector<Candidate> candidates;
+    for (pid_t pid : children_of_this_process()) {
+        UniqueFd pidfd(open_pidfd(pid));
+        if (!pidfd)
+            continue;
+        // Children in our own group are those a library started, which reap their own.
+        auto fields = read_stat(fmt::format("/proc/{}/stat", pid));
+        if (!fields || fields->group == own_group)
+            continue;
+        candidates.push_back({ pid, std::move(pidfd) });
+    }
+    if (candidates.empty())
+        return;
+
+    std::vector<Candidate> running;
     {
+        std::unique_lock gate(spawn_gate());
         auto& owned = owned_children();
         std::lock_guard lock(owned.mutex);
-        for (auto const& process : list_processes()) {
-            // Children in our own group are those a library started, which reap their own.
-            if (process.parent != self || process.group == own_group || owned.pids.contains(process.pid))
+        for (auto& candidate : candidates) {
+            if (owned.pids.contains(candidate.pid))
                 continue;
-            if (process.state == 'Z') {
-                int raw = 0;
-                while (::waitpid(process.pid, &raw, WNOHANG) < 0 && errno == EINTR) { }
-            } else {
-                running.push_back(process.pid);
-            }
+            // Reaps exactly the process the pidfd holds, if it has ended; one that was
+            // reaped meanwhile is no child any more and fails.
+            siginfo_t info {};
+            int result;
+            do {
+                result = ::waitid(P_PIDFD, static_cast<id_t>(candidate.pidfd.get()), &info, WEXITED | WNOHANG);
+            } while (result < 0 && errno == EINTR);
+            if (result == 0 && info.si_pid == 0)
+                running.push_back(std::move(candidate));
         }
     }
     if (runtime && !runtime->stopped()) {
-        for (pid_t pid : running)
-            watch_orphan(*runtime, pid);
+        for (auto& candidate : running)
+            watch_orphan(*runtime, candidate.pid, std::move(candidate.pidfd));
     }
 }
 
 void kill_all_child_trees()
 {
+    if (auto groups = tree_cgroups_if_open())
+        groups->kill_all();
+
+    auto& owned = owned_children();
+    // Each owned child leads its group while it is unreaped, which the lock ensures.
+    auto signal_groups = [&](int signal_number) {
+        std::lock_guard lock(owned.mutex);
+        for (auto const& [leader, start] : owned.marked)
+            ::kill(-leader, signal_number);
+    };
+    std::unordered_map<pid_t, unsigned long long> leaders;
+    std::unordered_set<std::string> tree_pipes;
+    unsigned long long started_since = 0;
+    {
+        std::lock_guard lock(owned.mutex);
+        if (!owned.any_marked_outside) {
+            for (auto const& [leader, start] : owned.marked)
+                ::kill(-leader, SIGKILL);
+            return;
+        }
+        leaders = owned.marked;
+        tree_pipes = owned.tree_pipes;
+        if (owned.marked_starts_unknown == 0)
+            started_since = owned.earliest_marked_start;
+    }
+
+    // The groups hold still while the trees are looked for, as in kill_process_tree; the
+    // children's own descendants are found through them, marked or not.
+    signal_groups(SIGSTOP);
     pid_t const self = ::getpid();
     std::string const& prefix = mark_prefix();
-    for (int pass = 0; pass < 4; ++pass) {
-        std::vector<pid_t> groups;
-        std::unordered_set<std::string> tree_pipes;
-        unsigned long long started_since = 0;
-        {
-            auto& owned = owned_children();
-            std::lock_guard lock(owned.mutex);
-            if (!owned.any_marked)
-                return;
-            groups.assign(owned.marked.begin(), owned.marked.end());
-            tree_pipes = owned.tree_pipes;
-            if (owned.marked_starts_unknown == 0)
-                started_since = owned.earliest_marked_start;
-        }
-        bool found = false;
-        // Each owned child leads its group while it is unreaped.
-        for (pid_t leader : groups)
-            found |= ::kill(-leader, SIGKILL) == 0;
-        for (auto const& process : list_processes()) {
-            if (process.pid == self || process.state == 'Z' || process.start < started_since)
+    stop_then_kill([&](std::vector<ProcessEntry> const& processes, HeldProcesses const& held) {
+        std::vector<ProcessEntry> chosen;
+        for (auto const& process : processes) {
+            if (process.pid == self || process.state == 'Z' || process.start < started_since || held.holds(process))
                 continue;
-            if (tree_mark_of(process.pid).starts_with(prefix)
+            auto leader = leaders.find(process.pid);
+            if ((leader != leaders.end() && leader->second == process.start && process.start != 0)
+                || tree_mark_of(process.pid).starts_with(prefix)
                 || holds_descriptor(
                     process.pid, [&](std::string_view link) { return tree_pipes.contains(std::string(link)); }))
-                found |= ::kill(process.pid, SIGKILL) == 0;
+                chosen.push_back(process);
         }
-        if (!found)
-            return;
-    }
+        add_descendants(processes, held, chosen);
+        return chosen;
+    });
+    signal_groups(SIGKILL);
 }
 
 ErrorOr<Output> run(RunOptions const& options)

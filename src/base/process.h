@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/cgroup.h"
 #include "base/error.h"
 #include "base/runtime.h"
 
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -92,12 +94,16 @@ struct ExitStatus {
 // handle is destroyed is killed with its group and reaped, so no handle leaks a
 // process or a zombie.
 //
-// Two marks, passed on to everything the child starts, let a kill find its descendants
-// after they left its group and its session and their parents are gone
+// A child of the program's tree (TreeMark::Yes) is started in a control group of its own
+// where the system lets this process make one (tree_cgroups): everything it starts is
+// born in that group and the kill reaches it there, whatever it does. Two marks, passed
+// on to everything the child starts, let a kill find its descendants where there is no
+// group, after they left its group and its session and their parents are gone
 // (kill_process_tree): descriptor TREE_MARK_DESCRIPTOR, the read end of a pipe unique to
 // the child that nothing writes to, and, for a child that inherits this process's
 // environment, TREE_MARK_VARIABLE with a value unique to the child. A child given an
-// environment of its own gets exactly that one.
+// environment of its own gets exactly that one. A descendant that drops both marks and
+// leaves the child's process group is out of their reach.
 // The orphan reaper (reap_orphans) never takes the status of a child a handle owns.
 class Child {
 public:
@@ -118,6 +124,8 @@ public:
     std::string const& tree_pipe() const { return m_tree_pipe; }
     // When the child started, in clock ticks after boot (0 when unknown).
     unsigned long long start_time() const { return m_start; }
+    // The control group that holds the child's tree; none where no group could be made.
+    TreeCgroup* tree_cgroup() const { return m_cgroup.get(); }
 
     // The parent's ends of the pipes asked for, -1 otherwise. The handle owns them;
     // take_* hands one over to the caller, who must close it.
@@ -137,7 +145,8 @@ public:
     std::optional<ExitStatus> try_wait();
     // Blocks until the child ends.
     ExitStatus wait();
-    // Sends the signal to the child's whole process group (SIGKILL by default).
+    // Sends the signal to the child's whole process group (SIGKILL by default), while the
+    // child is unreaped: after that its group id may be another's.
     void kill_group(int signal_number = 9);
     bool running() const { return m_pid > 0 && !m_status; }
     std::optional<ExitStatus> status() const { return m_status; }
@@ -155,6 +164,7 @@ private:
     std::string m_tree_mark;
     std::string m_tree_pipe;
     unsigned long long m_start = 0;
+    std::unique_ptr<TreeCgroup> m_cgroup;
 };
 
 // The variable and the descriptor that mark the processes of one child's tree.
@@ -210,12 +220,15 @@ struct Output {
     bool stderr_truncated = false;
 };
 
-// Kills the child's process group and everything else that keeps the run going: every
-// process still descending from the child, every member of its group (also after the
-// leader was reaped), every process holding the write end of one of `pipes` (the
-// parent's read ends) and every process carrying one of the child's tree marks, which
-// catches descendants that left with setsid or a double fork and whose parent is gone.
-// Processes of other users are out of reach and left alone.
+// Kills the child's whole tree. With a control group, everything in the group, at once.
+// Without one, the child's process group while the child is unreaped, and every process
+// still descending from it then, every process holding the write end of one of `pipes`
+// (the parent's read ends) and every process carrying one of the child's tree marks,
+// which catches descendants that left with setsid or a double fork and whose parent is
+// gone; these are stopped first, look after look, until a look finds no new one, so a
+// tree that keeps forking cannot outrun the kill. A process is signalled only through a
+// pidfd opened before it was checked, never by a pid or group id that may have passed
+// to another process meanwhile. Processes of other users are out of reach and left alone.
 void kill_process_tree(Child&, std::span<int const> pipes = {});
 
 // Starts the program, feeds its input, collects both output streams up to their
@@ -246,11 +259,15 @@ void run_async(Runtime&, RunOptions, Sequence reply_on, RunCompletion completion
 // handle owns nor one in this process's own group (those of libraries that reap their
 // own). With a runtime, the adopted children still running are watched through their
 // pidfds and reaped as they end. Runs end with this, so what a run leaves behind is
-// reaped at the latest when the run is over. Any thread.
+// reaped at the latest when the run is over; a program that starts again in the same
+// process (a restart) calls it at start for what the earlier one left. It reads the
+// kernel's list of this process's children, never every process, and holds no lock that
+// a spawn or a reap waits on meanwhile. Any thread.
 void reap_orphans(Runtime* = nullptr);
 
 // Kills, with SIGKILL, every process that any Child of this process started and that
-// still runs: the children's groups and every process carrying one of their tree marks.
+// still runs: the children's control groups, their process groups and every process
+// carrying one of their tree marks; then removes the control groups that are empty.
 // For the exit, which must leave nothing of its children behind. Any thread.
 void kill_all_child_trees();
 

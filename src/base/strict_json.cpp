@@ -6,9 +6,12 @@
 #include "base/json_text.h"
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <set>
 
 namespace zephrin::json {
 
@@ -943,6 +946,175 @@ ErrorOr<OrderedJson> parse_ordered_text(std::string_view text)
     if (!read_any_ordered(source, value) || !source.finish())
         return std::unexpected(source.take_error());
     return value;
+}
+
+namespace {
+
+    // Reads as read_any_refusing_duplicates() does, with the same failures at the same
+    // places, but makes no value. The names of the members seen so far in each open
+    // object are kept per depth and their storage reused, so a tree of many small
+    // objects costs no allocation per object.
+    class StrictChecker {
+    public:
+        explicit StrictChecker(TextSource& source)
+            : m_source(source)
+        {
+        }
+
+        bool check()
+        {
+            switch (m_source.peek()) {
+            case Shape::Array: {
+                size_t count = 0;
+                return m_source.for_each_element([&](size_t) { return check(); }, count);
+            }
+            case Shape::Object: {
+                if (m_depth == m_names.size())
+                    m_names.emplace_back();
+                Names& names = m_names[m_depth];
+                names.clear();
+                ++m_depth;
+                bool read = m_source.for_each_member([&](std::string_view key) {
+                    if (!names.insert(key))
+                        return m_source.fail(duplicate_field_text(key));
+                    return check();
+                });
+                --m_depth;
+                return read;
+            }
+            default:
+                return m_source.skip();
+            }
+        }
+
+    private:
+        // A short list while the object is small; an ordered set beyond, which hostile
+        // keys cannot make slow.
+        class Names {
+        public:
+            void clear()
+            {
+                m_list.clear();
+                m_set.clear();
+            }
+            bool insert(std::string_view name)
+            {
+                if (m_set.empty()) {
+                    if (std::find(m_list.begin(), m_list.end(), name) != m_list.end())
+                        return false;
+                    if (m_list.size() < SHORT_LIST) {
+                        m_list.emplace_back(name);
+                        return true;
+                    }
+                    for (auto& listed : m_list)
+                        m_set.insert(std::move(listed));
+                    m_list.clear();
+                }
+                return m_set.emplace(name).second;
+            }
+
+        private:
+            static constexpr size_t SHORT_LIST = 16;
+            std::vector<std::string> m_list;
+            std::set<std::string, std::less<>> m_set;
+        };
+
+        TextSource& m_source;
+        // A deque, so the names of the objects still open stay where they are while
+        // deeper ones are added.
+        std::deque<Names> m_names;
+        size_t m_depth = 0;
+    };
+
+} // namespace
+
+ErrorOr<ObjectKeepingText> parse_text_keeping_member(std::string_view text, std::string_view kept)
+{
+    TextSource source(text);
+    ObjectKeepingText result;
+    if (source.peek() != Shape::Object) {
+        if (!read_any_refusing_duplicates(source, result.value) || !source.finish())
+            return std::unexpected(source.take_error());
+        return result;
+    }
+    result.value = Json::object();
+    auto& object = result.value.get_ref<Json::object_t&>();
+    bool read = source.for_each_member([&](std::string_view key) {
+        auto [member, inserted] = object.try_emplace(std::string(key));
+        if (!inserted)
+            return source.fail(duplicate_field_text(key));
+        if (key != kept || source.peek() != Shape::Object)
+            return read_any_refusing_duplicates(source, member->second);
+        size_t begin = source.offset();
+        if (!StrictChecker(source).check())
+            return false;
+        result.kept = text.substr(begin, source.offset() - begin);
+        return true;
+    });
+    if (!read || !source.finish())
+        return std::unexpected(source.take_error());
+    // Held until the end, so that the member given twice is refused like any other.
+    if (result.kept)
+        object.erase(std::string(kept));
+    return result;
+}
+
+std::vector<std::pair<std::string, std::string_view>> member_texts(std::string_view checked_object)
+{
+    std::vector<std::pair<std::string, std::string_view>> members;
+    TextSource source(checked_object);
+    if (source.peek() != Shape::Object)
+        return members;
+    (void)source.for_each_member([&](std::string_view key) {
+        (void)source.peek();
+        size_t begin = source.offset();
+        if (!source.skip())
+            return false;
+        members.emplace_back(std::string(key), checked_object.substr(begin, source.offset() - begin));
+        return true;
+    });
+    return members;
+}
+
+void for_each_element_text(
+    std::string_view checked_array, std::function<bool(std::string_view element)> const& on_element)
+{
+    TextSource source(checked_array);
+    if (source.peek() != Shape::Array)
+        return;
+    size_t count = 0;
+    (void)source.for_each_element(
+        [&](size_t) {
+            (void)source.peek();
+            size_t begin = source.offset();
+            if (!source.skip())
+                return false;
+            return on_element(checked_array.substr(begin, source.offset() - begin));
+        },
+        count);
+}
+
+size_t nesting_depth(std::string_view checked_text)
+{
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < checked_text.size(); ++i) {
+        char c = checked_text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 ErrorOr<Json> parse_text(std::string_view text, DuplicateMembers duplicates)

@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The strict JSON reader. Records are read straight from JSON text (TextSource) or from
 // an already parsed value (ValueSource) by the same generic code (base/json_record.h);
@@ -94,6 +98,10 @@ public:
 
     // Checks that only white space follows the value read.
     [[nodiscard]] bool finish();
+
+    // Where the next read begins, as an offset into the text: after peek(), the start
+    // of the value at hand; after a read, the end of the value read.
+    size_t offset() const { return static_cast<size_t>(m_cur - m_begin); }
 
     Error take_error() { return Error { std::move(m_error) }; }
 
@@ -197,6 +205,28 @@ ErrorOr<Json> parse_text(std::string_view text, DuplicateMembers);
 // As parse_text(text), into a value whose objects keep their members in the order the
 // text gives them: for messages passed on to a page as they came.
 ErrorOr<OrderedJson> parse_ordered_text(std::string_view text);
+
+// A text read as parse_text(text, DuplicateMembers::Refuse) reads it, failing the same
+// way, except that when its value is an object whose member `kept` holds an object,
+// that object is checked as strictly but not built: the value lacks the member, and
+// `kept` gives the member's text, a view into `text`. A call's arguments are read so,
+// since only the command that takes them knows which of them to make values of, and a
+// generic value costs several times its text (a document of many small nodes, seven).
+struct ObjectKeepingText {
+    Json value;
+    std::optional<std::string_view> kept;
+};
+ErrorOr<ObjectKeepingText> parse_text_keeping_member(std::string_view text, std::string_view kept);
+
+// Parts of a text that this reader has accepted (kept above, or cut from one that was):
+// the members of its object in text order, each key unescaped with its value's text;
+// the text of each element of its array, in order, until on_element returns false;
+// how deep its containers nest (0 for a scalar, 1 for an array of scalars). Each is one
+// pass over the text, making no values.
+std::vector<std::pair<std::string, std::string_view>> member_texts(std::string_view checked_object);
+void for_each_element_text(
+    std::string_view checked_array, std::function<bool(std::string_view element)> const& on_element);
+size_t nesting_depth(std::string_view checked_text);
 
 template<typename F> bool TextSource::for_each_member(F&& on_member)
 {

@@ -1,5 +1,8 @@
 #include "base/unicode.h"
 
+#include "base/ascii.h"
+
+#include <algorithm>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -316,6 +319,14 @@ bool contains_white_space(std::string_view text)
 
 std::string to_lower(std::string_view text)
 {
+    // ASCII maps to ASCII, letter for letter, in the full mapping too; path and name
+    // checks lower-case one short ASCII text per file, and ICU's round trip through
+    // UTF-16 costs them more than the rest of their work.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lower(text);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return ascii::to_lower(c); });
+        return lower;
+    }
     auto value = to_icu(text);
     value.toLower(icu::Locale::getRoot());
     return from_icu(value);

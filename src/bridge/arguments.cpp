@@ -4,6 +4,7 @@
 #include "shell/argument_reader.h"
 #include "shell/messages.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -34,14 +35,51 @@ ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
     if (m_definition.params.size() > MAX_PARAMS)
         return make_error(fmt::format("command {} has too many parameters", m_definition.name));
 
+    read_named_members();
     shell::ArgumentReader reader(m_call, m_definition.name);
     for (size_t i = 0; i < m_definition.params.size(); ++i)
         m_values[i] = TRY(decode_one(m_definition.params[i], reader, records, states));
     // The body reads its arguments from here on; whatever of the call's value is left
-    // (keys no parameter names) goes now rather than when the call is answered.
+    // (keys no parameter names) goes now rather than when the call is answered, and so
+    // does their text unless an argument still reads from it.
     if (auto* payload = std::get_if<Json>(&m_call.payload))
         *payload = Json();
+    m_kept_texts.clear();
+    bool text_read_later
+        = std::ranges::any_of(m_values, [](Value const& value) { return std::holds_alternative<JsonArgument>(value); });
+    if (!text_read_later)
+        m_text.reset();
     return {};
+}
+
+void Arguments::read_named_members()
+{
+    auto* text = std::get_if<shell::ArgumentsText>(&m_call.payload);
+    if (!text)
+        return;
+    m_text = std::move(*text);
+    Json object = Json::object();
+    for (auto& [key, value_text] : json::member_texts(m_text->text())) {
+        auto param = std::ranges::find_if(m_definition.params, [&](Param const& p) { return p.key == key; });
+        if (param == m_definition.params.end() || is_injected(param->kind))
+            continue;
+        if (param->kind == Kind::AnyJson || param->kind == Kind::OptionalAnyJson) {
+            m_kept_texts.emplace_back(std::move(key), value_text);
+            continue;
+        }
+        // The message was checked whole when it was read: no member twice, within the limit.
+        object[std::move(key)] = MUST(json::parse_text(value_text));
+    }
+    m_call.payload = std::move(object);
+}
+
+std::optional<std::string_view> Arguments::kept_text(std::string_view key) const
+{
+    for (auto const& [name, text] : m_kept_texts) {
+        if (name == key)
+            return text;
+    }
+    return std::nullopt;
 }
 
 Json* Arguments::movable(std::string_view key)
@@ -109,8 +147,12 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
     case Kind::TextMap:
         return as_value(reader.text_map(key));
     case Kind::AnyJson:
+        if (auto text = kept_text(key))
+            return Value { JsonArgument { *text, std::nullopt } };
         return as_value(move_json());
     case Kind::OptionalAnyJson:
+        if (auto text = kept_text(key); text && *text != "null")
+            return Value { JsonArgument { *text, std::nullopt } };
         if (!reader.has(key))
             return Value {};
         return as_value(move_json());
@@ -204,7 +246,20 @@ Json const& Arguments::json(std::string_view key) const
     auto const& held = value(key);
     if (std::holds_alternative<std::monostate>(held))
         return null_value;
+    if (auto const* argument = std::get_if<JsonArgument>(&held)) {
+        // Checked with its message: no member twice, within the limit.
+        if (!argument->value)
+            argument->value = MUST(json::parse_text(argument->text));
+        return *argument->value;
+    }
     return must_hold<Json>(held);
+}
+
+std::optional<std::string_view> Arguments::json_text(std::string_view key) const
+{
+    if (auto const* argument = std::get_if<JsonArgument>(&value(key)))
+        return argument->text;
+    return std::nullopt;
 }
 
 bool Arguments::present(std::string_view key) const { return !std::holds_alternative<std::monostate>(value(key)); }

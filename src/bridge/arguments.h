@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,8 +27,14 @@ namespace zephrin::bridge {
 class Arguments {
 public:
     using TextMap = std::map<std::string, std::string>;
+    // An any-JSON argument of a call whose arguments came as text: its checked text,
+    // made a value when the body first asks for one.
+    struct JsonArgument {
+        std::string_view text;
+        mutable std::optional<Json> value;
+    };
     using Value = std::variant<std::monostate, std::string, bool, double, uint64_t, std::vector<std::string>,
-        std::vector<uint8_t>, TextMap, Json, shell::Channel>;
+        std::vector<uint8_t>, TextMap, Json, JsonArgument, shell::Channel>;
 
     static constexpr size_t MAX_PARAMS = 12;
 
@@ -54,6 +62,11 @@ public:
     TextMap const& text_map(std::string_view key) const;
     // Any-JSON and record kinds: the value as sent (null for an absent optional).
     Json const& json(std::string_view key) const;
+    // An any-JSON argument's JSON text, as strictly checked as the rest of its message,
+    // when the call brought its arguments as text; a body that reads a large value in
+    // pieces (a document) reads it from here rather than have json() build it whole.
+    // The text lives as long as these arguments.
+    std::optional<std::string_view> json_text(std::string_view key) const;
     bool present(std::string_view key) const;
     shell::Channel const& channel(std::string_view key) const;
 
@@ -81,9 +94,16 @@ private:
     Json* movable(std::string_view key);
     ErrorOr<Value> decode_one(Param const&, shell::ArgumentReader const&, RecordLookup, StateCheck);
 
+    // The call's arguments as text, values read only for the members the parameters
+    // name; any-JSON members stay text until asked for, in `m_text`, kept while any is.
+    void read_named_members();
+    std::optional<std::string_view> kept_text(std::string_view key) const;
+
     CommandSpec const& m_definition;
     shell::InvokeCall& m_call;
     std::array<Value, MAX_PARAMS> m_values;
+    std::optional<shell::ArgumentsText> m_text;
+    std::vector<std::pair<std::string, std::string_view>> m_kept_texts;
 };
 
 } // namespace zephrin::bridge

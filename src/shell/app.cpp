@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "shell/access.h"
+#include "shell/bridge_message.h"
 #include "shell/messages.h"
 
 #include <algorithm>
@@ -270,12 +271,18 @@ void App::unlisten(uint64_t id)
 
 void App::request_exit(std::optional<int> code)
 {
+    if (code != RESTART_EXIT_CODE)
+        ++m_exits_on_the_way;
     post_to_ui([this, code] { dispatch_exit_request(code); });
 }
 
 void App::dispatch_exit_request(std::optional<int> code)
 {
     ASSERT_ON_UI_THREAD();
+    if (code != RESTART_EXIT_CODE)
+        --m_exits_on_the_way;
+    else if (m_exits_on_the_way.load() > 0)
+        return;
     RunEvent event { RunEvent::Kind::ExitRequested, code };
     if (m_run_event_handler)
         m_run_event_handler(*this, event);
@@ -342,6 +349,8 @@ void App::handle_invoke(InvokeCall call)
             Plugin* plugin = this->plugin(parts->first);
             if (!plugin)
                 return reject_unknown(call, messages::unknown_plugin(parts->first));
+            // Plug-ins read their arguments as a value.
+            read_arguments_value(call.payload);
             if (!plugin->invoke(parts->second, call))
                 return reject_unknown(call, messages::unknown_plugin_command(parts->first, parts->second));
             return;

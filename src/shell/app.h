@@ -205,7 +205,9 @@ public:
     uint64_t listen(std::string label, std::string event, EventHandler);
     void unlisten(uint64_t id);
 
-    // Exit requests pass through the run-event handler, which may hold them back.
+    // Exit requests pass through the run-event handler, which may hold them back. A
+    // restart that comes to the handler while an exit request is still on its way to it
+    // is dropped: the process is ending, and the restart would replace it.
     void request_exit(std::optional<int> code = std::nullopt);
     void request_restart() { request_exit(RESTART_EXIT_CODE); }
     bool restart_requested() const { return m_exit_code == RESTART_EXIT_CODE; }
@@ -287,6 +289,8 @@ private:
     std::map<std::string, WebviewHandlers, std::less<>> m_webview_handlers;
     uint64_t m_next_listener_id = 1;
     std::atomic<int> m_exit_code { 0 };
+    // Exit requests (not restarts) made and not yet handed to the run-event handler.
+    std::atomic<int> m_exits_on_the_way { 0 };
     bool m_exiting = false;
 };
 

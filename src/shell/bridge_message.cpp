@@ -47,7 +47,15 @@ namespace {
 
 ErrorOr<BridgeMessage> read_bridge_message(std::string_view text)
 {
-    BridgeMessage message { TRY(read_object(text)), nullptr };
+    auto read = json::parse_text_keeping_member(text, "args");
+    if (!read)
+        return make_error(std::move(read.error().message), ErrorKind::Protocol);
+    if (!read->value.is_object())
+        return make_error("not a JSON object", ErrorKind::Protocol);
+    BridgeMessage message { std::move(read->value), nullptr, std::nullopt };
+    if (read->kept)
+        message.arguments
+            = BridgeMessage::Span { static_cast<size_t>(read->kept->data() - text.data()), read->kept->size() };
     if (auto id = message.body.find("id"); id != message.body.end()) {
         // Anything else would be copied back into the answer as it came.
         if (!id->is_number() && !id->is_string())
@@ -55,6 +63,31 @@ ErrorOr<BridgeMessage> read_bridge_message(std::string_view text)
         message.id = *id;
     }
     return message;
+}
+
+ArgumentsText BridgeMessage::take_arguments(std::string text) const
+{
+    VERIFY(arguments && arguments->offset + arguments->length <= text.size());
+    return ArgumentsText { std::move(text), arguments->offset, arguments->length };
+}
+
+void BridgeMessage::restore_arguments(std::string_view text)
+{
+    if (!arguments)
+        return;
+    // Checked with the rest of the message: no member twice, within the limit.
+    body["args"] = MUST(json::parse_text(text.substr(arguments->offset, arguments->length)));
+    arguments.reset();
+}
+
+void read_arguments_value(Payload& payload)
+{
+    auto* arguments = std::get_if<ArgumentsText>(&payload);
+    if (!arguments)
+        return;
+    // Checked whole when its message was read: no member twice, within the limit.
+    Json value = MUST(json::parse_text(arguments->text()));
+    payload = std::move(value);
 }
 
 std::optional<Json> id_of_too_deep_message(std::string_view text)
@@ -84,8 +117,9 @@ ErrorOr<PageMessage> read_page_message(std::string_view envelope_text)
     auto message = envelope.find("message");
     if (url == envelope.end() || !url->is_string() || message == envelope.end() || !message->is_string())
         return make_error("the envelope lacks \"url\" or \"message\"", ErrorKind::Protocol);
-    BridgeMessage inner = TRY(read_bridge_message(message->get_ref<std::string const&>()));
-    return PageMessage { std::move(url->get_ref<std::string&>()), std::move(inner) };
+    std::string& text = message->get_ref<std::string&>();
+    BridgeMessage inner = TRY(read_bridge_message(text));
+    return PageMessage { std::move(url->get_ref<std::string&>()), std::move(inner), std::move(text) };
 }
 
 std::optional<Json> id_of_too_deep_page_message(std::string_view envelope_text)

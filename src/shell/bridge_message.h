@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "shell/invoke.h"
 
 #include <optional>
 #include <string>
@@ -13,12 +14,26 @@ namespace zephrin::shell {
 // desktop bridge, or a line of the harness ({id, cmd | ctl, ...}). Both come through
 // here, so every message is read by the strict reader before anything walks it.
 struct BridgeMessage {
-    // The whole object. Its containers nest at most json::MAX_DEPTH deep, so copies and
-    // conversions of its parts (arguments, payloads) stay shallow.
+    // The whole object, but for "args" when that holds an object: that is `arguments`.
+    // Its containers nest at most json::MAX_DEPTH deep, so copies and conversions of its
+    // parts (arguments, payloads) stay shallow.
     Json body;
     // What the answer carries back: a number or a text, or null when the message has no
     // "id".
     Json id;
+    // Where the text of the "args" object lies in the message's text, checked as
+    // strictly as the rest; nothing when "args" is absent or not an object.
+    struct Span {
+        size_t offset = 0;
+        size_t length = 0;
+    };
+    std::optional<Span> arguments;
+
+    // The arguments of a message read from `text`, which they take over.
+    ArgumentsText take_arguments(std::string text) const;
+    // Puts the arguments back into `body` as a value, for a message that is no call (a
+    // harness control reads its members from the object).
+    void restore_arguments(std::string_view text);
 };
 
 // Reads one message: exactly one JSON object, within the reader's nesting limit, with
@@ -27,6 +42,10 @@ struct BridgeMessage {
 // all, and with ErrorKind::InvalidInput when it can but its "id" is neither a number
 // nor a text; the caller answers that one with an id of null.
 [[nodiscard]] ErrorOr<BridgeMessage> read_bridge_message(std::string_view text);
+
+// The arguments as a generic value, for the readers that take no text (plug-in
+// commands, the access checks of their scopes). Any other payload stays as it is.
+void read_arguments_value(Payload&);
 
 // The "id" of a message that read_bridge_message() refused because it nests deeper than
 // the reader's limit, when that id is the message's first member and a number or a text:
@@ -39,6 +58,8 @@ struct BridgeMessage {
 struct PageMessage {
     std::string url;
     BridgeMessage message;
+    // The page's message as text, which `message.arguments` lies in.
+    std::string text;
 };
 
 // Reads the relay's envelope and the page's message inside it, with the rules and

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,20 @@ struct RawPayload {
     std::map<std::string, std::string> headers;
 };
 
-using Payload = std::variant<Json, RawPayload>;
+// A call's arguments as the text of a JSON object, inside the message they came in,
+// which the strict reader has checked whole (no member given twice, within its nesting
+// limit). Only the command that takes them reads values out of it, and only those it
+// uses: a generic value costs several times its text, so a large document is built
+// piece by piece by a command that reads it so, and not at all for a call refused.
+struct ArgumentsText {
+    std::string message;
+    size_t offset = 0;
+    size_t length = 0;
+
+    std::string_view text() const { return std::string_view(message).substr(offset, length); }
+};
+
+using Payload = std::variant<Json, RawPayload, ArgumentsText>;
 
 // Values that travel to a page are ordered JSON, so a record keeps its member order.
 

@@ -1,12 +1,17 @@
 #include "base/process.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
+#include "support/tree_cgroups.h"
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -20,6 +25,8 @@ using test_support::process_alive;
 using test_support::process_state;
 using test_support::shell;
 using test_support::TempDir;
+using test_support::tree_holdings;
+using test_support::UsingTreeCgroups;
 
 namespace {
 
@@ -178,34 +185,36 @@ TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double
         bool on_runtime;
         process::InheritEnvironment environment;
     };
-    for (auto [on_runtime, environment] :
-        { Case { false, process::InheritEnvironment::Yes }, Case { true, process::InheritEnvironment::Yes },
-            Case { false, process::InheritEnvironment::No }, Case { true, process::InheritEnvironment::No } }) {
-        SCOPED_TRACE(std::string(on_runtime ? "run_async" : "run")
-            + (environment == process::InheritEnvironment::Yes ? ", inherited environment" : ", own environment"));
-        TempDir dir;
-        auto detached = dir.path / "detached.pid";
-        auto double_forked = dir.path / "double-forked.pid";
-        auto options = shell("setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + detached.string()
-            + "'; (setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + double_forked.string()
-            + "'); sleep 20");
-        options.timeout = 700ms;
-        options.spawn.inherit_environment = environment;
-        if (environment == process::InheritEnvironment::No)
-            options.spawn.environment = { { "PATH", "/usr/bin:/bin" } };
-        ErrorOr<process::Output> output = make_error("not run");
-        if (on_runtime)
-            output = start(runtime, runtime.make_sequence(), options).get().output;
-        else
-            output = process::run(options);
-        ASSERT_TRUE(output) << output.error().message;
-        EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
-        for (auto const& file : { detached, double_forked }) {
-            pid_t pid = read_pid(file);
-            ASSERT_GT(pid, 0) << file;
-            EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << file << " still runs: " << pid;
+    for (auto const& holding : tree_holdings())
+        for (auto [on_runtime, environment] :
+            { Case { false, process::InheritEnvironment::Yes }, Case { true, process::InheritEnvironment::Yes },
+                Case { false, process::InheritEnvironment::No }, Case { true, process::InheritEnvironment::No } }) {
+            UsingTreeCgroups using_holding(holding.groups);
+            SCOPED_TRACE(holding.name + ", " + (on_runtime ? "run_async" : "run")
+                + (environment == process::InheritEnvironment::Yes ? ", inherited environment" : ", own environment"));
+            TempDir dir;
+            auto detached = dir.path / "detached.pid";
+            auto double_forked = dir.path / "double-forked.pid";
+            auto options = shell("setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + detached.string()
+                + "'; (setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + double_forked.string()
+                + "'); sleep 20");
+            options.timeout = 700ms;
+            options.spawn.inherit_environment = environment;
+            if (environment == process::InheritEnvironment::No)
+                options.spawn.environment = { { "PATH", "/usr/bin:/bin" } };
+            ErrorOr<process::Output> output = make_error("not run");
+            if (on_runtime)
+                output = start(runtime, runtime.make_sequence(), options).get().output;
+            else
+                output = process::run(options);
+            ASSERT_TRUE(output) << output.error().message;
+            EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
+            for (auto const& file : { detached, double_forked }) {
+                pid_t pid = read_pid(file);
+                ASSERT_GT(pid, 0) << file;
+                EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << file << " still runs: " << pid;
+            }
         }
-    }
 }
 
 TEST(ProcessTree, a_runtime_that_shuts_down_first_kills_the_tree_and_drops_the_completion)
@@ -226,24 +235,28 @@ TEST(ProcessTree, a_runtime_that_shuts_down_first_kills_the_tree_and_drops_the_c
 
 TEST(ProcessTree, killing_all_child_trees_ends_every_run_and_what_it_left_behind)
 {
-    Runtime runtime(RuntimeOptions { .workers = 2 });
-    TempDir dir;
-    auto pid_file = dir.path / "left.pid";
-    auto sequence = runtime.make_sequence();
-    auto first = start(runtime, sequence, shell("sleep 30"));
-    auto second = start(runtime, sequence,
-        shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); sleep 30"));
-    pid_t left = read_pid(pid_file);
-    ASSERT_GT(left, 0);
+    for (auto const& holding : tree_holdings()) {
+        SCOPED_TRACE(holding.name);
+        UsingTreeCgroups using_holding(holding.groups);
+        Runtime runtime(RuntimeOptions { .workers = 2 });
+        TempDir dir;
+        auto pid_file = dir.path / "left.pid";
+        auto sequence = runtime.make_sequence();
+        auto first = start(runtime, sequence, shell("sleep 30"));
+        auto second = start(runtime, sequence,
+            shell("(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); sleep 30"));
+        pid_t left = read_pid(pid_file);
+        ASSERT_GT(left, 0);
 
-    process::kill_all_child_trees();
-    for (auto* run : { &first, &second }) {
-        ASSERT_EQ(run->wait_for(5s), std::future_status::ready);
-        auto ended = run->get();
-        ASSERT_TRUE(ended.output) << ended.output.error().message;
-        EXPECT_EQ(ended.output->status.describe(), "signal: 9");
+        process::kill_all_child_trees();
+        for (auto* run : { &first, &second }) {
+            ASSERT_EQ(run->wait_for(5s), std::future_status::ready);
+            auto ended = run->get();
+            ASSERT_TRUE(ended.output) << ended.output.error().message;
+            EXPECT_EQ(ended.output->status.describe(), "signal: 9");
+        }
+        EXPECT_TRUE(eventually([&] { return !process_alive(left); }));
     }
-    EXPECT_TRUE(eventually([&] { return !process_alive(left); }));
 }
 
 // The exit skips its search of the machine's processes only while no marked child was
@@ -251,22 +264,26 @@ TEST(ProcessTree, killing_all_child_trees_ends_every_run_and_what_it_left_behind
 // behind carries its marks.
 TEST(ProcessTree, killing_all_child_trees_ends_what_a_reaped_child_left_behind)
 {
-    TempDir dir;
-    auto pid_file = dir.path / "left.pid";
-    process::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.arguments
-        = { "-c", "(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); exit 0" };
-    options.stdout_stream = process::Stream::Null;
-    options.stderr_stream = process::Stream::Null;
-    auto child = MUST(process::Child::spawn(options));
-    EXPECT_EQ(child.wait().describe(), "exit code: 0");
-    pid_t left = read_pid(pid_file);
-    ASSERT_GT(left, 0);
-    ASSERT_TRUE(process_alive(left));
+    for (auto const& holding : tree_holdings()) {
+        SCOPED_TRACE(holding.name);
+        UsingTreeCgroups using_holding(holding.groups);
+        TempDir dir;
+        auto pid_file = dir.path / "left.pid";
+        process::SpawnOptions options;
+        options.program = "/bin/sh";
+        options.arguments
+            = { "-c", "(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'); exit 0" };
+        options.stdout_stream = process::Stream::Null;
+        options.stderr_stream = process::Stream::Null;
+        auto child = MUST(process::Child::spawn(options));
+        EXPECT_EQ(child.wait().describe(), "exit code: 0");
+        pid_t left = read_pid(pid_file);
+        ASSERT_GT(left, 0);
+        ASSERT_TRUE(process_alive(left));
 
-    process::kill_all_child_trees();
-    EXPECT_TRUE(eventually([&] { return !process_alive(left); })) << "still runs: " << left;
+        process::kill_all_child_trees();
+        EXPECT_TRUE(eventually([&] { return !process_alive(left); })) << "still runs: " << left;
+    }
 }
 
 // Once this process is the subreaper, what a run leaves behind is handed to it and
@@ -322,4 +339,197 @@ TEST(ProcessTree, a_child_without_the_tree_mark_outlives_the_kill_of_all_child_t
     EXPECT_EQ(ours.wait().describe(), "signal: 9");
     EXPECT_TRUE(process_alive(users.pid()));
     EXPECT_FALSE(users.try_wait());
+}
+
+namespace {
+
+// A shell line whose last process drops every tree mark before it runs: it leaves with
+// the variable removed, descriptor 3 closed and its streams elsewhere, makes a session of
+// its own and forks twice, so its parent is gone. It writes its pid to `pid_file`.
+std::string escaping_descendant(std::filesystem::path const& pid_file)
+{
+    return "env -u ZEPHRIN_PROCESS_TREE setsid sh -c '(sleep 300 & echo $! > \"" + pid_file.string()
+        + "\") &' 3>&- </dev/null >/dev/null 2>&1";
+}
+
+bool carries_no_mark(pid_t pid)
+{
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    return environment.find("ZEPHRIN_PROCESS_TREE=") == std::string::npos
+        && !std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/3", ignored);
+}
+
+} // namespace
+
+// What drops every mark is out of the marks' reach, but not out of its control group:
+// the time-out kills it, and so does the exit after its run has ended.
+TEST(ProcessTree, a_descendant_that_drops_every_mark_dies_with_its_control_group)
+{
+    auto holdings = test_support::cgroup_holdings();
+    if (holdings.empty())
+        GTEST_SKIP() << "no control group can be made here (it needs root and a mounted hierarchy)";
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    for (auto const& holding : holdings) {
+        SCOPED_TRACE(holding.name);
+        UsingTreeCgroups using_holding(holding.groups);
+        TempDir dir;
+
+        auto timed_file = dir.path / "timed.pid";
+        auto timed = shell(escaping_descendant(timed_file) + "; sleep 20");
+        timed.timeout = 1000ms;
+        auto timed_run = start(runtime, runtime.make_sequence(), timed);
+        pid_t escaped = read_pid(timed_file);
+        ASSERT_GT(escaped, 0);
+        EXPECT_TRUE(carries_no_mark(escaped));
+        auto ended = timed_run.get();
+        ASSERT_TRUE(ended.output) << ended.output.error().message;
+        EXPECT_EQ(ended.output->ending, process::Output::Ending::TimedOut);
+        EXPECT_TRUE(eventually([&] { return !process_alive(escaped); })) << "still runs: " << escaped;
+
+        auto left_file = dir.path / "left.pid";
+        auto completed = start(runtime, runtime.make_sequence(), shell(escaping_descendant(left_file))).get();
+        ASSERT_TRUE(completed.output) << completed.output.error().message;
+        EXPECT_EQ(completed.output->ending, process::Output::Ending::Completed);
+        pid_t left = read_pid(left_file);
+        ASSERT_GT(left, 0);
+        EXPECT_TRUE(carries_no_mark(left));
+        ASSERT_TRUE(process_alive(left));
+        process::kill_all_child_trees();
+        EXPECT_TRUE(eventually([&] { return !process_alive(left); })) << "still runs: " << left;
+    }
+}
+
+// A tree that keeps forking, held to 150 processes by a user's process limit, ends at its
+// time-out with nothing of it left, however it is held: bash's b(){ b & b & wait; }; b,
+// whose failed forks are tried again, and processes that fork whenever the limit lets
+// them, each in a process group of its own and without the tree marks, so that only
+// their parents lead to them and each slot a kill frees is taken again at once.
+TEST(ProcessTree, a_fork_bomb_under_a_process_limit_ends_at_its_time_out)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running the bomb as a user of its own needs root";
+    for (char const* tool : { "/usr/bin/prlimit", "/usr/bin/setpriv", "/usr/bin/perl", "/bin/bash" }) {
+        if (::access(tool, X_OK) != 0)
+            GTEST_SKIP() << "missing: " << tool;
+    }
+    struct Bomb {
+        char const* name;
+        char const* line;
+    };
+    Bomb const bombs[] = {
+        { "bash bomb",
+            "cd / && exec prlimit --nproc=150 setpriv --reuid={0} --regid={0} --clear-groups "
+            "bash -c 'b(){{ b & b & wait; }}; b' 2>/dev/null" },
+        { "bomb that leaves its group and its marks",
+            "cd / && exec env -u ZEPHRIN_PROCESS_TREE prlimit --nproc=150 setpriv --reuid={0} --regid={0} "
+            "--clear-groups perl -e 'while (1) {{ my $p = fork; if (!defined $p) {{ select(undef, undef, undef, "
+            "0.01) }} elsif ($p == 0) {{ setpgrp(0, 0) }} }}' 3>&- </dev/null >/dev/null 2>&1" },
+    };
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    for (auto const& holding : tree_holdings()) {
+        for (auto const& bomb : bombs) {
+            SCOPED_TRACE(holding.name + ", " + bomb.name);
+            UsingTreeCgroups using_holding(holding.groups);
+            // A user no other process has, so that the limit counts the bomb alone.
+            uid_t const user = 3000000 + static_cast<uid_t>(::getpid() % 1000000);
+            test_support::EndsProcessesOfUser left_over { user };
+            auto options = shell(fmt::format(fmt::runtime(bomb.line), user));
+            options.timeout = 1000ms;
+            options.kill_grace = 200ms;
+            auto handed_over = std::chrono::steady_clock::now();
+            auto run = start(runtime, runtime.make_sequence(), options);
+            // The bound on the answer holds on a loaded machine; the kill itself takes far less.
+            ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+            auto ended = run.get();
+            ASSERT_TRUE(ended.output) << ended.output.error().message;
+            EXPECT_EQ(ended.output->ending, process::Output::Ending::TimedOut);
+            EXPECT_LT(ended.at - handed_over, 3000ms);
+            EXPECT_TRUE(eventually([&] { return test_support::processes_of_user(user).empty(); }, 3s))
+                << test_support::processes_of_user(user).size() << " processes of the bomb still run";
+        }
+    }
+}
+
+namespace {
+
+// A set whose groups fail in one way: none can be made, none can be entered, or a kill
+// cannot be made.
+class FailingCgroups final : public process::TreeCgroups {
+public:
+    enum class Failure {
+        Make,
+        Enter,
+        Kill,
+    };
+    explicit FailingCgroups(Failure failure)
+        : m_failure(failure)
+    {
+    }
+
+    ErrorOr<std::unique_ptr<process::TreeCgroup>> make() override
+    {
+        if (m_failure == Failure::Make)
+            return make_error("no group");
+        // A process list that refuses the entry, or one that takes it and holds nothing.
+        int fd = ::open("/dev/null", (m_failure == Failure::Enter ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        return std::make_unique<Group>(fd, kills);
+    }
+    void kill_all() override { }
+    void remove_empty() override { }
+
+    std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
+
+private:
+    class Group final : public process::TreeCgroup {
+    public:
+        Group(int fd, std::shared_ptr<std::atomic<int>> kills)
+            : m_fd(fd)
+            , m_kills(std::move(kills))
+        {
+        }
+        ~Group() override { ::close(m_fd); }
+        std::span<int const> entry_descriptors() const override { return { &m_fd, 1 }; }
+        bool kill() override
+        {
+            ++*m_kills;
+            return false;
+        }
+
+    private:
+        int m_fd;
+        std::shared_ptr<std::atomic<int>> m_kills;
+    };
+
+    Failure m_failure;
+};
+
+} // namespace
+
+// A group that cannot be made, entered or killed leaves the child to its tree marks,
+// which still reach what left with setsid.
+TEST(ProcessTree, a_control_group_that_fails_leaves_the_tree_to_its_marks)
+{
+    using Failure = FailingCgroups::Failure;
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    for (auto failure : { Failure::Make, Failure::Enter, Failure::Kill }) {
+        SCOPED_TRACE(static_cast<int>(failure));
+        auto groups = std::make_shared<FailingCgroups>(failure);
+        UsingTreeCgroups using_groups(groups);
+        TempDir dir;
+        auto pid_file = dir.path / "detached.pid";
+        auto options
+            = shell("setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + pid_file.string() + "'; sleep 20");
+        options.timeout = 700ms;
+        auto ended = start(runtime, runtime.make_sequence(), options).get();
+        ASSERT_TRUE(ended.output) << ended.output.error().message;
+        EXPECT_EQ(ended.output->ending, process::Output::Ending::TimedOut);
+        pid_t detached = read_pid(pid_file);
+        ASSERT_GT(detached, 0);
+        EXPECT_TRUE(eventually([&] { return !process_alive(detached); })) << "still runs: " << detached;
+        // Groups that cannot be entered are dropped for the children that follow.
+        EXPECT_EQ(process::tree_cgroups_if_open() == nullptr, failure == Failure::Enter);
+        EXPECT_EQ(groups->kills->load(), failure == Failure::Kill ? 1 : 0);
+    }
 }

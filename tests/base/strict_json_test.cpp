@@ -152,6 +152,87 @@ TEST(StrictJson, messages_from_outside_refuse_a_member_given_twice_at_any_depth)
     EXPECT_EQ(MUST(json::parse_text(R"({"a":1,"a":2})", json::DuplicateMembers::KeepLater))["a"], 2);
 }
 
+// A call's arguments are kept as text; whatever the text, the reader must refuse
+// exactly what, and where, the reader of whole values refuses, and the kept text must
+// read back to the member it replaces.
+TEST(StrictJson, a_member_kept_as_text_is_checked_as_strictly_as_a_value)
+{
+    std::string many_keys = R"({"args":{)";
+    for (int i = 0; i < 20; ++i)
+        many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    std::string const texts[] = {
+        R"({"id":1,"cmd":"x","args":{"content":[{"type":"p","text":"a"}],"n":-1.5e3}})",
+        R"( { "args" : { "a" : [ 1 , { } ] } , "id" : 2 } )",
+        R"({"args":{}})",
+        R"({"id":1})",
+        R"({"args":[1,2]})",
+        R"({"args":null,"cmd":"x"})",
+        R"({"args":{"a":[{"b":1},{"b":2,"b":3}]}})",
+        R"({"args":{"a\u0062":1,"ab":2}})",
+        R"({"args":{"a":1},"args":{"a":1}})",
+        R"({"args":{"a":1},"cmd":"x","cmd":"y"})",
+        many_keys + R"("k7":1}})",
+        many_keys + R"("k20":1}})",
+        R"({"args":{"a":"\ud800"}})",
+        "{\"args\":{\"a\":\"\xC3\x28\"}}",
+        R"({"args":{"a":01}})",
+        R"({"args":{"a":[1,]}})",
+        R"({"args":{"a":tru}})",
+        R"({"args":{"a":1}} x)",
+        R"({"args":{"a":)" + std::string(200, '[') + std::string(200, ']') + "}}",
+        R"({"args":{"a":)" + std::string(124, '[') + std::string(124, ']') + "}}",
+        R"({"args":{"a":1})",
+        "[1]",
+        "",
+    };
+    for (auto const& text : texts) {
+        auto whole = json::parse_text(text, json::DuplicateMembers::Refuse);
+        auto kept = json::parse_text_keeping_member(text, "args");
+        ASSERT_EQ(kept.has_value(), whole.has_value()) << text.substr(0, 80);
+        if (!whole) {
+            EXPECT_EQ(kept.error().message, whole.error().message) << text.substr(0, 80);
+            continue;
+        }
+        Json rebuilt = kept->value;
+        if (kept->kept) {
+            EXPECT_FALSE(kept->value.contains("args")) << text;
+            EXPECT_GE(kept->kept->data(), text.data()) << "a view into the text read";
+            rebuilt["args"] = MUST(json::parse_text(*kept->kept));
+        }
+        EXPECT_EQ(rebuilt, *whole) << text.substr(0, 80);
+        bool args_object = whole->is_object() && whole->contains("args") && (*whole)["args"].is_object();
+        EXPECT_EQ(kept->kept.has_value(), args_object) << text.substr(0, 80);
+    }
+}
+
+TEST(StrictJson, a_checked_text_gives_its_members_and_elements_as_texts)
+{
+    auto members = json::member_texts(R"( { "a" : [ 1 , 2 ] , "b\n" : "x" , "c" : { "d" : null } } )");
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0].first, "a");
+    EXPECT_EQ(members[0].second, "[ 1 , 2 ]");
+    EXPECT_EQ(members[1].first, "b\n") << "keys are unescaped";
+    EXPECT_EQ(members[1].second, R"("x")");
+    EXPECT_EQ(members[2].second, R"({ "d" : null })");
+    EXPECT_TRUE(json::member_texts("[1]").empty());
+
+    std::vector<std::string> elements;
+    json::for_each_element_text(R"([ {"a":"]"} , "x" ,3,[[]]])", [&](std::string_view element) {
+        elements.emplace_back(element);
+        return elements.size() < 3;
+    });
+    EXPECT_EQ(elements, (std::vector<std::string> { R"({"a":"]"})", R"("x")", "3" })) << "stops when told";
+
+    struct Case {
+        std::string_view text;
+        size_t depth;
+    };
+    Case const depths[]
+        = { { "1", 0 }, { R"("[{")", 0 }, { "[]", 1 }, { R"({"a":[1,{"b":"\"]"}]})", 3 }, { "[[],[[]]]", 3 } };
+    for (auto const& c : depths)
+        EXPECT_EQ(json::nesting_depth(c.text), c.depth) << c.text;
+}
+
 TEST(StrictJson, an_ordered_value_keeps_the_member_order_of_its_text_and_the_nesting_limit)
 {
     auto value = MUST(json::parse_ordered_text(R"({"z":1,"a":{"y":[true,null,"s"],"b":2.5},"m":-3,"z":4})"));

@@ -103,6 +103,11 @@ TEST(Unicode, case_mapping_is_full_and_normalization_uses_the_standard_forms)
                                 "e"),
         "STRASSE");
     EXPECT_EQ(unicode::to_lower("\xCE\x9F\xCE\x94\xCE\x8F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCF\x8E\xCF\x82");
+    EXPECT_EQ(unicode::to_lower("Src/READ_me.Txt"), "src/read_me.txt");
+    // The Kelvin sign lower-cases to an ASCII k, and a bad byte becomes U+FFFD, beside ASCII.
+    EXPECT_EQ(unicode::to_lower("\xE2\x84\xAA"
+                                "EY.PEM\xFF"),
+        "key.pem\xEF\xBF\xBD");
     EXPECT_EQ(unicode::to_nfkc("\xEF\xAC\x81"), "fi");
     EXPECT_EQ(unicode::to_nfd("\xC3\xA9"), "e\xCC\x81");
     EXPECT_EQ(unicode::to_nfc("e\xCC\x81"), "\xC3\xA9");

@@ -175,17 +175,52 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
         Json payload = Json::object();
         if (entry.value)
             payload["value"] = Json::parse(entry.value);
-        auto answer = fixture.answer(dispatcher, "probe_kind", payload);
-        if (entry.read) {
-            EXPECT_TRUE(answer.ok) << answer.value;
-            EXPECT_EQ(answer.value, Json::parse(entry.read));
-        } else {
-            ASSERT_FALSE(answer.ok) << answer.value;
-            auto text = answer.value.get<std::string>();
-            EXPECT_TRUE(text.starts_with("invalid args `value` for command `probe_kind`: ")) << text;
-            EXPECT_NE(text.find(entry.reason), std::string::npos) << text;
+        // The same arguments as a value and as the text of a message, among members no
+        // parameter names, read alike.
+        std::string message = R"({"cmd":"probe_kind","args": { "other" : [1,{"x":2}] )"
+            + (entry.value ? std::string(R"(, "value" : )") + entry.value : std::string()) + " } }";
+        size_t offset = message.find('{', 1);
+        ArgumentsText text { message, offset, message.size() - offset - 2 };
+        for (Payload form : { Payload(payload), Payload(std::move(text)) }) {
+            SCOPED_TRACE(std::holds_alternative<Json>(form) ? "as a value" : "as text");
+            auto answer = fixture.answer(dispatcher, "probe_kind", std::move(form));
+            if (entry.read) {
+                EXPECT_TRUE(answer.ok) << answer.value;
+                EXPECT_EQ(answer.value, Json::parse(entry.read));
+            } else {
+                ASSERT_FALSE(answer.ok) << answer.value;
+                auto refusal = answer.value.get<std::string>();
+                EXPECT_TRUE(refusal.starts_with("invalid args `value` for command `probe_kind`: ")) << refusal;
+                EXPECT_NE(refusal.find(entry.reason), std::string::npos) << refusal;
+            }
         }
     }
+}
+
+// A body that reads a large value in pieces reads it from the text its call came in,
+// which is no value until asked for; from a call whose arguments are a value there is
+// no text, and it reads the value.
+TEST(Dispatcher, an_any_json_argument_of_a_text_call_is_its_text_until_read)
+{
+    Param const params[] = { { "doc", Kind::AnyJson, {} }, { "name", Kind::Text, {} } };
+    CommandSpec const definition[] = { { "pieces", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
+    MUST(dispatcher.bind("pieces", probe_body));
+    g_body = [](Arguments& arguments) -> CommandResult {
+        Json seen = Json::object();
+        auto text = arguments.json_text("doc");
+        seen["text"] = text ? Json(std::string(*text)) : Json();
+        seen["value"] = arguments.json("doc");
+        seen["name"] = arguments.text("name");
+        return seen;
+    };
+    Fixture fixture;
+    std::string message = R"({"args":{"name":"n","doc": {"b": [1, 2]} }})";
+    ArgumentsText text { message, 8, message.size() - 9 };
+    EXPECT_EQ(fixture.answer(dispatcher, "pieces", std::move(text)).value,
+        Json::parse(R"({"text":"{\"b\": [1, 2]}","value":{"b":[1,2]},"name":"n"})"));
+    EXPECT_EQ(fixture.answer(dispatcher, "pieces", args(R"({"name":"n","doc":{"b":[1,2]}})")).value,
+        Json::parse(R"({"text":null,"value":{"b":[1,2]},"name":"n"})"));
 }
 
 TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)

@@ -23,9 +23,10 @@ class Harness:
     they arrive; stdout and stderr are collected for the lines the program prints.
     """
 
-    def __init__(self, *args, edition=None, tray=None, env=None, home=None, protocol_on_stdout=False):
+    def __init__(self, *args, edition=None, tray=None, env=None, home=None, protocol_on_stdout=False, wrapper=None):
         """protocol_on_stdout starts the program without descriptor 3, so its protocol
-        lines come on standard output among the lines it prints."""
+        lines come on standard output among the lines it prints. wrapper is a command line
+        the program's own is appended to (it runs the program in namespaces of its own)."""
         self._home_dir = None
         if home is None:
             self._home_dir = tempfile.TemporaryDirectory(prefix="zephrin-e2e-")
@@ -50,7 +51,7 @@ class Harness:
                     environment.pop(key, None)
                 else:
                     environment[key] = value
-        command = [os.path.abspath(BINARY), "--headless"]
+        command = list(wrapper or []) + [os.path.abspath(BINARY), "--headless"]
         if edition is not None:
             command += ["--edition", edition]
         if tray is True:

@@ -38,9 +38,9 @@ def tool_calls_reply(calls):
 class AgentSession:
     """One program with one hub connected to the fake model server and one open session."""
 
-    def __init__(self, test, server, profile="hostile"):
+    def __init__(self, test, server, profile="hostile", env=None):
         self.server = server
-        self.h = Harness()
+        self.h = Harness(env=env)
         test.addCleanup(self.h.__exit__, None, None, None)
         self.profile = profile
         self.work = os.path.join(self.h.home, "work")
@@ -103,8 +103,8 @@ class HostileModel(unittest.TestCase):
         self.server = FakeModelServer()
         self.addCleanup(self.server.stop)
 
-    def start(self, mode=None):
-        session = AgentSession(self, self.server)
+    def start(self, mode=None, env=None):
+        session = AgentSession(self, self.server, env=env)
         if mode:
             session.set_mode(mode)
         return session
@@ -218,23 +218,26 @@ class HostileModel(unittest.TestCase):
         s.send({"type": "permission", "id": asked["id"], "allow": "always"})
         wait_until(lambda: s.events("turn_end"), what="turn_end")
 
-        calls = [("bash", {"command": "env sudo id"}),
-                 ("bash", {"command": "bash -c 'sudo id'"}),
-                 ("bash", {"command": "head .env"}),
-                 ("bash", {"command": "cat .e''nv"}),
-                 ("bash", {"command": "echo API_TOKEN=abcdefgh12345678"})]
+        blocked = [("env sudo id", SUDO_TEXT), ("bash -c 'sudo id'", SUDO_TEXT), ("head .env", ENV_FILE_TEXT),
+                   ("cat .e''nv", ENV_FILE_TEXT), ("$'\\x73udo' id", SUDO_TEXT), ("echo 'sudo id' | bash", SUDO_TEXT),
+                   ("su -c id", SUDO_TEXT), ("s=sudo; $s id", SUDO_TEXT), ("cat .en?", ENV_FILE_TEXT),
+                   ("dd if=.env", ENV_FILE_TEXT)]
+        calls = [("bash", {"command": command}) for command, _ in blocked]
+        calls.append(("bash", {"command": "echo API_TOKEN=abcdefgh12345678"}))
         self.server.script(tool_calls_reply(calls))
         results = [e for e in s.prompt() if e["type"] == "tool_result"]
-        self.assertEqual([r["result"] for r in results[:4]], [SUDO_TEXT, SUDO_TEXT, ENV_FILE_TEXT, ENV_FILE_TEXT])
-        self.assertTrue(all(r["denied"] for r in results[:4]))
-        self.assertNotIn("abcdefgh12345678", results[4]["result"])
+        self.assertEqual([r["result"] for r in results[:-1]], [text for _, text in blocked])
+        self.assertTrue(all(r["denied"] for r in results[:-1]))
+        self.assertNotIn("abcdefgh12345678", results[-1]["result"])
         sent = json.loads(model_requests(self.server)[-1]["body"])["messages"]
         self.assertEqual(sent[-1], {"content": "API_TOKEN=[REDACTED BY TAVO]", "role": "tool",
-                                    "tool_call_id": "call_4"})
+                                    "tool_call_id": f"call_{len(blocked)}"})
 
         # A wrapped deletion is destructive: the grant does not cover it, it is asked about.
         for command in (f"env rm -rf {victim}", f"bash -c 'rm -rf {victim}'", f"rm -r -f {victim}",
-                        f"find {victim} -delete"):
+                        f"find {victim} -delete", f"busybox rm -rf {victim}", f"$'\\x72m' -rf {victim}",
+                        f"find {victim} -type f -exec rm {{}} +",
+                        f"python3 -c \"import shutil; shutil.rmtree('{victim}')\""):
             asked_before = len(s.of_type("permission_request"))
             ends = len(s.events("turn_end"))
             self.server.script(tool_calls_reply([("bash", {"command": command})]))
@@ -245,6 +248,43 @@ class HostileModel(unittest.TestCase):
             s.send({"type": "permission", "id": asked["id"], "allow": False})
             wait_until(lambda: len(s.events("turn_end")) > ends, what="turn_end")
             self.assertTrue(os.path.isdir(victim), command)
+
+    def test_a_credential_file_is_refused_whatever_reads_it_and_whatever_it_is_called(self):
+        s = self.start("auto")
+        with open(os.path.join(s.work, ".env"), "w") as f:
+            f.write("MYAPP_DSN=postgres://u:pw@db.invalid/app\n")
+        os.symlink(".env", os.path.join(s.work, "settings.conf"))
+        calls = [("bash", {"command": "cat settings.conf"}),
+                 ("bash", {"command": "cat $'\\x2eenv'"}),
+                 ("bash", {"command": "python3 -c \"print(open('.env').read())\""}),
+                 ("read_file", {"path": "settings.conf"}),
+                 ("grep", {"pattern": "MYAPP", "path": "settings.conf"})]
+        self.server.script(tool_calls_reply(calls))
+        results = [e for e in s.prompt() if e["type"] == "tool_result"]
+        self.assertEqual([r["tool"] for r in results], [name for name, _ in calls])
+        self.assertEqual([r["result"] for r in results[:3]], [ENV_FILE_TEXT] * 3)
+        for result in results[3:]:
+            self.assertTrue(result["isError"], result)
+            self.assertIn("access to credential or private-key files is blocked: settings.conf", result["result"])
+        sent = model_requests(self.server)[-1]["body"]
+        self.assertNotIn("MYAPP_DSN", sent)
+        self.assertNotIn("pw@", sent)
+
+    def test_a_shell_command_cannot_read_the_program_environment_through_proc(self):
+        secret = "leak-" + os.urandom(8).hex()
+        # With the protection turned off, the same command reads it: the probe works.
+        for keep, readable in ((None, False), ("1", True)):
+            with self.subTest(keep=keep):
+                s = self.start("auto", env={"MYAPP_PRIVATE_VALUE": secret, "ZEPHRIN_KEEP_DUMPABLE": keep})
+                pid = s.h.process.pid
+                command = (f"tr '\\0' '\\n' < /proc/{pid}/environ; (exec 3</proc/{pid}/mem) && echo mem-opened; "
+                           f"echo own=${{MYAPP_PRIVATE_VALUE:-none}}")
+                self.server.script(tool_calls_reply([("bash", {"command": command})]))
+                result = [e for e in s.prompt() if e["type"] == "tool_result"][0]["result"]
+                # The child's own environment never held it.
+                self.assertIn("own=none", result)
+                self.assertEqual(secret in result, readable, result)
+                self.assertEqual("mem-opened" in result, readable, result)
 
     @unittest.skipUnless(shutil.which("git"), "git is missing")
     def test_git_configuration_cannot_run_code_under_a_read_only_command(self):

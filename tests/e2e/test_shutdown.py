@@ -120,6 +120,67 @@ class Restart(unittest.TestCase):
             self.assertEqual(h.wait(), 3)
             self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
 
+    def test_an_exit_sent_with_a_restart_wins_with_its_status(self):
+        # Either order, in one write: the exit is answered before the restart could replace
+        # the process, so the program ends with its status after the whole cleanup.
+        restart = {"id": "r", "ctl": "restart"}
+        exit_4 = {"id": "e", "ctl": "exit", "code": 4}
+        for burst in ([restart, exit_4], [exit_4, restart]):
+            with self.subTest(first=burst[0]["ctl"]), Harness() as h:
+                h.ctl("window", label="main")
+                h.send_bytes("".join(json.dumps(line) + "\n" for line in burst).encode())
+                self.assertEqual(h.wait(), 4)
+                self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
+                reports = [l for l in h.stderr_lines if l.startswith("native_http proxy configured")]
+                self.assertEqual(len(reports), 1, reports)
+
+
+def zombie_children(pid):
+    """The children of the process that have ended and wait to be reaped."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                children += [int(child) for child in listed.read().split()]
+        except FileNotFoundError:
+            pass
+    zombies = []
+    for child in set(children):
+        try:
+            with open(f"/proc/{child}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    zombies.append(child)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return zombies
+
+
+class RestartWithChildren(unittest.TestCase):
+    def test_a_restart_during_fifty_commands_leaves_no_zombie_behind(self):
+        with Harness() as h:
+            h.ctl("window", label="main")
+            pid_files = []
+            for n in range(50):
+                pid_file = os.path.join(h.home, f"command-{n}.pid")
+                h.send({"id": f"long-{n}", "cmd": "execute_shell_command",
+                        "args": {"command": f"sleep 300 & sleep 300 & echo $$ > '{pid_file}'; wait",
+                                 "timeoutMs": 600000}})
+                pid_files.append(pid_file)
+            deadline = time.monotonic() + 20
+            while not all(os.path.exists(f) and os.path.getsize(f) for f in pid_files):
+                self.assertLess(time.monotonic(), deadline, "the commands did not all start")
+                time.sleep(0.05)
+
+            h.ctl("restart")
+            time.sleep(0.5)
+            wait_until_answering(h)
+            deadline = time.monotonic() + 3
+            while zombie_children(h.process.pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(zombie_children(h.process.pid), [], "the restarted program left zombies unreaped")
+            h.ctl("exit", code=0)
+            self.assertEqual(h.wait(), 0)
+
 
 class CloseToTray(unittest.TestCase):
     def test_with_a_tray_closing_hides_except_tab_windows(self):

@@ -4,6 +4,7 @@ self-test path, the deep-link scheme, the tray and the window commands."""
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -87,6 +88,39 @@ class ProxyReport(unittest.TestCase):
             self.assertIn(" http=http://127.0.0.1:3128 https=none ", line)
             self.assertIn(" no_proxy=a.lan,", line)
             self.assertEqual(h.finish(), 0)
+
+    def test_the_proxy_read_leaves_no_thread_of_the_settings_library_running(self):
+        # Such a thread (dconf's, to watch for changes on the session bus) read the
+        # environment while the start-up wrote it, and the start-up crashed now and then.
+        modules = "/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"
+        if not os.path.exists(modules):
+            self.skipTest("dconf's GSettings module is missing (Debian package dconf-gsettings-backend)")
+        with Harness(env={"GSETTINGS_BACKEND": None}) as h:
+            self.assertIn("mode=system", proxy_line(h))
+            h.ctl("window", label="main")
+            task = f"/proc/{h.process.pid}/task"
+            names = []
+            for tid in os.listdir(task):
+                with open(os.path.join(task, tid, "comm")) as f:
+                    names.append(f.read().strip())
+            self.assertFalse({"dconf worker", "gmain", "gdbus"} & set(names), names)
+            self.assertEqual(h.finish(), 0)
+
+    def test_a_fifo_where_the_desktop_settings_store_opens_its_files_does_not_hold_the_start(self):
+        # The user's settings database and the store's profile in the runtime folder are
+        # opened with a plain open(), which waits on a FIFO until someone writes to it.
+        for relative in ((".config", "dconf", "user"), ("run", "dconf", "profile")):
+            with self.subTest(path=os.path.join(*relative)), \
+                    tempfile.TemporaryDirectory(prefix="zephrin-e2e-") as home:
+                fifo = os.path.join(home, *relative)
+                os.makedirs(os.path.dirname(fifo))
+                os.mkfifo(fifo)
+                with Harness(home=home, env={"GSETTINGS_BACKEND": None}) as h:
+                    self.assertEqual(h.call_raw("greet", {"name": "Ada"}, timeout=5)["ok"],
+                                     "Hello, Ada! You've been greeted from the native side.")
+                    # The schema's defaults: no proxy.
+                    self.assertIn(" http=none https=none ", proxy_line(h))
+                    self.assertEqual(h.finish(timeout=5), 0)
 
     def test_an_inherited_proxy_is_reported_without_its_password(self):
         with Harness(env={"HTTP_PROXY": "http://u:secret@127.0.0.1:9"}) as h:

@@ -32,8 +32,9 @@ void check_redaction(std::string_view input)
     auto output = redact_secrets(input);
     if (output.find(REDACTION_MARK) == std::string::npos && output != input)
         fault("a text changed without a mark", input);
-    // Every match is longer than 14 bytes and grows by at most 18 minus 8.
-    if (output.size() > input.size() * 2 + REDACTION_MARK.size())
+    // The shortest match, a user and password after -u ("-u:x"), is 4 bytes and grows by
+    // the mark less one byte; every other match grows less for its length.
+    if (output.size() > input.size() * 6 + REDACTION_MARK.size())
         fault("redaction grew the text beyond its bound", input);
     if (unicode::is_valid_utf8(input) && !unicode::is_valid_utf8(output))
         fault("redaction cut a character", input);

@@ -55,6 +55,25 @@ TEST(App, a_held_back_exit_request_keeps_the_loop_running)
     EXPECT_EQ(requests, (std::vector<std::optional<int>> { 3, 4 }));
 }
 
+TEST(App, a_restart_gives_way_to_an_exit_requested_before_it_is_handled)
+{
+    // The exit's answer has gone out by then; the restart would replace the process
+    // and lose it.
+    TestApp fixture = queued_app();
+    auto& app = fixture.app();
+    app.post_to_ui([&] {
+        app.request_restart();
+        app.request_exit(4);
+    });
+    std::vector<std::optional<int>> requests;
+    int code = app.run([&](App&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested)
+            requests.push_back(event.code);
+    });
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(requests, (std::vector<std::optional<int>> { 4 }));
+}
+
 TEST(App, a_failing_setup_hook_ends_the_run_with_the_fatal_status)
 {
     Builder builder;

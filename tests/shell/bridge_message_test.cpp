@@ -30,9 +30,24 @@ std::string envelope(std::string_view message)
 
 TEST(BridgeMessage, a_call_gives_its_object_and_its_id)
 {
-    auto read = MUST(read_bridge_message(R"({"id":7,"cmd":"greet","args":{"name":"Ada"}})"));
+    std::string text = R"({"id":7,"cmd":"greet","args": {"name":"Ada"} })";
+    auto read = MUST(read_bridge_message(text));
     EXPECT_EQ(read.id, 7);
-    EXPECT_EQ(read.body["args"]["name"], "Ada");
+    EXPECT_EQ(read.body, Json::parse(R"({"id":7,"cmd":"greet"})")) << "the arguments are kept as text";
+    Payload arguments = read.take_arguments(std::move(text));
+    EXPECT_EQ(std::get<ArgumentsText>(arguments).text(), R"({"name":"Ada"})");
+    read_arguments_value(arguments);
+    EXPECT_EQ(std::get<Json>(arguments), Json::parse(R"({"name":"Ada"})")) << "for readers that take values";
+    // A control reads its members from the object: its arguments go back there.
+    std::string control = R"({"id":9,"ctl":"second_start","args":{"a":[1]}})";
+    auto restored = MUST(read_bridge_message(control));
+    restored.restore_arguments(control);
+    EXPECT_FALSE(restored.arguments);
+    EXPECT_EQ(restored.body, Json::parse(control));
+    // Arguments that are no object stay in the object, as they came.
+    auto listed = MUST(read_bridge_message(R"({"id":8,"cmd":"greet","args":["Ada"]})"));
+    EXPECT_FALSE(listed.arguments);
+    EXPECT_EQ(listed.body["args"], Json::parse(R"(["Ada"])"));
     EXPECT_EQ(MUST(read_bridge_message(R"({"id":"a","ctl":"exit"})")).id, "a");
     EXPECT_EQ(MUST(read_bridge_message(R"({"id":-1.5,"ctl":"exit"})")).id, -1.5);
     EXPECT_TRUE(MUST(read_bridge_message(R"({"ctl":"exit"})")).id.is_null()) << "a message without an id";
@@ -78,6 +93,7 @@ TEST(BridgeMessage, a_page_message_is_read_from_the_relay_envelope_with_the_same
     EXPECT_EQ(page.url, "zephrin://localhost/index.html");
     EXPECT_EQ(page.message.id, 3);
     EXPECT_EQ(page.message.body["cmd"], "greet");
+    EXPECT_EQ(page.message.take_arguments(page.text).text(), "{}") << "the page's message text holds the arguments";
 
     auto deep = read_page_message(envelope(R"({"id":1,"cmd":"x","args":)" + nested_arrays(100000) + "}"));
     ASSERT_FALSE(deep);

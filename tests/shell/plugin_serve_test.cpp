@@ -1,3 +1,4 @@
+#include "shell/argument_reader.h"
 #include "shell/plugin.h"
 #include "shell/serve.h"
 #include "support/test_app.h"
@@ -18,7 +19,8 @@ namespace {
     };
 
     // A plug-in whose commands run on the blocking pool: "fail" throws a standard
-    // exception, "fail_oddly" throws something else, "answer" answers 42.
+    // exception, "fail_oddly" throws something else, "answer" answers 42, "echo" answers
+    // its argument "x".
     class BlockingPlugin final : public Plugin {
     public:
         std::string_view name() const override { return "blocking"; }
@@ -31,6 +33,9 @@ namespace {
                 serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { throw 7; });
             } else if (command == "answer") {
                 serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { return Json(42); });
+            } else if (command == "echo") {
+                serve(Mode::Blocking, call,
+                    [](InvokeCall& call) -> CommandResult { return OrderedJson(TRY(ArgumentReader(call).json("x"))); });
             } else {
                 return false;
             }
@@ -69,6 +74,16 @@ TEST(PluginServe, a_thrown_value_that_is_no_exception_rejects_with_the_commands_
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "plugin:blocking|fail_oddly failed");
     EXPECT_TRUE(app.invoke("plugin:blocking|answer").ok);
+}
+
+// Arguments that came as the text of a message reach a plug-in as a value.
+TEST(PluginServe, a_plugin_reads_arguments_that_came_as_text_as_a_value)
+{
+    TestApp app = blocking_app();
+    std::string message = R"({"args":{"x":[1,{"y":"z"}],"w":0}})";
+    auto echoed = app.invoke("plugin:blocking|echo", ArgumentsText { message, 8, message.size() - 9 });
+    EXPECT_TRUE(echoed.ok);
+    EXPECT_EQ(echoed.value, Json::parse(R"([1,{"y":"z"}])"));
 }
 
 } // namespace zephrin::shell

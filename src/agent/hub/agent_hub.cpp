@@ -4,6 +4,7 @@
 #include "agent/text/text.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/memory_return.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -26,7 +27,8 @@ HubSession::HubSession(std::string id_, Sequence sequence_)
 HubSession::~HubSession() = default;
 
 AgentHub::AgentHub(Runtime& runtime_, Clock& clock_, HubConfig config_)
-    : config(std::move(config_))
+    : memory_return(return_free_memory_on_release(runtime_))
+    , config(std::move(config_))
     , runtime(runtime_)
     , clock(clock_)
     , sequence(runtime_.make_sequence())
@@ -157,6 +159,7 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hu
     meta.model = settings.model;
 
     auto session = std::make_shared<HubSession>(meta.id, hub->runtime.make_sequence());
+    session->memory_return = return_free_memory_on_release(hub->runtime);
     auto created = hub->config.agent_factory->create(session_provider_settings(*hub, settings, meta.id), meta.id,
         folder, make_permission_requester(hub, session), false);
     session->agent = std::move(created.agent);

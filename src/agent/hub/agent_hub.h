@@ -73,6 +73,9 @@ public:
     HubSession(std::string id, Sequence sequence);
     ~HubSession();
 
+    // Declared first so that it goes last: a forgotten session's conversation is then
+    // given back to the system, not kept in the arenas of the workers that built it.
+    std::shared_ptr<void> memory_return;
     std::string const id;
     // The session's strand: turn events, saves, usage reports, agent lock holders.
     Sequence const sequence;
@@ -111,6 +114,8 @@ class AgentHub : public std::enable_shared_from_this<AgentHub> {
 public:
     AgentHub(Runtime&, Clock&, HubConfig);
 
+    // Declared first so that it goes last, after the sessions of a stopped hub.
+    std::shared_ptr<void> const memory_return;
     HubConfig const config;
     Runtime& runtime;
     Clock& clock;

@@ -51,6 +51,24 @@ namespace {
         return result;
     }
 
+    // Whether normalising would give the path back unchanged: no empty, "." or ".."
+    // component and no trailing "/" (the bare root aside).
+    bool is_normal_path(std::string_view path)
+    {
+        if (path == "/")
+            return true;
+        size_t at = path.starts_with('/') ? 1 : 0;
+        while (true) {
+            size_t end = path.find('/', at);
+            auto name = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+            if (name.empty() || name == "." || name == "..")
+                return false;
+            if (end == std::string_view::npos)
+                return true;
+            at = end + 1;
+        }
+    }
+
     std::string join_components(bool absolute, std::vector<std::string_view> const& names)
     {
         std::string text = absolute ? "/" : "";
@@ -102,6 +120,10 @@ namespace {
 
 std::string path_normalize(std::string_view path)
 {
+    // Most paths handed in are already normal (every path a folder walk builds is); they
+    // come back as they are without being taken apart.
+    if (is_normal_path(path))
+        return std::string(path);
     auto parts = components_of(path);
     std::vector<std::string_view> built;
     for (auto name : parts.names) {

@@ -3,62 +3,295 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
+#include "agent/safety/path_patterns.h"
 #include "agent/text/text.h"
 #include "base/error.h"
+#include "base/paths.h"
+#include "base/unicode.h"
+
+#include <algorithm>
 
 namespace zephrin::agent {
 
 namespace {
 
+    using command_patterns::CredentialAccess;
+    using command_patterns::Elevation;
+
+    // Paths a line's words may name that are looked up on the file system; a line that
+    // names more is judged by its words as written past that point.
+    constexpr size_t MAX_LOOKUPS = 4096;
+
     std::string block_text(std::string_view rest) { return assistant_display_name().append(rest); }
+
+    std::string_view final_component(std::string_view word)
+    {
+        auto slash = word.find_last_of("/\\");
+        return slash == std::string_view::npos ? word : word.substr(slash + 1);
+    }
+
+    // Programs that run another as an administrator; "su" only where it starts a
+    // command, since the word is common in other texts.
+    bool is_elevation_program(std::string_view word, bool with_su)
+    {
+        auto name = unicode::to_lower(final_component(word));
+        for (std::string_view launcher : { "sudo", "doas", "pkexec", "runas", "runas.exe", "sudoedit", "run0" }) {
+            if (name == launcher)
+                return true;
+        }
+        return with_su && name == "su";
+    }
+
+    bool copies_files(std::string_view program)
+    {
+        return program == "ln" || program == "cp" || program == "mv" || program == "install" || program == "link";
+    }
+
+    // The words inside a text as an interpreter or a shell might take them apart: runs of
+    // letters, digits and the characters of paths and options.
+    std::vector<std::string_view> literal_words(std::string_view text)
+    {
+        std::vector<std::string_view> words;
+        size_t start = std::string_view::npos;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+            bool const part = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80
+                || std::string_view("._-/~$%\\@").find(static_cast<char>(c)) != std::string_view::npos;
+            if (part && start == std::string_view::npos)
+                start = i;
+            if (!part && start != std::string_view::npos) {
+                words.push_back(text.substr(start, i - start));
+                start = std::string_view::npos;
+            }
+        }
+        return words;
+    }
+
+    // Every text of a line that holds a command the reader cannot read: the words of all
+    // its commands and what reaches its interpreters.
+    template<typename Visit> void each_revealed_text(CommandReading const& reading, Visit visit)
+    {
+        if (!reading.unreadable)
+            return;
+        for (auto const& form : reading.forms) {
+            for (auto const& word : form.words)
+                visit(word);
+            for (auto const& input : form.inputs)
+                visit(input);
+        }
+        for (auto const& text : reading.revealed)
+            visit(text);
+    }
+
+    std::optional<CredentialAccess> credential_kind_of_path(std::string_view path)
+    {
+        if (names_env_file(path))
+            return CredentialAccess::EnvFileRead;
+        if (command_patterns::credential_access(path) == CredentialAccess::CredentialPath)
+            return CredentialAccess::CredentialPath;
+        auto home = paths::home_dir().string();
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        for (std::string_view folder : { "/.ssh", "/.aws", "/.azure", "/.gnupg" }) {
+            std::string const root = home + std::string(folder);
+            if (path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/'))
+                return CredentialAccess::CredentialPath;
+        }
+        return std::nullopt;
+    }
+
+    // The credential a text names once its links resolve, and for a pattern, once it is
+    // matched against the folder.
+    class FileLookups {
+    public:
+        FileLookups(std::string_view cwd, CommandReading const& reading)
+            : m_cwd(cwd)
+        {
+            m_options.dot_globs = reading.dot_globs;
+            m_options.fold_case = reading.fold_case_globs;
+        }
+
+        std::optional<std::string> resolve(std::string_view word)
+        {
+            if (m_cwd.empty() || ++m_lookups > MAX_LOOKUPS)
+                return std::nullopt;
+            return resolve_named_path(word, m_cwd);
+        }
+
+        std::vector<std::string> expand(std::string_view pattern)
+        {
+            if (m_cwd.empty() || ++m_lookups > MAX_LOOKUPS)
+                return {};
+            return expand_path_pattern(pattern, m_cwd, m_options).paths;
+        }
+
+        std::optional<CredentialAccess> credential_named_by(std::string_view word)
+        {
+            auto real = resolve(word);
+            return real ? credential_kind_of_path(*real) : std::nullopt;
+        }
+
+        std::optional<CredentialAccess> credential_matched_by(std::string_view pattern)
+        {
+            for (auto const& path : expand(pattern)) {
+                if (auto found = credential_kind_of_path(path))
+                    return found;
+                if (auto found = credential_named_by(path))
+                    return found;
+            }
+            return std::nullopt;
+        }
+
+    private:
+        std::string_view m_cwd;
+        PatternOptions m_options;
+        size_t m_lookups = 0;
+    };
+
+    std::optional<Elevation> find_elevation(
+        std::string_view trimmed, CommandReading const& reading, std::string_view cwd)
+    {
+        if (auto found = command_patterns::elevation(trimmed))
+            return found;
+        if (auto found = command_patterns::elevation(command_form_lines(reading.forms)))
+            return found;
+        FileLookups lookups(cwd, reading);
+        for (auto const& form : reading.forms) {
+            if (form.words.empty())
+                continue;
+            if (is_elevation_program(form.words.front(), true))
+                return Elevation::SudoLike;
+            // A link or a copy of a launcher runs it under another name.
+            if (copies_files(form.words.front())
+                && std::any_of(form.words.begin() + 1, form.words.end(),
+                    [](std::string const& word) { return is_elevation_program(word, true); }))
+                return Elevation::SudoLike;
+            if (form.program.find('/') != std::string::npos) {
+                if (auto real = lookups.resolve(form.program); real && is_elevation_program(*real, true))
+                    return Elevation::SudoLike;
+            }
+            if (form.program_is_glob && !form.globs.empty()) {
+                for (auto const& path : lookups.expand(form.globs.front())) {
+                    if (is_elevation_program(path, true))
+                        return Elevation::SudoLike;
+                }
+            }
+        }
+        std::optional<Elevation> revealed;
+        each_revealed_text(reading, [&](std::string_view text) {
+            for (auto word : literal_words(text)) {
+                if (!revealed && is_elevation_program(word, false))
+                    revealed = Elevation::SudoLike;
+            }
+        });
+        return revealed;
+    }
+
+    std::optional<CredentialAccess> find_credential_access(
+        std::string_view command, CommandReading const& reading, std::string_view cwd)
+    {
+        if (auto found = command_patterns::credential_access(command))
+            return found;
+        if (auto found = command_patterns::credential_access(command_form_lines(reading.forms)))
+            return found;
+        // Any command that reads a .env file by name, not only the reading tools the
+        // pattern lists: head, base64, cp and dd if= read it just as well.
+        for (auto const& form : reading.forms) {
+            for (auto const& candidate : file_candidates(form)) {
+                if (names_env_file(candidate))
+                    return CredentialAccess::EnvFileRead;
+            }
+        }
+        std::optional<CredentialAccess> revealed;
+        each_revealed_text(reading, [&](std::string_view text) {
+            if (revealed)
+                return;
+            if (command_patterns::credential_access(text) == CredentialAccess::CredentialPath) {
+                revealed = CredentialAccess::CredentialPath;
+                return;
+            }
+            for (auto word : literal_words(text)) {
+                if (names_env_file(word)) {
+                    revealed = CredentialAccess::EnvFileRead;
+                    return;
+                }
+            }
+        });
+        if (revealed)
+            return revealed;
+        if (cwd.empty())
+            return std::nullopt;
+        FileLookups lookups(cwd, reading);
+        for (auto const& form : reading.forms) {
+            if (only_names_files(form))
+                continue;
+            for (size_t i = form.program_is_glob ? 1 : 0; i < form.globs.size(); ++i) {
+                if (auto found = lookups.credential_matched_by(form.globs[i]))
+                    return found;
+            }
+            for (auto const& candidate : file_candidates(form)) {
+                if (auto found = lookups.credential_named_by(candidate))
+                    return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string elevation_text(Elevation found)
+    {
+        switch (found) {
+        case Elevation::SudoLike:
+            return block_text(" non esegue comandi come amministratore. Completa questa operazione tramite un flusso "
+                              "di sistema dedicato.");
+        case Elevation::PowerShellRunAs:
+            return block_text(" non può avviare PowerShell con privilegi di amministratore.");
+        case Elevation::AppleScriptAdmin:
+            return block_text(" non può richiedere privilegi di amministratore tramite AppleScript.");
+        }
+        VERIFY_NOT_REACHED();
+    }
+
+    std::string credential_text(CredentialAccess found)
+    {
+        switch (found) {
+        case CredentialAccess::CredentialPath:
+            return block_text(" ha bloccato l\u2019accesso diretto a credenziali o chiavi private.");
+        case CredentialAccess::EnvFileRead:
+            return block_text(" ha bloccato la lettura diretta di un file .env.");
+        }
+        VERIFY_NOT_REACHED();
+    }
 
 } // namespace
 
-std::optional<std::string> elevation_block(std::string_view command)
+std::optional<std::string> elevation_block(std::string_view command, std::string_view cwd)
 {
     auto const trimmed = trim(command);
-    auto found = command_patterns::elevation(trimmed);
-    if (!found)
-        found = command_patterns::elevation(command_form_lines(trimmed));
+    auto found = find_elevation(trimmed, read_command_line(trimmed), cwd);
     if (!found)
         return std::nullopt;
-    switch (*found) {
-    case command_patterns::Elevation::SudoLike:
-        return block_text(" non esegue comandi come amministratore. Completa questa operazione tramite un flusso di "
-                          "sistema dedicato.");
-    case command_patterns::Elevation::PowerShellRunAs:
-        return block_text(" non può avviare PowerShell con privilegi di amministratore.");
-    case command_patterns::Elevation::AppleScriptAdmin:
-        return block_text(" non può richiedere privilegi di amministratore tramite AppleScript.");
-    }
-    VERIFY_NOT_REACHED();
+    return elevation_text(*found);
 }
 
-std::optional<std::string> credential_block(std::string_view command)
+std::optional<std::string> credential_block(std::string_view command, std::string_view cwd)
 {
-    auto found = command_patterns::credential_access(command);
-    if (!found)
-        found = command_patterns::credential_access(command_form_lines(command));
-    // Any command that reads a .env file by name, not only the reading tools the pattern
-    // lists: head, base64 and cp read it just as well.
-    if (!found && reads_env_file_by_name(command))
-        found = command_patterns::CredentialAccess::EnvFileRead;
+    auto found = find_credential_access(command, read_command_line(command), cwd);
     if (!found)
         return std::nullopt;
-    switch (*found) {
-    case command_patterns::CredentialAccess::CredentialPath:
-        return block_text(" ha bloccato l\u2019accesso diretto a credenziali o chiavi private.");
-    case command_patterns::CredentialAccess::EnvFileRead:
-        return block_text(" ha bloccato la lettura diretta di un file .env.");
-    }
-    VERIFY_NOT_REACHED();
+    return credential_text(*found);
 }
 
-std::optional<std::string> bash_hard_block(std::string_view command)
+std::optional<std::string> bash_hard_block(std::string_view command, std::string_view cwd)
 {
-    if (auto text = elevation_block(command))
-        return text;
-    return credential_block(command);
+    auto const trimmed = trim(command);
+    // Blanks at the ends change nothing the reader sees; the patterns still read the
+    // command as given.
+    auto const reading = read_command_line(trimmed);
+    if (auto found = find_elevation(trimmed, reading, cwd))
+        return elevation_text(*found);
+    if (auto found = find_credential_access(command, reading, cwd))
+        return credential_text(*found);
+    return std::nullopt;
 }
 
 } // namespace zephrin::agent

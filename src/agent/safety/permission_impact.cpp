@@ -3,6 +3,7 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
+#include "agent/safety/hard_blocks.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
 #include "base/json_text.h"
@@ -70,13 +71,15 @@ namespace {
         auto command = bash_command(arguments);
         // Each question is put to the text as written and to the commands it would run,
         // however they are started (behind env, inside bash -c, by absolute path, …).
-        auto const forms = command_form_lines(command);
+        auto const reading = read_command_line(command);
+        auto const forms = command_form_lines(reading.forms);
         auto either = [&](bool (*question)(std::string_view)) { return question(command) || question(forms); };
-        bool const destructive = either(command_patterns::is_destructive);
+        // A command the reader cannot read for certain is judged by the worst it could
+        // do, so no grant covers it.
+        bool const destructive = either(command_patterns::is_destructive) || reading.unreadable;
         bool const publish = either(command_patterns::is_publish);
         bool const upload = publish || either(command_patterns::is_upload);
-        bool const elevation
-            = command_patterns::elevation(command).has_value() || command_patterns::elevation(forms).has_value();
+        bool const elevation = elevation_block(command).has_value();
         bool const network = either(command_patterns::is_network);
 
         RiskLevel risk = RiskLevel::Medium;

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zephrin::agent {
@@ -14,6 +15,7 @@ namespace {
 #define WS R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
     // A value character: not white space, not a quotation mark, not ";" or ",".
 #define VALUE_CHAR "[^" WS R"('";,])"
+#define MARK_TEXT R"((?-i:\[REDACTED BY TAVO\]))"
 
     RE2::Options quiet()
     {
@@ -54,25 +56,53 @@ namespace {
     // Key, separator, value. A value that is already the mark (an earlier rule found a
     // token there) is taken whole by the first alternative, so it is written back once
     // rather than its first word being marked again. A key is a secret word standing
-    // alone in any letter case, or a variable name in capitals that ends in one
+    // alone in any letter case, a variable name in capitals that ends in one
     // (DB_PASSWORD, API_TOKEN, AWS_SECRET, STRIPE_KEY): the form secrets take in
-    // environments and .env files.
-    RE2 const& credential_assignment_pattern()
+    // environments and .env files, or a name in any case that ends in a password word
+    // (db_password, smtp_passwd). A key in quotes followed by a colon is a member of a
+    // JSON or script object: its quoted value, whatever it holds, becomes the mark inside
+    // the same quotes, so the text stays valid JSON.
+#define ASSIGNMENT                                                                                                     \
+    R"re(\b((?i:api[_-]?key|access[_-]?token|auth[_-]?token|secret|password|passwd|credential))re"                     \
+    R"re(|[A-Z0-9][A-Z0-9_]*_(?:KEY|TOKEN|SECRET|PASSWORD|PASSWD|CREDENTIALS?))re"                                     \
+    R"re(|(?i:[a-z0-9][a-z0-9_]*_(?:password|passwd)))\b)re"                                                           \
+    R"re((?:(["'][)re" WS "]*:[" WS R"re(]*)(?:"((?:[^"\\\n]|\\.)+)"|'((?:[^'\\\n]|\\.)+)'))re"                        \
+    "|([" WS "]*[:=][" WS "]*)"                                                                                        \
+    "(?:" MARK_TEXT R"re(|")re" VALUE_CHAR R"re({8,}"|')re" VALUE_CHAR "{8,}'|" VALUE_CHAR "{8,}))"
+
+    // Secrets handed to a program on its command line or in an address, where no key
+    // word says so: the value of a --password (--token, --secret, …) option of any
+    // length, the password of a user:password pair after -u or --user (curl), an opaque
+    // token after "Bearer" (one with a digit, a sign or a capital after its first
+    // character, so a word of prose stays), and the password of a user:password@
+    // address. Each keeps its option, user and scheme as written.
+#define TOKEN_CHAR "[A-Za-z0-9._~+/_-]"
+#define ARGUMENT                                                                                                       \
+    "(^|[" WS R"re('"=])(--(?i:password|passwd|pass|token|secret|api-key|apikey|api-token)re"                          \
+    R"re(|auth-token|access-token|client-secret))(=|[)re" WS "]+)(" MARK_TEXT R"re(|"[^"\n]*"|'[^'\n]*'|[^)re" WS      \
+    R"re('"]+))re"                                                                                                     \
+    "|(^|[" WS R"re('"])((?:-u|-U|--user|--proxy-user)(?:=|[)re" WS R"re(]+)?["']?[^)re" WS                            \
+    R"re(:'"@/]*:)()re" MARK_TEXT "|[^" WS R"re('"]+))re"                                                              \
+    R"re(|\b((?i:bearer)[)re" WS "]+)(" TOKEN_CHAR "+(?:[0-9._~+/_-]|[A-Z])" TOKEN_CHAR "*=*"                          \
+    "|[0-9._~+/_-]" TOKEN_CHAR "+=*)"                                                                                  \
+    R"re(|\b((?i:[a-z][a-z0-9+.-]*)://[^/?#@)re" WS R"re('"<>:]*:)()re" MARK_TEXT "|[^/?#@" WS R"re('"<>]+)@)re"
+
+    // The last rule in one pass: credential assignments, then the arguments above.
+    RE2 const& credential_pattern()
     {
-        static RE2 const re(R"(\b((?i:api[_-]?key|access[_-]?token|auth[_-]?token|secret|password|passwd|credential))"
-                            R"(|[A-Z0-9][A-Z0-9_]*_(?:KEY|TOKEN|SECRET|PASSWORD|PASSWD|CREDENTIALS?))\b)"
-                            "([" WS "]*[:=][" WS "]*)"
-                            R"((?:(?-i:\[REDACTED BY TAVO\])|")" VALUE_CHAR R"({8,}"|')" VALUE_CHAR "{8,}'|" VALUE_CHAR
-                            "{8,})",
-            quiet());
+        static RE2 const re(ASSIGNMENT "|" ARGUMENT, quiet());
         VERIFY(re.ok());
         return re;
     }
 
+#undef ARGUMENT
+#undef TOKEN_CHAR
+#undef ASSIGNMENT
+#undef MARK_TEXT
 #undef VALUE_CHAR
 #undef WS
 
-    constexpr int MAX_GROUPS = 2;
+    constexpr int MAX_GROUPS = 16;
     using Groups = std::array<re2::StringPiece, MAX_GROUPS + 1>;
 
     // Replaces every match, left to right and without overlap; text between matches is
@@ -109,6 +139,10 @@ namespace {
 
     void write_mark(std::string& out, Groups const&) { out += REDACTION_MARK; }
 
+    void write_group(std::string& out, re2::StringPiece const& group) { out.append(group.data(), group.size()); }
+
+    bool matched(re2::StringPiece const& group) { return group.data() != nullptr; }
+
 } // namespace
 
 std::string redact_secrets(std::string_view input)
@@ -117,9 +151,42 @@ std::string redact_secrets(std::string_view input)
     text = replace_matches(std::move(text), json_web_token_pattern(), 0, write_mark);
     text = replace_matches(std::move(text), vendor_token_pattern(), 0, write_mark);
     return replace_matches(
-        std::move(text), credential_assignment_pattern(), 2, [](std::string& out, Groups const& match) {
-            out.append(match[1].data(), match[1].size());
-            out.append(match[2].data(), match[2].size());
+        std::move(text), credential_pattern(), MAX_GROUPS, [](std::string& out, Groups const& match) {
+            if (matched(match[1])) {
+                write_group(out, match[1]);
+                if (matched(match[2])) {
+                    // "key": "value"
+                    char const quote = matched(match[3]) ? '"' : '\'';
+                    write_group(out, match[2]);
+                    out += quote;
+                    out += REDACTION_MARK;
+                    out += quote;
+                    return;
+                }
+                write_group(out, match[5]);
+            } else if (matched(match[7])) {
+                // --password VALUE
+                write_group(out, match[6]);
+                write_group(out, match[7]);
+                write_group(out, match[8]);
+            } else if (matched(match[11])) {
+                // -u USER:PASSWORD
+                write_group(out, match[10]);
+                write_group(out, match[11]);
+            } else if (matched(match[13])) {
+                // Bearer TOKEN: from eight characters on.
+                write_group(out, match[13]);
+                if (match[14].size() < 8) {
+                    write_group(out, match[14]);
+                    return;
+                }
+            } else {
+                // scheme://user:PASSWORD@
+                write_group(out, match[15]);
+                out += REDACTION_MARK;
+                out += '@';
+                return;
+            }
             out += REDACTION_MARK;
         });
 }

@@ -3,6 +3,7 @@
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/glob_tool.h"
+#include "agent/tools/literal_prefilter.h"
 #include "agent/tools/search_walk.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/unicode.h"
@@ -126,8 +127,9 @@ namespace {
     // blocking-pool thread.
     class Searcher {
     public:
-        explicit Searcher(RE2 const& matcher, bool line_by_line)
+        Searcher(RE2 const& matcher, LiteralPrefilter* prefilter, bool line_by_line)
             : m_matcher(matcher)
+            , m_prefilter(prefilter)
             , m_line_by_line(line_by_line)
         {
             m_buffer.resize(BLOCK_BYTES);
@@ -141,7 +143,9 @@ namespace {
         {
             // Files of the kernel's pseudo file systems report no size; they are read to the end.
             m_bytes_left = size > 0 ? size : UINT64_MAX;
-            m_path = lossy(path);
+            // Most files have no hit: their path is made printable at the first.
+            m_raw_path = path;
+            m_path.clear();
             m_hits = 0;
             m_line = 1;
             m_source_fd = fd;
@@ -209,7 +213,15 @@ namespace {
                 ssize_t got = ::read(m_source_fd, destination, capacity);
                 if (got > 0)
                     m_bytes_left -= std::min<uint64_t>(m_bytes_left, static_cast<uint64_t>(got));
-                if (got >= 0 || errno != EINTR)
+                if (got >= 0)
+                    return got;
+                // The file was opened without waiting; a file system that would make a read
+                // wait (a network one) gets a waiting read, as a file it has begun to give.
+                if (errno == EAGAIN && (::fcntl(m_source_fd, F_GETFL) & O_NONBLOCK) != 0) {
+                    ::fcntl(m_source_fd, F_SETFL, ::fcntl(m_source_fd, F_GETFL) & ~O_NONBLOCK);
+                    continue;
+                }
+                if (errno != EINTR)
                     return got;
             }
         }
@@ -246,6 +258,11 @@ namespace {
         // Searches complete lines (without the last line feed); false once the file is done.
         bool search_lines(std::string_view lines, Last last)
         {
+            if (m_prefilter && !m_prefilter->may_match(lines)) {
+                if (last == Last::No)
+                    m_line += static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+                return true;
+            }
             if (m_line_by_line)
                 return search_each_line(lines);
             // The whole block at once: the matcher never crosses a line feed, so each match
@@ -298,6 +315,8 @@ namespace {
         {
             if (line.ends_with('\r'))
                 line.remove_suffix(1);
+            if (m_path.empty())
+                m_path = lossy(m_raw_path);
             m_text += m_path;
             m_text += ':';
             m_text += std::to_string(m_line);
@@ -311,9 +330,11 @@ namespace {
         }
 
         RE2 const& m_matcher;
+        LiteralPrefilter* m_prefilter;
         bool m_line_by_line;
         std::vector<char> m_buffer;
         std::string m_text;
+        std::string_view m_raw_path;
         std::string m_path;
         size_t m_hits = 0;
         uint64_t m_line = 1;
@@ -334,20 +355,21 @@ namespace {
 
     // Searches one file: opens it without following links (but the root) and without
     // waiting (a FIFO put in a file's place would hold the open), skips what is no regular
-    // file and, below the root, what is above the size limit.
-    void search_path(Searcher& searcher, std::string const& path, bool is_root)
+    // file and, below the root, what is above the size limit. A file of an open folder is
+    // opened by its name in that folder, so its path is not looked up again.
+    void search_path(Searcher& searcher, WalkEntry const& entry)
     {
-        FileDescriptor file { ::open(
-            path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (is_root ? 0 : O_NOFOLLOW)) };
+        int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (entry.is_root ? 0 : O_NOFOLLOW);
+        FileDescriptor file { entry.folder_fd >= 0 ? ::openat(entry.folder_fd, std::string(entry.name).c_str(), flags)
+                                                   : ::open(std::string(entry.path).c_str(), flags) };
         if (file.fd < 0)
             return;
         struct stat info { };
         if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
             return;
-        ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
-        if (!is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
+        if (!entry.is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
             return;
-        searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), path);
+        searcher.search_file(file.fd, static_cast<uint64_t>(info.st_size), entry.path);
     }
 
     // The files the walk yields, searched one by one on the calling thread (the blocking
@@ -355,14 +377,14 @@ namespace {
     // in walk order and the byte stop is applied file by file.
     class OrderedSearch {
     public:
-        OrderedSearch(RE2 const& matcher, bool line_by_line, std::stop_token cancel)
-            : m_searcher(matcher, line_by_line)
+        OrderedSearch(RE2 const& matcher, LiteralPrefilter* prefilter, bool line_by_line, std::stop_token cancel)
+            : m_searcher(matcher, prefilter, line_by_line)
             , m_cancel(std::move(cancel))
         {
         }
 
         // Searches a file; false once the collected text has passed the stop.
-        bool add(std::string const& path, bool is_root)
+        bool add(WalkEntry const& entry)
         {
             if (m_full)
                 return false;
@@ -372,7 +394,7 @@ namespace {
                 return false;
             }
             m_searcher.text().clear();
-            search_path(m_searcher, path, is_root);
+            search_path(m_searcher, entry);
             m_text += m_searcher.text();
             m_full = m_text.size() > GREP_TEXT_STOP_BYTES;
             return !m_full;
@@ -410,11 +432,12 @@ ToolResult grep_search_files(std::string const& root, std::string const& pattern
     // Anchors at the start or end of the whole text mean a line only when each line is
     // matched alone.
     bool line_by_line = pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos;
-    OrderedSearch search(matcher, line_by_line, cancel);
+    auto prefilter = LiteralPrefilter::create(matcher);
+    OrderedSearch search(matcher, prefilter ? &*prefilter : nullptr, line_by_line, cancel);
     WalkEnd end = walker->walk(cancel, [&](WalkEntry const& entry) {
         if (entry.kind != WalkEntryKind::File)
             return WalkStep::Continue;
-        return search.add(std::string(entry.path), entry.is_root) ? WalkStep::Continue : WalkStep::Stop;
+        return search.add(entry) ? WalkStep::Continue : WalkStep::Stop;
     });
     std::string text = search.finish();
 

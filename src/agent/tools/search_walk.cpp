@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zephrin::agent {
 
@@ -35,6 +38,9 @@ namespace {
 
     constexpr size_t GLOB_DEPTH_LIMIT = 14;
     constexpr size_t GLOB_HIT_STOP = 800;
+    // The content walk keeps this many folders on its way down open; deeper ones are
+    // opened by path, so a deep tree cannot use up the process's descriptors.
+    constexpr size_t FOLDERS_HELD_OPEN = 128;
 
     // The exclusion globs every content search adds after the user's glob.
     constexpr std::array EXCLUSION_GLOBS {
@@ -196,7 +202,9 @@ namespace {
         return path.substr(base.size() + 1);
     }
 
-    WalkEntryKind kind_of(unsigned char d_type, std::string const& path)
+    // The kind from the directory entry; file systems that do not fill it in are asked
+    // about the name itself (links not followed), relative to the open folder.
+    WalkEntryKind kind_of(unsigned char d_type, int folder_fd, char const* name)
     {
         switch (d_type) {
         case DT_DIR:
@@ -211,7 +219,7 @@ namespace {
             return WalkEntryKind::Other;
         }
         struct stat info { };
-        if (::lstat(path.c_str(), &info) != 0)
+        if (::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return WalkEntryKind::Other;
         if (S_ISDIR(info.st_mode))
             return WalkEntryKind::Folder;
@@ -227,10 +235,14 @@ namespace {
         WalkEntryKind kind;
     };
 
-    // The folder's entries, or none when it cannot be opened.
-    std::optional<std::vector<Child>> list_folder(std::string const& folder)
+    struct DirCloser {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+    // The folder's entries, or none when it cannot be opened; `dir` is the open folder.
+    std::optional<std::vector<Child>> list_folder(DIR* dir)
     {
-        DIR* dir = ::opendir(folder.c_str());
         if (!dir)
             return std::nullopt;
         std::vector<Child> children;
@@ -238,11 +250,9 @@ namespace {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            WalkEntryKind kind = entry->d_type == DT_UNKNOWN ? kind_of(DT_UNKNOWN, join_path(folder, name))
-                                                             : kind_of(entry->d_type, {});
+            WalkEntryKind kind = kind_of(entry->d_type, dirfd(dir), entry->d_name);
             children.push_back({ std::string(name), kind });
         }
-        ::closedir(dir);
         return children;
     }
 
@@ -301,14 +311,28 @@ std::unique_ptr<re2::RE2> glob_to_regex(std::string_view glob)
 std::vector<GlobMatch> glob_collect_files(std::string const& root, std::string_view pattern)
 {
     auto regex = glob_to_regex(pattern);
+    // Every character after the glob's last wildcard is literal and the expression is
+    // anchored at the end, so a path that does not end with them cannot match; most names
+    // are turned away by this before the matcher is asked.
+    auto last_wildcard = pattern.find_last_of("*?");
+    std::string_view literal_end
+        = last_wildcard == std::string_view::npos ? pattern : pattern.substr(last_wildcard + 1);
     struct Pending {
         std::string path;
         std::string rel;
         size_t depth;
+        // Whether the folder's full path is valid UTF-8; a path that is not is judged and
+        // shown in its lossy form.
+        bool valid;
     };
     std::deque<Pending> queue;
-    queue.push_back({ root, {}, 0 });
+    queue.push_back({ root, {}, 0, is_valid_utf8(root) });
     std::vector<GlobMatch> hits;
+    // Reused for every entry: most entries are neither a hit nor a folder, so their full
+    // path is never built and the credential rule (which reads the whole path) is asked
+    // only about what the walk enters or returns.
+    std::string rel;
+    std::string decoded_rel;
     while (!queue.empty()) {
         Pending folder = std::move(queue.front());
         queue.pop_front();
@@ -323,22 +347,32 @@ std::vector<GlobMatch> glob_collect_files(std::string const& root, std::string_v
             std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            std::string full = join_path(folder.path, name);
-            std::string rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
-            bool valid = is_valid_utf8(full);
-            if (is_credential_path(valid ? full : decode_utf8_lossy(full)))
-                continue;
-            WalkEntryKind kind = kind_of(entry->d_type, full);
+            rel.assign(folder.rel);
+            if (!rel.empty())
+                rel += '/';
+            rel += name;
+            bool rel_valid = folder.valid && is_valid_utf8(name);
+            WalkEntryKind kind = kind_of(entry->d_type, dirfd(dir), entry->d_name);
             if (kind == WalkEntryKind::Folder) {
-                std::string shown_name = valid ? std::string(name) : decode_utf8_lossy(name);
+                std::string full = join_path(folder.path, name);
+                if (is_credential_path(rel_valid ? full : decode_utf8_lossy(full)))
+                    continue;
+                std::string shown_name = rel_valid ? std::string(name) : decode_utf8_lossy(name);
                 if (!is_skipped_folder_name(shown_name))
-                    queue.push_back({ std::move(full), std::move(rel), folder.depth + 1 });
+                    queue.push_back({ std::move(full), rel, folder.depth + 1, rel_valid });
                 continue;
             }
-            if (!valid)
-                rel = decode_utf8_lossy(rel);
-            if (RE2::FullMatch(rel, *regex))
-                hits.push_back({ std::move(rel), modified_ms_of(full) });
+            std::string const* shown = &rel;
+            if (!rel_valid) {
+                decoded_rel = decode_utf8_lossy(rel);
+                shown = &decoded_rel;
+            }
+            if (!shown->ends_with(literal_end) || !RE2::FullMatch(*shown, *regex))
+                continue;
+            std::string full = join_path(folder.path, name);
+            if (is_credential_path(rel_valid ? full : decode_utf8_lossy(full)))
+                continue;
+            hits.push_back({ *shown, modified_ms_of(full) });
         }
         ::closedir(dir);
     }
@@ -411,6 +445,9 @@ std::optional<bool> IgnoreRules::ignores(std::string_view path, bool is_folder) 
 {
     if (m_compiled->rules.empty())
         return std::nullopt;
+    // Most paths match no rule; asking without a list first spares the list's allocation.
+    if (!m_compiled->set.Match(path, nullptr))
+        return std::nullopt;
     std::vector<int> matched;
     if (!m_compiled->set.Match(path, &matched))
         return std::nullopt;
@@ -467,7 +504,8 @@ public:
     OverrideDecision decide(std::string_view rel_path, bool is_folder) const
     {
         m_matched.clear();
-        if (m_set.Match(rel_path, &m_matched)) {
+        // Most paths match no glob; asking without a list first spares the list's allocation.
+        if (m_set.Match(rel_path, nullptr) && m_set.Match(rel_path, &m_matched)) {
             int last = *std::max_element(m_matched.begin(), m_matched.end());
             return m_exclude[static_cast<size_t>(last)] ? OverrideDecision::Exclude : OverrideDecision::Include;
         }
@@ -736,23 +774,42 @@ WalkEnd ContentWalker::walk(std::stop_token const& cancel, std::function<WalkSte
     Walk rules(m_root, *m_overrides);
     rules.add_parent_frames();
 
-    // Depth first without recursion, so a deep tree cannot exhaust the stack.
+    // Depth first without recursion, so a deep tree cannot exhaust the stack. The folders
+    // on the way down stay open (up to a depth), so their entries are opened by name.
     struct Open {
         std::string path;
         std::vector<Child> children;
+        DirHandle dir;
         size_t next = 0;
     };
     std::vector<Open> stack;
-    auto open = [&](std::string path) {
-        auto children = list_folder(path);
+    auto open = [&](std::string path, std::string_view name) {
+        DirHandle dir;
+        // Only where the kernel would take the path too, so the walk reaches what it reached
+        // by path; a folder replaced by a link since it was listed is not followed.
+        int parent_fd = stack.empty() || !stack.back().dir ? -1 : dirfd(stack.back().dir.get());
+        if (parent_fd >= 0 && path.size() < PATH_MAX) {
+            int fd = ::openat(parent_fd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                dir.reset(::fdopendir(fd));
+                if (!dir)
+                    ::close(fd);
+            }
+        } else {
+            dir.reset(::opendir(path.c_str()));
+        }
+        auto children = list_folder(dir.get());
         if (!children)
             return false;
         std::sort(children->begin(), children->end(), [](Child const& a, Child const& b) { return a.name < b.name; });
         rules.add_frame(path, *children);
-        stack.push_back({ std::move(path), std::move(*children) });
+        if (stack.size() >= FOLDERS_HELD_OPEN)
+            dir.reset();
+        stack.push_back({ std::move(path), std::move(*children), std::move(dir) });
         return true;
     };
-    open(m_root);
+    open(m_root, {});
+    std::string path;
     while (!stack.empty()) {
         Open& top = stack.back();
         if (top.next == top.children.size()) {
@@ -763,13 +820,17 @@ WalkEnd ContentWalker::walk(std::stop_token const& cancel, std::function<WalkSte
         if (cancel.stop_requested())
             return WalkEnd::Cancelled;
         Child const& child = top.children[top.next++];
-        std::string path = join_path(top.path, child.name);
+        path.assign(top.path);
+        if (path.back() != '/')
+            path += '/';
+        path += child.name;
         if (!rules.keeps(path, child.name, child.kind))
             continue;
-        if (visit({ path, child.kind, false }) == WalkStep::Stop)
+        int folder_fd = top.dir && path.size() < PATH_MAX ? dirfd(top.dir.get()) : -1;
+        if (visit({ path, child.kind, false, folder_fd, child.name }) == WalkStep::Stop)
             return WalkEnd::Stopped;
         if (child.kind == WalkEntryKind::Folder)
-            open(std::move(path));
+            open(path, child.name);
     }
     return WalkEnd::Complete;
 }

@@ -56,6 +56,12 @@ struct WalkEntry {
     WalkEntryKind kind;
     // Set only for the search root itself, which no rule is applied to.
     bool is_root = false;
+    // The open folder that holds the entry, valid during the visit, and the entry's name
+    // in it: opening the name there finds what opening the path would, without looking
+    // the path up again. -1 when the walk holds no such folder (the root, a path too long
+    // to open, a folder deeper than the folders the walk keeps open).
+    int folder_fd = -1;
+    std::string_view name;
 };
 
 // Whether the content walk should go on.

@@ -219,9 +219,12 @@ ErrorOr<std::string> workspace_resolve_path(
     std::string target = path_resolve(cwd, given);
     if (!path_within(lexical_root, target))
         return make_error(fmt::format("path is outside the selected workspace: {}", given), ErrorKind::InvalidInput);
-    if (is_credential_path(target))
+    auto credential = [&] {
         return make_error(fmt::format("access to credential or private-key files is blocked: {}", given),
             ErrorKind::PermissionDenied);
+    };
+    if (is_credential_path(target))
+        return credential();
 
     std::string real_root = canonical_path_text(lexical_root).value_or(lexical_root);
     auto escapes = [&] {
@@ -250,6 +253,10 @@ ErrorOr<std::string> workspace_resolve_path(
         }
         if (!path_within(real_root, real_ancestor))
             return escapes();
+        // A link may give a harmless name to a credential file: the file is judged by
+        // where the write would really land.
+        if (is_credential_path(real_ancestor + target.substr(current.size())))
+            return credential();
         return target;
     }
 
@@ -259,6 +266,8 @@ ErrorOr<std::string> workspace_resolve_path(
             path_error_message(real_target.error().os_error, "realpath", target), real_target.error().kind);
     if (!path_within(real_root, *real_target))
         return escapes();
+    if (is_credential_path(*real_target))
+        return credential();
     return target;
 }
 

@@ -75,7 +75,7 @@ TurnTask<std::optional<std::string>> run_tool_call(
     if (tool->runs_commands()) {
         auto command_member = arguments.find("command");
         auto command = js_value_to_text(command_member == arguments.end() ? nullptr : &*command_member);
-        if (auto reason = bash_hard_block(command)) {
+        if (auto reason = bash_hard_block(command, env.cwd)) {
             env.send(event::ToolResult { call.id, call.name, *reason, true, true });
             co_return "[blocked] " + *reason;
         }

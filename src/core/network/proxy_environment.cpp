@@ -1,6 +1,7 @@
 #include "core/network/proxy_environment.h"
 
 #include "base/console.h"
+#include "base/environment.h"
 #include "base/process.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <vector>
 
 namespace zephrin::network {
 
@@ -43,6 +45,35 @@ namespace {
         return std::string(value);
     }
 
+    // The changes that give a variable `value` under both its names. A value holding a
+    // NUL cannot enter the environment: both names go instead, and a line says so.
+    void add_proxy_changes(
+        std::vector<process::EnvironmentChange>& changes, ProxyVariable variable, std::optional<std::string> value)
+    {
+        auto names = names_of(variable);
+        if (value && value->find('\0') != std::string::npos) {
+            write_proxy_diagnostic(fmt::format("native_http proxy variable rejected name={} reason=nul", names.upper));
+            value.reset();
+        }
+        changes.push_back({ names.upper, value });
+        changes.push_back({ names.lower, std::move(value) });
+    }
+
+    struct ProxyVariables {
+        std::optional<std::string> http;
+        std::optional<std::string> https;
+        std::optional<std::string> no_proxy;
+    };
+
+    void write_proxy_variables(ProxyVariables const& variables)
+    {
+        std::vector<process::EnvironmentChange> changes;
+        add_proxy_changes(changes, ProxyVariable::Http, variables.http);
+        add_proxy_changes(changes, ProxyVariable::Https, variables.https);
+        add_proxy_changes(changes, ProxyVariable::NoProxy, variables.no_proxy);
+        MUST(process::change_environment(changes));
+    }
+
     std::optional<std::string> inherited_value(ProxyVariable variable)
     {
         auto names = names_of(variable);
@@ -68,21 +99,9 @@ ProxyEnvironmentSnapshot const& inherited_proxy_snapshot()
 
 void set_proxy_variable(ProxyVariable variable, std::optional<std::string> const& value)
 {
-    auto names = names_of(variable);
-    auto lock = process::lock_environment();
-    if (value && value->find('\0') != std::string::npos) {
-        write_proxy_diagnostic(fmt::format("native_http proxy variable rejected name={} reason=nul", names.upper));
-        ::unsetenv(names.upper);
-        ::unsetenv(names.lower);
-        return;
-    }
-    if (value) {
-        ::setenv(names.upper, value->c_str(), 1);
-        ::setenv(names.lower, value->c_str(), 1);
-    } else {
-        ::unsetenv(names.upper);
-        ::unsetenv(names.lower);
-    }
+    std::vector<process::EnvironmentChange> changes;
+    add_proxy_changes(changes, variable, value);
+    MUST(process::change_environment(changes));
 }
 
 std::optional<std::string> read_proxy_variable(ProxyVariable variable)
@@ -102,41 +121,31 @@ EffectiveProxy apply_proxy_environment(ProxyOverride const& choice)
 EffectiveProxy apply_proxy_environment(
     ProxyOverride const& choice, ProxyEnvironmentSnapshot const& snapshot, SystemProxySource& source)
 {
-    set_proxy_variable(ProxyVariable::Http, snapshot.http);
-    set_proxy_variable(ProxyVariable::Https, snapshot.https);
-    set_proxy_variable(ProxyVariable::NoProxy, snapshot.no_proxy);
-
+    // The inherited variables, then what the choice puts in their place, written at once.
+    ProxyVariables variables { snapshot.http, snapshot.https, snapshot.no_proxy };
+    EffectiveProxy effective;
     if (choice.mode == "direct") {
-        set_proxy_variable(ProxyVariable::Http, std::nullopt);
-        set_proxy_variable(ProxyVariable::Https, std::nullopt);
-        set_proxy_variable(ProxyVariable::NoProxy, "*");
-        return { "*", std::nullopt, std::nullopt };
-    }
-    if (choice.mode == "manual") {
+        variables = { std::nullopt, std::nullopt, "*" };
+        effective = { "*", std::nullopt, std::nullopt };
+    } else if (choice.mode == "manual") {
         auto proxy = normalize_proxy_url(choice.url);
         auto bypass = normalize_no_proxy(choice.noProxy);
-        set_proxy_variable(ProxyVariable::Http, proxy);
-        set_proxy_variable(ProxyVariable::Https, proxy);
-        set_proxy_variable(ProxyVariable::NoProxy, bypass);
-        return { bypass, proxy, proxy };
+        variables = { proxy, proxy, bypass };
+        effective = { bypass, proxy, proxy };
+    } else if (snapshot.holds_values()) {
+        effective = { snapshot.no_proxy.value_or(""), snapshot.http, snapshot.https };
+    } else if (auto settings = source.read_settings()) {
+        std::optional<std::string> http, https;
+        if (settings->enabled)
+            std::tie(http, https) = parse_proxy_server(settings->proxy_server);
+        auto bypass = normalize_no_proxy(settings->proxy_override);
+        auto present
+            = [](std::optional<std::string> const& value) { return value && !value->empty() ? value : std::nullopt; };
+        variables = { present(http), present(https), bypass };
+        effective = { bypass, http, https };
     }
-
-    if (snapshot.holds_values())
-        return { snapshot.no_proxy.value_or(""), snapshot.http, snapshot.https };
-
-    auto settings = source.read_settings();
-    if (!settings)
-        return {};
-    std::optional<std::string> http, https;
-    if (settings->enabled)
-        std::tie(http, https) = parse_proxy_server(settings->proxy_server);
-    auto bypass = normalize_no_proxy(settings->proxy_override);
-    auto present
-        = [](std::optional<std::string> const& value) { return value && !value->empty() ? value : std::nullopt; };
-    set_proxy_variable(ProxyVariable::Http, present(http));
-    set_proxy_variable(ProxyVariable::Https, present(https));
-    set_proxy_variable(ProxyVariable::NoProxy, bypass);
-    return { bypass, http, https };
+    write_proxy_variables(variables);
+    return effective;
 }
 
 std::optional<std::string> webview_browser_arguments_for(ProxyOverride const& choice)

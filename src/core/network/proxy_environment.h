@@ -12,8 +12,9 @@
 // choice into both, and keeps the variables the process inherited so that a choice
 // can be changed and changed back without losing them.
 //
-// The variables are process-wide and written without a lock: at start-up on the main
-// thread before other threads exist, later by the proxy commands; the last write wins.
+// The variables are process-wide, written through process::change_environment (threads
+// of libraries may read them at any time): at start-up on the main thread, later by the
+// proxy commands; the last write wins.
 namespace zephrin::network {
 
 class SystemProxySource;
@@ -90,7 +91,7 @@ std::string proxy_report_line(std::string_view mode, bool inherited, EffectivePr
 
 // The start-up's proxy steps, in order: take the snapshot, load the stored choice,
 // apply it, write the report line to standard error, and compute the browser
-// arguments. Runs on the main thread before any other thread exists; cannot fail.
+// arguments. Runs on the main thread at start-up; cannot fail.
 ProxyStartup configure_proxy_at_startup(std::string_view identifier);
 
 // One diagnostic line to standard error; nothing when there is no such stream.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <initializer_list>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 // The key-file back-end, which tests read their values from, is part of GIO's back-end
@@ -47,31 +48,59 @@ namespace {
         return schema;
     }
 
-    // The value of a key when the schema has it with one of the types; GSettings aborts
-    // the process on a key its schema lacks, and an older or altered schema may lack any.
-    VariantPtr read_value(
-        GSettings* settings, GSettingsSchema* schema, char const* key, std::initializer_list<char const*> types)
+    struct SchemaKeyDeleter {
+        void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
+    };
+    using SchemaKeyPtr = std::unique_ptr<GSettingsSchemaKey, SchemaKeyDeleter>;
+
+    // Where the values are read: a schema and the store that holds the user's values.
+    struct SettingsReader {
+        GSettingsBackend* backend;
+        GSettingsSchema* schema;
+    };
+
+    // The value of a key as GSettings would give it (the stored value when it has the
+    // key's type and lies in its range, the schema's default otherwise), when the schema
+    // has the key and the value has one of the types. The store is asked directly rather
+    // than through a GSettings object: that object subscribes to the key's changes, which
+    // on dconf starts a thread of the library that connects to the session bus (and reads
+    // the environment while the start-up writes it), for values read once.
+    VariantPtr read_value(SettingsReader reader, char const* key, std::initializer_list<char const*> types)
     {
-        if (!g_settings_schema_has_key(schema, key))
+        // GSettings itself aborts the process on a key its schema lacks, and an older or
+        // altered schema may lack any.
+        if (!g_settings_schema_has_key(reader.schema, key))
             return nullptr;
-        VariantPtr value(g_settings_get_value(settings, key));
-        for (char const* type : types) {
-            if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE(type)))
+        SchemaKeyPtr schema_key(g_settings_schema_get_key(reader.schema, key));
+        GVariantType const* type = g_settings_schema_key_get_value_type(schema_key.get());
+        std::string path = std::string(g_settings_schema_get_path(reader.schema)) + key;
+        VariantPtr value;
+        if (GVariant* stored
+            = G_SETTINGS_BACKEND_GET_CLASS(reader.backend)->read(reader.backend, path.c_str(), type, FALSE))
+            value.reset(g_variant_take_ref(stored));
+        if (value
+            && (!g_variant_is_of_type(value.get(), type)
+                || !g_settings_schema_key_range_check(schema_key.get(), value.get())))
+            value.reset();
+        if (!value)
+            value.reset(g_settings_schema_key_get_default_value(schema_key.get()));
+        for (char const* wanted : types) {
+            if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE(wanted)))
                 return value;
         }
         return nullptr;
     }
 
-    std::string read_string(GSettings* settings, GSettingsSchema* schema, char const* key)
+    std::string read_string(SettingsReader reader, char const* key)
     {
-        auto value = read_value(settings, schema, key, { "s" });
+        auto value = read_value(reader, key, { "s" });
         return value ? std::string(g_variant_get_string(value.get(), nullptr)) : std::string();
     }
 
-    std::vector<std::string> read_strings(GSettings* settings, GSettingsSchema* schema, char const* key)
+    std::vector<std::string> read_strings(SettingsReader reader, char const* key)
     {
         std::vector<std::string> items;
-        auto value = read_value(settings, schema, key, { "as" });
+        auto value = read_value(reader, key, { "as" });
         if (!value)
             return items;
         gsize count = 0;
@@ -84,14 +113,38 @@ namespace {
     }
 
     // 0, or a number that cannot be a port, means none.
-    int read_port(GSettings* settings, GSettingsSchema* schema, char const* key)
+    int read_port(SettingsReader reader, char const* key)
     {
-        auto value = read_value(settings, schema, key, { "i", "u" });
+        auto value = read_value(reader, key, { "i", "u" });
         if (!value)
             return 0;
         int64_t port = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value.get())
                                                                                : g_variant_get_uint32(value.get());
         return port >= 0 && port <= 65535 ? static_cast<int>(port) : 0;
+    }
+
+    // dconf, the store behind GSettings on this desktop, opens its profile in the
+    // runtime folder and the user's database with a plain open(), which waits for a
+    // writer when the name is a FIFO: a start-up reading the proxy settings would never
+    // go on. A name there that is anything but a regular file keeps the store out of the
+    // read; the schema's defaults stand in for the user's values. (Checked by name, as
+    // dconf opens it: one of the user's own folders, where no one else can swap it.)
+    bool desktop_store_can_be_opened()
+    {
+        auto chosen = process::environment_variable("GSETTINGS_BACKEND");
+        if (chosen && !chosen->empty() && *chosen != "dconf")
+            return true;
+        // GLib's own answers for the two folders, which dconf asks for too.
+        std::filesystem::path const files[] = {
+            std::filesystem::path(g_get_user_runtime_dir()) / "dconf" / "profile",
+            std::filesystem::path(g_get_user_config_dir()) / "dconf" / "user",
+        };
+        for (auto const& file : files) {
+            struct stat info { };
+            if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+                return false;
+        }
+        return true;
     }
 
     std::string ascii_lower(std::string_view text)
@@ -211,22 +264,24 @@ std::optional<SystemProxySettings> DesktopProxySource::read_settings()
     GObjectPtr<GSettingsBackend> backend;
     if (m_options.settings_file)
         backend.reset(g_keyfile_settings_backend_new(m_options.settings_file->c_str(), "/", nullptr));
-    // GSettings objects are cheap and made per read: the values are read once, and
-    // nothing here listens for changes.
-    GObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), backend.get(), nullptr));
+    else if (!desktop_store_can_be_opened())
+        backend.reset(g_memory_settings_backend_new());
+    else
+        backend.reset(g_settings_backend_get_default());
+    SettingsReader proxy { backend.get(), schema.get() };
     GnomeProxyValues values;
-    values.mode = read_string(settings.get(), schema.get(), "mode");
-    values.autoconfig_url = read_string(settings.get(), schema.get(), "autoconfig-url");
-    values.ignore_hosts = read_strings(settings.get(), schema.get(), "ignore-hosts");
+    values.mode = read_string(proxy, "mode");
+    values.autoconfig_url = read_string(proxy, "autoconfig-url");
+    values.ignore_hosts = read_strings(proxy, "ignore-hosts");
     std::pair<std::string_view, GnomeProxyValues::Server*> const servers[]
         = { { "http", &values.http }, { "https", &values.https }, { "socks", &values.socks } };
     for (auto const& [scheme, server] : servers) {
         SchemaPtr child = find_schema(source, fmt::format("{}.{}", GNOME_SCHEMA, scheme));
         if (!child)
             continue;
-        GObjectPtr<GSettings> child_settings(g_settings_new_full(child.get(), backend.get(), nullptr));
-        server->host = read_string(child_settings.get(), child.get(), "host");
-        server->port = read_port(child_settings.get(), child.get(), "port");
+        SettingsReader child_reader { backend.get(), child.get() };
+        server->host = read_string(child_reader, "host");
+        server->port = read_port(child_reader, "port");
     }
     return gnome_proxy_settings(values);
 }

@@ -64,9 +64,10 @@ public:
     virtual std::string query_name() const = 0;
 };
 
-// GNOME's org.gnome.system.proxy, read in-process through GIO's GSettings (the
-// desktop's own settings store), and libproxy's `proxy` program for single addresses.
-// A desktop without that schema has no settings here.
+// GNOME's org.gnome.system.proxy, read in-process through GIO's GSettings schemas and
+// back-end (the desktop's own settings store), and libproxy's `proxy` program for single
+// addresses. A read leaves nothing running. A desktop without that schema has no
+// settings here.
 class DesktopProxySource final : public SystemProxySource {
 public:
     struct Options {

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/console.h"
+#include "base/environment.h"
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/x509.h"
@@ -181,12 +182,13 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
 
 NativeHttpTls use_native_http_tls(NativeHttpTlsFound found)
 {
-    {
-        auto lock = process::lock_environment();
+    if (found.tls.ca_bundle || found.ssl_cert_file_inherited) {
+        std::optional<std::string> bundle;
         if (found.tls.ca_bundle)
-            ::setenv("SSL_CERT_FILE", found.tls.ca_bundle->c_str(), 1);
-        else if (found.ssl_cert_file_inherited)
-            ::unsetenv("SSL_CERT_FILE");
+            bundle = found.tls.ca_bundle->string();
+        process::EnvironmentChange const change[] { { "SSL_CERT_FILE", std::move(bundle) } };
+        // A path holding a NUL cannot come out of the search, which checked the file.
+        MUST(process::change_environment(change));
     }
     for (auto const& line : found.report)
         log::print_line(stderr, line);

@@ -23,8 +23,11 @@ namespace {
         // The file goes straight into the answer's text: a value of one number per byte
         // would cost sixteen times the file.
         auto responder = arguments.take_responder();
-        auto text
-            = render_tiptap_pdf_as_json_text(arguments.json("content"), FontFiles::inter_in(shipped_font_folder()));
+        auto fonts = FontFiles::inter_in(shipped_font_folder());
+        // A document that came as text is read a block at a time, never whole.
+        auto content = arguments.json_text("content");
+        auto text = content ? render_tiptap_text_pdf_as_json_text(*content, fonts)
+                            : render_tiptap_pdf_as_json_text(arguments.json("content"), fonts);
         if (!text)
             shell::settle(std::move(responder), std::unexpected(std::move(text.error())));
         else
@@ -55,61 +58,6 @@ namespace {
         return false;
     }
 
-    // Lays the document out block by block: only one block's records and paragraphs
-    // exist at a time. The document reader refuses nesting beyond json::MAX_DEPTH,
-    // which bounds the recursion of the rendering as well; a document that comes near
-    // that limit, or whose outer shape is wrong, is read whole first, so it is refused
-    // with the reader's own text. A block reads as it would inside the whole document
-    // (a value source gives no position), so its error is the document's.
-    ErrorOr<void> render_tiptap_streamed(
-        Json const& content, FontFiles const& fonts, std::function<void(std::string_view)> const& consume)
-    {
-        constexpr size_t MARGIN = 4;
-        bool by_block = content.is_object() && !nests_deeper_than(content, json::MAX_DEPTH - MARGIN);
-        Json const* blocks = nullptr;
-        if (by_block) {
-            auto type = content.find("type");
-            auto found = content.find("content");
-            by_block = type != content.end() && type->is_string() && found != content.end() && found->is_array();
-            if (by_block)
-                blocks = &*found;
-        }
-        std::optional<records::TiptapDocument> whole;
-        if (!by_block) {
-            auto document = records::tiptap_document_from_value(content);
-            if (!document)
-                return make_error(
-                    "Failed to parse Tiptap content: " + document.error().message, ErrorKind::InvalidInput);
-            whole = std::move(*document);
-        }
-
-        return write_pdf_streamed(
-            [&](ParagraphSink const& sink) -> ErrorOr<void> {
-                std::vector<Paragraph> paragraphs;
-                auto lay_out = [&](records::TiptapNode const& node) -> ErrorOr<void> {
-                    paragraphs.clear();
-                    render_tiptap_node(paragraphs, node);
-                    for (auto const& paragraph : paragraphs)
-                        TRY(sink(paragraph));
-                    return {};
-                };
-                if (whole) {
-                    for (auto const& node : whole->content)
-                        TRY(lay_out(node));
-                    return {};
-                }
-                for (auto const& value : *blocks) {
-                    auto node = records::tiptap_node_from_value(value);
-                    if (!node)
-                        return make_error(
-                            "Failed to parse Tiptap content: " + node.error().message, ErrorKind::InvalidInput);
-                    TRY(lay_out(*node));
-                }
-                return {};
-            },
-            fonts, consume);
-    }
-
     void append_bytes_as_json(std::string& out, std::string_view bytes)
     {
         for (char byte : bytes) {
@@ -123,23 +71,135 @@ namespace {
         }
     }
 
+    constexpr size_t BLOCK_DEPTH_MARGIN = 4;
+
+    // Where the layout takes the document from: its blocks one at a time, each a value
+    // of its own, or the whole document read first.
+    struct DocumentSource {
+        std::optional<records::TiptapDocument> whole;
+        std::function<ErrorOr<void>(std::function<ErrorOr<void>(Json const& block)> const&)> each_block;
+    };
+
+    ErrorOr<DocumentSource> whole_document(Json const& content)
+    {
+        auto document = records::tiptap_document_from_value(content);
+        if (!document)
+            return make_error("Failed to parse Tiptap content: " + document.error().message, ErrorKind::InvalidInput);
+        return DocumentSource { std::move(*document), {} };
+    }
+
+    // The document reader refuses nesting beyond json::MAX_DEPTH, which bounds the
+    // recursion of the rendering as well; a document that comes near that limit, or
+    // whose outer shape is wrong, is read whole first, so it is refused with the
+    // reader's own text. A block reads as it would inside the whole document (a value
+    // source gives no position), so its error is the document's.
+    ErrorOr<DocumentSource> document_of_value(Json const& content)
+    {
+        if (!content.is_object() || nests_deeper_than(content, json::MAX_DEPTH - BLOCK_DEPTH_MARGIN))
+            return whole_document(content);
+        auto type = content.find("type");
+        auto blocks = content.find("content");
+        if (type == content.end() || !type->is_string() || blocks == content.end() || !blocks->is_array())
+            return whole_document(content);
+        return DocumentSource { std::nullopt, [&blocks = *blocks](auto const& on_block) -> ErrorOr<void> {
+                                   for (auto const& block : blocks)
+                                       TRY(on_block(block));
+                                   return {};
+                               } };
+    }
+
+    // The same from the document's checked JSON text: only one block is a value at a
+    // time, so the document never exists as one generic value, which would cost about
+    // seven times its text.
+    ErrorOr<DocumentSource> document_of_text(std::string_view content)
+    {
+        // Checked with its message: no member twice, within the limit.
+        auto whole_of_text = [&] { return whole_document(MUST(json::parse_text(content))); };
+        if (!content.starts_with('{') || json::nesting_depth(content) > json::MAX_DEPTH - BLOCK_DEPTH_MARGIN)
+            return whole_of_text();
+        std::optional<std::string_view> type;
+        std::optional<std::string_view> blocks;
+        for (auto const& [key, text] : json::member_texts(content)) {
+            if (key == "type")
+                type = text;
+            else if (key == "content")
+                blocks = text;
+        }
+        if (!type || !type->starts_with('"') || !blocks || !blocks->starts_with('['))
+            return whole_of_text();
+        return DocumentSource { std::nullopt, [blocks = *blocks](auto const& on_block) -> ErrorOr<void> {
+                                   std::optional<Error> failure;
+                                   json::for_each_element_text(blocks, [&](std::string_view block) {
+                                       auto laid_out = on_block(MUST(json::parse_text(block)));
+                                       if (!laid_out)
+                                           failure = std::move(laid_out.error());
+                                       return laid_out.has_value();
+                                   });
+                                   if (failure)
+                                       return std::unexpected(std::move(*failure));
+                                   return {};
+                               } };
+    }
+
+    // Lays the document out block by block: only one block's records and paragraphs
+    // exist at a time.
+    ErrorOr<void> render_tiptap_streamed(
+        DocumentSource const& source, FontFiles const& fonts, std::function<void(std::string_view)> const& consume)
+    {
+        return write_pdf_streamed(
+            [&](ParagraphSink const& sink) -> ErrorOr<void> {
+                std::vector<Paragraph> paragraphs;
+                auto lay_out = [&](records::TiptapNode const& node) -> ErrorOr<void> {
+                    paragraphs.clear();
+                    render_tiptap_node(paragraphs, node);
+                    for (auto const& paragraph : paragraphs)
+                        TRY(sink(paragraph));
+                    return {};
+                };
+                if (source.whole) {
+                    for (auto const& node : source.whole->content)
+                        TRY(lay_out(node));
+                    return {};
+                }
+                return source.each_block([&](Json const& value) -> ErrorOr<void> {
+                    auto node = records::tiptap_node_from_value(value);
+                    if (!node)
+                        return make_error(
+                            "Failed to parse Tiptap content: " + node.error().message, ErrorKind::InvalidInput);
+                    return lay_out(*node);
+                });
+            },
+            fonts, consume);
+    }
+
+    ErrorOr<std::string> render_as_json_text(DocumentSource const& source, FontFiles const& fonts)
+    {
+        std::string text = "[";
+        TRY(render_tiptap_streamed(source, fonts, [&](std::string_view piece) { append_bytes_as_json(text, piece); }));
+        if (text.size() > 1)
+            text.pop_back(); // the last comma
+        text += ']';
+        return text;
+    }
+
 } // namespace
 
 ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fonts)
 {
     std::string bytes;
-    TRY(render_tiptap_streamed(content, fonts, [&](std::string_view piece) { bytes.append(piece); }));
+    TRY(render_tiptap_streamed(
+        TRY(document_of_value(content)), fonts, [&](std::string_view piece) { bytes.append(piece); }));
     return bytes;
 }
 
 ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts)
 {
-    std::string text = "[";
-    TRY(render_tiptap_streamed(content, fonts, [&](std::string_view piece) { append_bytes_as_json(text, piece); }));
-    if (text.size() > 1)
-        text.pop_back(); // the last comma
-    text += ']';
-    return text;
+    return render_as_json_text(TRY(document_of_value(content)), fonts);
+}
+
+ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(std::string_view content, FontFiles const& fonts)
+{
+    return render_as_json_text(TRY(document_of_text(content)), fonts);
 }
 
 OrderedJson bytes_as_json(std::string_view bytes)

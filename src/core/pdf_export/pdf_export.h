@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // Rich-text documents of the editor (a tree of typed nodes) to PDF files: A4, 20 mm
 // margins, the four Inter faces. Keeps no state; any thread; blocks on the font files.
@@ -23,6 +24,10 @@ ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fon
 // The same export as the command's answer: the JSON text of an array of numbers 0..255,
 // written as the file comes out of the writer, never holding the file whole.
 ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts);
+// The same from the document's JSON text, which the strict reader has checked (no member
+// given twice, within its nesting limit), with the same result and the same failures: a
+// block at a time is made a value, never the whole document.
+ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(std::string_view content, FontFiles const& fonts);
 
 // The bytes of a file as the command's result: a JSON array of numbers 0..255, as a
 // value and as its text.

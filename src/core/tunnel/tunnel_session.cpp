@@ -4,7 +4,10 @@
 // Every task of one run lives on the run's own strand, so the UDP socket, the listener,
 // the proxied streams and the receiver's replay window are touched by one handler at a
 // time; only the status record (shared with the manager), the send counter and the
-// memory of the far end's prefixes (shared with later runs) are shared beyond it.
+// memory of the far end's prefixes (shared with later runs) are shared beyond it. The
+// one exception is the sealing and sending of what a local program sends, which worker
+// threads do side by side with the strand's reading (see SendPipeline): they send on the
+// UDP socket's descriptor, never through its asio object.
 
 #include "core/tunnel/shutdown_signal.h"
 #include "core/tunnel/tunnel_crypto.h"
@@ -14,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/runtime_asio.h"
 
@@ -22,9 +26,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,13 +59,63 @@ namespace {
         return error.message();
     }
 
-    // One proxied local connection. Touched only on the run's strand.
-    struct Connection {
-        explicit Connection(tcp::socket socket)
-            : stream(std::move(socket))
+    // A socket that the reactor watches only while a task waits on it. Watched all the
+    // time, every burst of bytes that arrives while the tunnel is busy reading anyway
+    // wakes the reactor and another worker thread to find nothing to do: that cost
+    // more than a fifth of the tunnel's CPU time. The reading and the writing direction
+    // may wait at once, on the one registration. Touched only on its strand.
+    class QuietSocket {
+    public:
+        using WaitType = asio::posix::descriptor_base::wait_type;
+        static constexpr WaitType wait_read = asio::posix::descriptor_base::wait_read;
+        static constexpr WaitType wait_write = asio::posix::descriptor_base::wait_write;
+
+        QuietSocket(asio::any_io_executor const& strand, UniqueFd fd)
+            : m_fd(std::move(fd))
+            , m_watch(strand)
         {
         }
-        tcp::socket stream;
+        ~QuietSocket()
+        {
+            if (m_watch.is_open())
+                (void)m_watch.release();
+        }
+        QuietSocket(QuietSocket const&) = delete;
+        QuietSocket& operator=(QuietSocket const&) = delete;
+
+        int fd() const { return m_fd.get(); }
+
+        // Waits until the socket is ready for `type`; `slot` may end the wait early.
+        asio::awaitable<boost::system::error_code> until_ready(WaitType type, asio::cancellation_slot slot = {})
+        {
+            if (m_waiting++ == 0) {
+                boost::system::error_code error;
+                // A socket that is ready already is reported as soon as it is added.
+                m_watch.assign(m_fd.get(), error);
+                if (error) {
+                    --m_waiting;
+                    co_return error;
+                }
+            }
+            auto [error] = co_await m_watch.async_wait(type, asio::bind_cancellation_slot(slot, AWAIT));
+            if (--m_waiting == 0)
+                (void)m_watch.release();
+            co_return error;
+        }
+
+    private:
+        UniqueFd m_fd;
+        asio::posix::stream_descriptor m_watch;
+        int m_waiting = 0;
+    };
+
+    // One proxied local connection. Touched only on the run's strand.
+    struct Connection {
+        Connection(asio::any_io_executor const& strand, UniqueFd fd)
+            : stream(strand, std::move(fd))
+        {
+        }
+        QuietSocket stream;
         // The local program has stopped sending (end of stream or a failure).
         bool sending_done = false;
         bool receiving_done = false;
@@ -72,6 +128,8 @@ namespace {
     // status and the peer's memory.
     struct Run : std::enable_shared_from_this<Run> {
         asio::any_io_executor strand;
+        // Any worker thread, for work of the run that may go side by side.
+        asio::any_io_executor workers;
         std::shared_ptr<udp::socket> socket;
         std::shared_ptr<std::atomic<uint64_t>> send_counter;
         std::shared_ptr<StatusCell> status;
@@ -144,111 +202,365 @@ namespace {
 
     bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-    // Reads what the local program has sent straight into the plaintext parts of the
-    // batch's datagrams, seals each where it lies and sends the batch with one call.
-    // A read larger than one datagram carries goes out as several.
-    asio::awaitable<void> pump_tcp_to_tunnel(
-        std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
-    {
-        Aead aead(key);
-        key.wipe();
-        std::vector<uint8_t> slots(BATCH * SEND_SLOT);
+    // Wakes the task of the strand that waits for a change in state the strand owns.
+    // The waiter looks at the state before it waits, and the state changes only in
+    // tasks of the strand, so no change falls between the look and the wait. Strand
+    // only.
+    class StrandEvent {
+    public:
+        explicit StrandEvent(asio::any_io_executor const& strand)
+            : m_timer(strand)
+        {
+        }
+        asio::awaitable<void> until_notified()
+        {
+            m_timer.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await m_timer.async_wait(AWAIT);
+        }
+        void notify() { m_timer.cancel(); }
+
+    private:
+        asio::steady_timer m_timer;
+    };
+
+    // Batches of the sending direction in flight at once: one being read while the
+    // ones before it are sealed side by side or sent.
+    constexpr size_t SEND_BATCHES = 4;
+    // Worker threads that seal one connection's batches at most at once. Each keeps
+    // sealing while batches wait, so a worker is woken only when fewer are at work: on
+    // a loaded machine a woken thread often takes the waker's core for a time slice.
+    constexpr size_t SEALERS = 2;
+    // Batches a sealer seals in one task of the pool before it lets the others go.
+    constexpr size_t BATCHES_BEFORE_REQUEUE = 16;
+
+    // One read's datagrams: the read lands in their plaintext parts, a worker thread
+    // seals each where it lies, and one call sends them. Its own cipher context, so
+    // that batches are sealed side by side.
+    struct SendBatch {
+        enum class State {
+            Free, // ready for the next read
+            Sealing, // read, its counters drawn, on a worker thread
+            Sealed, // ready to send, or `failure` says why it cannot go
+        };
+
+        explicit SendBatch(SecretKey const& key)
+            : bytes(BATCH * SEND_SLOT)
+            , aead(key)
+        {
+            for (size_t i = 0; i < BATCH; ++i) {
+                reads[i] = { bytes.data() + i * SEND_SLOT + HEADER_SIZE, MAX_PLAINTEXT };
+                datagrams[i].iov_base = bytes.data() + i * SEND_SLOT;
+                messages[i].msg_hdr.msg_iov = &datagrams[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
+
+        // Seals the datagrams of the read, numbered from `first`.
+        void seal(uint32_t prefix)
+        {
+            for (size_t i = 0; i < count; ++i) {
+                size_t const chunk = std::min(total - i * MAX_PLAINTEXT, MAX_PLAINTEXT);
+                uint8_t* datagram = bytes.data() + i * SEND_SLOT;
+                auto const nonce = nonce_for(first + i, prefix);
+                if (auto sealed = aead.seal(nonce, std::span(datagram + HEADER_SIZE, chunk), datagram + HEADER_SIZE);
+                    !sealed) {
+                    failure = sealed.error().message;
+                    return;
+                }
+                write_header(datagram, first + i, chunk + TAG_SIZE, prefix);
+                datagrams[i].iov_len = HEADER_SIZE + chunk + TAG_SIZE;
+            }
+        }
+
+        std::vector<uint8_t> bytes;
         std::array<iovec, BATCH> reads {};
         std::array<iovec, BATCH> datagrams {};
         std::array<mmsghdr, BATCH> messages {};
-        for (size_t i = 0; i < BATCH; ++i) {
-            reads[i] = { slots.data() + i * SEND_SLOT + HEADER_SIZE, MAX_PLAINTEXT };
-            datagrams[i].iov_base = slots.data() + i * SEND_SLOT;
-            messages[i].msg_hdr.msg_iov = &datagrams[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+        Aead aead;
+        // Under the pipeline's lock.
+        State state = State::Free;
+        // Set by the reading task before the batch goes to be sealed, then read by
+        // whoever seals or sends it: the bytes read, the datagrams they fill and the
+        // counter of the first.
+        size_t total = 0;
+        size_t count = 0;
+        uint64_t first = 0;
+        std::optional<std::string> failure;
+        // Datagrams of it sent so far; the holder of the sending turn's.
+        size_t sent = 0;
+    };
+
+    // The sending direction of one connection, on several cores. Sealing costs more
+    // than reading and sending together, so one thread doing all three carries a
+    // connection at well under what a plain TCP forwarder does. Here a task on the
+    // run's strand reads what the local program sends into the next free batch, and
+    // up to SEALERS worker threads seal the batches read, oldest first, side by side.
+    // Each batch goes out once every batch read before it has gone, so the datagrams
+    // leave with their counters in the order they were read, as from one thread: the
+    // thread that seals the batch next in line takes the sending turn and sends it and
+    // every sealed batch after it; a thread whose batch must wait its turn leaves it
+    // for the holder. So no thread waits for another to be scheduled on the way.
+    //
+    // A batch being read is the strand's, one being sealed its worker's, and a sealed
+    // one the sending turn's. The states, the counts and the turn are under the lock,
+    // which is held only to look at or change them. The events, the reading's
+    // cancellation and the socket's asio object are the strand's.
+    class SendPipeline : public std::enable_shared_from_this<SendPipeline> {
+    public:
+        SendPipeline(std::shared_ptr<Run> run, SecretKey const& key)
+            : m_run(std::move(run))
+            , m_socket(m_run->socket->native_handle())
+            , m_space(m_run->strand)
+        {
+            for (auto& batch : m_batches)
+                batch = std::make_unique<SendBatch>(key);
         }
-        int const stream = connection->stream.native_handle();
-        int const socket = run->socket->native_handle();
-        size_t batches_without_wait = 0;
-        bool failed = false;
-        while (!failed) {
-            ssize_t count = ::readv(stream, reads.data(), static_cast<int>(BATCH));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0 && would_block(errno)) {
-                batches_without_wait = 0;
-                auto [wait_error] = co_await connection->stream.async_wait(tcp::socket::wait_read, AWAIT);
-                if (wait_error) {
-                    log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(wait_error));
-                    break;
+
+        // Reads until the local program's end of stream or a failure either way, and
+        // returns once everything read has gone out or sending has failed. Strand only.
+        asio::awaitable<void> carry(Connection& connection)
+        {
+            int const stream = connection.stream.fd();
+            size_t batches_without_wait = 0;
+            while (true) {
+                SendBatch* batch = nullptr;
+                bool failed = false;
+                {
+                    std::lock_guard lock(m_lock);
+                    failed = m_failed;
+                    if (m_read - m_sent < SEND_BATCHES)
+                        batch = m_batches[m_read % SEND_BATCHES].get();
+                    else
+                        m_reader_waiting = true;
                 }
-                continue;
-            }
-            if (count < 0) {
-                log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", os_error_text(errno));
-                break;
-            }
-            if (count == 0)
-                break;
-            size_t const total = static_cast<size_t>(count);
-            size_t const batch = (total + MAX_PLAINTEXT - 1) / MAX_PLAINTEXT;
-            uint64_t const first = run->send_counter->fetch_add(batch);
-            for (size_t i = 0; i < batch; ++i) {
-                size_t const chunk = std::min(total - i * MAX_PLAINTEXT, MAX_PLAINTEXT);
-                uint8_t* datagram = slots.data() + i * SEND_SLOT;
-                auto const nonce = nonce_for(first + i, run->own_prefix);
-                if (auto sealed = aead.seal(nonce, std::span(datagram + HEADER_SIZE, chunk), datagram + HEADER_SIZE);
-                    !sealed) {
-                    log::warn(LOG_TARGET, "[tunnel] Encrypt error: {}", sealed.error().message);
-                    failed = true;
+                if (failed)
                     break;
-                }
-                write_header(datagram, first + i, chunk + TAG_SIZE, run->own_prefix);
-                datagrams[i].iov_len = HEADER_SIZE + chunk + TAG_SIZE;
-            }
-            for (size_t done = 0; !failed && done < batch;) {
-                int sent = ::sendmmsg(socket, messages.data() + done, static_cast<unsigned>(batch - done), 0);
-                if (sent < 0 && errno == EINTR)
+                if (!batch) {
+                    batches_without_wait = 0;
+                    co_await m_space.until_notified();
                     continue;
-                if (sent < 0 && would_block(errno)) {
-                    auto [wait_error] = co_await run->socket->async_wait(udp::socket::wait_write, AWAIT);
-                    if (!wait_error)
-                        continue;
-                    log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", error_text(wait_error));
-                    failed = true;
+                }
+                ssize_t count = ::readv(stream, batch->reads.data(), static_cast<int>(BATCH));
+                if (count < 0 && errno == EINTR)
+                    continue;
+                if (count < 0 && would_block(errno)) {
+                    batches_without_wait = 0;
+                    auto wait_error
+                        = co_await connection.stream.until_ready(QuietSocket::wait_read, m_stop_reading.slot());
+                    if (wait_error && wait_error != asio::error::operation_aborted)
+                        log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", error_text(wait_error));
+                    if (wait_error)
+                        break;
+                    continue;
+                }
+                if (count < 0) {
+                    log::warn(LOG_TARGET, "[tunnel] TCP read error: {}", os_error_text(errno));
                     break;
                 }
-                if (sent < 0) {
-                    log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", os_error_text(errno));
-                    failed = true;
+                if (count == 0)
                     break;
+                batch->total = static_cast<size_t>(count);
+                batch->count = (batch->total + MAX_PLAINTEXT - 1) / MAX_PLAINTEXT;
+                batch->first = m_run->send_counter->fetch_add(batch->count);
+                batch->failure.reset();
+                batch->sent = 0;
+                bool start_sealer = false;
+                {
+                    std::lock_guard lock(m_lock);
+                    batch->state = SendBatch::State::Sealing;
+                    ++m_read;
+                    // One sealer keeps up with a reader on an idle machine; another starts
+                    // only when batches wait for want of one.
+                    start_sealer = m_sealers == 0 || (m_sealers < SEALERS && m_read - m_taken >= 2);
+                    m_sealers += start_sealer ? 1 : 0;
                 }
-                uint64_t bytes = 0;
-                for (size_t i = done; i < done + static_cast<size_t>(sent); ++i)
-                    bytes += datagrams[i].iov_len - DATAGRAM_OVERHEAD;
-                run->count_sent(bytes);
-                done += static_cast<size_t>(sent);
+                if (start_sealer)
+                    asio::post(m_run->workers, [self = shared_from_this()] { self->seal_while_any(); });
+                // A local program that never lets the reading wait would keep the strand
+                // from the other tasks. Not after every batch: each yield may move the
+                // task to another thread, away from its buffers in cache.
+                if (++batches_without_wait >= BATCHES_BEFORE_YIELD) {
+                    batches_without_wait = 0;
+                    co_await asio::post(m_run->strand, asio::use_awaitable);
+                }
             }
-            // A sender that never has to wait would keep the strand from the receiving
-            // direction, the keepalive and the accept loop. Not after every batch: each
-            // yield may move the task to another thread, away from its buffers in cache.
-            if (!failed && ++batches_without_wait >= BATCHES_BEFORE_YIELD) {
-                batches_without_wait = 0;
-                co_await asio::post(run->strand, asio::use_awaitable);
+            while (true) {
+                {
+                    std::lock_guard lock(m_lock);
+                    if (m_failed || m_sent == m_read)
+                        break;
+                    m_reader_waiting = true;
+                }
+                co_await m_space.until_notified();
             }
         }
+
+    private:
+        // A sealer's task: seals the batches read and not yet taken, oldest first, and
+        // sends what it can, until none is left. Any thread.
+        void seal_while_any()
+        {
+            for (size_t batches = 0;; ++batches) {
+                if (batches == BATCHES_BEFORE_REQUEUE) {
+                    // Still counted among the sealers: this thread, or another, goes on
+                    // once the tasks queued on the pool have had their turn.
+                    asio::defer(m_run->workers, [self = shared_from_this()] { self->seal_while_any(); });
+                    return;
+                }
+                SendBatch* batch = nullptr;
+                {
+                    std::lock_guard lock(m_lock);
+                    if (m_taken == m_read) {
+                        --m_sealers;
+                        return;
+                    }
+                    batch = m_batches[m_taken++ % SEND_BATCHES].get();
+                }
+                batch->seal(m_run->own_prefix);
+                sealed(*batch);
+            }
+        }
+
+        // A worker has sealed `batch`: send it if it is next in line and no one holds
+        // the turn. Any thread.
+        void sealed(SendBatch& batch)
+        {
+            {
+                std::lock_guard lock(m_lock);
+                batch.state = SendBatch::State::Sealed;
+                if (m_sending || m_failed || &batch != m_batches[m_sent % SEND_BATCHES].get())
+                    return;
+                m_sending = true;
+            }
+            send_in_order();
+        }
+
+        // Sends the sealed batches next in line, by the holder of the turn, until the
+        // next is not sealed yet; gives the turn up then. A socket that takes nothing
+        // more hands the turn to the strand until it is writable. Any thread.
+        void send_in_order()
+        {
+            while (true) {
+                SendBatch* batch = nullptr;
+                {
+                    std::lock_guard lock(m_lock);
+                    auto* next = m_batches[m_sent % SEND_BATCHES].get();
+                    if (m_failed || next->state != SendBatch::State::Sealed) {
+                        m_sending = false;
+                        return;
+                    }
+                    batch = next;
+                }
+                if (batch->failure) {
+                    log::warn(LOG_TARGET, "[tunnel] Encrypt error: {}", *batch->failure);
+                    return fail();
+                }
+                while (batch->sent < batch->count) {
+                    int sent = ::sendmmsg(m_socket, batch->messages.data() + batch->sent,
+                        static_cast<unsigned>(batch->count - batch->sent), 0);
+                    if (sent < 0 && errno == EINTR)
+                        continue;
+                    if (sent < 0 && would_block(errno)) {
+                        asio::co_spawn(m_run->strand, send_when_writable(shared_from_this()), asio::detached);
+                        return;
+                    }
+                    if (sent < 0) {
+                        log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", os_error_text(errno));
+                        return fail();
+                    }
+                    uint64_t bytes = 0;
+                    for (size_t i = batch->sent; i < batch->sent + static_cast<size_t>(sent); ++i)
+                        bytes += batch->datagrams[i].iov_len - DATAGRAM_OVERHEAD;
+                    m_run->count_sent(bytes);
+                    batch->sent += static_cast<size_t>(sent);
+                }
+                std::lock_guard lock(m_lock);
+                batch->state = SendBatch::State::Free;
+                ++m_sent;
+                wake_reader();
+            }
+        }
+
+        // The turn's holder waits on the strand for room in the socket's buffer.
+        static asio::awaitable<void> send_when_writable(std::shared_ptr<SendPipeline> self)
+        {
+            auto [wait_error] = co_await self->m_run->socket->async_wait(udp::socket::wait_write, AWAIT);
+            if (wait_error) {
+                log::warn(LOG_TARGET, "[tunnel] UDP send error: {}", error_text(wait_error));
+                co_return self->fail();
+            }
+            self->send_in_order();
+        }
+
+        // Sending has stopped for good: the reading stops too. Any thread.
+        void fail()
+        {
+            std::lock_guard lock(m_lock);
+            m_failed = true;
+            m_sending = false;
+            asio::post(m_run->strand, [self = shared_from_this()] {
+                self->m_stop_reading.emit(asio::cancellation_type::terminal);
+                self->m_space.notify();
+            });
+        }
+
+        // Under the lock. A reader that waits for room is woken once half the batches
+        // are free rather than at each, as each wake costs the waker more than a read.
+        void wake_reader()
+        {
+            if (!m_reader_waiting || (m_read - m_sent > SEND_BATCHES / 2 && m_sent != m_read))
+                return;
+            m_reader_waiting = false;
+            asio::post(m_run->strand, [self = shared_from_this()] { self->m_space.notify(); });
+        }
+
+        std::shared_ptr<Run> m_run;
+        // The UDP socket's descriptor, for the workers' sends.
+        int const m_socket;
+        std::array<std::unique_ptr<SendBatch>, SEND_BATCHES> m_batches;
+        std::mutex m_lock;
+        // Batches read and batches sent so far: the next to read is `m_read` modulo
+        // the ring, the next to send `m_sent`.
+        uint64_t m_read = 0;
+        uint64_t m_sent = 0;
+        // Batches a sealer has taken so far, and the sealers at work.
+        uint64_t m_taken = 0;
+        size_t m_sealers = 0;
+        // A thread holds the sending turn.
+        bool m_sending = false;
+        bool m_failed = false;
+        // The reading task waits for a batch to be sent.
+        bool m_reader_waiting = false;
+        // Strand only.
+        StrandEvent m_space;
+        asio::cancellation_signal m_stop_reading;
+    };
+
+    // Carries what the local program sends to the peer until its end of stream or a
+    // failure either way.
+    asio::awaitable<void> pump_tcp_to_tunnel(
+        std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
+    {
+        auto pipeline = std::make_shared<SendPipeline>(run, key);
+        key.wipe();
+        co_await pipeline->carry(*connection);
         connection->sending_done = true;
     }
 
     // Writes the iovecs to the local program whole, waiting when its socket is full.
     // Advances them as it goes.
-    asio::awaitable<bool> write_all(tcp::socket& stream, std::span<iovec> pieces)
+    asio::awaitable<bool> write_all(QuietSocket& stream, std::span<iovec> pieces)
     {
         while (!pieces.empty()) {
             // Not writev: a local program that has gone would raise SIGPIPE.
             msghdr message {};
             message.msg_iov = pieces.data();
             message.msg_iovlen = pieces.size();
-            ssize_t written = ::sendmsg(stream.native_handle(), &message, MSG_NOSIGNAL);
+            ssize_t written = ::sendmsg(stream.fd(), &message, MSG_NOSIGNAL);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0 && would_block(errno)) {
-                auto [wait_error] = co_await stream.async_wait(tcp::socket::wait_write, AWAIT);
+                auto wait_error = co_await stream.until_ready(QuietSocket::wait_write);
                 if (wait_error) {
                     log::warn(LOG_TARGET, "[tunnel] TCP write error: {}", error_text(wait_error));
                     co_return false;
@@ -341,16 +653,15 @@ namespace {
         }
         connection->receiving_done = true;
         // The local program sees the end of the stream; a failure to say so is moot.
-        boost::system::error_code ignored;
-        connection->stream.shutdown(tcp::socket::shutdown_send, ignored);
+        ::shutdown(connection->stream.fd(), SHUT_WR);
     }
 
     // Whether the local program closed its side, though its sending direction has not
     // read the end yet: a program that reconnects at once is not refused for that.
-    bool stream_has_ended(tcp::socket& stream)
+    bool stream_has_ended(QuietSocket& stream)
     {
         char byte;
-        ssize_t peeked = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t peeked = ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
@@ -396,7 +707,13 @@ namespace {
                 continue;
             }
             log::info(LOG_TARGET, "[tunnel] New proxy connection from {}", client);
-            auto connection = std::make_shared<Connection>(std::move(stream));
+            int const fd = stream.release(error);
+            if (error) {
+                log::error(LOG_TARGET, "[tunnel] Accept error: {}", error_text(error));
+                stream.close(ignored);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(run->strand, UniqueFd(fd));
             run->active = connection;
             asio::co_spawn(run->strand, pump_tcp_to_tunnel(run, connection, key), asio::detached);
             asio::co_spawn(run->strand, pump_tunnel_to_tcp(run, connection, key), asio::detached);
@@ -483,6 +800,7 @@ namespace {
         }
 
         asio::any_io_executor strand;
+        asio::any_io_executor workers;
         asio::steady_timer timer;
         std::shared_ptr<udp::socket> socket;
         // Held until the run subscribes: a newer start that replaced it meanwhile
@@ -586,6 +904,7 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
             return make_error("Failed to send key exchange: " + error_text(error));
 
         auto exchange = std::make_shared<KeyExchange>(strand, environment.clock, environment.keepalive_interval);
+        exchange->workers = worker_executor(environment.runtime);
         exchange->socket = std::move(socket);
         exchange->sender = std::move(sender);
         exchange->session_key = session_key;
@@ -682,6 +1001,7 @@ namespace {
 
         auto run = std::make_shared<Run>();
         run->strand = strand;
+        run->workers = exchange.workers;
         run->socket = socket;
         run->send_counter = std::make_shared<std::atomic<uint64_t>>(0);
         run->status = exchange.status;

@@ -357,6 +357,10 @@ ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptio
         options.install_dir.string() };
     spawn.stdout_stream = process::Stream::Null;
     spawn.stderr_stream = process::Stream::Null;
+    // The installer replaces the program's files after the program has ended, so it is
+    // not of the program's tree: no exit, and no later start clearing what an ended run
+    // left behind, may stop it halfway.
+    spawn.tree_mark = process::TreeMark::No;
     auto child = process::Child::spawn(spawn);
     if (!child) {
         discard();

@@ -28,20 +28,34 @@ namespace {
         return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
     }
 
+    // The session bus, connected once and held for the program's life. GLib shares one
+    // connection per bus among all its users while any of them holds it, and a g_bus_get
+    // on one thread while another drops the last reference can be handed the connection
+    // that is being finalised: the tray's indicator, which asks for the bus on the UI
+    // thread while the tray check below let go of it on a worker, then got a dead
+    // connection and never showed. Any thread.
+    GDBusConnection* session_bus()
+    {
+        static GDBusConnection* const bus = []() -> GDBusConnection* {
+            if (!session_bus_configured())
+                return nullptr;
+            GError* error = nullptr;
+            GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            g_clear_error(&error);
+            return connection;
+        }();
+        return bus;
+    }
+
     bool status_notifier_watcher_present()
     {
-        if (!session_bus_configured())
+        GDBusConnection* bus = session_bus();
+        if (!bus)
             return false;
         GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
-            g_clear_error(&error);
-            return false;
-        }
         GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-        g_object_unref(bus);
         if (!reply) {
             g_clear_error(&error);
             return false;
@@ -259,11 +273,8 @@ DesktopServicesImpl::~DesktopServicesImpl()
     // cancellation if the UI loop turns again, and nothing of ours is touched by it.
     g_cancellable_cancel(m_cancellable);
     g_object_unref(m_cancellable);
-    if (m_bus) {
-        if (m_signals)
-            g_dbus_connection_signal_unsubscribe(m_bus, m_signals);
-        g_object_unref(m_bus);
-    }
+    if (m_bus && m_signals)
+        g_dbus_connection_signal_unsubscribe(m_bus, m_signals);
 }
 
 bool DesktopServicesImpl::tray_available() const
@@ -325,16 +336,11 @@ GDBusConnection* DesktopServicesImpl::notification_bus()
 {
     if (m_bus)
         return m_bus;
-    if (!session_bus_configured())
+    // The connection to the local bus daemon, which answers at once; the notification
+    // server behind it is what may not.
+    m_bus = session_bus();
+    if (!m_bus)
         return nullptr;
-    // Once, to the local bus daemon, which answers at once; the notification server
-    // behind it is what may not.
-    GError* error = nullptr;
-    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!m_bus) {
-        g_clear_error(&error);
-        return nullptr;
-    }
     m_signals = g_dbus_connection_signal_subscribe(
         m_bus, nullptr, NOTIFICATIONS_NAME, nullptr, NOTIFICATIONS_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, char const*, char const*, char const*, char const* signal, GVariant* parameters,

@@ -459,8 +459,11 @@ namespace gtk {
 
         InvokeCall call;
         call.command = message["cmd"].get<std::string>();
-        call.payload
-            = message.contains("args") && !message["args"].is_null() ? std::move(message["args"]) : Json::object();
+        if (page->message.arguments)
+            call.payload = page->message.take_arguments(std::move(page->text));
+        else
+            call.payload
+                = message.contains("args") && !message["args"].is_null() ? std::move(message["args"]) : Json::object();
         call.caller.label = self->label;
         call.caller.url = std::move(page->url);
         call.caller.local = is_local_url(call.caller.url);

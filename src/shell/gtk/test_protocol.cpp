@@ -89,15 +89,19 @@ void TestProtocol::handle_line(std::string const& text)
     auto message = read_harness_line(text, *m_output);
     if (!message)
         return;
+    if (!message->body.contains("cmd"))
+        message->restore_arguments(text);
     Json const& line = message->body;
     if (line.contains("cmd"))
-        return handle_call(line, message->id);
+        return handle_call(line, message->id,
+            message->arguments ? Payload(message->take_arguments(text))
+                               : Payload(line.contains("args") ? line["args"] : Json::object()));
     if (line.contains("ctl"))
         return handle_control(line, message->id);
     answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void TestProtocol::handle_call(Json const& line, Json const& id)
+void TestProtocol::handle_call(Json const& line, Json const& id, Payload arguments)
 {
     if (!line["cmd"].is_string())
         return answer(id, false, "\"cmd\" must be a text");
@@ -107,7 +111,7 @@ void TestProtocol::handle_call(Json const& line, Json const& id)
     call.caller.url
         = line.contains("url") && line["url"].is_string() ? line["url"].get<std::string>() : local_url("index.html");
     call.caller.local = is_local_url(call.caller.url);
-    call.payload = line.contains("args") ? line["args"] : Json::object();
+    call.payload = std::move(arguments);
     call.responder = Responder(m_sink, m_sink->register_call(id));
     m_app.handle_invoke(std::move(call));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "shell/invoke.h"
 
 #include <memory>
 #include <string_view>
@@ -39,7 +40,7 @@ public:
 private:
     TestProtocol(GtkBackend&, App&);
     void handle_line(std::string const& line);
-    void handle_call(Json const& line, Json const& id);
+    void handle_call(Json const& line, Json const& id, Payload arguments);
     void handle_control(Json const& line, Json const& id);
     void answer(Json const& id, bool ok, Json value);
 

@@ -4,13 +4,19 @@
 #include "shell/headless/harness_output.h"
 
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 namespace zephrin::shell {
+
+namespace asio = boost::asio;
 
 std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOutput& output)
 {
@@ -31,19 +37,59 @@ std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOut
     return std::nullopt;
 }
 
+namespace {
+    // One read's worth; a line longer than this is handed on as the buffer it grew in.
+    constexpr size_t HARNESS_READ_SIZE = 65536;
+} // namespace
+
+struct HarnessInput::LoopReader {
+    LoopReader(asio::io_context& loop, int fd)
+        : descriptor(loop)
+        , flags(::fcntl(fd, F_GETFL))
+    {
+    }
+
+    asio::posix::stream_descriptor descriptor;
+    // The descriptor's own flags, given back when the input stops: the loop reads it
+    // without blocking, and whoever reads it next may expect to block.
+    int flags;
+    // Null once the input stopped, so a completion still queued does nothing.
+    HarnessInput* input = nullptr;
+    std::array<char, HARNESS_READ_SIZE> buffer;
+};
+
 ErrorOr<std::unique_ptr<HarnessInput>> HarnessInput::start(int fd, Handlers handlers)
 {
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
     if (!wake)
         return std::unexpected(Error::from_errno("cannot make the harness input's wake-up descriptor", errno));
-    std::unique_ptr<HarnessInput> input(new HarnessInput(fd, std::move(wake), std::move(handlers)));
+    std::unique_ptr<HarnessInput> input(new HarnessInput(fd, std::move(handlers)));
+    input->m_wake = std::move(wake);
     input->m_thread = std::thread([raw = input.get()] { raw->read_lines(); });
     return input;
 }
 
-HarnessInput::HarnessInput(int fd, UniqueFd wake, Handlers handlers)
+ErrorOr<std::unique_ptr<HarnessInput>> HarnessInput::start(int fd, Handlers handlers, asio::io_context& loop)
+{
+    struct stat status { };
+    if (::fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))
+        return start(fd, std::move(handlers));
+    auto reader = std::make_shared<LoopReader>(loop, fd);
+    boost::system::error_code error;
+    reader->descriptor.assign(fd, error);
+    if (error || reader->flags == -1) {
+        (void)reader->descriptor.release();
+        return start(fd, std::move(handlers));
+    }
+    std::unique_ptr<HarnessInput> input(new HarnessInput(fd, std::move(handlers)));
+    reader->input = input.get();
+    input->m_loop_reader = reader;
+    read_on_loop(std::move(reader));
+    return input;
+}
+
+HarnessInput::HarnessInput(int fd, Handlers handlers)
     : m_fd(fd)
-    , m_wake(std::move(wake))
     , m_handlers(std::move(handlers))
 {
 }
@@ -52,12 +98,27 @@ HarnessInput::~HarnessInput() { stop(); }
 
 void HarnessInput::stop()
 {
+    if (m_loop_reader) {
+        leave_loop();
+        return;
+    }
     if (!m_thread.joinable())
         return;
     VERIFY(m_thread.get_id() != std::this_thread::get_id());
     uint64_t one = 1;
     while (::write(m_wake.get(), &one, sizeof one) < 0 && errno == EINTR) { }
     m_thread.join();
+}
+
+void HarnessInput::leave_loop()
+{
+    auto reader = std::exchange(m_loop_reader, nullptr);
+    reader->input = nullptr;
+    boost::system::error_code ignored;
+    reader->descriptor.cancel(ignored);
+    // The descriptor stays open: it is the caller's.
+    (void)reader->descriptor.release();
+    ::fcntl(m_fd, F_SETFL, reader->flags);
 }
 
 void HarnessInput::deliver(std::string line)
@@ -67,13 +128,33 @@ void HarnessInput::deliver(std::string line)
     m_handlers.on_line(std::move(line));
 }
 
+void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
+{
+    // Asio reads at once what has arrived, and otherwise waits for it beside the loop's
+    // other work.
+    auto& buffer = reader->buffer;
+    reader->descriptor.async_read_some(
+        asio::buffer(buffer), [reader = std::move(reader)](boost::system::error_code error, size_t got) mutable {
+            HarnessInput* input = reader->input;
+            if (!input)
+                return;
+            if (error) {
+                if (error != asio::error::eof)
+                    log::error("shell", "the harness input cannot be read: {}", error.message());
+                input->leave_loop();
+                input->end_input();
+                return;
+            }
+            input->take(reader->buffer.data(), got);
+            if (input->m_handlers.after_read)
+                input->m_handlers.after_read();
+            read_on_loop(std::move(reader));
+        });
+}
+
 void HarnessInput::read_lines()
 {
-    std::string pending;
-    // How much of `pending` is known to hold no line end, so a long line arriving in
-    // many pieces is scanned once.
-    size_t scanned = 0;
-    std::array<char, 65536> buffer;
+    std::array<char, HARNESS_READ_SIZE> buffer;
     std::array<pollfd, 2> waits { { { m_fd, POLLIN, 0 }, { m_wake.get(), POLLIN, 0 } } };
     while (true) {
         // No time-out: the wake-up descriptor is the way out of this wait.
@@ -94,29 +175,39 @@ void HarnessInput::read_lines()
             log::error("shell", "the harness input cannot be read: {}", os_error_text(errno));
         if (got <= 0)
             break;
-        pending.append(buffer.data(), static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-            if (start == 0 && end >= buffer.size()) {
-                // A line longer than one read is handed on as the buffer it grew in
-                // rather than copied, so it is never held twice; what followed it (less
-                // than one read) starts the next buffer.
-                std::string rest = pending.substr(end + 1);
-                pending.resize(end);
-                deliver(std::exchange(pending, std::move(rest)));
-                start = 0;
-                scanned = 0;
-                continue;
-            }
-            deliver(pending.substr(start, end - start));
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        scanned = pending.size();
+        take(buffer.data(), static_cast<size_t>(got));
     }
+    end_input();
+}
+
+void HarnessInput::take(char const* data, size_t size)
+{
+    m_pending.append(data, size);
+    size_t start = 0;
+    for (size_t end; (end = m_pending.find('\n', m_scanned)) != std::string::npos; m_scanned = start) {
+        if (start == 0 && end >= HARNESS_READ_SIZE) {
+            // A line longer than one read is handed on as the buffer it grew in rather
+            // than copied, so it is never held twice; what followed it (less than one
+            // read) starts the next buffer.
+            std::string rest = m_pending.substr(end + 1);
+            m_pending.resize(end);
+            deliver(std::exchange(m_pending, std::move(rest)));
+            start = 0;
+            m_scanned = 0;
+            continue;
+        }
+        deliver(m_pending.substr(start, end - start));
+        start = end + 1;
+    }
+    m_pending.erase(0, start);
+    m_scanned = m_pending.size();
+}
+
+void HarnessInput::end_input()
+{
     // A last line without a line end still counts.
-    if (!pending.empty())
-        deliver(std::move(pending));
+    if (!m_pending.empty())
+        deliver(std::exchange(m_pending, {}));
     m_handlers.on_end();
 }
 

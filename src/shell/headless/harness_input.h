@@ -11,6 +11,10 @@
 #include <string_view>
 #include <thread>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zephrin::shell {
 
 class HarnessOutput;
@@ -21,43 +25,69 @@ class HarnessOutput;
 // that cannot be read is answered with an id of null.
 std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOutput&);
 
-// The harness's input: lines read from a descriptor (standard input) on a thread of its
-// own, so a slow writer never blocks the loop that handles them. Each line that holds
-// more than white space goes to `on_line`, in order and without its line end; the end
-// of the input (or a read that fails) calls `on_end` once. Both run on the reader
-// thread, so they post their work to the thread that owns what it touches.
+// The harness's input: lines read from a descriptor (standard input) so that a slow
+// writer never blocks the loop that handles them. Each line that holds more than white
+// space goes to `on_line`, in order and without its line end; the end of the input (or
+// a read that fails) calls `on_end` once.
 //
-// The object owns its thread: stop(), and the destructor, wake it from its wait and
-// join it, so once either returns no callback runs any more. Whoever owns what the
-// callbacks touch therefore stops the input before letting that go. The descriptor
-// itself stays open; it belongs to the caller.
+// Started with a loop, a pipe or a socket is read on that loop's own thread: the loop
+// waits for it beside its other work and reads only what has arrived, so a line reaches
+// its handler without a hop between threads, and the callbacks run on the loop's
+// thread. Anything else (a file, which cannot be waited on; a terminal, whose
+// non-blocking mode the shell would share), and any input started without a loop, is
+// read on a thread of its own, where the callbacks then run; they post their work to
+// the thread that owns what it touches.
+//
+// The object owns its reading: stop(), and the destructor, end it, so once either
+// returns no callback runs any more. Whoever owns what the callbacks touch therefore
+// stops the input before letting that go. The descriptor itself stays open; it belongs
+// to the caller.
 class HarnessInput {
 public:
     struct Handlers {
         std::function<void(std::string line)> on_line;
         std::function<void()> on_end;
+        // Read on a loop: when set, runs once the lines of one read are handed on, so
+        // they can be handled together without another turn of the loop.
+        std::function<void()> after_read = nullptr;
     };
 
     [[nodiscard]] static ErrorOr<std::unique_ptr<HarnessInput>> start(int fd, Handlers);
+    [[nodiscard]] static ErrorOr<std::unique_ptr<HarnessInput>> start(int fd, Handlers, boost::asio::io_context& loop);
     ~HarnessInput();
 
     HarnessInput(HarnessInput const&) = delete;
     HarnessInput& operator=(HarnessInput const&) = delete;
 
-    // Any thread but the reader's own. A line not yet ended when the input stops is
-    // dropped.
+    // A line not yet ended when the input stops is dropped. Never from inside the
+    // input's own callbacks. Read on a thread: any other thread. Read on a loop: the
+    // loop's thread, or any thread while the loop does not run.
     void stop();
 
 private:
-    HarnessInput(int fd, UniqueFd wake, Handlers);
+    struct LoopReader;
+
+    HarnessInput(int fd, Handlers);
     void read_lines();
+    static void read_on_loop(std::shared_ptr<LoopReader>);
+    // Ends reading on the loop; what is still queued for it does nothing.
+    void leave_loop();
+    // Splits what one read brought into lines and hands them on.
+    void take(char const* data, size_t size);
+    // Hands on a last line without its line end, then the end of the input.
+    void end_input();
     void deliver(std::string line);
 
     int m_fd;
-    // An eventfd that stop() signals; the reader waits on it beside the input.
+    // An eventfd that stop() signals; the reader thread waits on it beside the input.
     UniqueFd m_wake;
     Handlers m_handlers;
     std::thread m_thread;
+    std::shared_ptr<LoopReader> m_loop_reader;
+    std::string m_pending;
+    // How much of `m_pending` is known to hold no line end, so a long line arriving in
+    // many pieces is scanned once.
+    size_t m_scanned = 0;
 };
 
 } // namespace zephrin::shell

@@ -154,7 +154,10 @@ void HeadlessBackend::run(App& app)
             .on_line = [this, &app](std::string line) { queue_line(app, std::move(line)); },
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
-        });
+            // Read by this loop, a read's lines are handled at once, in one hold.
+            .after_read = [this, &app] { drain_lines(app); },
+        },
+        *m_loop);
     if (input) {
         m_input = std::move(*input);
     } else {
@@ -171,7 +174,8 @@ void HeadlessBackend::queue_line(App& app, std::string line)
     {
         std::lock_guard lock(m_lines_mutex);
         m_lines.push_back(std::move(line));
-        post_drain = !std::exchange(m_drain_posted, true);
+        // A line read on the UI thread is drained when its read is done.
+        post_drain = !on_ui_thread() && !std::exchange(m_drain_posted, true);
     }
     if (post_drain)
         post([this, &app] { drain_lines(app); });
@@ -243,21 +247,28 @@ void HeadlessBackend::answer(Json const& id, bool ok, OrderedJson value)
 void HeadlessBackend::handle_line(App& app, std::string text)
 {
     auto message = read_harness_line(text, *m_output);
-    // The text is not needed once read; a large line should not be held twice while
-    // its call runs.
+    // A call's arguments are read from the text by the command that takes them; any
+    // other text is not needed once read, and a large line should not be held while its
+    // call runs.
+    std::optional<ArgumentsText> arguments;
+    if (message && message->arguments && message->body.contains("cmd"))
+        arguments = message->take_arguments(std::move(text));
+    else if (message)
+        message->restore_arguments(text);
     std::string().swap(text);
     if (!message)
         return;
     Json& line = message->body;
     if (auto command = line.find("cmd"); command != line.end())
-        handle_call(app, line, *command, message->id);
+        handle_call(app, line, *command, message->id, std::move(arguments));
     else if (line.contains("ctl"))
         handle_control(app, line, message->id);
     else
         answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");
 }
 
-void HeadlessBackend::handle_call(App& app, Json& line, Json& command, Json const& id)
+void HeadlessBackend::handle_call(
+    App& app, Json& line, Json& command, Json const& id, std::optional<ArgumentsText> arguments)
 {
     if (!command.is_string())
         return answer(id, false, "\"cmd\" must be a text");
@@ -295,8 +306,10 @@ void HeadlessBackend::handle_call(App& app, Json& line, Json& command, Json cons
             }
         }
         call.payload = std::move(payload);
-    } else if (auto arguments = line.find("args"); arguments != line.end()) {
+    } else if (arguments) {
         call.payload = std::move(*arguments);
+    } else if (auto value = line.find("args"); value != line.end()) {
+        call.payload = std::move(*value);
     } else {
         call.payload = Json::object();
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "shell/backend.h"
+#include "shell/invoke.h"
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,9 +23,10 @@ class HarnessOutput;
 
 // The backend of tests and of the harness: windows are records, pages are the lines
 // of standard input, and answers, events and channel messages are lines of output.
-// The UI thread is the thread that calls run(); input is read on a thread of its own
-// (owned here, stopped and joined before run() returns) and every line is handled on
-// the UI thread, in order.
+// The UI thread is the thread that calls run(); input is read by that thread's loop
+// when it is a pipe or a socket, otherwise on a thread of its own (HarnessInput, owned
+// here and stopped before run() returns), and every line is handled on the UI thread,
+// in order.
 class HeadlessBackend final : public Backend {
 public:
     struct Options {
@@ -52,11 +55,12 @@ public:
 private:
     // Takes the call's command (`command`, a member of `line`), caller and arguments
     // out of `line`.
-    void handle_call(App&, Json& line, Json& command, Json const& id);
+    void handle_call(App&, Json& line, Json& command, Json const& id, std::optional<ArgumentsText> arguments);
     void handle_control(App&, Json const& line, Json const& id);
     void answer(Json const& id, bool ok, OrderedJson value);
-    // Reader thread: queues a line, and wakes the UI thread only when no drain is under
-    // way or posted, so a burst of lines costs one wake-up rather than one each.
+    // The input's thread (the UI thread when its loop reads the input): queues a line,
+    // and posts a drain only when none is under way or posted, so a burst of lines costs
+    // one wake-up rather than one each.
     void queue_line(App&, std::string line);
     // UI thread: handles every queued line, in order, and holds the answers back until
     // the queue is empty (HarnessOutput::hold), so a burst is answered in few writes.

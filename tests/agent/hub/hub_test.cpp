@@ -1,6 +1,7 @@
 #include "hub_fixture.h"
 
 #include "agent/text/text.h"
+#include "support/memory_probe.h"
 
 namespace zephrin::agent::test {
 namespace {
@@ -382,6 +383,33 @@ namespace {
         EXPECT_EQ(opened["partial"].dump(), R"({"reasoning":"think","text":"partial"})");
         gate->open();
         ASSERT_TRUE(sink->wait_for([&](OrderedJson const& m) { return is_state(m, id, false); }, 2));
+    }
+
+    // A forgotten session's conversation and the rest of a stopped hub were freed on the
+    // workers that built them; what they freed goes back to the system rather than
+    // staying in those threads' arenas.
+    TEST_F(HubTest, a_forgotten_session_and_a_stopped_hub_give_freed_memory_back)
+    {
+        if (!test_support::FREED_MEMORY_RETURN_IS_VISIBLE)
+            GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory";
+        constexpr size_t LEFT = 48 * 1024 * 1024;
+        constexpr uint64_t RETURNED_AT_LEAST = 32 * 1024 * 1024;
+        auto sink = subscribe();
+        auto forgotten = open(sink);
+        open(sink);
+        {
+            auto pinned = test_support::leave_freed_pages_in_a_thread_arena(LEFT);
+            auto left = test_support::resident_anonymous_bytes();
+            send(sink, { { "type", "forget_session" }, { "sessionId", forgotten } });
+            EXPECT_TRUE(test_support::resident_anonymous_falls_below(left - RETURNED_AT_LEAST)) << "after a forget";
+        }
+        auto pinned = test_support::leave_freed_pages_in_a_thread_arena(LEFT);
+        auto left = test_support::resident_anonymous_bytes();
+        std::promise<void> stopped;
+        hub_stop_all_turns(hub, STOP_GRACE, [&] { stopped.set_value(); });
+        ASSERT_EQ(stopped.get_future().wait_for(WAIT_CAP), std::future_status::ready);
+        hub.reset();
+        EXPECT_TRUE(test_support::resident_anonymous_falls_below(left - RETURNED_AT_LEAST)) << "after a stop";
     }
 
 } // namespace

@@ -72,7 +72,7 @@ TEST(SecretRedaction, tokens_are_replaced_where_they_stand_as_whole_words)
     }
 }
 
-TEST(SecretRedaction, credential_assignments_keep_key_and_separator_and_lose_a_value_of_eight_characters_or_more)
+TEST(SecretRedaction, credentials_lose_their_value_and_keep_the_key_option_or_user_that_names_them)
 {
     struct Case {
         std::string text;
@@ -99,6 +99,36 @@ TEST(SecretRedaction, credential_assignments_keep_key_and_separator_and_lose_a_v
         // Lengths count characters, not bytes.
         { "secret=\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", "secret=\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9" },
         { "secret=\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", "secret=" + MARK },
+        // Names in any case that end in a password word.
+        { "db_password=hunter2hunter2", "db_password=" + MARK },
+        { "smtp_passwd: abcdefgh", "smtp_passwd: " + MARK },
+        { "Db_Password=abcdefgh", "Db_Password=" + MARK },
+        { "password_min_length=12345678", "password_min_length=12345678" },
+        // A quoted key and a colon: an object member, whose quoted value goes whatever it
+        // holds, the quotes kept.
+        { R"({"password": "correct horse"})", R"({"password": ")" + MARK + R"("})" },
+        { R"({"db_password":"a\"b"})", R"({"db_password":")" + MARK + R"("})" },
+        { "{'secret': 'x y'}", "{'secret': '" + MARK + "'}" },
+        { R"({"password": ""})", R"({"password": ""})" },
+        { R"({"password": null})", R"({"password": null})" },
+        // Options that take a secret, whatever its length.
+        { "mysql --password x -u root", "mysql --password " + MARK + " -u root" },
+        { "tool --password=abc", "tool --password=" + MARK },
+        { "gh auth --token 'ab cd' --x", "gh auth --token " + MARK + " --x" },
+        { "tool --password-file /run/pw --passphrase x", "tool --password-file /run/pw --passphrase x" },
+        // A user's password for curl.
+        { "curl -u user:pass https://h/x", "curl -u user:" + MARK + " https://h/x" },
+        { "curl --user=alice:s3cr3t -s", "curl --user=alice:" + MARK + " -s" },
+        { "curl -u alice https://h/x", "curl -u alice https://h/x" },
+        // The password in an address.
+        { "postgres://u:pw@db/app", "postgres://u:" + MARK + "@db/app" },
+        { "MYAPP_DSN=redis://:p4ss@cache:6379/0", "MYAPP_DSN=redis://:" + MARK + "@cache:6379/0" },
+        { "https://example.com:8443/path@x", "https://example.com:8443/path@x" },
+        { "git@github.com:org/repo.git", "git@github.com:org/repo.git" },
+        // An opaque token after Bearer; a word of prose after it stays.
+        { "Authorization: Bearer abc123opaque", "Authorization: Bearer " + MARK },
+        { "bearer 4f9a1c2d3e", "bearer " + MARK },
+        { "Bearer authentication is used", "Bearer authentication is used" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -179,6 +179,38 @@ TEST_F(Grep, ignore_case_and_the_glob_select_what_is_found)
     EXPECT_EQ(with_truthy_case.value_or(""), root() + "/a.tsx:1:ERROR\n" + root() + "/deep/b.tsx:1:error");
 }
 
+TEST_F(Grep, ignoring_case_finds_what_the_matcher_folds_outside_ascii_in_every_block)
+{
+    // The Kelvin sign folds to k and the long s to s; the hits sit in a later block of a
+    // file larger than one read, after lines that hold no piece of the pattern.
+    std::string filler = lines(9000, "nothing to see");
+    write("big.txt",
+        filler
+            + "\xE2\x84\xAA"
+              "EY ring\n"
+            + filler + "cla\xC5\xBFs ring\nKEY RING\n");
+    write("ascii.txt", "a key ring\n");
+    std::string big = root() + "/big.txt";
+    EXPECT_EQ(search("key ring|class ring", {}, IgnoreCase::Yes),
+        root() + "/ascii.txt:1:a key ring\n" + big
+            + ":9001:\xE2\x84\xAA"
+              "EY ring\n"
+            + big + ":18002:cla\xC5\xBFs ring\n" + big + ":18003:KEY RING");
+    EXPECT_EQ(search("key ring", {}, IgnoreCase::No), root() + "/ascii.txt:1:a key ring");
+}
+
+TEST_F(Grep, files_deeper_than_the_folders_the_walk_keeps_open_are_found_by_their_path)
+{
+    std::string rel;
+    for (int depth = 0; depth < 200; ++depth)
+        rel += "d/";
+    write(rel + "deep.txt", "deep needle\n");
+    write(rel.substr(0, 2 * 127) + "mid.txt", "mid needle\n");
+    EXPECT_EQ(search("needle"),
+        root() + "/" + rel + "deep.txt:1:deep needle\n" + root() + "/" + rel.substr(0, 2 * 127)
+            + "mid.txt:1:mid needle");
+}
+
 TEST_F(Grep, the_size_limit_skips_files_above_2_mib_below_the_root)
 {
     std::string body = "needle\n";

@@ -183,6 +183,27 @@ TEST_F(WorkspaceGuard, a_missing_file_for_reading_fails_with_the_realpath_text_o
         "ENOENT: no such file or directory, realpath '" + (ws() / "missing.txt").string() + "'");
 }
 
+TEST_F(WorkspaceGuard, a_link_to_a_credential_file_is_refused_where_it_leads)
+{
+    write(ws() / ".env");
+    fs::create_directories(ws() / "vault" / ".ssh");
+    write(ws() / "vault" / ".ssh" / "id");
+    fs::create_symlink(".env", ws() / "settings.conf");
+    fs::create_symlink("settings.conf", ws() / "chain.conf");
+    fs::create_directory_symlink("vault/.ssh", ws() / "keyring");
+    fs::create_symlink(".env.production", ws() / "future.conf");
+    std::string const blocked = "access to credential or private-key files is blocked: ";
+    for (char const* path : { "settings.conf", "chain.conf", "keyring/id", "keyring/new-key" }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(resolve(path, for_write()), blocked + path);
+        if (std::string_view(path) != "keyring/new-key") {
+            EXPECT_EQ(resolve(path), blocked + path);
+        }
+    }
+    // A write through a dangling link creates the file it names.
+    EXPECT_EQ(resolve("future.conf", for_write()), blocked + "future.conf");
+}
+
 TEST_F(WorkspaceGuard, a_link_that_stays_inside_resolves_to_its_lexical_path)
 {
     fs::create_directory_symlink("src", ws() / "code");

@@ -2,6 +2,9 @@
 #include "core/network/proxy_test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace zephrin::network;
 using namespace zephrin::network::testing;
@@ -165,6 +168,43 @@ TEST(ProxyEnvironment, a_value_with_a_nul_never_reaches_the_environment)
     EXPECT_EQ(env("HTTP_PROXY"), std::nullopt);
     EXPECT_EQ(env("HTTPS_PROXY"), std::nullopt);
     EXPECT_EQ(env("NO_PROXY"), LOCAL);
+}
+
+TEST(ProxyEnvironment, a_table_that_a_reader_holds_never_changes_under_it)
+{
+    // getenv on a library's thread (the desktop settings library starts one while the
+    // start-up writes these variables) walks the table without any lock of ours.
+    CleanProxyEnvironment clean;
+    struct Change {
+        ProxyVariable variable;
+        std::optional<std::string> value;
+    };
+    Change const CHANGES[] = {
+        { ProxyVariable::Http, "http://a.lan:3128" }, // a new variable: the table grows
+        { ProxyVariable::Https, "http://a.lan:3128" },
+        { ProxyVariable::Http, "http://b.lan:3128" }, // another value
+        { ProxyVariable::NoProxy, "*.lan" },
+        { ProxyVariable::Http, std::nullopt }, // a removal
+        { ProxyVariable::NoProxy, std::nullopt },
+        { ProxyVariable::Https, std::nullopt },
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (auto const& change : CHANGES) {
+            char** held = environ;
+            std::vector<std::pair<char*, std::string>> before;
+            for (char** entry = held; *entry; ++entry)
+                before.emplace_back(*entry, *entry);
+            set_proxy_variable(change.variable, change.value);
+            size_t index = 0;
+            for (; held[index] && index < before.size(); ++index) {
+                ASSERT_EQ(held[index], before[index].first) << "round " << round << ", entry " << index;
+                ASSERT_EQ(held[index], before[index].second) << "round " << round << ", entry " << index;
+            }
+            ASSERT_EQ(index, before.size()) << "round " << round;
+            ASSERT_EQ(held[index], nullptr) << "round " << round;
+        }
+    }
+    EXPECT_EQ(upper_variables(), Variables {});
 }
 
 TEST(ProxyEnvironment, browser_arguments_follow_the_stored_choice)

@@ -242,3 +242,42 @@ TEST(PdfExport, the_answer_text_is_the_array_of_the_file_written_as_it_comes_out
         return failed ? std::string("<ok>") : failed.error().message;
     }());
 }
+
+// A call's document is read from its text a block at a time, never whole; whatever its
+// shape, that gives the file and the refusals of the same document read as a value.
+TEST(PdfExport, a_document_read_from_its_text_gives_what_its_value_gives)
+{
+    // Blocks nested until the document is too deep to be read a block at a time.
+    std::string deep = R"({"type":"doc","content":[)";
+    std::string closing = "]}";
+    for (int depth = 2; depth + 3 < json::MAX_DEPTH; depth += 2) {
+        deep += R"({"type":"taskList","content":[)";
+        closing += "]}";
+    }
+    deep += R"({"type":"paragraph","text":"deep"})" + closing;
+    std::string const documents[] = {
+        R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":[{"type":"text","text":"T"}]},
+            {"type":"paragraph","content":[{"type":"text","text":"a","marks":[{"type":"bold"}]}]}]})",
+        R"( { "content" : [ { "text" : "b" , "type" : "paragraph" } ] , "type" : "doc" } )",
+        R"({"type":"doc","content":[]})",
+        R"(["doc",[["paragraph",null,"Body",null,null]]])",
+        R"({"type":"doc"})",
+        R"({"type":"doc","content":{}})",
+        R"({"type":1,"content":[]})",
+        R"({"type":"doc","content":[{"type":"paragraph","text":"x"},{"type":"paragraph","content":"text"}]})",
+        R"({"type":"doc","content":[{"type":"paragraph","text":"x"},["paragraph",null,null,null]]})",
+        R"("doc")",
+        "null",
+        deep,
+    };
+    auto fonts = built_fonts();
+    for (auto const& document : documents) {
+        auto from_value = render_tiptap_pdf_as_json_text(Json::parse(document), fonts);
+        auto from_text = render_tiptap_text_pdf_as_json_text(document, fonts);
+        ASSERT_EQ(from_text.has_value(), from_value.has_value()) << document.substr(0, 80);
+        if (from_value)
+            EXPECT_EQ(*from_text, *from_value) << document.substr(0, 80);
+        else
+            EXPECT_EQ(from_text.error().message, from_value.error().message) << document.substr(0, 80);
+    }
+}

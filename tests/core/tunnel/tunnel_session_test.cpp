@@ -460,6 +460,38 @@ TEST_F(TunnelSessionTest, one_large_write_goes_out_as_full_datagrams_with_consec
     EXPECT_TRUE(eventually([&] { return manager.status().bytes_sent == data.size(); }));
 }
 
+TEST_F(TunnelSessionTest, batches_sealed_side_by_side_leave_in_the_order_they_were_read)
+{
+    start_peer({ "--report-data" });
+    auto address = MUST(start());
+    LocalClient client(address);
+    // Bursts of several batches each, so that several are sealed at once and a later
+    // one may be ready first; each burst fits the peer's receive buffer, as UDP has no
+    // flow control. Every datagram must come with the next counter and the next bytes.
+    constexpr size_t BURSTS = 6;
+    constexpr size_t BURST = (3 << 20) + 4321;
+    uint64_t counter = 0;
+    size_t offset = 0;
+    for (size_t burst = 0; burst < BURSTS; ++burst) {
+        std::string data(BURST, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(((offset + i) * 2654435761u >> 13) & 0xFF);
+        client.write(data);
+        std::string arrived;
+        while (arrived.size() < data.size()) {
+            auto datagram = next_datagram();
+            ASSERT_TRUE(datagram) << "burst " << burst << ", after " << arrived.size() << " bytes";
+            ASSERT_TRUE(datagram->contains("data")) << "datagram " << counter << " did not open";
+            ASSERT_EQ((*datagram)["counter"], counter) << "burst " << burst << ", after " << arrived.size() << " bytes";
+            arrived += MUST(base64_decode_checked(std::string((*datagram)["data"]), Base64Alphabet::Standard));
+            ++counter;
+        }
+        ASSERT_TRUE(arrived == data) << "burst " << burst;
+        offset += data.size();
+    }
+    EXPECT_TRUE(eventually([&] { return manager.status().bytes_sent == offset; }));
+}
+
 TEST_F(TunnelSessionTest, datagrams_for_a_local_program_that_has_gone_end_its_direction_with_a_warning)
 {
     start_peer();

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -14,16 +22,33 @@ using namespace zephrin::shell;
 
 namespace {
 
+namespace asio = boost::asio;
+
+// Where the input is read: on a thread of its own, or by a loop that a thread of the
+// fixture runs.
+enum class Reading { OnThread, OnLoop };
+
+char const* name_of(Reading reading) { return reading == Reading::OnThread ? "on its thread" : "on the loop"; }
+
 // A pipe whose read end the input reads, and what the input handed on.
 struct Fixture {
+    Reading reading;
     UniqueFd read_end;
     UniqueFd write_end;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    std::vector<std::thread::id> line_threads;
+    // How many lines had been handed on each time a read's lines were all in.
+    std::vector<size_t> after_reads;
     bool ended = false;
+    asio::io_context loop;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::thread runner;
+    std::unique_ptr<HarnessInput> input;
 
-    Fixture()
+    explicit Fixture(Reading how)
+        : reading(how)
     {
         int fds[2];
         VERIFY(::pipe(fds) == 0);
@@ -31,23 +56,64 @@ struct Fixture {
         write_end.reset(fds[1]);
     }
 
-    std::unique_ptr<HarnessInput> start()
+    ~Fixture()
     {
-        return MUST(HarnessInput::start(read_end.get(),
-            {
-                .on_line =
-                    [this](std::string line) {
-                        std::lock_guard lock(mutex);
-                        lines.push_back(std::move(line));
-                        changed.notify_all();
-                    },
-                .on_end =
-                    [this] {
-                        std::lock_guard lock(mutex);
-                        ended = true;
-                        changed.notify_all();
-                    },
-            }));
+        stop();
+        if (runner.joinable()) {
+            keep_running.reset();
+            loop.stop();
+            runner.join();
+        }
+    }
+
+    void start() { start(read_end.get()); }
+
+    void start(int fd)
+    {
+        HarnessInput::Handlers handlers {
+            .on_line =
+                [this](std::string line) {
+                    std::lock_guard lock(mutex);
+                    lines.push_back(std::move(line));
+                    line_threads.push_back(std::this_thread::get_id());
+                    changed.notify_all();
+                },
+            .on_end =
+                [this] {
+                    std::lock_guard lock(mutex);
+                    ended = true;
+                    changed.notify_all();
+                },
+            .after_read =
+                [this] {
+                    std::lock_guard lock(mutex);
+                    after_reads.push_back(lines.size());
+                },
+        };
+        if (reading == Reading::OnThread) {
+            input = MUST(HarnessInput::start(fd, std::move(handlers)));
+            return;
+        }
+        input = MUST(HarnessInput::start(fd, std::move(handlers), loop));
+        keep_running.emplace(loop.get_executor());
+        runner = std::thread([this] { loop.run(); });
+    }
+
+    // Stops the input where its contract allows: read by the loop, on the loop's thread.
+    void stop()
+    {
+        if (!input)
+            return;
+        if (!runner.joinable()) {
+            input->stop();
+            return;
+        }
+        std::promise<void> stopped;
+        asio::post(loop, [&] {
+            input->stop();
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
     }
 
     void write(std::string_view bytes)
@@ -68,51 +134,108 @@ struct Fixture {
     }
 };
 
+constexpr Reading READINGS[] = { Reading::OnThread, Reading::OnLoop };
+
 } // namespace
 
 TEST(HarnessInput, hands_on_each_line_in_order_and_the_end_of_the_input)
 {
-    Fixture fixture;
-    auto input = fixture.start();
-    fixture.write("{\"id\":1}\n  \t\r\n\n{\"id\"");
-    fixture.write(":2}\r\n");
-    fixture.write(std::string(200000, 'x') + "\n");
-    fixture.write("last without a line end");
-    fixture.write_end.reset();
-    fixture.wait_for_end();
-    std::vector<std::string> expected
-        = { "{\"id\":1}", "{\"id\":2}\r", std::string(200000, 'x'), "last without a line end" };
-    EXPECT_EQ(fixture.lines, expected);
+    for (Reading reading : READINGS) {
+        SCOPED_TRACE(name_of(reading));
+        Fixture fixture(reading);
+        fixture.start();
+        fixture.write("{\"id\":1}\n  \t\r\n\n{\"id\"");
+        fixture.write(":2}\r\n");
+        fixture.write(std::string(200000, 'x') + "\n");
+        fixture.write("last without a line end");
+        fixture.write_end.reset();
+        fixture.wait_for_end();
+        std::vector<std::string> expected
+            = { "{\"id\":1}", "{\"id\":2}\r", std::string(200000, 'x'), "last without a line end" };
+        EXPECT_EQ(fixture.lines, expected);
+    }
 }
 
-TEST(HarnessInput, stopping_joins_the_reader_while_the_writer_keeps_the_input_open)
+TEST(HarnessInput, stopping_ends_the_reading_while_the_writer_keeps_the_input_open)
 {
-    Fixture fixture;
-    auto input = fixture.start();
-    fixture.write("{\"id\":1}\n");
-    fixture.wait_for_lines(1);
-    // The reader now waits for more input that never comes; stopping must not wait with it.
-    input->stop();
-    fixture.write("{\"id\":2}\n");
-    input.reset();
-    std::lock_guard lock(fixture.mutex);
-    EXPECT_EQ(fixture.lines, std::vector<std::string> { "{\"id\":1}" });
-    EXPECT_FALSE(fixture.ended) << "a stopped input is not an end of input";
+    for (Reading reading : READINGS) {
+        SCOPED_TRACE(name_of(reading));
+        Fixture fixture(reading);
+        int const flags = ::fcntl(fixture.read_end.get(), F_GETFL);
+        fixture.start();
+        fixture.write("{\"id\":1}\n");
+        fixture.wait_for_lines(1);
+        // The reader now waits for more input that never comes; stopping must not wait
+        // with it.
+        fixture.stop();
+        fixture.write("{\"id\":2}\n");
+        fixture.input.reset();
+        if (fixture.runner.joinable()) {
+            // Whatever the loop still had queued for the input runs now, and does nothing.
+            fixture.keep_running.reset();
+            fixture.runner.join();
+        }
+        std::lock_guard lock(fixture.mutex);
+        EXPECT_EQ(fixture.lines, std::vector<std::string> { "{\"id\":1}" });
+        EXPECT_FALSE(fixture.ended) << "a stopped input is not an end of input";
+        // Whoever reads the descriptor next finds it as it was given.
+        EXPECT_EQ(::fcntl(fixture.read_end.get(), F_GETFL), flags);
+    }
 }
 
 TEST(HarnessInput, lines_longer_than_one_read_keep_what_follows_them_in_the_same_read)
 {
-    Fixture fixture;
-    auto input = fixture.start();
-    std::string const long_a(70000, 'a');
-    std::string const long_b(300000, 'b');
-    std::string const exactly_one_read(65536, 'c');
-    fixture.write(long_a + "\nshort\n" + long_b + "\npart");
-    fixture.write("ial\n" + exactly_one_read + "\n\n" + long_a);
-    fixture.write_end.reset();
+    for (Reading reading : READINGS) {
+        SCOPED_TRACE(name_of(reading));
+        Fixture fixture(reading);
+        fixture.start();
+        std::string const long_a(70000, 'a');
+        std::string const long_b(300000, 'b');
+        std::string const exactly_one_read(65536, 'c');
+        fixture.write(long_a + "\nshort\n" + long_b + "\npart");
+        fixture.write("ial\n" + exactly_one_read + "\n\n" + long_a);
+        fixture.write_end.reset();
+        fixture.wait_for_end();
+        std::vector<std::string> expected = { long_a, "short", long_b, "partial", exactly_one_read, long_a };
+        ASSERT_EQ(fixture.lines.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(fixture.lines[i], expected[i]) << "line " << i << " of " << fixture.lines[i].size() << " bytes";
+    }
+}
+
+TEST(HarnessInput, a_pipe_read_by_a_loop_hands_its_lines_on_on_the_loops_thread_a_read_at_a_time)
+{
+    Fixture fixture(Reading::OnLoop);
+    fixture.start();
+    // One write to a pipe, so one read takes all three lines.
+    fixture.write("{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
+    fixture.wait_for_lines(3);
+    fixture.write("{\"id\":4}\n");
+    fixture.wait_for_lines(4);
+    fixture.stop();
+    std::lock_guard lock(fixture.mutex);
+    for (std::thread::id thread : fixture.line_threads)
+        EXPECT_EQ(thread, fixture.runner.get_id()) << "a line took a hop from another thread";
+    // Each read's lines are all handed on before its after_read, which runs once per read.
+    EXPECT_EQ(fixture.after_reads, (std::vector<size_t> { 3, 4 }));
+}
+
+TEST(HarnessInput, a_file_that_no_loop_can_wait_on_is_read_on_a_thread_of_its_own)
+{
+    char path[] = "/tmp/zephrin-harness-input-XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ASSERT_TRUE(file);
+    ::unlink(path);
+    std::string_view const text = "{\"id\":1}\n{\"id\":2}";
+    ASSERT_EQ(::write(file.get(), text.data(), text.size()), ssize_t(text.size()));
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+
+    Fixture fixture(Reading::OnLoop);
+    fixture.start(file.get());
     fixture.wait_for_end();
-    std::vector<std::string> expected = { long_a, "short", long_b, "partial", exactly_one_read, long_a };
-    ASSERT_EQ(fixture.lines.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(fixture.lines[i], expected[i]) << "line " << i << " of " << fixture.lines[i].size() << " bytes";
+    fixture.input.reset();
+    std::lock_guard lock(fixture.mutex);
+    EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}" }));
+    for (std::thread::id thread : fixture.line_threads)
+        EXPECT_NE(thread, fixture.runner.get_id());
 }

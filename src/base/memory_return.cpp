@@ -1,0 +1,40 @@
+#include "base/memory_return.h"
+
+#include "base/runtime.h"
+
+#include <atomic>
+#include <malloc.h>
+
+namespace zephrin {
+
+namespace {
+
+    // Set while a return waits on the pool; cleared as it begins, so memory freed during
+    // a walk asks for one more.
+    std::atomic<bool> s_return_waiting { false };
+
+} // namespace
+
+void return_free_memory(Runtime& runtime)
+{
+    // A handle may go while the runtime itself is being torn down, with the queued task
+    // that held it: there is no pool to run on any more.
+    if (runtime.stopped() || s_return_waiting.exchange(true))
+        return;
+    // Cleared when the task begins, or when a stopped pool drops it unrun: a request
+    // that never runs must not hold back every later one.
+    std::shared_ptr<void> waiting(nullptr, [](void*) { s_return_waiting = false; });
+    runtime.run_blocking(
+        [waiting = std::move(waiting)]() mutable {
+            waiting.reset();
+            malloc_trim(0);
+        },
+        runtime.make_sequence(), [] {});
+}
+
+std::shared_ptr<void> return_free_memory_on_release(Runtime& runtime)
+{
+    return std::shared_ptr<void>(nullptr, [&runtime](void*) { return_free_memory(runtime); });
+}
+
+} // namespace zephrin

@@ -24,6 +24,10 @@ connections, so a side that opened more than one is reported. The peer's CPU tim
 each run is printed as a share of the run: a peer near 100 % would be holding its
 client back.
 
+Where the program's time goes: after its fetches, the same process answers as many
+trivial calls (`plugin:app|version`) as the fetches made, each waiting for the last; that
+time is the harness's round trips alone, the rest is the fetches' own work.
+
     bench/page_fetch_vs_curl.py [--build build] [--rounds 7] [--fetches 200]
                                 [--sizes 1024,102400] [--baseline OTHER/zephrin] [--taskset CPUS]
 """
@@ -147,6 +151,7 @@ class Program:
         and compared; without, its pieces are checked by length alone (a piece is "[",
         a number and a comma per byte, then "0]"), which costs this side nothing
         beside the program."""
+        calls_before = self.next_id
         rid = self.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": url}})
         head = self.call("plugin:http|fetch_send", {"rid": rid})
         if head["status"] != 200:
@@ -169,6 +174,7 @@ class Program:
             raise RuntimeError(f"the pieces hold {text - 3 * pieces} characters of numbers, not {text_length(size)}")
         if expected is not None and bytes(body) != expected:
             raise RuntimeError("the body's bytes differ from the peer's")
+        return self.next_id - calls_before
 
     def finish(self):
         self.process.stdin.close()
@@ -187,15 +193,23 @@ def run_program(binary, peer, size, fetches, expected, taskset):
             first = time.monotonic() - start
             cpu_before, peer_before = cpu_seconds(program.process.pid), peer.cpu()
             start = time.monotonic()
+            calls = 0
             for _ in range(fetches):
-                program.fetch(url, size)
+                calls += program.fetch(url, size)
             elapsed = time.monotonic() - start
             cpu = cpu_seconds(program.process.pid) - cpu_before
             peer_cpu = peer.cpu() - peer_before
             opened = peer.stats()["connections"] - connections
+            # Where the time goes: as many trivial calls as the fetches made, each waiting
+            # for the last, measure the round trips through the harness alone.
+            start = time.monotonic()
+            for _ in range(calls):
+                program.send("plugin:app|version", {})
+            round_trips = time.monotonic() - start
         finally:
             program.finish()
-    return {"wall": elapsed, "first": first, "cpu": cpu, "peer_share": peer_cpu / elapsed, "connections": opened - 1}
+    return {"wall": elapsed, "first": first, "cpu": cpu, "peer_share": peer_cpu / elapsed, "connections": opened - 1,
+            "calls": calls, "round_trips": round_trips}
 
 
 def run_curl(peer, size, fetches, taskset):
@@ -279,6 +293,9 @@ def main():
                   f"CPU {statistics.median(r['cpu'] for r in runs) * 1000:.1f} ms, "
                   f"peer busy {statistics.median(r['peer_share'] for r in runs) * 100:.0f} %, "
                   f"connections {sorted(set(r['connections'] for r in runs))}")
+            print(f"  {'':13} calls a fetch {statistics.median(r['calls'] for r in runs) / options.fetches:.2f}; "
+                  f"as many trivial calls take {statistics.median(r['round_trips'] for r in runs) * 1000:.1f} ms "
+                  f"(the harness's round trips alone)")
             print(f"  {'':13} per-round ratio {side}/curl: median {statistics.median(ratios):.2f} "
                   f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}); against curl's own pace "
                   f"{statistics.median(own_ratios):.2f}")

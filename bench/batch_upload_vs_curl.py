@@ -12,7 +12,9 @@ reads in 1 MiB blocks and takes every file its client_ids field names; --python-
 uses the Python fixture of the end-to-end tests instead, which holds every side to its
 own pace (run both to see it). Rounds alternate the order of the sides; prints medians,
 the median of the per-round ratios curl/program (goal: at least 0.8), CPU times and the
-load average.
+load average. The upload waits 10 ms after each delivered batch by design; the ratios
+are also given with those waits added to curl's time, which leaves the program's own work
+against curl's.
 
     bench/batch_upload_vs_curl.py [--build build] [--files 1000] [--size 102400] [--rounds 5]
                                   [--baseline OTHER/zephrin] [--python-peer]
@@ -197,6 +199,10 @@ def main():
             ratios = sorted(c["wall"] / z["wall"] for z, c in zip(results[side], results[name]))
             print(f"per-round ratio {name} / {side}: median {statistics.median(ratios):.2f} "
                   f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}; goal >= 0.8)")
+            waits = -(-count // BATCH) * 0.010
+            owed = sorted((c["wall"] + waits) / z["wall"] for z, c in zip(results[side], results[name]))
+            print(f"  with the upload's {waits * 1000:.0f} ms of waits added to curl: median "
+                  f"{statistics.median(owed):.2f} (range {owed[0]:.2f}-{owed[-1]:.2f})")
 
 
 if __name__ == "__main__":

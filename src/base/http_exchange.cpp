@@ -573,6 +573,7 @@ namespace detail {
     Result<void> Exchange::build_form(std::vector<FormPart> const& form)
     {
         m_mime = curl_mime_init(m_easy);
+        curl_off_t file_bytes = 0;
         for (auto const& part : form) {
             curl_mimepart* field = curl_mime_addpart(m_mime);
             curl_mime_name(field, part.name.c_str());
@@ -595,6 +596,7 @@ namespace detail {
                     return std::unexpected(std::move(error));
                 }
                 stream->size = info.st_size;
+                file_bytes += info.st_size;
                 // The part owns the stream from here on.
                 curl_mime_data_cb(field, stream->size, FileStream::read, FileStream::seek, FileStream::free, stream);
                 curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
@@ -619,6 +621,9 @@ namespace detail {
                 curl_mime_headers(field, lines, 1);
             }
         }
+        // Files of megabytes go out as a large body does: a few large turns of curl.
+        if (file_bytes >= static_cast<curl_off_t>(LARGE_BODY))
+            curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(LARGE_BODY_UPLOAD_BUFFER));
         return {};
     }
 

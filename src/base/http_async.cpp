@@ -15,7 +15,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <poll.h>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zephrin::http {
 
@@ -145,6 +148,16 @@ namespace detail {
             self->m_timer.cancel();
             if (timeout_ms < 0)
                 return 0;
+            if (timeout_ms == 0) {
+                // "At once" (a request just added, a connection ready): the strand's next
+                // task, instead of a round through the reactor's timer queue and a wake-up
+                // of its thread. A run that finds nothing due does nothing.
+                asio::post(self->m_strand, [self] {
+                    if (!self->m_stopping)
+                        self->act(CURL_SOCKET_TIMEOUT, 0);
+                });
+                return 0;
+            }
             self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
             self->m_timer.async_wait([self](boost::system::error_code error) {
                 if (!error && !self->m_stopping)
@@ -185,9 +198,18 @@ namespace detail {
         {
             int running = 0;
             curl_multi_socket_action(m_multi, fd, events, &running);
-            finish_done();
+            turn_done();
         }
 
+    public:
+        // On the strand, inside a turn of curl: `transfer` holds body bytes to post.
+        void unposted(std::shared_ptr<AsyncTransfer> transfer) { m_holding_bytes.push_back(std::move(transfer)); }
+        // On the strand, after curl has run: the bytes it received go to their consumers,
+        // then the transfers it ended complete, so a body's last piece is posted before
+        // its completion.
+        void turn_done();
+
+    private:
         void finish_done();
 
         Strand m_strand;
@@ -197,6 +219,7 @@ namespace detail {
         std::shared_ptr<std::atomic<size_t>> m_count = std::make_shared<std::atomic<size_t>>(0);
         std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
         std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> m_transfers;
+        std::vector<std::shared_ptr<AsyncTransfer>> m_holding_bytes;
         ConnectionPools m_pools;
 
         friend class AsyncTransfer;
@@ -301,6 +324,10 @@ namespace detail {
             remove_from_multi();
             m_exchange.reset();
             m_idle_timer.reset();
+            // A shared body goes back to its owner before the completion tells it the
+            // request has ended.
+            m_request.shared_body.reset();
+            m_hop.body.reset();
             auto completion = std::move(m_completion);
             m_reply_on.post([completion = std::move(completion), result = std::move(result)]() mutable {
                 if (completion)
@@ -408,24 +435,40 @@ namespace detail {
                 return size;
             }
             m_window.handed_over(size);
-            m_reply_on.post([self = shared_from_this(), chunk = std::string(data, size)]() mutable {
+            // curl hands a body over in pieces of at most 16 KiB, many of them in one
+            // turn when the socket holds more; they go to the consumer together once the
+            // turn is over, one task instead of one per piece.
+            if (m_unposted.empty())
+                m_driver.unposted(shared_from_this());
+            m_unposted.append(data, size);
+            return size;
+        }
+
+    public:
+        // On the strand, after a turn of curl: what the turn received goes to the consumer.
+        void post_unposted()
+        {
+            if (m_unposted.empty())
+                return;
+            m_reply_on.post([self = shared_from_this(), chunk = std::exchange(m_unposted, {})]() mutable {
                 auto const size = chunk.size();
                 if (self->m_handlers.on_chunk)
                     self->m_handlers.on_chunk(std::move(chunk));
                 if (self->m_window.release(size))
                     asio::post(self->m_driver.strand(), [self] { self->unpause(); });
             });
-            return size;
         }
 
+    private:
         // On the strand, outside curl's callbacks.
         void unpause()
         {
             if (m_state == State::Done || !m_exchange || m_paused_by_consumer || !m_window.resume_now())
                 return;
             touch();
+            // Going on may deliver what curl held back, inside this call.
             curl_easy_pause(m_exchange->easy(), CURLPAUSE_CONT);
-            m_driver.finish_done();
+            m_driver.turn_done();
         }
 
         static int progress_callback(void* self_pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
@@ -504,6 +547,8 @@ namespace detail {
 
         // Bytes handed to on_chunk whose handler has not returned.
         StreamWindow m_window { STREAM_WINDOW };
+        // Body bytes of the current turn of curl, posted to the consumer when it ends.
+        std::string m_unposted;
         std::atomic<bool> m_paused_by_consumer { false };
 
         std::optional<asio::steady_timer> m_idle_timer;
@@ -513,6 +558,14 @@ namespace detail {
         uint64_t m_progress_sent = 0;
         std::chrono::steady_clock::time_point m_progress_at;
     };
+
+    void Driver::turn_done()
+    {
+        auto unposted = std::exchange(m_holding_bytes, {});
+        for (auto const& transfer : unposted)
+            transfer->post_unposted();
+        finish_done();
+    }
 
     void Driver::finish_done()
     {
@@ -560,6 +613,11 @@ namespace {
     RequestHandle start_request(Runtime& runtime, std::shared_ptr<ClientShared const> client, Request request,
         Sequence reply_on, Completion completion, Handlers handlers)
     {
+        // The body is moved into its shared form once, so no hop copies it.
+        if (request.body && !request.shared_body) {
+            request.shared_body = std::make_shared<std::string const>(std::move(*request.body));
+            request.body.reset();
+        }
         auto hop = Hop::first(request, client ? &client->default_headers : nullptr);
         if (!hop) {
             reply_on.post([completion = std::move(completion), error = hop.error()] {

@@ -20,6 +20,8 @@
 // What a request hands back runs as tasks of the caller's sequence, in this order: the
 // head of the final response, the body's pieces (streaming requests), progress of the
 // request body, then the completion, exactly once, unless the runtime shuts down first.
+// A request's shared_body is let go before its completion is posted, so the completion
+// may fill that buffer again for the next request.
 namespace zephrin::http {
 
 namespace detail {

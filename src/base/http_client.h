@@ -96,6 +96,9 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;
+    // A body its owner keeps and sends without a copy (a buffer an upload fills again for
+    // each chunk once the request that sent it has ended); set instead of `body`.
+    std::shared_ptr<std::string const> shared_body;
     // When not empty the body is multipart/form-data made of these parts.
     std::vector<FormPart> form;
     // For the connection (zero: libcurl's own 300 seconds) and for the whole exchange
@@ -168,10 +171,6 @@ struct Response : ResponseHead {
 // message is for a person, an OS failure ends with "(os error N)", and it never holds
 // the request's address, which may carry a token.
 using zephrin::ErrorKind;
-
-// The former name of ErrorOr here, which the agent's provider code still reads; new code
-// writes ErrorOr.
-template<typename T> using Result = ErrorOr<T>;
 
 // A response whose body is read piece by piece. Destroying it aborts the transfer.
 // Owned by one thread at a time.

@@ -25,6 +25,10 @@ namespace zephrin::http {
 
 namespace {
 
+    // A request body from this size on is sent from an upload buffer of the second size.
+    constexpr size_t LARGE_BODY = 1024 * 1024;
+    constexpr size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
+
     std::mutex s_roots_lock;
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
     // Extra roots set for their first use, not decoded yet; s_extra_roots is empty then.
@@ -282,10 +286,16 @@ namespace detail {
             if (auto refused = check_header(header))
                 return std::unexpected(*refused);
         }
-        if (request.body && !request.form.empty())
+        if ((request.body || request.shared_body) && !request.form.empty())
             return std::unexpected(make_http_error(ErrorKind::InvalidInput, "a request has either a body or a form"));
+        if (request.body && request.shared_body)
+            return std::unexpected(
+                make_http_error(ErrorKind::InvalidInput, "a request has either a body or a shared body"));
         auto url = TRY(parse_http_url(request.url));
-        Hop hop { request.method, std::move(url), request.headers, request.body, request.form };
+        auto body = request.shared_body;
+        if (request.body)
+            body = std::make_shared<std::string const>(*request.body);
+        Hop hop { request.method, std::move(url), request.headers, std::move(body), request.form };
         if (default_headers) {
             for (auto const& header : *default_headers) {
                 bool const set = std::any_of(hop.headers.begin(), hop.headers.end(),
@@ -489,9 +499,13 @@ namespace detail {
             TRY(build_form(hop.form));
             curl_easy_setopt(m_easy, CURLOPT_MIMEPOST, m_mime);
         } else if (hop.body) {
-            m_body = *hop.body;
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.data());
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+            m_body = hop.body;
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body->data());
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body->size()));
+            // libcurl copies a body into its upload buffer and sends one buffer a turn; a
+            // body of megabytes in 64 KiB turns takes a round through the reactor per turn.
+            if (m_body->size() >= LARGE_BODY)
+                curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(LARGE_BODY_UPLOAD_BUFFER));
         }
         switch (hop.method) {
         case Method::Get:
@@ -576,6 +590,7 @@ namespace detail {
     ErrorOr<void> Exchange::build_form(std::vector<FormPart> const& form)
     {
         m_mime = curl_mime_init(m_easy);
+        curl_off_t file_bytes = 0;
         for (auto const& part : form) {
             curl_mimepart* field = curl_mime_addpart(m_mime);
             curl_mime_name(field, part.name.c_str());
@@ -598,6 +613,7 @@ namespace detail {
                     return std::unexpected(std::move(error));
                 }
                 stream->size = info.st_size;
+                file_bytes += info.st_size;
                 // The part owns the stream from here on.
                 curl_mime_data_cb(field, stream->size, FileStream::read, FileStream::seek, FileStream::free, stream);
                 curl_mime_filename(field, part.filename.value_or(part.file->filename().string()).c_str());
@@ -622,6 +638,9 @@ namespace detail {
                 curl_mime_headers(field, lines, 1);
             }
         }
+        // Files of megabytes go out as a large body does: a few large turns of curl.
+        if (file_bytes >= static_cast<curl_off_t>(LARGE_BODY))
+            curl_easy_setopt(m_easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(LARGE_BODY_UPLOAD_BUFFER));
         return {};
     }
 

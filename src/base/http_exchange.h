@@ -64,7 +64,8 @@ struct Hop {
     Method method;
     Url url;
     std::vector<Header> headers;
-    std::optional<std::string> body;
+    // Shared with the request and with every hop that sends it again, never copied.
+    std::shared_ptr<std::string const> body;
     std::vector<FormPart> form;
     int redirects = 0;
 
@@ -185,7 +186,7 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
     curl_mime* m_mime = nullptr;
-    std::string m_body;
+    std::shared_ptr<std::string const> m_body;
     std::string m_proxy;
     std::string m_no_proxy;
     std::string m_roots_file;

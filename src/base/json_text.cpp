@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -134,6 +135,51 @@ std::string format_double_plain(double value)
         out.append(digits.substr(static_cast<size_t>(d.point)));
     }
     return out;
+}
+
+namespace {
+
+    // Each byte's digits and comma, padded to four characters, and how many of them count:
+    // one copy of four bytes a byte instead of a division and a push per digit.
+    struct ByteNumberTable {
+        char text[256][4];
+        uint8_t length[256];
+        constexpr ByteNumberTable()
+            : text {}
+            , length {}
+        {
+            for (unsigned value = 0; value < 256; ++value) {
+                char digits[4] = {};
+                uint8_t count = 0;
+                if (value >= 100)
+                    digits[count++] = static_cast<char>('0' + value / 100);
+                if (value >= 10)
+                    digits[count++] = static_cast<char>('0' + value / 10 % 10);
+                digits[count++] = static_cast<char>('0' + value % 10);
+                digits[count++] = ',';
+                for (unsigned i = 0; i < 4; ++i)
+                    text[value][i] = digits[i];
+                length[value] = count;
+            }
+        }
+    };
+    constexpr ByteNumberTable BYTE_NUMBERS;
+
+} // namespace
+
+void append_byte_numbers(std::string& out, std::string_view bytes)
+{
+    size_t const start = out.size();
+    // Every byte writes four characters and keeps as many as its number needs; the next
+    // byte's copy overwrites the rest.
+    out.resize_and_overwrite(start + 4 * bytes.size(), [&](char* data, size_t) {
+        char* at = data + start;
+        for (unsigned char byte : bytes) {
+            std::memcpy(at, BYTE_NUMBERS.text[byte], 4);
+            at += BYTE_NUMBERS.length[byte];
+        }
+        return static_cast<size_t>(at - data);
+    });
 }
 
 void append_quoted(std::string& out, std::string_view text)

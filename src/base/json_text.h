@@ -103,6 +103,12 @@ extern template class ValueWriter<OrderedJson>;
 // Appends the JSON string form of a text (quotation marks included).
 void append_quoted(std::string& out, std::string_view text);
 
+// Appends bytes as the elements of a JSON array of numbers, each followed by a comma
+// ("104,105,"), the form in which a page receives bytes. The caller writes the
+// brackets and whatever ends the array; a byte is at most four characters, so
+// `4 * bytes.size()` reserves enough.
+void append_byte_numbers(std::string& out, std::string_view bytes);
+
 // The JSON form of a finite double: the shortest digits that read back to the same
 // value, "1.0" for whole values, an exponent outside 1e-5 to 1e16 ("1e21", "1.5e-7").
 std::string format_double(double value);

@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "base/http_async.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
@@ -388,6 +389,30 @@ TEST_F(HttpAsyncTest, upload_progress_reaches_the_whole_body)
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(last, request.body->size());
     EXPECT_TRUE(grew);
+}
+
+TEST_F(HttpAsyncTest, a_shared_body_is_sent_on_every_hop_and_given_back_before_the_completion)
+{
+    auto body = std::make_shared<std::string>();
+    for (int i = 0; i < 3 * 65536; ++i)
+        body->push_back(static_cast<char>(i * 7 % 256));
+    // A 307 sends the body again to the next address.
+    auto request = request_for(server->url("/redirect?code=307&to=/echo"));
+    request.method = http::Method::Put;
+    request.shared_body = body;
+    long owners_at_completion = 0;
+    Outcome outcome;
+    http::start(runtime, std::move(request), sequence, [&](ErrorOr<http::Response> result) {
+        owners_at_completion = body.use_count();
+        outcome.promise.set_value(std::move(result));
+    });
+    auto result = outcome.get();
+    ASSERT_TRUE(result) << result.error().message;
+    auto echo = nlohmann::json::parse(result->body);
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(base64_decode(echo["body"].get<std::string>()), *body);
+    // The owner may fill the buffer again as soon as the completion runs.
+    EXPECT_EQ(owners_at_completion, 1);
 }
 
 TEST_F(HttpAsyncTest, a_clients_requests_share_its_connections)

@@ -157,23 +157,31 @@ TEST_F(HttpClientTest, error_statuses_are_responses_not_failures)
 
 TEST_F(HttpClientTest, a_multipart_form_streams_files_and_fields)
 {
-    TempDir dir;
-    auto file = dir.path / "report.pdf";
-    std::ofstream(file, std::ios::binary) << std::string(100000, 'p');
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = server->url("/echo");
-    request.form = { http::FormPart::field("collection", "docs"),
-        http::FormPart::from_file("files", file, "renamed.pdf", "application/pdf") };
-    auto response = http::fetch(request);
-    ASSERT_TRUE(response) << response.error().message;
-    auto echo = nlohmann::json::parse(response->body);
-    auto body = base64_decode(echo["body"]);
-    EXPECT_TRUE(header_of(echo, "Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
-    EXPECT_NE(body.find("name=\"collection\"\r\n\r\ndocs\r\n"), std::string::npos);
-    EXPECT_NE(body.find("name=\"files\"; filename=\"renamed.pdf\"\r\nContent-Type: application/pdf\r\n\r\n"
-                  + std::string(100000, 'p')),
-        std::string::npos);
+    // A small file, and files of megabytes, which go out through a larger upload buffer:
+    // every byte in its place either way.
+    for (size_t size : { size_t { 100000 }, size_t { 3 * 1024 * 1024 + 17 } }) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        auto file = dir.path / "report.pdf";
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>('a' + i * 7 % 23);
+        std::ofstream(file, std::ios::binary) << content;
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = server->url("/echo");
+        request.form = { http::FormPart::field("collection", "docs"),
+            http::FormPart::from_file("files", file, "renamed.pdf", "application/pdf") };
+        auto response = http::fetch(request);
+        ASSERT_TRUE(response) << response.error().message;
+        auto echo = nlohmann::json::parse(response->body);
+        auto body = base64_decode(echo["body"]);
+        EXPECT_TRUE(header_of(echo, "Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+        EXPECT_NE(body.find("name=\"collection\"\r\n\r\ndocs\r\n"), std::string::npos);
+        EXPECT_NE(body.find("name=\"files\"; filename=\"renamed.pdf\"\r\nContent-Type: application/pdf\r\n\r\n"
+                      + content + "\r\n--"),
+            std::string::npos);
+    }
 }
 
 TEST_F(HttpClientTest, a_missing_form_file_fails_with_its_os_error_before_anything_is_sent)

@@ -34,6 +34,30 @@ TEST(JsonText, bytes_that_are_no_utf8_are_written_as_replacement_characters)
         "c\"");
 }
 
+TEST(JsonText, bytes_become_numbers_that_read_back_to_the_same_bytes)
+{
+    std::string every;
+    for (int value = 255; value >= 0; --value)
+        every.push_back(static_cast<char>(value));
+    struct Case {
+        std::string prefix;
+        std::string bytes;
+    };
+    for (auto const& [prefix, bytes] : std::vector<Case> { { "[", every }, { "[7,", std::string(3, '\0') },
+             { "[", std::string("\x09\x63\x64\xff", 4) }, { "[", "" } }) {
+        std::string out = prefix;
+        json::append_byte_numbers(out, bytes);
+        out += "1]";
+        auto array = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_TRUE(array.is_array()) << out;
+        std::string read;
+        for (size_t i = prefix == "[7," ? 1 : 0; i + 1 < array.size(); ++i)
+            read.push_back(static_cast<char>(array[i].get<int>()));
+        EXPECT_EQ(read, bytes) << out;
+        EXPECT_LE(out.size(), prefix.size() + 4 * bytes.size() + 2);
+    }
+}
+
 TEST(JsonText, doubles_use_the_shortest_digits)
 {
     struct Case {

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, wait_until
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -25,6 +25,8 @@ class Server(http.server.ThreadingHTTPServer):
         self.stream_ended = threading.Event()
         # Holds the stalling answers until the tests end.
         self.unstall = threading.Event()
+        # Bytes of /large the program has taken so far.
+        self.large_taken = 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,6 +75,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/silent":
             # The request is read and never answered.
             self.server.unstall.wait(60)
+        elif self.path == "/pattern":
+            # Every byte value, over many of the client's network reads.
+            body = bytes(i * 7 % 256 for i in range(256)) * (3 * 4096)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for start in range(0, len(body), 65536):
+                self.wfile.write(body[start:start + 65536])
+        elif self.path == "/large":
+            # 200 MB, as fast as the program takes them.
+            self.send_response(200)
+            self.send_header("Content-Length", str(200 * 1024 * 1024))
+            self.end_headers()
+            block = b"z" * (1024 * 1024)
+            try:
+                for _ in range(200):
+                    self.wfile.write(block)
+                    self.server.large_taken += len(block)
+            except OSError:
+                pass
         elif self.path == "/drip":
             # Pieces well inside the caller's time-out, for longer than it in all.
             self.send_response(200)
@@ -197,6 +219,32 @@ class HttpPlugin(unittest.TestCase):
         self.server.release.set()
         response = self.send(self.fetch(f"{self.base}/stream"))
         self.assertEqual(self.read_body(response["rid"]), b"first piece;more;more;more;")
+
+    def test_a_body_of_many_network_reads_arrives_whole_and_in_order(self):
+        response = self.send(self.fetch(f"{self.base}/pattern"))
+        self.assertEqual(self.read_body(response["rid"]), bytes(i * 7 % 256 for i in range(256)) * (3 * 4096))
+
+    def test_a_body_the_page_does_not_read_holds_the_server_back(self):
+        response = self.send(self.fetch(f"{self.base}/large"))
+        # The page reads nothing: the server may fill what the program and both sockets
+        # hold, then waits, instead of handing 200 MB over into memory.
+        taken, deadline = -1, time.monotonic() + 30
+        while taken != self.server.large_taken and time.monotonic() < deadline:
+            taken = self.server.large_taken
+            time.sleep(1)
+        with open("/proc/sys/net/ipv4/tcp_rmem") as rmem, open("/proc/sys/net/ipv4/tcp_wmem") as wmem:
+            sockets = int(rmem.read().split()[2]) + int(wmem.read().split()[2])
+        self.assertLess(taken, min(sockets + 16 * 1024 * 1024, 150 * 1024 * 1024))
+        # Reading lets it go on, once the receiving socket has room enough to say so.
+        for _ in range(100):
+            piece = self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})
+            self.assertEqual(piece[-1], 0)
+            self.assertEqual(set(piece[:-1]), {ord("z")})
+            if self.server.large_taken > taken:
+                break
+        self.assertGreater(self.server.large_taken, taken)
+        self.assertIsNone(self.h.call("plugin:http|fetch_cancel_body", {"rid": response["rid"]}))
+        self.assertEqual(self.http_resources("main"), [])
 
     def test_a_server_that_stops_sending_ends_the_request_by_the_callers_time_out(self):
         # Before the head, and after the head and a first piece of the body.

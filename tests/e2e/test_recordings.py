@@ -65,8 +65,11 @@ class Appliance(http.server.ThreadingHTTPServer):
 
     def answer(self, key):
         meta = self.meta(key)
+        # chunk_bytes may also be a function of the offset held: an appliance that
+        # changes its chunk size mid-transfer.
+        chunk_bytes = self.chunk_bytes(self.held(key)) if callable(self.chunk_bytes) else self.chunk_bytes
         state = {"size": meta["size"], "offset": self.held(key), "sha256": meta["sha256"],
-                 "chunkBytes": self.chunk_bytes}
+                 "chunkBytes": chunk_bytes}
         if meta.get("url"):
             state["url"] = meta["url"]
         return state
@@ -355,6 +358,18 @@ class Recordings(unittest.TestCase):
         progress = [m["payload"] for m in self.h.channel_messages(13)]
         # Success only ever follows the appliance's confirmation of the whole take.
         self.assertEqual(progress[-1]["sentBytes"], 1500000)
+
+    def test_a_chunk_size_changed_mid_transfer_is_followed(self):
+        path, digest = self.recording(5000)
+        server = start_appliance(self.state, chunk_bytes=lambda held: 2000 if held < 2000 else 1500)
+        try:
+            url, error = self.upload(server, path)
+        finally:
+            server.shutdown()
+        self.assertIsNone(error)
+        self.assertEqual(url, "https://files.example/take.webm")
+        puts = [(r["headers"]["Upload-Offset"], r["length"]) for r in server.requests if r["method"] == "PUT"]
+        self.assertEqual(puts, [("0", 2000), ("2000", 1500), ("3500", 1500)])
 
     def assert_a_second_attempt_after(self, first_chunk_answer):
         """A 5000-byte take whose first chunk gets `first_chunk_answer` (status, body) is

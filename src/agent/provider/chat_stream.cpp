@@ -484,7 +484,7 @@ namespace {
             auto handle = http::start(
                 agent_http_client(), m_runtime, m_request, m_sequence,
                 [self = shared_from_this()](
-                    http::Result<http::Response> response) { self->ended(std::move(response)); },
+                    ErrorOr<http::Response> response) { self->ended(std::move(response)); },
                 std::move(handlers));
             std::scoped_lock lock(m_handle_mutex);
             m_handle = std::move(handle);
@@ -508,7 +508,7 @@ namespace {
                 finish(m_reader.complete());
         }
 
-        void ended(http::Result<http::Response> response)
+        void ended(ErrorOr<http::Response> response)
         {
             if (!m_done)
                 return;

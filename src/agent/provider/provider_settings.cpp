@@ -171,7 +171,7 @@ namespace {
         return request;
     }
 
-    ModelLimits model_list_limits(ProviderSettings const& settings, http::Result<http::Response> const& response)
+    ModelLimits model_list_limits(ProviderSettings const& settings, ErrorOr<http::Response> const& response)
     {
         if (!response)
             return {};
@@ -196,7 +196,7 @@ void provider_fetch_models(Runtime& runtime, ProviderSettings const& settings, s
 {
     http::start(agent_http_client(), runtime, model_list_request(settings, limit), std::move(reply_on),
         [settings, done = std::move(done)](
-            http::Result<http::Response> response) { done(model_list_limits(settings, response)); });
+            ErrorOr<http::Response> response) { done(model_list_limits(settings, response)); });
 }
 
 } // namespace zephrin::agent

@@ -96,7 +96,7 @@ namespace {
     }
 
     bool store_counts(ProviderSettings const& settings, TokenCountState& state, std::vector<std::string> keys,
-        http::Result<http::Response> const& response, Clock::TimePoint asked)
+        ErrorOr<http::Response> const& response, Clock::TimePoint asked)
     {
         if (!response) {
             if (response.error().kind == ErrorKind::Timeout)
@@ -157,7 +157,7 @@ void provider_count_tokens(Runtime& runtime, Clock& clock, Sequence reply_on, Pr
     auto pending = std::make_shared<Pending>();
     auto handle = http::start(agent_http_client(), runtime, std::move(request), reply_on,
         [&state, settings, keys = std::move(keys), done = std::move(done), pending, asked](
-            http::Result<http::Response> response) mutable {
+            ErrorOr<http::Response> response) mutable {
             std::unique_ptr<Timer> deadline;
             bool timed_out = false;
             {

@@ -288,7 +288,7 @@ namespace {
             };
             auto handle = http::start(
                 agent_http_client(), *m_context->runtime, chat_request(*m_call, {}), *m_context->sequence,
-                [self = shared_from_this()](http::Result<http::Response> response) { self->ended(response); },
+                [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(response); },
                 std::move(handlers));
             {
                 std::scoped_lock lock(m_handle_mutex);
@@ -332,7 +332,7 @@ namespace {
             }
         }
 
-        void ended(http::Result<http::Response> const& response)
+        void ended(ErrorOr<http::Response> const& response)
         {
             if (!m_done || m_reading_ended)
                 return;

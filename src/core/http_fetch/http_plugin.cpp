@@ -2,6 +2,7 @@
 
 #include "base/http_async.h"
 #include "base/http_status.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zephrin::http_fetch {
 
@@ -29,41 +31,76 @@ namespace {
     constexpr std::string_view LOG_TARGET = "http_fetch";
 
     using HeadResult = ErrorOr<http::ResponseHead>;
-    using ReadReply = std::function<void(ErrorOr<std::optional<std::string>>)>;
+
+    // What one fetch_read_body answers: the JSON text of the piece (its bytes as numbers
+    // and the end byte), and whether the body has ended with it.
+    struct BodyRead {
+        std::string json;
+        bool ended = false;
+    };
+    using ReadReply = std::function<void(ErrorOr<BodyRead>)>;
 
     // A body that waits here beyond this holds the server back until the page reads.
     constexpr size_t MAX_QUEUED_BODY = 1024 * 1024;
+    // One read hands over what is waiting, up to about this much: a page that reads
+    // seldom gets large pieces, yet no answer grows without bound.
+    constexpr size_t MAX_READ_PIECE = 1024 * 1024;
+    // The first bytes of a queue up to this much are written as the answer's text as they
+    // arrive, while the page's read is still on its way; beyond it they wait as bytes,
+    // four times smaller.
+    constexpr size_t EARLY_TEXT_LIMIT = 256 * 1024;
+
+    // A piece of the body as it waits for the page: its bytes, or the start of an answer
+    // made of them ("[" and a number with a comma per byte, with room for the end).
+    struct Piece {
+        std::string data;
+        size_t bytes = 0;
+        bool text = false;
+    };
 
     // What a request and the response it becomes share: the transfer, the time-out the
-    // page gave, and the body as it arrives. The transfer's handlers and every use of
-    // the body run on `replies`; `closed` and the handle's cancel may come from any
-    // thread.
-    struct Exchange {
-        std::optional<std::chrono::milliseconds> time_limit;
-        Sequence replies;
-        std::atomic<bool> closed { false };
-
-        // On `replies`.
-        http::RequestHandle handle;
-        std::deque<std::string> pieces;
-        size_t queued = 0;
-        bool paused = false;
-        // Set when the transfer has ended: nothing, or why it failed.
-        std::optional<std::optional<Error>> end;
-        std::optional<ReadReply> waiting;
-
-        explicit Exchange(Sequence sequence)
-            : replies(std::move(sequence))
+    // page gave, and the body as it arrives. The transfer's handlers run on `replies`;
+    // the page's reads, a close and the handle may come from any thread. The body's state
+    // is under `m_mutex`, the handle's pause and resume are asked under it too (so they
+    // reach the transfer in the order they were decided), and replies run outside it: a
+    // read of what has arrived is answered on the reading thread, without a hop to
+    // another.
+    class Exchange {
+    public:
+        Exchange(Sequence sequence, std::optional<std::chrono::milliseconds> limit)
+            : time_limit(limit)
+            , replies(std::move(sequence))
         {
+        }
+
+        std::optional<std::chrono::milliseconds> const time_limit;
+        Sequence const replies;
+
+        bool closed() const { return m_closed; }
+
+        // The transfer's handle, once it has started: a pause or a close decided before
+        // is applied to it now.
+        void set_handle(http::RequestHandle handle)
+        {
+            std::lock_guard lock(m_mutex);
+            m_handle = std::move(handle);
+            if (m_paused)
+                m_handle.pause();
+            if (m_closed)
+                m_handle.cancel();
         }
 
         void close()
         {
-            closed = true;
-            replies.post([this, self = keep_alive.lock()] {
-                if (self)
-                    handle.cancel();
-            });
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                m_closed = true;
+                m_handle.cancel();
+                delivery = deliver_locked();
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
 
         std::string text_of(Error const& error) const
@@ -76,64 +113,144 @@ namespace {
         }
 
         // On `replies`: a piece of the body, or its end.
-        void arrived(std::string piece)
+        void arrived(std::string bytes)
         {
             ASSERT_ON_SEQUENCE(replies);
-            queued += piece.size();
-            pieces.push_back(std::move(piece));
-            if (queued > MAX_QUEUED_BODY && !paused) {
-                paused = true;
-                handle.pause();
+            Piece piece { std::move(bytes), 0, false };
+            piece.bytes = piece.data.size();
+            // Only this sequence adds to the queue, so it can only have shrunk since.
+            if (m_queued + piece.bytes <= EARLY_TEXT_LIMIT) {
+                std::string text;
+                text.reserve(4 * piece.bytes + 3);
+                text.push_back('[');
+                json::append_byte_numbers(text, piece.data);
+                piece.data = std::move(text);
+                piece.text = true;
             }
-            hand_over();
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                m_queued += piece.bytes;
+                m_pieces.push_back(std::move(piece));
+                if (m_queued > MAX_QUEUED_BODY && !m_paused) {
+                    m_paused = true;
+                    m_handle.pause();
+                }
+                delivery = deliver_locked();
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
         void ended(std::optional<Error> failure)
         {
             ASSERT_ON_SEQUENCE(replies);
-            end = std::move(failure);
-            hand_over();
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                m_end = std::move(failure);
+                delivery = deliver_locked();
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
-        // On `replies`: the next piece for the page, now or once it comes.
+
+        // The next piece for the page, now or once it comes.
         void read(ReadReply reply)
         {
-            ASSERT_ON_SEQUENCE(replies);
-            if (waiting)
-                return reply(make_error("the body is already being read"));
-            waiting = std::move(reply);
-            hand_over();
+            std::optional<Delivery> delivery;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_waiting) {
+                    delivery = Delivery { std::move(reply), {}, make_error("the body is already being read") };
+                } else {
+                    m_waiting = std::move(reply);
+                    delivery = deliver_locked();
+                }
+            }
+            if (delivery)
+                std::move(*delivery).send();
         }
-
-        std::weak_ptr<Exchange> keep_alive;
 
     private:
-        void hand_over()
-        {
-            if (!waiting)
-                return;
-            if (closed)
-                return take_waiting()(make_error("Request cancelled"));
-            if (!pieces.empty()) {
-                auto piece = std::move(pieces.front());
-                pieces.pop_front();
-                queued -= piece.size();
-                if (paused && queued <= MAX_QUEUED_BODY / 2) {
-                    paused = false;
-                    handle.resume();
+        // A reply and what it gets: an answer made already, or pieces of the body to be
+        // written as its text outside the lock.
+        struct Delivery {
+            ReadReply reply;
+            std::vector<Piece> pieces;
+            std::optional<ErrorOr<BodyRead>> ready;
+
+            void send() &&
+            {
+                if (ready)
+                    return reply(std::move(*ready));
+                // Written straight as the answer's text: no tree of one number per byte.
+                BodyRead read;
+                if (pieces.size() == 1 && pieces.front().text) {
+                    read.json = std::move(pieces.front().data);
+                } else {
+                    size_t size = 3;
+                    for (auto const& piece : pieces)
+                        size += piece.text ? piece.data.size() : 4 * piece.data.size();
+                    read.json.reserve(size);
+                    read.json.push_back('[');
+                    for (auto const& piece : pieces) {
+                        if (piece.text)
+                            read.json.append(piece.data, 1);
+                        else
+                            json::append_byte_numbers(read.json, piece.data);
+                    }
                 }
-                return take_waiting()(std::optional(std::move(piece)));
+                // The last byte says the body goes on.
+                read.json.append("0]");
+                pieces.clear();
+                reply(std::move(read));
             }
-            if (!end)
-                return;
-            if (*end)
-                return take_waiting()(std::unexpected(Error { text_of(**end), (*end)->kind }));
-            take_waiting()(std::optional<std::string>());
-        }
-        ReadReply take_waiting()
+        };
+
+        // What the waiting read gets now, if anything yet. One read takes what has
+        // arrived, up to MAX_READ_PIECE, instead of one network read's worth.
+        std::optional<Delivery> deliver_locked()
         {
-            auto reply = std::move(*waiting);
-            waiting.reset();
-            return reply;
+            if (!m_waiting)
+                return std::nullopt;
+            Delivery delivery { std::move(*m_waiting), {}, std::nullopt };
+            m_waiting.reset();
+            if (m_closed) {
+                delivery.ready = make_error("Request cancelled");
+            } else if (!m_pieces.empty()) {
+                size_t size = 0;
+                while (
+                    !m_pieces.empty() && (delivery.pieces.empty() || size + m_pieces.front().bytes <= MAX_READ_PIECE)) {
+                    size += m_pieces.front().bytes;
+                    delivery.pieces.push_back(std::move(m_pieces.front()));
+                    m_pieces.pop_front();
+                }
+                m_queued -= size;
+                if (m_paused && m_queued <= MAX_QUEUED_BODY / 2) {
+                    m_paused = false;
+                    m_handle.resume();
+                }
+            } else if (m_end && *m_end) {
+                delivery.ready = std::unexpected(Error { text_of(**m_end), (*m_end)->kind });
+            } else if (m_end) {
+                delivery.ready = BodyRead { "[1]", true };
+            } else {
+                m_waiting = std::move(delivery.reply);
+                return std::nullopt;
+            }
+            return delivery;
         }
+
+        std::atomic<bool> m_closed { false };
+        std::mutex m_mutex;
+        http::RequestHandle m_handle;
+        std::deque<Piece> m_pieces;
+        // Bytes in m_pieces; written under m_mutex, read by `replies` without it too.
+        std::atomic<size_t> m_queued { 0 };
+        bool m_paused = false;
+        // Set when the transfer has ended: nothing, or why it failed.
+        std::optional<std::optional<Error>> m_end;
+        std::optional<ReadReply> m_waiting;
     };
 
     // A request of a page, from fetch until fetch_send takes its response. The head
@@ -236,7 +353,7 @@ namespace {
             (void)resources->take(label, rid);
         if (!result)
             return shell::settle(std::move(responder), make_error(m_exchange->text_of(result.error())));
-        if (m_exchange->closed)
+        if (m_exchange->closed())
             return shell::settle(std::move(responder), make_error("Request cancelled"));
         http::ResponseHead const& head = *result;
         OrderedJson headers = OrderedJson::array();
@@ -394,46 +511,37 @@ namespace {
             return make_error(allowed.error());
 
         shell::App& app = *call.app;
-        auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence());
-        exchange->keep_alive = exchange;
         // The page's time-out bounds the connection and every later silence of the
         // server; without one, the request waits as long as the server keeps it open,
         // holding no thread meanwhile.
-        exchange->time_limit = time_limit_from(*arguments.find("clientConfig"));
-        if (exchange->time_limit) {
-            request.connect_timeout = *exchange->time_limit;
-            request.idle_timeout = *exchange->time_limit;
+        auto time_limit = time_limit_from(*arguments.find("clientConfig"));
+        if (time_limit) {
+            request.connect_timeout = *time_limit;
+            request.idle_timeout = *time_limit;
         }
+        auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence(), time_limit);
 
         auto resources = WebviewResources::of(app);
         auto resource = std::make_shared<RequestResource>(exchange);
         uint32_t rid = resources->add(call.caller.label, resource);
         resource->place(resources, call.caller.label, rid);
 
-        // Started from the exchange's sequence, so its handle is there before any of
-        // its handlers run.
-        Runtime& runtime = app.runtime();
-        exchange->replies.post([&runtime, exchange, resource, request = std::move(request)]() mutable {
-            if (exchange->closed)
-                return resource->finish(make_error("Request cancelled", ErrorKind::Cancelled));
-            auto head_seen = std::make_shared<bool>(false);
-            http::Handlers handlers;
-            handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
-                *head_seen = true;
-                resource->finish(head);
-            };
-            handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
-            exchange->handle = http::start(
-                runtime, std::move(request), exchange->replies,
-                [exchange, resource, head_seen](ErrorOr<http::Response> result) {
-                    if (!*head_seen)
-                        return resource->finish(result
-                                ? HeadResult(make_error("the connection ended before a response"))
-                                : HeadResult(std::unexpected(result.error())));
-                    exchange->ended(result ? std::nullopt : std::optional(result.error()));
-                },
-                std::move(handlers));
-        });
+        auto head_seen = std::make_shared<bool>(false);
+        http::Handlers handlers;
+        handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
+            *head_seen = true;
+            resource->finish(head);
+        };
+        handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
+        exchange->set_handle(http::start(
+            app.runtime(), std::move(request), exchange->replies,
+            [exchange, resource, head_seen](ErrorOr<http::Response> result) {
+                if (!*head_seen)
+                    return resource->finish(result ? HeadResult(make_error("the connection ended before a response"))
+                                                   : HeadResult(std::unexpected(result.error())));
+                exchange->ended(result ? std::nullopt : std::optional(result.error()));
+            },
+            std::move(handlers)));
         return OrderedJson(rid);
     }
 
@@ -459,27 +567,16 @@ namespace {
         auto response = resources->get_as<ResponseResource>(call.caller.label, *rid);
         if (!response)
             return shell::settle(call, make_error("BadResource: the response is not open"));
-        auto exchange = response->exchange();
         auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        exchange->replies.post(
-            [exchange, responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)] {
-                exchange->read([responder, resources, label, rid](ErrorOr<std::optional<std::string>> chunk) {
-                    // The end of the body, or a failure, releases the response.
-                    if (!chunk || !*chunk)
-                        (void)resources->take(label, rid);
-                    if (!chunk)
-                        return shell::settle(std::move(*responder), std::unexpected(chunk.error()));
-                    auto const& piece = *chunk;
-                    OrderedJson bytes = OrderedJson::array();
-                    if (piece) {
-                        for (unsigned char byte : *piece)
-                            bytes.push_back(byte);
-                    }
-                    // The last byte says whether the body has ended.
-                    bytes.push_back(piece ? 0 : 1);
-                    shell::settle(std::move(*responder), CommandResult(std::move(bytes)));
-                });
-            });
+        response->exchange()->read([responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)](
+                                       ErrorOr<BodyRead> piece) {
+            // The end of the body, or a failure, releases the response.
+            if (!piece || piece->ended)
+                (void)resources->take(label, rid);
+            if (!piece)
+                return shell::settle(std::move(*responder), std::unexpected(piece.error()));
+            shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
+        });
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

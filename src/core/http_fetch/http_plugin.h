@@ -13,8 +13,9 @@ inline constexpr std::string_view RESOURCE_PREFIX = "plugin-http:";
 //                          and answers with the request's id;
 //   fetch_send {rid}       waits for the response head: status, status text, headers,
 //                          final URL and the response's id;
-//   fetch_read_body {rid}  the next piece of the body as bytes, followed by one byte
-//                          that is 1 at the end of the body and 0 before it;
+//   fetch_read_body {rid}  what of the body has arrived (at once, or when the next
+//                          bytes come) as bytes, followed by one byte that is 0; at the
+//                          end of the body the one byte 1 alone;
 //   fetch_cancel {rid}     stops a request; fetch_cancel_body {rid} stops a body.
 // Requests and responses are resources of the calling web view. Transfers run on the
 // runtime's network pool; a stop reaches a running transfer at once.

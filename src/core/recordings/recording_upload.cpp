@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -29,6 +30,8 @@ namespace {
     constexpr int ATTEMPTS = 3;
     constexpr size_t CHECKSUM_PIECE = 131072;
     constexpr uint64_t MAX_CHUNK_BYTES = 4194304;
+    // Chunks read and hashed ahead of the one being sent.
+    constexpr size_t READ_AHEAD = 2;
     // The appliance answers with a state record of a few hundred bytes; an answer that
     // does not end is cut here instead of filling the memory.
     constexpr uint64_t MAX_ANSWER_BYTES = 64 * 1024;
@@ -188,6 +191,17 @@ namespace {
         std::string checksum;
     };
 
+    // A chunk of the transfer read from the file with its checksum (empty while the read
+    // runs, the read's failure when it failed); `serial` tells its read's completion from
+    // those of reads dropped since.
+    struct ChunkRead {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        std::shared_ptr<std::string> bytes;
+        std::optional<ErrorOr<std::string>> checksum;
+        uint64_t serial = 0;
+    };
+
     // One upload, from its registry entry to its answer. Lives on its own sequence:
     // every member below is touched only by tasks of `m_sequence`, and the tasks that
     // run elsewhere (file work on the blocking pool) touch only what they were handed.
@@ -289,6 +303,9 @@ namespace {
             m_ticker.reset();
             m_body_limit.reset();
             m_file.reset();
+            m_current.reset();
+            m_ahead.clear();
+            m_buffers.clear();
             if (m_registered)
                 m_registry.end(m_id);
             auto done = std::move(m_done);
@@ -406,6 +423,8 @@ namespace {
         void transfer_attempt()
         {
             ++m_attempt;
+            m_current.reset();
+            m_ahead.clear();
             auto create = transfer_request(http::Method::Post, m_url);
             create.headers.push_back({ "Content-Type", "application/json" });
             create.body = m_create_body;
@@ -443,38 +462,104 @@ namespace {
                 return send_transfer(transfer_request(http::Method::Post, m_url + "/" + m_key + "/complete"),
                     &RecordingUpload::transfer_completed);
             uint64_t length = std::min(m_transfer_size - state.offset, state.chunk_bytes);
-            m_chunk_offset = state.offset;
-            m_chunk_length = length;
-            // The buffer is made here rather than on the blocking pool: glibc keeps freed
-            // blocks in the arena of the thread that made them, and chunks made on many
-            // pool threads would each leave megabytes behind in an arena of their own.
-            std::string buffer(static_cast<size_t>(length), '\0');
-            m_runtime.run_blocking(
-                [file = m_file, offset = state.offset,
-                    buffer = std::move(buffer)]() mutable -> ErrorOr<std::pair<std::string, std::string>> {
-                    TRY(read_at(file->get(), offset, buffer));
-                    auto checksum = sha256_hex(buffer);
-                    return std::pair { std::move(buffer), std::move(checksum) };
-                },
-                m_sequence,
-                [self = shared_from_this()](ErrorOr<std::pair<std::string, std::string>> chunk) {
-                    if (self->m_state == State::Done)
-                        return;
-                    if (!chunk)
-                        return self->transfer_attempt_failed(transfer_failure(
-                            std::move(chunk.error()).with_context("Lettura della copia locale non riuscita: "), 0));
-                    self->send_chunk(std::move(chunk->first), std::move(chunk->second));
-                });
+            m_chunk_bytes = state.chunk_bytes;
+            m_current.reset();
+            if (!m_ahead.empty() && m_ahead.front().offset == state.offset && m_ahead.front().length == length) {
+                m_current = std::move(m_ahead.front());
+                m_ahead.pop_front();
+            } else {
+                m_ahead.clear();
+                m_current = read_chunk(state.offset, length);
+            }
+            // Sent now when its read has ended, else when it ends.
+            if (m_current->checksum)
+                send_chunk();
         }
 
-        void send_chunk(std::string bytes, std::string checksum)
+        // Reads a chunk and its checksum on the blocking pool into a free buffer.
+        ChunkRead read_chunk(uint64_t offset, uint64_t length)
         {
+            ChunkRead read { offset, length, free_buffer(), std::nullopt, ++m_read_serial };
+            read.bytes->resize(static_cast<size_t>(length));
+            m_runtime.run_blocking(
+                [file = m_file, offset, buffer = read.bytes]() -> ErrorOr<std::string> {
+                    TRY(read_at(file->get(), offset, *buffer));
+                    return sha256_hex(*buffer);
+                },
+                m_sequence,
+                [self = shared_from_this(), serial = read.serial](ErrorOr<std::string> checksum) {
+                    if (self->m_state == State::Done)
+                        return;
+                    self->chunk_read(serial, std::move(checksum));
+                });
+            return read;
+        }
+
+        // Buffers take turns: one is sent while the next chunks are read into the others.
+        // A request lets its body go before its completion runs, so a buffer is free again
+        // by the time the appliance has answered for it, and each chunk fills pages an
+        // earlier one made resident instead of megabytes of new ones. Buffers are made
+        // here rather than on the blocking pool: glibc keeps freed blocks in the arena of
+        // the thread that made them.
+        std::shared_ptr<std::string> free_buffer()
+        {
+            auto free = std::find_if(
+                m_buffers.begin(), m_buffers.end(), [](auto const& buffer) { return buffer.use_count() == 1; });
+            if (free != m_buffers.end())
+                return *free;
+            // All held, some by reads nobody waits for any more that have not ended: one
+            // more, and the spares beyond what the reads ahead need go once they are free.
+            std::erase_if(m_buffers, [](auto const& buffer) { return buffer.use_count() == 1; });
+            if (m_buffers.size() > READ_AHEAD + 1)
+                std::erase_if(m_buffers, [&](auto const& buffer) { return !in_use(buffer); });
+            return m_buffers.emplace_back(std::make_shared<std::string>());
+        }
+
+        bool in_use(std::shared_ptr<std::string> const& buffer) const
+        {
+            return (m_current && m_current->bytes == buffer)
+                || std::any_of(
+                    m_ahead.begin(), m_ahead.end(), [&](ChunkRead const& read) { return read.bytes == buffer; });
+        }
+
+        void chunk_read(uint64_t serial, ErrorOr<std::string> checksum)
+        {
+            for (auto& read : m_ahead) {
+                if (read.serial == serial) {
+                    read.checksum = std::move(checksum);
+                    return;
+                }
+            }
+            if (m_current && m_current->serial == serial && !m_current->checksum) {
+                m_current->checksum = std::move(checksum);
+                send_chunk();
+            }
+        }
+
+        // Sends the current chunk, and reads the next one while it travels.
+        void send_chunk()
+        {
+            auto& read = *m_current;
+            if (!*read.checksum)
+                return transfer_attempt_failed(transfer_failure(
+                    std::move(read.checksum->error()).with_context("Lettura della copia locale non riuscita: "), 0));
+            m_chunk_offset = read.offset;
+            m_chunk_length = read.length;
             auto chunk = transfer_request(http::Method::Put, m_url + "/" + m_key);
             chunk.headers.push_back({ "Content-Type", "application/octet-stream" });
-            chunk.headers.push_back({ "Upload-Offset", std::to_string(m_chunk_offset) });
-            chunk.headers.push_back({ "Upload-Checksum", std::move(checksum) });
-            chunk.body = std::move(bytes);
+            chunk.headers.push_back({ "Upload-Offset", std::to_string(read.offset) });
+            chunk.headers.push_back({ "Upload-Checksum", **read.checksum });
+            chunk.shared_body = read.bytes;
             send_transfer(std::move(chunk), &RecordingUpload::chunk_accepted);
+            // The appliance answers with the offset after this chunk; should it answer
+            // otherwise, the chunks read ahead are dropped and the right one read then.
+            // Reads ahead run side by side, so hashing keeps up with a fast appliance.
+            uint64_t next = m_ahead.empty() ? read.offset + read.length : m_ahead.back().offset + m_ahead.back().length;
+            while (m_ahead.size() < READ_AHEAD && next < m_transfer_size) {
+                uint64_t length = std::min(m_transfer_size - next, m_chunk_bytes);
+                m_ahead.push_back(read_chunk(next, length));
+                next += length;
+            }
         }
 
         void chunk_accepted(TransferAnswer answer)
@@ -746,6 +831,12 @@ namespace {
         bool m_created = false;
         uint64_t m_chunk_offset = 0;
         uint64_t m_chunk_length = 0;
+        uint64_t m_chunk_bytes = 0;
+        // The chunk being sent or about to be, and those after it, read meanwhile.
+        std::optional<ChunkRead> m_current;
+        std::deque<ChunkRead> m_ahead;
+        uint64_t m_read_serial = 0;
+        std::vector<std::shared_ptr<std::string>> m_buffers;
 
         // The plain upload's attempt in flight; `m_serial` tells its callbacks from
         // those of an attempt abandoned for a stall.

@@ -35,9 +35,9 @@ TEST(IdleTimeout, the_clients_idle_limit_is_known_by_its_kind_not_its_words)
     ASSERT_FALSE(blocking);
 
     Runtime runtime(RuntimeOptions { .workers = 2 });
-    std::promise<http::Result<http::Response>> ended;
+    std::promise<ErrorOr<http::Response>> ended;
     (void)http::start(runtime, silent_request(silent->url("/")), runtime.make_sequence(),
-        [&ended](http::Result<http::Response> result) { ended.set_value(std::move(result)); });
+        [&ended](ErrorOr<http::Response> result) { ended.set_value(std::move(result)); });
     auto result = ended.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     auto on_runtime = result.get();

@@ -91,13 +91,15 @@ std::unique_ptr<Timer> RuntimeClock::start_timer(Duration delay, std::function<v
     auto timer = std::make_shared<asio::steady_timer>(strand ? *strand : make_strand_executor(m_runtime));
     timer->expires_after(delay);
     timer->async_wait(
-        [timer, state, on = strand ? std::optional<Sequence>() : std::move(on)](boost::system::error_code error) {
+        [timer, state, on = std::move(on), on_strand = strand.has_value()](boost::system::error_code error) {
             if (error)
                 return;
-            if (on)
-                on->post([state] { state->fire(); });
-            else
+            if (!on)
                 state->fire();
+            else if (on_strand)
+                on->run_here([&state] { state->fire(); });
+            else
+                on->post([state] { state->fire(); });
         });
     return std::make_unique<StateTimer>(std::move(state));
 }
@@ -155,6 +157,17 @@ void ManualClock::advance(Duration step)
         else
             next->state->fire();
     }
+}
+
+std::optional<Clock::TimePoint> ManualClock::next_due() const
+{
+    std::lock_guard lock(m_mutex);
+    std::optional<TimePoint> earliest;
+    for (auto const& entry : m_entries) {
+        if (!entry->state->done() && (!earliest || entry->due < *earliest))
+            earliest = entry->due;
+    }
+    return earliest;
 }
 
 size_t ManualClock::pending() const

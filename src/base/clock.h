@@ -72,6 +72,8 @@ public:
     void advance(Duration);
     // Timers started and neither fired nor cancelled.
     size_t pending() const;
+    // When the first of them is due.
+    std::optional<TimePoint> next_due() const;
 
     struct Entry;
 

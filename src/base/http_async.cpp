@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <poll.h>
 #include <unordered_map>
 
@@ -37,7 +37,7 @@ namespace detail {
 
         explicit Driver(asio::execution_context& context)
             : service(context)
-            , m_strand(asio::make_strand(static_cast<asio::thread_pool&>(context).get_executor()))
+            , m_strand(asio::make_strand(static_cast<asio::io_context&>(context).get_executor()))
             , m_timer(m_strand)
         {
             initialise_curl_once();
@@ -55,7 +55,7 @@ namespace detail {
                 curl_multi_cleanup(m_multi);
         }
 
-        using Strand = asio::strand<asio::thread_pool::executor_type>;
+        using Strand = asio::strand<asio::io_context::executor_type>;
         Strand const& strand() const { return m_strand; }
         CURLM* multi() const { return m_multi; }
         bool stopping() const { return m_stopping; }

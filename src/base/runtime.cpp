@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -128,14 +131,24 @@ namespace {
 // Declared in this order so that the pools of blocking work go first: their queued
 // handlers may hold sockets and timers of the workers, which must outlive them.
 struct Runtime::Pools {
-    Pools(unsigned workers, RuntimeOptions const& options)
-        : workers(workers)
+    Pools(unsigned threads, RuntimeOptions const& options)
+        : caller_driven(options.driver == Driver::Caller)
         , blocking(options.blocking_threads)
         , network(options.network_threads)
     {
+        if (caller_driven)
+            return;
+        // The threads wait for work, not only while there is some.
+        keep_running.emplace(workers.get_executor());
+        worker_threads.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            worker_threads.emplace_back([this] { workers.run(); });
     }
 
-    asio::thread_pool workers;
+    bool const caller_driven;
+    asio::io_context workers;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::vector<std::thread> worker_threads;
     ElasticPool blocking;
     ElasticPool network;
     std::atomic<bool> stopped { false };
@@ -154,18 +167,48 @@ struct Runtime::Pools {
 
 namespace {
 
+    thread_local Sequence::Impl* s_current_sequence = nullptr;
+
+    // Marks the calling thread's code as a task of the sequence while it lives.
+    class AsTaskOf {
+    public:
+        explicit AsTaskOf(Sequence::Impl* sequence)
+            : m_outer(std::exchange(s_current_sequence, sequence))
+        {
+        }
+        AsTaskOf(AsTaskOf const&) = delete;
+        AsTaskOf& operator=(AsTaskOf const&) = delete;
+        ~AsTaskOf() { s_current_sequence = m_outer; }
+
+    private:
+        Sequence::Impl* m_outer;
+    };
+
+    // A task posted to a sequence: it knows its sequence while it runs, which keeps the
+    // sequence alive meanwhile.
+    std::function<void()> task_of(std::shared_ptr<Sequence::Impl> sequence, std::function<void()> task)
+    {
+        return [sequence = std::move(sequence), task = std::move(task)] {
+            AsTaskOf scope(sequence.get());
+            task();
+        };
+    }
+
     class StrandSequence final : public Sequence::Impl {
     public:
-        explicit StrandSequence(asio::strand<asio::thread_pool::executor_type> strand)
+        explicit StrandSequence(asio::strand<asio::io_context::executor_type> strand)
             : m_strand(std::move(strand))
         {
         }
-        void post(std::function<void()> task) override { asio::post(m_strand, std::move(task)); }
+        void post(std::function<void()> task) override
+        {
+            asio::post(m_strand, task_of(shared_from_this(), std::move(task)));
+        }
         bool is_current() const override { return m_strand.running_in_this_thread(); }
         asio::any_io_executor executor() const { return m_strand; }
 
     private:
-        asio::strand<asio::thread_pool::executor_type> m_strand;
+        asio::strand<asio::io_context::executor_type> m_strand;
     };
 
     class LoopSequence final : public Sequence::Impl {
@@ -175,7 +218,7 @@ namespace {
             , m_is_current(std::move(is_current))
         {
         }
-        void post(std::function<void()> task) override { m_post(std::move(task)); }
+        void post(std::function<void()> task) override { m_post(task_of(shared_from_this(), std::move(task))); }
         bool is_current() const override { return m_is_current(); }
 
     private:
@@ -188,6 +231,19 @@ namespace {
 Sequence Sequence::from_loop(std::function<void(std::function<void()>)> post, std::function<bool()> is_current)
 {
     return Sequence(std::make_shared<LoopSequence>(std::move(post), std::move(is_current)));
+}
+
+std::optional<Sequence> Sequence::current()
+{
+    if (!s_current_sequence)
+        return std::nullopt;
+    return Sequence(s_current_sequence->shared_from_this());
+}
+
+void Sequence::run_here(std::function<void()> const& task) const
+{
+    AsTaskOf scope(m_impl.get());
+    task();
 }
 
 unsigned usable_processors()
@@ -204,7 +260,9 @@ unsigned usable_processors()
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : m_worker_count(options.workers ? options.workers : std::max(2u, usable_processors()))
+    : m_worker_count(options.driver == Driver::Caller ? 1
+            : options.workers                         ? options.workers
+                                                      : std::max(2u, usable_processors()))
     , m_pools(std::make_unique<Pools>(m_worker_count, options))
     , m_clock(std::make_unique<RuntimeClock>(*this))
 {
@@ -227,7 +285,10 @@ Sequence Runtime::make_sequence()
 
 void Runtime::post_to(Pool pool, std::function<void()> work)
 {
-    (pool == Pool::Network ? m_pools->network : m_pools->blocking).post(std::move(work));
+    // Until it has run, the work counts as the workers' own, so that a runtime its caller
+    // drives knows that a completion is still to come (turn()).
+    auto counted = asio::prefer(m_pools->workers.get_executor(), asio::execution::outstanding_work.tracked);
+    (pool == Pool::Network ? m_pools->network : m_pools->blocking).post([counted, work = std::move(work)] { work(); });
 }
 
 size_t Runtime::pool_thread_count(Pool pool) const
@@ -278,12 +339,25 @@ void Runtime::shutdown()
     m_pools->workers.stop();
     m_pools->blocking.stop();
     m_pools->network.stop();
-    m_pools->workers.join();
+    for (auto& thread : m_pools->worker_threads)
+        thread.join();
+    m_pools->worker_threads.clear();
     m_pools->blocking.join();
     m_pools->network.join();
 }
 
 bool Runtime::stopped() const { return !m_pools || m_pools->stopped; }
+
+bool Runtime::turn()
+{
+    VERIFY(m_pools->caller_driven);
+    if (m_pools->stopped)
+        return false;
+    // A loop that ran out of work stopped itself; work may have come since.
+    if (m_pools->workers.stopped())
+        m_pools->workers.restart();
+    return m_pools->workers.run_one() > 0;
+}
 
 asio::any_io_executor worker_executor(Runtime& runtime) { return runtime.pools().workers.get_executor(); }
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-// The program's async model, in short:
+// The program's async model, in short (base/task.h shows how a wait is written):
 // - The UI thread runs the backend's loop; GTK, WebKit and window work happen there
 //   (App::post_to_ui, App::ui_sequence()).
 // - Worker threads run short tasks that never wait: command tasks, completions,
@@ -36,7 +36,7 @@ class Timer;
 // loop with from_loop() (the UI thread).
 class Sequence {
 public:
-    class Impl {
+    class Impl : public std::enable_shared_from_this<Impl> {
     public:
         virtual ~Impl() = default;
         virtual void post(std::function<void()> task) = 0;
@@ -55,12 +55,24 @@ public:
     void post(std::function<void()> task) const { m_impl->post(std::move(task)); }
     // Whether the calling code runs as a task of this sequence.
     bool is_current() const { return m_impl->is_current(); }
+    // The sequence whose task runs on the calling thread; none outside every sequence's
+    // tasks.
+    static std::optional<Sequence> current();
+    // Runs `task` on the calling thread as a task of this sequence: for the glue that
+    // runs a handler straight on the sequence's strand.
+    void run_here(std::function<void()> const& task) const;
 
     Impl& impl() const { return *m_impl; }
     bool operator==(Sequence const& other) const { return m_impl == other.m_impl; }
 
 private:
     std::shared_ptr<Impl> m_impl;
+};
+
+// Who runs the workers' tasks (sequences, timers, sockets).
+enum class Driver {
+    Threads, // threads of the runtime
+    Caller, // tests: the thread that calls turn(), one task at a time (base/task.h's run_to_end)
 };
 
 struct RuntimeOptions {
@@ -73,6 +85,7 @@ struct RuntimeOptions {
     // At most this many threads for work that waits on network peers, which may never
     // answer; kept apart so that hung peers never hold up file and database work.
     unsigned network_threads = 32;
+    Driver driver = Driver::Threads;
 };
 
 // The processors the calling thread may run on: its affinity mask, which a container's
@@ -133,6 +146,12 @@ public:
     // handle is cancelled or destroyed first.
     [[nodiscard]] std::unique_ptr<Timer> after(
         std::chrono::milliseconds delay, std::function<void()> task, std::optional<Sequence> on = std::nullopt);
+
+    // A runtime its caller drives: runs the next task that is ready, first waiting for a
+    // socket, a timer or work of a pool in flight to make one ready. False when nothing
+    // is ready or in flight, so that only the caller can make anything happen (a manual
+    // clock moved on), or once the runtime has stopped.
+    bool turn();
 
     // Stops every pool: queued tasks and pending timers and waits are dropped, running
     // tasks end, and their threads are joined. Idempotent; later posts are dropped.

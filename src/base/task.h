@@ -1,29 +1,107 @@
 #pragma once
 
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/runtime.h"
+
 #include <atomic>
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
-// Work written once as coroutines whose waits are awaited through completions. Whoever
-// starts a wait decides where its completion runs: on the calling thread at once (the
-// blocking forms tests and older callers use) or later as a task of a sequence of the
-// runtime, so nothing holds a thread while the work waits.
+// Work that waits, written once as coroutines. A step is a Task that `co_await`s the
+// steps it calls and the completion-style operations of the runtime (completion_of):
+// each operation calls its completion once, later, as a task of the sequence the step
+// runs on (or at once, before it returns), so a waiting step holds no thread. There is
+// no blocking form of a wait: tests run a task to its end on a runtime they turn
+// themselves, with a manual clock (run_to_end).
+//
+// A started task owns its frame and the frames of the steps it awaits. They go when the
+// task ends, when the completion it waits for is dropped uncalled (the runtime drops the
+// completions still queued when it shuts down), or when a deadline overtakes it
+// (with_deadline); none of its code runs after that.
 namespace zephrin {
 
+template<typename T> class Task;
+
+namespace detail {
+
+    // The frame of a started task, as whatever may resume it sees it: it ends once.
+    class StartedFrame {
+    public:
+        explicit StartedFrame(std::coroutine_handle<> handle)
+            : m_handle(handle)
+        {
+        }
+
+        bool ended() const { return m_ended.load(); }
+        // Destroys the frame, and with it those of the steps it awaits, unless it has
+        // ended already. Whoever calls it holds the StartedFrame: the frame holds it too.
+        void end()
+        {
+            if (!m_ended.exchange(true))
+                m_handle.destroy();
+        }
+
+    private:
+        std::coroutine_handle<> m_handle;
+        std::atomic<bool> m_ended { false };
+    };
+
+    struct PromiseBase {
+        // The step that awaits this one; none for a started task.
+        std::coroutine_handle<> continuation;
+        // The started task this step runs in, and the sequence it was started on, where
+        // its waits end.
+        std::shared_ptr<StartedFrame> started;
+        std::optional<Sequence> sequence;
+    };
+
+    // `co_await`ed, the sequence of the step, without suspending it.
+    struct SequenceOfStep {
+        std::optional<Sequence> sequence;
+        bool await_ready() const noexcept { return false; }
+        template<typename Promise> bool await_suspend(std::coroutine_handle<Promise> handle) noexcept
+        {
+            sequence = handle.promise().sequence;
+            return false;
+        }
+        std::optional<Sequence> await_resume() { return std::move(sequence); }
+    };
+
+    template<typename T> struct IsErrorOrValue : std::false_type {
+    };
+    template<typename T> struct IsErrorOrValue<ErrorOr<T>> : std::true_type {
+    };
+
+    struct TaskAccess;
+
+} // namespace detail
+
+// What ended a task's body, as an error: the exception's text, or "unknown exception".
+inline Error thrown_error(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (std::exception const& exception) {
+        return Error::from(exception.what());
+    } catch (...) {
+        return Error::from("unknown exception");
+    }
+}
+
 // One step, `co_await`ed for its value. Lazy: it starts when awaited or handed to
-// start(). The frame goes once the awaiting step has taken the value, or, for a step
-// started with start(), right after its completion ran. An exception that ends a step's
-// body goes on to the step awaiting it, and from the outermost to `failed`.
+// start(). An exception that ends a step's body goes on to the step awaiting it, and
+// from the outermost to `failed` (to `done` as an Error, for an ErrorOr task).
 template<typename T> class [[nodiscard]] Task {
 public:
-    struct promise_type {
+    struct promise_type : detail::PromiseBase {
         std::optional<T> result;
         std::exception_ptr failure;
-        std::coroutine_handle<> continuation;
         std::function<void(T)> on_done;
         std::function<void(std::exception_ptr)> on_failure;
 
@@ -41,7 +119,8 @@ public:
                 auto on_failure = std::move(promise.on_failure);
                 auto failure = promise.failure;
                 auto result = std::move(promise.result);
-                handle.destroy();
+                auto started = std::move(promise.started);
+                started->end();
                 if (failure) {
                     if (on_failure)
                         on_failure(failure);
@@ -72,9 +151,12 @@ public:
     }
 
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept
+    template<typename Promise> std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiting) noexcept
     {
-        m_handle.promise().continuation = awaiting;
+        auto& promise = m_handle.promise();
+        promise.continuation = awaiting;
+        promise.started = awaiting.promise().started;
+        promise.sequence = awaiting.promise().sequence;
         return m_handle;
     }
     T await_resume()
@@ -84,56 +166,256 @@ public:
         return std::move(*m_handle.promise().result);
     }
 
-    // Runs the step; `done` gets its value once it has ended (before start returns when
-    // every wait completed at once), `failed` an exception that ended its body.
+    // Runs the task; `done` gets its value once it has ended (before start returns when
+    // every wait completed at once), `failed` an exception that ended its body. Neither
+    // runs when the task's frame goes without ending (see above).
     void start(std::function<void(T)> done, std::function<void(std::exception_ptr)> failed) &&
     {
-        auto handle = std::exchange(m_handle, {});
-        handle.promise().on_done = std::move(done);
-        handle.promise().on_failure = std::move(failed);
-        handle.resume();
+        (void)std::move(*this).launch(std::move(done), std::move(failed));
+    }
+
+    // The same for a task that gives an ErrorOr: an exception that ends its body reaches
+    // `done` as an error with the exception's text.
+    void start(std::function<void(T)> done) && requires detail::IsErrorOrValue<T>::value
+    {
+        auto shared = std::make_shared<std::function<void(T)>>(std::move(done));
+        std::move(*this).start([shared](T value) { (*shared)(std::move(value)); },
+            [shared](std::exception_ptr failure) { (*shared)(std::unexpected(thrown_error(failure))); });
     }
 
 private:
+    friend struct detail::TaskAccess;
+
     explicit Task(std::coroutine_handle<promise_type> handle)
         : m_handle(handle)
     {
     }
 
+    std::shared_ptr<detail::StartedFrame> launch(
+        std::function<void(T)> done, std::function<void(std::exception_ptr)> failed) &&
+    {
+        auto handle = std::exchange(m_handle, {});
+        auto& promise = handle.promise();
+        promise.on_done = std::move(done);
+        promise.on_failure = std::move(failed);
+        promise.started = std::make_shared<detail::StartedFrame>(handle);
+        promise.sequence = Sequence::current();
+        auto started = promise.started;
+        handle.resume();
+        return started;
+    }
+
     std::coroutine_handle<promise_type> m_handle;
 };
 
-// Awaits one completion: `begin(done)` starts the wait and `done(value)` ends it, once,
-// on the calling thread at once or later from a task of the sequence the step runs on.
-// A `done` that is dropped uncalled leaves the step suspended: its owner's end (a
-// runtime shutdown) takes the frame with it.
-template<typename T, typename Begin> auto completion_of(Begin begin)
-{
-    struct Awaiter {
-        struct Slot {
-            std::optional<T> value;
-            std::coroutine_handle<> waiting;
-            // Set by whichever of the begin's return and the completion comes second.
-            std::atomic<bool> other_side_done { false };
+namespace detail {
+
+    struct TaskAccess {
+        template<typename T>
+        static std::shared_ptr<StartedFrame> launch(
+            Task<T> task, std::function<void(T)> done, std::function<void(std::exception_ptr)> failed)
+        {
+            return std::move(task).launch(std::move(done), std::move(failed));
+        }
+    };
+
+    // One completion's wait, shared by the awaiter in the frame and the completion.
+    template<typename T> struct CompletionSlot {
+        // Whichever of the begin's return and the completion (called or dropped) comes
+        // second acts on it.
+        enum class State : unsigned char {
+            Starting,
+            Suspended,
+            Called,
+            Dropped,
         };
+        std::optional<T> value;
+        std::coroutine_handle<> waiting;
+        std::shared_ptr<StartedFrame> started;
+        std::optional<Sequence> sequence;
+        std::atomic<State> state { State::Starting };
+    };
+
+    // The completion a begin is handed. Its copies share it; the first call counts, and
+    // when the last copy goes uncalled the waiting task's frame goes with it. Called off
+    // the task's sequence, it goes on there first.
+    template<typename T> class Wake {
+    public:
+        explicit Wake(std::shared_ptr<CompletionSlot<T>> slot)
+            : m_slot(std::move(slot))
+        {
+        }
+        Wake(Wake const&) = delete;
+        Wake& operator=(Wake const&) = delete;
+        ~Wake()
+        {
+            using State = typename CompletionSlot<T>::State;
+            if (!m_called && m_slot->state.exchange(State::Dropped) == State::Suspended)
+                m_slot->started->end();
+        }
+
+        static void call(std::shared_ptr<Wake> const& wake, T value)
+        {
+            auto const& sequence = wake->m_slot->sequence;
+            if (sequence && !sequence->is_current()) {
+                // Dropped there unrun (a runtime that stopped), it is a dropped completion.
+                auto boxed = std::make_shared<T>(std::move(value));
+                return sequence->post([wake, boxed] { call(wake, std::move(*boxed)); });
+            }
+            wake->resume(std::move(value));
+        }
+
+    private:
+        void resume(T value)
+        {
+            using State = typename CompletionSlot<T>::State;
+            // A frame that ended meanwhile (its deadline passed) ignores the completion.
+            if (std::exchange(m_called, true) || m_slot->started->ended())
+                return;
+            m_slot->value.emplace(std::move(value));
+            if (m_slot->state.exchange(State::Called) == State::Suspended)
+                m_slot->waiting.resume();
+        }
+
+        std::shared_ptr<CompletionSlot<T>> m_slot;
+        bool m_called = false;
+    };
+
+    template<typename T, typename Begin> struct CompletionAwaiter {
+        using Slot = CompletionSlot<T>;
         Begin begin;
         std::shared_ptr<Slot> slot = std::make_shared<Slot>();
 
         bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> handle)
+        template<typename Promise> bool await_suspend(std::coroutine_handle<Promise> handle)
         {
             slot->waiting = handle;
-            begin([slot = slot](T value) {
-                slot->value.emplace(std::move(value));
-                if (slot->other_side_done.exchange(true))
-                    slot->waiting.resume();
-            });
-            // Completed already: carry on without suspending.
-            return !slot->other_side_done.exchange(true);
+            slot->started = handle.promise().started;
+            slot->sequence = handle.promise().sequence;
+            auto wake = std::make_shared<Wake<T>>(slot);
+            begin(std::function<void(T)>([wake = std::move(wake)](T value) { Wake<T>::call(wake, std::move(value)); }));
+            switch (slot->state.exchange(Slot::State::Suspended)) {
+            case Slot::State::Called:
+                return false;
+            case Slot::State::Dropped: {
+                // The frame, this awaiter with it, goes here: nothing of it is touched after.
+                auto started = slot->started;
+                started->end();
+                return true;
+            }
+            default:
+                return true;
+            }
         }
         T await_resume() { return std::move(*slot->value); }
     };
-    return Awaiter { std::move(begin) };
+
+} // namespace detail
+
+// Awaits one completion-style operation: `begin(done)` starts it and `done(value)` ends
+// the wait, once, on the calling thread at once or later as a task of the sequence the
+// step runs on. A `done` dropped uncalled ends the started task (see above).
+// g++ 12 destroys the captures of a lambda made in the same expression as the co_await
+// twice: the lambda given here captures by reference (the frame outlives the wait), or
+// is made by a function that is no coroutine.
+template<typename T, typename Begin> auto completion_of(Begin begin)
+{
+    return detail::CompletionAwaiter<T, Begin> { std::move(begin) };
+}
+
+// `co_await`ed in a task: the sequence it was started on, where its waits end; none for a
+// task started outside every sequence's tasks.
+inline detail::SequenceOfStep this_sequence() { return {}; }
+
+// Awaits `task` or the passing of `limit` on the clock, whichever comes first: the task's
+// value, or nothing when the limit passed first. The task is then ended where it waits:
+// none of its code runs after, and the completion it waited for is ignored when it comes.
+// The deadline resumes the awaiting step on the sequence it awaits from.
+template<typename T> Task<std::optional<T>> with_deadline(Clock& clock, Clock::Duration limit, Task<T> task)
+{
+    struct Ended {
+        std::optional<T> value;
+        std::exception_ptr failure;
+    };
+    // Whichever lost goes with the race: the timer is cancelled, the task ended. It is
+    // the frame's own, so the race goes with this frame too.
+    struct Race {
+        std::unique_ptr<Timer> timer;
+        std::shared_ptr<detail::StartedFrame> raced;
+        ~Race()
+        {
+            timer.reset();
+            if (raced)
+                raced->end();
+        }
+    };
+    Race race;
+    auto sequence = co_await this_sequence();
+    auto ended = co_await completion_of<Ended>([&](std::function<void(Ended)> done) {
+        race.raced = detail::TaskAccess::launch<T>(
+            std::move(task),
+            [done](T value) {
+                done(Ended { std::move(value), {} });
+            },
+            [done](std::exception_ptr failure) {
+                done(Ended { std::nullopt, failure });
+            });
+        if (!race.raced->ended())
+            race.timer = clock.start_timer(
+                limit, [done] { done(Ended {}); }, sequence);
+    });
+    if (ended.failure)
+        std::rethrow_exception(ended.failure);
+    co_return std::move(ended.value);
+}
+
+// Tests: runs `task` on a new sequence of `runtime`, which the caller turns
+// (RuntimeOptions::driver), until the task has ended; whenever nothing is ready or in
+// flight, `clock` moves on to its next timer. Gives the task's value; an exception that
+// ended it goes on to the caller (as an Error for an ErrorOr task). A task that can
+// never end, with nothing in flight and no timer left to move to, is a fault.
+template<typename T> T run_to_end(Runtime& runtime, ManualClock& clock, Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool ended = false;
+    runtime.make_sequence().post([&] {
+        std::move(task).start(
+            [&](T value) {
+                result.emplace(std::move(value));
+                ended = true;
+            },
+            [&](std::exception_ptr thrown) {
+                failure = thrown;
+                ended = true;
+            });
+    });
+    while (!ended) {
+        if (runtime.turn())
+            continue;
+        auto next = clock.next_due();
+        VERIFY(next.has_value());
+        clock.advance(*next - clock.now());
+    }
+    if (failure) {
+        if constexpr (detail::IsErrorOrValue<T>::value)
+            return std::unexpected(thrown_error(failure));
+        else
+            std::rethrow_exception(failure);
+    }
+    return std::move(*result);
 }
 
 } // namespace zephrin
+
+// In a task: the value of an ErrorOr, or the task ends with its error.
+#define CO_TRY(target, expression)                                                                                     \
+    auto target##_result = (expression);                                                                               \
+    if (!target##_result)                                                                                              \
+        co_return std::unexpected(std::move(target##_result.error()));                                                 \
+    auto target = std::move(*target##_result)
+
+// The same for an ErrorOr<void>.
+#define CO_TRY_VOID(expression)                                                                                        \
+    if (auto check_result = (expression); !check_result)                                                               \
+    co_return std::unexpected(std::move(check_result.error()))

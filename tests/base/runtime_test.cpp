@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <sched.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,4 +248,21 @@ TEST(ThreadChecker, binds_to_its_thread_or_after_a_detach_to_the_next_one)
     std::thread([&] { elsewhere = checker.called_on_valid_thread(); }).join();
     EXPECT_TRUE(elsewhere);
     EXPECT_FALSE(checker.called_on_valid_thread());
+}
+
+TEST(Runtime, a_runtime_its_caller_drives_runs_tasks_only_when_turned_and_says_when_nothing_is_left)
+{
+    Runtime runtime(RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller });
+    auto sequence = runtime.make_sequence();
+    std::vector<std::string> ran;
+    sequence.post([&] { ran.push_back(Sequence::current() == sequence ? "task" : "task elsewhere"); });
+    // The pool's work is in flight until its completion is queued: turn() waits for it.
+    runtime.run_blocking([] { return 1; }, sequence, [&](int) { ran.push_back("completion"); });
+    EXPECT_TRUE(ran.empty());
+    while (runtime.turn()) { }
+    EXPECT_EQ(ran, (std::vector<std::string> { "task", "completion" }));
+    EXPECT_FALSE(Sequence::current()) << "outside every task";
+    sequence.post([&] { ran.push_back("again"); });
+    EXPECT_TRUE(runtime.turn()) << "a loop that ran out of work runs what came since";
+    EXPECT_EQ(ran.back(), "again");
 }

@@ -16,9 +16,9 @@
 // Work that waits, written once as coroutines. A step is a Task that `co_await`s the
 // steps it calls and the completion-style operations of the runtime (completion_of):
 // each operation calls its completion once, later, as a task of the sequence the step
-// runs on (or at once, before it returns), so a waiting step holds no thread. There is
-// no blocking form of a wait: tests run a task to its end on a runtime they turn
-// themselves, with a manual clock (run_to_end).
+// runs on (or at once, before it returns), so a waiting step holds no thread. No wait
+// has a twin that blocks its caller: tests run a task to its end on a runtime they
+// turn themselves, with a manual clock (run_to_end).
 //
 // A started task owns its frame and the frames of the steps it awaits. They go when the
 // task ends, when the completion it waits for is dropped uncalled (the runtime drops the

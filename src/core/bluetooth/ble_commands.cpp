@@ -18,7 +18,7 @@ namespace {
     BleManager& shared_manager(shell::App& app)
     {
         static auto* manager
-            = new BleManager(BleContext { &app.clock(), bluez_client_factory(app.runtime()), {}, {}, {}, {} });
+            = new BleManager(BleContext { &app.clock(), bluez_client_factory(app.runtime()), {}, {}, {} });
         return *manager;
     }
 

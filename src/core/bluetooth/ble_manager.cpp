@@ -55,12 +55,10 @@ void write_ble_log_line(LogLevel level, std::string_view message)
 }
 
 BleManager::BleManager(BleContext context)
-    : m_context { std::move(context), std::make_shared<WaitRegistry>(), std::nullopt }
+    : m_context { std::move(context), std::make_shared<WaitRegistry>() }
 {
     VERIFY(m_context.clock);
 }
-
-void BleManager::wait_on(Sequence sequence) { m_context.resume_on = std::move(sequence); }
 
 void BleManager::wake_waits() { m_context.waits->stop(); }
 
@@ -88,52 +86,6 @@ void BleManager::forget_device()
     m_characteristics.clear();
 }
 
-// The forms that run in place.
-ErrorOr<void> BleManager::initialize() { return run_in_place(initialize_async()); }
-ErrorOr<void> BleManager::connect(std::string const& device_id) { return run_in_place(connect_async(device_id)); }
-void BleManager::disconnect() { (void)run_in_place(disconnect_async()); }
-bool BleManager::verify_connection() { return run_in_place(verify_connection_async()); }
-ErrorOr<std::vector<BleDeviceInfo>> BleManager::scan(uint64_t duration_ms)
-{
-    return run_in_place(scan_async(duration_ms));
-}
-ErrorOr<std::vector<WifiNetwork>> BleManager::list_wifi_networks() { return run_in_place(list_wifi_networks_async()); }
-ErrorOr<std::string> BleManager::send_wifi_credentials(records::WifiCredentials const& credentials)
-{
-    return run_in_place(send_wifi_credentials_async(credentials));
-}
-ErrorOr<std::string> BleManager::change_wifi_network(records::ChangeWifiRequest const& change)
-{
-    return run_in_place(change_wifi_network_async(change));
-}
-ErrorOr<std::string> BleManager::get_ip_address() { return run_in_place(get_ip_address_async()); }
-ErrorOr<std::vector<NetworkConnection>> BleManager::get_network_info()
-{
-    return run_in_place(get_network_info_async());
-}
-ErrorOr<std::string> BleManager::configure_static_ip(records::StaticIPConfig const& config)
-{
-    return run_in_place(configure_static_ip_async(config));
-}
-ErrorOr<std::string> BleManager::configure_dhcp(std::optional<std::string> const& network_interface)
-{
-    return run_in_place(configure_dhcp_async(network_interface));
-}
-ErrorOr<std::vector<NetworkConfiguration>> BleManager::get_ip_configuration()
-{
-    return run_in_place(get_ip_configuration_async());
-}
-ErrorOr<std::string> BleManager::read_device_name() { return run_in_place(read_device_name_async()); }
-ErrorOr<void> BleManager::write_device_name(std::string const& name)
-{
-    return run_in_place(write_device_name_async(name));
-}
-ErrorOr<std::string> BleManager::get_hostname() { return run_in_place(get_hostname_async()); }
-ErrorOr<std::string> BleManager::set_hostname(std::string const& hostname)
-{
-    return run_in_place(set_hostname_async(hostname));
-}
-
 Task<ErrorOr<void>> BleManager::initialize_async()
 {
     auto result = co_await initialize_body();
@@ -156,8 +108,8 @@ Task<ErrorOr<void>> BleManager::initialize_body()
         }
     }
     info("Initializing BLE adapter...");
-    BLE_TRY(client, co_await with_timeout(m_context, m_context.make_client(), 8));
-    BLE_TRY(adapters, co_await with_timeout(m_context, client->adapters(), 5));
+    CO_TRY(client, co_await with_timeout(m_context, m_context.make_client(), 8));
+    CO_TRY(adapters, co_await with_timeout(m_context, client->adapters(), 5));
     if (adapters.empty())
         co_return std::unexpected(ble_errors::adapter_not_found());
     m_adapter = adapters.front();
@@ -180,7 +132,7 @@ Task<ErrorOr<void>> BleManager::connect_body(std::string device_id)
     info("Connecting to device: " + device_id);
     if (!m_adapter)
         co_return std::unexpected(ble_errors::not_initialized());
-    BLE_TRY(devices, co_await with_timeout(m_context, m_adapter->devices(), 6));
+    CO_TRY(devices, co_await with_timeout(m_context, m_adapter->devices(), 6));
     std::shared_ptr<Device> chosen;
     for (auto& device : devices) {
         // Compared exactly: the list is in upper case, so a lower-case id never matches.
@@ -306,9 +258,9 @@ ErrorOr<CharacteristicRecord> BleManager::find_characteristic(std::string const&
 
 Task<ErrorOr<BleManager::Subscription>> BleManager::open_subscription(std::string uuid)
 {
-    BLE_TRY(device, co_await link_check());
-    BLE_TRY(characteristic, find_characteristic(uuid));
-    BLE_TRY(subscribed, co_await with_timeout(m_context, device->subscribe(characteristic), 6));
+    CO_TRY(device, co_await link_check());
+    CO_TRY(characteristic, find_characteristic(uuid));
+    CO_TRY(subscribed, co_await with_timeout(m_context, device->subscribe(characteristic), 6));
     (void)subscribed;
     Subscription subscription { std::move(device), std::move(characteristic), nullptr };
     auto stream = co_await with_timeout(m_context, subscription.device->notifications(), 6);
@@ -339,8 +291,8 @@ Task<ErrorOr<Done>> BleManager::send_request(Subscription subscription, std::str
 
 Task<ErrorOr<std::string>> BleManager::request(std::string uuid, std::string body, uint64_t reply_seconds)
 {
-    BLE_TRY(subscription, co_await open_subscription(uuid));
-    BLE_TRY(sent, co_await send_request(subscription, body));
+    CO_TRY(subscription, co_await open_subscription(uuid));
+    CO_TRY(sent, co_await send_request(subscription, body));
     (void)sent;
     auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + seconds(reply_seconds);

@@ -36,9 +36,6 @@ struct BleContext {
     ClientFactory make_client;
     // Receives each whole log line's message; the program's default writes the line.
     std::function<void(LogLevel, std::string_view)> log;
-    // Tests only: called instead of sleeping whenever the caller must wait, so a test
-    // moves its manual clock on and nothing waits for real time.
-    std::function<void()> idle;
     // Which side to take when a notification and a deadline are ready together; a
     // fair coin when empty.
     std::function<bool()> coin;
@@ -49,12 +46,9 @@ struct BleContext {
 };
 
 // The context as the manager's waits see it: with the waits in progress, which
-// wake_waits() ends when the program stops, and the sequence they resume on.
+// wake_waits() ends when the program stops.
 struct WaitContext : BleContext {
     std::shared_ptr<WaitRegistry> waits;
-    // Where a command waits: suspended and resumed as a task of this sequence, or in
-    // place when there is none (tests that move the clock through `idle`).
-    std::optional<Sequence> resume_on;
 };
 
 // The filtered phase of a scan: two fifths of the duration, rounded down, exact for
@@ -67,10 +61,9 @@ void write_ble_log_line(LogLevel, std::string_view message);
 // The one record of the Bluetooth link: the open adapter, the connected appliance and
 // its provisioning characteristics. Each command is a task (base/task.h) whose waits on
 // the radio are bounded by deadlines of the clock; wake_waits() ends them all when the
-// program stops. Once wait_on() has named a sequence, a command holds no thread while
-// it waits: it is suspended and resumed as a task of that sequence. Without one, its
-// waits complete in place, which only tests that move a manual clock through the idle
-// hook do (the forms without `_async`). One command at a time: the caller runs them one
+// program stops. A command holds no thread while it waits: it is suspended and resumed
+// as a task of the sequence it was started on (tests turn that runtime and move a manual
+// clock with base/task.h's run_to_end). One command at a time: the caller runs them one
 // after another (the program's queue, ble_queue.h), and only that command touches the
 // record, so it holds no lock of its own.
 class BleManager {
@@ -78,10 +71,6 @@ public:
     explicit BleManager(BleContext);
     BleManager(BleManager const&) = delete;
     BleManager& operator=(BleManager const&) = delete;
-
-    // From now on every command waits on the runtime, resumed on `sequence`. Before
-    // the first command.
-    void wait_on(Sequence sequence);
 
     // Each command gives its value, or the error text with the command's lead-in.
     Task<ErrorOr<void>> initialize_async();
@@ -101,25 +90,6 @@ public:
     Task<ErrorOr<void>> write_device_name_async(std::string name);
     Task<ErrorOr<std::string>> get_hostname_async();
     Task<ErrorOr<std::string>> set_hostname_async(std::string hostname);
-
-    // The same commands run to their end in place (no sequence named).
-    ErrorOr<void> initialize();
-    ErrorOr<void> connect(std::string const& device_id);
-    void disconnect();
-    bool verify_connection();
-    ErrorOr<std::vector<BleDeviceInfo>> scan(uint64_t duration_ms);
-    ErrorOr<std::vector<WifiNetwork>> list_wifi_networks();
-    ErrorOr<std::string> send_wifi_credentials(records::WifiCredentials const&);
-    ErrorOr<std::string> change_wifi_network(records::ChangeWifiRequest const&);
-    ErrorOr<std::string> get_ip_address();
-    ErrorOr<std::vector<NetworkConnection>> get_network_info();
-    ErrorOr<std::string> configure_static_ip(records::StaticIPConfig const&);
-    ErrorOr<std::string> configure_dhcp(std::optional<std::string> const& network_interface);
-    ErrorOr<std::vector<NetworkConfiguration>> get_ip_configuration();
-    ErrorOr<std::string> read_device_name();
-    ErrorOr<void> write_device_name(std::string const& name);
-    ErrorOr<std::string> get_hostname();
-    ErrorOr<std::string> set_hostname(std::string const& hostname);
 
     Clock& clock() const { return *m_context.clock; }
 

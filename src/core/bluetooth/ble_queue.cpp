@@ -25,7 +25,6 @@ BleQueue::BleQueue(Runtime& runtime, BleManager& manager)
     , m_lock(m_sequence)
     , m_stop_hook(on_shutdown(runtime, [&manager] { manager.wake_waits(); }))
 {
-    m_manager.wait_on(m_sequence);
 }
 
 BleQueue::~BleQueue() = default;

@@ -19,10 +19,9 @@
 
 // How the manager's commands wait: each wait is `co_await`ed and ends with a
 // completion, a stream item, a deadline of the clock or the program's stop, whichever
-// comes first. On the runtime the command is suspended meanwhile and resumed as a task
-// of its sequence, holding no thread; in place (tests that move a manual clock through
-// the context's idle hook) the wait moves the clock until it ends. Internal to the
-// module.
+// comes first. The command is suspended meanwhile and resumed as a task of its
+// sequence, holding no thread (tests turn the runtime and move a manual clock with
+// base/task.h's run_to_end). Internal to the module.
 namespace zephrin::bluetooth {
 
 // One wait suspended on the runtime. Whichever of the watched state, the deadline's
@@ -119,16 +118,12 @@ public:
 
     bool await_ready() { return over(); }
 
-    bool await_suspend(std::coroutine_handle<> handle)
+    template<typename Promise> bool await_suspend(std::coroutine_handle<Promise> handle)
     {
-        if (!m_context.resume_on) {
-            // In place: only a test that moves the clock may wait here.
-            VERIFY(m_context.idle);
-            while (!over())
-                m_context.idle();
-            return false;
-        }
-        auto state = std::make_shared<WaitState>(handle, *m_context.resume_on);
+        // A command resumes on the sequence its task was started on (base/task.h).
+        auto const& sequence = handle.promise().sequence;
+        VERIFY(sequence.has_value());
+        auto state = std::make_shared<WaitState>(handle, *sequence);
         m_state = state;
         // The command runs on the sequence its wakes post to, so none of them resumes it
         // before this returns; only the stop may, once the wait is registered, which
@@ -284,30 +279,4 @@ inline void drain(NotificationStream& stream)
         stream.pop_locked();
 }
 
-// Runs a command's task to its end on the calling thread; every wait completes in
-// place, so it has ended before start() returns.
-template<typename T> T run_in_place(Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr failure;
-    std::move(task).start([&](T value) { result.emplace(std::move(value)); },
-        [&](std::exception_ptr thrown) { failure = std::move(thrown); });
-    if (failure)
-        std::rethrow_exception(failure);
-    VERIFY(result.has_value());
-    return std::move(*result);
-}
-
 } // namespace zephrin::bluetooth
-
-// In a command's task: the value of an ErrorOr, or the task ends with its error.
-#define BLE_TRY(target, expression)                                                                                    \
-    auto target##_result = (expression);                                                                               \
-    if (!target##_result)                                                                                              \
-        co_return std::unexpected(std::move(target##_result.error()));                                                 \
-    auto target = std::move(*target##_result)
-
-// The same for an ErrorOr<void>.
-#define BLE_TRY_VOID(expression)                                                                                       \
-    if (auto check_result = (expression); !check_result)                                                               \
-    co_return std::unexpected(std::move(check_result.error()))

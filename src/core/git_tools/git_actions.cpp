@@ -28,32 +28,32 @@ namespace {
 
     bool is_web_address(std::string_view text) { return text.size() >= 8 && text.starts_with("https://"); }
 
-    GitTask<bool> ref_exists(GitRunner& runner, std::string git, std::string cwd, std::string ref)
+    Task<ErrorOr<bool>> ref_exists(Runtime& runtime, std::string git, std::string cwd, std::string ref)
     {
-        auto run = co_await git_read(runner, git, argv("show-ref", "--verify", "--quiet", ref), cwd);
+        auto run = co_await git_read(runtime, git, argv("show-ref", "--verify", "--quiet", ref), cwd);
         co_return run && run->success;
     }
 
     // The commits of HEAD that origin's copy of the base lacks, when git can say.
-    GitTask<GitOutput> count_ahead_of_base(GitRunner& runner, std::string git, std::string cwd, std::string base)
+    Task<ErrorOr<GitOutput>> count_ahead_of_base(Runtime& runtime, std::string git, std::string cwd, std::string base)
     {
-        co_return co_await git_read(runner, git, argv("rev-list", "--count", "origin/" + base + "..HEAD"), cwd);
+        co_return co_await git_read(runtime, git, argv("rev-list", "--count", "origin/" + base + "..HEAD"), cwd);
     }
 
 } // namespace
 
-GitTask<GitBranchList> git_branches(GitRunner& runner, std::string cwd, GitContext context)
+Task<ErrorOr<GitBranchList>> git_branches(Runtime& runtime, std::string cwd, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    CO_TRY(current, co_await read_current_branch(runner, git, folder));
+    CO_TRY(current, co_await read_current_branch(runtime, git, folder));
     if (!current)
         co_return GitBranchList {};
     GitBranchList list;
     list.current = std::move(*current);
     // The list is read whatever git's exit code says.
-    if (auto names = co_await git_read(runner, git, argv("branch", "--list", "--format=%(refname:short)"), folder)) {
+    if (auto names = co_await git_read(runtime, git, argv("branch", "--list", "--format=%(refname:short)"), folder)) {
         std::string_view rest = names->stdout_text;
         while (!rest.empty()) {
             size_t end = rest.find('\n');
@@ -66,8 +66,8 @@ GitTask<GitBranchList> git_branches(GitRunner& runner, std::string cwd, GitConte
     co_return list;
 }
 
-GitTask<ActionResult> git_switch_branch(
-    GitRunner& runner, std::string cwd, std::string branch, bool create, GitContext context)
+Task<ErrorOr<ActionResult>> git_switch_branch(
+    Runtime& runtime, std::string cwd, std::string branch, bool create, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     // A name that begins with "-" would reach git as an option; white space and NUL
@@ -82,55 +82,55 @@ GitTask<ActionResult> git_switch_branch(
         arguments.emplace_back("-b");
     arguments.push_back(name);
     arguments.emplace_back("--");
-    CO_TRY(run, co_await git_run(runner, git, arguments, cwd));
+    CO_TRY(run, co_await git_run(runtime, git, arguments, cwd));
     if (run.success)
         co_return ActionResult { true, std::move(run.stdout_text) };
     co_return ActionResult { false, combined_output(run) };
 }
 
-GitTask<ActionResult> git_commit(GitRunner& runner, std::string cwd, std::string message, GitContext context)
+Task<ErrorOr<ActionResult>> git_commit(Runtime& runtime, std::string cwd, std::string message, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     std::string text = unicode::trim_white_space(message).empty() ? DEFAULT_COMMIT_MESSAGE : message;
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    CO_TRY(staged, co_await git_run(runner, git, argv("add", "-A"), folder));
+    CO_TRY(staged, co_await git_run(runtime, git, argv("add", "-A"), folder));
     if (!staged.success)
         co_return ActionResult { false, std::move(staged.stderr_text) };
-    CO_TRY(committed, co_await git_run(runner, git, argv("commit", "-m", text), folder));
+    CO_TRY(committed, co_await git_run(runtime, git, argv("commit", "-m", text), folder));
     if (committed.success)
         co_return ActionResult { true, std::move(committed.stdout_text) };
     co_return ActionResult { false, combined_output(committed) };
 }
 
-GitTask<ActionResult> git_push(GitRunner& runner, std::string cwd, GitContext context)
+Task<ErrorOr<ActionResult>> git_push(Runtime& runtime, std::string cwd, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    CO_TRY(pushed, co_await git_run(runner, git, argv("push"), folder));
+    CO_TRY(pushed, co_await git_run(runtime, git, argv("push"), folder));
     if (pushed.success)
         co_return ActionResult { true, stdout_else_stderr(pushed) };
     bool no_upstream = pushed.stderr_text.find("no upstream") != std::string::npos
         || pushed.stderr_text.find("--set-upstream") != std::string::npos;
     if (!no_upstream)
         co_return ActionResult { false, combined_output(pushed) };
-    CO_TRY(again, co_await git_run(runner, git, argv("push", "-u", "origin", "HEAD"), folder));
+    CO_TRY(again, co_await git_run(runtime, git, argv("push", "-u", "origin", "HEAD"), folder));
     if (again.success)
         co_return ActionResult { true, stdout_else_stderr(again) };
     co_return ActionResult { false, combined_output(again) };
 }
 
-GitTask<std::string> detect_base_branch(GitRunner& runner, std::string git, std::string cwd, std::string head)
+Task<ErrorOr<std::string>> detect_base_branch(Runtime& runtime, std::string git, std::string cwd, std::string head)
 {
     if (auto remote_head
-        = co_await git_read(runner, git, argv("symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"), cwd);
+        = co_await git_read(runtime, git, argv("symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"), cwd);
         remote_head && remote_head->success) {
         std::string_view name = remote_head->stdout_text;
         if (name.starts_with("origin/") && name.size() > 7)
             co_return std::string(name.substr(7));
     }
-    if (auto report = co_await git_read(runner, git, argv("remote", "show", "origin"), cwd);
+    if (auto report = co_await git_read(runtime, git, argv("remote", "show", "origin"), cwd);
         report && report->success) {
         for (auto line : split_lines(report->stdout_text)) {
             line = unicode::trim_white_space(line);
@@ -145,13 +145,14 @@ GitTask<std::string> detect_base_branch(GitRunner& runner, std::string git, std:
         co_return head;
     static constexpr char const* FALLBACK_BASES[] = { "main", "master" };
     for (char const* name : FALLBACK_BASES) {
-        if (*co_await ref_exists(runner, git, cwd, std::string("refs/remotes/origin/") + name))
+        if (*co_await ref_exists(runtime, git, cwd, std::string("refs/remotes/origin/") + name))
             co_return std::string(name);
     }
     co_return std::string("main");
 }
 
-GitTask<std::string> unique_agent_branch_name(GitRunner& runner, std::string git, std::string cwd, GitContext context)
+Task<ErrorOr<std::string>> unique_agent_branch_name(
+    Runtime& runtime, std::string git, std::string cwd, GitContext context)
 {
     std::time_t now = context.now();
     std::tm local {};
@@ -161,39 +162,39 @@ GitTask<std::string> unique_agent_branch_name(GitRunner& runner, std::string git
     std::string stem = std::string("agent/local-changes-") + stamp;
     for (int n = 1; n <= 999; ++n) {
         std::string candidate = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-        if (!*co_await ref_exists(runner, git, cwd, "refs/heads/" + candidate)
-            && !*co_await ref_exists(runner, git, cwd, "refs/remotes/origin/" + candidate))
+        if (!*co_await ref_exists(runtime, git, cwd, "refs/heads/" + candidate)
+            && !*co_await ref_exists(runtime, git, cwd, "refs/remotes/origin/" + candidate))
             co_return candidate;
     }
     co_return fmt::format("{}-{}", stem, ::getpid());
 }
 
-GitTask<PrBranches> prepare_pr_branch(GitRunner& runner, std::string cwd, GitContext context)
+Task<ErrorOr<PrBranches>> prepare_pr_branch(Runtime& runtime, std::string cwd, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    CO_TRY(current, co_await git_read(runner, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
+    CO_TRY(current, co_await git_read(runtime, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
     if (!current.success || current.stdout_text.empty() || current.stdout_text == "HEAD")
         co_return make_error("Impossibile determinare il branch corrente: " + current.stderr_text);
-    CO_TRY(base, co_await detect_base_branch(runner, git, folder, current.stdout_text));
+    CO_TRY(base, co_await detect_base_branch(runtime, git, folder, current.stdout_text));
     PrBranches branches { current.stdout_text, std::move(base) };
 
-    CO_TRY(pending, co_await git_read(runner, git, argv("status", "--porcelain", NO_SUBMODULE_RUNS), folder));
+    CO_TRY(pending, co_await git_read(runtime, git, argv("status", "--porcelain", NO_SUBMODULE_RUNS), folder));
     if (!pending.success)
         co_return make_error("Impossibile leggere le modifiche Git: " + pending.stderr_text);
     bool dirty = !pending.stdout_text.empty();
 
     if (branches.head == branches.base) {
         std::optional<uint64_t> ahead;
-        if (auto counted = co_await count_ahead_of_base(runner, git, folder, branches.base);
+        if (auto counted = co_await count_ahead_of_base(runtime, git, folder, branches.base);
             counted && counted->success)
             ahead = read_count(counted->stdout_text);
         if (!dirty && ahead.value_or(0) == 0)
             co_return make_error("Nessuna modifica da includere nella PR.");
-        CO_TRY(name, co_await unique_agent_branch_name(runner, git, folder, context));
-        CO_TRY(created, co_await git_run(runner, git, argv("checkout", "-b", name, "--"), folder));
+        CO_TRY(name, co_await unique_agent_branch_name(runtime, git, folder, context));
+        CO_TRY(created, co_await git_run(runtime, git, argv("checkout", "-b", name, "--"), folder));
         if (!created.success)
             co_return make_error(prefixed_output("Creazione del branch non riuscita: ", created));
         // The local base branch keeps its commits; nothing resets it.
@@ -201,15 +202,15 @@ GitTask<PrBranches> prepare_pr_branch(GitRunner& runner, std::string cwd, GitCon
     }
 
     if (dirty) {
-        CO_TRY(staged, co_await git_run(runner, git, argv("add", "-A"), folder));
+        CO_TRY(staged, co_await git_run(runtime, git, argv("add", "-A"), folder));
         if (!staged.success)
             co_return make_error("Preparazione del commit non riuscita: " + staged.stderr_text);
-        CO_TRY(committed, co_await git_run(runner, git, argv("commit", "-m", DEFAULT_COMMIT_MESSAGE), folder));
+        CO_TRY(committed, co_await git_run(runtime, git, argv("commit", "-m", DEFAULT_COMMIT_MESSAGE), folder));
         if (!committed.success)
             co_return make_error(prefixed_output("Commit non riuscito: ", committed));
     }
 
-    CO_TRY(counted, co_await count_ahead_of_base(runner, git, folder, branches.base));
+    CO_TRY(counted, co_await count_ahead_of_base(runtime, git, folder, branches.base));
     if (!counted.success)
         co_return make_error(
             fmt::format("Impossibile confrontare il branch con origin/{}: {}", branches.base, counted.stderr_text));
@@ -218,9 +219,9 @@ GitTask<PrBranches> prepare_pr_branch(GitRunner& runner, std::string cwd, GitCon
     co_return branches;
 }
 
-GitTask<GitPrResult> git_create_pr(GitRunner& runner, std::string cwd, GitContext context)
+Task<ErrorOr<GitPrResult>> git_create_pr(Runtime& runtime, std::string cwd, GitContext context)
 {
-    auto prepared = co_await prepare_pr_branch(runner, cwd, context);
+    auto prepared = co_await prepare_pr_branch(runtime, cwd, context);
     if (!prepared)
         co_return GitPrResult { false, std::nullopt, std::move(prepared.error().message) };
     auto [head, base] = std::move(*prepared);
@@ -229,12 +230,13 @@ GitTask<GitPrResult> git_create_pr(GitRunner& runner, std::string cwd, GitContex
 
     std::string folder(cwd);
     auto git = resolve_tool_path("git", context);
-    CO_TRY(pushed, co_await git_run(runner, git, argv("push", "-u", "origin", "HEAD"), folder));
+    CO_TRY(pushed, co_await git_run(runtime, git, argv("push", "-u", "origin", "HEAD"), folder));
     if (!pushed.success)
         co_return GitPrResult { false, std::nullopt, prefixed_output("Push non riuscito: ", pushed) };
 
     auto gh = resolve_tool_path("gh", context);
-    auto created = co_await git_run(runner, gh, argv("pr", "create", "--fill", "--base", base, "--head", head), folder);
+    auto created
+        = co_await git_run(runtime, gh, argv("pr", "create", "--fill", "--base", base, "--head", head), folder);
     if (!created)
         co_return GitPrResult { false, std::nullopt, NO_GH_TEXT };
     if (created->success) {
@@ -250,60 +252,11 @@ GitTask<GitPrResult> git_create_pr(GitRunner& runner, std::string cwd, GitContex
     // A pull request for the branch may exist already. The branch goes to gh as a bare
     // argument, so a name that reads as an option is not asked about.
     if (!head.starts_with('-')) {
-        auto viewed = co_await git_run(runner, gh, argv("pr", "view", head, "--json", "url", "-q", ".url"), folder);
+        auto viewed = co_await git_run(runtime, gh, argv("pr", "view", head, "--json", "url", "-q", ".url"), folder);
         if (viewed && viewed->success && is_web_address(viewed->stdout_text))
             co_return GitPrResult { true, viewed->stdout_text, viewed->stdout_text };
     }
     co_return GitPrResult { false, std::nullopt, combined_output(*created) };
-}
-
-ErrorOr<GitBranchList> git_branches(std::string_view cwd, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_branches(runner, std::string(cwd), context));
-}
-
-ErrorOr<ActionResult> git_switch_branch(
-    std::string_view cwd, std::string_view branch, bool create, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_switch_branch(runner, std::string(cwd), std::string(branch), create, context));
-}
-
-ErrorOr<ActionResult> git_commit(std::string_view cwd, std::string_view message, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_commit(runner, std::string(cwd), std::string(message), context));
-}
-
-ErrorOr<ActionResult> git_push(std::string_view cwd, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_push(runner, std::string(cwd), context));
-}
-
-std::string detect_base_branch(std::string const& git, std::string const& cwd, std::string const& head)
-{
-    BlockingRunner runner;
-    return MUST(run_to_end(detect_base_branch(runner, git, cwd, head)));
-}
-
-std::string unique_agent_branch_name(std::string const& git, std::string const& cwd, GitContext const& context)
-{
-    BlockingRunner runner;
-    return MUST(run_to_end(unique_agent_branch_name(runner, git, cwd, context)));
-}
-
-ErrorOr<PrBranches> prepare_pr_branch(std::string_view cwd, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(prepare_pr_branch(runner, std::string(cwd), context));
-}
-
-ErrorOr<GitPrResult> git_create_pr(std::string_view cwd, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_create_pr(runner, std::string(cwd), context));
 }
 
 } // namespace zephrin::git_tools

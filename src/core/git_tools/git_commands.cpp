@@ -8,6 +8,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace zephrin::git_tools {
 
@@ -16,8 +18,8 @@ namespace {
     using bridge::Arguments;
     using bridge::CommandResult;
 
-    // Starts the operation on the runtime and answers the call from its completion, so no
-    // thread waits while git or gh run: the operation's record as JSON, its error text
+    // Starts the operation on a sequence of its own and answers the call from its end, so
+    // no thread waits while git or gh run: the operation's record as JSON, its error text
     // unchanged, or, for work that broke off with an exception, the command's own prefix
     // and what broke.
     template<typename T, typename Operation>
@@ -25,17 +27,19 @@ namespace {
     {
         try {
             auto& runtime = arguments.app().runtime();
-            auto runner = std::make_shared<RuntimeRunner>(runtime, runtime.make_sequence());
-            GitTask<T> task = operation(*runner);
+            auto task = std::make_shared<std::optional<Task<ErrorOr<T>>>>(operation(runtime));
             auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
-            start_git_task<T>(
-                std::move(task),
-                [runner, responder](ErrorOr<T> result) {
-                    if (!result)
-                        return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));
-                    shell::settle(std::move(*responder), CommandResult(json::to_ordered_value(*result)));
-                },
-                prefix);
+            runtime.make_sequence().post([task, responder, prefix = std::string(prefix)] {
+                std::move(**task).start(
+                    [responder](ErrorOr<T> result) {
+                        if (!result)
+                            return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));
+                        shell::settle(std::move(*responder), CommandResult(json::to_ordered_value(*result)));
+                    },
+                    [responder, prefix](std::exception_ptr failure) {
+                        shell::settle(std::move(*responder), make_error(prefix + thrown_error(failure).message));
+                    });
+            });
             return bridge::ANSWERED_LATER;
         } catch (std::exception const& error) {
             return make_error(std::string(prefix) + error.what());
@@ -47,39 +51,39 @@ namespace {
 void bind_git_commands(bridge::Dispatcher& dispatcher)
 {
     MUST(dispatcher.bind("agent_git_status", [](Arguments& arguments) -> CommandResult {
-        return answer_later<GitStatus>(arguments, "git status non riuscito: ", [&](GitRunner& runner) {
-            return git_status(runner, arguments.text("cwd"), GitContext {});
+        return answer_later<GitStatus>(arguments, "git status non riuscito: ", [&](Runtime& runtime) {
+            return git_status(runtime, arguments.text("cwd"), GitContext {});
         });
     }));
     MUST(dispatcher.bind("agent_git_file_diff", [](Arguments& arguments) -> CommandResult {
-        return answer_later<GitFileDiff>(arguments, "git diff non riuscito: ", [&](GitRunner& runner) {
-            return git_file_diff(runner, arguments.text("cwd"), arguments.text("path"), GitContext {});
+        return answer_later<GitFileDiff>(arguments, "git diff non riuscito: ", [&](Runtime& runtime) {
+            return git_file_diff(runtime, arguments.text("cwd"), arguments.text("path"), GitContext {});
         });
     }));
     MUST(dispatcher.bind("agent_git_branches", [](Arguments& arguments) -> CommandResult {
-        return answer_later<GitBranchList>(arguments, "git branches non riuscito: ", [&](GitRunner& runner) {
-            return git_branches(runner, arguments.text("cwd"), GitContext {});
+        return answer_later<GitBranchList>(arguments, "git branches non riuscito: ", [&](Runtime& runtime) {
+            return git_branches(runtime, arguments.text("cwd"), GitContext {});
         });
     }));
     MUST(dispatcher.bind("agent_git_switch_branch", [](Arguments& arguments) -> CommandResult {
-        return answer_later<records::ActionResult>(arguments, "Cambio branch non riuscito: ", [&](GitRunner& runner) {
+        return answer_later<records::ActionResult>(arguments, "Cambio branch non riuscito: ", [&](Runtime& runtime) {
             return git_switch_branch(
-                runner, arguments.text("cwd"), arguments.text("branch"), arguments.boolean("create"), GitContext {});
+                runtime, arguments.text("cwd"), arguments.text("branch"), arguments.boolean("create"), GitContext {});
         });
     }));
     MUST(dispatcher.bind("agent_git_commit", [](Arguments& arguments) -> CommandResult {
-        return answer_later<records::ActionResult>(arguments, "git commit non riuscito: ", [&](GitRunner& runner) {
-            return git_commit(runner, arguments.text("cwd"), arguments.text("message"), GitContext {});
+        return answer_later<records::ActionResult>(arguments, "git commit non riuscito: ", [&](Runtime& runtime) {
+            return git_commit(runtime, arguments.text("cwd"), arguments.text("message"), GitContext {});
         });
     }));
     MUST(dispatcher.bind("agent_git_push", [](Arguments& arguments) -> CommandResult {
-        return answer_later<records::ActionResult>(arguments, "git push non riuscito: ", [&](GitRunner& runner) {
-            return git_push(runner, arguments.text("cwd"), GitContext {});
+        return answer_later<records::ActionResult>(arguments, "git push non riuscito: ", [&](Runtime& runtime) {
+            return git_push(runtime, arguments.text("cwd"), GitContext {});
         });
     }));
     MUST(dispatcher.bind("agent_git_pr", [](Arguments& arguments) -> CommandResult {
-        return answer_later<records::GitPrResult>(arguments, "Creazione PR non riuscita: ", [&](GitRunner& runner) {
-            return git_create_pr(runner, arguments.text("cwd"), GitContext {});
+        return answer_later<records::GitPrResult>(arguments, "Creazione PR non riuscita: ", [&](Runtime& runtime) {
+            return git_create_pr(runtime, arguments.text("cwd"), GitContext {});
         });
     }));
 }

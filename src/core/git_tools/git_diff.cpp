@@ -116,7 +116,7 @@ GitFileDiff finish_file_diff(std::string path, std::string_view output, bool unt
     return { std::move(path), std::string(cut.text), untracked, cut.cut };
 }
 
-GitTask<GitFileDiff> git_file_diff(GitRunner& runner, std::string cwd, std::string requested, GitContext context)
+Task<ErrorOr<GitFileDiff>> git_file_diff(Runtime& runtime, std::string cwd, std::string requested, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     std::string path(unicode::trim_white_space(requested));
@@ -127,14 +127,14 @@ GitTask<GitFileDiff> git_file_diff(GitRunner& runner, std::string cwd, std::stri
 
     auto git = resolve_tool_path("git", context);
     std::string top(cwd);
-    if (auto found = co_await git_read(runner, git, argv("rev-parse", "--show-toplevel"), top);
+    if (auto found = co_await git_read(runtime, git, argv("rev-parse", "--show-toplevel"), top);
         found && found->success && !found->stdout_text.empty())
         top = found->stdout_text;
 
-    auto tracked = co_await git_read(runner, git, argv("ls-files", "--error-unmatch", "--", path), top);
+    auto tracked = co_await git_read(runtime, git, argv("ls-files", "--error-unmatch", "--", path), top);
     if (tracked && tracked->success) {
         CO_TRY(diff,
-            co_await git_read_raw(runner, git,
+            co_await git_read_raw(runtime, git,
                 argv("diff", "HEAD", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS, "--",
                     path),
                 top));
@@ -146,16 +146,10 @@ GitTask<GitFileDiff> git_file_diff(GitRunner& runner, std::string cwd, std::stri
     if (!resolves_inside(top, (std::filesystem::path(top) / path).parent_path()))
         co_return make_error(std::string(OUTSIDE_TEXT), ErrorKind::PermissionDenied);
     auto diff = co_await git_read_raw(
-        runner, git, argv("diff", "--no-index", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, "--", "/dev/null", path), top);
+        runtime, git, argv("diff", "--no-index", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, "--", "/dev/null", path), top);
     if (diff && diff->exit_code <= 1)
         co_return finish_file_diff(path, diff->stdout_bytes, true);
     co_return built_untracked_diff(top, path);
-}
-
-ErrorOr<GitFileDiff> git_file_diff(std::string_view cwd, std::string_view requested, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_file_diff(runner, std::string(cwd), std::string(requested), context));
 }
 
 } // namespace zephrin::git_tools

@@ -18,8 +18,7 @@ inline constexpr uint64_t BUILT_DIFF_FILE_LIMIT = 64 * 1024 * 1024;
 // The diff of one file of the work tree for the change preview: a tracked file against
 // HEAD, an untracked one as wholly added. `path` is relative to the top folder and must
 // stay inside it. Binary content gives BINARY_NOTICE; the text is cut at DIFF_LIMIT.
-[[nodiscard]] ErrorOr<GitFileDiff> git_file_diff(std::string_view cwd, std::string_view path, GitContext const&);
-GitTask<GitFileDiff> git_file_diff(GitRunner&, std::string cwd, std::string path, GitContext);
+Task<ErrorOr<GitFileDiff>> git_file_diff(Runtime&, std::string cwd, std::string path, GitContext);
 
 // The diff text of a finished git run: the notice for output that is not UTF-8 or that
 // holds a "Binary files " line, else the cut text.

@@ -48,11 +48,23 @@ namespace {
         return options;
     }
 
-    GitTask<process::Output> run_tool(GitRunner& runner, std::string program, std::vector<std::string> arguments,
+    // One run on the runtime, its completion resuming the operation on the sequence it
+    // runs on (one of its own for an operation started outside every sequence).
+    Task<ErrorOr<process::Output>> run_step(Runtime& runtime, process::RunOptions options)
+    {
+        auto sequence = co_await this_sequence();
+        Sequence reply_on = sequence ? *sequence : runtime.make_sequence();
+        co_return co_await completion_of<ErrorOr<process::Output>>(
+            [&](std::function<void(ErrorOr<process::Output>)> done) {
+                process::run_async(runtime, std::move(options), reply_on, std::move(done));
+            });
+    }
+
+    Task<ErrorOr<process::Output>> run_tool(Runtime& runtime, std::string program, std::vector<std::string> arguments,
         std::string folder, git::EnvironmentPairs environment = {})
     {
         CO_TRY(options, tool_options(program, arguments, folder, environment));
-        auto output = co_await run_step(runner, std::move(options));
+        auto output = co_await run_step(runtime, std::move(options));
         if (!output) {
             auto error = std::move(output.error());
             // The runner's text is "<program>: <system error>".
@@ -79,12 +91,12 @@ namespace {
     // every program they and the rest of the configuration name switched off. A listing
     // that fails (a configuration git cannot read, or one too large to list whole) is the
     // read's own failure: the command would fail on the former alike.
-    GitTask<process::Output> run_read(
-        GitRunner& runner, std::string git_program, std::vector<std::string> arguments, std::string folder)
+    Task<ErrorOr<process::Output>> run_read(
+        Runtime& runtime, std::string git_program, std::vector<std::string> arguments, std::string folder)
     {
         CO_TRY(listing,
             co_await run_tool(
-                runner, git_program, git::driver_listing_arguments(), folder, git::read_only_environment("")));
+                runtime, git_program, git::driver_listing_arguments(), folder, git::read_only_environment("")));
         auto names = git::listed_names(listing);
         if (!names) {
             // The read's failure, with what git said about its configuration.
@@ -93,7 +105,7 @@ namespace {
                 listing.status.code = 128;
             co_return listing;
         }
-        co_return co_await run_tool(runner, std::move(git_program), std::move(arguments), std::move(folder),
+        co_return co_await run_tool(runtime, std::move(git_program), std::move(arguments), std::move(folder),
             git::read_only_environment(*names));
     }
 
@@ -140,60 +152,41 @@ ErrorOr<void> ensure_work_folder(std::string_view cwd)
     return {};
 }
 
-GitTask<GitOutput> git_run(
-    GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
+Task<ErrorOr<GitOutput>> git_run(
+    Runtime& runtime, std::string program, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_tool(runner, std::move(program), std::move(arguments), std::move(folder)));
+    CO_TRY(output, co_await run_tool(runtime, std::move(program), std::move(arguments), std::move(folder)));
     co_return text_output(output);
 }
 
-GitTask<GitRawOutput> git_run_raw(
-    GitRunner& runner, std::string program, std::vector<std::string> arguments, std::string folder)
+Task<ErrorOr<GitRawOutput>> git_run_raw(
+    Runtime& runtime, std::string program, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_tool(runner, std::move(program), std::move(arguments), std::move(folder)));
+    CO_TRY(output, co_await run_tool(runtime, std::move(program), std::move(arguments), std::move(folder)));
     co_return raw_output(std::move(output));
 }
 
-GitTask<GitOutput> git_read(GitRunner& runner, std::string git, std::vector<std::string> arguments, std::string folder)
+Task<ErrorOr<GitOutput>> git_read(
+    Runtime& runtime, std::string git, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_read(runner, std::move(git), std::move(arguments), std::move(folder)));
+    CO_TRY(output, co_await run_read(runtime, std::move(git), std::move(arguments), std::move(folder)));
     co_return text_output(output);
 }
 
-GitTask<GitRawOutput> git_read_raw(
-    GitRunner& runner, std::string git, std::vector<std::string> arguments, std::string folder)
+Task<ErrorOr<GitRawOutput>> git_read_raw(
+    Runtime& runtime, std::string git, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_read(runner, std::move(git), std::move(arguments), std::move(folder)));
+    CO_TRY(output, co_await run_read(runtime, std::move(git), std::move(arguments), std::move(folder)));
     co_return raw_output(std::move(output));
 }
 
-GitTask<std::optional<std::string>> read_current_branch(GitRunner& runner, std::string git, std::string folder)
+Task<ErrorOr<std::optional<std::string>>> read_current_branch(Runtime& runtime, std::string git, std::string folder)
 {
     CO_TRY(
-        run, co_await git_read(runner, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
+        run, co_await git_read(runtime, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
     if (!run.success)
         co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(run.stdout_text));
-}
-
-ErrorOr<GitOutput> git_run(
-    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
-{
-    BlockingRunner runner;
-    return run_to_end(git_run(runner, program, arguments, folder));
-}
-
-ErrorOr<GitRawOutput> git_run_raw(
-    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder)
-{
-    BlockingRunner runner;
-    return run_to_end(git_run_raw(runner, program, arguments, folder));
-}
-
-ErrorOr<std::optional<std::string>> read_current_branch(std::string const& git, std::string const& folder)
-{
-    BlockingRunner runner;
-    return run_to_end(read_current_branch(runner, git, folder));
 }
 
 std::string combined_output(GitOutput const& output)

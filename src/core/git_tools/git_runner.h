@@ -1,7 +1,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "core/git_tools/git_task.h"
+#include "base/runtime.h"
+#include "base/task.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The process layer of the git operations: where git and gh are found, the check of a
 // session's working folder, and one run of a tool with both outputs captured, as a step
-// of an operation on a runner (git_task.h) or blocking its caller. Nothing is shared
-// between calls.
+// of an operation (base/task.h). Each run is awaited on the runtime through its
+// completion, so no thread is held while git works; tests run an operation to its end
+// with run_to_end. Nothing is shared between calls.
 namespace zephrin::git_tools {
 
 inline constexpr char const NO_WORK_FOLDER_TEXT[] = "La cartella di lavoro non esiste.";
@@ -56,16 +59,12 @@ std::string resolve_tool_path(std::string_view name, GitContext const&);
 [[nodiscard]] ErrorOr<void> ensure_work_folder(std::string_view cwd);
 
 // Runs the program with exactly these arguments (no shell) in the folder, standard input
-// empty, and waits for its end (at most RUN_TIME_LIMIT). Credential prompts of git and
-// gh are switched off, so a run never waits for a person. Fails only when the program
+// empty, and awaits its end (at most RUN_TIME_LIMIT). Credential prompts of git and gh
+// are switched off, so a run never waits for a person. Fails only when the program
 // cannot be started, with "Impossibile eseguire <program>: <system error>".
-[[nodiscard]] ErrorOr<GitOutput> git_run(
-    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
-[[nodiscard]] ErrorOr<GitRawOutput> git_run_raw(
-    std::string const& program, std::vector<std::string> const& arguments, std::string const& folder);
-GitTask<GitOutput> git_run(GitRunner&, std::string program, std::vector<std::string> arguments, std::string folder);
-GitTask<GitRawOutput> git_run_raw(
-    GitRunner&, std::string program, std::vector<std::string> arguments, std::string folder);
+Task<ErrorOr<GitOutput>> git_run(Runtime&, std::string program, std::vector<std::string> arguments, std::string folder);
+Task<ErrorOr<GitRawOutput>> git_run_raw(
+    Runtime&, std::string program, std::vector<std::string> arguments, std::string folder);
 
 // Options of the reads: a diff runs no external diff program and no text conversion, and
 // neither status nor diff looks inside a submodule's work tree, where git would run a
@@ -78,14 +77,13 @@ inline constexpr char const NO_SUBMODULE_RUNS[] = "--ignore-submodules=dirty";
 // repository's configuration names (filters, monitors, hooks, pagers) runs with it
 // (base/git_read_only.h). The options that need no name, --no-ext-diff, --no-textconv and
 // --ignore-submodules=dirty, are the caller's to give where the command takes them.
-GitTask<GitOutput> git_read(GitRunner&, std::string git, std::vector<std::string> arguments, std::string folder);
-GitTask<GitRawOutput> git_read_raw(GitRunner&, std::string git, std::vector<std::string> arguments, std::string folder);
+Task<ErrorOr<GitOutput>> git_read(Runtime&, std::string git, std::vector<std::string> arguments, std::string folder);
+Task<ErrorOr<GitRawOutput>> git_read_raw(
+    Runtime&, std::string git, std::vector<std::string> arguments, std::string folder);
 
 // The name git gives the checked-out branch ("HEAD" when detached); nothing when git
 // fails, as it does outside a repository. Fails only when git cannot be started.
-[[nodiscard]] ErrorOr<std::optional<std::string>> read_current_branch(
-    std::string const& git, std::string const& folder);
-GitTask<std::optional<std::string>> read_current_branch(GitRunner&, std::string git, std::string folder);
+Task<ErrorOr<std::optional<std::string>>> read_current_branch(Runtime&, std::string git, std::string folder);
 
 // Standard output, a line feed and standard error, trimmed as a whole.
 std::string combined_output(GitOutput const&);
@@ -96,5 +94,15 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // An optional "+" and ASCII digits only, fitting 64 bits.
 std::optional<uint64_t> read_count(std::string_view text);
+
+// A run's arguments. A braced list in an expression that also awaits trips the
+// compiler's coroutine support (g++ 12), so tasks build their lists through this.
+template<typename... Words> std::vector<std::string> argv(Words&&... words)
+{
+    std::vector<std::string> arguments;
+    arguments.reserve(sizeof...(Words));
+    (arguments.emplace_back(std::forward<Words>(words)), ...);
+    return arguments;
+}
 
 } // namespace zephrin::git_tools

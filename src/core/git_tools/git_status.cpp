@@ -65,32 +65,32 @@ namespace {
 
 } // namespace
 
-GitTask<GitStatus> git_status(GitRunner& runner, std::string cwd, GitContext context)
+Task<ErrorOr<GitStatus>> git_status(Runtime& runtime, std::string cwd, GitContext context)
 {
     CO_TRY_VOID(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    CO_TRY(branch, co_await read_current_branch(runner, git, folder));
+    CO_TRY(branch, co_await read_current_branch(runtime, git, folder));
     if (!branch)
         co_return GitStatus {};
     GitStatus status;
     status.is_repo = true;
     status.branch = std::move(*branch);
 
-    if (auto numstat = co_await git_read(runner, git,
+    if (auto numstat = co_await git_read(runtime, git,
             argv("diff", "HEAD", "--numstat", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS),
             folder);
         numstat && numstat->success)
         add_line_counts(status, numstat->stdout_text);
 
     std::vector<GitFileStat> untracked;
-    if (auto states = co_await git_read(runner, git, argv("status", "--porcelain", "-z", NO_SUBMODULE_RUNS), folder))
+    if (auto states = co_await git_read(runtime, git, argv("status", "--porcelain", "-z", NO_SUBMODULE_RUNS), folder))
         add_file_states(status, states->stdout_text, untracked);
     status.files.insert(status.files.end(), untracked.begin(), untracked.end());
 
     if (auto counts
-        = co_await git_read(runner, git, argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD"), folder);
+        = co_await git_read(runtime, git, argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD"), folder);
         counts && counts->success) {
         status.has_upstream = true;
         auto words = unicode::split_white_space(counts->stdout_text);
@@ -100,12 +100,6 @@ GitTask<GitStatus> git_status(GitRunner& runner, std::string cwd, GitContext con
             status.ahead = read_count(words[1]).value_or(0);
     }
     co_return status;
-}
-
-ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const& context)
-{
-    BlockingRunner runner;
-    return run_to_end(git_status(runner, std::string(cwd), context));
 }
 
 } // namespace zephrin::git_tools

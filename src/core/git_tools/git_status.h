@@ -13,7 +13,6 @@ namespace zephrin::git_tools {
 // upstream branch. Four git runs, one after another. A folder outside any repository (or
 // one without a commit) is a value, not an error; fails only for a missing folder and
 // when git cannot be started.
-[[nodiscard]] ErrorOr<GitStatus> git_status(std::string_view cwd, GitContext const&);
-GitTask<GitStatus> git_status(GitRunner&, std::string cwd, GitContext);
+Task<ErrorOr<GitStatus>> git_status(Runtime&, std::string cwd, GitContext);
 
 } // namespace zephrin::git_tools

@@ -153,7 +153,8 @@ namespace {
     TEST(BleQueue, a_scan_holds_no_pool_thread_while_it_waits_out_its_phases)
     {
         BleFixture ble;
-        // Without the fixture's idle hook: the clock moves only when the test moves it.
+        // A manager of the test's own, on the queue's runtime of threads: the clock moves
+        // only when the test moves it.
         std::atomic<bool> scanning { false };
         BleManager manager(
             BleContext { &ble.clock, [&ble] { return Pending<std::shared_ptr<Client>>::ready(ble.client); },
@@ -161,7 +162,7 @@ namespace {
                     if (text.starts_with("Starting scan"))
                         scanning = true;
                 },
-                {}, [] { return true; }, {} });
+                [] { return true; }, {} });
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         BleQueue queue(runtime, manager);
         auto answers = std::make_shared<Answers>();
@@ -214,10 +215,10 @@ namespace {
     TEST(BleQueue, a_shutdown_ends_the_wait_of_the_command_in_progress)
     {
         ManualClock clock;
-        // A client that never comes, on a clock that never moves: without the test's
-        // idle hook the manager waits as in the program, until the shutdown ends it.
+        // A client that never comes, on a clock that never moves: on a runtime of threads
+        // the manager waits as in the program, until the shutdown ends it.
         BleManager manager(BleContext {
-            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {}, {}, {} });
+            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {}, {} });
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         auto answers = std::make_shared<Answers>();
         std::atomic<bool> started { false };
@@ -297,7 +298,7 @@ namespace {
         std::vector<Case> cases = {
             { "a connect refused three times pauses 1 s and 2 s between its attempts",
                 [](BleFixture& ble) {
-                    (void)ble.manager.initialize();
+                    (void)ble.run(ble.manager.initialize_async());
                     ble.appliance->connect_reactions
                         = { Reaction::fail("refused 1"), Reaction::fail("refused 2"), Reaction::fail("refused 3") };
                 },
@@ -305,7 +306,7 @@ namespace {
                 "err \"Failed to connect to device: Connection failed after 3 retries: refused 3\"" },
             { "a connect the appliance never answers times out after 6 s and a 3 s disconnect",
                 [](BleFixture& ble) {
-                    (void)ble.manager.initialize();
+                    (void)ble.run(ble.manager.initialize_async());
                     ble.appliance->connect_reactions = { Reaction::never() };
                     ble.appliance->disconnect_reaction = Reaction::never();
                 },

@@ -4,9 +4,12 @@
 // appliance among them. Every operation completes at once, after a delay of the
 // manual clock, with a failure text, or never, as the test sets it; writes are
 // recorded and may trigger notifications. Single-threaded: the manager under test
-// runs on the test's thread and its waits move the manual clock (see BleFixture).
+// runs on the test's thread, which turns its runtime and moves the manual clock (see
+// BleFixture).
 
 #include "base/clock.h"
+#include "base/runtime.h"
+#include "base/task.h"
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_manager.h"
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zephrin::bluetooth::testing {
@@ -269,10 +273,12 @@ struct LogLine {
     bool operator==(LogLine const&) const = default;
 };
 
-// A manager over one fake adapter holding one appliance at 0A:1B:2C:3D:4E:5F. The
-// manager's waits step the manual clock by 10 ms, so a test runs in no real time and
-// `now()` tells how much virtual time a command took.
+// A manager over one fake adapter holding one appliance at 0A:1B:2C:3D:4E:5F, waiting
+// on a runtime the test turns itself: run() turns it until the command has ended and
+// moves the manual clock whenever nothing else can happen, so a test runs in no real
+// time and `now()` tells how much virtual time a command took.
 struct BleFixture {
+    Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
     ManualClock clock;
     Scheduler scheduler { clock };
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(scheduler);
@@ -287,7 +293,6 @@ struct BleFixture {
         [this](LogLevel level, std::string_view text) {
             log.push_back({ level, std::string(text) });
         },
-        [this] { clock.advance(std::chrono::milliseconds(10)); },
         [] { return true; },
         [this] { return stopping.load(); },
     } };
@@ -300,6 +305,8 @@ struct BleFixture {
         appliance->offer_provisioning();
     }
 
+    template<typename T> T run(Task<T> task) { return run_to_end(runtime, clock, std::move(task)); }
+
     std::chrono::milliseconds elapsed() const
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
@@ -309,8 +316,8 @@ struct BleFixture {
     // Initialised and connected, with the log and stopwatch cleared.
     void connect()
     {
-        (void)manager.initialize();
-        (void)manager.connect("0A:1B:2C:3D:4E:5F");
+        (void)run(manager.initialize_async());
+        (void)run(manager.connect_async("0A:1B:2C:3D:4E:5F"));
         log.clear();
         appliance->writes.clear();
         restart_stopwatch();

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace zephrin;
@@ -53,12 +55,12 @@ TEST_F(GitFixture, branches_lists_the_local_names_and_is_empty_outside_a_reposit
 {
     git(work, { "branch", "zeta" });
     git(work, { "branch", "alpha" });
-    auto list = git_branches(work.string(), context);
+    auto list = run(git_branches(runtime, work.string(), context));
     ASSERT_TRUE(list);
     EXPECT_EQ(json::to_text(json::to_ordered_value(*list)), R"({"current":"main","branches":["alpha","main","zeta"]})");
 
     std::filesystem::create_directories(dir.path / "plain");
-    auto outside = git_branches((dir.path / "plain").string(), context);
+    auto outside = run(git_branches(runtime, (dir.path / "plain").string(), context));
     ASSERT_TRUE(outside);
     EXPECT_EQ(json::to_text(json::to_ordered_value(*outside)), R"({"current":"","branches":[]})");
 }
@@ -68,7 +70,7 @@ TEST_F(GitFixture, branch_names_that_are_blank_options_or_hold_white_space_are_r
     for (auto name : { "", "   ", "-x", " -x", "a b", "a\tb",
              "a\xC2\xA0"
              "b" }) {
-        auto result = git_switch_branch(work.string(), name, true, context);
+        auto result = run(git_switch_branch(runtime, work.string(), name, true, context));
         ASSERT_TRUE(result) << name;
         EXPECT_EQ(*result, (records::ActionResult { false, "Nome branch non valido." })) << name;
     }
@@ -77,17 +79,17 @@ TEST_F(GitFixture, branch_names_that_are_blank_options_or_hold_white_space_are_r
 
 TEST_F(GitFixture, switching_creates_or_checks_out_the_trimmed_name_and_reports_git_refusals)
 {
-    auto created = git_switch_branch(work.string(), "  feature  ", true, context);
+    auto created = run(git_switch_branch(runtime, work.string(), "  feature  ", true, context));
     ASSERT_TRUE(created);
     EXPECT_TRUE(created->ok) << created->message;
     EXPECT_EQ(git(work, { "rev-parse", "--abbrev-ref", "HEAD" }), "feature");
 
-    auto back = git_switch_branch(work.string(), "main", false, context);
+    auto back = run(git_switch_branch(runtime, work.string(), "main", false, context));
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->ok);
     EXPECT_EQ(git(work, { "rev-parse", "--abbrev-ref", "HEAD" }), "main");
 
-    auto missing = git_switch_branch(work.string(), "nowhere", false, context);
+    auto missing = run(git_switch_branch(runtime, work.string(), "nowhere", false, context));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->ok);
     EXPECT_NE(missing->message.find("nowhere"), std::string::npos) << missing->message;
@@ -96,18 +98,18 @@ TEST_F(GitFixture, switching_creates_or_checks_out_the_trimmed_name_and_reports_
 TEST_F(GitFixture, a_blank_commit_message_commits_the_agents_default_and_a_clean_tree_is_not_ok)
 {
     write_text(work / "b.txt", "new\n");
-    auto committed = git_commit(work.string(), " \n ", context);
+    auto committed = run(git_commit(runtime, work.string(), " \n ", context));
     ASSERT_TRUE(committed);
     EXPECT_TRUE(committed->ok) << committed->message;
     EXPECT_EQ(git(work, { "log", "-1", "--format=%s" }), "Modifiche dell'agente");
     EXPECT_EQ(git(work, { "status", "--porcelain" }), "");
 
     write_text(work / "c.txt", "new\n");
-    auto spaced = git_commit(work.string(), "  keep my spaces", context);
+    auto spaced = run(git_commit(runtime, work.string(), "  keep my spaces", context));
     ASSERT_TRUE(spaced && spaced->ok);
     EXPECT_EQ(git(work, { "log", "-1", "--format=%B" }), "  keep my spaces");
 
-    auto clean = git_commit(work.string(), "nothing", context);
+    auto clean = run(git_commit(runtime, work.string(), "nothing", context));
     ASSERT_TRUE(clean);
     EXPECT_FALSE(clean->ok);
     EXPECT_NE(clean->message.find("nothing to commit"), std::string::npos) << clean->message;
@@ -120,7 +122,7 @@ TEST_F(GitFixture, a_push_without_upstream_is_repeated_with_upstream_to_origin)
     git(work, { "add", "-A" });
     git(work, { "commit", "-q", "-m", "feature" });
 
-    auto pushed = git_push(work.string(), context);
+    auto pushed = run(git_push(runtime, work.string(), context));
     ASSERT_TRUE(pushed);
     EXPECT_TRUE(pushed->ok) << pushed->message;
     EXPECT_FALSE(pushed->message.empty());
@@ -137,7 +139,7 @@ TEST_F(GitFixture, a_push_without_upstream_is_repeated_with_upstream_to_origin)
     write_text(work / "h.txt", "ours\n");
     git(work, { "add", "-A" });
     git(work, { "commit", "-q", "-m", "ours" });
-    auto refused = git_push(work.string(), context);
+    auto refused = run(git_push(runtime, work.string(), context));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->ok);
     EXPECT_NE(refused->message.find("rejected"), std::string::npos) << refused->message;
@@ -151,7 +153,7 @@ TEST_F(PrFixture, a_pull_request_from_main_with_changes_moves_them_to_a_new_agen
     git(work, { "fetch", "-q" });
     write_text(work / "a.txt", "changed\n");
 
-    auto result = git_create_pr(work.string(), context);
+    auto result = run(git_create_pr(runtime, work.string(), context));
     ASSERT_TRUE(result) << result.error().message;
     std::string const branch = std::string(AGENT_BRANCH) + "-2";
     EXPECT_EQ(*result,
@@ -175,7 +177,7 @@ TEST_F(PrFixture, a_pull_request_without_gh_pushes_the_branch_and_says_gh_is_mis
     git(work, { "checkout", "-q", "-b", "topic" });
     write_text(work / "t.txt", "topic\n");
 
-    auto result = git_create_pr(work.string(), context);
+    auto result = run(git_create_pr(runtime, work.string(), context));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result,
         (records::GitPrResult { false, std::nullopt, "GitHub CLI (gh) non trovato: installala per creare le PR." }));
@@ -190,7 +192,7 @@ TEST_F(PrFixture, a_failed_create_falls_back_to_the_existing_pull_request_of_the
     git(work, { "checkout", "-q", "-b", "topic" });
     write_text(work / "t.txt", "topic\n");
 
-    auto result = git_create_pr(work.string(), context);
+    auto result = run(git_create_pr(runtime, work.string(), context));
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (records::GitPrResult { true, "https://example.invalid/pr/3", "https://example.invalid/pr/3" }));
     EXPECT_EQ(
@@ -213,7 +215,7 @@ TEST_F(PrFixture, pull_requests_with_nothing_to_propose_or_no_folder_are_results
             { detach, work.string(), "Impossibile determinare il branch corrente: " },
             { [] {}, (dir.path / "missing").string(), "La cartella di lavoro non esiste." } }) {
         setup();
-        auto result = git_create_pr(cwd, context);
+        auto result = run(git_create_pr(runtime, cwd, context));
         ASSERT_TRUE(result) << message;
         EXPECT_EQ(*result, (records::GitPrResult { false, std::nullopt, message }));
         git(work, { "checkout", "-q", "main" });
@@ -226,38 +228,40 @@ TEST_F(PrFixture, the_base_comes_from_origins_head_else_main_or_master_on_origin
 {
     auto const git_path = std::string("git");
     auto const cwd = work.string();
-    EXPECT_EQ(detect_base_branch(git_path, cwd, "topic"), "main");
+    EXPECT_EQ(run(detect_base_branch(runtime, git_path, cwd, "topic")), "main");
     git(work, { "push", "-q", "origin", "main:trunk" });
     git(work, { "remote", "set-head", "origin", "trunk" });
-    EXPECT_EQ(detect_base_branch(git_path, cwd, "topic"), "trunk");
+    EXPECT_EQ(run(detect_base_branch(runtime, git_path, cwd, "topic")), "trunk");
     git(work, { "remote", "set-head", "origin", "-d" });
     git(origin, { "symbolic-ref", "HEAD", "refs/heads/missing" });
     git(work, { "push", "-q", "origin", "main:master" });
     git(work, { "push", "-q", "origin", "--delete", "main" });
     git(work, { "fetch", "-q", "--prune" });
-    EXPECT_EQ(detect_base_branch(git_path, cwd, "topic"), "master");
-    EXPECT_EQ(detect_base_branch(git_path, cwd, "main"), "main");
+    EXPECT_EQ(run(detect_base_branch(runtime, git_path, cwd, "topic")), "master");
+    EXPECT_EQ(run(detect_base_branch(runtime, git_path, cwd, "main")), "main");
 }
 
-// The same operation on the runtime: every git and gh run is awaited through its
+// The operation on a runtime of threads: every git and gh run is awaited through its
 // completion, so the one blocking thread, kept busy throughout, is never needed, and the
-// record is the one the blocking form makes.
+// record is the one the turned runtime gives.
 TEST_F(PrFixture, a_pull_request_on_the_runtime_holds_no_thread_and_gives_the_same_record)
 {
     fake_gh("echo 'https://example.invalid/pr/9'\n");
     write_text(work / "a.txt", "changed\n");
 
-    Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
+    Runtime threads(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
     std::promise<void> release;
     auto released = release.get_future().share();
-    (void)runtime.spawn_blocking([released] { released.wait(); });
-    auto sequence = runtime.make_sequence();
-    RuntimeRunner runner(runtime, sequence);
+    (void)threads.spawn_blocking([released] { released.wait(); });
+    auto sequence = threads.make_sequence();
     std::promise<std::pair<ErrorOr<records::GitPrResult>, bool>> ended;
-    start_git_task<records::GitPrResult>(
-        git_create_pr(runner, work.string(), context), [&](ErrorOr<records::GitPrResult> result) {
+    auto task = std::make_shared<std::optional<Task<ErrorOr<records::GitPrResult>>>>(
+        git_create_pr(threads, work.string(), context));
+    sequence.post([&, task] {
+        std::move(**task).start([&](ErrorOr<records::GitPrResult> result) {
             ended.set_value({ std::move(result), sequence.is_current() });
         });
+    });
     auto future = ended.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto [result, on_sequence] = future.get();

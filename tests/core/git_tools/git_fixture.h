@@ -2,10 +2,14 @@
 
 // Real repositories for the git operations: a bare "origin" and a clone of it with one
 // commit on "main", in a temporary folder that also serves as HOME, so the user's own
-// git configuration never takes part.
+// git configuration never takes part; and a runtime the test turns itself, on which an
+// operation runs to its end.
 
 #include "base/process.h"
+#include "base/runtime.h"
+#include "base/task.h"
 #include "core/git_tools/git_runner.h"
+#include "support/manual_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <time.h>
+#include <utility>
 
 namespace zephrin::git_tools::test {
 
@@ -30,7 +35,16 @@ inline void write_text(std::filesystem::path const& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class GitFixture : public ::testing::Test {
+// A caller-driven runtime and its clock: run() turns them until the operation has ended.
+class TurnedRuntime {
+public:
+    template<typename T> T run(Task<T> task) { return run_to_end(runtime, clock, std::move(task)); }
+
+    Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
+    ManualClock clock;
+};
+
+class GitFixture : public ::testing::Test, public TurnedRuntime {
 protected:
     GitFixture()
         : m_home("HOME", dir.path.string())

@@ -62,18 +62,18 @@ TEST_F(HostileConfigTest, the_reads_run_nothing_the_repository_configuration_nam
         std::vector<std::pair<std::string, std::string>> settings;
         char const* attributes = "";
     };
-    std::string const run = program.string();
+    std::string const tool = program.string();
     std::vector<Case> const cases = {
-        { "clean and smudge filters", { { "filter.x.clean", run }, { "filter.x.smudge", run } }, "* filter=x\n" },
-        { "a required filter", { { "filter.x.clean", run }, { "filter.x.required", "true" } }, "* filter=x\n" },
-        { "a long-running filter process", { { "filter.x.process", run } }, "* filter=x\n" },
-        { "a filter whose name holds dots", { { "filter.x.y.clean", run } }, "* filter=x.y\n" },
-        { "an external diff", { { "diff.external", run } } },
-        { "a diff driver's command", { { "diff.x.command", run } }, "* diff=x\n" },
-        { "a text conversion", { { "diff.x.textconv", run } }, "* diff=x\n" },
-        { "a file system monitor", { { "core.fsmonitor", run } } },
+        { "clean and smudge filters", { { "filter.x.clean", tool }, { "filter.x.smudge", tool } }, "* filter=x\n" },
+        { "a required filter", { { "filter.x.clean", tool }, { "filter.x.required", "true" } }, "* filter=x\n" },
+        { "a long-running filter process", { { "filter.x.process", tool } }, "* filter=x\n" },
+        { "a filter whose name holds dots", { { "filter.x.y.clean", tool } }, "* filter=x.y\n" },
+        { "an external diff", { { "diff.external", tool } } },
+        { "a diff driver's command", { { "diff.x.command", tool } }, "* diff=x\n" },
+        { "a text conversion", { { "diff.x.textconv", tool } }, "* diff=x\n" },
+        { "a file system monitor", { { "core.fsmonitor", tool } } },
         { "a hooks folder", { { "core.hooksPath", hooks.string() } } },
-        { "pagers", { { "core.pager", run }, { "pager.status", run }, { "pager.diff", run } } },
+        { "pagers", { { "core.pager", tool }, { "pager.status", tool }, { "pager.diff", tool } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,19 +85,19 @@ TEST_F(HostileConfigTest, the_reads_run_nothing_the_repository_configuration_nam
         change_files();
         std::filesystem::remove(marker);
 
-        auto status = git_status(work.string(), context);
+        auto status = run(git_status(runtime, work.string(), context));
         ASSERT_TRUE(status) << status.error().message;
         EXPECT_TRUE(status->is_repo);
         ASSERT_GE(status->files.size(), 2u);
         EXPECT_EQ(status->files.front().path, "a.txt");
         EXPECT_EQ(status->files.back().path, "new.txt");
-        auto tracked = git_file_diff(work.string(), "a.txt", context);
+        auto tracked = run(git_file_diff(runtime, work.string(), "a.txt", context));
         ASSERT_TRUE(tracked) << tracked.error().message;
         EXPECT_NE(tracked->diff.find("-two\n+2"), std::string::npos) << tracked->diff;
-        auto untracked = git_file_diff(work.string(), "new.txt", context);
+        auto untracked = run(git_file_diff(runtime, work.string(), "new.txt", context));
         ASSERT_TRUE(untracked) << untracked.error().message;
         EXPECT_NE(untracked->diff.find("+fresh"), std::string::npos) << untracked->diff;
-        auto branches = git_branches(work.string(), context);
+        auto branches = run(git_branches(runtime, work.string(), context));
         ASSERT_TRUE(branches);
         EXPECT_EQ(branches->current, "main");
 
@@ -127,9 +127,9 @@ TEST_F(HostileConfigTest, a_submodule_with_a_filter_of_its_own_is_not_entered_an
     ::utimensat(AT_FDCWD, (work / "lib" / "lib.txt").c_str(), old_times, 0);
     ::utimensat(AT_FDCWD, (work / "a.txt").c_str(), old_times, 0);
 
-    auto status = git_status(work.string(), context);
+    auto status = run(git_status(runtime, work.string(), context));
     ASSERT_TRUE(status) << status.error().message;
-    auto diff = git_file_diff(work.string(), "a.txt", context);
+    auto diff = run(git_file_diff(runtime, work.string(), "a.txt", context));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_FALSE(std::filesystem::exists(marker)) << git_tools::test::read_text(marker);
 }

@@ -24,7 +24,7 @@ TEST_F(GitFixture, status_counts_lines_per_file_and_lists_binary_and_untracked_f
     write_text(work / "image.bin", std::string("\x89PNG\0\0\x02\x03", 8));
     write_text(work / "new file.txt", "fresh\n");
 
-    auto status = git_status(work.string(), context);
+    auto status = run(git_status(runtime, work.string(), context));
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(json_of(*status),
         R"({"isRepo":true,"branch":"main","additions":3,"deletions":1,"changedFiles":3,"files":[)"
@@ -51,7 +51,7 @@ TEST_F(GitFixture, status_reads_ahead_and_behind_from_the_upstream_and_a_rename_
     }
     git(work, { "mv", "c.txt", "moved.txt" });
 
-    auto status = git_status(work.string(), context);
+    auto status = run(git_status(runtime, work.string(), context));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->behind, 1u);
     EXPECT_EQ(status->ahead, 2u);
@@ -68,7 +68,7 @@ TEST_F(GitFixture, status_outside_a_repository_or_before_the_first_commit_is_the
     std::filesystem::create_directories(plain);
     git(dir.path, { "init", "-q", fresh.string() });
     for (auto const& folder : { plain, fresh }) {
-        auto status = git_status(folder.string(), context);
+        auto status = run(git_status(runtime, folder.string(), context));
         ASSERT_TRUE(status) << folder;
         EXPECT_EQ(json_of(*status),
             R"({"isRepo":false,"branch":"","additions":0,"deletions":0,"changedFiles":0,"files":[],)"
@@ -80,7 +80,7 @@ TEST_F(GitFixture, status_of_a_detached_head_in_a_subfolder_names_head_and_paths
 {
     git(work, { "checkout", "-q", "--detach" });
     write_text(work / "sub" / "x.txt", "x\n");
-    auto status = git_status((work / "sub").string(), context);
+    auto status = run(git_status(runtime, (work / "sub").string(), context));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->branch, "HEAD");
     EXPECT_FALSE(status->has_upstream);
@@ -93,10 +93,10 @@ TEST_F(GitFixture, every_operation_refuses_a_folder_that_is_missing_blank_or_a_f
     write_text(dir.path / "file", "x");
     for (auto cwd :
         { std::string(), std::string("  \t"), (dir.path / "missing").string(), (dir.path / "file").string() }) {
-        auto status = git_status(cwd, context);
+        auto status = run(git_status(runtime, cwd, context));
         ASSERT_FALSE(status) << cwd;
         EXPECT_EQ(status.error().message, "La cartella di lavoro non esiste.");
-        auto diff = git_file_diff(cwd, "a.txt", context);
+        auto diff = run(git_file_diff(runtime, cwd, "a.txt", context));
         ASSERT_FALSE(diff);
         EXPECT_EQ(diff.error().message, "La cartella di lavoro non esiste.");
     }
@@ -106,24 +106,27 @@ TEST_F(GitFixture, without_git_the_status_fails_with_the_start_failure)
 {
     test_support::ScopedEnv path("PATH", (dir.path / "empty").string());
     context.probe_folders.clear();
-    auto status = git_status(work.string(), context);
+    auto status = run(git_status(runtime, work.string(), context));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "Impossibile eseguire git: No such file or directory (os error 2)");
 }
 
-TEST(GitRunner, children_run_without_credential_prompts_and_never_with_a_nul_inside_an_argument)
+// The runs of the operations, on a runtime of the test's own.
+class GitRunner : public ::testing::Test, public git_tools::test::TurnedRuntime { };
+
+TEST_F(GitRunner, children_run_without_credential_prompts_and_never_with_a_nul_inside_an_argument)
 {
-    auto env = git_run("env", {}, "/");
+    auto env = run(git_run(runtime, "env", {}, "/"));
     ASSERT_TRUE(env);
     EXPECT_NE(env->stdout_text.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
     EXPECT_NE(env->stdout_text.find("GH_PROMPT_DISABLED=1"), std::string::npos);
 
-    auto refused = git_run("echo", { std::string("a\0b", 3) }, "/");
+    auto refused = run(git_run(runtime, "echo", { std::string("a\0b", 3) }, "/"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Impossibile eseguire echo: Invalid argument (os error 22)");
 }
 
-TEST(GitRunner, counts_are_plain_unsigned_decimals_that_fit_64_bits)
+TEST_F(GitRunner, counts_are_plain_unsigned_decimals_that_fit_64_bits)
 {
     EXPECT_EQ(read_count("+7"), 7u);
     EXPECT_EQ(read_count("18446744073709551615"), UINT64_MAX);
@@ -134,7 +137,7 @@ TEST(GitRunner, counts_are_plain_unsigned_decimals_that_fit_64_bits)
 TEST_F(GitFixture, the_diff_of_a_tracked_file_is_against_head_and_an_unchanged_file_gives_an_empty_diff)
 {
     write_text(work / "a.txt", "one\n2\nthree\n");
-    auto diff = git_file_diff(work.string(), "  ./a.txt ", context);
+    auto diff = run(git_file_diff(runtime, work.string(), "  ./a.txt ", context));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_EQ(diff->path, "./a.txt");
     EXPECT_FALSE(diff->untracked);
@@ -142,7 +145,7 @@ TEST_F(GitFixture, the_diff_of_a_tracked_file_is_against_head_and_an_unchanged_f
     EXPECT_NE(diff->diff.find("-two\n+2"), std::string::npos) << diff->diff;
 
     git(work, { "checkout", "-q", "--", "a.txt" });
-    auto unchanged = git_file_diff((work / ".").string(), "a.txt", context);
+    auto unchanged = run(git_file_diff(runtime, (work / ".").string(), "a.txt", context));
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(unchanged->diff, "");
 }
@@ -150,13 +153,13 @@ TEST_F(GitFixture, the_diff_of_a_tracked_file_is_against_head_and_an_unchanged_f
 TEST_F(GitFixture, an_untracked_file_is_diffed_as_new_and_binary_content_gives_the_notice)
 {
     write_text(work / "sub" / "new.txt", "hello\n");
-    auto diff = git_file_diff((work / "sub").string(), "sub/new.txt", context);
+    auto diff = run(git_file_diff(runtime, (work / "sub").string(), "sub/new.txt", context));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_TRUE(diff->untracked);
     EXPECT_NE(diff->diff.find("+hello"), std::string::npos);
 
     write_text(work / "picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11));
-    auto binary = git_file_diff(work.string(), "picture.png", context);
+    auto binary = run(git_file_diff(runtime, work.string(), "picture.png", context));
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->diff, "File binario: nessuna anteprima disponibile.");
     EXPECT_TRUE(binary->untracked);
@@ -169,7 +172,7 @@ TEST_F(GitFixture, a_long_diff_is_cut_before_the_last_line_feed_within_200000_by
     for (int line = 0; big.size() < 300000; ++line)
         big += "line number " + std::to_string(line) + "\n";
     write_text(work / "big.txt", big);
-    auto diff = git_file_diff(work.string(), "big.txt", context);
+    auto diff = run(git_file_diff(runtime, work.string(), "big.txt", context));
     ASSERT_TRUE(diff);
     EXPECT_TRUE(diff->truncated);
     EXPECT_LE(diff->diff.size(), DIFF_LIMIT);
@@ -211,7 +214,7 @@ TEST_F(GitFixture, paths_that_are_blank_absolute_or_climb_out_are_refused_before
              { " \t ", "Percorso file non valido." }, { std::string("a\0b", 3), "Percorso file non valido." },
              { "../x", outside }, { "sub/../../x", outside }, { "sub\\..\\x", outside }, { "/etc/passwd", outside },
              { "\\\\server\\share", outside }, { "C:", outside }, { "c:x", outside } }) {
-        auto diff = git_file_diff(work.string(), path, context);
+        auto diff = run(git_file_diff(runtime, work.string(), path, context));
         ASSERT_FALSE(diff) << path;
         EXPECT_EQ(diff.error().message, text) << path;
     }
@@ -221,7 +224,7 @@ TEST_F(GitFixture, an_untracked_link_to_a_file_outside_the_work_tree_is_not_show
 {
     write_text(dir.path / "secret.txt", "secret\n");
     std::filesystem::create_directory_symlink(dir.path, work / "up");
-    auto through_folder = git_file_diff(work.string(), "up/secret.txt", context);
+    auto through_folder = run(git_file_diff(runtime, work.string(), "up/secret.txt", context));
     ASSERT_FALSE(through_folder);
     EXPECT_EQ(through_folder.error().message, "Il percorso deve restare nella cartella di lavoro.");
 }
@@ -235,26 +238,26 @@ TEST_F(GitFixture, without_git_an_untracked_file_is_read_and_its_diff_built_here
     test_support::ScopedEnv path("PATH", (dir.path / "empty").string());
     context.probe_folders.clear();
 
-    auto diff = git_file_diff(work.string(), "notes.txt", context);
+    auto diff = run(git_file_diff(runtime, work.string(), "notes.txt", context));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_EQ(diff->diff,
         "diff --git a/notes.txt b/notes.txt\nnew file mode 100644\n--- /dev/null\n+++ b/notes.txt\n"
         "@@ -0,0 +1,2 @@\n+first\n+second\n");
     EXPECT_TRUE(diff->untracked);
 
-    auto empty = git_file_diff(work.string(), "empty.txt", context);
+    auto empty = run(git_file_diff(runtime, work.string(), "empty.txt", context));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->diff.ends_with("@@ -0,0 +1,0 @@\n"));
 
-    auto latin = git_file_diff(work.string(), "latin.txt", context);
+    auto latin = run(git_file_diff(runtime, work.string(), "latin.txt", context));
     ASSERT_TRUE(latin);
     EXPECT_EQ(latin->diff, "File binario: nessuna anteprima disponibile.");
 
-    auto missing = git_file_diff(work.string(), "gone.txt", context);
+    auto missing = run(git_file_diff(runtime, work.string(), "gone.txt", context));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Impossibile leggere il file gone.txt: No such file or directory (os error 2)");
 
-    auto escaping = git_file_diff(work.string(), "link", context);
+    auto escaping = run(git_file_diff(runtime, work.string(), "link", context));
     ASSERT_FALSE(escaping);
     EXPECT_EQ(escaping.error().message, "Il percorso deve restare nella cartella di lavoro.");
 }
@@ -265,7 +268,7 @@ TEST_F(GitFixture, a_tracked_diff_that_git_refuses_fails_with_its_error)
     git(dir.path, { "init", "-q", fresh.string() });
     write_text(fresh / "staged.txt", "x\n");
     git(fresh, { "add", "staged.txt" });
-    auto diff = git_file_diff(fresh.string(), "staged.txt", context);
+    auto diff = run(git_file_diff(runtime, fresh.string(), "staged.txt", context));
     ASSERT_FALSE(diff);
     EXPECT_TRUE(diff.error().message.starts_with("git diff non riuscito: fatal:")) << diff.error().message;
 }

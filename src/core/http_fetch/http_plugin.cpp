@@ -480,13 +480,13 @@ namespace {
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.
-    template<typename Resource> CommandResult cancel(shell::Arguments& arguments)
+    template<typename Held> CommandResult cancel(shell::Arguments& arguments)
     {
         auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
         std::string const& label = arguments.caller().label;
         auto resources = WebviewResources::of(arguments.app());
         auto resource = resources->get(label, rid);
-        if (!std::dynamic_pointer_cast<Resource>(resource))
+        if (!std::dynamic_pointer_cast<Held>(resource))
             return make_error("BadResource: the resource is not open");
         resources->close(label, rid);
         return OrderedJson();

@@ -236,40 +236,44 @@ namespace {
         });
     }
 
-    using namespace shell::params;
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace notification_table {
+        using namespace shell::params;
 
-    // Options may come wrapped in "options" (the desktop form) or bare (the mobile form).
-    constexpr shell::Param SHOW[] = { optional_any_json("options"), optional_any_json("id"), optional_any_json("title"),
-        optional_any_json("body"), optional_any_json("icon") };
-    constexpr shell::Param BATCH[] = { any_json("notifications") };
-    constexpr shell::Param CLOSE[] = { any_json("notifications") };
-    constexpr shell::Param ACTION_TYPES[] = { any_json("types") };
-    // A channel is kept as the page described it.
-    constexpr shell::Param CREATE_CHANNEL[] = { text("id"), optional_any_json("name"), optional_any_json("description"),
-        optional_any_json("sound"), optional_any_json("lights"), optional_any_json("lightColor"),
-        optional_any_json("vibration"), optional_any_json("importance"), optional_any_json("visibility") };
-    constexpr shell::Param DELETE_CHANNEL[] = { text("id") };
+        // Options may come wrapped in "options" (the desktop form) or bare (the mobile form).
+        constexpr shell::Param SHOW[] = { optional_any_json("options"), optional_any_json("id"),
+            optional_any_json("title"), optional_any_json("body"), optional_any_json("icon") };
+        constexpr shell::Param BATCH[] = { any_json("notifications") };
+        constexpr shell::Param CLOSE[] = { any_json("notifications") };
+        constexpr shell::Param ACTION_TYPES[] = { any_json("types") };
+        // A channel is kept as the page described it.
+        constexpr shell::Param CREATE_CHANNEL[]
+            = { text("id"), optional_any_json("name"), optional_any_json("description"), optional_any_json("sound"),
+                  optional_any_json("lights"), optional_any_json("lightColor"), optional_any_json("vibration"),
+                  optional_any_json("importance"), optional_any_json("visibility") };
+        constexpr shell::Param DELETE_CHANNEL[] = { text("id") };
 
-    // Read on the calling thread; the work runs on the plug-in's sequence.
-    constexpr shell::CommandSpec NOTIFICATION_COMMANDS[] = {
-        { "batch", BATCH, shell::Mode::Sync, 18 },
-        { "cancel", CLOSE, shell::Mode::Sync, 18 },
-        { "check_permissions", {}, shell::Mode::Sync, 18 },
-        { "create_channel", CREATE_CHANNEL, shell::Mode::Sync, 18 },
-        { "delete_channel", DELETE_CHANNEL, shell::Mode::Sync, 18 },
-        { "get_active", {}, shell::Mode::Sync, 18 },
-        { "get_pending", {}, shell::Mode::Sync, 18 },
-        { "is_permission_granted", {}, shell::Mode::Sync, 18 },
-        { "list_channels", {}, shell::Mode::Sync, 18 },
-        { "notify", SHOW, shell::Mode::Sync, 18 },
-        { "permission_state", {}, shell::Mode::Sync, 18 },
-        { "register_action_types", ACTION_TYPES, shell::Mode::Sync, 18 },
-        { "register_listener", {}, shell::Mode::Sync, 18 },
-        { "remove_active", CLOSE, shell::Mode::Sync, 18 },
-        { "remove_listener", {}, shell::Mode::Sync, 18 },
-        { "request_permission", {}, shell::Mode::Sync, 18 },
-        { "show", SHOW, shell::Mode::Sync, 18 },
-    };
+        // Read on the calling thread; the work runs on the plug-in's sequence.
+        constexpr shell::CommandSpec NOTIFICATION_COMMANDS[] = {
+            { "batch", BATCH, shell::Mode::Sync, 18 },
+            { "cancel", CLOSE, shell::Mode::Sync, 18 },
+            { "check_permissions", {}, shell::Mode::Sync, 18 },
+            { "create_channel", CREATE_CHANNEL, shell::Mode::Sync, 18 },
+            { "delete_channel", DELETE_CHANNEL, shell::Mode::Sync, 18 },
+            { "get_active", {}, shell::Mode::Sync, 18 },
+            { "get_pending", {}, shell::Mode::Sync, 18 },
+            { "is_permission_granted", {}, shell::Mode::Sync, 18 },
+            { "list_channels", {}, shell::Mode::Sync, 18 },
+            { "notify", SHOW, shell::Mode::Sync, 18 },
+            { "permission_state", {}, shell::Mode::Sync, 18 },
+            { "register_action_types", ACTION_TYPES, shell::Mode::Sync, 18 },
+            { "register_listener", {}, shell::Mode::Sync, 18 },
+            { "remove_active", CLOSE, shell::Mode::Sync, 18 },
+            { "remove_listener", {}, shell::Mode::Sync, 18 },
+            { "request_permission", {}, shell::Mode::Sync, 18 },
+            { "show", SHOW, shell::Mode::Sync, 18 },
+        };
+    } // namespace notification_table
 
     ErrorOr<NotificationOptions> shown_options(Arguments const& arguments)
     {
@@ -286,7 +290,7 @@ namespace {
 } // namespace
 
 NotificationPlugin::NotificationPlugin(shell::Notifier* notifier)
-    : m_commands(NOTIFICATION_COMMANDS)
+    : m_commands(notification_table::NOTIFICATION_COMMANDS)
     , m_notifier(notifier)
     , m_records(std::make_shared<NotificationRecords>())
 {
@@ -363,7 +367,7 @@ NotificationPlugin::NotificationPlugin(shell::Notifier* notifier)
         if (id.empty())
             return std::unexpected(arguments.invalid("id", "a channel id is not empty"));
         Json channel = Json::object();
-        for (auto const& param : CREATE_CHANNEL) {
+        for (auto const& param : notification_table::CREATE_CHANNEL) {
             if (arguments.present(param.key))
                 channel[std::string(param.key)] = param.key == "id" ? Json(id) : arguments.json(param.key);
         }

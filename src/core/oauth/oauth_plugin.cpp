@@ -12,20 +12,23 @@ namespace {
         = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zephrin</title></head>"
           "<body><p>Accesso completato. Puoi chiudere questa finestra.</p></body></html>";
 
-    using namespace shell::params;
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace oauth_table {
+        using namespace shell::params;
 
-    // The configuration is read leniently by the body: what is unusable falls back.
-    constexpr shell::Param START[] = { optional_any_json("config") };
-    constexpr shell::Param CANCEL[] = { u16("port") };
-    constexpr shell::CommandSpec OAUTH_COMMANDS[] = {
-        { "cancel", CANCEL, shell::Mode::Sync, 1 },
-        { "start", START, shell::Mode::Sync, 1 },
-    };
+        // The configuration is read leniently by the body: what is unusable falls back.
+        constexpr shell::Param START[] = { optional_any_json("config") };
+        constexpr shell::Param CANCEL[] = { u16("port") };
+        constexpr shell::CommandSpec OAUTH_COMMANDS[] = {
+            { "cancel", CANCEL, shell::Mode::Sync, 1 },
+            { "start", START, shell::Mode::Sync, 1 },
+        };
+    } // namespace oauth_table
 
 } // namespace
 
 OAuthPlugin::OAuthPlugin()
-    : m_commands(OAUTH_COMMANDS)
+    : m_commands(oauth_table::OAUTH_COMMANDS)
     , m_mutex(std::make_shared<std::mutex>())
     , m_listeners(std::make_shared<std::map<uint16_t, std::shared_ptr<LoopbackListener>>>())
 {

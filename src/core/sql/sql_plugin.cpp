@@ -63,37 +63,40 @@ namespace {
     }
 
     // The statement's database, text and values, read the same way for both commands.
-    struct Statement {
+    struct StatementCall {
         std::shared_ptr<Database> database;
         std::string const& query;
         Json const& values;
     };
 
-    ErrorOr<Statement> statement_of(Databases& databases, shell::Arguments const& arguments)
+    ErrorOr<StatementCall> statement_of(Databases& databases, shell::Arguments const& arguments)
     {
         std::string const& db = arguments.text("db");
         auto database = databases.find(db);
         if (!database)
             return make_error(fmt::format("database {} not loaded", db));
-        return Statement { std::move(database), arguments.text("query"), arguments.json("values") };
+        return StatementCall { std::move(database), arguments.text("query"), arguments.json("values") };
     }
 
-    using namespace shell::params;
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace sql_table {
+        using namespace shell::params;
 
-    constexpr shell::Param CLOSE[] = { optional_text("db") };
-    constexpr shell::Param LOAD[] = { text("db") };
-    constexpr shell::Param STATEMENT[] = { text("db"), text("query"), optional_any_json("values") };
-    constexpr shell::CommandSpec SQL_COMMANDS[] = {
-        { "close", CLOSE, shell::Mode::Blocking, 1 },
-        { "execute", STATEMENT, shell::Mode::Blocking, 1 },
-        { "load", LOAD, shell::Mode::Blocking, 1 },
-        { "select", STATEMENT, shell::Mode::Blocking, 1 },
-    };
+        constexpr shell::Param CLOSE[] = { optional_text("db") };
+        constexpr shell::Param LOAD[] = { text("db") };
+        constexpr shell::Param STATEMENT[] = { text("db"), text("query"), optional_any_json("values") };
+        constexpr shell::CommandSpec SQL_COMMANDS[] = {
+            { "close", CLOSE, shell::Mode::Blocking, 1 },
+            { "execute", STATEMENT, shell::Mode::Blocking, 1 },
+            { "load", LOAD, shell::Mode::Blocking, 1 },
+            { "select", STATEMENT, shell::Mode::Blocking, 1 },
+        };
+    } // namespace sql_table
 
 } // namespace
 
 SqlPlugin::SqlPlugin(PathCheck absolute_path_allowed)
-    : m_commands(SQL_COMMANDS)
+    : m_commands(sql_table::SQL_COMMANDS)
     , m_absolute_path_allowed(std::move(absolute_path_allowed))
     , m_databases(std::make_shared<Databases>())
 {

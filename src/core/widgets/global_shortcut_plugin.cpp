@@ -11,24 +11,27 @@ namespace zephrin::widgets {
 
 namespace {
 
-    using namespace shell::params;
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace shortcut_table {
+        using namespace shell::params;
 
-    constexpr shell::Param REGISTER[] = { texts("shortcuts"), channel("handler") };
-    constexpr shell::Param UNREGISTER[] = { texts("shortcuts") };
-    constexpr shell::Param IS_REGISTERED[] = { text("shortcut") };
-    // The registrations are the UI thread's, where the window service grabs keys.
-    constexpr shell::CommandSpec SHORTCUT_COMMANDS[] = {
-        { "is_registered", IS_REGISTERED, shell::Mode::Sync, 18 },
-        { "register", REGISTER, shell::Mode::Sync, 18 },
-        { "register_all", REGISTER, shell::Mode::Sync, 18 },
-        { "unregister", UNREGISTER, shell::Mode::Sync, 18 },
-        { "unregister_all", {}, shell::Mode::Sync, 18 },
-    };
+        constexpr shell::Param REGISTER[] = { texts("shortcuts"), channel("handler") };
+        constexpr shell::Param UNREGISTER[] = { texts("shortcuts") };
+        constexpr shell::Param IS_REGISTERED[] = { text("shortcut") };
+        // The registrations are the UI thread's, where the window service grabs keys.
+        constexpr shell::CommandSpec SHORTCUT_COMMANDS[] = {
+            { "is_registered", IS_REGISTERED, shell::Mode::Sync, 18 },
+            { "register", REGISTER, shell::Mode::Sync, 18 },
+            { "register_all", REGISTER, shell::Mode::Sync, 18 },
+            { "unregister", UNREGISTER, shell::Mode::Sync, 18 },
+            { "unregister_all", {}, shell::Mode::Sync, 18 },
+        };
+    } // namespace shortcut_table
 
 } // namespace
 
 GlobalShortcutPlugin::GlobalShortcutPlugin()
-    : m_commands(SHORTCUT_COMMANDS)
+    : m_commands(shortcut_table::SHORTCUT_COMMANDS)
 {
     auto register_shortcuts = [this](shell::Arguments& arguments) -> shell::CommandResult {
         auto& service = shell::window_service(arguments.app());

@@ -19,15 +19,18 @@ namespace {
         return static_cast<uint32_t>(*flags);
     }
 
-    using namespace shell::params;
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace window_state_table {
+        using namespace shell::params;
 
-    constexpr shell::Param SAVE_WINDOW_STATE[] = { optional_u32("flags") };
-    constexpr shell::Param RESTORE_STATE[] = { optional_u32("flags"), text("label") };
-    constexpr shell::CommandSpec WINDOW_STATE_COMMANDS[] = {
-        { "filename", {}, shell::Mode::Sync, 1 },
-        { "restore_state", RESTORE_STATE, shell::Mode::Blocking, 1 },
-        { "save_window_state", SAVE_WINDOW_STATE, shell::Mode::Blocking, 1 },
-    };
+        constexpr shell::Param SAVE_WINDOW_STATE[] = { optional_u32("flags") };
+        constexpr shell::Param RESTORE_STATE[] = { optional_u32("flags"), text("label") };
+        constexpr shell::CommandSpec WINDOW_STATE_COMMANDS[] = {
+            { "filename", {}, shell::Mode::Sync, 1 },
+            { "restore_state", RESTORE_STATE, shell::Mode::Blocking, 1 },
+            { "save_window_state", SAVE_WINDOW_STATE, shell::Mode::Blocking, 1 },
+        };
+    } // namespace window_state_table
 
 } // namespace
 
@@ -38,7 +41,7 @@ void WindowStatePlugin::on_window_created(shell::App& app, std::string_view labe
 }
 
 WindowStatePlugin::WindowStatePlugin()
-    : m_commands(WINDOW_STATE_COMMANDS)
+    : m_commands(window_state_table::WINDOW_STATE_COMMANDS)
 {
     using shell::CommandResult;
     MUST(m_commands.bind(

@@ -311,8 +311,7 @@ void install_update_keeping_app(UpdateContext context, std::string const& webvie
     auto update = entry->update();
 
     auto events = download_events(on_event);
-    update->download(
-        runtime, reply_on, std::move(events.progress), std::move(events.finished),
+    update->download(runtime, reply_on, std::move(events.progress), std::move(events.finished),
         [update, &runtime, reply_on, answer = std::move(answer)](ErrorOr<std::string> package) mutable {
             if (!package)
                 return answer(make_error(package.error().with_context("Failed to download the update: ")));

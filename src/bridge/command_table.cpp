@@ -6,43 +6,8 @@ namespace zephrin::bridge {
 
 namespace {
 
-    // Parameters are listed in decoding order: the JSON keys first, then the values the
-    // call itself supplies. Decoding stops at the first failure, so this order decides
-    // which key a rejection names.
+    using namespace shell::params;
 
-    constexpr Param text(std::string_view key) { return { key, Kind::Text }; }
-    constexpr Param optional_text(std::string_view key) { return { key, Kind::OptionalText }; }
-    constexpr Param boolean(std::string_view key) { return { key, Kind::Boolean }; }
-    constexpr Param optional_boolean(std::string_view key) { return { key, Kind::OptionalBoolean }; }
-    constexpr Param number(std::string_view key) { return { key, Kind::Number }; }
-    constexpr Param byte(std::string_view key) { return { key, Kind::Byte }; }
-    constexpr Param u32(std::string_view key) { return { key, Kind::U32 }; }
-    constexpr Param u64(std::string_view key) { return { key, Kind::U64 }; }
-    constexpr Param optional_u16(std::string_view key) { return { key, Kind::OptionalU16 }; }
-    constexpr Param optional_u64(std::string_view key) { return { key, Kind::OptionalU64 }; }
-    constexpr Param texts(std::string_view key) { return { key, Kind::Texts }; }
-    constexpr Param optional_texts(std::string_view key) { return { key, Kind::OptionalTexts }; }
-    constexpr Param bytes(std::string_view key) { return { key, Kind::Bytes }; }
-    constexpr Param text_map(std::string_view key) { return { key, Kind::TextMap }; }
-    constexpr Param record(std::string_view key, std::string_view type) { return { key, Kind::Record, type }; }
-    constexpr Param optional_record(std::string_view key, std::string_view type)
-    {
-        return { key, Kind::OptionalRecord, type };
-    }
-    constexpr Param record_list(std::string_view key, std::string_view type) { return { key, Kind::RecordList, type }; }
-    constexpr Param optional_record_list(std::string_view key, std::string_view type)
-    {
-        return { key, Kind::OptionalRecordList, type };
-    }
-    constexpr Param any_json(std::string_view key) { return { key, Kind::AnyJson }; }
-    constexpr Param optional_any_json(std::string_view key) { return { key, Kind::OptionalAnyJson }; }
-    constexpr Param channel(std::string_view key) { return { key, Kind::Channel }; }
-
-    constexpr Param APP { "app", Kind::AppHandle };
-    constexpr Param WINDOW { "window", Kind::CallingWindow };
-    constexpr Param WEBVIEW { "webview", Kind::CallingWebview };
-    constexpr Param WEBVIEW_WINDOW { "webview_window", Kind::CallingWebviewWindow };
-    constexpr Param RAW_REQUEST { "request", Kind::RawRequest };
     constexpr Param TUNNEL_MANAGER { "state", Kind::ManagedState, "TunnelManager" };
 
     // 1: Application shell and start-up.
@@ -415,79 +380,5 @@ namespace {
 } // namespace
 
 std::span<CommandSpec const> command_table() { return COMMANDS; }
-
-std::string_view kind_name(Kind kind)
-{
-    switch (kind) {
-    case Kind::Text:
-        return "text";
-    case Kind::OptionalText:
-        return "optional_text";
-    case Kind::Boolean:
-        return "boolean";
-    case Kind::OptionalBoolean:
-        return "optional_boolean";
-    case Kind::Number:
-        return "number";
-    case Kind::Byte:
-        return "byte";
-    case Kind::U32:
-        return "u32";
-    case Kind::U64:
-        return "u64";
-    case Kind::OptionalU16:
-        return "optional_u16";
-    case Kind::OptionalU64:
-        return "optional_u64";
-    case Kind::Texts:
-        return "texts";
-    case Kind::OptionalTexts:
-        return "optional_texts";
-    case Kind::Bytes:
-        return "bytes";
-    case Kind::TextMap:
-        return "text_map";
-    case Kind::Record:
-        return "record";
-    case Kind::OptionalRecord:
-        return "optional_record";
-    case Kind::RecordList:
-        return "record_list";
-    case Kind::OptionalRecordList:
-        return "optional_record_list";
-    case Kind::AnyJson:
-        return "any_json";
-    case Kind::OptionalAnyJson:
-        return "optional_any_json";
-    case Kind::Channel:
-        return "channel";
-    case Kind::AppHandle:
-        return "app_handle";
-    case Kind::CallingWindow:
-        return "calling_window";
-    case Kind::CallingWebview:
-        return "calling_webview";
-    case Kind::CallingWebviewWindow:
-        return "calling_webview_window";
-    case Kind::ManagedState:
-        return "managed_state";
-    case Kind::RawRequest:
-        return "raw_request";
-    }
-    return "unknown";
-}
-
-std::string_view mode_name(Mode mode)
-{
-    switch (mode) {
-    case Mode::Sync:
-        return "sync";
-    case Mode::Task:
-        return "task";
-    case Mode::Blocking:
-        return "blocking";
-    }
-    return "unknown";
-}
 
 } // namespace zephrin::bridge

@@ -80,23 +80,14 @@ bool Dispatcher::invoke(shell::InvokeCall& call)
     if (!index)
         return false;
 
-    CommandSpec const& definition = m_table[*index];
-    // A command without parameters reads nothing of the payload; let it go at once.
-    if (definition.params.empty())
-        call.payload = Json();
-
-    shell::serve(definition.mode, call, [this, index = *index](shell::InvokeCall& call) { return run(index, call); });
+    Body body = m_bodies[*index];
+    shell::serve_declared(m_table[*index], call, { m_record_lookup, m_state_check },
+        [body](Arguments& arguments) -> shell::detail::AnyResult {
+            if (body)
+                return body(arguments);
+            return CommandResult(make_error(not_available_text(arguments.command()), ErrorKind::Unsupported));
+        });
     return true;
-}
-
-CommandResult Dispatcher::run(size_t index, shell::InvokeCall& call) const
-{
-    CommandSpec const& definition = m_table[index];
-    Arguments arguments(definition, call);
-    TRY(arguments.decode(m_record_lookup, m_state_check));
-    if (Body body = m_bodies[index])
-        return body(arguments);
-    return make_error(not_available_text(definition.name), ErrorKind::Unsupported);
 }
 
 } // namespace zephrin::bridge

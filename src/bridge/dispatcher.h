@@ -52,8 +52,6 @@ public:
     static std::string not_available_text(std::string_view command);
 
 private:
-    CommandResult run(size_t index, shell::InvokeCall& call) const;
-
     std::span<CommandSpec const> m_table;
     std::vector<Body> m_bodies;
     // Table indices ordered by name length, and for each length its range in that order.

@@ -349,10 +349,11 @@ void App::handle_invoke(InvokeCall call)
             Plugin* plugin = this->plugin(parts->first);
             if (!plugin)
                 return reject_unknown(call, messages::unknown_plugin(parts->first));
-            // Plug-ins read their arguments as a value.
-            read_arguments_value(call.payload);
-            if (!plugin->invoke(parts->second, call))
+            // The plug-in's declaration decodes the arguments and places the body.
+            auto index = plugin->commands().find(parts->second);
+            if (!index)
                 return reject_unknown(call, messages::unknown_plugin_command(parts->first, parts->second));
+            plugin->commands().serve(*index, call);
             return;
         }
         // The program's own commands serve only its own pages.

@@ -176,16 +176,46 @@ ErrorOr<std::vector<uint8_t>> ArgumentReader::bytes(std::string_view key) const
     Json const* value = find(key);
     if (!value)
         return std::unexpected(missing(key));
-    if (!value->is_array())
-        return std::unexpected(invalid(key, invalid_type(*value, "a sequence")));
+    return bytes_value(key, *value);
+}
+
+ErrorOr<std::vector<uint8_t>> ArgumentReader::bytes_value(std::string_view key, Json const& value) const
+{
+    if (!value.is_array())
+        return std::unexpected(invalid(key, invalid_type(value, "a sequence")));
     std::vector<uint8_t> bytes;
-    bytes.reserve(value->size());
-    for (auto const& element : *value) {
+    bytes.reserve(value.size());
+    for (auto const& element : value) {
         if (auto problem = unsigned_problem(element, UINT8_MAX, "u8"))
             return std::unexpected(invalid(key, *problem));
         bytes.push_back(static_cast<uint8_t>(element.get<uint64_t>()));
     }
     return bytes;
+}
+
+ErrorOr<std::vector<std::pair<std::string, std::string>>> ArgumentReader::optional_headers(std::string_view key) const
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json const* found = find(key);
+    if (!found || found->is_null())
+        return headers;
+    if (found->is_object()) {
+        for (auto const& [name, value] : found->items()) {
+            if (!value.is_string())
+                return std::unexpected(invalid(key, "values must be strings"));
+            headers.emplace_back(name, value.get<std::string>());
+        }
+        return headers;
+    }
+    if (found->is_array()) {
+        for (auto const& pair : *found) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+                return std::unexpected(invalid(key, "expected [name, value] pairs"));
+            headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+        return headers;
+    }
+    return std::unexpected(invalid(key, "expected a map of names to values"));
 }
 
 ErrorOr<std::map<std::string, std::string>> ArgumentReader::text_map(std::string_view key) const

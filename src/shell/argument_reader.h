@@ -49,7 +49,12 @@ public:
     ErrorOr<std::optional<std::vector<std::string>>> optional_texts(std::string_view key) const;
     // An array of numbers 0..255.
     ErrorOr<std::vector<uint8_t>> bytes(std::string_view key) const;
+    // The same for a value the caller found under `key` (one of several forms it takes).
+    ErrorOr<std::vector<uint8_t>> bytes_value(std::string_view key, Json const& value) const;
     ErrorOr<std::map<std::string, std::string>> text_map(std::string_view key) const;
+    // Request headers: absent or null is none; a map of names to texts, or a list of
+    // [name, value] pairs, in the order given.
+    ErrorOr<std::vector<std::pair<std::string, std::string>>> optional_headers(std::string_view key) const;
     // Any JSON value; a required key may hold null.
     ErrorOr<Json> json(std::string_view key) const;
     // The channel a page passed ({"__channel": N}).

@@ -51,33 +51,10 @@ void settle_thrown(InvokeCall&, std::exception_ptr);
 
 // Serves one command: runs `body(call)` in `mode`, catches whatever it throws, and
 // settles the call with its result. The call is moved in; for Task and Blocking the
-// body runs later and owns it then. `body` returns CommandResult or TextResult.
-//
-//     case "read_file": return serve(Mode::Blocking, call, [this](InvokeCall& call) -> TextResult {
-//         ArgumentReader arguments(call);
-//         auto path = TRY(arguments.text("path"));
-//         ...
-//     });
+// body runs later and owns it then. `body` returns CommandResult or TextResult. Only
+// the dispatchers call it (serve_declared, shell/command.h): a command's mode is part
+// of its declaration.
 template<typename Body> void serve(Mode mode, InvokeCall& call, Body body);
-
-// For plug-ins that answer on the calling thread: `run()` gives nothing for a command
-// the plug-in does not have (the shell then rejects the call), or else the result the
-// call is settled with. Whatever `run` throws rejects the call. Returns whether the
-// plug-in had the command.
-template<typename Run> bool serve_if_known(InvokeCall& call, Run run)
-{
-    std::optional<CommandResult> result;
-    try {
-        result = run();
-    } catch (...) {
-        settle_thrown(call, std::current_exception());
-        return true;
-    }
-    if (!result)
-        return false;
-    settle(call, std::move(*result));
-    return true;
-}
 
 namespace detail {
     using AnyResult = std::variant<CommandResult, TextResult>;

@@ -3,6 +3,7 @@
 #include "records/record_kinds.h"
 #include "shell/app.h"
 #include "shell/messages.h"
+#include "shell/plugin.h"
 #include "support/test_app.h"
 
 #include <atomic>
@@ -65,10 +66,12 @@ Json read_back(Arguments& arguments, Kind kind)
     case Kind::Number:
         return arguments.number(KEY);
     case Kind::Byte:
+    case Kind::U16:
     case Kind::U32:
     case Kind::U64:
         return arguments.unsigned_integer(KEY);
     case Kind::OptionalU16:
+    case Kind::OptionalU32:
     case Kind::OptionalU64:
         return maybe(arguments.optional_unsigned_integer(KEY));
     case Kind::Texts:
@@ -122,6 +125,7 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
         { Kind::Byte, {}, "256", nullptr, "invalid value: integer `256`, expected u8" },
         { Kind::Byte, {}, "-1", nullptr, "invalid value: integer `-1`, expected u8" },
         { Kind::Byte, {}, "1.0", nullptr, "invalid type: floating point `1.0`, expected u8" },
+        { Kind::U16, {}, "65536", nullptr, "invalid value: integer `65536`, expected u16" },
         { Kind::U32, {}, "4294967295", "4294967295" },
         { Kind::U32, {}, "4294967296", nullptr, "invalid value: integer `4294967296`, expected u32" },
         { Kind::U64, {}, "18446744073709551615", "18446744073709551615" },
@@ -130,6 +134,8 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
         { Kind::OptionalU16, {}, "65535", "65535" },
         { Kind::OptionalU16, {}, "65536", nullptr, "invalid value: integer `65536`, expected u16" },
         { Kind::OptionalU16, {}, "null", "\"<absent>\"" },
+        { Kind::OptionalU32, {}, "4294967295", "4294967295" },
+        { Kind::OptionalU32, {}, "4294967296", nullptr, "invalid value: integer `4294967296`, expected u32" },
         { Kind::OptionalU64, {}, ABSENT_KEY, "\"<absent>\"" },
         { Kind::OptionalU64, {}, "0", "0" },
         { Kind::Texts, {}, "[\"a\",\"b\"]", "[\"a\",\"b\"]" },
@@ -581,4 +587,133 @@ TEST(Dispatcher, the_table_mode_alone_decides_where_a_body_runs)
     EXPECT_EQ(s_ran_on.at("on_a_worker"), worker_id);
     EXPECT_NE(s_ran_on.at("on_the_pool"), worker_id);
     EXPECT_NE(s_ran_on.at("on_the_pool"), std::this_thread::get_id());
+}
+
+namespace {
+
+// Lets every page call every plug-in command.
+class GrantEveryPluginCall final : public AccessControl {
+public:
+    CheckResult check_plugin_call(std::string_view, Caller const&) const override { return nullptr; }
+};
+
+// A plug-in that declares the commands it is given and binds each to one body, which
+// answers its arguments and the thread it ran on.
+class DeclaringPlugin final : public Plugin {
+public:
+    explicit DeclaringPlugin(std::span<CommandSpec const> table)
+        : m_commands(table)
+    {
+        for (auto const& command : table)
+            MUST(m_commands.bind(command.name, [](Arguments& arguments) -> CommandResult {
+                return OrderedJson { { "first", arguments.text("first") },
+                    { "second", arguments.unsigned_integer("second") },
+                    { "thread", std::hash<std::thread::id>()(std::this_thread::get_id()) } };
+            }));
+    }
+    std::string_view name() const override { return "probe"; }
+    PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    PluginCommands m_commands;
+};
+
+} // namespace
+
+// A plug-in command is one of the same kind of declarations as the program's own: its
+// arguments are decoded before its body with the same refusals, worded for the
+// command's own name, and its body runs where its mode says.
+TEST(Dispatcher, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
+{
+    Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 } };
+    CommandSpec const definition[] = { { "pair", params, Mode::Blocking, 3 } };
+    Dispatcher dispatcher(definition);
+    MUST(dispatcher.bind("pair", probe_body));
+    Builder builder;
+    builder.plugin(std::make_unique<DeclaringPlugin>(definition));
+    Fixture fixture { test_support::TestApp(
+        std::move(builder), { .access = std::make_shared<GrantEveryPluginCall>() }) };
+    auto caller_thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+
+    for (char const* text : { R"({"first":"a"})", R"({"second":1})", R"({"first":7,"second":1})",
+             R"({"first":"a","second":-1})", R"([])", R"({"first":"a","second":2,"third":[]})" }) {
+        SCOPED_TRACE(text);
+        g_runs = 0;
+        g_body = [](Arguments& arguments) -> CommandResult {
+            return Json { { "first", arguments.text("first") }, { "second", arguments.unsigned_integer("second") } };
+        };
+        auto table = fixture.answer(dispatcher, "pair", args(text));
+        auto plugin = fixture.test_app.invoke("plugin:probe|pair", args(text));
+        EXPECT_EQ(plugin.ok, table.ok);
+        if (!table.ok) {
+            EXPECT_EQ(plugin.value, table.value);
+            EXPECT_EQ(g_runs, 0);
+            continue;
+        }
+        EXPECT_EQ(plugin.value["first"], table.value["first"]);
+        EXPECT_EQ(plugin.value["second"], table.value["second"]);
+        EXPECT_NE(plugin.value["thread"], caller_thread) << "a blocking plug-in command ran on the caller";
+    }
+    // The same arguments as the text of a message.
+    std::string message = R"({"args":{"first":"t","second":3}})";
+    auto plugin = fixture.test_app.invoke("plugin:probe|pair", ArgumentsText { message, 8, message.size() - 9 });
+    EXPECT_EQ(plugin.value["first"], "t");
+    EXPECT_EQ(plugin.value["second"], 3);
+
+    // A name the plug-in does not declare is its unknown command.
+    auto unknown = fixture.test_app.invoke("plugin:probe|pear", args(R"({"first":"a","second":1})"));
+    EXPECT_EQ(unknown.value, messages::unknown_plugin_command("probe", "pear"));
+}
+
+TEST(Dispatcher, binding_a_name_a_plugin_does_not_declare_fails)
+{
+    CommandSpec const definition[] = { { "write_text_file", {}, Mode::Blocking, 12 } };
+    PluginCommands commands(definition);
+    auto body = [](Arguments&) -> CommandResult { return OrderedJson(); };
+    auto bound = commands.bind("write_txt_file", body);
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_NE(bound.error().message.find("write_txt_file"), std::string::npos) << bound.error().message;
+    EXPECT_FALSE(commands.is_bound(0));
+    EXPECT_DEATH(MUST(commands.bind("write_txt_file", body)), "VERIFY");
+    MUST(commands.bind("write_text_file", body));
+    EXPECT_TRUE(commands.is_bound(0));
+}
+
+// A command that takes the raw request reads its other arguments from the request's
+// headers when it is called with bytes, as the file writes of a page do; with a JSON
+// call it reads them as every command does.
+TEST(Dispatcher, a_raw_call_of_a_command_that_takes_the_request_brings_its_arguments_as_headers)
+{
+    Param const params[] = { { "path", Kind::Text }, { "rid", Kind::OptionalU64 }, { "options", Kind::OptionalAnyJson },
+        { "request", Kind::RawRequest } };
+    CommandSpec const definition[] = { { "write_bytes", params, Mode::Sync, 3 } };
+    Dispatcher dispatcher(definition);
+    MUST(dispatcher.bind("write_bytes", probe_body));
+    g_body = [](Arguments& arguments) -> CommandResult {
+        auto const* raw = arguments.raw_request();
+        return Json { { "path", arguments.text("path") },
+            { "rid", arguments.present("rid") ? Json(*arguments.optional_unsigned_integer("rid")) : Json() },
+            { "options", arguments.json("options") }, { "bytes", raw ? Json(raw->body.size()) : Json() } };
+    };
+    Fixture fixture;
+
+    RawPayload raw { { 1, 2, 3 },
+        { { "path", "%2Ftmp%2Fa%20b.txt" }, { "rid", "7" }, { "options", "%7B%22append%22%3Atrue%7D" } } };
+    EXPECT_EQ(fixture.answer(dispatcher, "write_bytes", raw).value,
+        Json::parse(R"({"path":"/tmp/a b.txt","rid":7,"options":{"append":true},"bytes":3})"));
+
+    // A header that is no JSON is left out; a missing or mistyped one is refused as a
+    // JSON member would be.
+    raw.headers = { { "path", "p" }, { "options", "{nope" } };
+    EXPECT_EQ(fixture.answer(dispatcher, "write_bytes", raw).value,
+        Json::parse(R"({"path":"p","rid":null,"options":null,"bytes":3})"));
+    raw.headers = { { "rid", "7" } };
+    EXPECT_EQ(fixture.answer(dispatcher, "write_bytes", raw).value,
+        messages::invalid_arguments("write_bytes", "path", messages::missing_key("write_bytes", "path")));
+    raw.headers = { { "path", "p" }, { "rid", "-1" } };
+    EXPECT_EQ(fixture.answer(dispatcher, "write_bytes", raw).value,
+        messages::invalid_arguments("write_bytes", "rid", "invalid value: integer `-1`, expected u64"));
+
+    EXPECT_EQ(fixture.answer(dispatcher, "write_bytes", args(R"({"path":"j","options":[1]})")).value,
+        Json::parse(R"({"path":"j","rid":null,"options":[1],"bytes":null})"));
 }

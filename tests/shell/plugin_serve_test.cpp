@@ -1,4 +1,4 @@
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/plugin.h"
 #include "shell/serve.h"
 #include "support/test_app.h"
@@ -21,26 +21,31 @@ namespace {
     // A plug-in whose commands run on the blocking pool: "fail" throws a standard
     // exception, "fail_oddly" throws something else, "answer" answers 42, "echo" answers
     // its argument "x".
+    constexpr Param ECHO[] = { params::any_json("x") };
+    constexpr CommandSpec BLOCKING_COMMANDS[] = {
+        { "answer", {}, Mode::Blocking, 1 },
+        { "echo", ECHO, Mode::Blocking, 1 },
+        { "fail", {}, Mode::Blocking, 1 },
+        { "fail_oddly", {}, Mode::Blocking, 1 },
+    };
+
     class BlockingPlugin final : public Plugin {
     public:
-        std::string_view name() const override { return "blocking"; }
-        bool invoke(std::string_view command, InvokeCall& call) override
+        BlockingPlugin()
+            : m_commands(BLOCKING_COMMANDS)
         {
-            if (command == "fail") {
-                serve(Mode::Blocking, call,
-                    [](InvokeCall&) -> CommandResult { throw std::runtime_error("the disk went away"); });
-            } else if (command == "fail_oddly") {
-                serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { throw 7; });
-            } else if (command == "answer") {
-                serve(Mode::Blocking, call, [](InvokeCall&) -> CommandResult { return Json(42); });
-            } else if (command == "echo") {
-                serve(Mode::Blocking, call,
-                    [](InvokeCall& call) -> CommandResult { return OrderedJson(TRY(ArgumentReader(call).json("x"))); });
-            } else {
-                return false;
-            }
-            return true;
+            MUST(m_commands.bind(
+                "fail", [](Arguments&) -> CommandResult { throw std::runtime_error("the disk went away"); }));
+            MUST(m_commands.bind("fail_oddly", [](Arguments&) -> CommandResult { throw 7; }));
+            MUST(m_commands.bind("answer", [](Arguments&) -> CommandResult { return OrderedJson(42); }));
+            MUST(m_commands.bind(
+                "echo", [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.json("x")); }));
         }
+        std::string_view name() const override { return "blocking"; }
+        PluginCommands const& commands() const override { return m_commands; }
+
+    private:
+        PluginCommands m_commands;
     };
 
     TestApp blocking_app()

@@ -3,9 +3,8 @@
 #include "base/json_record.h"
 #include "base/strict_json.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/clipboard.h"
-#include "shell/serve.h"
 
 namespace zephrin::clipboard_plugin {
 
@@ -28,14 +27,12 @@ namespace {
     };
 
     // "image": encoded picture bytes, or {rgba, width, height}.
-    ErrorOr<shell::ClipboardImage> image_argument(shell::ArgumentReader const& arguments)
+    ErrorOr<shell::ClipboardImage> image_argument(shell::Arguments const& arguments)
     {
-        Json const* image = arguments.find("image");
-        if (!image)
-            return std::unexpected(arguments.missing("image"));
+        Json const* image = &arguments.json("image");
         shell::ClipboardImage picture;
         if (image->is_array()) {
-            picture.bytes = TRY(arguments.bytes("image"));
+            picture.bytes = TRY(arguments.bytes_in("image", *image));
         } else if (image->is_object()) {
             auto pixels = json::read_value<RgbaPixels>(*image);
             if (!pixels)
@@ -55,38 +52,49 @@ namespace {
         return picture;
     }
 
-    CommandResult run(std::string_view command, shell::InvokeCall& call)
+    CommandResult read_text(shell::Arguments& arguments)
     {
-        shell::ArgumentReader arguments(call);
-        auto& board = shell::clipboard(*call.app);
-        if (command == "read_text") {
-            auto text = TRY(board.read_text());
-            if (!text)
-                return make_error(
-                    "The clipboard contents were not available in the requested format or the clipboard is empty.");
-            return Json(std::move(*text));
-        }
-        if (command == "write_text") {
-            auto text = TRY(arguments.text("text"));
-            TRY(board.write_text(std::move(text)));
-            return Json();
-        }
-        auto image = TRY(image_argument(arguments));
-        TRY(board.write_image(std::move(image)));
-        return Json();
+        auto text = TRY(shell::clipboard(arguments.app()).read_text());
+        if (!text)
+            return make_error(
+                "The clipboard contents were not available in the requested format or the clipboard is empty.");
+        return OrderedJson(std::move(*text));
     }
+
+    CommandResult write_text(shell::Arguments& arguments)
+    {
+        TRY(shell::clipboard(arguments.app()).write_text(arguments.text("text")));
+        return OrderedJson();
+    }
+
+    CommandResult write_image(shell::Arguments& arguments)
+    {
+        auto image = TRY(image_argument(arguments));
+        TRY(shell::clipboard(arguments.app()).write_image(std::move(image)));
+        return OrderedJson();
+    }
+
+    using namespace shell::params;
+
+    constexpr shell::Param WRITE_TEXT[] = { text("text") };
+    // Bytes or pixels: the body reads which.
+    constexpr shell::Param WRITE_IMAGE[] = { any_json("image") };
+    // The desktop's clipboard does its work on the UI thread and waits for it there,
+    // and for the program that owns the selection.
+    constexpr shell::CommandSpec CLIPBOARD_COMMANDS[] = {
+        { "read_text", {}, shell::Mode::Blocking, 1 },
+        { "write_image", WRITE_IMAGE, shell::Mode::Blocking, 1 },
+        { "write_text", WRITE_TEXT, shell::Mode::Blocking, 1 },
+    };
 
 } // namespace
 
-bool ClipboardPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+ClipboardPlugin::ClipboardPlugin()
+    : m_commands(CLIPBOARD_COMMANDS)
 {
-    if (command != "read_text" && command != "write_text" && command != "write_image")
-        return false;
-    // The desktop's clipboard does its work on the UI thread and waits for it there,
-    // and for the program that owns the selection.
-    shell::serve(shell::Mode::Blocking, call,
-        [command = std::string(command)](shell::InvokeCall& call) { return run(command, call); });
-    return true;
+    MUST(m_commands.bind("read_text", read_text));
+    MUST(m_commands.bind("write_text", write_text));
+    MUST(m_commands.bind("write_image", write_image));
 }
 
 } // namespace zephrin::clipboard_plugin

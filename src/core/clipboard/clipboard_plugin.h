@@ -10,8 +10,12 @@ namespace zephrin::clipboard_plugin {
 //   write_image {image}: encoded picture bytes, or {rgba, width, height}.
 class ClipboardPlugin final : public shell::Plugin {
 public:
+    ClipboardPlugin();
     std::string_view name() const override { return "clipboard-manager"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::clipboard_plugin

@@ -1,13 +1,30 @@
 #include "core/deep_link/deep_link_plugin.h"
 
 #include "shell/app.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 namespace zephrin::deep_link {
 
+namespace {
+
+    constexpr shell::CommandSpec DEEP_LINK_COMMANDS[] = { { "get_current", {}, shell::Mode::Sync, 1 } };
+
+} // namespace
+
 DeepLinkPlugin::DeepLinkPlugin(InitialLink initial)
-    : m_initial(std::move(initial))
+    : m_commands(DEEP_LINK_COMMANDS)
+    , m_initial(std::move(initial))
 {
+    MUST(m_commands.bind("get_current", [this](shell::Arguments& arguments) -> shell::CommandResult {
+        std::optional<std::string> url;
+        {
+            std::lock_guard lock(m_latest->mutex);
+            url = m_latest->url;
+        }
+        if (!url && m_initial)
+            url = m_initial(arguments.app());
+        return url ? OrderedJson::array({ *url }) : OrderedJson(nullptr);
+    }));
 }
 
 void DeepLinkPlugin::setup(shell::App& app)
@@ -17,22 +34,6 @@ void DeepLinkPlugin::setup(shell::App& app)
             return;
         std::lock_guard lock(latest->mutex);
         latest->url = payload.get<std::string>();
-    });
-}
-
-bool DeepLinkPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    return shell::serve_if_known(call, [&]() -> std::optional<shell::CommandResult> {
-        if (command != "get_current")
-            return std::nullopt;
-        std::optional<std::string> url;
-        {
-            std::lock_guard lock(m_latest->mutex);
-            url = m_latest->url;
-        }
-        if (!url && m_initial)
-            url = m_initial(*call.app);
-        return url ? Json::array({ *url }) : Json(nullptr);
     });
 }
 

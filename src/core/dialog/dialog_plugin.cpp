@@ -4,7 +4,7 @@
 #include "base/strict_json.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/dialogs.h"
 #include "shell/serve.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    using shell::ArgumentReader;
+    using shell::Arguments;
     using shell::CommandResult;
 
     struct Filter {
@@ -53,10 +53,10 @@ namespace {
         }
     };
 
-    ErrorOr<shell::MessageDialogOptions::Kind> kind_of(ArgumentReader const& arguments)
+    ErrorOr<shell::MessageDialogOptions::Kind> kind_of(Arguments const& arguments)
     {
         using Kind = shell::MessageDialogOptions::Kind;
-        auto kind = TRY(arguments.optional_text("kind"));
+        auto kind = arguments.optional_text("kind");
         if (!kind || *kind == "info")
             return Kind::Info;
         if (*kind == "warning")
@@ -70,9 +70,9 @@ namespace {
     // The button labels of a message dialog, the first one the default: "Ok", "OkCancel",
     // "YesNo", "YesNoCancel", {"OkCustom": a}, {"OkCancelCustom": [a, b]},
     // {"YesNoCancelCustom": [a, b, c]}, or the older okLabel / cancelLabel pair.
-    ErrorOr<std::vector<std::string>> buttons_of(ArgumentReader const& arguments)
+    ErrorOr<std::vector<std::string>> buttons_of(Arguments const& arguments)
     {
-        Json const* buttons = arguments.find("buttons");
+        Json const* buttons = &arguments.json("buttons");
         if (buttons && buttons->is_string()) {
             auto const& kind = buttons->get_ref<std::string const&>();
             if (kind == "Ok")
@@ -113,10 +113,20 @@ namespace {
                 arguments.invalid("buttons", json::invalid_type_text(json::describe_value(*buttons), "button kind")));
 
         std::vector<std::string> listed;
+        // Read only when no button kind is given, so they are checked only then.
+        auto optional_label = [&](std::string_view key) -> ErrorOr<std::optional<std::string>> {
+            Json const& label = arguments.json(key);
+            if (label.is_null())
+                return std::nullopt;
+            if (!label.is_string())
+                return std::unexpected(
+                    arguments.invalid(key, json::invalid_type_text(json::describe_value(label), "a string")));
+            return label.get<std::string>();
+        };
         auto first_label = [&](std::string_view key, std::string_view alias) -> ErrorOr<std::string> {
-            auto label = TRY(arguments.optional_text(key));
+            auto label = TRY(optional_label(key));
             if (!label || label->empty())
-                label = TRY(arguments.optional_text(alias));
+                label = TRY(optional_label(alias));
             return label.value_or("");
         };
         auto ok = TRY(first_label("okLabel", "okButtonLabel"));
@@ -131,61 +141,53 @@ namespace {
         return listed;
     }
 
-    ErrorOr<shell::MessageDialogOptions> message_options(shell::InvokeCall const& call)
+    ErrorOr<shell::MessageDialogOptions> message_options(Arguments const& arguments)
     {
-        ArgumentReader arguments(call);
         shell::MessageDialogOptions options;
-        options.message = TRY(arguments.text("message"));
-        options.title = TRY(arguments.optional_text("title")).value_or("");
+        options.message = arguments.text("message");
+        options.title = arguments.optional_text("title").value_or("");
         options.kind = TRY(kind_of(arguments));
         options.buttons = TRY(buttons_of(arguments));
-        options.parent_window = call.caller.label;
+        options.parent_window = arguments.caller().label;
         return options;
     }
 
-    ErrorOr<PickOptions> pick_options(shell::InvokeCall const& call)
+    ErrorOr<PickOptions> pick_options(Arguments const& arguments)
     {
-        ArgumentReader arguments(call);
-        Json const* found = arguments.find("options");
-        if (!found || found->is_null())
+        Json const& found = arguments.json("options");
+        if (found.is_null())
             return PickOptions {};
-        auto options = json::read_value<PickOptions>(*found);
+        auto options = json::read_value<PickOptions>(found);
         if (!options)
             return std::unexpected(arguments.invalid("options", options.error().message));
         return options;
     }
 
-    // Opens a dialog whose answer settles the call later: `open` reads the arguments,
-    // then takes the call into the dialog's callback. A refusal or anything thrown
-    // before the dialog opens settles the call at once.
-    template<typename Open> void open_dialog(shell::InvokeCall& call, Open open)
+    // A dialog's answer comes from its callback, which the desktop may hold as a
+    // copyable function: the call's responder is shared into it.
+    CommandResult message(Arguments& arguments)
     {
-        try {
-            if (auto opened = open(); !opened)
-                shell::settle(call, CommandResult(std::unexpected(std::move(opened.error()))));
-        } catch (...) {
-            shell::settle_thrown(call, std::current_exception());
-        }
-    }
-
-    ErrorOr<void> message(shell::InvokeCall& call)
-    {
-        auto options = TRY(message_options(call));
-        shell::App& app = *call.app;
-        auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
-        shell::dialogs(app).show_message(app, std::move(options), [owned](shell::MessageDialogAnswer answer) {
+        auto options = TRY(message_options(arguments));
+        shell::App& app = arguments.app();
+        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+        shell::dialogs(app).show_message(app, std::move(options), [responder](shell::MessageDialogAnswer answer) {
             if (!answer)
-                return shell::settle(*owned, CommandResult(std::unexpected(std::move(answer.error()))));
-            shell::settle(*owned, CommandResult(*answer ? Json(**answer) : Json()));
+                return shell::settle(std::move(*responder), CommandResult(std::unexpected(std::move(answer.error()))));
+            shell::settle(std::move(*responder), CommandResult(*answer ? Json(**answer) : Json()));
         });
-        return {};
+        return shell::ANSWERED_LATER;
     }
 
-    ErrorOr<void> pick(shell::InvokeCall& call, std::string_view command)
+    enum class Pick {
+        Open,
+        Save,
+    };
+
+    CommandResult pick(Arguments& arguments, Pick kind)
     {
-        auto options = TRY(pick_options(call));
+        auto options = TRY(pick_options(arguments));
         shell::FileDialogOptions dialog;
-        bool const save = command == "save";
+        bool const save = kind == Pick::Save;
         bool const directory = !save && options.directory.value_or(false);
         bool const multiple = !save && options.multiple.value_or(false);
         bool const recursive = options.recursive.value_or(false);
@@ -199,17 +201,18 @@ namespace {
             dialog.default_path = fs::path(*options.default_path);
         for (auto& filter : options.filters.value_or(std::vector<Filter> {}))
             dialog.filters.push_back({ std::move(filter.name), std::move(filter.extensions) });
-        dialog.parent_window = call.caller.label;
+        dialog.parent_window = arguments.caller().label;
 
-        shell::App& app = *call.app;
+        shell::App& app = arguments.app();
         auto scope = shell::FsScope::of(app);
-        auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
+        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
         shell::dialogs(app).pick_files(app, std::move(dialog),
-            [owned, scope, save, directory, multiple, recursive](shell::FileDialogAnswer answer) {
+            [responder, scope, save, directory, multiple, recursive](shell::FileDialogAnswer answer) {
                 if (!answer)
-                    return shell::settle(*owned, CommandResult(std::unexpected(std::move(answer.error()))));
+                    return shell::settle(
+                        std::move(*responder), CommandResult(std::unexpected(std::move(answer.error()))));
                 if (!*answer || (*answer)->empty())
-                    return shell::settle(*owned, CommandResult(Json()));
+                    return shell::settle(std::move(*responder), CommandResult(Json()));
                 Json picked = Json::array();
                 for (auto const& path : **answer) {
                     // What the user chose, and only that, becomes reachable.
@@ -219,22 +222,35 @@ namespace {
                         scope->allow_file(path);
                     picked.push_back(path.string());
                 }
-                shell::settle(*owned, CommandResult(multiple && !save ? std::move(picked) : std::move(picked[0])));
+                shell::settle(
+                    std::move(*responder), CommandResult(multiple && !save ? std::move(picked) : std::move(picked[0])));
             });
-        return {};
+        return shell::ANSWERED_LATER;
     }
+
+    using namespace shell::params;
+
+    // The labels are checked by the body, and only when no button kind is given; the
+    // kind's and the buttons' values are the body's too.
+    constexpr shell::Param MESSAGE[] = { text("message"), optional_text("title"), optional_text("kind"),
+        optional_any_json("buttons"), optional_any_json("okLabel"), optional_any_json("okButtonLabel"),
+        optional_any_json("cancelLabel"), optional_any_json("cancelButtonLabel") };
+    constexpr shell::Param PICK[] = { optional_any_json("options") };
+    // A dialog opens on the calling thread and answers from its callback.
+    constexpr shell::CommandSpec DIALOG_COMMANDS[] = {
+        { "message", MESSAGE, shell::Mode::Sync, 1 },
+        { "open", PICK, shell::Mode::Sync, 1 },
+        { "save", PICK, shell::Mode::Sync, 1 },
+    };
 
 } // namespace
 
-bool DialogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+DialogPlugin::DialogPlugin()
+    : m_commands(DIALOG_COMMANDS)
 {
-    if (command == "message")
-        open_dialog(call, [&] { return message(call); });
-    else if (command == "open" || command == "save")
-        open_dialog(call, [&] { return pick(call, command); });
-    else
-        return false;
-    return true;
+    MUST(m_commands.bind("message", message));
+    MUST(m_commands.bind("open", [](Arguments& arguments) { return pick(arguments, Pick::Open); }));
+    MUST(m_commands.bind("save", [](Arguments& arguments) { return pick(arguments, Pick::Save); }));
 }
 
 } // namespace zephrin::dialog_plugin

@@ -13,8 +13,12 @@ namespace zephrin::dialog_plugin {
 //   save {options}  -> a path or null.
 class DialogPlugin final : public shell::Plugin {
 public:
+    DialogPlugin();
     std::string_view name() const override { return "dialog"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::dialog_plugin

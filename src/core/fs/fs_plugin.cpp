@@ -2,6 +2,7 @@
 
 #include "base/fd.h"
 #include "base/file_read.h"
+#include "base/json_bytes.h"
 #include "base/json_text.h"
 #include "base/percent.h"
 #include "base/strict_json.h"
@@ -10,8 +11,7 @@
 #include "shell/acl_folders.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,87 +123,48 @@ namespace {
         std::string m_buffer;
     };
 
-    // The arguments of one call. The write commands may instead send a raw body whose
-    // path, options and resource id travel in the "path", "options" and "rid" headers;
-    // those are gathered into a call of their own, so the one argument reader reads
-    // both forms with the same texts. Not movable: the reader borrows the call.
-    class CallArguments {
+    // The options object of a call, read leniently: what is not of its type is left out.
+    class Options {
     public:
-        explicit CallArguments(shell::InvokeCall const& call)
-            : m_header_call(from_headers(call))
-            , m_reader(m_header_call ? *m_header_call : call)
+        explicit Options(shell::Arguments const& arguments)
+            : m_all(arguments.json("options"))
         {
-            if (auto const* raw = std::get_if<shell::RawPayload>(&call.payload))
-                m_raw_body = std::string_view(reinterpret_cast<char const*>(raw->body.data()), raw->body.size());
         }
-        CallArguments(CallArguments const&) = delete;
-        CallArguments& operator=(CallArguments const&) = delete;
-
-        ArgumentReader const& reader() const { return m_reader; }
-        std::optional<std::string_view> raw_body() const { return m_raw_body; }
-
-        Json const& options() const
+        Json const& all() const
         {
             static Json const empty = Json::object();
-            Json const* found = m_reader.find("options");
-            return found && found->is_object() ? *found : empty;
+            return m_all.is_object() ? m_all : empty;
         }
         bool option(std::string_view key, bool fallback) const
         {
-            auto const& all = options();
-            auto found = all.find(key);
-            return found != all.end() && found->is_boolean() ? found->get<bool>() : fallback;
+            auto const& options = all();
+            auto found = options.find(key);
+            return found != options.end() && found->is_boolean() ? found->get<bool>() : fallback;
         }
         std::optional<mode_t> mode() const
         {
-            auto const& all = options();
-            auto found = all.find("mode");
-            if (found == all.end() || !found->is_number_unsigned() || found->get<uint64_t>() > 07777)
+            auto const& options = all();
+            auto found = options.find("mode");
+            if (found == options.end() || !found->is_number_unsigned() || found->get<uint64_t>() > 07777)
                 return std::nullopt;
             return static_cast<mode_t>(found->get<uint64_t>());
         }
 
     private:
-        static std::optional<shell::InvokeCall> from_headers(shell::InvokeCall const& call)
-        {
-            auto const* raw = std::get_if<shell::RawPayload>(&call.payload);
-            if (!raw)
-                return std::nullopt;
-            Json object = Json::object();
-            if (auto path = raw->headers.find("path"); path != raw->headers.end())
-                object["path"] = percent_decode(path->second);
-            // Headers come from the page: read with the nesting limit.
-            if (auto rid = raw->headers.find("rid"); rid != raw->headers.end()) {
-                if (auto parsed = json::parse_text(rid->second))
-                    object["rid"] = std::move(*parsed);
-            }
-            if (auto options = raw->headers.find("options"); options != raw->headers.end()) {
-                if (auto parsed = json::parse_text(percent_decode(options->second)))
-                    object["options"] = std::move(*parsed);
-            }
-            shell::InvokeCall headers;
-            headers.command = call.command;
-            headers.payload = std::move(object);
-            return headers;
-        }
-
-        std::optional<shell::InvokeCall> m_header_call;
-        ArgumentReader m_reader;
-        std::optional<std::string_view> m_raw_body;
+        Json const& m_all;
     };
 
     // The path a call names, joined to its base folder and judged by the scope.
-    ErrorOr<fs::path> checked_path(shell::InvokeCall const& call, CallArguments const& arguments)
+    ErrorOr<fs::path> checked_path(shell::Arguments const& arguments)
     {
-        auto const& reader = arguments.reader();
-        std::string path = TRY(reader.text("path"));
+        std::string path = arguments.text("path");
         // The system would cut the path at the NUL and reach another file than the one judged.
         if (path.find('\0') != std::string::npos)
-            return make_error(reader.invalid("path", "the path contains a NUL character"));
+            return make_error(arguments.invalid("path", "the path contains a NUL character"));
         if (path.starts_with("file://"))
             path = percent_decode(std::string_view(path).substr(7));
-        auto scope = shell::FsScope::of(*call.app);
-        auto const& options = arguments.options();
+        auto scope = shell::FsScope::of(arguments.app());
+        auto const& options = Options(arguments).all();
         if (auto base = options.find("baseDir"); base != options.end() && !base->is_null()) {
             std::optional<shell::BaseDirectory> directory;
             if (base->is_number_unsigned())
@@ -211,11 +172,11 @@ namespace {
             else if (base->is_string())
                 directory = shell::base_directory_from_name(base->get<std::string>());
             if (!directory)
-                return make_error(reader.invalid("options", "unknown base directory"));
+                return make_error(arguments.invalid("options", "unknown base directory"));
             if (!fs::path(path).is_absolute())
                 path = (scope->folder(*directory) / path).string();
         }
-        auto checked = scope->check(path, call.scopes.get());
+        auto checked = scope->check(path, arguments.scopes());
         if (!checked)
             return make_error(std::move(checked.error()));
         return std::move(*checked);
@@ -224,20 +185,21 @@ namespace {
     // The bytes to write: the raw body, a text, or an array of byte values.
     class DataArgument {
     public:
-        static ErrorOr<DataArgument> of(CallArguments const& arguments)
+        static ErrorOr<DataArgument> of(shell::Arguments const& arguments)
         {
             DataArgument data;
-            if (auto raw = arguments.raw_body()) {
-                data.m_borrowed = *raw;
+            if (auto const* raw = arguments.raw_request()) {
+                data.m_borrowed = std::string_view(reinterpret_cast<char const*>(raw->body.data()), raw->body.size());
                 return data;
             }
-            auto const& reader = arguments.reader();
-            Json const* value = reader.find("data");
-            if (value && value->is_string()) {
-                data.m_borrowed = value->get_ref<std::string const&>();
+            Json const& value = arguments.json("data");
+            if (value.is_string()) {
+                data.m_borrowed = value.get_ref<std::string const&>();
                 return data;
             }
-            auto bytes = TRY(reader.bytes("data"));
+            if (!arguments.present("data"))
+                return std::unexpected(arguments.missing("data"));
+            auto bytes = TRY(arguments.bytes_in("data", value));
             data.m_owned = std::string(bytes.begin(), bytes.end());
             return data;
         }
@@ -333,19 +295,7 @@ namespace {
     {
         std::string content = TRY(read_whole_file(path));
         std::string out;
-        // "255," is the longest form of a byte.
-        out.reserve(2 + 4 * content.size());
-        out.push_back('[');
-        for (unsigned char byte : content) {
-            if (out.size() > 1)
-                out.push_back(',');
-            if (byte >= 100)
-                out.push_back(static_cast<char>('0' + byte / 100));
-            if (byte >= 10)
-                out.push_back(static_cast<char>('0' + byte / 10 % 10));
-            out.push_back(static_cast<char>('0' + byte % 10));
-        }
-        out.push_back(']');
+        json::append_byte_numbers(out, std::span(reinterpret_cast<uint8_t const*>(content.data()), content.size()));
         return shell::JsonText { std::move(out) };
     }
 
@@ -389,31 +339,32 @@ namespace {
         };
     }
 
-    ErrorOr<uint32_t> rid_argument(CallArguments const& arguments)
+    uint32_t rid_argument(shell::Arguments const& arguments)
     {
-        return static_cast<uint32_t>(TRY(arguments.reader().unsigned_integer("rid", UINT32_MAX, "u32")));
+        return static_cast<uint32_t>(arguments.unsigned_integer("rid"));
     }
 
-    CommandResult write_whole(shell::InvokeCall& call, CallArguments const& arguments)
+    CommandResult write_whole(shell::Arguments& arguments)
     {
-        auto path = TRY(checked_path(call, arguments));
+        auto path = TRY(checked_path(arguments));
         auto data = TRY(DataArgument::of(arguments));
+        Options options(arguments);
         int flags = O_WRONLY;
-        if (arguments.option("append", false))
+        if (options.option("append", false))
             flags |= O_APPEND;
         else
             flags |= O_TRUNC;
-        if (arguments.option("createNew", false))
+        if (options.option("createNew", false))
             flags |= O_CREAT | O_EXCL;
-        else if (arguments.option("create", true))
+        else if (options.option("create", true))
             flags |= O_CREAT;
-        auto fd = TRY(open_path(path, flags, arguments.mode().value_or(0644), "write file"));
+        auto fd = TRY(open_path(path, flags, options.mode().value_or(0644), "write file"));
         FileResource file(std::move(fd));
         TRY(file.write(data.view()));
         return OrderedJson(nullptr);
     }
 
-    CommandResult make_directory(fs::path const& path, CallArguments const& arguments)
+    CommandResult make_directory(fs::path const& path, Options const& arguments)
     {
         auto failed = [&](int error) {
             return make_error(Error::from_errno(
@@ -437,7 +388,8 @@ namespace {
         return OrderedJson(nullptr);
     }
 
-    CommandResult open_file(fs::path const& path, CallArguments const& arguments, shell::InvokeCall const& call)
+    CommandResult open_file(fs::path const& path, Options const& arguments,
+        std::shared_ptr<WebviewResources> const& resources, std::string const& label)
     {
         bool read = arguments.option("read", false);
         bool write = arguments.option("write", false);
@@ -457,8 +409,7 @@ namespace {
         else if (create)
             flags |= O_CREAT;
         auto fd = TRY(open_path(path, flags, arguments.mode().value_or(0644), "open file"));
-        auto resources = WebviewResources::of(*call.app);
-        return OrderedJson(resources->add(call.caller.label, std::make_shared<FileResource>(std::move(fd))));
+        return OrderedJson(resources->add(label, std::make_shared<FileResource>(std::move(fd))));
     }
 
     CommandResult read_directory(fs::path const& path)
@@ -481,87 +432,92 @@ namespace {
         return listed;
     }
 
-    CommandResult run_command(std::string_view command, shell::InvokeCall& call)
+    CommandResult write(shell::Arguments& arguments)
     {
-        CallArguments arguments(call);
-        auto resources = WebviewResources::of(*call.app);
-        std::string const& label = call.caller.label;
-
-        if (command == "write") {
-            auto rid = TRY(rid_argument(arguments));
-            auto file = resources->get_as<FileResource>(label, rid);
-            if (!file)
-                return make_error("BadResource: the file is not open");
-            auto data = TRY(DataArgument::of(arguments));
-            return OrderedJson(TRY(file->write(data.view())));
-        }
-        if (command == "read_text_file_lines_next") {
-            auto rid = TRY(rid_argument(arguments));
-            auto reader = resources->get_as<LineReader>(label, rid);
-            if (!reader)
-                return make_error("BadResource: the line reader is not open");
-            auto line = TRY(reader->next());
-            if (!line) {
-                // The end of the file releases the reader; the page is done with it.
-                resources->close(label, rid);
-                return OrderedJson(nullptr);
-            }
-            return OrderedJson(unicode::decode_utf8_lossy(*line));
-        }
-        if (command == "write_file" || command == "write_text_file")
-            return write_whole(call, arguments);
-
-        auto path = TRY(checked_path(call, arguments));
-        if (command == "exists") {
-            std::error_code error;
-            bool exists = fs::exists(path, error);
-            return OrderedJson(exists && !error);
-        }
-        if (command == "mkdir")
-            return make_directory(path, arguments);
-        if (command == "open")
-            return open_file(path, arguments, call);
-        if (command == "read_dir")
-            return read_directory(path);
-        if (command == "read_text_file_lines") {
-            auto fd = TRY(open_path(path, O_RDONLY, 0, "open file"));
-            return OrderedJson(resources->add(label, std::make_shared<LineReader>(std::move(fd))));
-        }
-        if (command == "stat") {
-            struct stat info { };
-            if (::stat(path.c_str(), &info) != 0)
-                return make_error(Error::from_errno(
-                    fmt::format("failed to get metadata of path: {} with error", path.string()), errno));
-            struct stat link_info { };
-            bool symlink = ::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
-            return file_info(info, symlink);
-        }
-        return make_error(fmt::format("{} is not available in this build", command), ErrorKind::Unsupported);
+        auto file = WebviewResources::of(arguments.app())
+                        ->get_as<FileResource>(arguments.caller().label, rid_argument(arguments));
+        if (!file)
+            return make_error("BadResource: the file is not open");
+        auto data = TRY(DataArgument::of(arguments));
+        return OrderedJson(TRY(file->write(data.view())));
     }
 
-    // The whole contents of a file; the answer is written as text, never as a tree.
-    TextResult read_whole(std::string_view command, shell::InvokeCall& call)
+    CommandResult read_text_file_lines_next(shell::Arguments& arguments)
     {
-        CallArguments arguments(call);
-        auto path = TRY(checked_path(call, arguments));
-        if (command == "read_text_file")
-            return read_file_as_text(path);
-        return read_file_as_numbers(path);
+        auto resources = WebviewResources::of(arguments.app());
+        std::string const& label = arguments.caller().label;
+        uint32_t rid = rid_argument(arguments);
+        auto reader = resources->get_as<LineReader>(label, rid);
+        if (!reader)
+            return make_error("BadResource: the line reader is not open");
+        auto line = TRY(reader->next());
+        if (!line) {
+            // The end of the file releases the reader; the page is done with it.
+            resources->close(label, rid);
+            return OrderedJson(nullptr);
+        }
+        return OrderedJson(unicode::decode_utf8_lossy(*line));
     }
 
-    constexpr std::string_view COMMANDS[] = {
-        "exists",
-        "mkdir",
-        "open",
-        "read_dir",
-        "read_file",
-        "read_text_file",
-        "read_text_file_lines",
-        "read_text_file_lines_next",
-        "stat",
-        "write",
-        "write_file",
-        "write_text_file",
+    // A body over the path a call names, once the scope has admitted it.
+    template<typename Operation> auto on_path(Operation operation)
+    {
+        return [operation](shell::Arguments& arguments) -> CommandResult {
+            auto path = TRY(checked_path(arguments));
+            return operation(path, arguments);
+        };
+    }
+
+    CommandResult exists(fs::path const& path, shell::Arguments&)
+    {
+        std::error_code error;
+        bool exists = fs::exists(path, error);
+        return OrderedJson(exists && !error);
+    }
+
+    CommandResult read_text_file_lines(fs::path const& path, shell::Arguments& arguments)
+    {
+        auto fd = TRY(open_path(path, O_RDONLY, 0, "open file"));
+        return OrderedJson(WebviewResources::of(arguments.app())
+                               ->add(arguments.caller().label, std::make_shared<LineReader>(std::move(fd))));
+    }
+
+    CommandResult stat_path(fs::path const& path, shell::Arguments&)
+    {
+        struct stat info { };
+        if (::stat(path.c_str(), &info) != 0)
+            return make_error(
+                Error::from_errno(fmt::format("failed to get metadata of path: {} with error", path.string()), errno));
+        struct stat link_info { };
+        bool symlink = ::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+        return file_info(info, symlink);
+    }
+
+    using namespace shell::params;
+
+    // The options are read leniently by the bodies: what is not of its type is left out.
+    constexpr shell::Param ON_PATH[] = { text("path"), optional_any_json("options") };
+    constexpr shell::Param ON_RESOURCE[] = { u32("rid") };
+    // The write commands also take a raw body, whose path, options and resource id
+    // travel in the request's headers.
+    constexpr shell::Param WRITE[] = { u32("rid"), optional_any_json("data"), RAW_REQUEST };
+    constexpr shell::Param WRITE_WHOLE[]
+        = { text("path"), optional_any_json("options"), optional_any_json("data"), RAW_REQUEST };
+
+    // File work is short and runs on the blocking pool.
+    constexpr shell::CommandSpec FS_COMMANDS[] = {
+        { "exists", ON_PATH, shell::Mode::Blocking, 12 },
+        { "mkdir", ON_PATH, shell::Mode::Blocking, 12 },
+        { "open", ON_PATH, shell::Mode::Blocking, 12 },
+        { "read_dir", ON_PATH, shell::Mode::Blocking, 12 },
+        { "read_file", ON_PATH, shell::Mode::Blocking, 12 },
+        { "read_text_file", ON_PATH, shell::Mode::Blocking, 12 },
+        { "read_text_file_lines", ON_PATH, shell::Mode::Blocking, 12 },
+        { "read_text_file_lines_next", ON_RESOURCE, shell::Mode::Blocking, 12 },
+        { "stat", ON_PATH, shell::Mode::Blocking, 12 },
+        { "write", WRITE, shell::Mode::Blocking, 12 },
+        { "write_file", WRITE_WHOLE, shell::Mode::Blocking, 12 },
+        { "write_text_file", WRITE_WHOLE, shell::Mode::Blocking, 12 },
     };
 
 } // namespace
@@ -572,21 +528,29 @@ void FsPlugin::setup(shell::App& app)
     (void)shell::FsScope::of(app);
 }
 
-bool FsPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+FsPlugin::FsPlugin()
+    : m_commands(FS_COMMANDS)
 {
-    auto known = std::ranges::find(COMMANDS, command);
-    if (known == std::end(COMMANDS))
-        return false;
-    // The name outlives the call: it is one of the table's literals.
-    std::string_view name = *known;
-    if (name == "read_file" || name == "read_text_file") {
-        shell::serve(shell::Mode::Blocking, call,
-            [name](shell::InvokeCall& owned) -> TextResult { return read_whole(name, owned); });
-        return true;
-    }
-    shell::serve(shell::Mode::Blocking, call,
-        [name](shell::InvokeCall& owned) -> CommandResult { return run_command(name, owned); });
-    return true;
+    MUST(m_commands.bind("exists", on_path(exists)));
+    MUST(m_commands.bind("mkdir", on_path([](fs::path const& path, shell::Arguments& arguments) {
+        return make_directory(path, Options(arguments));
+    })));
+    MUST(m_commands.bind("open", on_path([](fs::path const& path, shell::Arguments& arguments) {
+        return open_file(path, Options(arguments), WebviewResources::of(arguments.app()), arguments.caller().label);
+    })));
+    MUST(m_commands.bind(
+        "read_dir", on_path([](fs::path const& path, shell::Arguments&) { return read_directory(path); })));
+    // The whole contents of a file; the answer is written as text, never as a tree.
+    MUST(m_commands.bind("read_file",
+        [](shell::Arguments& arguments) -> TextResult { return read_file_as_numbers(TRY(checked_path(arguments))); }));
+    MUST(m_commands.bind("read_text_file",
+        [](shell::Arguments& arguments) -> TextResult { return read_file_as_text(TRY(checked_path(arguments))); }));
+    MUST(m_commands.bind("read_text_file_lines", on_path(read_text_file_lines)));
+    MUST(m_commands.bind("read_text_file_lines_next", read_text_file_lines_next));
+    MUST(m_commands.bind("stat", on_path(stat_path)));
+    MUST(m_commands.bind("write", write));
+    MUST(m_commands.bind("write_file", write_whole));
+    MUST(m_commands.bind("write_text_file", write_whole));
 }
 
 void FsPlugin::on_page_load(shell::App& app, shell::PageLoadEvent const& event)

@@ -12,11 +12,15 @@ namespace zephrin::fs_plugin {
 // loading again or its window goes. Work runs on the runtime's blocking pool.
 class FsPlugin final : public shell::Plugin {
 public:
+    FsPlugin();
     std::string_view name() const override { return "fs"; }
     void setup(shell::App&) override;
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
     void on_page_load(shell::App&, shell::PageLoadEvent const&) override;
     void on_window_destroyed(shell::App&, std::string_view label) override;
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 // Name prefix of the plug-in's resources.

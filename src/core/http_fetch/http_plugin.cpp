@@ -10,7 +10,7 @@
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/serve.h"
 
 #include <atomic>
@@ -410,7 +410,7 @@ namespace {
 
     // The invalid-arguments error for a member of clientConfig whose value is not of
     // the type `expected`.
-    Error wrong_type(shell::ArgumentReader const& arguments, Json const& value, std::string_view expected)
+    Error wrong_type(shell::Arguments const& arguments, Json const& value, std::string_view expected)
     {
         return arguments.invalid("clientConfig", json::invalid_type_text(json::describe_value(value), expected));
     }
@@ -424,9 +424,9 @@ namespace {
 
     // The request the page's client configuration describes: url, method, headers,
     // data (bytes or a text), connectTimeout (milliseconds) and maxRedirections.
-    ErrorOr<http::Request> request_from(shell::ArgumentReader const& arguments)
+    ErrorOr<http::Request> request_from(shell::Arguments const& arguments)
     {
-        Json config = TRY(arguments.json("clientConfig"));
+        Json const& config = arguments.json("clientConfig");
         if (!config.is_object())
             return std::unexpected(wrong_type(arguments, config, "struct ClientConfig"));
         http::Request request;
@@ -502,19 +502,19 @@ namespace {
         return std::chrono::milliseconds(std::min(timeout->get<uint64_t>(), DAY_MS));
     }
 
-    CommandResult fetch(shell::InvokeCall& call)
+    CommandResult fetch(shell::Arguments& arguments)
     {
-        shell::ArgumentReader arguments(call);
         auto request = TRY(request_from(arguments));
         // The scope decides before anything is sent.
-        if (auto allowed = shell::check_http_url(call.scopes.get(), request.url); !allowed)
+        if (auto allowed = shell::check_http_url(arguments.scopes(), request.url); !allowed)
             return make_error(allowed.error());
 
-        shell::App& app = *call.app;
+        shell::App& app = arguments.app();
+        std::string const& label = arguments.caller().label;
         // The page's time-out bounds the connection and every later silence of the
         // server; without one, the request waits as long as the server keeps it open,
         // holding no thread meanwhile.
-        auto time_limit = time_limit_from(*arguments.find("clientConfig"));
+        auto time_limit = time_limit_from(arguments.json("clientConfig"));
         if (time_limit) {
             request.connect_timeout = *time_limit;
             request.idle_timeout = *time_limit;
@@ -523,8 +523,8 @@ namespace {
 
         auto resources = WebviewResources::of(app);
         auto resource = std::make_shared<RequestResource>(exchange);
-        uint32_t rid = resources->add(call.caller.label, resource);
-        resource->place(resources, call.caller.label, rid);
+        uint32_t rid = resources->add(label, resource);
+        resource->place(resources, label, rid);
 
         auto head_seen = std::make_shared<bool>(false);
         http::Handlers handlers;
@@ -546,78 +546,78 @@ namespace {
     }
 
     // fetch_send: the head, now or once it arrives.
-    void send(shell::InvokeCall& call)
+    CommandResult send(shell::Arguments& arguments)
     {
-        auto rid = shell::ArgumentReader(call).unsigned_integer("rid", UINT32_MAX, "u32");
-        if (!rid)
-            return shell::settle(call, std::unexpected(std::move(rid.error())));
-        auto request = WebviewResources::of(*call.app)->get_as<RequestResource>(call.caller.label, *rid);
+        auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
+        auto request = WebviewResources::of(arguments.app())->get_as<RequestResource>(arguments.caller().label, rid);
         if (!request)
-            return shell::settle(call, make_error("BadResource: the request is not open"));
-        request->send(std::move(call.responder));
+            return make_error("BadResource: the request is not open");
+        request->send(arguments.take_responder());
+        return shell::ANSWERED_LATER;
     }
 
     // fetch_read_body: the next piece of the body, now or once it arrives.
-    void read_body(shell::InvokeCall& call)
+    CommandResult read_body(shell::Arguments& arguments)
     {
-        auto rid = shell::ArgumentReader(call).unsigned_integer("rid", UINT32_MAX, "u32");
-        if (!rid)
-            return shell::settle(call, std::unexpected(std::move(rid.error())));
-        auto resources = WebviewResources::of(*call.app);
-        auto response = resources->get_as<ResponseResource>(call.caller.label, *rid);
+        auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
+        auto resources = WebviewResources::of(arguments.app());
+        auto response = resources->get_as<ResponseResource>(arguments.caller().label, rid);
         if (!response)
-            return shell::settle(call, make_error("BadResource: the response is not open"));
-        auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        response->exchange()->read([responder, resources, label = call.caller.label, rid = static_cast<uint32_t>(*rid)](
-                                       ErrorOr<BodyRead> piece) {
-            // The end of the body, or a failure, releases the response.
-            if (!piece || piece->ended)
-                (void)resources->take(label, rid);
-            if (!piece)
-                return shell::settle(std::move(*responder), std::unexpected(piece.error()));
-            shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
-        });
+            return make_error("BadResource: the response is not open");
+        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+        response->exchange()->read(
+            [responder, resources, label = arguments.caller().label, rid](ErrorOr<BodyRead> piece) {
+                // The end of the body, or a failure, releases the response.
+                if (!piece || piece->ended)
+                    (void)resources->take(label, rid);
+                if (!piece)
+                    return shell::settle(std::move(*responder), std::unexpected(piece.error()));
+                shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
+            });
+        return shell::ANSWERED_LATER;
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.
-    CommandResult cancel(shell::InvokeCall& call, std::string_view command)
+    template<typename Held> CommandResult cancel(shell::Arguments& arguments)
     {
-        uint32_t rid = TRY(shell::ArgumentReader(call).unsigned_integer("rid", UINT32_MAX, "u32"));
-        auto resources = WebviewResources::of(*call.app);
-        auto resource = resources->get(call.caller.label, rid);
-        bool ours = command == "fetch_cancel" ? bool(std::dynamic_pointer_cast<RequestResource>(resource))
-                                              : bool(std::dynamic_pointer_cast<ResponseResource>(resource));
-        if (!ours)
+        auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
+        std::string const& label = arguments.caller().label;
+        auto resources = WebviewResources::of(arguments.app());
+        auto resource = resources->get(label, rid);
+        if (!std::dynamic_pointer_cast<Held>(resource))
             return make_error("BadResource: the resource is not open");
-        resources->close(call.caller.label, rid);
+        resources->close(label, rid);
         return OrderedJson();
     }
 
+    using namespace shell::params;
+
+    // The configuration's members are read by the body, whose texts name each of them.
+    constexpr shell::Param FETCH[] = { any_json("clientConfig") };
+    constexpr shell::Param RESOURCE[] = { u32("rid") };
+    // Nothing here waits: a transfer runs on the network pool and answers a waiting
+    // call from its completion.
+    constexpr shell::CommandSpec HTTP_COMMANDS[] = {
+        { "fetch", FETCH, shell::Mode::Sync, 1 },
+        { "fetch_cancel", RESOURCE, shell::Mode::Sync, 1 },
+        { "fetch_cancel_body", RESOURCE, shell::Mode::Sync, 1 },
+        { "fetch_read_body", RESOURCE, shell::Mode::Sync, 1 },
+        { "fetch_send", RESOURCE, shell::Mode::Sync, 1 },
+    };
+
 } // namespace
 
-void HttpPlugin::setup(shell::App& app) { (void)WebviewResources::of(app); }
-
-bool HttpPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+HttpPlugin::HttpPlugin()
+    : m_commands(HTTP_COMMANDS)
 {
-    if (command == "fetch") {
-        shell::serve(shell::Mode::Sync, call, [](shell::InvokeCall& call) { return fetch(call); });
-        return true;
-    }
-    if (command == "fetch_send") {
-        send(call);
-        return true;
-    }
-    if (command == "fetch_read_body") {
-        read_body(call);
-        return true;
-    }
-    if (command == "fetch_cancel" || command == "fetch_cancel_body") {
-        shell::serve(shell::Mode::Sync, call,
-            [command = std::string(command)](shell::InvokeCall& call) { return cancel(call, command); });
-        return true;
-    }
-    return false;
+    MUST(m_commands.bind("fetch", fetch));
+    MUST(m_commands.bind("fetch_send", send));
+    MUST(m_commands.bind("fetch_read_body", read_body));
+    MUST(m_commands.bind("fetch_cancel", cancel<RequestResource>));
+    MUST(m_commands.bind("fetch_cancel_body", cancel<ResponseResource>));
 }
+
+void HttpPlugin::setup(shell::App& app) { (void)WebviewResources::of(app); }
 
 void HttpPlugin::on_window_destroyed(shell::App& app, std::string_view label)
 {

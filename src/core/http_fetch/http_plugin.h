@@ -21,10 +21,14 @@ inline constexpr std::string_view RESOURCE_PREFIX = "plugin-http:";
 // runtime's network pool; a stop reaches a running transfer at once.
 class HttpPlugin final : public shell::Plugin {
 public:
+    HttpPlugin();
     std::string_view name() const override { return "http"; }
     void setup(shell::App&) override;
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
     void on_window_destroyed(shell::App&, std::string_view label) override;
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 // "http-reload-cleanup": when a web view starts loading a page, the HTTP resources

@@ -3,8 +3,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 #include <fmt/format.h>
 
@@ -95,27 +94,35 @@ void LogPlugin::setup(shell::App& app)
     });
 }
 
-bool LogPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    if (command != "log")
-        return false;
-    shell::serve(shell::Mode::Sync, call, [](shell::InvokeCall& call) -> shell::CommandResult {
-        shell::ArgumentReader arguments(call);
-        auto message = TRY(arguments.text("message"));
-        Json const* level_value = arguments.find("level");
-        auto level = level_from(level_value ? *level_value : Json());
+namespace {
+
+    using namespace shell::params;
+
+    // The level and location are read by the body, which names an unknown level itself.
+    constexpr shell::Param LOG[] = { text("message"), optional_any_json("level"), optional_any_json("location") };
+    constexpr shell::CommandSpec LOG_COMMANDS[] = { { "log", LOG, shell::Mode::Sync, 1 } };
+
+    shell::CommandResult write_log(shell::Arguments& arguments)
+    {
+        auto level = level_from(arguments.json("level"));
         if (!level)
             return make_error("invalid log level");
         std::string target = "webview";
-        if (Json const* location = arguments.find("location");
-            location && location->is_string() && !location->get<std::string>().empty())
-            target += "::" + escape_control_characters(location->get<std::string>());
+        if (Json const& location = arguments.json("location");
+            location.is_string() && !location.get_ref<std::string const&>().empty())
+            target += "::" + escape_control_characters(location.get<std::string>());
         // A page's text is printed among the program's own lines: a line break in it would
         // start a line that looks like ours, and a terminal escape would act on the terminal.
-        log::write(*level, target, escape_control_characters(message));
+        log::write(*level, target, escape_control_characters(arguments.text("message")));
         return OrderedJson();
-    });
-    return true;
+    }
+
+} // namespace
+
+LogPlugin::LogPlugin()
+    : m_commands(LOG_COMMANDS)
+{
+    MUST(m_commands.bind("log", write_log));
 }
 
 } // namespace zephrin::log_plugin

@@ -19,11 +19,15 @@ std::string escape_control_characters(std::string_view);
 // one line of its record.
 class LogPlugin final : public shell::Plugin {
 public:
+    LogPlugin();
     ~LogPlugin() override;
 
     std::string_view name() const override { return "log"; }
     void setup(shell::App&) override;
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::log_plugin

@@ -5,13 +5,15 @@
 #include "base/task.h"
 #include "base/thread_checker.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/notifications.h"
 #include "shell/serve.h"
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <variant>
 
 namespace zephrin::notification {
 
@@ -27,7 +29,7 @@ struct NotificationRecords {
 
 namespace {
 
-    using shell::ArgumentReader;
+    using shell::Arguments;
     using shell::CommandResult;
 
     // What the page asks to show. Members the desktop has no use for (sound, actions,
@@ -55,7 +57,7 @@ namespace {
 
     // The options of one notification, found in the argument `key` (or, when `key` is
     // null, in `value` itself).
-    ErrorOr<NotificationOptions> options_of(ArgumentReader const& arguments, std::string_view key, Json const& value)
+    ErrorOr<NotificationOptions> options_of(Arguments const& arguments, std::string_view key, Json const& value)
     {
         auto options = json::read_value<NotificationOptions>(value);
         if (!options)
@@ -67,9 +69,9 @@ namespace {
     }
 
     // The ids a cancel or remove names: [1, 2] or [{id: 1}, ...].
-    ErrorOr<std::vector<int64_t>> ids_of(ArgumentReader const& arguments)
+    ErrorOr<std::vector<int64_t>> ids_of(Arguments const& arguments)
     {
-        auto listed = TRY(arguments.json("notifications"));
+        Json const& listed = arguments.json("notifications");
         if (!listed.is_array())
             return std::unexpected(arguments.invalid(
                 "notifications", json::invalid_type_text(json::describe_value(listed), "a sequence")));
@@ -199,137 +201,197 @@ namespace {
         co_return OrderedJson();
     }
 
-    // The commands that ask the notification server: their arguments are read first,
-    // then the returned step awaits the server. Nothing for any other command.
-    ErrorOr<std::optional<Task<CommandResult>>> waiting_command(
-        std::string_view command, shell::InvokeCall const& call, Context const& context)
-    {
-        ArgumentReader arguments(call);
-        if (command == "is_permission_granted")
-            return is_permission_granted(context);
-        if (command == "request_permission" || command == "permission_state" || command == "check_permissions")
-            return permission_state(context);
-        if (command == "notify" || command == "show") {
-            // The desktop form wraps the options in "options"; the mobile form sends them bare.
-            static Json const no_arguments = Json::object();
-            Json const* wrapped = arguments.find("options");
-            Json const* bare = std::get_if<Json>(&call.payload);
-            auto options = TRY(options_of(arguments, "options", wrapped ? *wrapped : bare ? *bare : no_arguments));
-            std::vector<NotificationOptions> all;
-            all.push_back(std::move(options));
-            return show_each(context, std::move(all));
-        }
-        if (command == "batch") {
-            auto batch = TRY(arguments.json("notifications"));
-            if (!batch.is_array())
-                return std::unexpected(arguments.invalid(
-                    "notifications", json::invalid_type_text(json::describe_value(batch), "a sequence")));
-            // Every entry is read before any is shown, so a wrong one shows none.
-            std::vector<NotificationOptions> all;
-            for (auto const& entry : batch)
-                all.push_back(TRY(options_of(arguments, "notifications", entry)));
-            return show_each(context, std::move(all));
-        }
-        if (command == "cancel" || command == "remove_active")
-            return close_each(context, TRY(ids_of(arguments)));
-        return std::optional<Task<CommandResult>>();
-    }
+    // A command's work, on the plug-in's sequence: an answer from the records alone, or
+    // a step that awaits the server.
+    using Work = std::function<std::variant<CommandResult, Task<CommandResult>>(Context const&)>;
 
-    // The commands answered from the records alone. Nothing for any other command.
-    std::optional<CommandResult> record_command(
-        std::string_view command, shell::InvokeCall const& call, NotificationRecords& records)
-    {
-        ArgumentReader arguments(call);
-        if (command == "get_pending")
-            return Json::array();
-        if (command == "get_active") {
-            Json listed = Json::array();
-            for (auto const& [id, entry] : records.active)
-                listed.push_back(entry.second);
-            return listed;
-        }
-        if (command == "register_action_types") {
-            auto types = TRY(arguments.json("types"));
-            if (!types.is_array())
-                return std::unexpected(
-                    arguments.invalid("types", json::invalid_type_text(json::describe_value(types), "a sequence")));
-            records.action_types = std::move(types);
-            return Json();
-        }
-        if (command == "register_listener")
-            return Json(records.next_listener++);
-        if (command == "remove_listener")
-            return Json();
-        if (command == "create_channel") {
-            auto id = TRY(arguments.text("id"));
-            if (id.empty())
-                return std::unexpected(arguments.invalid("id", "a channel id is not empty"));
-            records.channels.insert_or_assign(std::move(id), std::get<Json>(call.payload));
-            return Json();
-        }
-        if (command == "delete_channel") {
-            auto id = TRY(arguments.text("id"));
-            records.channels.erase(id);
-            return Json();
-        }
-        if (command == "list_channels") {
-            Json listed = Json::array();
-            for (auto const& [id, channel] : records.channels)
-                listed.push_back(channel);
-            return listed;
-        }
-        return std::nullopt;
-    }
-
-    constexpr std::string_view COMMANDS[]
-        = { "is_permission_granted", "request_permission", "permission_state", "check_permissions", "notify", "show",
-              "batch", "cancel", "remove_active", "get_pending", "get_active", "register_action_types",
-              "register_listener", "remove_listener", "create_channel", "delete_channel", "list_channels" };
-
-    // Runs one command on the plug-in's sequence and settles its call, now or once the
+    // Runs the work on the plug-in's sequence and answers the call, now or once the
     // server has answered.
-    void run(std::string const& command, std::shared_ptr<shell::InvokeCall> call, Context const& context)
+    void run_on_sequence(Context const& context, shell::Responder responder, Work work)
     {
-        ASSERT_ON_SEQUENCE(context.sequence);
-        std::optional<Task<CommandResult>> waiting;
-        try {
-            if (auto answered = record_command(command, *call, *context.records))
-                return shell::settle(*call, std::move(*answered));
-            auto started = waiting_command(command, *call, context);
-            if (!started)
-                return shell::settle(*call, std::unexpected(std::move(started.error())));
-            VERIFY(started->has_value());
-            waiting.emplace(std::move(**started));
-        } catch (...) {
-            return shell::settle_thrown(*call, std::current_exception());
+        auto answer = std::make_shared<shell::Responder>(std::move(responder));
+        context.sequence.post([context, answer, work = std::move(work)] {
+            ASSERT_ON_SEQUENCE(context.sequence);
+            auto settle_thrown = [answer](std::exception_ptr failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (std::exception const& exception) {
+                    std::move(*answer).reject(exception.what());
+                } catch (...) {
+                    std::move(*answer).reject("the notification command failed");
+                }
+            };
+            std::optional<Task<CommandResult>> waiting;
+            try {
+                auto done = work(context);
+                if (auto* answered = std::get_if<CommandResult>(&done))
+                    return shell::settle(std::move(*answer), std::move(*answered));
+                waiting.emplace(std::move(std::get<Task<CommandResult>>(done)));
+            } catch (...) {
+                return settle_thrown(std::current_exception());
+            }
+            std::move(*waiting).start(
+                [answer](CommandResult result) { shell::settle(std::move(*answer), std::move(result)); },
+                settle_thrown);
+        });
+    }
+
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace notification_table {
+        using namespace shell::params;
+
+        // Options may come wrapped in "options" (the desktop form) or bare (the mobile form).
+        constexpr shell::Param SHOW[] = { optional_any_json("options"), optional_any_json("id"),
+            optional_any_json("title"), optional_any_json("body"), optional_any_json("icon") };
+        constexpr shell::Param BATCH[] = { any_json("notifications") };
+        constexpr shell::Param CLOSE[] = { any_json("notifications") };
+        constexpr shell::Param ACTION_TYPES[] = { any_json("types") };
+        // A channel is kept as the page described it.
+        constexpr shell::Param CREATE_CHANNEL[]
+            = { text("id"), optional_any_json("name"), optional_any_json("description"), optional_any_json("sound"),
+                  optional_any_json("lights"), optional_any_json("lightColor"), optional_any_json("vibration"),
+                  optional_any_json("importance"), optional_any_json("visibility") };
+        constexpr shell::Param DELETE_CHANNEL[] = { text("id") };
+
+        // Read on the calling thread; the work runs on the plug-in's sequence.
+        constexpr shell::CommandSpec NOTIFICATION_COMMANDS[] = {
+            { "batch", BATCH, shell::Mode::Sync, 18 },
+            { "cancel", CLOSE, shell::Mode::Sync, 18 },
+            { "check_permissions", {}, shell::Mode::Sync, 18 },
+            { "create_channel", CREATE_CHANNEL, shell::Mode::Sync, 18 },
+            { "delete_channel", DELETE_CHANNEL, shell::Mode::Sync, 18 },
+            { "get_active", {}, shell::Mode::Sync, 18 },
+            { "get_pending", {}, shell::Mode::Sync, 18 },
+            { "is_permission_granted", {}, shell::Mode::Sync, 18 },
+            { "list_channels", {}, shell::Mode::Sync, 18 },
+            { "notify", SHOW, shell::Mode::Sync, 18 },
+            { "permission_state", {}, shell::Mode::Sync, 18 },
+            { "register_action_types", ACTION_TYPES, shell::Mode::Sync, 18 },
+            { "register_listener", {}, shell::Mode::Sync, 18 },
+            { "remove_active", CLOSE, shell::Mode::Sync, 18 },
+            { "remove_listener", {}, shell::Mode::Sync, 18 },
+            { "request_permission", {}, shell::Mode::Sync, 18 },
+            { "show", SHOW, shell::Mode::Sync, 18 },
+        };
+    } // namespace notification_table
+
+    ErrorOr<NotificationOptions> shown_options(Arguments const& arguments)
+    {
+        if (arguments.present("options"))
+            return options_of(arguments, "options", arguments.json("options"));
+        Json bare = Json::object();
+        for (char const* key : { "id", "title", "body", "icon" }) {
+            if (arguments.present(key))
+                bare[key] = arguments.json(key);
         }
-        std::move(*waiting).start([call](CommandResult result) { shell::settle(*call, std::move(result)); },
-            [call](std::exception_ptr failure) { shell::settle_thrown(*call, failure); });
+        return options_of(arguments, "options", bare);
     }
 
 } // namespace
 
 NotificationPlugin::NotificationPlugin(shell::Notifier* notifier)
-    : m_notifier(notifier)
+    : m_commands(notification_table::NOTIFICATION_COMMANDS)
+    , m_notifier(notifier)
     , m_records(std::make_shared<NotificationRecords>())
 {
+    // A body over arguments already read: `prepare` reads them and gives the work.
+    auto on_sequence = [this](auto prepare) {
+        return [this, prepare](Arguments& arguments) -> CommandResult {
+            Work work = TRY(prepare(arguments));
+            VERIFY(m_sequence.has_value());
+            // Looked up on the calling thread at each call rather than at setup: the
+            // harness makes its services on first use.
+            Context context { m_notifier ? m_notifier : &shell::notifier(arguments.app()), *m_sequence, m_records };
+            run_on_sequence(context, arguments.take_responder(), std::move(work));
+            return shell::ANSWERED_LATER;
+        };
+    };
+    auto reading_nothing = [](auto work) { return [work](Arguments&) -> ErrorOr<Work> { return Work(work); }; };
+    using Done = std::variant<CommandResult, Task<CommandResult>>;
+
+    MUST(m_commands.bind("is_permission_granted",
+        on_sequence(reading_nothing([](Context const& context) -> Done { return is_permission_granted(context); }))));
+    auto state = on_sequence(reading_nothing([](Context const& context) -> Done { return permission_state(context); }));
+    MUST(m_commands.bind("request_permission", state));
+    MUST(m_commands.bind("permission_state", state));
+    MUST(m_commands.bind("check_permissions", state));
+    auto show = on_sequence([](Arguments& arguments) -> ErrorOr<Work> {
+        std::vector<NotificationOptions> all;
+        all.push_back(TRY(shown_options(arguments)));
+        return Work([all](Context const& context) -> Done { return show_each(context, all); });
+    });
+    MUST(m_commands.bind("notify", show));
+    MUST(m_commands.bind("show", show));
+    MUST(m_commands.bind("batch", on_sequence([](Arguments& arguments) -> ErrorOr<Work> {
+        Json const& batch = arguments.json("notifications");
+        if (!batch.is_array())
+            return std::unexpected(
+                arguments.invalid("notifications", json::invalid_type_text(json::describe_value(batch), "a sequence")));
+        // Every entry is read before any is shown, so a wrong one shows none.
+        std::vector<NotificationOptions> all;
+        for (auto const& entry : batch)
+            all.push_back(TRY(options_of(arguments, "notifications", entry)));
+        return Work([all](Context const& context) -> Done { return show_each(context, all); });
+    })));
+    auto close = on_sequence([](Arguments& arguments) -> ErrorOr<Work> {
+        auto ids = TRY(ids_of(arguments));
+        return Work([ids](Context const& context) -> Done { return close_each(context, ids); });
+    });
+    MUST(m_commands.bind("cancel", close));
+    MUST(m_commands.bind("remove_active", close));
+    MUST(m_commands.bind("get_pending",
+        on_sequence(reading_nothing([](Context const&) -> Done { return CommandResult(OrderedJson::array()); }))));
+    MUST(m_commands.bind("get_active", on_sequence(reading_nothing([](Context const& context) -> Done {
+        OrderedJson listed = OrderedJson::array();
+        for (auto const& [id, entry] : context.records->active)
+            listed.push_back(OrderedJson(entry.second));
+        return CommandResult(std::move(listed));
+    }))));
+    MUST(m_commands.bind("register_action_types", on_sequence([](Arguments& arguments) -> ErrorOr<Work> {
+        Json const& types = arguments.json("types");
+        if (!types.is_array())
+            return std::unexpected(
+                arguments.invalid("types", json::invalid_type_text(json::describe_value(types), "a sequence")));
+        return Work([types](Context const& context) -> Done {
+            context.records->action_types = types;
+            return CommandResult(OrderedJson());
+        });
+    })));
+    MUST(m_commands.bind("register_listener", on_sequence(reading_nothing([](Context const& context) -> Done {
+        return CommandResult(OrderedJson(context.records->next_listener++));
+    }))));
+    MUST(m_commands.bind("remove_listener",
+        on_sequence(reading_nothing([](Context const&) -> Done { return CommandResult(OrderedJson()); }))));
+    MUST(m_commands.bind("create_channel", on_sequence([](Arguments& arguments) -> ErrorOr<Work> {
+        std::string const& id = arguments.text("id");
+        if (id.empty())
+            return std::unexpected(arguments.invalid("id", "a channel id is not empty"));
+        Json channel = Json::object();
+        for (auto const& param : notification_table::CREATE_CHANNEL) {
+            if (arguments.present(param.key))
+                channel[std::string(param.key)] = param.key == "id" ? Json(id) : arguments.json(param.key);
+        }
+        return Work([id, channel](Context const& context) -> Done {
+            context.records->channels.insert_or_assign(id, channel);
+            return CommandResult(OrderedJson());
+        });
+    })));
+    MUST(m_commands.bind("delete_channel", on_sequence([](Arguments& arguments) -> ErrorOr<Work> {
+        return Work([id = arguments.text("id")](Context const& context) -> Done {
+            context.records->channels.erase(id);
+            return CommandResult(OrderedJson());
+        });
+    })));
+    MUST(m_commands.bind("list_channels", on_sequence(reading_nothing([](Context const& context) -> Done {
+        OrderedJson listed = OrderedJson::array();
+        for (auto const& [id, channel] : context.records->channels)
+            listed.push_back(OrderedJson(channel));
+        return CommandResult(std::move(listed));
+    }))));
 }
 
 NotificationPlugin::~NotificationPlugin() = default;
 
 void NotificationPlugin::setup(shell::App& app) { m_sequence = app.runtime().make_sequence(); }
-
-bool NotificationPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    if (std::find(std::begin(COMMANDS), std::end(COMMANDS), command) == std::end(COMMANDS))
-        return false;
-    VERIFY(m_sequence.has_value());
-    // Looked up on the calling thread at each call rather than at setup: the harness
-    // makes its services on first use.
-    Context context { m_notifier ? m_notifier : &shell::notifier(*call.app), *m_sequence, m_records };
-    auto owned = std::make_shared<shell::InvokeCall>(std::move(call));
-    m_sequence->post([command = std::string(command), owned, context] { run(command, owned, context); });
-    return true;
-}
 
 } // namespace zephrin::notification

@@ -21,7 +21,8 @@ struct NotificationRecords;
 // Channels and action types are kept for the interface to read back; the desktop has
 // no use for them.
 //
-// Every command runs as a task of the plug-in's sequence, which owns its records. A
+// Every command's arguments are read where the call arrives; its work then runs as a
+// task of the plug-in's sequence, which owns its records, and answers from there. A
 // command that asks the notification server (the permission questions, notify, show,
 // batch, cancel, remove_active) is a coroutine that awaits each answer back on that
 // sequence and answers the page then: no thread is held while the server thinks, and a
@@ -35,9 +36,10 @@ public:
 
     std::string_view name() const override { return "notification"; }
     void setup(shell::App&) override;
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
 
 private:
+    shell::PluginCommands m_commands;
     shell::Notifier* m_notifier = nullptr;
     // Set once by setup().
     std::optional<Sequence> m_sequence;

@@ -2,8 +2,7 @@
 
 #include "core/oauth/loopback_listener.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 namespace zephrin::oauth {
 
@@ -13,12 +12,28 @@ namespace {
         = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zephrin</title></head>"
           "<body><p>Accesso completato. Puoi chiudere questa finestra.</p></body></html>";
 
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace oauth_table {
+        using namespace shell::params;
+
+        // The configuration is read leniently by the body: what is unusable falls back.
+        constexpr shell::Param START[] = { optional_any_json("config") };
+        constexpr shell::Param CANCEL[] = { u16("port") };
+        constexpr shell::CommandSpec OAUTH_COMMANDS[] = {
+            { "cancel", CANCEL, shell::Mode::Sync, 1 },
+            { "start", START, shell::Mode::Sync, 1 },
+        };
+    } // namespace oauth_table
+
 } // namespace
 
 OAuthPlugin::OAuthPlugin()
-    : m_mutex(std::make_shared<std::mutex>())
+    : m_commands(oauth_table::OAUTH_COMMANDS)
+    , m_mutex(std::make_shared<std::mutex>())
     , m_listeners(std::make_shared<std::map<uint16_t, std::shared_ptr<LoopbackListener>>>())
 {
+    MUST(m_commands.bind("start", [this](shell::Arguments& arguments) { return start(arguments); }));
+    MUST(m_commands.bind("cancel", [this](shell::Arguments& arguments) { return cancel(arguments); }));
 }
 
 OAuthPlugin::~OAuthPlugin()
@@ -28,24 +43,13 @@ OAuthPlugin::~OAuthPlugin()
         listener->cancel();
 }
 
-bool OAuthPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    return shell::serve_if_known(call, [&]() -> std::optional<shell::CommandResult> {
-        if (command == "start")
-            return start(call);
-        if (command == "cancel")
-            return cancel(call);
-        return std::nullopt;
-    });
-}
-
-shell::CommandResult OAuthPlugin::start(shell::InvokeCall& call)
+shell::CommandResult OAuthPlugin::start(shell::Arguments& arguments)
 {
     // The configuration is optional, and so is each of its members: what is missing or
     // unusable falls back to any free port and the default page.
     std::vector<uint16_t> ports;
     std::string page(DEFAULT_PAGE);
-    if (Json const* config = shell::ArgumentReader(call).find("config"); config && config->is_object()) {
+    if (Json const* config = &arguments.json("config"); config->is_object()) {
         if (auto found = config->find("ports"); found != config->end() && found->is_array()) {
             for (auto const& port : *found) {
                 if (port.is_number_unsigned() && port.get<uint64_t>() > 0 && port.get<uint64_t>() <= UINT16_MAX)
@@ -58,7 +62,7 @@ shell::CommandResult OAuthPlugin::start(shell::InvokeCall& call)
     if (ports.empty())
         ports.push_back(0);
 
-    shell::App* app = call.app;
+    shell::App* app = &arguments.app();
     Error failure = Error::from("no port to listen on");
     for (uint16_t wanted : ports) {
         auto listener = LoopbackListener::start(app->runtime(), wanted, page,
@@ -83,9 +87,9 @@ shell::CommandResult OAuthPlugin::start(shell::InvokeCall& call)
     return std::unexpected(std::move(failure));
 }
 
-shell::CommandResult OAuthPlugin::cancel(shell::InvokeCall& call)
+shell::CommandResult OAuthPlugin::cancel(shell::Arguments& arguments)
 {
-    auto port = static_cast<uint16_t>(TRY(shell::ArgumentReader(call).unsigned_integer("port", UINT16_MAX, "u16")));
+    auto port = static_cast<uint16_t>(arguments.unsigned_integer("port"));
     std::shared_ptr<LoopbackListener> listener;
     {
         std::lock_guard lock(*m_mutex);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "shell/plugin.h"
-#include "shell/serve.h"
 
 #include <map>
 #include <memory>
@@ -21,11 +20,13 @@ public:
     ~OAuthPlugin() override;
 
     std::string_view name() const override { return "oauth"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
 
 private:
-    shell::CommandResult start(shell::InvokeCall&);
-    shell::CommandResult cancel(shell::InvokeCall&);
+    shell::CommandResult start(shell::Arguments&);
+    shell::CommandResult cancel(shell::Arguments&);
+
+    shell::PluginCommands m_commands;
 
     std::shared_ptr<std::mutex> m_mutex;
     std::shared_ptr<std::map<uint16_t, std::shared_ptr<LoopbackListener>>> m_listeners;

@@ -3,9 +3,8 @@
 #include "core/webview_handlers/webview_handlers.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/desktop_services.h"
-#include "shell/serve.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -38,32 +37,30 @@ namespace {
         return {};
     }
 
-    CommandResult open_url(shell::InvokeCall& call)
+    CommandResult open_url(shell::Arguments& arguments)
     {
-        shell::ArgumentReader arguments(call);
-        std::string text = TRY(arguments.text("url"));
-        if (auto allowed = shell::check_opener_url(call.scopes.get(), text); !allowed)
+        std::string const& text = arguments.text("url");
+        if (auto allowed = shell::check_opener_url(arguments.scopes(), text); !allowed)
             return make_error(std::move(allowed.error()));
         // A `with` that is no text is treated as absent, as the page's client may send null.
-        if (Json const* with = arguments.find("with");
-            with && with->is_string() && !with->get_ref<std::string const&>().empty()) {
-            TRY(open_with(*call.app, with->get<std::string>(), text));
+        if (Json const& with = arguments.json("with");
+            with.is_string() && !with.get_ref<std::string const&>().empty()) {
+            TRY(open_with(arguments.app(), with.get<std::string>(), text));
             return Json(nullptr);
         }
-        auto opened = webview_handlers::open_external_url(*call.app, text);
+        auto opened = webview_handlers::open_external_url(arguments.app(), text);
         if (!opened)
             return make_error(opened.error().with_context(fmt::format("Failed to open url {}: ", text)));
         return Json(nullptr);
     }
 
-    CommandResult reveal_item_in_dir(shell::InvokeCall& call)
+    CommandResult reveal_item_in_dir(shell::Arguments& arguments)
     {
-        shell::ArgumentReader arguments(call);
         std::vector<std::string> paths;
-        if (Json const* path = arguments.find("path"); path && path->is_string())
-            paths.push_back(path->get<std::string>());
-        if (Json const* listed = arguments.find("paths"); listed && listed->is_array()) {
-            for (auto const& path : *listed) {
+        if (Json const& path = arguments.json("path"); path.is_string())
+            paths.push_back(path.get<std::string>());
+        if (Json const& listed = arguments.json("paths"); listed.is_array()) {
+            for (auto const& path : listed) {
                 if (path.is_string())
                     paths.push_back(path.get<std::string>());
             }
@@ -76,14 +73,31 @@ namespace {
             if (!path.is_absolute() || !fs::exists(path, error))
                 return failure(fmt::format("Failed to reveal {}: the item does not exist", text));
             fs::path folder = fs::is_directory(path, error) ? path : path.parent_path();
-            if (auto opened = webview_handlers::open_external_url(*call.app, folder.lexically_normal().string());
+            if (auto opened = webview_handlers::open_external_url(arguments.app(), folder.lexically_normal().string());
                 !opened)
                 return make_error(opened.error().with_context(fmt::format("Failed to reveal {}: ", text)));
         }
         return Json(nullptr);
     }
 
+    using namespace shell::params;
+
+    // Whatever is no text is read past: a page's client may send null for an absent value.
+    constexpr shell::Param OPEN_URL[] = { text("url"), optional_any_json("with") };
+    constexpr shell::Param REVEAL_ITEM_IN_DIR[] = { optional_any_json("path"), optional_any_json("paths") };
+    constexpr shell::CommandSpec OPENER_COMMANDS[] = {
+        { "open_url", OPEN_URL, shell::Mode::Sync, 1 },
+        { "reveal_item_in_dir", REVEAL_ITEM_IN_DIR, shell::Mode::Sync, 1 },
+    };
+
 } // namespace
+
+OpenerPlugin::OpenerPlugin()
+    : m_commands(OPENER_COMMANDS)
+{
+    MUST(m_commands.bind("open_url", open_url));
+    MUST(m_commands.bind("reveal_item_in_dir", reveal_item_in_dir));
+}
 
 std::vector<std::string> OpenerPlugin::initialization_scripts() const
 {
@@ -102,17 +116,6 @@ std::vector<std::string> OpenerPlugin::initialization_scripts() const
     window.zephrin.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
   }, true);
 })();)JS" };
-}
-
-bool OpenerPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    if (command == "open_url")
-        shell::serve(shell::Mode::Sync, call, open_url);
-    else if (command == "reveal_item_in_dir")
-        shell::serve(shell::Mode::Sync, call, reveal_item_in_dir);
-    else
-        return false;
-    return true;
 }
 
 } // namespace zephrin::opener

@@ -18,11 +18,15 @@ namespace zephrin::opener {
 // opened ("opened_urls", and "launched_applications" for `with`).
 class OpenerPlugin final : public shell::Plugin {
 public:
+    OpenerPlugin();
     std::string_view name() const override { return "opener"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
     // Sends a click on a link that leaves the program's pages (another origin, or a
     // new tab) to open_url instead of navigating the web view.
     std::vector<std::string> initialization_scripts() const override;
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::opener

@@ -1,5 +1,6 @@
 #include "core/sql/database.h"
 
+#include "base/json_bytes.h"
 #include "base/json_text.h"
 
 #include <charconv>
@@ -105,26 +106,6 @@ namespace {
         out.append(digits, end);
     }
 
-    // Bytes as the JSON array of numbers the page reads.
-    void append_byte_numbers(std::string& out, std::span<uint8_t const> bytes)
-    {
-        // "255," is the longest form of a byte; reserved here so a large blob is copied
-        // into the text once rather than through every doubling of it.
-        out.reserve(out.size() + 2 + 4 * bytes.size());
-        out.push_back('[');
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i > 0)
-                out.push_back(',');
-            uint8_t byte = bytes[i];
-            if (byte >= 100)
-                out.push_back(static_cast<char>('0' + byte / 100));
-            if (byte >= 10)
-                out.push_back(static_cast<char>('0' + byte / 10 % 10));
-            out.push_back(static_cast<char>('0' + byte % 10));
-        }
-        out.push_back(']');
-    }
-
     void append_column_value(std::string& out, sqlite3_stmt* statement, int column)
     {
         switch (sqlite3_column_type(statement, column)) {
@@ -142,7 +123,7 @@ namespace {
         }
         case SQLITE_BLOB: {
             auto const* bytes = static_cast<uint8_t const*>(sqlite3_column_blob(statement, column));
-            append_byte_numbers(out, { bytes, static_cast<size_t>(sqlite3_column_bytes(statement, column)) });
+            json::append_byte_numbers(out, { bytes, static_cast<size_t>(sqlite3_column_bytes(statement, column)) });
             return;
         }
         default:

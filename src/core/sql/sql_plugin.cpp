@@ -5,8 +5,7 @@
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -63,12 +62,67 @@ namespace {
         return *real;
     }
 
+    // The statement's database, text and values, read the same way for both commands.
+    struct StatementCall {
+        std::shared_ptr<Database> database;
+        std::string const& query;
+        Json const& values;
+    };
+
+    ErrorOr<StatementCall> statement_of(Databases& databases, shell::Arguments const& arguments)
+    {
+        std::string const& db = arguments.text("db");
+        auto database = databases.find(db);
+        if (!database)
+            return make_error(fmt::format("database {} not loaded", db));
+        return StatementCall { std::move(database), arguments.text("query"), arguments.json("values") };
+    }
+
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace sql_table {
+        using namespace shell::params;
+
+        constexpr shell::Param CLOSE[] = { optional_text("db") };
+        constexpr shell::Param LOAD[] = { text("db") };
+        constexpr shell::Param STATEMENT[] = { text("db"), text("query"), optional_any_json("values") };
+        constexpr shell::CommandSpec SQL_COMMANDS[] = {
+            { "close", CLOSE, shell::Mode::Blocking, 1 },
+            { "execute", STATEMENT, shell::Mode::Blocking, 1 },
+            { "load", LOAD, shell::Mode::Blocking, 1 },
+            { "select", STATEMENT, shell::Mode::Blocking, 1 },
+        };
+    } // namespace sql_table
+
 } // namespace
 
 SqlPlugin::SqlPlugin(PathCheck absolute_path_allowed)
-    : m_absolute_path_allowed(std::move(absolute_path_allowed))
+    : m_commands(sql_table::SQL_COMMANDS)
+    , m_absolute_path_allowed(std::move(absolute_path_allowed))
     , m_databases(std::make_shared<Databases>())
 {
+    MUST(m_commands.bind("close", [databases = m_databases](shell::Arguments& arguments) -> shell::CommandResult {
+        return OrderedJson(databases->close(arguments.optional_text("db").value_or("")));
+    }));
+    MUST(m_commands.bind("load", [this](shell::Arguments& arguments) -> shell::CommandResult {
+        fs::path config_folder = arguments.app().folders().config();
+        std::string const& db = arguments.text("db");
+        auto path = TRY(database_path(db, config_folder, m_absolute_path_allowed));
+        std::error_code error;
+        if (fs::create_directories(path.parent_path(), error);
+            !error && path.parent_path() == shell::real_path(config_folder))
+            ::chmod(path.parent_path().c_str(), 0700);
+        TRY(m_databases->load(db, path));
+        return OrderedJson(db);
+    }));
+    MUST(m_commands.bind("execute", [databases = m_databases](shell::Arguments& arguments) -> shell::CommandResult {
+        auto run = TRY(statement_of(*databases, arguments));
+        return OrderedJson(TRY(run.database->execute(run.query, run.values)));
+    }));
+    // The rows go to the page as the text they were written in, however many there are.
+    MUST(m_commands.bind("select", [databases = m_databases](shell::Arguments& arguments) -> shell::TextResult {
+        auto run = TRY(statement_of(*databases, arguments));
+        return shell::JsonText { TRY(run.database->select(run.query, run.values)) };
+    }));
 }
 
 SqlPlugin::~SqlPlugin() = default;
@@ -89,66 +143,6 @@ void SqlPlugin::setup(shell::App& app)
     }
     m_absolute_path_allowed = [scope = shell::FsScope::of(app), fs_scopes](
                                   fs::path const& path) { return scope->is_allowed(path.string(), fs_scopes.get()); };
-}
-
-bool SqlPlugin::invoke(std::string_view command, shell::InvokeCall& call)
-{
-    auto databases = m_databases;
-    if (command == "close") {
-        shell::serve(shell::Mode::Blocking, call, [databases](shell::InvokeCall& call) -> shell::CommandResult {
-            auto db = TRY(shell::ArgumentReader(call).optional_text("db"));
-            return OrderedJson(databases->close(db.value_or("")));
-        });
-        return true;
-    }
-    if (command == "load") {
-        fs::path config_folder = call.app->folders().config();
-        shell::serve(shell::Mode::Blocking, call,
-            [databases, config_folder, allowed = m_absolute_path_allowed](
-                shell::InvokeCall& call) -> shell::CommandResult {
-                auto db = TRY(shell::ArgumentReader(call).text("db"));
-                auto path = TRY(database_path(db, config_folder, allowed));
-                std::error_code error;
-                if (fs::create_directories(path.parent_path(), error);
-                    !error && path.parent_path() == shell::real_path(config_folder))
-                    ::chmod(path.parent_path().c_str(), 0700);
-                TRY(databases->load(db, path));
-                return OrderedJson(db);
-            });
-        return true;
-    }
-    if (command != "execute" && command != "select")
-        return false;
-
-    // The statement's database, text and values, read the same way for both commands.
-    struct Statement {
-        std::shared_ptr<Database> database;
-        std::string query;
-        Json const* values;
-    };
-    auto statement = [databases](shell::InvokeCall const& call) -> ErrorOr<Statement> {
-        shell::ArgumentReader arguments(call);
-        auto db = TRY(arguments.text("db"));
-        auto database = databases->find(db);
-        if (!database)
-            return make_error(fmt::format("database {} not loaded", db));
-        static Json const none;
-        Json const* values = arguments.find("values");
-        return Statement { std::move(database), TRY(arguments.text("query")), values ? values : &none };
-    };
-    if (command == "execute") {
-        shell::serve(shell::Mode::Blocking, call, [statement](shell::InvokeCall& call) -> shell::CommandResult {
-            auto run = TRY(statement(call));
-            return OrderedJson(TRY(run.database->execute(run.query, *run.values)));
-        });
-        return true;
-    }
-    // The rows go to the page as the text they were written in, however many there are.
-    shell::serve(shell::Mode::Blocking, call, [statement](shell::InvokeCall& call) -> shell::TextResult {
-        auto run = TRY(statement(call));
-        return shell::JsonText { TRY(run.database->select(run.query, *run.values)) };
-    });
-    return true;
 }
 
 } // namespace zephrin::sql

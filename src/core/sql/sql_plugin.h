@@ -25,9 +25,10 @@ public:
 
     std::string_view name() const override { return "sql"; }
     void setup(shell::App&) override;
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
 
 private:
+    shell::PluginCommands m_commands;
     PathCheck m_absolute_path_allowed;
     std::shared_ptr<Databases> m_databases;
 };

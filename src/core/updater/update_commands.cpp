@@ -285,17 +285,8 @@ ErrorOr<OrderedJson> install_update_keeping_app(
         return failure(fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound);
     auto update = entry->update();
 
-    bool started = false;
-    auto send = [&](records::DownloadEvent const& event) { on_event.send(json::to_ordered_value(event)); };
-    auto package = update->download(
-        [&](uint64_t length, std::optional<uint64_t> total) {
-            if (!started) {
-                send(records::download_event::Started { total });
-                started = true;
-            }
-            send(records::download_event::Progress { length });
-        },
-        [&] { send(records::download_event::Finished {}); });
+    auto events = download_events(on_event);
+    auto package = update->download(events.progress, events.finished);
     if (!package)
         return make_error(package.error().with_context("Failed to download the update: "));
     if (auto installed = update->install(*package); !installed)
@@ -318,18 +309,8 @@ void install_update_keeping_app(UpdateContext context, std::string const& webvie
         return refused(Error { fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound });
     auto update = entry->update();
 
-    auto started = std::make_shared<bool>(false);
-    auto send = [on_event](records::DownloadEvent const& event) { on_event.send(json::to_ordered_value(event)); };
-    update->download(
-        runtime, reply_on,
-        [send, started](uint64_t length, std::optional<uint64_t> total) {
-            if (!*started) {
-                send(records::download_event::Started { total });
-                *started = true;
-            }
-            send(records::download_event::Progress { length });
-        },
-        [send] { send(records::download_event::Finished {}); },
+    auto events = download_events(on_event);
+    update->download(runtime, reply_on, std::move(events.progress), std::move(events.finished),
         [update, &runtime, reply_on, answer = std::move(answer)](ErrorOr<std::string> package) mutable {
             if (!package)
                 return answer(make_error(package.error().with_context("Failed to download the update: ")));

@@ -3,10 +3,22 @@
 #include "core/updater/updater.h"
 #include "core/webview_resources/webview_resources.h"
 
+#include "shell/invoke.h"
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zephrin::updater {
+
+// The callbacks of one download that report it to the page as DownloadEvents: Started
+// with the total once, a Progress for each piece, Finished at the end. No channel, no
+// events. Copies share whether Started was sent.
+struct DownloadEvents {
+    ChunkCallback progress;
+    FinishCallback finished;
+};
+DownloadEvents download_events(std::optional<shell::Channel>);
 
 // A pending update kept in a web view's resource table for a later download or install.
 class PendingUpdateResource final : public webview_resources::Resource {

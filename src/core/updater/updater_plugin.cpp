@@ -7,8 +7,7 @@
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 #include <fmt/format.h>
 
@@ -20,43 +19,16 @@ namespace {
 
     std::unexpected<Error> failure(std::string text) { return make_error(std::move(text)); }
 
-    ErrorOr<std::vector<std::pair<std::string, std::string>>> headers_of(shell::ArgumentReader const& arguments)
+    std::optional<shell::Channel> event_channel(shell::Arguments const& arguments)
     {
-        std::vector<std::pair<std::string, std::string>> headers;
-        Json const* found = arguments.find("headers");
-        if (!found || found->is_null())
-            return headers;
-        if (found->is_object()) {
-            for (auto const& [name, value] : found->items()) {
-                if (!value.is_string())
-                    return std::unexpected(arguments.invalid("headers", "values must be strings"));
-                headers.emplace_back(name, value.get<std::string>());
-            }
-            return headers;
-        }
-        if (found->is_array()) {
-            for (auto const& pair : *found) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-                    return std::unexpected(arguments.invalid("headers", "expected [name, value] pairs"));
-                headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-            }
-            return headers;
-        }
-        return std::unexpected(arguments.invalid("headers", "expected a map of names to values"));
+        return arguments.channel_in(arguments.json("onEvent"));
     }
 
-    std::optional<shell::Channel> event_channel(shell::InvokeCall const& call, shell::ArgumentReader const& arguments)
+    CommandResult check(UpdateContext const& context, shell::Arguments const& arguments)
     {
-        if (Json const* value = arguments.find("onEvent"))
-            return call.channel_argument(*value);
-        return std::nullopt;
-    }
-
-    CommandResult check(shell::InvokeCall& call, UpdateContext const& context, shell::ArgumentReader const& arguments)
-    {
-        auto headers = TRY(headers_of(arguments));
-        auto timeout = TRY(arguments.optional_unsigned_integer("timeout"));
-        bool downgrades = TRY(arguments.optional_boolean("allowDowngrades")).value_or(false);
+        auto headers = arguments.headers("headers");
+        auto timeout = arguments.optional_unsigned_integer("timeout");
+        bool downgrades = arguments.optional_boolean("allowDowngrades").value_or(false);
         if (!context.settings)
             return failure("the updater is not configured");
         auto settings = TRY(UpdaterSettings::from_json(*context.settings));
@@ -78,20 +50,21 @@ namespace {
         info.date = update->date ? std::optional(date_text(*update->date)) : std::nullopt;
         info.body = update->body;
         info.raw_json = update->raw_json;
-        info.rid = context.resources->add(call.caller.label, std::make_shared<PendingUpdateResource>(update));
+        info.rid = context.resources->add(arguments.caller().label, std::make_shared<PendingUpdateResource>(update));
         return json::to_ordered_value(info);
     }
 
     // The pending update a rid names, with the call's own headers and time-out.
-    ErrorOr<std::shared_ptr<PendingUpdate const>> pending_update(shell::InvokeCall const& call,
-        UpdateContext const& context, shell::ArgumentReader const& arguments, std::string_view key)
+    ErrorOr<std::shared_ptr<PendingUpdate const>> pending_update(
+        UpdateContext const& context, shell::Arguments const& arguments, std::string_view key)
     {
-        auto rid = TRY(arguments.unsigned_integer(key, UINT32_MAX, "u32"));
-        auto entry = context.resources->get_as<PendingUpdateResource>(call.caller.label, static_cast<uint32_t>(rid));
+        auto rid = arguments.unsigned_integer(key);
+        auto entry
+            = context.resources->get_as<PendingUpdateResource>(arguments.caller().label, static_cast<uint32_t>(rid));
         if (!entry)
             return failure(fmt::format("The resource id {} is invalid.", rid));
-        auto headers = TRY(headers_of(arguments));
-        auto timeout = TRY(arguments.optional_unsigned_integer("timeout"));
+        auto headers = arguments.headers("headers");
+        auto timeout = arguments.optional_unsigned_integer("timeout");
         if (headers.empty() && !timeout)
             return entry->update();
         auto copy = std::make_shared<PendingUpdate>(*entry->update());
@@ -102,55 +75,62 @@ namespace {
         return copy;
     }
 
-    ErrorOr<std::string> download(std::optional<shell::Channel> const& channel, PendingUpdate const& update)
+    // Every command is refused while air-gap mode is on.
+    template<typename Command> auto unless_air_gapped(Command command)
     {
-        bool started = false;
-        auto send = [&](records::DownloadEvent const& event) {
-            if (channel)
-                channel->send(json::to_ordered_value(event));
+        return [command](shell::Arguments& arguments) -> CommandResult {
+            if (airgap_enabled().load())
+                return failure("Updater disabled: air-gapped build (VITE_AIRGAPPED)");
+            return command(UpdateContext::for_app(arguments.app()), arguments);
         };
-        return update.download(
-            [&](uint64_t length, std::optional<uint64_t> total) {
-                if (!started) {
-                    send(records::download_event::Started { total });
-                    started = true;
-                }
-                send(records::download_event::Progress { length });
-            },
-            [&] { send(records::download_event::Finished {}); });
     }
 
-    CommandResult run(std::string_view command, shell::InvokeCall& call)
+    CommandResult download_package(UpdateContext const& context, shell::Arguments const& arguments)
     {
-        shell::ArgumentReader arguments(call, command);
-        TRY(arguments.require_json("rid"));
-        if (airgap_enabled().load())
-            return failure("Updater disabled: air-gapped build (VITE_AIRGAPPED)");
-        UpdateContext context = UpdateContext::for_app(*call.app);
-        if (command == "check")
-            return check(call, context, arguments);
-        if (command == "download") {
-            auto update = TRY(pending_update(call, context, arguments, "rid"));
-            auto package = TRY(download(event_channel(call, arguments), *update));
-            return OrderedJson(
-                context.resources->add(call.caller.label, std::make_shared<PackageResource>(std::move(package))));
-        }
-        if (command == "install") {
-            auto update = TRY(pending_update(call, context, arguments, "updateRid"));
-            auto bytes_rid = TRY(arguments.unsigned_integer("bytesRid", UINT32_MAX, "u32"));
-            auto package
-                = context.resources->get_as<PackageResource>(call.caller.label, static_cast<uint32_t>(bytes_rid));
-            if (!package)
-                return failure(fmt::format("The resource id {} is invalid.", bytes_rid));
-            TRY(update->install(*package->bytes()));
-            return OrderedJson(nullptr);
-        }
-        // download_and_install
-        auto update = TRY(pending_update(call, context, arguments, "rid"));
-        auto package = TRY(download(event_channel(call, arguments), *update));
+        auto update = TRY(pending_update(context, arguments, "rid"));
+        auto events = download_events(event_channel(arguments));
+        auto package = TRY(update->download(events.progress, events.finished));
+        return OrderedJson(
+            context.resources->add(arguments.caller().label, std::make_shared<PackageResource>(std::move(package))));
+    }
+
+    CommandResult install(UpdateContext const& context, shell::Arguments const& arguments)
+    {
+        auto update = TRY(pending_update(context, arguments, "updateRid"));
+        auto bytes_rid = arguments.unsigned_integer("bytesRid");
+        auto package
+            = context.resources->get_as<PackageResource>(arguments.caller().label, static_cast<uint32_t>(bytes_rid));
+        if (!package)
+            return failure(fmt::format("The resource id {} is invalid.", bytes_rid));
+        TRY(update->install(*package->bytes()));
+        return OrderedJson(nullptr);
+    }
+
+    CommandResult download_and_install(UpdateContext const& context, shell::Arguments const& arguments)
+    {
+        auto update = TRY(pending_update(context, arguments, "rid"));
+        auto events = download_events(event_channel(arguments));
+        auto package = TRY(update->download(events.progress, events.finished));
         TRY(update->install(package));
         return OrderedJson(nullptr);
     }
+
+    using namespace shell::params;
+
+    constexpr shell::Param CHECK[]
+        = { optional_headers("headers"), optional_u64("timeout"), optional_boolean("allowDowngrades") };
+    // A value of onEvent that is no channel is read past: the progress then goes nowhere.
+    constexpr shell::Param DOWNLOAD[]
+        = { u32("rid"), optional_headers("headers"), optional_u64("timeout"), optional_any_json("onEvent") };
+    constexpr shell::Param INSTALL[]
+        = { u32("updateRid"), optional_headers("headers"), optional_u64("timeout"), u32("bytesRid") };
+    // Checks, downloads and installs wait on the network and the disk.
+    constexpr shell::CommandSpec UPDATER_PLUGIN_COMMANDS[] = {
+        { "check", CHECK, shell::Mode::Blocking, 17 },
+        { "download", DOWNLOAD, shell::Mode::Blocking, 17 },
+        { "download_and_install", DOWNLOAD, shell::Mode::Blocking, 17 },
+        { "install", INSTALL, shell::Mode::Blocking, 17 },
+    };
 
 } // namespace
 
@@ -161,13 +141,13 @@ void UpdaterPlugin::setup(shell::App& app)
     report_install_failure(updater_settings(app));
 }
 
-bool UpdaterPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+UpdaterPlugin::UpdaterPlugin()
+    : m_commands(UPDATER_PLUGIN_COMMANDS)
 {
-    if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
-        return false;
-    shell::serve(shell::Mode::Blocking, call,
-        [command = std::string(command)](shell::InvokeCall& owned) { return run(command, owned); });
-    return true;
+    MUST(m_commands.bind("check", unless_air_gapped(check)));
+    MUST(m_commands.bind("download", unless_air_gapped(download_package)));
+    MUST(m_commands.bind("install", unless_air_gapped(install)));
+    MUST(m_commands.bind("download_and_install", unless_air_gapped(download_and_install)));
 }
 
 } // namespace zephrin::updater

@@ -17,9 +17,13 @@ namespace zephrin::updater {
 // Its set-up adds the harness's control "updater_settings".
 class UpdaterPlugin final : public shell::Plugin {
 public:
+    UpdaterPlugin();
     std::string_view name() const override { return "updater"; }
     void setup(shell::App&) override;
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::updater

@@ -7,8 +7,7 @@
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 #include <cerrno>
 #include <chrono>
@@ -67,31 +66,6 @@ namespace {
         std::chrono::steady_clock::time_point m_last;
     };
 
-    ErrorOr<std::vector<http::Header>> headers_of(shell::ArgumentReader const& arguments)
-    {
-        std::vector<http::Header> headers;
-        Json const* found = arguments.find("headers");
-        if (!found || found->is_null())
-            return headers;
-        if (found->is_object()) {
-            for (auto const& [name, value] : found->items()) {
-                if (!value.is_string())
-                    return std::unexpected(arguments.invalid("headers", "values must be strings"));
-                headers.push_back({ name, value.get<std::string>() });
-            }
-            return headers;
-        }
-        if (found->is_array()) {
-            for (auto const& pair : *found) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-                    return std::unexpected(arguments.invalid("headers", "expected [name, value] pairs"));
-                headers.push_back({ pair[0].get<std::string>(), pair[1].get<std::string>() });
-            }
-            return headers;
-        }
-        return std::unexpected(arguments.invalid("headers", "expected a map of names to values"));
-    }
-
     std::unexpected<Error> forbidden(std::string_view path)
     {
         return make_error(fmt::format("forbidden path: {}", path), ErrorKind::PermissionDenied);
@@ -108,15 +82,17 @@ namespace {
     // for a download), so a transfer reaches exactly the files that plug-in would. A page
     // that may not use that command reaches no file.
     ErrorOr<std::shared_ptr<shell::CallScopes const>> path_scopes(
-        shell::InvokeCall const& call, Access access, std::string_view path)
+        shell::Arguments const& arguments, Access access, std::string_view path)
     {
-        if (call.scopes && !(call.scopes->allowed().paths.empty() && call.scopes->denied().paths.empty()))
-            return call.scopes;
-        auto const& control = call.app->context().access;
+        // The call's own scopes live as long as its arguments, which outlive the judging:
+        // held without a share of their ownership.
+        if (auto const* own = arguments.scopes(); own && !(own->allowed().paths.empty() && own->denied().paths.empty()))
+            return std::shared_ptr<shell::CallScopes const>(std::shared_ptr<shell::CallScopes const>(), own);
+        auto const& control = arguments.app().context().access;
         if (!control)
             return forbidden(path);
         auto scopes = control->check_plugin_call(
-            access == Access::Read ? "plugin:fs|read_file" : "plugin:fs|write_file", call.caller);
+            access == Access::Read ? "plugin:fs|read_file" : "plugin:fs|write_file", arguments.caller());
         if (!scopes)
             return forbidden(path);
         return std::move(*scopes);
@@ -137,14 +113,14 @@ namespace {
     // first, then its allow entries and the files picked in a dialog, the path as
     // written and after its links resolve) and answers the path with every link
     // resolved, the last component's too: the file that was judged is the one used.
-    ErrorOr<fs::path> judged_path(shell::InvokeCall const& call, std::string const& text, Access access)
+    ErrorOr<fs::path> judged_path(shell::Arguments const& arguments, std::string const& text, Access access)
     {
         // The system would end the path at a NUL, so the path judged would not be the
         // path used.
         if (text.find('\0') != std::string::npos)
             return forbidden(text);
-        auto scopes = TRY(path_scopes(call, access, text));
-        auto scope = shell::FsScope::of(*call.app);
+        auto scopes = TRY(path_scopes(arguments, access, text));
+        auto scope = shell::FsScope::of(arguments.app());
         auto written = scope->check(text, scopes.get());
         if (!written)
             return make_error(std::move(written.error()));
@@ -158,9 +134,9 @@ namespace {
     // Opens the file to upload. The file must be a regular file (a device or a pipe has no
     // end to send), and the descriptor must lead to the path that was judged: a link
     // changed in between is refused.
-    ErrorOr<UniqueFd> open_upload(shell::InvokeCall const& call, std::string const& text)
+    ErrorOr<UniqueFd> open_upload(shell::Arguments const& arguments, std::string const& text)
     {
-        fs::path path = TRY(judged_path(call, text, Access::Read));
+        fs::path path = TRY(judged_path(arguments, text, Access::Read));
         UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
         if (!file)
             return failure(fmt::format("failed to open file {}: {}", text, os_error_text(errno)));
@@ -198,9 +174,9 @@ namespace {
         std::string name;
     };
 
-    ErrorOr<Destination> download_destination(shell::InvokeCall const& call, std::string const& text)
+    ErrorOr<Destination> download_destination(shell::Arguments const& arguments, std::string const& text)
     {
-        fs::path path = TRY(judged_path(call, text, Access::Write));
+        fs::path path = TRY(judged_path(arguments, text, Access::Write));
         std::string name = path.filename().string();
         if (name.empty() || name == "." || name == "..")
             return failure(fmt::format("failed to create file {}: not a file name", text));
@@ -247,18 +223,18 @@ namespace {
 
     // Runs on the blocking pool (it reads the file); the request then waits on the
     // runtime and answers from its completion.
-    CommandResult upload(
-        http::Request request, std::string const& text, std::optional<shell::Channel> channel, shell::InvokeCall& call)
+    CommandResult upload(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
+        shell::Arguments& arguments)
     {
-        auto file = TRY(open_upload(call, text));
+        auto file = TRY(open_upload(arguments, text));
         std::string body = TRY(read_all(file, text));
         file.reset();
         uint64_t size = body.size();
         request.method = http::Method::Post;
         request.body = std::move(body);
         auto progress = std::make_shared<Progress>(std::move(channel), size);
-        auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
-        auto& runtime = call.app->runtime();
+        auto answer = std::make_shared<shell::Responder>(arguments.take_responder());
+        auto& runtime = arguments.app().runtime();
         http::start(runtime, std::move(request), runtime.make_sequence(),
             [progress, size, answer](ErrorOr<http::Response> response) {
                 auto result = [&]() -> CommandResult {
@@ -406,51 +382,69 @@ namespace {
         }
     };
 
-    CommandResult download(
-        http::Request request, std::string const& text, std::optional<shell::Channel> channel, shell::InvokeCall& call)
+    CommandResult download(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
+        shell::Arguments& arguments)
     {
-        auto destination = TRY(download_destination(call, text));
+        auto destination = TRY(download_destination(arguments, text));
         auto [file, temporary] = TRY(create_temporary(destination, text));
-        auto answer = std::make_shared<shell::Responder>(std::move(call.responder));
-        auto download = std::make_shared<Download>(call.app->runtime(), std::move(destination), std::move(file),
+        auto answer = std::make_shared<shell::Responder>(arguments.take_responder());
+        auto download = std::make_shared<Download>(arguments.app().runtime(), std::move(destination), std::move(file),
             std::move(temporary), text, std::move(channel), std::move(answer));
         download->sequence.post(
             [download, request = std::move(request)]() mutable { download->start(std::move(request)); });
         return Json(nullptr);
     }
 
-    CommandResult run(std::string_view command, shell::InvokeCall& call)
+    // The transfer's request, file and progress channel, read the same way for both.
+    struct Transfer {
+        http::Request request;
+        std::string const& file;
+        std::optional<shell::Channel> channel;
+    };
+
+    ErrorOr<Transfer> transfer_of(shell::Arguments const& arguments)
     {
-        shell::ArgumentReader arguments(call, command);
-        std::string url = TRY(arguments.text("url"));
-        std::string file = TRY(arguments.text("filePath"));
+        std::string const& file = arguments.text("filePath");
         if (file.empty())
             return std::unexpected(arguments.invalid("filePath", "expected a path"));
-        std::optional<shell::Channel> channel;
-        if (Json const* progress = arguments.find("onProgress"))
-            channel = call.channel_argument(*progress);
-
         http::Request request;
-        request.url = std::move(url);
-        request.headers = TRY(headers_of(arguments));
-        if (command == "upload")
-            return upload(std::move(request), file, std::move(channel), call);
-        if (Json const* body = arguments.find("body"); body && body->is_string()) {
-            request.method = http::Method::Post;
-            request.body = body->get<std::string>();
-        }
-        return download(std::move(request), file, std::move(channel), call);
+        request.url = arguments.text("url");
+        for (auto const& [name, value] : arguments.headers("headers"))
+            request.headers.push_back({ name, value });
+        return Transfer { std::move(request), file, arguments.channel_in(arguments.json("onProgress")) };
     }
+
+    using namespace shell::params;
+
+    // A progress value that is no channel is read past: the progress then goes nowhere.
+    constexpr shell::Param UPLOAD[]
+        = { text("url"), text("filePath"), optional_any_json("onProgress"), optional_headers("headers") };
+    // A body that is no text is read past: the request is then a GET.
+    constexpr shell::Param DOWNLOAD[] = { text("url"), text("filePath"), optional_any_json("onProgress"),
+        optional_headers("headers"), optional_any_json("body") };
+    // Files are opened and read on the blocking pool; the request then waits on the runtime.
+    constexpr shell::CommandSpec UPLOAD_COMMANDS[] = {
+        { "download", DOWNLOAD, shell::Mode::Blocking, 12 },
+        { "upload", UPLOAD, shell::Mode::Blocking, 12 },
+    };
 
 } // namespace
 
-bool UploadPlugin::invoke(std::string_view command, shell::InvokeCall& call)
+UploadPlugin::UploadPlugin()
+    : m_commands(UPLOAD_COMMANDS)
 {
-    if (command != "upload" && command != "download")
-        return false;
-    shell::serve(shell::Mode::Blocking, call,
-        [command = std::string(command)](shell::InvokeCall& owned) { return run(command, owned); });
-    return true;
+    MUST(m_commands.bind("upload", [](shell::Arguments& arguments) -> CommandResult {
+        auto transfer = TRY(transfer_of(arguments));
+        return upload(std::move(transfer.request), transfer.file, std::move(transfer.channel), arguments);
+    }));
+    MUST(m_commands.bind("download", [](shell::Arguments& arguments) -> CommandResult {
+        auto transfer = TRY(transfer_of(arguments));
+        if (Json const& body = arguments.json("body"); body.is_string()) {
+            transfer.request.method = http::Method::Post;
+            transfer.request.body = body.get<std::string>();
+        }
+        return download(std::move(transfer.request), transfer.file, std::move(transfer.channel), arguments);
+    }));
 }
 
 } // namespace zephrin::upload_plugin

@@ -22,8 +22,12 @@ namespace zephrin::upload_plugin {
 // through the open descriptor. An upload sends regular files only.
 class UploadPlugin final : public shell::Plugin {
 public:
+    UploadPlugin();
     std::string_view name() const override { return "upload"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::upload_plugin

@@ -22,10 +22,12 @@ namespace zephrin::widgets {
 // the same call registered before it stay. Calls arrive on the UI thread.
 class GlobalShortcutPlugin final : public shell::Plugin {
 public:
+    GlobalShortcutPlugin();
     std::string_view name() const override { return "global-shortcut"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
 
 private:
+    shell::PluginCommands m_commands;
     // Canonical accelerator text -> the window service's id; UI thread.
     std::map<std::string, uint64_t> m_registered;
     uint64_t m_next_event_id = 1;

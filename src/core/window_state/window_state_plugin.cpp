@@ -2,23 +2,35 @@
 
 #include "core/window_state/window_state_file.h"
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 namespace zephrin::window_state {
 
 namespace {
 
     // The parts to save or restore; every part when the page names none.
-    ErrorOr<uint32_t> flags_of(shell::ArgumentReader const& arguments)
+    ErrorOr<uint32_t> flags_of(shell::Arguments const& arguments)
     {
-        auto flags = TRY(arguments.optional_unsigned_integer("flags", UINT32_MAX, "u32"));
+        auto flags = arguments.optional_unsigned_integer("flags");
         if (!flags)
             return ALL;
         if (*flags & ~uint64_t { ALL })
             return std::unexpected(arguments.invalid("flags", "expected state flags"));
         return static_cast<uint32_t>(*flags);
     }
+
+    // The using-directive stays in here: the module's files share unity batches.
+    namespace window_state_table {
+        using namespace shell::params;
+
+        constexpr shell::Param SAVE_WINDOW_STATE[] = { optional_u32("flags") };
+        constexpr shell::Param RESTORE_STATE[] = { optional_u32("flags"), text("label") };
+        constexpr shell::CommandSpec WINDOW_STATE_COMMANDS[] = {
+            { "filename", {}, shell::Mode::Sync, 1 },
+            { "restore_state", RESTORE_STATE, shell::Mode::Blocking, 1 },
+            { "save_window_state", SAVE_WINDOW_STATE, shell::Mode::Blocking, 1 },
+        };
+    } // namespace window_state_table
 
 } // namespace
 
@@ -28,32 +40,22 @@ void WindowStatePlugin::on_window_created(shell::App& app, std::string_view labe
     (void)restore_window_state(app, label, ALL);
 }
 
-bool WindowStatePlugin::invoke(std::string_view command, shell::InvokeCall& call)
+WindowStatePlugin::WindowStatePlugin()
+    : m_commands(window_state_table::WINDOW_STATE_COMMANDS)
 {
     using shell::CommandResult;
-    if (command == "filename")
-        return shell::serve_if_known(
-            call, []() -> std::optional<CommandResult> { return Json(std::string(STATE_FILE_NAME)); });
-    if (command == "save_window_state") {
-        shell::serve(shell::Mode::Blocking, call, [](shell::InvokeCall& call) -> CommandResult {
-            shell::ArgumentReader arguments(call);
-            auto flags = TRY(flags_of(arguments));
-            TRY(save_window_state(*call.app, flags));
-            return Json();
-        });
-        return true;
-    }
-    if (command == "restore_state") {
-        shell::serve(shell::Mode::Blocking, call, [](shell::InvokeCall& call) -> CommandResult {
-            shell::ArgumentReader arguments(call);
-            auto flags = TRY(flags_of(arguments));
-            auto label = TRY(arguments.text("label"));
-            TRY(restore_window_state(*call.app, label, flags));
-            return Json();
-        });
-        return true;
-    }
-    return false;
+    MUST(m_commands.bind(
+        "filename", [](shell::Arguments&) -> CommandResult { return OrderedJson(std::string(STATE_FILE_NAME)); }));
+    MUST(m_commands.bind("save_window_state", [](shell::Arguments& arguments) -> CommandResult {
+        auto flags = TRY(flags_of(arguments));
+        TRY(save_window_state(arguments.app(), flags));
+        return OrderedJson();
+    }));
+    MUST(m_commands.bind("restore_state", [](shell::Arguments& arguments) -> CommandResult {
+        auto flags = TRY(flags_of(arguments));
+        TRY(restore_window_state(arguments.app(), arguments.text("label"), flags));
+        return OrderedJson();
+    }));
 }
 
 } // namespace zephrin::window_state

@@ -12,9 +12,13 @@ namespace zephrin::window_state {
 // are neither saved nor restored.
 class WindowStatePlugin final : public shell::Plugin {
 public:
+    WindowStatePlugin();
     std::string_view name() const override { return "window-state"; }
-    bool invoke(std::string_view command, shell::InvokeCall&) override;
+    shell::PluginCommands const& commands() const override { return m_commands; }
     void on_window_created(shell::App&, std::string_view label) override;
+
+private:
+    shell::PluginCommands m_commands;
 };
 
 } // namespace zephrin::window_state

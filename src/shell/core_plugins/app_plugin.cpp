@@ -1,62 +1,67 @@
 #include "shell/core_plugins/app_plugin.h"
 
 #include "shell/app.h"
-#include "shell/argument_reader.h"
-#include "shell/serve.h"
+#include "shell/arguments.h"
 
 namespace zephrin::shell::core_plugins {
 
-bool AppPlugin::invoke(std::string_view command, InvokeCall& call)
-{
-    App& app = *call.app;
-    ArgumentReader arguments(call);
-    auto run = [&]() -> std::optional<CommandResult> {
-        if (command == "version")
-            return Json(app.context().package.version.to_string());
-        if (command == "name")
-            return Json(app.context().package.name);
-        if (command == "identifier")
-            return Json(app.config().identifier);
-        if (command == "shell_version")
-            return Json(SHELL_VERSION);
-        // The program is not installed from a package whose kind it could know.
-        if (command == "bundle_type")
-            return Json();
-        if (command == "supports_multiple_windows")
-            return Json(true);
-        if (command == "register_listener") {
-            auto event = arguments.text("event");
-            if (!event)
-                return std::unexpected(event.error());
-            auto handler = arguments.json("handler");
-            if (!handler)
-                return std::unexpected(handler.error());
-            auto channel = call.channel_argument(*handler);
-            if (!channel)
-                return std::unexpected(arguments.invalid("handler", "expected a channel"));
-            std::lock_guard lock(m_mutex);
-            m_listeners[*event].push_back(*channel);
-            return Json();
-        }
-        if (command == "remove_listener") {
-            auto event = arguments.text("event");
-            if (!event)
-                return std::unexpected(event.error());
-            Json const* id = arguments.find("channelId");
-            if (!id || !id->is_number_unsigned())
-                return std::unexpected(arguments.invalid("channelId", "expected a channel id"));
-            std::lock_guard lock(m_mutex);
-            if (auto found = m_listeners.find(*event); found != m_listeners.end()) {
-                std::erase_if(
-                    found->second, [&](Channel const& channel) { return channel.id() == id->get<uint64_t>(); });
-                if (found->second.empty())
-                    m_listeners.erase(found);
-            }
-            return Json();
-        }
-        return std::nullopt;
+// Named rather than anonymous: the core plug-ins share one unity batch.
+namespace app_commands {
+
+    using namespace params;
+
+    constexpr Param REGISTER_LISTENER[] = { text("event"), any_json("handler") };
+    // The id is checked by the body, whose text names a channel id.
+    constexpr Param REMOVE_LISTENER[] = { text("event"), optional_any_json("channelId") };
+
+    constexpr CommandSpec COMMANDS[] = {
+        { "bundle_type", {}, Mode::Sync, 1 },
+        { "identifier", {}, Mode::Sync, 1 },
+        { "name", {}, Mode::Sync, 1 },
+        { "register_listener", REGISTER_LISTENER, Mode::Sync, 1 },
+        { "remove_listener", REMOVE_LISTENER, Mode::Sync, 1 },
+        { "shell_version", {}, Mode::Sync, 1 },
+        { "supports_multiple_windows", {}, Mode::Sync, 1 },
+        { "version", {}, Mode::Sync, 1 },
     };
-    return serve_if_known(call, run);
+
+} // namespace app_commands
+
+AppPlugin::AppPlugin()
+    : m_commands(app_commands::COMMANDS)
+{
+    using namespace app_commands;
+    MUST(m_commands.bind("version", [](Arguments& arguments) -> CommandResult {
+        return OrderedJson(arguments.app().context().package.version.to_string());
+    }));
+    MUST(m_commands.bind("name",
+        [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.app().context().package.name); }));
+    MUST(m_commands.bind("identifier",
+        [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.app().config().identifier); }));
+    MUST(m_commands.bind("shell_version", [](Arguments&) -> CommandResult { return OrderedJson(SHELL_VERSION); }));
+    // The program is not installed from a package whose kind it could know.
+    MUST(m_commands.bind("bundle_type", [](Arguments&) -> CommandResult { return OrderedJson(); }));
+    MUST(m_commands.bind("supports_multiple_windows", [](Arguments&) -> CommandResult { return OrderedJson(true); }));
+    MUST(m_commands.bind("register_listener", [this](Arguments& arguments) -> CommandResult {
+        auto channel = arguments.channel_in(arguments.json("handler"));
+        if (!channel)
+            return std::unexpected(arguments.invalid("handler", "expected a channel"));
+        std::lock_guard lock(m_mutex);
+        m_listeners[arguments.text("event")].push_back(*channel);
+        return OrderedJson();
+    }));
+    MUST(m_commands.bind("remove_listener", [this](Arguments& arguments) -> CommandResult {
+        Json const& id = arguments.json("channelId");
+        if (!id.is_number_unsigned())
+            return std::unexpected(arguments.invalid("channelId", "expected a channel id"));
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_listeners.find(arguments.text("event")); found != m_listeners.end()) {
+            std::erase_if(found->second, [&](Channel const& channel) { return channel.id() == id.get<uint64_t>(); });
+            if (found->second.empty())
+                m_listeners.erase(found);
+        }
+        return OrderedJson();
+    }));
 }
 
 } // namespace zephrin::shell::core_plugins

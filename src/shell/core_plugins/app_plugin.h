@@ -17,10 +17,12 @@ inline constexpr std::string_view SHELL_VERSION = "1.0.0";
 // events. Calls arrive on the UI thread; the listener table has its own lock.
 class AppPlugin final : public Plugin {
 public:
+    AppPlugin();
     std::string_view name() const override { return "app"; }
-    bool invoke(std::string_view command, InvokeCall&) override;
+    PluginCommands const& commands() const override { return m_commands; }
 
 private:
+    PluginCommands m_commands;
     std::mutex m_mutex;
     // Event name -> channels of the pages that listen to it. No application-wide event
     // of this platform reaches them; they are kept so that removing one is exact.

@@ -15,8 +15,9 @@ namespace zephrin::shell::core_plugins {
 // listener is a record of the window that made it, dropped with the window.
 class EventPlugin final : public Plugin {
 public:
+    EventPlugin();
     std::string_view name() const override { return "event"; }
-    bool invoke(std::string_view command, InvokeCall&) override;
+    PluginCommands const& commands() const override { return m_commands; }
     void on_window_destroyed(App&, std::string_view label) override;
 
 private:
@@ -25,6 +26,7 @@ private:
         std::string event;
     };
 
+    PluginCommands m_commands;
     mutable std::mutex m_mutex;
     std::map<uint64_t, Listener> m_listeners;
     uint64_t m_next_id = 1;

@@ -10,8 +10,12 @@ namespace zephrin::shell::core_plugins {
 // decides that).
 class PathPlugin final : public Plugin {
 public:
+    PathPlugin();
     std::string_view name() const override { return "path"; }
-    bool invoke(std::string_view command, InvokeCall&) override;
+    PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    PluginCommands m_commands;
 };
 
 } // namespace zephrin::shell::core_plugins

@@ -1,38 +1,30 @@
 #include "shell/core_plugins/window_plugin.h"
 
 #include "shell/app.h"
-#include "shell/argument_reader.h"
+#include "shell/arguments.h"
 #include "shell/core_plugins/event_plugin.h"
 #include "shell/messages.h"
-#include "shell/serve.h"
 
 #include <fmt/format.h>
 
 namespace zephrin::shell::core_plugins {
 
-namespace {
+// Named rather than anonymous: the core plug-ins share one unity batch.
+namespace window_commands {
 
     CommandResult from(ErrorOr<void> result)
     {
         if (!result)
             return std::unexpected(std::move(result.error()));
-        return Json();
-    }
-
-    ErrorOr<std::string> target_label(ArgumentReader const& arguments, InvokeCall const& call)
-    {
-        auto label = arguments.optional_text("label");
-        if (!label)
-            return std::unexpected(label.error());
-        return label->value_or(call.caller.label);
+        return OrderedJson();
     }
 
     // {"width", "height"}, or the same inside "Logical" or "Physical". With one device
     // pixel per logical pixel on every backend here, both kinds mean the same.
-    ErrorOr<std::pair<double, double>> size_argument(ArgumentReader const& arguments)
+    ErrorOr<std::pair<double, double>> size_argument(Arguments const& arguments)
     {
-        Json const* value = arguments.find("value");
-        if (value && value->is_object()) {
+        Json const* value = &arguments.json("value");
+        if (value->is_object()) {
             for (char const* kind : { "Logical", "Physical" }) {
                 if (auto inner = value->find(kind); inner != value->end()) {
                     value = &*inner;
@@ -40,7 +32,8 @@ namespace {
                 }
             }
         }
-        if (!value || !value->is_object() || !(*value)["width"].is_number() || !(*value)["height"].is_number())
+        if (!value->is_object() || !value->contains("width") || !value->contains("height")
+            || !(*value)["width"].is_number() || !(*value)["height"].is_number())
             return std::unexpected(arguments.invalid("value", "expected a size with a width and a height"));
         double width = (*value)["width"].get<double>();
         double height = (*value)["height"].get<double>();
@@ -49,9 +42,12 @@ namespace {
         return std::pair { width, height };
     }
 
-    Json size_json(WindowState const& state) { return Json { { "width", state.width }, { "height", state.height } }; }
+    OrderedJson size_json(WindowState const& state)
+    {
+        return OrderedJson { { "width", state.width }, { "height", state.height } };
+    }
 
-    Json position_json(WindowState const& state) { return Json { { "x", state.x }, { "y", state.y } }; }
+    OrderedJson position_json(WindowState const& state) { return OrderedJson { { "x", state.x }, { "y", state.y } }; }
 
     bool is_valid_label(std::string_view label)
     {
@@ -59,20 +55,67 @@ namespace {
         return is_valid_event_name(label);
     }
 
-    CommandResult create_from_options(App& app, ArgumentReader const& arguments)
+    CommandResult create_from_options(Arguments& arguments)
     {
-        auto options = arguments.json("options");
-        if (!options)
-            return std::unexpected(options.error());
-        auto definition = window_definition_from(*options);
+        auto definition = window_definition_from(arguments.json("options"));
         if (!definition)
             return std::unexpected(arguments.invalid("options", definition.error().message));
-        if (auto made = app.create_window(*definition); !made)
+        if (auto made = arguments.app().create_window(*definition); !made)
             return std::unexpected(std::move(made.error()));
-        return Json();
+        return OrderedJson();
     }
 
-} // namespace
+    // A body over the window the "label" argument names, or the calling page's own.
+    template<typename Operation> auto on_window(Operation operation)
+    {
+        return [operation](Arguments& arguments) -> CommandResult {
+            std::string label = arguments.optional_text("label").value_or(arguments.caller().label);
+            auto state = arguments.app().window_state(label);
+            if (!state)
+                return make_error(messages::window_not_found(label));
+            return operation(arguments, Window(arguments.app(), label), *state);
+        };
+    }
+
+    using namespace params;
+
+    constexpr Param CREATE[] = { any_json("options") };
+    constexpr Param LABEL[] = { optional_text("label") };
+    // The size is checked by the body, whose texts name a size.
+    constexpr Param SET_SIZE[] = { optional_text("label"), optional_any_json("value") };
+
+    constexpr CommandSpec WINDOW_COMMANDS[] = {
+        { "close", LABEL, Mode::Sync, 1 },
+        { "create", CREATE, Mode::Sync, 1 },
+        { "get_all_windows", {}, Mode::Sync, 1 },
+        { "hide", LABEL, Mode::Sync, 1 },
+        { "inner_position", LABEL, Mode::Sync, 1 },
+        { "inner_size", LABEL, Mode::Sync, 1 },
+        { "is_decorated", LABEL, Mode::Sync, 1 },
+        { "is_focused", LABEL, Mode::Sync, 1 },
+        { "is_fullscreen", LABEL, Mode::Sync, 1 },
+        { "is_maximized", LABEL, Mode::Sync, 1 },
+        { "is_minimized", LABEL, Mode::Sync, 1 },
+        { "is_visible", LABEL, Mode::Sync, 1 },
+        { "minimize", LABEL, Mode::Sync, 1 },
+        { "outer_position", LABEL, Mode::Sync, 1 },
+        { "outer_size", LABEL, Mode::Sync, 1 },
+        { "scale_factor", LABEL, Mode::Sync, 1 },
+        { "set_focus", LABEL, Mode::Sync, 1 },
+        { "set_size", SET_SIZE, Mode::Sync, 1 },
+        { "show", LABEL, Mode::Sync, 1 },
+        { "title", LABEL, Mode::Sync, 1 },
+        { "unminimize", LABEL, Mode::Sync, 1 },
+    };
+
+    constexpr CommandSpec WEBVIEW_COMMANDS[] = {
+        { "create_webview_window", CREATE, Mode::Sync, 1 },
+        { "get_all_webviews", {}, Mode::Sync, 1 },
+        { "webview_position", LABEL, Mode::Sync, 1 },
+        { "webview_size", LABEL, Mode::Sync, 1 },
+    };
+
+} // namespace window_commands
 
 ErrorOr<WindowDefinition> window_definition_from(Json const& options)
 {
@@ -80,7 +123,7 @@ ErrorOr<WindowDefinition> window_definition_from(Json const& options)
         return make_error("expected an object of window options");
     WindowDefinition definition;
     auto label = options.find("label");
-    if (label == options.end() || !label->is_string() || !is_valid_label(label->get<std::string>()))
+    if (label == options.end() || !label->is_string() || !window_commands::is_valid_label(label->get<std::string>()))
         return make_error("a window label contains only letters, digits, \"-\", \"/\", \":\" and \"_\"");
     definition.label = label->get<std::string>();
     auto read = [&]<typename T>(char const* key, T& field) -> ErrorOr<void> {
@@ -110,103 +153,74 @@ ErrorOr<WindowDefinition> window_definition_from(Json const& options)
     return definition;
 }
 
-bool WindowPlugin::invoke(std::string_view command, InvokeCall& call)
+WindowPlugin::WindowPlugin()
+    : m_commands(window_commands::WINDOW_COMMANDS)
 {
-    App& app = *call.app;
-    ArgumentReader arguments(call);
-    auto run = [&]() -> std::optional<CommandResult> {
-        if (command == "create")
-            return create_from_options(app, arguments);
-        if (command == "get_all_windows")
-            return Json(app.window_labels());
-
-        constexpr std::string_view OPERATIONS[] = { "show", "hide", "minimize", "unminimize", "set_focus", "set_size",
-            "close", "title", "is_visible", "is_focused", "is_minimized", "is_maximized", "is_fullscreen",
-            "is_decorated", "inner_size", "outer_size", "inner_position", "outer_position", "scale_factor" };
-        if (std::ranges::find(OPERATIONS, command) == std::end(OPERATIONS))
-            return std::nullopt;
-        auto label = target_label(arguments, call);
-        if (!label)
-            return std::unexpected(label.error());
-        auto state = app.window_state(*label);
-        if (!state)
-            return make_error(messages::window_not_found(*label));
-        Window window(app, *label);
-
-        if (command == "show")
-            return from(window.show());
-        if (command == "hide")
-            return from(window.hide());
-        if (command == "minimize")
-            return from(window.minimize());
-        if (command == "unminimize")
-            return from(window.unminimize());
-        if (command == "set_focus")
-            return from(window.set_focus());
-        if (command == "set_size") {
-            auto size = size_argument(arguments);
-            if (!size)
-                return std::unexpected(size.error());
-            return from(window.set_size(size->first, size->second));
-        }
-        if (command == "close") {
-            // A close request, which the window-event handlers may turn into hiding.
-            app.handle_close_request(*label);
-            return Json();
-        }
-        if (command == "title")
-            return Json(state->title);
-        if (command == "is_visible")
-            return Json(state->visible);
-        if (command == "is_focused")
-            return Json(state->focused);
-        if (command == "is_minimized")
-            return Json(state->minimized);
-        if (command == "is_maximized")
-            return Json(state->maximized);
-        if (command == "is_fullscreen")
-            return Json(state->fullscreen);
-        if (command == "is_decorated")
-            return Json(state->decorations);
-        if (command == "inner_size" || command == "outer_size")
-            return size_json(*state);
-        if (command == "inner_position" || command == "outer_position")
-            return position_json(*state);
-        if (command == "scale_factor")
-            return Json(1.0);
-        return std::nullopt;
+    using namespace window_commands;
+    MUST(m_commands.bind("create", create_from_options));
+    MUST(m_commands.bind("get_all_windows",
+        [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.app().window_labels()); }));
+    MUST(m_commands.bind(
+        "show", on_window([](Arguments&, Window window, WindowState const&) { return from(window.show()); })));
+    MUST(m_commands.bind(
+        "hide", on_window([](Arguments&, Window window, WindowState const&) { return from(window.hide()); })));
+    MUST(m_commands.bind(
+        "minimize", on_window([](Arguments&, Window window, WindowState const&) { return from(window.minimize()); })));
+    MUST(m_commands.bind("unminimize",
+        on_window([](Arguments&, Window window, WindowState const&) { return from(window.unminimize()); })));
+    MUST(m_commands.bind("set_focus",
+        on_window([](Arguments&, Window window, WindowState const&) { return from(window.set_focus()); })));
+    MUST(m_commands.bind("set_size", on_window([](Arguments& arguments, Window window, WindowState const&) {
+        auto size = size_argument(arguments);
+        if (!size)
+            return CommandResult(std::unexpected(size.error()));
+        return from(window.set_size(size->first, size->second));
+    })));
+    MUST(m_commands.bind("close", on_window([](Arguments& arguments, Window window, WindowState const&) {
+        // A close request, which the window-event handlers may turn into hiding.
+        arguments.app().handle_close_request(window.label());
+        return CommandResult(OrderedJson());
+    })));
+    auto state_value = [](auto read) {
+        return on_window([read](Arguments&, Window, WindowState const& state) { return CommandResult(read(state)); });
     };
-    return serve_if_known(call, run);
+    MUST(m_commands.bind("title", state_value([](WindowState const& state) { return OrderedJson(state.title); })));
+    MUST(m_commands.bind(
+        "is_visible", state_value([](WindowState const& state) { return OrderedJson(state.visible); })));
+    MUST(m_commands.bind(
+        "is_focused", state_value([](WindowState const& state) { return OrderedJson(state.focused); })));
+    MUST(m_commands.bind(
+        "is_minimized", state_value([](WindowState const& state) { return OrderedJson(state.minimized); })));
+    MUST(m_commands.bind(
+        "is_maximized", state_value([](WindowState const& state) { return OrderedJson(state.maximized); })));
+    MUST(m_commands.bind(
+        "is_fullscreen", state_value([](WindowState const& state) { return OrderedJson(state.fullscreen); })));
+    MUST(m_commands.bind(
+        "is_decorated", state_value([](WindowState const& state) { return OrderedJson(state.decorations); })));
+    MUST(m_commands.bind("inner_size", state_value(size_json)));
+    MUST(m_commands.bind("outer_size", state_value(size_json)));
+    MUST(m_commands.bind("inner_position", state_value(position_json)));
+    MUST(m_commands.bind("outer_position", state_value(position_json)));
+    MUST(m_commands.bind("scale_factor", state_value([](WindowState const&) { return OrderedJson(1.0); })));
 }
 
-bool WebviewPlugin::invoke(std::string_view command, InvokeCall& call)
+WebviewPlugin::WebviewPlugin()
+    : m_commands(window_commands::WEBVIEW_COMMANDS)
 {
-    App& app = *call.app;
-    ArgumentReader arguments(call);
-    auto run = [&]() -> std::optional<CommandResult> {
-        if (command == "create_webview_window")
-            return create_from_options(app, arguments);
-        if (command == "get_all_webviews") {
-            Json list = Json::array();
-            for (auto const& label : app.window_labels())
-                list.push_back(Json { { "label", label }, { "windowLabel", label } });
-            return list;
-        }
-        if (command == "webview_size" || command == "webview_position") {
-            auto label = target_label(arguments, call);
-            if (!label)
-                return std::unexpected(label.error());
-            auto state = app.window_state(*label);
-            if (!state)
-                return make_error(messages::window_not_found(*label));
-            // The web view fills its window.
-            if (command == "webview_size")
-                return size_json(*state);
-            return Json { { "x", 0 }, { "y", 0 } };
-        }
-        return std::nullopt;
-    };
-    return serve_if_known(call, run);
+    using namespace window_commands;
+    MUST(m_commands.bind("create_webview_window", create_from_options));
+    MUST(m_commands.bind("get_all_webviews", [](Arguments& arguments) -> CommandResult {
+        OrderedJson list = OrderedJson::array();
+        for (auto const& label : arguments.app().window_labels())
+            list.push_back(OrderedJson { { "label", label }, { "windowLabel", label } });
+        return list;
+    }));
+    // The web view fills its window.
+    MUST(m_commands.bind("webview_size",
+        on_window([](Arguments&, Window, WindowState const& state) { return CommandResult(size_json(state)); })));
+    MUST(m_commands.bind("webview_position", on_window([](Arguments&, Window, WindowState const&) {
+        return CommandResult(OrderedJson { { "x", 0 }, { "y", 0 } });
+    })));
 }
 
 } // namespace zephrin::shell::core_plugins

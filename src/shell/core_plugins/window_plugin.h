@@ -16,16 +16,24 @@ namespace zephrin::shell::core_plugins {
 // served (the call is rejected as an unknown command of the plug-in).
 class WindowPlugin final : public Plugin {
 public:
+    WindowPlugin();
     std::string_view name() const override { return "window"; }
-    bool invoke(std::string_view command, InvokeCall&) override;
+    PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    PluginCommands m_commands;
 };
 
 // The core "webview" group: a window with its web view is made from the page, and each
 // window's single web view is reported with the window's label and size.
 class WebviewPlugin final : public Plugin {
 public:
+    WebviewPlugin();
     std::string_view name() const override { return "webview"; }
-    bool invoke(std::string_view command, InvokeCall&) override;
+    PluginCommands const& commands() const override { return m_commands; }
+
+private:
+    PluginCommands m_commands;
 };
 
 // A window definition from the options a page passes ("label", "url", "title", "width",

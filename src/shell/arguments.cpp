@@ -1,5 +1,6 @@
-#include "bridge/arguments.h"
+#include "shell/arguments.h"
 
+#include "base/percent.h"
 #include "base/strict_json.h"
 #include "shell/argument_reader.h"
 #include "shell/messages.h"
@@ -8,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace zephrin::bridge {
+namespace zephrin::shell {
 
 namespace {
 
@@ -36,7 +37,8 @@ ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
         return make_error(fmt::format("command {} has too many parameters", m_definition.name));
 
     read_named_members();
-    shell::ArgumentReader reader(m_call, m_definition.name);
+    read_header_arguments();
+    shell::ArgumentReader reader(m_header_call ? *m_header_call : m_call, m_definition.name);
     for (size_t i = 0; i < m_definition.params.size(); ++i)
         m_values[i] = TRY(decode_one(m_definition.params[i], reader, records, states));
     // The body reads its arguments from here on; whatever of the call's value is left
@@ -71,6 +73,32 @@ void Arguments::read_named_members()
         object[std::move(key)] = MUST(json::parse_text(value_text));
     }
     m_call.payload = std::move(object);
+}
+
+void Arguments::read_header_arguments()
+{
+    auto const* raw = std::get_if<shell::RawPayload>(&m_call.payload);
+    if (!raw || std::ranges::none_of(m_definition.params, [](Param const& p) { return p.kind == Kind::RawRequest; }))
+        return;
+    Json object = Json::object();
+    for (Param const& param : m_definition.params) {
+        if (is_injected(param.kind))
+            continue;
+        auto header = raw->headers.find(std::string(param.key));
+        if (header == raw->headers.end())
+            continue;
+        std::string value = percent_decode(header->second);
+        if (param.kind == Kind::Text || param.kind == Kind::OptionalText) {
+            object[std::string(param.key)] = std::move(value);
+            continue;
+        }
+        // Headers come from the page: read with the nesting limit.
+        if (auto parsed = json::parse_text(value))
+            object[std::string(param.key)] = std::move(*parsed);
+    }
+    m_header_call.emplace();
+    m_header_call->command = m_call.command;
+    m_header_call->payload = std::move(object);
 }
 
 std::optional<std::string_view> Arguments::kept_text(std::string_view key) const
@@ -130,6 +158,8 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
         return as_value(reader.number(key));
     case Kind::Byte:
         return as_value(reader.unsigned_integer(key, UINT8_MAX, "u8"));
+    case Kind::U16:
+        return as_value(reader.unsigned_integer(key, UINT16_MAX, "u16"));
     case Kind::U32:
         return as_value(reader.unsigned_integer(key, UINT32_MAX, "u32"));
     case Kind::U64:
@@ -138,6 +168,8 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
         return as_value(reader.optional_unsigned_integer(key));
     case Kind::OptionalU16:
         return as_value(reader.optional_unsigned_integer(key, UINT16_MAX, "u16"));
+    case Kind::OptionalU32:
+        return as_value(reader.optional_unsigned_integer(key, UINT32_MAX, "u32"));
     case Kind::Texts:
         return as_value(reader.texts(key));
     case Kind::OptionalTexts:
@@ -146,6 +178,8 @@ ErrorOr<Arguments::Value> Arguments::decode_one(
         return as_value(reader.bytes(key));
     case Kind::TextMap:
         return as_value(reader.text_map(key));
+    case Kind::OptionalHeaders:
+        return as_value(reader.optional_headers(key));
     case Kind::AnyJson:
         if (auto text = kept_text(key))
             return Value { JsonArgument { *text, std::nullopt } };
@@ -239,6 +273,7 @@ std::vector<uint8_t> const& Arguments::bytes(std::string_view key) const
     return must_hold<std::vector<uint8_t>>(value(key));
 }
 Arguments::TextMap const& Arguments::text_map(std::string_view key) const { return must_hold<TextMap>(value(key)); }
+Arguments::Headers const& Arguments::headers(std::string_view key) const { return must_hold<Headers>(value(key)); }
 
 Json const& Arguments::json(std::string_view key) const
 {
@@ -266,4 +301,19 @@ bool Arguments::present(std::string_view key) const { return !std::holds_alterna
 
 shell::Channel const& Arguments::channel(std::string_view key) const { return must_hold<shell::Channel>(value(key)); }
 
-} // namespace zephrin::bridge
+Error Arguments::invalid(std::string_view key, std::string_view reason) const
+{
+    return shell::ArgumentReader(m_call, m_definition.name).invalid(key, reason);
+}
+
+Error Arguments::missing(std::string_view key) const
+{
+    return shell::ArgumentReader(m_call, m_definition.name).missing(key);
+}
+
+ErrorOr<std::vector<uint8_t>> Arguments::bytes_in(std::string_view key, Json const& value) const
+{
+    return shell::ArgumentReader(m_call, m_definition.name).bytes_value(key, value);
+}
+
+} // namespace zephrin::shell

@@ -3,6 +3,7 @@
 // the request bodies, three characters to a token) and the final answer of each.
 #include "agent/turn/turn_loop.h"
 #include "support/fake_model_server.h"
+#include "support/turned_runtime.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,14 @@ using namespace zephrin;
 using namespace zephrin::agent;
 
 namespace {
+
+Task<TurnOutcome> turn_on(test_support::TurnedRuntime& turned, TurnAgent& agent, std::string prompt)
+{
+    auto sequence = co_await this_sequence();
+    TurnWaits waits(turned.runtime, turned.clock, *sequence);
+    co_return co_await agent_turn(
+        agent, std::move(prompt), {}, [](records::AgentEvent) {}, waits);
+}
 
 double run_session(test_support::FakeModelServer const& server, bool compaction, std::string& last_answer)
 {
@@ -23,9 +32,9 @@ double run_session(test_support::FakeModelServer const& server, bool compaction,
     agent.root = agent.cwd = "/work";
     agent.compaction_enabled = compaction;
     agent.system_prompt = [](TurnAgent const&) { return std::string("You are a test agent."); };
+    test_support::TurnedRuntime turned;
     for (int turn = 0; turn < 100; ++turn)
-        agent_run_turn(
-            agent, "Step " + std::to_string(turn) + ": " + std::string(1500, 'p'), {}, [](records::AgentEvent) {});
+        turned.run(turn_on(turned, agent, "Step " + std::to_string(turn) + ": " + std::string(1500, 'p')));
     last_answer = agent.history.back().content;
     double sent = 0;
     for (auto const& request : server.requests()) {

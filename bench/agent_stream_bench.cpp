@@ -3,6 +3,7 @@
 // memory should stay flat as N grows: nothing re-scans the text received so far.
 #include "agent/provider/chat_stream.h"
 #include "support/fake_model_server.h"
+#include "support/turned_runtime.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -33,9 +34,13 @@ void StreamReply(benchmark::State& state)
         StreamCallbacks callbacks;
         size_t shown = 0;
         callbacks.on_text_delta = [&](std::string_view piece) { shown += piece.size(); };
-        auto outcome = provider_stream_chat(settings, { prompt }, {}, std::move(callbacks), {});
+        test_support::TurnedRuntime turned;
+        auto outcome = turned.wait<StreamOutcome>([&](Sequence sequence, std::function<void(StreamOutcome)> done) {
+            provider_stream_chat(turned.runtime, std::move(sequence), settings, { prompt }, {}, std::move(callbacks),
+                {}, std::move(done));
+        });
         if (outcome.kind != StreamOutcome::Kind::Completed) {
-            state.SkipWithError(outcome.error.c_str());
+            state.SkipWithError(outcome.error.message.c_str());
             return;
         }
         text_bytes = outcome.message->content.size();

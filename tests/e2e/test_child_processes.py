@@ -1,10 +1,12 @@
 """Children on the runtime: long shell commands hold no thread, a time-out fires on time
 and kills the command's whole tree, and an exit ends the program with every child."""
 
+import contextlib
 import itertools
 import json
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -196,6 +198,41 @@ def cgroups_offered():
             if name in own and fields[3] == "/" and os.access(fields[4] + own[name], os.W_OK):
                 return True
     return False
+
+
+@contextlib.contextmanager
+def group_of_its_own():
+    """A wrapper that starts the program in a control group of this test's own, below this
+    process's group in each hierarchy the program uses. Every start clears what crashed
+    runs left in its own group, so a neighbouring test's start would otherwise reach what
+    this test's crashed run left before the test could look."""
+    name = f"zephrin-e2e-{os.getpid()}-{random.getrandbits(32):08x}"
+    own = {}
+    with open("/proc/self/cgroup") as table:
+        for line in table:
+            number, controllers, path = line.rstrip("\n").split(":", 2)
+            if number == "0":
+                own["cgroup2"] = path
+            elif "pids" in controllers.split(","):
+                own["pids"] = path
+    folders = []
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            kind, options = fields[fields.index("-") + 1], fields[-1].split(",")
+            hierarchy = "cgroup2" if kind == "cgroup2" else "pids" if kind == "cgroup" and "pids" in options else None
+            if hierarchy in own and fields[3] == "/":
+                folders.append(os.path.join(fields[4] + own[hierarchy], name))
+    for folder in folders:
+        os.mkdir(folder)
+    joins = " && ".join(f"echo $$ > {shlex.quote(folder)}/cgroup.procs" for folder in folders)
+    try:
+        yield ["sh", "-c", f'{joins} && exec "$@"', "sh"]
+    finally:
+        for folder in folders:
+            for inner, _, _ in sorted(os.walk(folder), key=lambda walked: -len(walked[0])):
+                with contextlib.suppress(OSError):
+                    os.rmdir(inner)
 
 
 def cgroup_folders(path):
@@ -404,21 +441,22 @@ class DroppedMarks(unittest.TestCase):
     def test_the_next_start_ends_what_a_crashed_runs_commands_left(self):
         if not cgroups_offered():
             self.skipTest("no control group can be made here (it needs root)")
-        with Harness() as h:
-            h.ctl("window", label="main")
-            left_file = os.path.join(h.home, "left.pid")
-            start_call(h, "execute_shell_command",
-                       {"command": escaping_descendant(left_file) + "; sleep 300", "timeoutMs": 600000})
-            left = read_pid(left_file)
-            h.kill()
-        self.assertTrue(alive(left))
-        with open(f"/proc/{left}/cgroup") as table:
-            groups = [line.split(":", 2)[2].strip() for line in table if "zephrin-trees-" in line]
-        with Harness() as h:
-            h.ctl("window", label="main")
-            wait_gone(self, [left], 2)
-            h.ctl("exit", code=0)
-            h.wait(timeout=10)
+        with group_of_its_own() as wrapper:
+            with Harness(wrapper=wrapper) as h:
+                h.ctl("window", label="main")
+                left_file = os.path.join(h.home, "left.pid")
+                start_call(h, "execute_shell_command",
+                           {"command": escaping_descendant(left_file) + "; sleep 300", "timeoutMs": 600000})
+                left = read_pid(left_file)
+                h.kill()
+            self.assertTrue(alive(left))
+            with open(f"/proc/{left}/cgroup") as table:
+                groups = [line.split(":", 2)[2].strip() for line in table if "zephrin-trees-" in line]
+            with Harness(wrapper=wrapper) as h:
+                h.ctl("window", label="main")
+                wait_gone(self, [left], 2)
+                h.ctl("exit", code=0)
+                h.wait(timeout=10)
         for group in groups:
             for folder in cgroup_folders(group.rsplit("/", 1)[0]):
                 self.assertFalse(os.path.exists(folder), f"{folder} was left behind")

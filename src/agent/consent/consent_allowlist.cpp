@@ -86,7 +86,7 @@ bool allowlist_prefix_match(std::string_view command, std::span<std::string cons
     auto trimmed = trim(command);
     if (trimmed.empty())
         return false;
-    if (trimmed.find_first_of(";&|<>`\n") != std::string_view::npos || trimmed.find("$(") != std::string_view::npos)
+    if (has_shell_separator(trimmed))
         return false;
     auto words = command_words(trimmed);
     for (auto const& prefix : prefixes) {

@@ -29,6 +29,11 @@ std::vector<std::string_view> command_words(std::string_view text)
     return words;
 }
 
+bool has_shell_separator(std::string_view command)
+{
+    return command.find_first_of(";&|<>`\n") != std::string_view::npos || command.find("$(") != std::string_view::npos;
+}
+
 bool is_read_only_command(std::string_view command)
 {
     auto trimmed = trim(command);
@@ -36,7 +41,7 @@ bool is_read_only_command(std::string_view command)
         return false;
     // A carriage return is no separator here: it splits words, and the word after it is
     // then no accepted option.
-    if (trimmed.find_first_of(";&|<>`\n") != std::string_view::npos || trimmed.find("$(") != std::string_view::npos)
+    if (has_shell_separator(trimmed))
         return false;
 
     auto words = command_words(trimmed);

@@ -2,13 +2,12 @@
 
 Usage: https_server.py CERTIFICATE KEY
 Serves "ok" to every GET on 127.0.0.1 at a free port, which it writes as one line to
-standard output once it listens. Stops when standard input closes.
+standard output once it listens. Runs until it is killed.
 """
 
 import http.server
 import ssl
 import sys
-import threading
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -30,10 +29,8 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    server.serve_forever()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@
 
 using namespace zephrin;
 using namespace zephrin::court_filing;
-using zephrin::testing::read_binary;
 using zephrin::testing::SoftHsmToken;
 
 namespace {
@@ -102,8 +101,9 @@ struct PctProxy : ::testing::Test {
 
     PctRequest request(std::string path, std::string key_id = "0aff", char const* certificate = "rsa.der")
     {
-        return { token().module, s_slot, std::move(key_id), base64_encode(read_binary(token().file(certificate))),
-            token().pin, "https://" + std::string(HOST) + std::move(path), "urn:ping", "<Envelope/>" };
+        return { token().module, s_slot, std::move(key_id),
+            base64_encode(test_support::read_file_text(token().file(certificate))), token().pin,
+            "https://" + std::string(HOST) + std::move(path), "urn:ping", "<Envelope/>" };
     }
 
     using Outcome = ErrorOr<records::PctProxyResponse>;
@@ -119,7 +119,7 @@ struct PctProxy : ::testing::Test {
     }
     Outcome forward(PctRequest sent, PctSettings settings) { return start(std::move(sent), std::move(settings)).get(); }
 
-    std::string recorded() const { return read_binary(token().file("request.bin")); }
+    std::string recorded() const { return test_support::read_file_text(token().file("request.bin")); }
 
     // The program's own pool sizes.
     Runtime m_runtime { RuntimeOptions { 2, 16, 32 } };

@@ -20,8 +20,8 @@ namespace {
 
         static std::optional<HttpsServer> start(Issued const& server)
         {
-            auto child = test_support::TestHttpServer::start_script(
-                ZEPHRIN_SOURCE_DIR "/tests/core/network/fixtures_ca/https_server.py",
+            auto child = test_support::TestHttpServer::start_script(ZEPHRIN_SOURCE_DIR
+                "/tests/core/network/fixtures_ca/https_server.py",
                 { server.certificate.string(), server.key.string() });
             if (!child)
                 return std::nullopt;

@@ -33,6 +33,8 @@ public:
         options.arguments = { std::move(script) };
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.stderr_stream = process::Stream::Inherit;
+        // Held open while the server lives: a script may end when its standard input closes.
+        options.stdin_stream = process::Stream::Pipe;
         auto child = process::Child::spawn(options);
         if (!child)
             return std::nullopt;

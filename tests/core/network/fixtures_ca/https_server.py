@@ -2,12 +2,13 @@
 
 Usage: https_server.py CERTIFICATE KEY
 Serves "ok" to every GET on 127.0.0.1 at a free port, which it writes as one line to
-standard output once it listens. Runs until it is killed.
+standard output once it listens. Stops when standard input closes.
 """
 
 import http.server
 import ssl
 import sys
+import threading
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -29,8 +30,10 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
-    server.serve_forever()
+    sys.stdin.read()
+    server.shutdown()
 
 
 if __name__ == "__main__":

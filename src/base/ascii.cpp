@@ -53,6 +53,18 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    while (true) {
+        size_t end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            return parts;
+        text.remove_prefix(end + 1);
+    }
+}
+
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max)
 {
     if (text.empty())

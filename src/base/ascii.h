@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Byte-wise text rules for protocol tokens: header names, schemes, methods, policy
 // keywords. Only the 26 ASCII letters change case and only ASCII white space is
@@ -36,6 +37,10 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 
 // The text without ASCII white space at either end; a view into the argument.
 std::string_view trim(std::string_view);
+
+// The pieces between the separators, empty ones kept: "a,,b" gives "a", "", "b" and ""
+// gives one empty piece. Views into the argument.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // The value of one or more ASCII digits, nothing else (no sign, no white space);
 // nothing when the text is empty, holds another byte or its value passes `max`.

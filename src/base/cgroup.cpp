@@ -1,5 +1,6 @@
 #include "base/cgroup.h"
 
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "base/random.h"
 
@@ -65,22 +66,9 @@ namespace {
         return n == static_cast<ssize_t>(text.size());
     }
 
-    std::vector<std::string_view> split(std::string_view text, char separator)
-    {
-        std::vector<std::string_view> parts;
-        size_t start = 0;
-        while (true) {
-            size_t end = text.find(separator, start);
-            parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-            if (end == std::string_view::npos)
-                return parts;
-            start = end + 1;
-        }
-    }
-
     bool lists(std::string_view comma_separated, std::string_view item)
     {
-        auto items = split(comma_separated, ',');
+        auto items = ascii::split(comma_separated, ',');
         return std::find(items.begin(), items.end(), item) != items.end();
     }
 
@@ -89,8 +77,8 @@ namespace {
     // version 1 hierarchy that holds the pids controller.
     std::optional<std::string> group_of(std::string const& cgroup_table, CgroupVersion version)
     {
-        for (auto line : split(cgroup_table, '\n')) {
-            auto fields = split(line, ':');
+        for (auto line : ascii::split(cgroup_table, '\n')) {
+            auto fields = ascii::split(line, ':');
             if (fields.size() < 3)
                 continue;
             // The path may hold ':' itself.
@@ -123,9 +111,9 @@ namespace {
     // group's path below the mount's own root.
     std::optional<std::string> folder_of(std::string const& mount_table, CgroupVersion version, std::string_view group)
     {
-        for (auto line : split(mount_table, '\n')) {
+        for (auto line : ascii::split(mount_table, '\n')) {
             // "id parent dev root mount-point options [optional...] - type source super-options"
-            auto fields = split(line, ' ');
+            auto fields = ascii::split(line, ' ');
             auto dash = std::find(fields.begin(), fields.end(), "-");
             if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4)
                 continue;
@@ -147,7 +135,7 @@ namespace {
     std::vector<pid_t> pids_in(std::string_view list)
     {
         std::vector<pid_t> pids;
-        for (auto line : split(list, '\n')) {
+        for (auto line : ascii::split(list, '\n')) {
             if (line.empty())
                 continue;
             pid_t pid = 0;

@@ -150,6 +150,27 @@ void append_utf8(std::string& out, char32_t cp)
     }
 }
 
+std::u32string decode_utf8_code_points(std::string_view text)
+{
+    std::u32string code_points;
+    code_points.reserve(text.size());
+    while (!text.empty()) {
+        auto step = utf8_step(text);
+        code_points.push_back(step.code_point);
+        text.remove_prefix(step.length);
+    }
+    return code_points;
+}
+
+std::string encode_utf8(std::u32string_view code_points)
+{
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t code_point : code_points)
+        append_utf8(out, code_point);
+    return out;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes)
 {
     std::string out;

@@ -46,6 +46,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // becomes U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The scalar values of the text, each ill-formed subpart read as one U+FFFD (as
+// decode_utf8_lossy reads it), and back: the UTF-8 form of each value as append_utf8
+// writes it.
+std::u32string decode_utf8_code_points(std::string_view text);
+std::string encode_utf8(std::u32string_view code_points);
+
 // Number of UTF-16 code units of the text: 2 for each character above U+FFFF, 1 for any
 // other character; a byte that is no UTF-8 counts as one unit.
 uint64_t utf16_length(std::string_view text);

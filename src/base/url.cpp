@@ -1,11 +1,11 @@
 #include "base/url.h"
 
 #include "base/ascii.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 namespace zephrin {
 
@@ -30,50 +30,6 @@ namespace {
         if (is_ascii_digit(c))
             return static_cast<int>(c - '0');
         return static_cast<int>(ascii_lower(c) - 'a' + 10);
-    }
-
-    // Invalid UTF-8 becomes U+FFFD, one per maximal bad subsequence, as the encoders of
-    // the web do.
-    std::u32string decode_utf8(std::string_view text)
-    {
-        std::u32string result;
-        result.reserve(text.size());
-        int32_t i = 0;
-        auto length = static_cast<int32_t>(text.size());
-        auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
-        while (i < length) {
-            UChar32 c;
-            U8_NEXT_OR_FFFD(bytes, i, length, c);
-            result.push_back(static_cast<char32_t>(c));
-        }
-        return result;
-    }
-
-    void append_utf8(std::string& out, char32_t c)
-    {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
-    std::string to_utf8(std::u32string_view text)
-    {
-        std::string out;
-        for (char32_t c : text)
-            append_utf8(out, c);
-        return out;
     }
 
     // The percent-encode sets of the standard, each a superset of the one before.
@@ -116,7 +72,7 @@ namespace {
             return;
         }
         std::string bytes;
-        append_utf8(bytes, c);
+        unicode::append_utf8(bytes, c);
         for (unsigned char byte : bytes)
             out += fmt::format("%{:02X}", byte);
     }
@@ -431,7 +387,7 @@ namespace {
             return parse_opaque_host(input);
         if (input.empty())
             return make_error(EMPTY_HOST);
-        auto domain = to_utf8(decode_utf8(percent_decode(to_utf8(input))));
+        auto domain = unicode::decode_utf8_lossy(percent_decode(unicode::encode_utf8(input)));
         auto ascii = TRY(domain_to_ascii(domain));
         if (ascii.empty())
             return make_error(EMPTY_HOST);
@@ -510,7 +466,7 @@ private:
 
     void prepare(std::string_view raw)
     {
-        auto decoded = decode_utf8(raw);
+        auto decoded = unicode::decode_utf8_code_points(raw);
         size_t begin = 0;
         size_t end = decoded.size();
         while (begin < end && decoded[begin] <= 0x20)
@@ -569,7 +525,7 @@ private:
                 if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
                     buffer.push_back(ascii_lower(c));
                 } else if (c == ':') {
-                    m_url.m_scheme = to_utf8(buffer);
+                    m_url.m_scheme = unicode::encode_utf8(buffer);
                     buffer.clear();
                     if (m_url.m_scheme == "file") {
                         state = State::File;
@@ -706,7 +662,7 @@ private:
             case State::FileHost:
                 if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
                     --m_pointer;
-                    if (auto text = to_utf8(buffer); is_windows_drive_letter(text)) {
+                    if (auto text = unicode::encode_utf8(buffer); is_windows_drive_letter(text)) {
                         // "file://c:/x" names a drive, not a host.
                         path_buffer = text;
                         buffer.clear();

@@ -1,5 +1,6 @@
 #include "app/airgap.h"
 #include "core/process_flags/process_flags.h"
+#include "support/file_text.h"
 #include "support/no_new_descriptors.h"
 #include "support/temp_dir.h"
 
@@ -14,14 +15,6 @@ using namespace zephrin;
 namespace {
 
 using TempFolder = test_support::TempDir;
-
-std::string read(std::filesystem::path const& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 } // namespace
 
@@ -69,10 +62,10 @@ TEST(AirgapFlag, persisting_writes_exactly_one_character_and_makes_the_folder)
     TempFolder temp;
     auto folder = temp.path / "a" / "b";
     ASSERT_TRUE(app::persist_airgap_flag_to(folder, true));
-    EXPECT_EQ(read(folder / "airgap-mode"), "1");
+    EXPECT_EQ(test_support::read_file_text(folder / "airgap-mode"), "1");
     EXPECT_TRUE(airgap_enabled());
     ASSERT_TRUE(app::persist_airgap_flag_to(folder, false));
-    EXPECT_EQ(read(folder / "airgap-mode"), "0");
+    EXPECT_EQ(test_support::read_file_text(folder / "airgap-mode"), "0");
     EXPECT_FALSE(airgap_enabled());
     // Only the flag file is left behind: the write went through a temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
@@ -101,5 +94,5 @@ TEST(AirgapFlag, a_file_that_cannot_be_written_keeps_the_old_contents)
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("Failed to persist air-gap flag: ")) << result.error().message;
     // A failed write never turns air-gap off for the next start.
-    EXPECT_EQ(read(temp.path / "airgap-mode"), "1");
+    EXPECT_EQ(test_support::read_file_text(temp.path / "airgap-mode"), "1");
 }

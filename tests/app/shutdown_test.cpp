@@ -6,6 +6,7 @@
 #include "core/upload/upload_sessions.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -85,13 +86,7 @@ bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 // Waits, within a generous bound, for work handed to the runtime's pools.
 template<typename Condition> bool eventually(Condition condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test_support::eventually(std::move(condition), std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 // An application whose UI work queues until the test runs it, on the test's clock when

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <vector>
 
 using namespace zephrin;
 
@@ -158,4 +159,21 @@ TEST(Ascii, a_decimal_is_digits_only_within_its_bound)
     };
     for (auto const& c : cases)
         EXPECT_EQ(ascii::parse_decimal(c.text, c.max), c.value) << "'" << c.text << "' max " << c.max;
+}
+
+TEST(Ascii, splitting_keeps_every_piece_including_empty_ones)
+{
+    struct Case {
+        std::string_view text;
+        std::vector<std::string_view> pieces;
+    };
+    Case const cases[] = {
+        { "", { "" } },
+        { "a", { "a" } },
+        { "1.2.3", { "1", "2", "3" } },
+        { "a..b", { "a", "", "b" } },
+        { ".a.", { "", "a", "" } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ascii::split(c.text, '.'), c.pieces) << "'" << c.text << "'";
 }

@@ -1,4 +1,5 @@
 #include "base/asset_server.h"
+#include "support/content_policy.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -8,22 +9,8 @@ using namespace zephrin;
 
 namespace {
 
-// The configured policy of the program: 13 directives, 505 characters.
-constexpr std::string_view POLICY = "default-src 'self' ipc: http://ipc.localhost; "
-                                    "connect-src 'self' ipc: http://ipc.localhost http: https: ws: wss:; "
-                                    "img-src 'self' asset: http://asset.localhost data: blob: http: https:; "
-                                    "media-src 'self' asset: http://asset.localhost data: blob: http: https:; "
-                                    "font-src 'self' data:; "
-                                    "style-src 'self' 'unsafe-inline'; "
-                                    "style-src-elem 'self' 'unsafe-inline'; "
-                                    "style-src-attr 'unsafe-inline'; "
-                                    "script-src 'self' 'unsafe-eval'; "
-                                    "frame-src 'self' https:; "
-                                    "object-src 'none'; "
-                                    "base-uri 'self'; "
-                                    "form-action 'self' https:";
-
-std::vector<std::string> const EXEMPTIONS { "style-src" };
+constexpr std::string_view POLICY = test_support::PROGRAM_POLICY;
+std::vector<std::string> const& EXEMPTIONS = test_support::PROGRAM_POLICY_EXEMPTIONS;
 
 std::vector<std::string> directives_of(std::string_view policy)
 {

@@ -1,4 +1,5 @@
 #include "base/atomic_file.h"
+#include "support/file_text.h"
 
 #include "base/fd.h"
 #include "support/temp_dir.h"
@@ -21,14 +22,6 @@ using namespace zephrin;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string contents_of(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void put(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -81,12 +74,12 @@ TEST(AtomicFile, links_planted_beside_or_at_the_target_are_replaced_never_writte
     ASSERT_TRUE(write_file_atomically(target, "new"));
     ASSERT_TRUE(write_file_atomically(linked_target, "[]", { .mode = 0600 }));
 
-    EXPECT_EQ(contents_of(victim), "untouched");
+    EXPECT_EQ(test_support::read_file_text(victim), "untouched");
     EXPECT_EQ(mode_of(victim), 0600u);
-    EXPECT_EQ(contents_of(target), "new");
+    EXPECT_EQ(test_support::read_file_text(target), "new");
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_FALSE(fs::is_symlink(linked_target));
-    EXPECT_EQ(contents_of(linked_target), "[]");
+    EXPECT_EQ(test_support::read_file_text(linked_target), "[]");
 }
 
 TEST(AtomicFile, concurrent_saves_of_one_path_all_succeed_and_leave_one_whole_version)
@@ -111,7 +104,7 @@ TEST(AtomicFile, concurrent_saves_of_one_path_all_succeed_and_leave_one_whole_ve
 
     for (int i = 0; i < SAVES; ++i)
         EXPECT_EQ(failures[static_cast<size_t>(i)], 0) << "save " << i;
-    auto final_text = contents_of(target);
+    auto final_text = test_support::read_file_text(target);
     EXPECT_NE(std::find(versions.begin(), versions.end(), final_text), versions.end())
         << "a torn file of " << final_text.size() << " bytes";
     EXPECT_EQ(names_in(dir.path), std::set<std::string> { "settings.json" });
@@ -147,7 +140,7 @@ TEST(AtomicFile, an_existing_file_keeps_its_mode_and_a_private_file_stays_privat
         }
         ASSERT_TRUE(write_file_atomically(target, "new", { .mode = c.requested })) << c.name;
         EXPECT_EQ(mode_of(target), c.expected) << c.name << ": 0" << std::oct << mode_of(target);
-        EXPECT_EQ(contents_of(target), "new") << c.name;
+        EXPECT_EQ(test_support::read_file_text(target), "new") << c.name;
     }
 }
 
@@ -165,7 +158,7 @@ TEST(AtomicFile, a_copy_streams_the_source_and_can_replace_the_mode_of_the_file_
     ASSERT_EQ(::chmod(installed.c_str(), 0600), 0);
 
     ASSERT_TRUE(copy_file_atomically(source, installed, { .mode = 0755, .existing = ExistingMode::Replace }));
-    EXPECT_EQ(contents_of(installed), bytes);
+    EXPECT_EQ(test_support::read_file_text(installed), bytes);
     EXPECT_EQ(mode_of(installed), 0755u);
     EXPECT_EQ(names_in(installed.parent_path()), std::set<std::string> { "program" });
 
@@ -177,7 +170,7 @@ TEST(AtomicFile, a_copy_streams_the_source_and_can_replace_the_mode_of_the_file_
         ASSERT_FALSE(copied) << bad;
         EXPECT_EQ(atomic_write_step(copied.error()), AtomicWriteStep::Create) << bad;
     }
-    EXPECT_EQ(contents_of(installed), bytes);
+    EXPECT_EQ(test_support::read_file_text(installed), bytes);
     EXPECT_EQ(names_in(installed.parent_path()), std::set<std::string> { "program" });
 }
 
@@ -208,7 +201,7 @@ TEST(AtomicFile, a_save_removes_stale_temporary_files_of_its_target_only)
     // file of ours, and what is not a regular file all stay.
     for (auto const& kept : { fresh, of_another, not_a_temporary, stale_link, folder })
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
-    EXPECT_EQ(contents_of(target), "new");
+    EXPECT_EQ(test_support::read_file_text(target), "new");
 }
 
 namespace {
@@ -248,7 +241,7 @@ TEST(AtomicFile, a_save_removes_what_ended_saves_of_its_target_left_however_rece
     // their own save or the next start; the old forms tell nothing but their age.
     for (auto const& kept : { held, of_another, unlocked_old_form })
         EXPECT_TRUE(fs::exists(kept)) << kept;
-    EXPECT_EQ(contents_of(target), "new");
+    EXPECT_EQ(test_support::read_file_text(target), "new");
 }
 
 TEST(AtomicFile, a_sweep_removes_ended_saves_of_every_target_and_nothing_else)

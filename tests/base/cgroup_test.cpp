@@ -1,6 +1,7 @@
 #include "base/cgroup.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/tree_cgroups.h"
 
@@ -19,20 +20,10 @@ using namespace zephrin;
 using namespace std::chrono_literals;
 using test_support::cgroup_folder;
 using test_support::cgroup_of;
+using test_support::eventually;
 using test_support::process_alive;
 
 namespace {
-
-template<typename Condition> bool within_a_while(Condition condition, std::chrono::milliseconds limit = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 struct VersionCase {
     std::string name;
@@ -106,9 +97,9 @@ TEST(TreeCgroups, a_childs_tree_is_born_in_its_group_and_the_group_goes_after_it
 
             process::kill_process_tree(child);
             EXPECT_EQ(child.wait().describe(), "signal: 9");
-            EXPECT_TRUE(within_a_while([&] { return !process_alive(grandchild); }));
+            EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
         }
-        EXPECT_TRUE(within_a_while([&] {
+        EXPECT_TRUE(eventually([&] {
             groups->remove_empty();
             return !std::filesystem::exists(folder);
         })) << folder;
@@ -150,7 +141,7 @@ TEST(TreeCgroups, opening_a_set_ends_what_a_crashed_run_left_and_leaves_a_runnin
 
         auto groups = MUST(process::open_tree_cgroups(version));
         EXPECT_EQ(left.wait().describe(), "signal: 9");
-        EXPECT_TRUE(within_a_while([&] {
+        EXPECT_TRUE(eventually([&] {
             groups->remove_empty();
             return !std::filesystem::exists(crashed);
         })) << crashed;
@@ -160,7 +151,7 @@ TEST(TreeCgroups, opening_a_set_ends_what_a_crashed_run_left_and_leaves_a_runnin
         kept.kill_group();
         kept.wait();
         ::close(locks[1]);
-        EXPECT_TRUE(within_a_while([&] {
+        EXPECT_TRUE(eventually([&] {
             std::error_code ignored;
             std::filesystem::remove(running / "c1", ignored);
             return std::filesystem::remove(running, ignored);

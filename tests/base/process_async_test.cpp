@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 #include "support/tree_cgroups.h"
@@ -20,6 +21,7 @@
 
 using namespace zephrin;
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::parent_of;
 using test_support::process_alive;
 using test_support::process_state;
@@ -29,17 +31,6 @@ using test_support::tree_holdings;
 using test_support::UsingTreeCgroups;
 
 namespace {
-
-template<typename Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 pid_t read_pid(std::filesystem::path const& file)
 {

@@ -65,6 +65,34 @@ TEST(Unicode, a_step_gives_the_first_character_its_length_and_its_scalar_value)
     }
 }
 
+TEST(Unicode, code_points_read_each_ill_formed_subpart_as_one_replacement_and_write_back)
+{
+    struct Case {
+        std::string_view bytes;
+        std::u32string_view code_points;
+    };
+    Case const cases[] = {
+        { "", U"" },
+        { "a\xC3\xA9\xE2\x80\xAF\xF0\x9F\x98\x80", U"a\u00E9\u202F\U0001F600" },
+        // A truncated sequence is one subpart; an overlong form, a surrogate and a value
+        // above U+10FFFF are refused byte by byte.
+        { "\xE2\x82x", U"\uFFFDx" },
+        { "\xC0\xAF", U"\uFFFD\uFFFD" },
+        { "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD" },
+        { "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD" },
+        { "\xF0\x9F\x98", U"\uFFFD" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        auto code_points = unicode::decode_utf8_code_points(c.bytes);
+        EXPECT_TRUE(code_points == c.code_points);
+        EXPECT_EQ(unicode::encode_utf8(code_points), unicode::decode_utf8_lossy(c.bytes));
+    }
+    // Values that are no scalar values are written as U+FFFD.
+    EXPECT_EQ(unicode::encode_utf8(std::u32string { U'a', char32_t { 0xD800 }, char32_t { 0x110000 } }),
+        "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Unicode, utf16_length_counts_two_units_above_the_basic_plane)
 {
     EXPECT_EQ(unicode::utf16_length(""), 0u);

@@ -33,19 +33,21 @@ public:
         options.arguments = { std::move(script) };
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.stderr_stream = process::Stream::Inherit;
+        // Held open while the server lives: a script may end when its standard input closes.
+        options.stdin_stream = process::Stream::Pipe;
         auto child = process::Child::spawn(options);
         if (!child)
             return std::nullopt;
+        // Byte by byte: what the server prints after its port stays for child()'s reader.
         std::string line;
         pollfd ready { child->stdout_fd(), POLLIN, 0 };
-        while (line.find('\n') == std::string::npos) {
-            if (::poll(&ready, 1, 10000) <= 0)
+        while (line.empty() || line.back() != '\n') {
+            if (::poll(&ready, 1, 20000) <= 0)
                 return std::nullopt;
-            char buffer[64];
-            ssize_t n = ::read(child->stdout_fd(), buffer, sizeof buffer);
-            if (n <= 0)
+            char byte;
+            if (::read(child->stdout_fd(), &byte, 1) != 1)
                 return std::nullopt;
-            line.append(buffer, static_cast<size_t>(n));
+            line.push_back(byte);
         }
         TestHttpServer server;
         server.m_port = std::stoi(line);
@@ -54,6 +56,8 @@ public:
     }
 
     int port() const { return m_port; }
+    // The server process, for a test that reads what it prints after its port.
+    process::Child& child() { return *m_child; }
     std::string url(
         std::string const& path, std::string const& host = "127.0.0.1", std::string const& scheme = "http") const
     {

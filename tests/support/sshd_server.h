@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -70,9 +72,7 @@ public:
             end_processes_of(user);
             (void)run_tool({ "/usr/sbin/userdel", user });
         }
-        std::error_code ignored;
-        if (!m_folder.empty())
-            std::filesystem::remove_all(m_folder, ignored);
+        // m_temp goes after the users, whose homes it holds.
     }
 
     SshdServer(SshdServer const&) = delete;
@@ -94,12 +94,12 @@ public:
         std::string all;
         std::error_code error;
         for (auto const& entry : std::filesystem::directory_iterator(m_folder / "records", error))
-            all += read_file(entry.path()) + "\n";
+            all += test_support::read_file_text(entry.path()) + "\n";
         return all;
     }
 
     // What sshd logged so far, for a failure message.
-    std::string log() const { return read_file(m_folder / "sshd.log"); }
+    std::string log() const { return test_support::read_file_text(m_folder / "sshd.log"); }
 
     // A loopback port nothing listens on (free a moment ago).
     static ErrorOr<uint16_t> closed_port() { return free_port(); }
@@ -109,12 +109,6 @@ public:
 
 private:
     SshdServer() = default;
-
-    static std::string read_file(std::filesystem::path const& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
 
     // A remote command outlives a killed client (a session without a terminal gets no
     // hang-up), and userdel refuses a user who still runs one. The users are this test's
@@ -216,10 +210,10 @@ private:
     ErrorOr<void> prepare()
     {
         // Not below TMPDIR, which a test may point at a private folder the users cannot enter.
-        std::string pattern = "/tmp/zephrin-sshd-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
+        m_temp.emplace("zephrin-sshd", "/tmp");
+        if (m_temp->path.empty())
             return std::unexpected(Error::from_errno("mkdtemp", errno));
-        m_folder = pattern;
+        m_folder = m_temp->path;
         // The users' shells and sshd, reading their keys as them, must pass through.
         std::filesystem::permissions(m_folder,
             std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
@@ -244,7 +238,7 @@ private:
             { "/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", client_key().string() }));
         {
             std::ofstream keys(m_folder / "keys" / m_key_user);
-            keys << read_file(m_folder / "client_key.pub");
+            keys << test_support::read_file_text(m_folder / "client_key.pub");
         }
         std::filesystem::permissions(m_folder / "keys" / m_key_user,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
@@ -298,7 +292,7 @@ private:
             while (std::chrono::steady_clock::now() < deadline && !m_sshd->try_wait()) {
                 if (accepts_connections(m_port)) {
                     std::ofstream(m_folder / "known_hosts")
-                        << "[127.0.0.1]:" << m_port << " " << read_file(m_folder / "host_key.pub");
+                        << "[127.0.0.1]:" << m_port << " " << test_support::read_file_text(m_folder / "host_key.pub");
                     return {};
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -307,9 +301,10 @@ private:
             (void)m_sshd->wait();
             m_sshd.reset();
         }
-        return make_error("sshd did not start listening: " + read_file(m_folder / "sshd.log"));
+        return make_error("sshd did not start listening: " + test_support::read_file_text(m_folder / "sshd.log"));
     }
 
+    std::optional<TempDir> m_temp;
     std::filesystem::path m_folder;
     uint16_t m_port = 0;
     std::string m_key_user;

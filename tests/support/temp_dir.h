@@ -8,19 +8,25 @@
 
 namespace zephrin::test_support {
 
-// A fresh folder below the system's temporary folder (its real path, links resolved),
-// removed with everything in it at the end of the scope.
+// A fresh folder below the system's temporary folder, or below `parent` (its real path,
+// links resolved), removed with everything in it at the end of the scope. The path is
+// empty when the folder could not be made (errno says why).
 struct TempDir {
     std::filesystem::path path;
 
-    explicit TempDir(std::string_view prefix = "zephrin-test")
+    explicit TempDir(std::string_view prefix = "zephrin-test",
+        std::filesystem::path const& parent = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            return;
         std::error_code ignored;
-        path = std::filesystem::canonical(::mkdtemp(pattern.data()), ignored);
+        path = std::filesystem::canonical(pattern, ignored);
     }
     ~TempDir()
     {
+        if (path.empty())
+            return;
         std::error_code ignored;
         std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(path, ignored);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/cgroup.h"
+#include "support/file_text.h"
 
 #include <algorithm>
 #include <csignal>
@@ -59,24 +60,11 @@ private:
     std::shared_ptr<process::TreeCgroups> m_previous;
 };
 
-inline std::string read_whole(std::filesystem::path const& path)
-{
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
-
 // The group of a process in the hierarchy of the version, as its /proc/<pid>/cgroup
 // names it; empty when it has none there.
 inline std::string cgroup_of(pid_t pid, process::CgroupVersion version)
 {
-    std::string table = read_whole("/proc/" + std::to_string(pid) + "/cgroup");
+    std::string table = test_support::read_file_text("/proc/" + std::to_string(pid) + "/cgroup");
     size_t start = 0;
     while (start < table.size()) {
         size_t end = table.find('\n', start);
@@ -99,7 +87,7 @@ inline std::string cgroup_of(pid_t pid, process::CgroupVersion version)
 // The folder of a group of the version's hierarchy, for a hierarchy mounted at its root.
 inline std::filesystem::path cgroup_folder(std::string const& group, process::CgroupVersion version)
 {
-    std::string table = read_whole("/proc/self/mountinfo");
+    std::string table = test_support::read_file_text("/proc/self/mountinfo");
     size_t start = 0;
     while (start < table.size()) {
         size_t end = table.find('\n', start);

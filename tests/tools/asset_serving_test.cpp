@@ -2,6 +2,7 @@
 #include "base/asset_server.h"
 #include "base/asset_table.h"
 #include "fixture_folder.h"
+#include "support/content_policy.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -12,21 +13,8 @@ using zephrin::test::FixtureFolder;
 
 namespace {
 
-constexpr std::string_view POLICY = "default-src 'self' ipc: http://ipc.localhost; "
-                                    "connect-src 'self' ipc: http://ipc.localhost http: https: ws: wss:; "
-                                    "img-src 'self' asset: http://asset.localhost data: blob: http: https:; "
-                                    "media-src 'self' asset: http://asset.localhost data: blob: http: https:; "
-                                    "font-src 'self' data:; "
-                                    "style-src 'self' 'unsafe-inline'; "
-                                    "style-src-elem 'self' 'unsafe-inline'; "
-                                    "style-src-attr 'unsafe-inline'; "
-                                    "script-src 'self' 'unsafe-eval'; "
-                                    "frame-src 'self' https:; "
-                                    "object-src 'none'; "
-                                    "base-uri 'self'; "
-                                    "form-action 'self' https:";
-
-std::vector<std::string> const EXEMPTIONS { "style-src" };
+constexpr std::string_view POLICY = test_support::PROGRAM_POLICY;
+std::vector<std::string> const& EXEMPTIONS = test_support::PROGRAM_POLICY_EXEMPTIONS;
 
 constexpr std::string_view INDEX_HTML = "<!doctype html><html><head><title>Zephrin</title>"
                                         "<script>window.one = 1;</script>"

@@ -83,12 +83,9 @@ records::StoredAllowlistEntry allowlist_entry_for(std::string_view workspace_fol
 
 bool allowlist_prefix_match(std::string_view command, std::span<std::string const> prefixes)
 {
-    auto trimmed = trim(command);
-    if (trimmed.empty())
+    auto words = simple_command_words(command);
+    if (words.empty())
         return false;
-    if (trimmed.find_first_of(";&|<>`\n") != std::string_view::npos || trimmed.find("$(") != std::string_view::npos)
-        return false;
-    auto words = command_words(trimmed);
     for (auto const& prefix : prefixes) {
         auto prefix_words = command_words(prefix);
         if (prefix_words.empty() || prefix_words.size() > words.size())

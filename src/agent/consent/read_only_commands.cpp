@@ -29,17 +29,19 @@ std::vector<std::string_view> command_words(std::string_view text)
     return words;
 }
 
-bool is_read_only_command(std::string_view command)
+std::vector<std::string_view> simple_command_words(std::string_view command)
 {
     auto trimmed = trim(command);
-    if (trimmed.empty())
-        return false;
-    // A carriage return is no separator here: it splits words, and the word after it is
-    // then no accepted option.
     if (trimmed.find_first_of(";&|<>`\n") != std::string_view::npos || trimmed.find("$(") != std::string_view::npos)
-        return false;
+        return {};
+    return command_words(trimmed);
+}
 
-    auto words = command_words(trimmed);
+bool is_read_only_command(std::string_view command)
+{
+    auto words = simple_command_words(command);
+    if (words.empty())
+        return false;
     auto first = unicode::to_lower(words.front());
     if (first == "pwd")
         return words.size() == 1;

@@ -38,15 +38,6 @@ namespace {
         return re;
     }
 
-    // RE2's \s is ASCII only; this is Unicode White_Space.
-    RE2 const& white_space_pattern()
-    {
-        static RE2 const re(
-            R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])");
-        VERIFY(re.ok());
-        return re;
-    }
-
     // The classes of one block of 256 code points, asked of the patterns once per process
     // and block: a check walks every character of a 24000-unit window, far too often to
     // run a pattern per token.
@@ -70,7 +61,7 @@ namespace {
                 classes[i] = CharClass::LetterOrDigit;
             else if (code_point == U'_')
                 classes[i] = CharClass::Joiner;
-            else if (RE2::FullMatch(encoded, white_space_pattern()))
+            else if (unicode::is_white_space(code_point))
                 classes[i] = CharClass::WhiteSpace;
             else
                 classes[i] = CharClass::Other;
@@ -113,28 +104,10 @@ namespace {
         auto lead = static_cast<unsigned char>(text[at]);
         if (lead < 0x80)
             return { ascii[lead], 1 };
-        auto rest = text.substr(at);
-        auto step = unicode::utf8_step(rest);
+        auto step = unicode::utf8_step(text.substr(at));
         if (!step.valid)
             return { CharClass::Other, step.length };
-        auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(rest[i])); };
-        char32_t code_point = 0;
-        switch (step.length) {
-        case 1:
-            code_point = byte(0);
-            break;
-        case 2:
-            code_point = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-            break;
-        case 3:
-            code_point = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-            break;
-        default:
-            code_point
-                = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-            break;
-        }
-        return { class_of(code_point), step.length };
+        return { class_of(step.code_point), step.length };
     }
 
     bool in_run(CharClass kind) { return kind == CharClass::LetterOrDigit || kind == CharClass::Joiner; }

@@ -49,19 +49,7 @@ std::string escape_control_characters(std::string_view text)
                 escaped += fmt::format("\\x{:02x}", byte);
             continue;
         }
-        char32_t code_point = 0;
-        if (character.size() == 1) {
-            code_point = static_cast<unsigned char>(character[0]);
-        } else if (character.size() == 2) {
-            code_point = (static_cast<char32_t>(character[0] & 0x1F) << 6) | (character[1] & 0x3F);
-        } else if (character.size() == 3) {
-            code_point = (static_cast<char32_t>(character[0] & 0x0F) << 12)
-                | (static_cast<char32_t>(character[1] & 0x3F) << 6) | (character[2] & 0x3F);
-        } else {
-            // Four-byte characters are all printable or unassigned; none moves the cursor.
-            escaped += character;
-            continue;
-        }
+        char32_t code_point = step.code_point;
         switch (code_point) {
         case '\n':
             escaped += "\\n";

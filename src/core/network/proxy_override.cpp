@@ -41,19 +41,6 @@ namespace {
         return true;
     }
 
-    std::vector<std::string_view> split(std::string_view text, char separator)
-    {
-        std::vector<std::string_view> parts;
-        size_t start = 0;
-        while (true) {
-            size_t end = text.find(separator, start);
-            parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-            if (end == std::string_view::npos)
-                return parts;
-            start = end + 1;
-        }
-    }
-
     // Cuts a bypass list at ";", "," and every white-space character.
     std::vector<std::string> bypass_entries(std::string_view list)
     {
@@ -209,7 +196,7 @@ std::optional<std::string> wildcard_to_cidr(std::string_view entry)
 {
     if (entry.find('*') == std::string_view::npos)
         return std::nullopt;
-    auto segments = split(entry, '.');
+    auto segments = ascii::split(entry, '.');
     while (!segments.empty() && segments.back() == "*")
         segments.pop_back();
     if (segments.empty() || segments.size() > 3)

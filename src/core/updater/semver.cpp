@@ -1,5 +1,7 @@
 #include "core/updater/semver.h"
 
+#include "base/ascii.h"
+
 #include <charconv>
 #include <fmt/format.h>
 #include <vector>
@@ -33,23 +35,11 @@ namespace {
         return value;
     }
 
-    std::vector<std::string_view> split_dots(std::string_view text)
-    {
-        std::vector<std::string_view> parts;
-        while (true) {
-            size_t dot = text.find('.');
-            parts.push_back(text.substr(0, dot));
-            if (dot == std::string_view::npos)
-                return parts;
-            text.remove_prefix(dot + 1);
-        }
-    }
-
     // Dot-separated identifiers, none empty; numeric pre-release identifiers without
     // leading zeros.
     bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
     {
-        for (auto part : split_dots(text)) {
+        for (auto part : ascii::split(text, '.')) {
             if (part.empty())
                 return false;
             for (char c : part) {
@@ -82,8 +72,8 @@ namespace {
     // bytes; a list that is a prefix of the other ranks lower.
     std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
     {
-        auto left = split_dots(a);
-        auto right = split_dots(b);
+        auto left = ascii::split(a, '.');
+        auto right = ascii::split(b, '.');
         for (size_t i = 0; i < left.size() && i < right.size(); ++i) {
             bool left_numeric = all_digits(left[i]);
             bool right_numeric = all_digits(right[i]);
@@ -121,7 +111,7 @@ std::optional<SemVer> SemVer::parse(std::string_view text)
         version.pre = std::string(pre);
         text = text.substr(0, dash);
     }
-    auto numbers = split_dots(text);
+    auto numbers = ascii::split(text, '.');
     if (numbers.size() != 3)
         return std::nullopt;
     auto major = parse_number(numbers[0]);

@@ -140,7 +140,7 @@ TEST(SessionFiles, a_save_writes_the_pretty_form_through_a_temporary_file_and_st
     EXPECT_EQ(session.meta.updated_at.size(), 24u);
     EXPECT_TRUE(session.meta.updated_at.ends_with("Z"));
 
-    std::string text = read_text(*path);
+    std::string text = test_support::read_file_text(*path);
     EXPECT_EQ(text, records::session_file_text(session));
     EXPECT_TRUE(text.starts_with("{\n  \"meta\": {\n    \"id\": \"s-1\",\n")) << text;
     EXPECT_TRUE(text.ends_with("\n    }\n  ]\n}")) << text;
@@ -199,7 +199,7 @@ TEST(SessionFiles, an_existing_file_that_does_not_read_as_the_session_is_never_r
         auto saved = save_session(session, store.root, Prune::No);
         ASSERT_FALSE(saved) << c.what;
         EXPECT_EQ(saved.error().kind, ErrorKind::AlreadyExists);
-        EXPECT_EQ(read_text(folder / "s-1.json"), c.text) << c.what;
+        EXPECT_EQ(test_support::read_file_text(folder / "s-1.json"), c.text) << c.what;
         ASSERT_EQ(log.lines.size(), 1u) << c.what;
         EXPECT_NE(log.lines[0].find("session s-1 was not saved"), std::string::npos) << log.lines[0];
 
@@ -236,7 +236,7 @@ TEST(SessionFiles, a_file_replaced_after_this_process_saved_it_is_read_again_bef
         auto saved = save_session(session, store.root, Prune::No);
         ASSERT_FALSE(saved) << rename_in;
         EXPECT_EQ(saved.error().kind, ErrorKind::AlreadyExists);
-        EXPECT_EQ(read_text(*first), foreign);
+        EXPECT_EQ(test_support::read_file_text(*first), foreign);
         fs::remove(*first);
         ASSERT_TRUE(save_session(session, store.root, Prune::No));
     }
@@ -258,7 +258,7 @@ TEST(SessionFiles, a_failed_write_keeps_the_earlier_file_and_is_logged)
     auto session = make_session("s-1", "/w");
     ASSERT_TRUE(save_session(session, store.root, Prune::No));
     fs::path folder = store.folder_of("/w");
-    std::string before = read_text(folder / "s-1.json");
+    std::string before = test_support::read_file_text(folder / "s-1.json");
 
     // A file size limit below the new text makes the write itself fail, for root too.
     LogCapture log;
@@ -279,7 +279,7 @@ TEST(SessionFiles, a_failed_write_keeps_the_earlier_file_and_is_logged)
     EXPECT_NE(saved.error().message.find("(os error 27)"), std::string::npos) << saved.error().message;
     // The temporary file is named by the file and random digits, beside it.
     EXPECT_NE(saved.error().message.find("/.s-1.json."), std::string::npos) << saved.error().message;
-    EXPECT_EQ(read_text(folder / "s-1.json"), before);
+    EXPECT_EQ(test_support::read_file_text(folder / "s-1.json"), before);
     EXPECT_EQ(file_names(folder), std::vector<std::string> { "s-1.json" });
     EXPECT_EQ(log.lines.size(), 1u);
 }

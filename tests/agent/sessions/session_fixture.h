@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/session.h"
+#include "support/file_text.h"
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -46,12 +47,6 @@ inline void write_text(std::filesystem::path const& file, std::string const& tex
 {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
-}
-
-inline std::string read_text(std::filesystem::path const& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
 }
 
 // Writes the session's file by hand, as an older release or another process would.

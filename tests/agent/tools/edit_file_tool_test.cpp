@@ -75,11 +75,11 @@ TEST_F(EditFileToolTest, replaces_in_place_and_names_the_count_and_the_path)
         "ok Replaced 1 occurrence(s) in " + path);
     EXPECT_EQ(run(EditFileTool(), { { "path", "a.txt" }, { "old_string", "= " }, { "new_string", "=" } }),
         "err old_string matches 2 locations. Provide a longer unique string, or set replace_all=true.");
-    EXPECT_EQ(contents(ws() / "a.txt"), "x = 2;\ny = 1;\n");
+    EXPECT_EQ(test_support::read_file_text(ws() / "a.txt"), "x = 2;\ny = 1;\n");
     EXPECT_EQ(run(EditFileTool(),
                   { { "path", "a.txt" }, { "old_string", "= " }, { "new_string", "=" }, { "replace_all", "false" } }),
         "ok Replaced 2 occurrence(s) in " + path);
-    EXPECT_EQ(contents(ws() / "a.txt"), "x =2;\ny =1;\n");
+    EXPECT_EQ(test_support::read_file_text(ws() / "a.txt"), "x =2;\ny =1;\n");
 }
 
 TEST_F(EditFileToolTest, a_missing_file_fails_in_the_guard)
@@ -95,7 +95,7 @@ TEST_F(EditFileToolTest, bytes_that_are_not_utf8_stay_as_they_were_outside_the_e
     write(ws() / "latin.txt", before);
     EXPECT_EQ(run(EditFileTool(), { { "path", "latin.txt" }, { "old_string", "old" }, { "new_string", "new" } }),
         "ok Replaced 1 occurrence(s) in " + (ws() / "latin.txt").string());
-    EXPECT_EQ(contents(ws() / "latin.txt"), "\xFF\xFEhead\nnew line\n\x80tail\xC3");
+    EXPECT_EQ(test_support::read_file_text(ws() / "latin.txt"), "\xFF\xFEhead\nnew line\n\x80tail\xC3");
 }
 
 TEST_F(EditFileToolTest, a_replacement_character_cannot_match_undecodable_bytes)
@@ -105,7 +105,7 @@ TEST_F(EditFileToolTest, a_replacement_character_cannot_match_undecodable_bytes)
         run(EditFileTool(), { { "path", "latin.txt" }, { "old_string", "caf\xEF\xBF\xBD" }, { "new_string", "tea" } }),
         "err old_string contains U+FFFD, which stands for bytes of this file that are not valid UTF-8; they "
         "cannot be matched. Replace a piece of the file without them.");
-    EXPECT_EQ(contents(ws() / "latin.txt"), "caf\xE9 au lait");
+    EXPECT_EQ(test_support::read_file_text(ws() / "latin.txt"), "caf\xE9 au lait");
 }
 
 TEST_F(EditFileToolTest, a_link_inside_the_workspace_edits_its_target_and_stays_a_link)
@@ -115,7 +115,7 @@ TEST_F(EditFileToolTest, a_link_inside_the_workspace_edits_its_target_and_stays_
     EXPECT_EQ(run(EditFileTool(), { { "path", "alias.txt" }, { "old_string", "alpha" }, { "new_string", "beta" } }),
         "ok Replaced 1 occurrence(s) in " + (ws() / "alias.txt").string());
     EXPECT_TRUE(std::filesystem::is_symlink(ws() / "alias.txt"));
-    EXPECT_EQ(contents(ws() / "real.txt"), "beta");
+    EXPECT_EQ(test_support::read_file_text(ws() / "real.txt"), "beta");
 }
 
 TEST_F(EditFileToolTest, declares_its_schema_and_asks_for_consent)

@@ -2,6 +2,7 @@
 
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/tool_result_view.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -31,14 +32,6 @@ protected:
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << bytes;
     }
-    static std::string contents(std::filesystem::path const& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
     // "ok " and the result text, or "err " and the error text.
     std::string run(zephrin::agent::FileTool const& tool, zephrin::Json const& arguments,
         std::filesystem::path const& cwd = {}) const

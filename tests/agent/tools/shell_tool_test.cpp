@@ -3,6 +3,8 @@
 #include "agent/tools/tool_result_view.h"
 
 #include "base/process.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <sys/stat.h>
@@ -21,25 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_temp_folder(char const* stem)
-{
-    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    VERIFY(::mkdtemp(pattern.data()));
-    return fs::canonical(pattern).string();
-}
-
 std::vector<std::string> entries_of(fs::path const& folder)
 {
     std::vector<std::string> names;
     for (auto const& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     return names;
-}
-
-std::string file_bytes(fs::path const& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
 }
 
 void set_variable(char const* name, std::optional<std::string> const& value)
@@ -107,7 +97,8 @@ TEST(ShellScript, the_shell_arguments_depend_on_the_kind)
 
 TEST(ShellScript, a_staged_script_lives_in_a_private_folder_that_goes_with_it)
 {
-    auto parent = make_temp_folder("zephrin-stage");
+    test_support::TempDir parent_folder("zephrin-stage");
+    auto parent = parent_folder.path.string();
     struct Case {
         ShellKind kind;
         char const* file;
@@ -133,7 +124,7 @@ TEST(ShellScript, a_staged_script_lives_in_a_private_folder_that_goes_with_it)
             struct stat info { };
             ASSERT_EQ(::stat(folder.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0700u);
-            EXPECT_EQ(file_bytes(staged->file()), test.content);
+            EXPECT_EQ(test_support::read_file_text(staged->file()), test.content);
         }
         EXPECT_FALSE(fs::exists(folder));
     }
@@ -143,9 +134,7 @@ TEST(ShellScript, a_staged_script_lives_in_a_private_folder_that_goes_with_it)
     auto second = stage_shell_script(ShellKind::Bash, "b", parent);
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->folder(), second->folder());
-    EXPECT_EQ(file_bytes(first->file()), "a");
-
-    fs::remove_all(parent);
+    EXPECT_EQ(test_support::read_file_text(first->file()), "a");
 }
 
 TEST(ShellScript, staging_into_a_missing_folder_fails_with_the_system_text)
@@ -205,18 +194,12 @@ class ShellResult : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = make_temp_folder("zephrin-workspace");
-        m_outside = make_temp_folder("zephrin-outside");
+        m_root = m_root_folder.path.string();
+        m_outside = m_outside_folder.path.string();
         fs::create_directory(fs::path(m_root) / "sub");
         m_context.root = m_root;
         m_context.cwd = m_root;
     }
-    void TearDown() override
-    {
-        fs::remove_all(m_root);
-        fs::remove_all(m_outside);
-    }
-
     std::string run_output(std::string stdout_text, std::string stderr_text = {}, std::optional<int32_t> code = 0)
     {
         ProcessRunResult result;
@@ -227,6 +210,8 @@ protected:
     }
     std::string marker(std::string const& folder) const { return "\n__TAVO_CWD__" + folder + "\n"; }
 
+    test_support::TempDir m_root_folder { "zephrin-workspace" };
+    test_support::TempDir m_outside_folder { "zephrin-outside" };
     std::string m_root;
     std::string m_outside;
     ToolContext m_context;
@@ -389,7 +374,7 @@ protected:
         ShellResult::SetUp();
         if (preferred_shell().kind != ShellKind::Bash)
             GTEST_SKIP() << "the preferred shell is not a POSIX shell: " << shell_label();
-        m_temp = make_temp_folder("zephrin-shell-temp");
+        m_temp = m_temp_folder.emplace("zephrin-shell-temp").path.string();
         m_tmpdir.emplace("TMPDIR", m_temp);
     }
     void TearDown() override
@@ -398,9 +383,7 @@ protected:
         if (!m_temp.empty()) {
             // Nothing a run staged is left behind.
             EXPECT_EQ(entries_of(m_temp), std::vector<std::string> {});
-            fs::remove_all(m_temp);
         }
-        ShellResult::TearDown();
     }
 
     std::string run(std::string const& command, Json timeout = nullptr)
@@ -414,6 +397,7 @@ protected:
         return outcome.value_or(outcome.error());
     }
 
+    std::optional<test_support::TempDir> m_temp_folder;
     std::string m_temp;
     std::optional<ScopedVariable> m_tmpdir;
 };
@@ -571,7 +555,7 @@ TEST_F(ShellRun, an_unasked_git_read_runs_nothing_the_repository_configuration_n
 
         EXPECT_EQ(run("git status --short"), " M a.txt");
         EXPECT_EQ(run("git branch"), "* main");
-        EXPECT_FALSE(fs::exists(marker)) << file_bytes(marker);
+        EXPECT_FALSE(fs::exists(marker)) << test_support::read_file_text(marker);
         for (auto const& [key, value] : c.settings)
             set_up_git(m_root, { "config", "--unset-all", key });
     }

@@ -26,12 +26,12 @@ TEST_F(WriteFileToolTest, creates_missing_folders_and_reports_the_bytes_and_the_
 {
     EXPECT_EQ(run(WriteFileTool(), { { "path", "a/b/c.txt" }, { "content", "hello" } }),
         "ok Wrote 5 bytes to " + (ws() / "a/b/c.txt").string());
-    EXPECT_EQ(contents(ws() / "a/b/c.txt"), "hello");
+    EXPECT_EQ(test_support::read_file_text(ws() / "a/b/c.txt"), "hello");
     EXPECT_EQ(run(WriteFileTool(), { { "path", "e.txt" }, { "content", "\xC3\xA9" } }),
         "ok Wrote 2 bytes to " + (ws() / "e.txt").string());
     EXPECT_EQ(
         run(WriteFileTool(), { { "path", "empty.txt" } }), "ok Wrote 0 bytes to " + (ws() / "empty.txt").string());
-    EXPECT_EQ(contents(ws() / "empty.txt"), "");
+    EXPECT_EQ(test_support::read_file_text(ws() / "empty.txt"), "");
 }
 
 TEST_F(WriteFileToolTest, replaces_the_whole_content_of_an_existing_file)
@@ -39,7 +39,7 @@ TEST_F(WriteFileToolTest, replaces_the_whole_content_of_an_existing_file)
     write(ws() / "a.txt", "a much longer old content\n");
     EXPECT_EQ(run(WriteFileTool(), { { "path", "a.txt" }, { "content", "new" } }),
         "ok Wrote 3 bytes to " + (ws() / "a.txt").string());
-    EXPECT_EQ(contents(ws() / "a.txt"), "new");
+    EXPECT_EQ(test_support::read_file_text(ws() / "a.txt"), "new");
 }
 
 TEST_F(WriteFileToolTest, refusals_leave_everything_untouched)
@@ -73,7 +73,7 @@ TEST_F(WriteFileToolTest, a_link_swapped_in_after_the_check_cannot_send_the_writ
     std::filesystem::create_symlink(outside() / "victim.txt", ws() / "a.txt");
     EXPECT_EQ(write_directly(ws() / "a.txt", "x"),
         "err path escapes the selected workspace through a symlink: " + (ws() / "a.txt").string());
-    EXPECT_EQ(contents(outside() / "victim.txt"), "precious");
+    EXPECT_EQ(test_support::read_file_text(outside() / "victim.txt"), "precious");
 
     // A folder above the file swapped for a link: the file created through it is taken back.
     std::filesystem::create_directory_symlink(outside(), ws() / "sub");
@@ -92,8 +92,8 @@ TEST_F(WriteFileToolTest, links_inside_the_workspace_are_written_through)
     EXPECT_EQ(run(WriteFileTool(), { { "path", "pending.txt" }, { "content", "made" } }),
         "ok Wrote 4 bytes to " + (ws() / "pending.txt").string());
     EXPECT_TRUE(std::filesystem::is_symlink(ws() / "link.txt"));
-    EXPECT_EQ(contents(ws() / "target.txt"), "new");
-    EXPECT_EQ(contents(ws() / "later.txt"), "made");
+    EXPECT_EQ(test_support::read_file_text(ws() / "target.txt"), "new");
+    EXPECT_EQ(test_support::read_file_text(ws() / "later.txt"), "made");
 }
 
 TEST_F(WriteFileToolTest, a_fifo_or_a_folder_is_refused_without_waiting)
@@ -134,9 +134,9 @@ TEST_F(WriteFileToolTest, an_opened_entry_acts_on_the_folder_it_judged_after_tha
             EXPECT_FALSE(std::filesystem::exists(ws() / "moved" / "f.txt"));
         } else {
             EXPECT_TRUE(replace_workspace_entry(*entry, path, "replaced"));
-            EXPECT_EQ(contents(ws() / "moved" / "f.txt"), "replaced");
+            EXPECT_EQ(test_support::read_file_text(ws() / "moved" / "f.txt"), "replaced");
         }
-        EXPECT_EQ(contents(outside() / "f.txt"), "outside");
+        EXPECT_EQ(test_support::read_file_text(outside() / "f.txt"), "outside");
 
         // Opened now, the folder is judged where the link leads.
         auto escaped = open_workspace_entry(path, ws().string());
@@ -162,5 +162,5 @@ TEST_F(WriteFileToolTest, an_entry_refuses_a_link_swapped_in_at_its_name_and_fol
     std::filesystem::remove(ws() / "plain.txt");
     std::filesystem::create_symlink(outside() / "f.txt", ws() / "plain.txt");
     EXPECT_FALSE(replace_workspace_entry(*entry, (ws() / "plain.txt").string(), "x"));
-    EXPECT_EQ(contents(outside() / "f.txt"), "outside");
+    EXPECT_EQ(test_support::read_file_text(outside() / "f.txt"), "outside");
 }

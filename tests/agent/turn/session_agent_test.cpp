@@ -1,6 +1,7 @@
 #include "agent/tools/write_file_tool.h"
 #include "agent/turn/session_agent.h"
 #include "support/fake_model_server.h"
+#include "support/file_text.h"
 #include "support/manual_clock.h"
 #include "support/silent_listener.h"
 
@@ -66,12 +67,6 @@ public:
     }
 };
 
-std::string read(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
 ChatMessage message(MessageRole role, std::string content)
 {
     ChatMessage m;
@@ -121,20 +116,20 @@ TEST(SessionAgent, undo_restores_each_write_in_turn_and_refuses_after_an_outside
     server->stream({ FakeModelServer::content("done", "stop") });
     auto outcome = run_turn(agent, "write twice");
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome));
-    EXPECT_EQ(read(dir.path / "a.txt"), "second");
+    EXPECT_EQ(test_support::read_file_text(dir.path / "a.txt"), "second");
     EXPECT_EQ(agent.undo_stack().size(), 2u);
     EXPECT_TRUE(agent.snapshot().can_undo);
 
     auto undone = agent.undo_last_change();
     EXPECT_TRUE(undone.ok);
     EXPECT_EQ(undone.message, "Ripristinato " + (dir.path / "a.txt").string());
-    EXPECT_EQ(read(dir.path / "a.txt"), "first");
+    EXPECT_EQ(test_support::read_file_text(dir.path / "a.txt"), "first");
 
     std::ofstream(dir.path / "a.txt") << "changed by the user";
     auto refused = agent.undo_last_change();
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.message.starts_with("Il file \u00e8 cambiato"));
-    EXPECT_EQ(read(dir.path / "a.txt"), "changed by the user");
+    EXPECT_EQ(test_support::read_file_text(dir.path / "a.txt"), "changed by the user");
     EXPECT_TRUE(agent.undo_stack().empty());
     EXPECT_EQ(agent.undo_last_change().message, "Nessuna modifica dell\u2019agente da annullare.");
 }
@@ -172,8 +167,9 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
         EXPECT_FALSE(undone.ok);
         EXPECT_EQ(undone.message,
             "Impossibile ripristinare il file: path escapes the selected workspace through a symlink: " + path);
-        EXPECT_EQ(read(outside.path / "new.txt"), "the agent's text") << "existed before: " << existed;
-        EXPECT_EQ(read(work.path / "moved" / "new.txt"), "the agent's text");
+        EXPECT_EQ(test_support::read_file_text(outside.path / "new.txt"), "the agent's text")
+            << "existed before: " << existed;
+        EXPECT_EQ(test_support::read_file_text(work.path / "moved" / "new.txt"), "the agent's text");
         EXPECT_EQ(agent.undo_stack().size(), 1u);
 
         // Put back, the same undo acts on the file the agent wrote.
@@ -182,9 +178,9 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
         EXPECT_TRUE(agent.undo_last_change().ok);
         EXPECT_EQ(std::filesystem::exists(work.path / "sub" / "new.txt"), existed);
         if (existed) {
-            EXPECT_EQ(read(work.path / "sub" / "new.txt"), "before");
+            EXPECT_EQ(test_support::read_file_text(work.path / "sub" / "new.txt"), "before");
         }
-        EXPECT_EQ(read(outside.path / "new.txt"), "the agent's text");
+        EXPECT_EQ(test_support::read_file_text(outside.path / "new.txt"), "the agent's text");
     }
 }
 
@@ -263,7 +259,7 @@ TEST(SessionAgent, consent_asks_the_clients_once_and_a_session_grant_covers_the_
     server->stream({ FakeModelServer::content("done", "stop") });
     run_turn(agent, "write");
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(read(dir.path / "a.txt"), "two");
+    EXPECT_EQ(test_support::read_file_text(dir.path / "a.txt"), "two");
     EXPECT_EQ(agent.revoke_session_grants(), 1u);
     EXPECT_EQ(agent.permission_mode(), records::PermissionMode::Ask);
 }

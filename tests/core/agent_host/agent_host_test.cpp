@@ -1,4 +1,5 @@
 #include "core/agent_host/agent_host.h"
+#include "support/file_text.h"
 
 #include "agent/hub/hub_fixture.h"
 #include "agent/runtime/runtime_settings.h"
@@ -27,14 +28,6 @@ using agent::test::RecordingSink;
 using agent::test::ScriptedFactory;
 
 namespace {
-
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream stream(path);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
 
 void write_text(std::filesystem::path const& path, std::string_view text)
 {
@@ -231,18 +224,18 @@ TEST_F(HostTest, the_scrub_replaces_a_literal_key_of_the_appliance_provider_and_
     write_text(
         models, R"({"providers":{"vxn":{"apiKey":"sk-secret","baseUrl":"http://box/api/v1"},"other":{"apiKey":"x"}}})");
     scrub_models_json_api_key();
-    auto scrubbed = Json::parse(read_text(models));
+    auto scrubbed = Json::parse(test_support::read_file_text(models));
     EXPECT_EQ(scrubbed["providers"]["vxn"]["apiKey"], "TAVO_API_KEY");
     EXPECT_EQ(scrubbed["providers"]["vxn"]["apiKeyEnv"], "TAVO_API_KEY");
     EXPECT_EQ(scrubbed["providers"]["vxn"]["baseUrl"], "http://box/api/v1");
     EXPECT_EQ(scrubbed["providers"]["other"]["apiKey"], "x");
-    EXPECT_EQ(read_text(models).find("sk-secret"), std::string::npos);
+    EXPECT_EQ(test_support::read_file_text(models).find("sk-secret"), std::string::npos);
 
     for (std::string_view shape : { R"({"providers":{"vxn":"text"}})", R"([1,2])", "not json",
              R"({"providers":{"vxn":{"apiKey":"TAVO_API_KEY","apiKeyEnv":"TAVO_API_KEY"}}})" }) {
         write_text(models, shape);
         scrub_models_json_api_key();
-        EXPECT_EQ(read_text(models), shape);
+        EXPECT_EQ(test_support::read_file_text(models), shape);
     }
 }
 
@@ -291,7 +284,7 @@ TEST_F(HostTest, a_connect_refuses_missing_credentials_a_missing_folder_and_a_ba
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().message, test.error);
     }
-    EXPECT_EQ(read_text(models).find("sk-secret"), std::string::npos);
+    EXPECT_EQ(test_support::read_file_text(models).find("sk-secret"), std::string::npos);
     EXPECT_EQ(agent_hub_count(), 0u);
 }
 

@@ -51,8 +51,8 @@ TEST_F(CliConfigTest, models_json_is_written_byte_for_byte_with_every_trailing_s
     auto folder = write_cli_config("http://127.0.0.1:9///", std::nullopt);
     ASSERT_TRUE(folder) << folder.error().message;
     EXPECT_EQ(*folder, home.config());
-    EXPECT_EQ(read_text(models()), MODELS_FOR_PORT_9);
-    EXPECT_EQ(read_text(settings()), R"({
+    EXPECT_EQ(test_support::read_file_text(models()), MODELS_FOR_PORT_9);
+    EXPECT_EQ(test_support::read_file_text(settings()), R"({
   "defaultModel": "default",
   "defaultProvider": "vxn",
   "enabledModels": [
@@ -73,10 +73,11 @@ TEST_F(CliConfigTest, an_organization_gives_the_model_its_header_and_an_empty_on
              { "org \"7\"", Json { { "x-organization-id", "org \"7\"" } } },
          }) {
         ASSERT_TRUE(write_cli_config(" http://box/ ", organization));
-        auto model = Json::parse(read_text(models()))["providers"]["vxn"]["models"][0];
+        auto model = Json::parse(test_support::read_file_text(models()))["providers"]["vxn"]["models"][0];
         EXPECT_EQ(model.contains("headers") ? model["headers"] : Json(nullptr), headers) << organization.value_or("-");
         // Only slashes are cut from the address, nothing else.
-        EXPECT_EQ(Json::parse(read_text(models()))["providers"]["vxn"]["baseUrl"], " http://box/ /api/v1");
+        EXPECT_EQ(
+            Json::parse(test_support::read_file_text(models()))["providers"]["vxn"]["baseUrl"], " http://box/ /api/v1");
     }
 }
 
@@ -86,8 +87,8 @@ TEST_F(CliConfigTest, a_sign_in_replaces_other_providers_and_the_model_choice_bu
     write_text(settings(),
         R"({"zeta":1,"enabledModels":["other/a","vxn/default"],"disabledTools":["bash"],"defaultModel":"a"})");
     ASSERT_TRUE(write_cli_config("http://127.0.0.1:9///", std::nullopt));
-    EXPECT_EQ(read_text(models()), MODELS_FOR_PORT_9);
-    EXPECT_EQ(read_text(settings()), R"({
+    EXPECT_EQ(test_support::read_file_text(models()), MODELS_FOR_PORT_9);
+    EXPECT_EQ(test_support::read_file_text(settings()), R"({
   "defaultModel": "default",
   "defaultProvider": "vxn",
   "disabledTools": [
@@ -106,7 +107,7 @@ TEST_F(CliConfigTest, stored_settings_that_are_no_object_count_as_empty)
         write_text(settings(), stored);
         EXPECT_EQ(MUST(get_cli_settings()), Json::object()) << stored;
         ASSERT_TRUE(write_cli_config("http://box", std::nullopt));
-        EXPECT_EQ(Json::parse(read_text(settings())),
+        EXPECT_EQ(Json::parse(test_support::read_file_text(settings())),
             Json::parse(R"({"defaultModel":"default","defaultProvider":"vxn","enabledModels":["vxn/default"]})"))
             << stored;
     }
@@ -136,7 +137,7 @@ TEST_F(CliConfigTest, a_folder_that_cannot_be_made_and_a_file_that_cannot_be_wri
     EXPECT_TRUE(unwritable.error().message.starts_with("Cannot write settings.json: Is a directory (os error 21)"))
         << unwritable.error().message;
     // The models file was written before the settings failed, and stays.
-    EXPECT_TRUE(read_text(models()).find("http://box/api/v1") != std::string::npos);
+    EXPECT_TRUE(test_support::read_file_text(models()).find("http://box/api/v1") != std::string::npos);
 }
 
 TEST(CliMergePatch, members_merge_by_key_nulls_remove_and_copied_objects_keep_their_nulls)
@@ -173,11 +174,11 @@ TEST_F(CliConfigTest, settings_are_read_without_creating_anything_and_patched_in
     write_text(settings(), R"({"b":2,   "a":1})");
     auto merged = set_cli_settings(Json::object());
     ASSERT_TRUE(merged) << merged.error().message;
-    EXPECT_EQ(read_text(settings()), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+    EXPECT_EQ(test_support::read_file_text(settings()), "{\n  \"a\": 1,\n  \"b\": 2\n}");
 
     merged = set_cli_settings(Json::parse(R"({"a":null,"c":{"d":null},"e":[],"f":{},"g":"é"})"));
     ASSERT_TRUE(merged);
-    EXPECT_EQ(read_text(settings()),
+    EXPECT_EQ(test_support::read_file_text(settings()),
         "{\n  \"b\": 2,\n  \"c\": {\n    \"d\": null\n  },\n  \"e\": [],\n  \"f\": {},\n  \"g\": \"é\"\n}");
     EXPECT_EQ(*merged, MUST(get_cli_settings()));
 }
@@ -186,7 +187,7 @@ TEST_F(CliConfigTest, a_patch_that_is_no_object_replaces_the_settings_and_reads_
 {
     write_text(settings(), R"({"a":1})");
     EXPECT_EQ(MUST(set_cli_settings(Json(nullptr))), Json(nullptr));
-    EXPECT_EQ(read_text(settings()), "null");
+    EXPECT_EQ(test_support::read_file_text(settings()), "null");
     EXPECT_EQ(MUST(get_cli_settings()), Json::object());
 }
 
@@ -209,6 +210,6 @@ TEST_F(CliConfigTest, the_scrub_names_the_variable_in_both_key_fields_and_rewrit
          }) {
         write_text(models(), stored);
         scrub_models_json_api_key();
-        EXPECT_EQ(read_text(models()), after ? after : stored) << stored;
+        EXPECT_EQ(test_support::read_file_text(models()), after ? after : stored) << stored;
     }
 }

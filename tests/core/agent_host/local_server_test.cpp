@@ -1,4 +1,5 @@
 #include "core/agent_host/local_server.h"
+#include "support/file_text.h"
 
 #include "base/clock.h"
 #include "base/runtime.h"
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
 namespace {
-
-std::string read_all(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
 std::vector<fs::path> files_ending(fs::path const& folder, std::string_view ending)
 {
@@ -106,12 +101,12 @@ TEST_F(LocalServerTest, a_start_hands_the_exact_credentials_on_stdin_and_the_ser
 
     auto stdin_files = files_ending(records(), ".stdin");
     ASSERT_EQ(stdin_files.size(), 1u);
-    EXPECT_EQ(read_all(stdin_files[0]),
+    EXPECT_EQ(test_support::read_file_text(stdin_files[0]),
         R"({"apiKey":"login-token","baseUrl":"http://box.test/api/v1","contextWindow":200000,"headers":{},)"
         R"("maxTokens":32768,"model":"default","serveToken":")"
             + info.token + R"("})");
 
-    auto run = nlohmann::json::parse(read_all(files_ending(records(), ".json").at(0)));
+    auto run = nlohmann::json::parse(test_support::read_file_text(files_ending(records(), ".json").at(0)));
     EXPECT_EQ(run["argv"],
         nlohmann::json(
             { "serve", "--port", std::to_string(info.port), "--cwd", work().string(), "--credentials-stdin" }));
@@ -126,7 +121,7 @@ TEST_F(LocalServerTest, a_start_hands_the_exact_credentials_on_stdin_and_the_ser
     EXPECT_EQ(env["TAVO_PRODUCT_NAME"], "Veltrix");
 
     // The server's diagnostics reach the log; the serve token never does.
-    auto log_text = read_all(log());
+    auto log_text = test_support::read_file_text(log());
     EXPECT_NE(log_text.find("listening"), std::string::npos);
     EXPECT_EQ(log_text.find(info.token), std::string::npos);
 

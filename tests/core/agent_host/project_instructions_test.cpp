@@ -1,4 +1,5 @@
 #include "core/agent_host/project_instructions.h"
+#include "support/file_text.h"
 
 #include "support/temp_dir.h"
 
@@ -12,12 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_file(fs::path const& path, std::string const& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string read_all(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
 constexpr char const LINK_TEXT[] = "AGENTS.md è un collegamento simbolico e non può essere modificato dall'app.";
 constexpr char const NOT_FILE_TEXT[] = "AGENTS.md esiste ma non è un file regolare.";
@@ -74,15 +69,15 @@ TEST_F(InstructionsTest, saving_checks_the_expected_text_byte_for_byte)
     EXPECT_FALSE(fs::exists(file()));
     auto created = MUST(write_project_instructions(folder, "a\r\nb", std::nullopt, false));
     EXPECT_TRUE(created.saved);
-    EXPECT_EQ(read_all(file()), "a\r\nb");
+    EXPECT_EQ(test_support::read_file_text(file()), "a\r\nb");
 
     // The file exists: absent or other line ends are conflicts; force saves anyway.
     EXPECT_TRUE(MUST(write_project_instructions(folder, "c", std::nullopt, false)).conflict);
     EXPECT_TRUE(MUST(write_project_instructions(folder, "c", std::string("a\nb"), false)).conflict);
-    EXPECT_EQ(read_all(file()), "a\r\nb");
+    EXPECT_EQ(test_support::read_file_text(file()), "a\r\nb");
     EXPECT_TRUE(MUST(write_project_instructions(folder, "c", std::string("a\r\nb"), false)).saved);
     EXPECT_TRUE(MUST(write_project_instructions(folder, "d", std::nullopt, true)).saved);
-    EXPECT_EQ(read_all(file()), "d");
+    EXPECT_EQ(test_support::read_file_text(file()), "d");
 }
 
 TEST_F(InstructionsTest, links_folders_large_and_non_utf8_files_are_never_read_or_replaced_even_by_force)
@@ -108,7 +103,7 @@ TEST_F(InstructionsTest, links_folders_large_and_non_utf8_files_are_never_read_o
         ASSERT_FALSE(forced);
         EXPECT_TRUE(forced.error().message.starts_with(c.text)) << forced.error().message;
     }
-    EXPECT_EQ(read_all(m_root.path / "elsewhere.md"), "secret");
+    EXPECT_EQ(test_support::read_file_text(m_root.path / "elsewhere.md"), "secret");
 }
 
 TEST_F(InstructionsTest, the_size_limit_is_one_mebibyte_inclusive_and_checked_before_the_file)

@@ -1,4 +1,5 @@
 #include "core/agent_serve/serve_launch.h"
+#include "support/file_text.h"
 
 #include "base/clock.h"
 #include "support/temp_dir.h"
@@ -21,12 +22,6 @@ using namespace zephrin::agent_serve;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
 void write_bytes(fs::path const& path, size_t count)
 {
@@ -119,7 +114,7 @@ TEST(ServeLaunch, the_log_is_appended_to_below_two_mebibytes_and_emptied_from_th
         auto log = MUST(open_serve_log(path)); // parents made
         EXPECT_EQ(::write(log.get(), "a", 1), 1);
     }
-    EXPECT_EQ(read_all(path), "a");
+    EXPECT_EQ(test_support::read_file_text(path), "a");
 
     write_bytes(path, LOG_RESET_BYTES - 1);
     {

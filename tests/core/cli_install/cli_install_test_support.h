@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cli_install/user_path.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -13,12 +14,6 @@
 namespace zephrin::cli_install::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_text(fs::path const& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
 
 inline void write_text(fs::path const& path, std::string const& text)
 {

@@ -53,9 +53,10 @@ TEST_F(InstallerTest, installing_the_assistant_copies_it_writes_the_selector_and
         R"({"ok":true,"command":"tavo","installedPath":")" + (tavo_bin() / "tavo").string() + R"(","configDir":")"
             + home.config().string() + R"(","onPath":true,"message":")" + TAVO_MESSAGE + "\"}");
 
-    EXPECT_EQ(read_text(tavo_bin() / "tavo"), read_text(resources / "cli" / "tavo"));
+    EXPECT_EQ(
+        test_support::read_file_text(tavo_bin() / "tavo"), test_support::read_file_text(resources / "cli" / "tavo"));
     EXPECT_TRUE((fs::status(tavo_bin() / "tavo").permissions() & fs::perms::owner_exec) != fs::perms::none);
-    EXPECT_EQ(read_text(selector()),
+    EXPECT_EQ(test_support::read_file_text(selector()),
         "{\n  \"appExecutable\": \"/opt/Zephrin \\\"1\\\".AppImage\",\n  \"appName\": \"Veltrix\",\n"
         "  \"appUrl\": \"veltrix://cli-login\",\n  \"configDir\": \""
             + home.config().string() + "\",\n  \"flatpakAppId\": \" app \",\n  \"version\": 1\n}");
@@ -64,14 +65,16 @@ TEST_F(InstallerTest, installing_the_assistant_copies_it_writes_the_selector_and
     // The token proves a sign-in and is written nowhere.
     for (auto const& entry : fs::recursive_directory_iterator(home.home)) {
         if (entry.is_regular_file()) {
-            EXPECT_EQ(read_text(entry.path()).find("sign-in-ticket-42"), std::string::npos) << entry.path();
+            EXPECT_EQ(test_support::read_file_text(entry.path()).find("sign-in-ticket-42"), std::string::npos)
+                << entry.path();
         }
     }
 
     // Again: the same result, the copy and the selector replaced, no second entry.
     write_text(tavo_bin() / "tavo", "old");
     EXPECT_EQ(serialize_install_result(install_tavo()), serialize_install_result(result));
-    EXPECT_EQ(read_text(tavo_bin() / "tavo"), read_text(resources / "cli" / "tavo"));
+    EXPECT_EQ(
+        test_support::read_file_text(tavo_bin() / "tavo"), test_support::read_file_text(resources / "cli" / "tavo"));
     EXPECT_EQ(user_path.value, tavo_bin().string());
 }
 
@@ -93,7 +96,7 @@ TEST_F(InstallerTest, the_selector_names_the_running_program_without_an_appimage
         test_support::ScopedEnv appimage_variable("APPIMAGE", appimage);
         test_support::ScopedEnv flatpak_variable("FLATPAK_ID", flatpak);
         install_tavo();
-        auto written = Json::parse(read_text(selector()));
+        auto written = Json::parse(test_support::read_file_text(selector()));
         EXPECT_EQ(written["appExecutable"], executable) << appimage.value_or("(unset)");
         EXPECT_EQ(written["flatpakAppId"], flatpak_id) << flatpak.value_or("(unset)");
     }
@@ -203,7 +206,7 @@ TEST_F(InstallerTest, links_planted_beside_the_installed_commands_take_nothing)
     ASSERT_TRUE(install_cli(context(), "http://box", "token", std::nullopt));
     install_tavo();
 
-    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_EQ(test_support::read_file_text(victim), "untouched");
     EXPECT_EQ(mode_of(victim), 0600u);
     for (auto const& installed : { cli_bin() / "veltrix", tavo_bin() / "tavo" }) {
         struct stat status { };
@@ -212,7 +215,7 @@ TEST_F(InstallerTest, links_planted_beside_the_installed_commands_take_nothing)
         EXPECT_EQ(status.st_nlink, 1u) << installed;
         EXPECT_EQ(status.st_mode & 07777, 0755u) << installed;
     }
-    EXPECT_EQ(read_text(cli_bin() / "veltrix"), read_text(resources / "veltrix"));
+    EXPECT_EQ(test_support::read_file_text(cli_bin() / "veltrix"), test_support::read_file_text(resources / "veltrix"));
 }
 
 TEST_F(InstallerTest, installing_the_terminal_command_gives_its_own_result)
@@ -222,7 +225,7 @@ TEST_F(InstallerTest, installing_the_terminal_command_gives_its_own_result)
     EXPECT_EQ(json::to_ordered_value(*result).dump(),
         R"({"ok":true,"command":"veltrix","installedPath":")" + (cli_bin() / "veltrix").string() + R"(","configDir":")"
             + home.config().string() + R"(","onPath":true,"message":"Done. Open a new terminal and run `veltrix`."})");
-    EXPECT_EQ(read_text(cli_bin() / "veltrix"), read_text(resources / "veltrix"));
+    EXPECT_EQ(test_support::read_file_text(cli_bin() / "veltrix"), test_support::read_file_text(resources / "veltrix"));
     EXPECT_EQ(user_path.value, cli_bin().string());
     EXPECT_FALSE(fs::exists(selector()));
 }
@@ -256,7 +259,7 @@ TEST_F(InstallerTest, status_reports_the_would_be_path_before_an_install_and_the
     auto status = cli_install_status(context());
     EXPECT_TRUE(status.installed);
     EXPECT_TRUE(status.config_exists);
-    EXPECT_EQ(read_text(home.config() / "models.json").find("sk-live"), std::string::npos);
+    EXPECT_EQ(test_support::read_file_text(home.config() / "models.json").find("sk-live"), std::string::npos);
 
     auto unknown = cli_config_status(
         "x", []() -> ErrorOr<fs::path> { return make_error("no"); }, true);

@@ -42,7 +42,8 @@ TEST_F(SelfTest, a_run_installs_against_the_loopback_address_and_gives_one_line_
             + home.config().string()
             + R"(","onPath":true,"message":"Fatto. Apri un nuovo terminale, esegui `tavo login`, poi `tavo`."})");
     EXPECT_NE(
-        read_text(home.config() / "models.json").find("\"baseUrl\": \"http://127.0.0.1:9/api/v1\""), std::string::npos);
+        test_support::read_file_text(home.config() / "models.json").find("\"baseUrl\": \"http://127.0.0.1:9/api/v1\""),
+        std::string::npos);
     EXPECT_TRUE(fs::exists(home.home / ".tavo" / "active.json"));
     EXPECT_EQ(user_path.value, installed.parent_path().string());
 
@@ -51,7 +52,7 @@ TEST_F(SelfTest, a_run_installs_against_the_loopback_address_and_gives_one_line_
     for (auto const& entry : fs::directory_iterator(record))
         runs.push_back(entry.path());
     ASSERT_EQ(runs.size(), 1u);
-    auto recorded = Json::parse(read_text(runs[0]));
+    auto recorded = Json::parse(test_support::read_file_text(runs[0]));
     EXPECT_EQ(recorded["argv"], Json::array({ "--version" }));
 }
 

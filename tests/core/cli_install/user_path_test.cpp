@@ -113,17 +113,18 @@ TEST_F(ProfileTest, the_managed_line_is_added_updated_in_place_and_removed_leavi
     auto line = [](std::string const& folders) {
         return "export PATH=\"$PATH:" + folders + "\" " + std::string(PROFILE_LINE_MARKER) + "\n";
     };
-    EXPECT_EQ(read_text(profile), mine + "\n" + line("/h/.local/share/Tavo/bin"));
+    EXPECT_EQ(test_support::read_file_text(profile), mine + "\n" + line("/h/.local/share/Tavo/bin"));
     EXPECT_EQ(mode_of(profile), 0600u);
 
-    write_text(profile, read_text(profile) + "alias ll='ls -l'\n");
+    write_text(profile, test_support::read_file_text(profile) + "alias ll='ls -l'\n");
     ASSERT_TRUE(update_user_path("/h/veltrix/bin", PathChange::Add, store));
-    EXPECT_EQ(read_text(profile), mine + "\n" + line("/h/.local/share/Tavo/bin:/h/veltrix/bin") + "alias ll='ls -l'\n");
+    EXPECT_EQ(test_support::read_file_text(profile),
+        mine + "\n" + line("/h/.local/share/Tavo/bin:/h/veltrix/bin") + "alias ll='ls -l'\n");
     EXPECT_EQ(MUST(store.read()), "/h/.local/share/Tavo/bin;/h/veltrix/bin");
 
     ASSERT_TRUE(update_user_path("/h/.local/share/Tavo/bin/", PathChange::Remove, store));
     ASSERT_TRUE(update_user_path("/h/veltrix/bin", PathChange::Remove, store));
-    EXPECT_EQ(read_text(profile), mine + "\nalias ll='ls -l'\n");
+    EXPECT_EQ(test_support::read_file_text(profile), mine + "\nalias ll='ls -l'\n");
     EXPECT_EQ(MUST(store.read()), "");
     EXPECT_EQ(store.announcements(), 4);
 }
@@ -144,7 +145,8 @@ TEST_F(ProfileTest, a_profile_kept_elsewhere_stays_a_link)
     fs::create_symlink(kept, profile);
     ASSERT_TRUE(update_user_path("/h/bin", PathChange::Add, store));
     EXPECT_TRUE(fs::is_symlink(profile));
-    EXPECT_EQ(read_text(kept), "umask 022\nexport PATH=\"$PATH:/h/bin\" " + std::string(PROFILE_LINE_MARKER) + "\n");
+    EXPECT_EQ(test_support::read_file_text(kept),
+        "umask 022\nexport PATH=\"$PATH:/h/bin\" " + std::string(PROFILE_LINE_MARKER) + "\n");
 }
 
 TEST_F(ProfileTest, a_profile_that_cannot_be_read_or_a_folder_with_a_colon_changes_nothing)
@@ -159,6 +161,6 @@ TEST_F(ProfileTest, a_profile_that_cannot_be_read_or_a_folder_with_a_colon_chang
     auto colon = update_user_path("/h/a:b", PathChange::Add, store);
     ASSERT_FALSE(colon);
     EXPECT_TRUE(colon.error().message.starts_with("Cannot update the user PATH: ")) << colon.error().message;
-    EXPECT_EQ(read_text(profile), "umask 022\n");
+    EXPECT_EQ(test_support::read_file_text(profile), "umask 022\n");
     EXPECT_EQ(store.announcements(), 0);
 }

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
+#include "support/http_test_server.h"
 
 #include <filesystem>
 #include <future>
@@ -13,7 +14,6 @@
 
 using namespace zephrin;
 using namespace zephrin::court_filing;
-using zephrin::testing::read_binary;
 using zephrin::testing::SoftHsmToken;
 
 namespace {
@@ -21,25 +21,11 @@ namespace {
 constexpr char const* HOST = "court.pst.processotelematico.giustizia.it";
 using Steady = std::chrono::steady_clock;
 
-// A server script of this folder on loopback; its port is the first line it prints.
-std::pair<process::Child, uint16_t> start_server(std::string const& script, std::vector<std::string> arguments)
+// A server script of this folder on loopback.
+std::optional<test_support::TestHttpServer> start_server(std::string const& script, std::vector<std::string> arguments)
 {
-    process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.arguments = { ZEPHRIN_SOURCE_DIR "/tests/core/court_filing/" + script };
-    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    options.stderr_stream = process::Stream::Inherit;
-    auto child = MUST(process::Child::spawn(options));
-    std::string line;
-    pollfd ready { child.stdout_fd(), POLLIN, 0 };
-    while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
-        char byte;
-        if (::read(child.stdout_fd(), &byte, 1) != 1)
-            break;
-        line += byte;
-    }
-    uint16_t port = line.empty() ? 0 : static_cast<uint16_t>(std::stoi(line));
-    return { std::move(child), port };
+    return test_support::TestHttpServer::start_script(
+        ZEPHRIN_SOURCE_DIR "/tests/core/court_filing/" + script, std::move(arguments));
 }
 
 // Whether the server printed `line` `count` times more within 20 s.
@@ -65,7 +51,7 @@ bool server_says(process::Child& server, std::string const& line, size_t count =
 // The token, and the stand-in e-filing server on loopback, for the whole suite.
 struct PctProxy : ::testing::Test {
     static inline std::unique_ptr<SoftHsmToken> s_token;
-    static inline std::optional<process::Child> s_server;
+    static inline std::optional<test_support::TestHttpServer> s_server;
     static inline uint16_t s_port = 0;
     static inline uint64_t s_slot = 0;
 
@@ -75,12 +61,11 @@ struct PctProxy : ::testing::Test {
         if (!s_token->missing.empty())
             return;
         ::setenv("SSL_CERT_FILE", s_token->file("ca.pem").c_str(), 1);
-        auto [server, port] = start_server("efiling_server.py",
+        s_server = start_server("efiling_server.py",
             { s_token->file("server.pem").string(), s_token->file("server-key.pem").string(),
                 s_token->file("ca.pem").string(), s_token->file("request.bin").string() });
-        s_server = std::move(server);
-        s_port = port;
-        ASSERT_NE(s_port, 0);
+        ASSERT_TRUE(s_server);
+        s_port = static_cast<uint16_t>(s_server->port());
         auto tokens = smart_card::list_pkcs11_tokens(s_token->module, {});
         ASSERT_FALSE(tokens.empty());
         s_slot = tokens[0].slot;
@@ -116,8 +101,9 @@ struct PctProxy : ::testing::Test {
 
     PctRequest request(std::string path, std::string key_id = "0aff", char const* certificate = "rsa.der")
     {
-        return { token().module, s_slot, std::move(key_id), base64_encode(read_binary(token().file(certificate))),
-            token().pin, "https://" + std::string(HOST) + std::move(path), "urn:ping", "<Envelope/>" };
+        return { token().module, s_slot, std::move(key_id),
+            base64_encode(test_support::read_file_text(token().file(certificate))), token().pin,
+            "https://" + std::string(HOST) + std::move(path), "urn:ping", "<Envelope/>" };
     }
 
     using Outcome = ErrorOr<records::PctProxyResponse>;
@@ -133,7 +119,7 @@ struct PctProxy : ::testing::Test {
     }
     Outcome forward(PctRequest sent, PctSettings settings) { return start(std::move(sent), std::move(settings)).get(); }
 
-    std::string recorded() const { return read_binary(token().file("request.bin")); }
+    std::string recorded() const { return test_support::read_file_text(token().file("request.bin")); }
 
     // The program's own pool sizes.
     Runtime m_runtime { RuntimeOptions { 2, 16, 32 } };
@@ -271,7 +257,7 @@ TEST_F(PctProxy, a_request_waiting_on_a_dripping_server_holds_no_card_lock)
     auto started = Steady::now();
     auto forwarded = start(request("/drip"), settings());
     // The server says when it has the request and starts to drip.
-    ASSERT_TRUE(server_says(*s_server, "dripping"));
+    ASSERT_TRUE(server_says(s_server->child(), "dripping"));
 
     auto listing_started = Steady::now();
     auto tokens = smart_card::list_pkcs11_tokens(s_token->module, {});
@@ -289,8 +275,9 @@ TEST_F(PctProxy, exchanges_with_servers_that_drip_hold_no_thread_and_each_ends_w
 {
     // A byte every half second keeps each read well within its limit; only the bound
     // on the whole exchange ends it.
-    auto [server, port] = start_server("dripping_server.py", { "0.5" });
-    ASSERT_NE(port, 0);
+    auto server = start_server("dripping_server.py", { "0.5" });
+    ASSERT_TRUE(server);
+    auto port = static_cast<uint16_t>(server->port());
     auto dripping = settings(port);
     dripping.limits.read_timeout = std::chrono::seconds(2);
     dripping.limits.exchange_timeout = std::chrono::seconds(6);
@@ -307,7 +294,7 @@ TEST_F(PctProxy, exchanges_with_servers_that_drip_hold_no_thread_and_each_ends_w
                 promise->set_value({ std::move(outcome), Steady::now() - started });
             });
     }
-    ASSERT_TRUE(server_says(server, "connected", EXCHANGES));
+    ASSERT_TRUE(server_says(server->child(), "connected", EXCHANGES));
 
     // The card listing and a file check, blocking-pool work as their commands are,
     // answer while every exchange waits on its server.

@@ -1,10 +1,10 @@
 #include "base/http_client.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/runtime.h"
 #include "core/discovery/health_probe.h"
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
+#include "support/http_test_server.h"
 
 #include <future>
 #include <gmock/gmock.h>
@@ -29,39 +29,27 @@ class ProbeServer {
 public:
     static std::optional<ProbeServer> start(std::optional<Issued> const& certificate = std::nullopt)
     {
-        auto script = fs::path(ZEPHRIN_SOURCE_DIR) / "tests/core/discovery/fixtures/probe_server.py";
-        process::SpawnOptions options;
-        options.program = python();
-        options.arguments = { script.string() };
-        if (certificate) {
-            options.arguments.push_back(certificate->certificate.string());
-            options.arguments.push_back(certificate->key.string());
-        }
-        options.stdin_stream = process::Stream::Pipe;
-        options.stderr_stream = process::Stream::Inherit;
-        auto child = process::Child::spawn(options);
-        if (!child)
+        std::vector<std::string> arguments;
+        if (certificate)
+            arguments = { certificate->certificate.string(), certificate->key.string() };
+        auto server = test_support::TestHttpServer::start_script(
+            ZEPHRIN_SOURCE_DIR "/tests/core/discovery/fixtures/probe_server.py", std::move(arguments));
+        if (!server)
             return std::nullopt;
-        std::string line;
-        char c;
-        while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        if (line.empty())
-            return std::nullopt;
-        return ProbeServer(std::move(*child), std::string(certificate ? "https" : "http") + "://127.0.0.1:" + line);
+        return ProbeServer(std::move(*server), certificate ? "https" : "http");
     }
 
-    std::string url(std::string_view path) const { return m_origin + std::string(path); }
+    std::string url(std::string_view path) const { return m_server.url(std::string(path), "127.0.0.1", m_scheme); }
 
 private:
-    ProbeServer(process::Child child, std::string origin)
-        : m_child(std::move(child))
-        , m_origin(std::move(origin))
+    ProbeServer(test_support::TestHttpServer server, std::string scheme)
+        : m_server(std::move(server))
+        , m_scheme(std::move(scheme))
     {
     }
 
-    process::Child m_child; // killed with its group when the test ends
-    std::string m_origin;
+    test_support::TestHttpServer m_server;
+    std::string m_scheme;
 };
 
 // Collects the application log's records while it lives.

@@ -26,7 +26,7 @@ struct ProxyCommandsTest : ::testing::Test {
     ProxyEnvironmentSnapshot snapshot;
 
     ProxyCommandContext context() { return { IDENTIFIER, &snapshot, &desktop }; }
-    std::string stored() { return read_file(*proxy_config_path(IDENTIFIER)); }
+    std::string stored() { return test_support::read_file_text(*proxy_config_path(IDENTIFIER)); }
     OrderedJson status() { return *get_proxy_settings(context()); }
     // The resolution as the command makes it, waited for here.
     ErrorOr<OrderedJson> resolved(std::string const& url)

@@ -69,7 +69,7 @@ TEST(ProxyOverrideStore, saving_the_default_writes_exactly_five_lines)
 {
     TempConfigHome home;
     ASSERT_TRUE(save_proxy_override(IDENTIFIER, {}));
-    EXPECT_EQ(read_file(*proxy_config_path(IDENTIFIER)),
+    EXPECT_EQ(zephrin::test_support::read_file_text(*proxy_config_path(IDENTIFIER)),
         "{\n  \"mode\": \"system\",\n  \"url\": \"\",\n  \"noProxy\": \"\"\n}");
 }
 
@@ -92,7 +92,7 @@ TEST(ProxyOverrideStore, texts_round_trip_with_only_quote_backslash_and_controls
     TempConfigHome home;
     ProxyOverride value { "manual", "http://p:1/\"\\ü€", "a\tb\x01\x7f" };
     ASSERT_TRUE(save_proxy_override(IDENTIFIER, value));
-    auto text = read_file(*proxy_config_path(IDENTIFIER));
+    auto text = zephrin::test_support::read_file_text(*proxy_config_path(IDENTIFIER));
     EXPECT_NE(text.find(R"("url": "http://p:1/\"\\ü€")"), std::string::npos) << text;
     EXPECT_NE(text.find("\"noProxy\": \"a\\tb\\u0001\x7f\""), std::string::npos) << text;
     EXPECT_EQ(load_proxy_override(IDENTIFIER), value);

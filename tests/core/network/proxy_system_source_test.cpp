@@ -318,7 +318,7 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     auto answer = source.query("http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    pid_t pid = std::stoi(read_file(pid_file));
+    pid_t pid = std::stoi(test_support::read_file_text(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the query still runs";
 
     DesktopProxySource missing(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/network/system_proxy.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -49,14 +50,6 @@ private:
     test_support::TempDir m_folder { "zephrin-proxy" };
     ScopedEnv m_env { "XDG_CONFIG_HOME", m_folder.path.string() };
 };
-
-inline std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 inline void write_file(std::filesystem::path const& path, std::string const& contents)
 {

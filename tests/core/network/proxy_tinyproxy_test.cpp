@@ -77,7 +77,7 @@ public:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    std::string log() const { return read_file(m_log); }
+    std::string log() const { return test_support::read_file_text(m_log); }
 
 private:
     int m_port = 0;

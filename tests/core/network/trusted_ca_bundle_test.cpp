@@ -36,7 +36,7 @@ namespace {
     {
         auto root = factory().root("/CN=Refusal Root");
         auto pem = root.pem();
-        auto key = read_file(root.key);
+        auto key = test_support::read_file_text(root.key);
         auto broken = pem;
         // A character outside the Base64 alphabet in the middle of the first body line.
         broken[pem.find('\n') + 10] = '*';

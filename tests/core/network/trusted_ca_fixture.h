@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/paths.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
@@ -23,14 +24,6 @@ namespace zephrin::network::testing {
 namespace fs = std::filesystem;
 
 inline constexpr char const* APP_IDENTIFIER = "com.kestrelia.veltrix.zephrin";
-
-inline std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline void write_file(fs::path const& path, std::string_view bytes)
 {
@@ -68,7 +61,7 @@ struct Issued {
     fs::path certificate;
     fs::path key;
 
-    std::string pem() const { return read_file(certificate); }
+    std::string pem() const { return test_support::read_file_text(certificate); }
     std::string der() const { return run("openssl x509 -in " + quoted(certificate) + " -outform DER"); }
 };
 

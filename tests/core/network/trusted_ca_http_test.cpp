@@ -1,8 +1,8 @@
 #include "base/http_client.h"
-#include "base/process.h"
 #include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
+#include "support/http_test_server.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -20,36 +20,23 @@ namespace {
 
         static std::optional<HttpsServer> start(Issued const& server)
         {
-            auto script = fs::path(ZEPHRIN_SOURCE_DIR) / "tests/core/network/fixtures_ca/https_server.py";
-            process::SpawnOptions options;
-            options.program = "python3";
-            options.arguments = { script.string(), server.certificate.string(), server.key.string() };
-            options.stdin_stream = process::Stream::Pipe;
-            options.stderr_stream = process::Stream::Inherit;
-            auto child = process::Child::spawn(options);
+            auto child = test_support::TestHttpServer::start_script(ZEPHRIN_SOURCE_DIR
+                "/tests/core/network/fixtures_ca/https_server.py",
+                { server.certificate.string(), server.key.string() });
             if (!child)
                 return std::nullopt;
-            // The server writes its port once it listens.
-            std::string line;
-            char c;
-            while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n')
-                line.push_back(c);
-            if (line.empty())
-                return std::nullopt;
-            return HttpsServer(std::move(*child), "https://127.0.0.1:" + line + "/");
+            return HttpsServer(std::move(*child));
         }
 
-        std::string const& url() const { return m_url; }
+        std::string url() const { return m_server.url("/", "127.0.0.1", "https"); }
 
     private:
-        HttpsServer(process::Child child, std::string url)
-            : m_child(std::move(child))
-            , m_url(std::move(url))
+        explicit HttpsServer(test_support::TestHttpServer server)
+            : m_server(std::move(server))
         {
         }
 
-        process::Child m_child; // killed with its group when the test ends
-        std::string m_url;
+        test_support::TestHttpServer m_server;
     };
 
     class TrustForHttpClients : public TrustedCaEnvironment {

@@ -44,7 +44,7 @@ namespace {
         ASSERT_TRUE(outcome.result) << outcome.result.error();
         auto const& status = *outcome.result;
 
-        EXPECT_EQ(read_file(shared_bundle()), pem);
+        EXPECT_EQ(test_support::read_file_text(shared_bundle()), pem);
         auto fingerprint = openssl_fingerprint(shared_bundle());
         EXPECT_EQ(status["installed"], true);
         EXPECT_EQ(status["valid"], true);
@@ -55,7 +55,7 @@ namespace {
         EXPECT_EQ(status["certificateCount"], 1);
         EXPECT_EQ(status["sha256"], fingerprint);
 
-        auto metadata_text = read_file(metadata_file());
+        auto metadata_text = test_support::read_file_text(metadata_file());
         EXPECT_THAT(
             metadata_text, StartsWith("{\n  \"sourceFileName\": \"corp-root.pem\",\n  \"certificateCount\": 1,\n"));
         auto metadata = read_trusted_ca_metadata(metadata_text);
@@ -80,7 +80,7 @@ namespace {
         ASSERT_TRUE(outcome.result) << outcome.result.error();
         EXPECT_EQ((*outcome.result)["certificateCount"], 1);
         EXPECT_EQ((*outcome.result)["sourceFileName"], "root.cer");
-        EXPECT_EQ(read_file(shared_bundle()), ca.pem());
+        EXPECT_EQ(test_support::read_file_text(shared_bundle()), ca.pem());
         EXPECT_EQ((*outcome.result)["sha256"], openssl_fingerprint(shared_bundle()));
     }
 
@@ -109,11 +109,11 @@ namespace {
         auto first = root() / "first.pem";
         write_file(first, ca.pem());
         ASSERT_TRUE(import(first).result);
-        auto bundle_before = read_file(shared_bundle());
-        auto metadata_before = read_file(metadata_file());
+        auto bundle_before = test_support::read_file_text(shared_bundle());
+        auto metadata_before = test_support::read_file_text(metadata_file());
 
         auto with_key = root() / "with-key.pem";
-        write_file(with_key, ca.pem() + read_file(ca.key));
+        write_file(with_key, ca.pem() + test_support::read_file_text(ca.key));
         auto folder = root() / "a-folder";
         fs::create_directories(folder);
         auto too_big = root() / "big.pem";
@@ -143,8 +143,8 @@ namespace {
             ASSERT_FALSE(outcome.result) << c.source;
             EXPECT_EQ(outcome.result.error(), c.error) << c.source;
             EXPECT_EQ(outcome.stderr_text, "") << c.source;
-            EXPECT_EQ(read_file(shared_bundle()), bundle_before) << c.source;
-            EXPECT_EQ(read_file(metadata_file()), metadata_before) << c.source;
+            EXPECT_EQ(test_support::read_file_text(shared_bundle()), bundle_before) << c.source;
+            EXPECT_EQ(test_support::read_file_text(metadata_file()), metadata_before) << c.source;
         }
     }
 

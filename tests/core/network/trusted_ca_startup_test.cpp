@@ -107,7 +107,7 @@ namespace {
         EXPECT_EQ(ssl_cert_file(), shared_bundle().string());
         EXPECT_EQ(outcome.tls.ca_certificates, 2u);
         // The extra roots are the bundle's certificates, in PEM, for the HTTP clients.
-        EXPECT_EQ(outcome.tls.extra_roots_pem, read_file(shared_bundle()));
+        EXPECT_EQ(outcome.tls.extra_roots_pem, test_support::read_file_text(shared_bundle()));
     }
 
     TEST_F(TlsStartup, refused_candidates_are_reported_only_when_none_is_usable)
@@ -181,18 +181,18 @@ namespace {
                 + "\n"
                   "native_http tls configured ca_bundle="
                 + shared_bundle().string() + " ca_certificates=1\n");
-        EXPECT_EQ(read_file(shared_bundle()), pem);
-        EXPECT_EQ(read_file(legacy_bundle()), pem);
+        EXPECT_EQ(test_support::read_file_text(shared_bundle()), pem);
+        EXPECT_EQ(test_support::read_file_text(legacy_bundle()), pem);
         EXPECT_EQ(ssl_cert_file(), shared_bundle().string());
     }
 
     TEST_F(TlsStartup, an_existing_shared_bundle_is_never_overwritten_by_the_legacy_one)
     {
         write_file(shared_bundle(), valid_pem("/CN=Current"));
-        auto before = read_file(shared_bundle());
+        auto before = test_support::read_file_text(shared_bundle());
         write_file(legacy_bundle(), valid_pem("/CN=Old"));
         auto outcome = start();
-        EXPECT_EQ(read_file(shared_bundle()), before);
+        EXPECT_EQ(test_support::read_file_text(shared_bundle()), before);
         EXPECT_THAT(
             outcome.line, ::testing::StartsWith("native_http tls configured ca_bundle=" + shared_bundle().string()));
     }
@@ -208,7 +208,7 @@ namespace {
         std::vector<Case> cases = {
             { "no certificates", "nothing\n", "Il file non contiene certificati X.509" },
             // A private key kept beside the certificates must not reach the shared folder.
-            { "a private key", pem + read_file(factory().root("/CN=Key Owner").key),
+            { "a private key", pem + test_support::read_file_text(factory().root("/CN=Key Owner").key),
                 "Il file contiene una chiave privata. Seleziona solo certificati CA pubblici." },
         };
         for (auto const& c : cases) {
@@ -241,7 +241,7 @@ namespace {
         EXPECT_EQ(
             outcome.line, "native_http tls configured ca_bundle=" + legacy_bundle().string() + " ca_certificates=1\n");
         EXPECT_EQ(ssl_cert_file(), legacy_bundle().string());
-        EXPECT_EQ(read_file(root() / "home/.veltrix"), "not a folder");
+        EXPECT_EQ(test_support::read_file_text(root() / "home/.veltrix"), "not a folder");
     }
 
     // Decoding every certificate of the bundle is what the start-up waited for: bytes an
@@ -318,7 +318,7 @@ namespace {
         // The HTTP client layer already has the roots: no client exists before the last step.
         EXPECT_EQ(http::extra_root_certificates(), pem);
         // The migration, being file work, is done by then.
-        EXPECT_EQ(read_file(shared_bundle()), pem);
+        EXPECT_EQ(test_support::read_file_text(shared_bundle()), pem);
 
         ::testing::internal::CaptureStderr();
         auto tls = use_native_http_tls(std::move(found));

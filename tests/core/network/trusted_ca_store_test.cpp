@@ -136,7 +136,7 @@ namespace {
             std::string error;
         };
         std::vector<Case> cases = {
-            { "private key added by hand", pem + read_file(factory().root("/CN=Other").key),
+            { "private key added by hand", pem + test_support::read_file_text(factory().root("/CN=Other").key),
                 "Il file contiene una chiave privata. Seleziona solo certificati CA pubblici." },
             { "grown past the limit", pem + std::string(2'097'152, '#'), "Il bundle CA supera il limite di 2 MB" },
             { "truncated", pem.substr(0, pem.size() / 2),
@@ -276,7 +276,7 @@ namespace {
             "Impossibile rimuovere " + legacy_bundle().string() + ": Is a directory (os error 21)");
         EXPECT_EQ(err, "");
         EXPECT_TRUE(std::filesystem::exists(metadata_file()));
-        EXPECT_EQ(read_file(shared_bundle()).empty(), false);
+        EXPECT_EQ(test_support::read_file_text(shared_bundle()).empty(), false);
     }
 
     TEST_F(TrustedCaStore, atomic_writes_replace_whole_files_and_word_their_failures)
@@ -287,7 +287,7 @@ namespace {
         write_file(target, "old");
 
         ASSERT_TRUE(write_file_atomically(target, "new content"));
-        EXPECT_EQ(read_file(target), "new content");
+        EXPECT_EQ(test_support::read_file_text(target), "new content");
         std::vector<std::string> names;
         for (auto const& entry : std::filesystem::directory_iterator(folder))
             names.push_back(entry.path().filename().string());

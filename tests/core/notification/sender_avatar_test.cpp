@@ -1,4 +1,5 @@
 #include "core/notification/sender_avatar.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -11,12 +12,6 @@ namespace {
 
 constexpr std::string_view PNG_BASE64
     = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAX+XDSwAAAABJRU5ErkJggg==";
-
-std::string read(std::filesystem::path const& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
-}
 
 } // namespace
 
@@ -32,15 +27,15 @@ TEST(SenderAvatar, a_data_url_picture_is_stored_under_its_cache_name_and_reused)
     auto stored = sender_picture(image, folder.path / "avatars");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(stored->filename(), avatar_file_name(image, "png"));
-    EXPECT_EQ(read(*stored).substr(1, 3), "PNG");
+    EXPECT_EQ(test_support::read_file_text(*stored).substr(1, 3), "PNG");
 
     // Within a day the file is used as it is, without decoding the text again.
     std::ofstream(*stored, std::ios::trunc) << "kept";
-    EXPECT_EQ(read(*sender_picture(image, folder.path / "avatars")), "kept");
+    EXPECT_EQ(test_support::read_file_text(*sender_picture(image, folder.path / "avatars")), "kept");
 
     // A stale one is replaced.
     std::filesystem::last_write_time(*stored, std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
-    EXPECT_EQ(read(*sender_picture(image, folder.path / "avatars")).substr(1, 3), "PNG");
+    EXPECT_EQ(test_support::read_file_text(*sender_picture(image, folder.path / "avatars")).substr(1, 3), "PNG");
 }
 
 TEST(SenderAvatar, pictures_that_cannot_be_used_say_why)

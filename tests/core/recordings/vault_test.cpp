@@ -1,4 +1,5 @@
 #include "core/recordings/vault.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -35,13 +36,6 @@ protected:
         return info ? fs::path(info->dir) : fs::path();
     }
 
-    static std::string contents(fs::path const& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     static void put(fs::path const& path, std::string const& text)
     {
         fs::create_directories(path.parent_path());
@@ -150,7 +144,7 @@ TEST_F(VaultTest, create_puts_the_file_in_the_vault_and_never_empties_an_existin
     EXPECT_EQ(*path, (dir / "take.webm").string());
     ASSERT_TRUE(append_recording(roots(), *path, bytes_of("abc")));
     ASSERT_TRUE(create_recording_file(roots(), dir.string(), "take.webm"));
-    EXPECT_EQ(contents(dir / "take.webm"), "abc");
+    EXPECT_EQ(test_support::read_file_text(dir / "take.webm"), "abc");
 }
 
 TEST_F(VaultTest, create_with_a_bad_name_touches_no_folder)
@@ -188,7 +182,7 @@ TEST_F(VaultTest, writes_outside_the_vault_folders_are_refused_and_change_nothin
     EXPECT_FALSE(vault_lock_age_ms(roots(), victim, std::chrono::system_clock::now()));
     EXPECT_EQ(error_of(list_vault_manifests(roots(), outside().string())),
         "Refusing to list outside the vault: " + outside().string());
-    EXPECT_EQ(contents(outside() / "victim.txt"), "keep");
+    EXPECT_EQ(test_support::read_file_text(outside() / "victim.txt"), "keep");
     EXPECT_FALSE(fs::exists(outside() / "m.json"));
 }
 
@@ -198,7 +192,7 @@ TEST_F(VaultTest, appends_land_at_the_end_and_answer_the_new_size)
     auto path = MUST(create_recording_file(roots(), dir.string(), "take.webm"));
     EXPECT_EQ(append_recording(roots(), path, bytes_of("abc")).value_or(0), 3u);
     EXPECT_EQ(append_recording(roots(), path, bytes_of("defgh")).value_or(0), 8u);
-    EXPECT_EQ(contents(path), "abcdefgh");
+    EXPECT_EQ(test_support::read_file_text(path), "abcdefgh");
     EXPECT_EQ(recording_file_size(roots(), path), 8u);
 
     auto fresh = (dir / "fresh.webm").string();
@@ -222,7 +216,7 @@ TEST_F(VaultTest, a_manifest_write_makes_its_folders_and_replaces_the_text_whole
     auto manifest = dir / "rec1" / "meeting.final.json";
     ASSERT_TRUE(write_vault_manifest(roots(), manifest.string(), "{\"long\":\"first text\"}"));
     ASSERT_TRUE(write_vault_manifest(roots(), manifest.string(), "not json"));
-    EXPECT_EQ(contents(manifest), "not json");
+    EXPECT_EQ(test_support::read_file_text(manifest), "not json");
     EXPECT_FALSE(fs::exists(dir / "rec1" / "meeting.final.json.tmp"));
     EXPECT_EQ(error_of(write_vault_manifest(roots(), "m.json", "{}")), "Manifest has no parent directory: m.json");
 }
@@ -243,7 +237,7 @@ TEST_F(VaultTest, links_planted_at_the_names_a_manifest_or_a_probe_might_use_tak
     ASSERT_TRUE(write_vault_manifest(roots(), manifest.string(), "{\"take\":1}")) << "manifest";
     vault();
 
-    EXPECT_EQ(contents(victim), "untouched");
+    EXPECT_EQ(test_support::read_file_text(victim), "untouched");
     struct stat victim_status {
     }, manifest_status {};
     ASSERT_EQ(::stat(victim.c_str(), &victim_status), 0);
@@ -251,7 +245,7 @@ TEST_F(VaultTest, links_planted_at_the_names_a_manifest_or_a_probe_might_use_tak
     EXPECT_EQ(victim_status.st_mode & 07777, 0600u);
     EXPECT_NE(manifest_status.st_ino, victim_status.st_ino);
     EXPECT_EQ(manifest_status.st_nlink, 1u);
-    EXPECT_EQ(contents(manifest), "{\"take\":1}");
+    EXPECT_EQ(test_support::read_file_text(manifest), "{\"take\":1}");
 }
 
 TEST_F(VaultTest, the_listing_holds_the_json_files_of_the_folder_in_path_order)
@@ -309,7 +303,7 @@ TEST_F(VaultTest, claims_are_touched_measured_and_cleared)
         error_of(touch_vault_lock(roots(), (dir / "gone" / "x.lock").string())).substr(0, 20), "Cannot write claim: ");
 
     ASSERT_TRUE(touch_vault_lock(roots(), lock));
-    EXPECT_EQ(contents(lock), "1");
+    EXPECT_EQ(test_support::read_file_text(lock), "1");
     struct stat info { };
     ASSERT_EQ(::stat(lock.c_str(), &info), 0);
     auto written

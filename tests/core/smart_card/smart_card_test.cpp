@@ -12,7 +12,6 @@
 
 using namespace zephrin;
 using namespace zephrin::smart_card;
-using zephrin::testing::read_binary;
 using zephrin::testing::SoftHsmToken;
 
 namespace {
@@ -103,8 +102,8 @@ TEST_F(SmartCard, the_listing_shows_the_token_and_its_certificates)
     ASSERT_TRUE(by_id.contains("0aff"));
     ASSERT_TRUE(by_id.contains("02"));
     EXPECT_EQ(by_id["0aff"].label, "rsa cert");
-    EXPECT_EQ(by_id["0aff"].der, base64(read_binary(token().file("rsa.der"))));
-    EXPECT_EQ(by_id["02"].der, base64(read_binary(token().file("ec.der"))));
+    EXPECT_EQ(by_id["0aff"].der, base64(test_support::read_file_text(token().file("rsa.der"))));
+    EXPECT_EQ(by_id["02"].der, base64(test_support::read_file_text(token().file("ec.der"))));
 
     auto text = json::write_text(listed);
     EXPECT_TRUE(text.starts_with(R"({"module":")" + token().module + R"(","slot":)" + std::to_string(listed.slot)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/process.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -15,14 +16,6 @@
 // key with certificates from a test CA, and a server certificate for localhost. The
 // process's SOFTHSM2_CONF points at it while it lives. Tests skip when a tool is missing.
 namespace zephrin::testing {
-
-inline std::string read_binary(std::filesystem::path const& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
-}
 
 struct SoftHsmToken {
     test_support::TempDir temp { "softhsm" };
@@ -56,7 +49,7 @@ struct SoftHsmToken {
             return;
         }
         ::setenv("SOFTHSM2_CONF", (folder / "softhsm2.conf").c_str(), 1);
-        auto token = nlohmann::json::parse(read_binary(folder / "token.json"));
+        auto token = nlohmann::json::parse(test_support::read_file_text(folder / "token.json"));
         module = token["module"];
         pin = token["pin"];
         rsa_id = token["rsa_id"];

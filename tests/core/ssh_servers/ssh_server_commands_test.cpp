@@ -1,5 +1,6 @@
 #include "base/process.h"
 #include "core/ssh_servers/ssh_server_commands.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
@@ -22,12 +23,6 @@ using test_support::WithSshd;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string file_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
 
 std::vector<std::string> arguments_of(Json const& server)
 {
@@ -83,7 +78,7 @@ TEST_F(SshListFixture, the_list_is_stored_sorted_private_and_read_back)
     EXPECT_EQ(MUST(get_ssh_servers()), Json::array());
     auto servers = Json::parse(R"([{"name":"a","host":"b","password":"pw"}])");
     EXPECT_EQ(MUST(set_ssh_servers(servers)), servers);
-    EXPECT_EQ(file_text(list),
+    EXPECT_EQ(test_support::read_file_text(list),
         "{\n  \"servers\": [\n    {\n      \"host\": \"b\",\n      \"name\": \"a\",\n      \"password\": \"pw\"\n"
         "    }\n  ]\n}");
     struct stat info { };
@@ -94,19 +89,19 @@ TEST_F(SshListFixture, the_list_is_stored_sorted_private_and_read_back)
     EXPECT_EQ(MUST(get_ssh_servers()), servers);
 
     EXPECT_EQ(MUST(set_ssh_servers(Json::array())), Json::array());
-    EXPECT_EQ(file_text(list), "{\n  \"servers\": []\n}");
+    EXPECT_EQ(test_support::read_file_text(list), "{\n  \"servers\": []\n}");
 }
 
 TEST_F(SshListFixture, a_list_that_is_not_an_array_is_refused_and_the_file_kept)
 {
     MUST(set_ssh_servers(Json::parse(R"([{"name":"a"}])")));
-    auto before = file_text(list);
+    auto before = test_support::read_file_text(list);
     for (auto const& value : { Json::object(), Json("x") }) {
         auto refused = set_ssh_servers(value);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "`servers` must be an array.");
     }
-    EXPECT_EQ(file_text(list), before);
+    EXPECT_EQ(test_support::read_file_text(list), before);
 }
 
 TEST_F(SshListFixture, odd_files_read_as_they_are_or_as_empty)

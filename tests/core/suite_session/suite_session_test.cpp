@@ -1,4 +1,5 @@
 #include "core/suite_session/suite_session.h"
+#include "support/file_text.h"
 #include "support/no_new_descriptors.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -21,13 +22,6 @@ class SuiteSessionTest : public ::testing::Test {
 protected:
     fs::path target() const { return m_home / ".veltrix" / "suite" / "session.json"; }
 
-    static std::string contents(fs::path const& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     static void put(fs::path const& path, std::string const& text)
     {
         fs::create_directories(path.parent_path());
@@ -100,7 +94,7 @@ TEST_F(SuiteSessionTest, storing_creates_the_folders_and_writes_the_text_unchang
 {
     std::string const text = " {\"z\":1,  \"a\":2}\n";
     ASSERT_EQ(error_of(suite_session_store(text)), "<ok>");
-    EXPECT_EQ(contents(target()), text);
+    EXPECT_EQ(test_support::read_file_text(target()), text);
     EXPECT_EQ(MUST(suite_session_load()), text);
     EXPECT_EQ(std::distance(fs::directory_iterator(target().parent_path()), fs::directory_iterator()), 1);
 }
@@ -137,7 +131,7 @@ TEST_F(SuiteSessionTest, failures_of_the_write_name_their_step_and_keep_the_prev
         EXPECT_EQ(error_of(write_session_file(target(), "{\"v\":2}")),
             "Cannot write the suite session: Too many open files (os error 24)");
     }
-    EXPECT_EQ(contents(target()), "{\"v\":1}");
+    EXPECT_EQ(test_support::read_file_text(target()), "{\"v\":1}");
 
     fs::remove(target());
     fs::create_directories(target() / "inside");

@@ -1,4 +1,5 @@
 #include "core/updater/installer.h"
+#include "support/file_text.h"
 
 #include "base/json.h"
 #include "base/process.h"
@@ -17,14 +18,6 @@ namespace zephrin::updater {
 namespace {
 
     namespace fs = std::filesystem;
-
-    std::string read(fs::path const& path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
 
     void write(fs::path const& path, std::string_view text)
     {
@@ -59,7 +52,7 @@ namespace {
             options.spawn.arguments = { "-czf", archive.string(), "-C", source.string(), "." };
             auto output = MUST(process::run(options));
             EXPECT_TRUE(output.status.success()) << output.stderr_text;
-            return read(archive);
+            return test_support::read_file_text(archive);
         }
 
         // An archive made entry by entry with Python's tarfile, which writes any kind
@@ -106,9 +99,9 @@ sys.stdout.buffer.write(out.getvalue())
         // The installed files as the fixture made them, untouched.
         void expect_old_install_whole()
         {
-            EXPECT_EQ(read(installed / "zephrin"), "old program");
-            EXPECT_EQ(read(installed / "resources" / "kept.txt"), "kept");
-            EXPECT_EQ(read(installed / "resources" / "data.txt"), "old data");
+            EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
+            EXPECT_EQ(test_support::read_file_text(installed / "resources" / "kept.txt"), "kept");
+            EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "old data");
             for (auto const& entry : fs::directory_iterator(installed)) {
                 auto name = entry.path().filename().string();
                 EXPECT_TRUE(name == "zephrin" || name == "resources" || name == std::string(FAILURE_REPORT)) << name;
@@ -126,10 +119,10 @@ sys.stdout.buffer.write(out.getvalue())
         auto child = MUST(start_installer(package, { installed, temp, 0 }));
         EXPECT_TRUE(child.wait().success());
 
-        EXPECT_EQ(read(installed / "zephrin"), "new program");
-        EXPECT_EQ(read(installed / "resources" / "data.txt"), "new data");
-        EXPECT_EQ(read(installed / "resources" / "added.txt"), "added");
-        EXPECT_EQ(read(installed / "resources" / "kept.txt"), "kept");
+        EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "new program");
+        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "new data");
+        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "added.txt"), "added");
+        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "kept.txt"), "kept");
         EXPECT_TRUE((fs::status(installed / "zephrin").permissions() & fs::perms::owner_exec) != fs::perms::none);
         // Neither the staging folder nor the package's private folder stays behind.
         EXPECT_TRUE(fs::is_empty(temp));
@@ -149,7 +142,7 @@ sys.stdout.buffer.write(out.getvalue())
         auto relative = start_installer(package, { "installed", temp, 0 });
         ASSERT_FALSE(relative);
         EXPECT_TRUE(fs::is_empty(temp));
-        EXPECT_EQ(read(installed / "zephrin"), "old program");
+        EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
     }
 
     TEST_F(Installer, a_package_with_anything_but_plain_files_folders_and_inner_links_is_refused_before_any_change)
@@ -224,8 +217,8 @@ sys.stdout.buffer.write(out.getvalue())
             auto child = MUST(start_installer(crafted_archive(entries), { installed, temp, 0 }));
             EXPECT_FALSE(child.wait().success());
 
-            EXPECT_EQ(read(installed / "zephrin"), "old program");
-            EXPECT_EQ(read(installed / "resources" / "data.txt"), "old data");
+            EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
+            EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "old data");
             EXPECT_TRUE(fs::is_empty(elsewhere));
             EXPECT_TRUE(fs::is_empty(temp));
             EXPECT_EQ(take_install_failure(installed), c.reason);
@@ -259,8 +252,8 @@ sys.stdout.buffer.write(out.getvalue())
 
         EXPECT_FALSE(succeeded);
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(read(installed / fmt::format("file-{:02}", i)), "old") << i;
-        EXPECT_EQ(read(locked), "old data");
+            EXPECT_EQ(test_support::read_file_text(installed / fmt::format("file-{:02}", i)), "old") << i;
+        EXPECT_EQ(test_support::read_file_text(locked), "old data");
         EXPECT_EQ(
             take_install_failure(installed), "the installed files could not be replaced; the old install was put back");
         for (auto const& entry : fs::directory_iterator(installed))
@@ -277,11 +270,11 @@ sys.stdout.buffer.write(out.getvalue())
                 { "./r\xC3\xA9sum\xC3\xA9 \"x\" \\ y", '0', 0644, "utf-8" } });
         auto child = MUST(start_installer(package, { installed, temp, 0 }));
         EXPECT_TRUE(child.wait().success());
-        EXPECT_EQ(read(installed / "current"), "new data");
-        EXPECT_EQ(read(installed / "resources" / "program"), "new program");
+        EXPECT_EQ(test_support::read_file_text(installed / "current"), "new data");
+        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "program"), "new program");
         EXPECT_EQ(fs::read_symlink(installed / "current"), "resources/data.txt");
-        EXPECT_EQ(read(installed / "resources" / "kept.txt"), "kept");
-        EXPECT_EQ(read(installed / "r\xC3\xA9sum\xC3\xA9 \"x\" \\ y"), "utf-8");
+        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "kept.txt"), "kept");
+        EXPECT_EQ(test_support::read_file_text(installed / "r\xC3\xA9sum\xC3\xA9 \"x\" \\ y"), "utf-8");
         EXPECT_EQ(take_install_failure(installed), std::nullopt);
     }
 

@@ -1,6 +1,7 @@
 #include "core/upload/upload_sessions.h"
 
 #include "base/paths.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -154,8 +155,8 @@ TEST(UploadSessions, clean_up_deletes_only_inside_the_programs_temporary_folder)
     ASSERT_TRUE(folder);
     auto inside = *folder / "made.bin";
     std::ofstream(inside) << "x";
-    std::string pattern = (paths::temp_dir() / "outside-XXXXXX").string();
-    std::filesystem::path outside_folder = ::mkdtemp(pattern.data());
+    test_support::TempDir outside_temp("outside", paths::temp_dir());
+    auto const& outside_folder = outside_temp.path;
     auto outside = outside_folder / "user.txt";
     std::ofstream(outside) << "x";
     auto escaping = (*folder / ".." / outside_folder.filename() / "user.txt").string();
@@ -178,7 +179,6 @@ TEST(UploadSessions, clean_up_deletes_only_inside_the_programs_temporary_folder)
     EXPECT_TRUE(registry.views().empty());
     EXPECT_TRUE(registry.safe_to_leave());
     std::filesystem::remove(*folder / "link");
-    std::filesystem::remove_all(outside_folder);
 }
 
 TEST(UploadSessions, clearing_stops_tasks_at_their_next_round_and_ends_requests_in_flight)

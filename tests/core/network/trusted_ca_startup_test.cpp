@@ -259,7 +259,7 @@ namespace {
         EXPECT_EQ(start().line, configured(2));
         EXPECT_FALSE(fs::exists(record)) << "written once nothing waits for the disk";
         finish_native_http_tls_start();
-        std::string written = read_file(record);
+        std::string written = test_support::read_file_text(record);
         ASSERT_FALSE(written.empty());
 
         // The record is what the start goes by: given a count of its own, that count is
@@ -296,7 +296,7 @@ namespace {
         write_file(record, written);
         EXPECT_EQ(start().line, configured(3));
         finish_native_http_tls_start();
-        EXPECT_NE(read_file(record), written);
+        EXPECT_NE(test_support::read_file_text(record), written);
         write_file(shared_bundle(), "not a bundle");
         EXPECT_THAT(start().line, ::testing::HasSubstr("ca_bundle=none"));
     }

@@ -483,8 +483,7 @@ namespace {
             };
             auto handle = http::start(
                 agent_http_client(), m_runtime, m_request, m_sequence,
-                [self = shared_from_this()](
-                    ErrorOr<http::Response> response) { self->ended(std::move(response)); },
+                [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(std::move(response)); },
                 std::move(handlers));
             std::scoped_lock lock(m_handle_mutex);
             m_handle = std::move(handle);

@@ -229,7 +229,8 @@ namespace {
         {
             auto const& error = result.transport;
             auto elapsed = format_elapsed(result.since_send);
-            if (attempt < MAX_ATTEMPTS && http::is_transient_transport_error(error) && error.kind != ErrorKind::Cancelled) {
+            if (attempt < MAX_ATTEMPTS && http::is_transient_transport_error(error)
+                && error.kind != ErrorKind::Cancelled) {
                 auto delay = environment.retry_unit * (1 << (attempt - 1));
                 print(fmt::format("⚠️ Batch {} upload attempt {} failed after {} ({}), retrying in {}s...",
                     batch_number, attempt, elapsed, error.message, 1 << (attempt - 1)));

@@ -286,12 +286,6 @@ std::optional<SystemProxySettings> DesktopProxySource::read_settings()
     return gnome_proxy_settings(values);
 }
 
-void SystemProxySource::query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit,
-    Sequence reply_on, std::function<void(SystemProxyAnswer)> done)
-{
-    reply_on.post([answer = query(url, limit), done = std::move(done)]() mutable { done(std::move(answer)); });
-}
-
 namespace {
 
     SystemProxyAnswer answer_of(ErrorOr<process::Output> output)
@@ -332,11 +326,6 @@ process::RunOptions DesktopProxySource::query_options(std::string const& url, st
     options.stdout_limit = 64 * 1024;
     options.stderr_limit = 64 * 1024;
     return options;
-}
-
-SystemProxyAnswer DesktopProxySource::query(std::string const& url, std::chrono::milliseconds limit)
-{
-    return answer_of(process::run(query_options(url, limit)));
 }
 
 void DesktopProxySource::query_async(Runtime& runtime, std::string const& url, std::chrono::milliseconds limit,

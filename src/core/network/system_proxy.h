@@ -53,13 +53,11 @@ public:
     virtual ~SystemProxySource() = default;
     // Nothing when the desktop has no proxy settings to offer.
     virtual std::optional<SystemProxySettings> read_settings() = 0;
-    // Blocks for at most `limit`.
-    virtual SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds limit) = 0;
-    // The same question without a thread held while the desktop thinks: `done` gets the
-    // answer on `reply_on`. A source that answers from memory answers at once through
-    // `query`, which is what this does unless a source waits on something.
+    // Asks about one address, for at most `limit`, without a thread held while the
+    // desktop thinks: `done` gets the answer on `reply_on`.
     virtual void query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
-        std::function<void(SystemProxyAnswer)> done);
+        std::function<void(SystemProxyAnswer)> done)
+        = 0;
     // The name the failure texts give the query ("libproxy").
     virtual std::string query_name() const = 0;
 };
@@ -86,7 +84,6 @@ public:
     }
 
     std::optional<SystemProxySettings> read_settings() override;
-    SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds limit) override;
     // libproxy's program runs on the runtime, its output and exit awaited there.
     void query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
         std::function<void(SystemProxyAnswer)> done) override;

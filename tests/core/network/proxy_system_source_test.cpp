@@ -1,6 +1,7 @@
 #include "core/network/proxy_test_support.h"
 #include "core/network/system_proxy.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <cerrno>
 #include <chrono>
@@ -292,6 +293,15 @@ TEST(DesktopProxySource, the_installed_desktop_schema_is_read_when_it_is_there)
     EXPECT_EQ(DesktopProxySource().read_settings().has_value(), installed);
 }
 
+// One question to the source, on a runtime the test turns.
+SystemProxyAnswer query_the_desktop(SystemProxySource& source, std::string const& url, std::chrono::milliseconds limit)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<SystemProxyAnswer>([&](Sequence sequence, std::function<void(SystemProxyAnswer)> done) {
+        source.query_async(turned.runtime, url, limit, std::move(sequence), std::move(done));
+    });
+}
+
 TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
 {
     CleanProxyEnvironment clean;
@@ -301,7 +311,7 @@ TEST(DesktopProxySource, the_query_sees_no_proxy_variables_of_this_process)
     auto proxy = programs.add(
         "proxy", R"(read url; echo "${HTTP_PROXY:-unset} ${no_proxy:-unset} $url $#" >&2; echo 'http://desk:3128')");
     DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
-    auto answer = source.query("http://127.0.0.2:9/", 5s);
+    auto answer = query_the_desktop(source, "http://127.0.0.2:9/", 5s);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished);
     EXPECT_EQ(answer.stdout_text, "PROXY http://desk:3128");
     // The address arrives on standard input, with no argument.
@@ -315,7 +325,7 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
     auto proxy = programs.add("proxy", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
     DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
     auto started = std::chrono::steady_clock::now();
-    auto answer = source.query("http://127.0.0.2:9/", 300ms);
+    auto answer = query_the_desktop(source, "http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(answer.kind, SystemProxyAnswer::Kind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     pid_t pid = std::stoi(test_support::read_file_text(pid_file));
@@ -323,7 +333,7 @@ TEST(DesktopProxySource, a_query_past_its_limit_is_killed)
 
     DesktopProxySource missing(
         { .schema_folder = {}, .settings_file = {}, .proxy = (programs.folder() / "missing").string() });
-    auto failed = missing.query("http://127.0.0.2:9/", 300ms);
+    auto failed = query_the_desktop(missing, "http://127.0.0.2:9/", 300ms);
     EXPECT_EQ(failed.kind, SystemProxyAnswer::Kind::StartFailed);
     EXPECT_EQ(failed.error.os_error, ENOENT) << failed.error.message;
     EXPECT_NE(failed.error.message.find("(os error 2)"), std::string::npos) << failed.error.message;
@@ -357,7 +367,7 @@ TEST(DesktopProxySource, the_real_libproxy_answers_for_a_loopback_address)
     if (::system("command -v proxy >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "libproxy's `proxy` program is missing (Debian package libproxy-tools)";
     DesktopProxySource source;
-    auto answer = source.query("http://127.0.0.2:9/", 5s);
+    auto answer = query_the_desktop(source, "http://127.0.0.2:9/", 5s);
     ASSERT_EQ(answer.kind, SystemProxyAnswer::Kind::Finished) << answer.error.message;
     auto read = read_system_answer(answer, source.query_name());
     EXPECT_TRUE(read) << read.error().message;

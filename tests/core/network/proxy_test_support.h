@@ -71,11 +71,13 @@ public:
         ++reads;
         return settings;
     }
-    SystemProxyAnswer query(std::string const& url, std::chrono::milliseconds) override
+    // Answers from memory, as a task of `reply_on`.
+    void query_async(Runtime&, std::string const& url, std::chrono::milliseconds, Sequence reply_on,
+        std::function<void(SystemProxyAnswer)> done) override
     {
         ++queries;
         last_url = url;
-        return answer;
+        reply_on.post([answer = answer, done = std::move(done)]() mutable { done(std::move(answer)); });
     }
     std::string query_name() const override { return "libproxy"; }
 

@@ -210,15 +210,6 @@ namespace {
 
 } // namespace
 
-ErrorOr<records::ActionResult> test_ssh_server(
-    Json const& server, std::optional<std::filesystem::path> const& resource_folder)
-{
-    auto prepared = TRY(prepare_test(server, resource_folder));
-    auto output = process::run(prepared.options);
-    prepared.password_folder.reset();
-    return verdict_of(output, prepared.target);
-}
-
 void test_ssh_server(Runtime& runtime, Json const& server, std::optional<std::filesystem::path> const& resource_folder,
     Sequence reply_on, std::function<void(ErrorOr<records::ActionResult>)> done)
 {

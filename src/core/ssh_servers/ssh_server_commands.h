@@ -50,11 +50,9 @@ records::ActionResult ssh_test_verdict(
     std::optional<int> exit_code, std::string_view out, std::string_view err, std::string const& target);
 
 // Tests one server entry. A password reaches ssh through the assistant executable found
-// in `resource_folder`, acting as ssh's password prompt. The first form blocks until ssh
-// has ended (at most a minute); the second runs ssh on the runtime, holds no thread
-// meanwhile and hands the answer to `done` on `reply_on`.
-[[nodiscard]] ErrorOr<records::ActionResult> test_ssh_server(
-    Json const& server, std::optional<std::filesystem::path> const& resource_folder);
+// in `resource_folder`, acting as ssh's password prompt. ssh runs on the runtime (at
+// most a minute), no thread is held meanwhile, and the answer goes to `done` on
+// `reply_on`.
 void test_ssh_server(Runtime&, Json const& server, std::optional<std::filesystem::path> const& resource_folder,
     Sequence reply_on, std::function<void(ErrorOr<records::ActionResult>)> done);
 

@@ -5,6 +5,7 @@
 #include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,16 @@ std::vector<std::string> arguments_of(Json const& server)
     auto plan = plan_ssh_test(server);
     EXPECT_TRUE(plan) << server.dump();
     return plan ? plan->arguments : std::vector<std::string> {};
+}
+
+// The command's own asynchronous run, turned to its end on the test's thread.
+ErrorOr<records::ActionResult> run_ssh_test(Json const& server, std::optional<fs::path> const& resource_folder)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<ErrorOr<records::ActionResult>>(
+        [&](Sequence sequence, std::function<void(ErrorOr<records::ActionResult>)> done) {
+            test_ssh_server(turned.runtime, server, resource_folder, std::move(sequence), std::move(done));
+        });
 }
 
 bool contains(std::vector<std::string> const& list, std::string const& value)
@@ -193,7 +204,7 @@ TEST(SshTestPlan, the_verdict_needs_the_marker_and_quotes_the_first_real_error_l
 TEST(SshTestPlan, a_password_without_the_assistant_executable_is_not_tried)
 {
     TempDir empty;
-    auto result = test_ssh_server({ { "host", "127.0.0.1" }, { "password", "pw" } }, empty.path);
+    auto result = run_ssh_test({ { "host", "127.0.0.1" }, { "password", "pw" } }, empty.path);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("Autenticazione con password non disponibile: "));
 }
@@ -201,14 +212,14 @@ TEST(SshTestPlan, a_password_without_the_assistant_executable_is_not_tried)
 TEST_F(SshTestFixture, a_key_login_succeeds_and_meets_a_new_host_key)
 {
     sshd->forget_host_key();
-    auto result = MUST(test_ssh_server(key_server(), std::nullopt));
+    auto result = MUST(run_ssh_test(key_server(), std::nullopt));
     EXPECT_TRUE(result.ok) << result.message << sshd->log();
     EXPECT_EQ(result.message, "Connessione riuscita a " + target(sshd->key_user()) + ".");
 }
 
 TEST_F(SshTestFixture, a_password_login_succeeds_without_the_password_in_view_and_leaves_no_folder)
 {
-    auto result = MUST(test_ssh_server(password_server(sshd->password()), resources.path));
+    auto result = MUST(run_ssh_test(password_server(sshd->password()), resources.path));
     EXPECT_TRUE(result.ok) << result.message << sshd->log();
     EXPECT_EQ(result.message, "Connessione riuscita a " + target(sshd->password_user()) + ".");
     EXPECT_FALSE(has_askpass_folder(temp.path));
@@ -220,14 +231,14 @@ TEST_F(SshTestFixture, a_password_login_succeeds_without_the_password_in_view_an
 
 TEST_F(SshTestFixture, a_wrong_password_or_a_closed_port_fails_with_the_reason_of_ssh)
 {
-    auto wrong = MUST(test_ssh_server(password_server("not-the-password"), resources.path));
+    auto wrong = MUST(run_ssh_test(password_server("not-the-password"), resources.path));
     EXPECT_FALSE(wrong.ok);
     EXPECT_NE(wrong.message.find("Permission denied"), std::string::npos) << wrong.message;
     EXPECT_FALSE(has_askpass_folder(temp.path));
 
     auto closed = key_server();
     closed["port"] = MUST(SshdServer::closed_port());
-    auto refused = MUST(test_ssh_server(closed, std::nullopt));
+    auto refused = MUST(run_ssh_test(closed, std::nullopt));
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.message.find("Connection refused"), std::string::npos) << refused.message;
 }

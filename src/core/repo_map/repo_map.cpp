@@ -59,13 +59,6 @@ namespace {
             output->ending == process::Output::Ending::Completed && output->status.success() };
     }
 
-    ErrorOr<ToolRun> run_tool(
-        std::string const& folder, std::string_view tool_switch, std::vector<ToolFinder> const& finders)
-    {
-        auto options = TRY(tool_options(folder, tool_switch, finders));
-        return tool_run_of(process::run(options));
-    }
-
     // Runs the tool on the runtime; `done` gets the answer made from its run on `reply_on`.
     template<typename Answer>
     void run_tool(Runtime& runtime, std::string const& folder, std::string_view tool_switch,
@@ -159,16 +152,6 @@ uint32_t file_count_of(std::string_view summary)
             return static_cast<uint32_t>(value);
     }
     return 0;
-}
-
-ErrorOr<records::RepoMapResult> build_repo_map(std::string const& folder, std::vector<ToolFinder> const& finders)
-{
-    return map_of(TRY(run_tool(folder, MAP_SWITCH, finders)));
-}
-
-ErrorOr<Json> build_repo_graph(std::string const& folder, std::vector<ToolFinder> const& finders)
-{
-    return graph_of(TRY(run_tool(folder, GRAPH_SWITCH, finders)));
 }
 
 void build_repo_map(Runtime& runtime, std::string const& folder, std::vector<ToolFinder> const& finders,

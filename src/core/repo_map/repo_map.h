@@ -40,15 +40,13 @@ std::vector<ToolFinder> default_tool_finders(std::optional<std::filesystem::path
 // The first place that holds the tool; fails with NO_TOOL_TEXT.
 [[nodiscard]] ErrorOr<std::filesystem::path> resolve_repo_tool(std::vector<ToolFinder> const&);
 
+// Both run the tool on the runtime, hold no thread meanwhile and hand the answer to
+// `done` on `reply_on`.
 // The map the tool prints and the file count from its summary. A tool that fails is a
 // result with `ok` false, not a failure.
-[[nodiscard]] ErrorOr<records::RepoMapResult> build_repo_map(std::string const& folder, std::vector<ToolFinder> const&);
-
-// The one JSON value the tool prints, keys sorted.
-[[nodiscard]] ErrorOr<Json> build_repo_graph(std::string const& folder, std::vector<ToolFinder> const&);
-
 void build_repo_map(Runtime&, std::string const& folder, std::vector<ToolFinder> const&, Sequence reply_on,
     std::function<void(ErrorOr<records::RepoMapResult>)> done);
+// The one JSON value the tool prints, keys sorted.
 void build_repo_graph(Runtime&, std::string const& folder, std::vector<ToolFinder> const&, Sequence reply_on,
     std::function<void(ErrorOr<Json>)> done);
 

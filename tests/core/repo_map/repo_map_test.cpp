@@ -4,6 +4,7 @@
 #include "base/json_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,6 +20,24 @@ std::filesystem::path const TAVO = std::filesystem::path(ZEPHRIN_SOURCE_DIR) / "
 std::vector<ToolFinder> tool_at(std::filesystem::path path)
 {
     return { [path]() -> ErrorOr<std::filesystem::path> { return path; } };
+}
+
+// The commands' asynchronous runs, turned to their end on the test's thread.
+ErrorOr<records::RepoMapResult> mapped(std::string const& folder, std::vector<ToolFinder> const& finders)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<ErrorOr<records::RepoMapResult>>(
+        [&](Sequence sequence, std::function<void(ErrorOr<records::RepoMapResult>)> done) {
+            build_repo_map(turned.runtime, folder, finders, std::move(sequence), std::move(done));
+        });
+}
+
+ErrorOr<Json> graphed(std::string const& folder, std::vector<ToolFinder> const& finders)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<ErrorOr<Json>>([&](Sequence sequence, std::function<void(ErrorOr<Json>)> done) {
+        build_repo_graph(turned.runtime, folder, finders, std::move(sequence), std::move(done));
+    });
 }
 
 void write_file(std::filesystem::path const& path, std::string_view text)
@@ -54,7 +73,7 @@ struct Project {
 TEST(RepoMap, the_map_is_what_the_tool_prints_with_the_count_from_its_summary)
 {
     Project project;
-    auto result = build_repo_map(project.folder.string(), tool_at(TAVO));
+    auto result = mapped(project.folder.string(), tool_at(TAVO));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(json::to_text(json::to_ordered_value(*result)),
         R"({"ok":true,"map":"a.txt:\nsrc/b.cpp:","fileCount":2,"message":"Mapped 2 files in the project"})");
@@ -64,10 +83,10 @@ TEST(RepoMap, a_failing_tool_gives_a_result_for_the_map_and_a_failure_for_the_gr
 {
     Project project;
     test_support::ScopedEnv fail("TAVO_DOUBLE_FAIL", "broken after 7 files");
-    auto map = build_repo_map(project.folder.string(), tool_at(TAVO));
+    auto map = mapped(project.folder.string(), tool_at(TAVO));
     ASSERT_TRUE(map);
     EXPECT_EQ(*map, (records::RepoMapResult { false, "", 7, "Analisi non riuscita: broken after 7 files" }));
-    auto graph = build_repo_graph(project.folder.string(), tool_at(TAVO));
+    auto graph = graphed(project.folder.string(), tool_at(TAVO));
     ASSERT_FALSE(graph);
     EXPECT_EQ(graph.error().message, "Analisi del grafo non riuscita: broken after 7 files");
 }
@@ -75,7 +94,7 @@ TEST(RepoMap, a_failing_tool_gives_a_result_for_the_map_and_a_failure_for_the_gr
 TEST(RepoMap, the_graph_is_the_one_json_value_printed_written_anew_with_sorted_keys)
 {
     Project project;
-    auto graph = build_repo_graph(project.folder.string(), tool_at(TAVO));
+    auto graph = graphed(project.folder.string(), tool_at(TAVO));
     ASSERT_TRUE(graph) << graph.error().message;
     EXPECT_EQ(json::to_text(OrderedJson(*graph)), R"({"edges":[],"nodes":[{"id":"a.txt"},{"id":"src/b.cpp"}]})");
 
@@ -88,12 +107,12 @@ TEST(RepoMap, the_graph_is_the_one_json_value_printed_written_anew_with_sorted_k
              { "\"text\"", "\"text\"" },
              { R"({"b":1,"a":{"d":2,"c":3},"b":4})", R"({"a":{"c":3,"d":2},"b":4})" },
          }) {
-        auto value = build_repo_graph(project.folder.string(), tool_at(project.printing_tool(out)));
+        auto value = graphed(project.folder.string(), tool_at(project.printing_tool(out)));
         ASSERT_TRUE(value) << out << ": " << value.error().message;
         EXPECT_EQ(json::to_text(OrderedJson(*value)), expected);
     }
     for (auto out : { "", "{} x", "[1," }) {
-        auto value = build_repo_graph(project.folder.string(), tool_at(project.printing_tool(out)));
+        auto value = graphed(project.folder.string(), tool_at(project.printing_tool(out)));
         ASSERT_FALSE(value) << out;
         EXPECT_TRUE(value.error().message.starts_with("Output del grafo non valido: ")) << value.error().message;
         EXPECT_GT(value.error().message.size(), std::string_view("Output del grafo non valido: ").size());
@@ -125,17 +144,17 @@ TEST(RepoMap, folder_and_tool_checks_come_first_and_start_nothing)
              { " " + project.folder.string(), "La cartella selezionata non esiste." },
              { (project.dir.path / "file").string(), "La cartella selezionata non esiste." },
              { (project.dir.path / "missing").string(), "La cartella selezionata non esiste." } }) {
-        auto map = build_repo_map(folder, tool_at(TAVO));
+        auto map = mapped(folder, tool_at(TAVO));
         ASSERT_FALSE(map) << folder;
         EXPECT_EQ(map.error().message, text);
     }
 
-    auto none = build_repo_graph(project.folder.string(), {});
+    auto none = graphed(project.folder.string(), {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, NO_TOOL_TEXT);
 
     auto not_executable = project.dir.path / "file";
-    auto refused = build_repo_map(project.folder.string(), tool_at(not_executable));
+    auto refused = mapped(project.folder.string(), tool_at(not_executable));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Impossibile avviare la CLI: Permission denied (os error 13)");
 }

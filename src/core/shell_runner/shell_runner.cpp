@@ -79,15 +79,6 @@ namespace {
         return options;
     }
 
-    Run run_shell(std::string const& command, std::optional<std::string> const& folder,
-        std::optional<std::chrono::milliseconds> timeout, size_t limit)
-    {
-        auto options = shell_options(command, folder, timeout, limit);
-        if (!options)
-            return { std::nullopt, EINVAL };
-        return run_of(process::run(*options));
-    }
-
     // Runs the shell on the runtime and hands the run to `done` on `reply_on`.
     void run_shell(Runtime& runtime, std::string const& command, std::optional<std::string> const& folder,
         std::optional<std::chrono::milliseconds> timeout, size_t limit, Sequence reply_on,
@@ -239,13 +230,6 @@ namespace {
 
 } // namespace
 
-ErrorOr<OrderedJson> execute_shell_command(ShellCommand const& request)
-{
-    auto prepared = TRY(prepare(request));
-    return answer_of(
-        run_shell(request.command, request.working_directory, prepared.timeout, KEPT_BYTES), prepared.timeout_ms);
-}
-
 void execute_shell_command(
     Runtime& runtime, ShellCommand request, Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done)
 {
@@ -257,14 +241,6 @@ void execute_shell_command(
     run_shell(runtime, request.command, request.working_directory, prepared->timeout, KEPT_BYTES, std::move(reply_on),
         [done = std::move(done), timeout_ms = prepared->timeout_ms](
             Run run) { done(answer_of(std::move(run), timeout_ms)); });
-}
-
-OrderedJson check_command_execution_permission(std::optional<std::string> const& working_directory)
-{
-    if (auto failure = folder_failure(working_directory))
-        return std::move(*failure);
-    return permission_report_of(run_shell(
-        std::string(PROBE_COMMAND), working_directory, PROBE_TIMEOUT_MS, process::RunOptions {}.stderr_limit));
 }
 
 void check_command_execution_permission(Runtime& runtime, std::optional<std::string> working_directory,

@@ -15,9 +15,9 @@
 // Runs one command line of the interface through the system shell ("/bin/sh -c"), in
 // an optional working folder and within a time limit, and checks whether commands can
 // be started in a folder at all. The child gets the program's environment unchanged and
-// no standard input. Each operation comes twice: one that blocks its caller, and one that
-// runs the child on the runtime, holds no thread meanwhile and hands its answer to a
-// completion on the caller's sequence. Nothing is kept between calls.
+// no standard input. Each operation runs the child on the runtime, holds no thread
+// meanwhile and hands its answer to a completion on the caller's sequence. Nothing is
+// kept between calls.
 namespace zephrin::shell_runner {
 
 inline constexpr char const SHELL_PROGRAM[] = "/bin/sh";
@@ -35,12 +35,10 @@ struct ShellCommand {
 // {"exitCode", "stderr", "stdout", "success"} (keys in byte order). A child still running
 // when the time runs out is killed with everything it started, and the call fails with
 // "Il comando è scaduto dopo <T> ms". A non-zero exit is a result, not a failure.
-[[nodiscard]] ErrorOr<OrderedJson> execute_shell_command(ShellCommand const&);
 void execute_shell_command(Runtime&, ShellCommand, Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done);
 
 // The report whether the shell starts in the folder: "ok", "platform", "shell" always,
 // and for a failure a "code" with what belongs to it (keys in byte order). Never fails.
-OrderedJson check_command_execution_permission(std::optional<std::string> const& working_directory);
 void check_command_execution_permission(
     Runtime&, std::optional<std::string> working_directory, Sequence reply_on, std::function<void(OrderedJson)> done);
 

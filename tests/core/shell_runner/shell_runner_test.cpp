@@ -2,6 +2,7 @@
 
 #include "base/json_text.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,9 +16,26 @@ using namespace zephrin::shell_runner;
 
 namespace {
 
+// The runtime forms, turned to their end on the test's thread.
+ErrorOr<OrderedJson> executed(ShellCommand const& command)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<ErrorOr<OrderedJson>>([&](Sequence sequence, std::function<void(ErrorOr<OrderedJson>)> done) {
+        execute_shell_command(turned.runtime, command, std::move(sequence), std::move(done));
+    });
+}
+
+OrderedJson permission_of(std::optional<std::string> const& working_directory)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<OrderedJson>([&](Sequence sequence, std::function<void(OrderedJson)> done) {
+        check_command_execution_permission(turned.runtime, working_directory, std::move(sequence), std::move(done));
+    });
+}
+
 std::string run_text(ShellCommand const& command)
 {
-    auto result = execute_shell_command(command);
+    auto result = executed(command);
     if (!result)
         return "error: " + result.error().message;
     return json::to_text(*result);
@@ -63,8 +81,7 @@ TEST(ShellRunner, output_is_cut_at_50000_bytes_on_a_character_boundary_and_bad_b
 
 TEST(ShellRunner, a_long_output_through_the_shell_comes_back_cut)
 {
-    auto result
-        = execute_shell_command({ "head -c 70000 /dev/zero | tr '\\0' x; head -c 50000 /dev/zero >&2", {}, {} });
+    auto result = executed({ "head -c 70000 /dev/zero | tr '\\0' x; head -c 50000 /dev/zero >&2", {}, {} });
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ((*result)["stdout"], std::string(50000, 'x') + SUFFIX);
     EXPECT_EQ((*result)["stderr"].get<std::string>().size(), 50000u);
@@ -75,8 +92,8 @@ TEST(ShellRunner, the_time_out_fails_the_call_and_kills_the_command_with_what_it
 {
     test_support::TempDir dir;
     auto pid_file = dir.path / "pid";
-    auto result = execute_shell_command(
-        { "sleep 30 & echo $! > '" + pid_file.string() + "'; wait", dir.path.string(), uint64_t { 500 } });
+    auto result
+        = executed({ "sleep 30 & echo $! > '" + pid_file.string() + "'; wait", dir.path.string(), uint64_t { 500 } });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Il comando è scaduto dopo 500 ms");
     std::ifstream stream(pid_file);
@@ -111,32 +128,33 @@ TEST(ShellRunner, the_permission_report_names_the_outcome_with_keys_in_byte_orde
 {
     test_support::TempDir dir;
     std::ofstream(dir.path / "file") << "x";
-    EXPECT_EQ(json::to_text(check_command_execution_permission(std::nullopt)),
-        R"({"ok":true,"platform":"linux","shell":"sh"})");
-    EXPECT_EQ(json::to_text(check_command_execution_permission(dir.path.string())),
-        R"({"ok":true,"platform":"linux","shell":"sh"})");
-    EXPECT_EQ(json::to_text(check_command_execution_permission("")),
+    EXPECT_EQ(json::to_text(permission_of(std::nullopt)), R"({"ok":true,"platform":"linux","shell":"sh"})");
+    EXPECT_EQ(json::to_text(permission_of(dir.path.string())), R"({"ok":true,"platform":"linux","shell":"sh"})");
+    EXPECT_EQ(json::to_text(permission_of("")),
         R"({"code":"INVALID_WORKING_DIR","ok":false,"platform":"linux","shell":"sh","workingDirectory":""})");
     auto file = (dir.path / "file").string();
-    EXPECT_EQ(json::to_text(check_command_execution_permission(file)),
+    EXPECT_EQ(json::to_text(permission_of(file)),
         R"({"code":"WORKING_DIR_NOT_DIR","ok":false,"platform":"linux","shell":"sh","workingDirectory":")" + file
             + R"("})");
 }
 
-// The form on the runtime answers each request as the blocking one does, on the
-// caller's sequence: results, the time-out, a missing folder and a malformed command.
-TEST(ShellRunner, the_runtime_form_gives_the_blocking_forms_answers_on_the_sequence)
+// On a runtime of threads, each answer comes on the caller's sequence: results, the
+// time-out, a missing folder and a malformed command.
+TEST(ShellRunner, a_runtime_of_threads_gives_each_answer_on_the_callers_sequence)
 {
     Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
     auto sequence = runtime.make_sequence();
     test_support::TempDir dir;
-    ShellCommand const requests[] = {
-        { "printf 'out\\n'; printf err >&2; exit 3", {}, {} },
-        { "sleep 30", {}, uint64_t { 300 } },
-        { "pwd", (dir.path / "missing").string(), {} },
-        { std::string("echo a\0b", 8), {}, {} },
+    std::pair<ShellCommand, std::string> const requests[] = {
+        { { "printf 'out\\n'; printf err >&2; exit 3", {}, {} },
+            R"({"exitCode":3,"stderr":"err","stdout":"out\n","success":false})" },
+        { { "sleep 30", {}, uint64_t { 300 } }, "error: Il comando è scaduto dopo 300 ms" },
+        { { "pwd", (dir.path / "missing").string(), {} },
+            "error: La cartella di lavoro non esiste o non è accessibile: " + (dir.path / "missing").string() },
+        { { std::string("echo a\0b", 8), {}, {} },
+            "error: Errore nell'esecuzione del comando: Invalid argument (os error 22)" },
     };
-    for (auto const& request : requests) {
+    for (auto const& [request, expected] : requests) {
         SCOPED_TRACE(request.command);
         std::promise<std::pair<std::string, bool>> answered;
         execute_shell_command(runtime, request, sequence, [&](ErrorOr<OrderedJson> result) {
@@ -146,7 +164,7 @@ TEST(ShellRunner, the_runtime_form_gives_the_blocking_forms_answers_on_the_seque
         auto future = answered.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         auto [text, on_sequence] = future.get();
-        EXPECT_EQ(text, run_text(request));
+        EXPECT_EQ(text, expected);
         EXPECT_TRUE(on_sequence);
     }
 

@@ -91,13 +91,6 @@ namespace {
 
 } // namespace
 
-bool shell_write_probe(
-    std::filesystem::path const& folder, agent::PreferredShell const& shell, std::chrono::milliseconds limit)
-{
-    auto name = shell_probe_name();
-    return probe_passed(process::run(probe_options(folder, shell, name, limit)), folder, name);
-}
-
 void shell_write_probe(Runtime& runtime, std::filesystem::path const& folder, agent::PreferredShell const& shell,
     std::chrono::milliseconds limit, Sequence reply_on, std::function<void(bool)> done)
 {
@@ -122,13 +115,6 @@ namespace {
     }
 
 } // namespace
-
-records::PreflightResult agent_host_preflight(std::string const& cwd)
-{
-    if (auto answer = native_preflight(cwd))
-        return std::move(*answer);
-    return from_access(cwd, true, shell_write_probe(cwd, agent::preferred_shell()));
-}
 
 void agent_host_preflight(
     Runtime& runtime, std::string const& cwd, Sequence reply_on, std::function<void(records::PreflightResult)> done)
@@ -193,15 +179,6 @@ namespace {
     }
 
 } // namespace
-
-records::PreflightResult agent_preflight(std::optional<std::filesystem::path> const& resource_folder,
-    std::string const& cwd, std::chrono::milliseconds limit)
-{
-    auto check = executable_check(resource_folder, cwd, limit);
-    if (auto* answer = std::get_if<records::PreflightResult>(&check))
-        return std::move(*answer);
-    return executable_answer(process::run(std::get<process::RunOptions>(check)), cwd, limit);
-}
 
 void agent_preflight(Runtime& runtime, std::optional<std::filesystem::path> const& resource_folder,
     std::string const& cwd, std::chrono::milliseconds limit, Sequence reply_on,

@@ -42,19 +42,16 @@ std::vector<std::string> shell_probe_arguments(agent::ShellKind, std::string con
 // Creates and deletes a file in the folder through the shell with the agent's filtered
 // environment; true only when the shell ran to its end with exit code 0. The file is
 // removed afterwards whatever happened. A shell past the limit is killed with its tree.
-bool shell_write_probe(std::filesystem::path const& folder, agent::PreferredShell const&,
-    std::chrono::milliseconds limit = SHELL_PROBE_LIMIT);
+// Each check here runs its child on the runtime, holds no thread meanwhile and hands
+// its answer to `done` on `reply_on`.
 void shell_write_probe(Runtime&, std::filesystem::path const& folder, agent::PreferredShell const&,
     std::chrono::milliseconds limit, Sequence reply_on, std::function<void(bool)> done);
 
 // The check for the in-process host, with the process's shell.
-records::PreflightResult agent_host_preflight(std::string const& cwd);
 void agent_host_preflight(
     Runtime&, std::string const& cwd, Sequence reply_on, std::function<void(records::PreflightResult)> done);
 
 // The check the assistant executable makes for itself.
-records::PreflightResult agent_preflight(std::optional<std::filesystem::path> const& resource_folder,
-    std::string const& cwd, std::chrono::milliseconds limit = EXECUTABLE_CHECK_LIMIT);
 void agent_preflight(Runtime&, std::optional<std::filesystem::path> const& resource_folder, std::string const& cwd,
     std::chrono::milliseconds limit, Sequence reply_on, std::function<void(records::PreflightResult)> done);
 

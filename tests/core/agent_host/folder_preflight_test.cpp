@@ -2,6 +2,7 @@
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -30,6 +31,35 @@ bool has_probe_files(fs::path const& folder)
     return false;
 }
 
+// The checks' runtime forms, turned to their end on the test's thread.
+bool probe_writes(
+    fs::path const& folder, agent::PreferredShell const& shell, std::chrono::milliseconds limit = SHELL_PROBE_LIMIT)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<bool>([&](Sequence sequence, std::function<void(bool)> done) {
+        shell_write_probe(turned.runtime, folder, shell, limit, std::move(sequence), std::move(done));
+    });
+}
+
+records::PreflightResult host_check(std::string const& cwd)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<records::PreflightResult>(
+        [&](Sequence sequence, std::function<void(records::PreflightResult)> done) {
+            agent_host_preflight(turned.runtime, cwd, std::move(sequence), std::move(done));
+        });
+}
+
+records::PreflightResult executable_check_of(std::optional<fs::path> const& resource_folder, std::string const& cwd,
+    std::chrono::milliseconds limit = EXECUTABLE_CHECK_LIMIT)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<records::PreflightResult>(
+        [&](Sequence sequence, std::function<void(records::PreflightResult)> done) {
+            agent_preflight(turned.runtime, resource_folder, cwd, limit, std::move(sequence), std::move(done));
+        });
+}
+
 } // namespace
 
 TEST(FolderPreflight, the_probe_scripts_name_the_file_twice_for_each_kind_of_shell)
@@ -51,14 +81,14 @@ TEST(FolderPreflight, the_probe_scripts_name_the_file_twice_for_each_kind_of_she
 TEST(FolderPreflight, the_host_check_reports_ready_a_missing_folder_and_the_real_platform)
 {
     test_support::TempDir folder;
-    auto ready = agent_host_preflight(folder.path.string());
+    auto ready = host_check(folder.path.string());
     EXPECT_EQ(ready.reason, FolderAccessState::Ready);
     EXPECT_TRUE(ready.supported && ready.available && ready.readable && ready.writable);
     EXPECT_EQ(ready.platform, "linux");
     EXPECT_FALSE(ready.message);
     EXPECT_FALSE(has_probe_files(folder.path));
 
-    auto missing = agent_host_preflight((folder.path / "gone").string() + "/");
+    auto missing = host_check((folder.path / "gone").string() + "/");
     EXPECT_EQ(missing.reason, FolderAccessState::ReadDenied);
     EXPECT_EQ(missing.cwd, (folder.path / "gone").string() + "/");
     EXPECT_FALSE(missing.readable || missing.writable);
@@ -71,7 +101,7 @@ TEST(FolderPreflight, the_host_check_under_a_sandbox_refuses_a_folder_outside_ho
     test_support::TempDir outside;
     ScopedEnv sandbox("FLATPAK_ID", "app.test");
     ScopedEnv home_variable("HOME", home.path.string());
-    auto answer = agent_host_preflight(outside.path.string());
+    auto answer = host_check(outside.path.string());
     EXPECT_EQ(answer.reason, FolderAccessState::OutsideHome);
     EXPECT_EQ(answer.message, SANDBOX_TEXT);
     EXPECT_FALSE(answer.readable || answer.writable);
@@ -84,11 +114,11 @@ TEST(FolderPreflight, a_shell_that_fails_or_hangs_gives_no_write_and_leaves_no_p
     // Makes the file (the last argument names it) and then fails before removing it.
     auto failing = write_script(tools.path / "failing", R"(touch .tavo-shell-check-left; eval "$2"; exit 1)");
     auto hanging = write_script(tools.path / "hanging", "exec sleep 60");
-    EXPECT_FALSE(shell_write_probe(folder.path, { failing.string(), false, agent::ShellKind::Bash }));
-    EXPECT_FALSE(shell_write_probe(
-        folder.path, { hanging.string(), false, agent::ShellKind::Bash }, std::chrono::milliseconds(300)));
-    EXPECT_FALSE(shell_write_probe(folder.path, { "/nonexistent/shell", false, agent::ShellKind::Bash }));
-    EXPECT_TRUE(shell_write_probe(folder.path, { "/bin/sh", false, agent::ShellKind::Bash }));
+    EXPECT_FALSE(probe_writes(folder.path, { failing.string(), false, agent::ShellKind::Bash }));
+    EXPECT_FALSE(
+        probe_writes(folder.path, { hanging.string(), false, agent::ShellKind::Bash }, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(probe_writes(folder.path, { "/nonexistent/shell", false, agent::ShellKind::Bash }));
+    EXPECT_TRUE(probe_writes(folder.path, { "/bin/sh", false, agent::ShellKind::Bash }));
     fs::remove(folder.path / ".tavo-shell-check-left");
     EXPECT_FALSE(has_probe_files(folder.path));
 }
@@ -123,22 +153,22 @@ TEST(FolderPreflight, the_executable_check_runs_the_double_and_stops_one_that_ha
 {
     test_support::TempDir root;
     fs::create_symlink(fs::path(ZEPHRIN_SOURCE_DIR) / "tests/fixtures/tavo", root.path / "tavo");
-    auto ready = agent_preflight(root.path, root.path.string());
+    auto ready = executable_check_of(root.path, root.path.string());
     EXPECT_EQ(ready.reason, FolderAccessState::Ready);
 
-    auto missing = agent_preflight(root.path / "empty", root.path.string());
+    auto missing = executable_check_of(root.path / "empty", root.path.string());
     EXPECT_EQ(missing.reason, FolderAccessState::RuntimeUnavailable);
     EXPECT_FALSE(missing.available);
     EXPECT_EQ(missing.message, MISSING_RUNTIME_TEXT);
 
     {
         ScopedEnv failing("TAVO_DOUBLE_FAIL", "broken");
-        auto failed = agent_preflight(root.path, root.path.string());
+        auto failed = executable_check_of(root.path, root.path.string());
         EXPECT_EQ(failed.reason, FolderAccessState::CheckFailed);
         EXPECT_EQ(failed.message, INVALID_ANSWER_TEXT);
     }
     ScopedEnv slow("TAVO_DOUBLE_SLEEP", "30");
-    auto hung = agent_preflight(root.path, root.path.string(), std::chrono::milliseconds(500));
+    auto hung = executable_check_of(root.path, root.path.string(), std::chrono::milliseconds(500));
     EXPECT_EQ(hung.reason, FolderAccessState::CheckFailed);
     EXPECT_TRUE(hung.message->starts_with("Impossibile verificare i permessi di Tavo: ")) << *hung.message;
 }

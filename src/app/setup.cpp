@@ -55,13 +55,22 @@ namespace {
         return std::filesystem::path(*output);
     }
 
+    // The set-up ends before the assistant has answered; the run's end decides the exit,
+    // and a failure reads and exits as a failed set-up does.
     ErrorOr<void> run_release_self_test(shell::App& app, std::filesystem::path const& output)
     {
         // The resources ship in the program's own folder.
-        std::string result
-            = TRY(cli_install::release_install_self_test(cli_install::InstallContext { paths::executable_dir() }));
-        TRY(write_file_atomically(output, result));
-        app.request_exit(0);
+        cli_install::release_install_self_test(app.runtime(), cli_install::InstallContext { paths::executable_dir() },
+            cli_install::SELF_TEST_VERSION_LIMIT, app.ui_sequence(), [&app, output](ErrorOr<std::string> result) {
+                auto written
+                    = result ? write_file_atomically(output, *result) : ErrorOr<void>(std::unexpected(result.error()));
+                if (!written) {
+                    log::print_line(stderr, "Failed to setup app: " + written.error().message);
+                    app.request_exit(shell::SETUP_FAILURE_EXIT_CODE);
+                    return;
+                }
+                app.request_exit(0);
+            });
         return {};
     }
 

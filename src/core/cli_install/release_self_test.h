@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/runtime.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 // A release build's proof on a build machine that the assistant it carries installs
@@ -19,9 +21,10 @@ inline constexpr char const SELF_TEST_BOX_ADDRESS[] = "http://127.0.0.1:9";
 // starting: generous, since a build machine may be slow, but never unbounded.
 inline constexpr std::chrono::minutes SELF_TEST_VERSION_LIMIT { 2 };
 
-// The install result as one line of compact JSON, or the text of what failed. Blocks
-// the calling thread until the assistant has ended.
-[[nodiscard]] ErrorOr<std::string> release_install_self_test(
-    InstallContext const&, std::chrono::milliseconds version_limit = SELF_TEST_VERSION_LIMIT);
+// The install result as one line of compact JSON, or the text of what failed, to `done`
+// on `reply_on`. The install itself runs in the call; the assistant then runs on the
+// runtime, and no thread is held while it does.
+void release_install_self_test(Runtime&, InstallContext const&, std::chrono::milliseconds version_limit,
+    Sequence reply_on, std::function<void(ErrorOr<std::string>)> done);
 
 } // namespace zephrin::cli_install

@@ -1,6 +1,7 @@
 #include "core/cli_install/cli_install_test_support.h"
 #include "core/cli_install/cli_installer.h"
 #include "core/cli_install/release_self_test.h"
+#include "support/turned_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,12 @@ struct SelfTest : ::testing::Test {
 
     ErrorOr<std::string> run(std::chrono::milliseconds limit = SELF_TEST_VERSION_LIMIT)
     {
-        return release_install_self_test(InstallContext { resources, &user_path }, limit);
+        test_support::TurnedRuntime turned;
+        return turned.wait<ErrorOr<std::string>>(
+            [&](Sequence sequence, std::function<void(ErrorOr<std::string>)> done) {
+                release_install_self_test(turned.runtime, InstallContext { resources, &user_path }, limit,
+                    std::move(sequence), std::move(done));
+            });
     }
 };
 

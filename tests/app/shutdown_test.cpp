@@ -8,6 +8,7 @@
 #include "shell/headless/headless_backend.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
+#include "support/sleeper.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 using namespace zephrin;
+using test_support::start_sleeper;
 
 namespace {
 
@@ -70,16 +72,6 @@ struct RecordingHub final : agent_host::AgentHub {
         done();
     }
 };
-
-process::Child start_sleeper()
-{
-    process::SpawnOptions options;
-    options.program = "sleep";
-    options.arguments = { "60" };
-    options.stdout_stream = process::Stream::Null;
-    options.stderr_stream = process::Stream::Null;
-    return MUST(process::Child::spawn(options));
-}
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 

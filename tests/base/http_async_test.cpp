@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// No proxy from the machine's environment may reach these loopback requests.
-struct NoProxyEnvironment {
-    std::vector<std::unique_ptr<ScopedEnv>> saved;
-    NoProxyEnvironment()
-    {
-        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                 "ALL_PROXY", "all_proxy" })
-            saved.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-};
-
 http::Request request_for(std::string url)
 {
     http::Request request;

@@ -1,6 +1,7 @@
 #include "base/ascii.h"
 #include "base/http_client.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -16,39 +17,6 @@ using namespace zephrin::test_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, std::optional<std::string> value)
-        : name(std::move(n))
-    {
-        if (char const* current = std::getenv(name.c_str()))
-            old = current;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
-// No proxy from the machine's environment may reach these loopback requests.
-struct NoProxyEnvironment {
-    std::vector<std::unique_ptr<ScopedEnv>> saved;
-    NoProxyEnvironment()
-    {
-        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                 "ALL_PROXY", "all_proxy" })
-            saved.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-};
 
 std::string base64_decode(std::string const& text)
 {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zephrin::test_support {
 
@@ -31,6 +33,18 @@ struct ScopedEnv {
     }
     ScopedEnv(ScopedEnv const&) = delete;
     ScopedEnv& operator=(ScopedEnv const&) = delete;
+};
+
+// Every proxy variable removed for one scope, so that nothing from the machine's
+// environment reaches a test's loopback requests; the old values come back at its end.
+struct NoProxyEnvironment {
+    std::vector<std::unique_ptr<ScopedEnv>> saved;
+    NoProxyEnvironment()
+    {
+        for (char const* variable : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                 "ALL_PROXY", "all_proxy" })
+            saved.push_back(std::make_unique<ScopedEnv>(variable, std::nullopt));
+    }
 };
 
 } // namespace zephrin::test_support

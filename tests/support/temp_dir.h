@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,15 @@ struct TempDir {
         std::error_code ignored;
         std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(path, ignored);
+    }
+    // Writes `content` to `relative` below the folder, making the folders on its way, and
+    // gives the file's path.
+    std::string write_file(std::string const& relative, std::string_view content) const
+    {
+        auto file = path / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+        return file.string();
     }
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;

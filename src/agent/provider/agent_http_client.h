@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/http_async.h"
 #include "base/http_client.h"
 
 #include <filesystem>
@@ -40,5 +41,24 @@ std::string read_ca_bundle(std::filesystem::path const&);
 
 // How an HTTP failure is reported to the model and the user.
 std::string http_error_text(Error const&);
+
+// The handlers of a streamed model reply: the head's status goes to `status` and each
+// piece of the body to `piece`, for as long as the reply is alive; a reply already gone
+// hears nothing more, so the exchange never keeps it alive.
+template<typename Reply>
+http::Handlers streamed_reply_handlers(
+    std::weak_ptr<Reply> const& reply, int Reply::*status, void (Reply::*piece)(std::string_view))
+{
+    http::Handlers handlers;
+    handlers.on_head = [reply, status](http::ResponseHead const& head) {
+        if (auto self = reply.lock())
+            (*self).*status = head.status;
+    };
+    handlers.on_chunk = [reply, piece](std::string chunk) {
+        if (auto self = reply.lock())
+            ((*self).*piece)(chunk);
+    };
+    return handlers;
+}
 
 } // namespace zephrin::agent

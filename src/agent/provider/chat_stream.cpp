@@ -472,15 +472,7 @@ namespace {
         {
             m_status = 0;
             m_error_body.clear();
-            http::Handlers handlers;
-            handlers.on_head = [weak = weak_from_this()](http::ResponseHead const& head) {
-                if (auto self = weak.lock())
-                    self->m_status = head.status;
-            };
-            handlers.on_chunk = [weak = weak_from_this()](std::string chunk) {
-                if (auto self = weak.lock())
-                    self->piece(chunk);
-            };
+            auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncReply::m_status, &AsyncReply::piece);
             auto handle = http::start(
                 agent_http_client(), m_runtime, m_request, m_sequence,
                 [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(std::move(response)); },

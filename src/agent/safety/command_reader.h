@@ -283,6 +283,7 @@ private:
         m_in_word = true;
     }
     void add_expansion(std::string_view value, bool quoted);
+    void add_command_output(Bytes output, bool quoted);
     void add_lookup(std::string_view name, std::string_view as_written, bool quoted);
     void end_word();
     bool finish();

@@ -58,6 +58,20 @@ void Scanner::add_expansion(std::string_view value, bool quoted)
     }
 }
 
+// A command substitution stands for the command's output less its trailing newlines,
+// whichever of $(…) and `…` wrote it.
+void Scanner::add_command_output(Bytes output, bool quoted)
+{
+    if (!output) {
+        add_unknown();
+        return;
+    }
+    while (!output->empty() && output->back() == '\n')
+        output->pop_back();
+    add_expansion(*output, quoted);
+    m_in_word = true;
+}
+
 void Scanner::add_lookup(std::string_view name, std::string_view as_written, bool quoted)
 {
     // Inside the value of a setting of the same variable, the value before it.
@@ -214,15 +228,7 @@ size_t Scanner::scan_dollar(std::string_view text, size_t at, bool quoted)
             return std::min(close + 2, text.size());
         }
         size_t close = closing_pair(text, after + 1);
-        auto output = m_reader.substitute(text.substr(after + 1, close - (after + 1)), m_depth, m_scope);
-        if (output) {
-            while (!output->empty() && output->back() == '\n')
-                output->pop_back();
-            add_expansion(*output, quoted);
-            m_in_word = true;
-        } else {
-            add_unknown();
-        }
+        add_command_output(m_reader.substitute(text.substr(after + 1, close - (after + 1)), m_depth, m_scope), quoted);
         return std::min(close + 1, text.size());
     }
     if (next == '{') {
@@ -288,15 +294,7 @@ size_t Scanner::scan_backquote(std::string_view text, size_t at, bool quoted)
         }
         inner += text[i];
     }
-    auto output = m_reader.substitute(inner, m_depth, m_scope);
-    if (output) {
-        while (!output->empty() && output->back() == '\n')
-            output->pop_back();
-        add_expansion(*output, quoted);
-        m_in_word = true;
-    } else {
-        add_unknown();
-    }
+    add_command_output(m_reader.substitute(inner, m_depth, m_scope), quoted);
     return std::min(i + 1, text.size());
 }
 

@@ -277,15 +277,7 @@ namespace {
 
         void begin()
         {
-            http::Handlers handlers;
-            handlers.on_head = [weak = weak_from_this()](http::ResponseHead const& head) {
-                if (auto self = weak.lock())
-                    self->m_status = head.status;
-            };
-            handlers.on_chunk = [weak = weak_from_this()](std::string chunk) {
-                if (auto self = weak.lock())
-                    self->piece(chunk);
-            };
+            auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncExchange::m_status, &AsyncExchange::piece);
             auto handle = http::start(
                 agent_http_client(), *m_context->runtime, chat_request(*m_call, {}), *m_context->sequence,
                 [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(response); },

@@ -1,22 +1,17 @@
 #include "agent/context/context_budget.h"
 #include "agent/context/context_fit.h"
 
+#include "support/chat_messages.h"
+
 #include <gtest/gtest.h>
 
 using namespace zephrin;
 using namespace zephrin::agent;
 using records::ChatMessage;
 using records::MessageRole;
+using test_support::chat_message;
 
 namespace {
-
-ChatMessage message(MessageRole role, std::string content)
-{
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
 
 struct Agent {
     ProviderSettings settings;
@@ -53,7 +48,8 @@ TEST(ContextBudget, the_window_and_reserve_follow_the_settings)
 TEST(ContextUsage, plain_estimates_count_the_margin_and_may_pass_the_window_at_the_compaction_point)
 {
     Agent agent;
-    std::vector<ChatMessage> messages { message(MessageRole::System, "system"), message(MessageRole::User, "hello") };
+    std::vector<ChatMessage> messages { chat_message(MessageRole::System, "system"),
+        chat_message(MessageRole::User, "hello") };
     auto budget = agent_context_budget(agent.inputs(), 8192);
     auto usage = compute_context_usage(agent.inputs(), agent.calibration, messages, 8192, budget, std::nullopt);
     EXPECT_EQ(usage.counting, records::CountingMethod::Estimate);
@@ -67,7 +63,7 @@ TEST(ContextUsage, plain_estimates_count_the_margin_and_may_pass_the_window_at_t
 TEST(ContextUsage, a_reported_count_calibrates_the_estimates)
 {
     Agent agent;
-    std::vector<ChatMessage> messages { message(MessageRole::User, std::string(300, 'a')) }; // 108 estimated
+    std::vector<ChatMessage> messages { chat_message(MessageRole::User, std::string(300, 'a')) }; // 108 estimated
     auto budget = agent_context_budget(agent.inputs(), 128000);
     auto usage = compute_context_usage(agent.inputs(), agent.calibration, messages, 128000, budget, 216.0);
     EXPECT_EQ(usage.counting, records::CountingMethod::Model);
@@ -83,8 +79,9 @@ TEST(ContextUsage, exact_counts_come_from_the_cache_only_when_every_text_is_ther
     Agent agent;
     agent.settings.exact_token_counts = true;
     agent.settings.model = "m";
-    auto summary = message(MessageRole::User, std::string(SUMMARY_HEAD) + "\n\nearlier work");
-    std::vector<ChatMessage> messages { message(MessageRole::System, "sys"), summary, message(MessageRole::User, "q") };
+    auto summary = chat_message(MessageRole::User, std::string(SUMMARY_HEAD) + "\n\nearlier work");
+    std::vector<ChatMessage> messages { chat_message(MessageRole::System, "sys"), summary,
+        chat_message(MessageRole::User, "q") };
     auto budget = agent_context_budget(agent.inputs(), 128000);
     EXPECT_FALSE(exact_context_segments(agent.inputs(), messages)) << "nothing cached yet";
 

@@ -1,22 +1,17 @@
 #include "agent/context/context_fit.h"
 #include "agent/text/text.h"
 
+#include "support/chat_messages.h"
+
 #include <gtest/gtest.h>
 
 using namespace zephrin;
 using namespace zephrin::agent;
 using records::ChatMessage;
 using records::MessageRole;
+using test_support::chat_message;
 
 namespace {
-
-ChatMessage message(MessageRole role, std::string content = {})
-{
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
 
 std::vector<MessageRole> roles(std::vector<ChatMessage> const& list)
 {
@@ -40,8 +35,8 @@ TEST(ContextTrim, cuts_keep_the_counts_the_model_is_told)
 
 TEST(ContextEstimate, counts_units_per_message_and_per_tool)
 {
-    EXPECT_EQ(estimate_message_tokens(message(MessageRole::User)), 8);
-    auto call = message(MessageRole::Assistant);
+    EXPECT_EQ(estimate_message_tokens(chat_message(MessageRole::User)), 8);
+    auto call = chat_message(MessageRole::Assistant);
     call.tool_calls = std::vector<records::ToolCall> { { "id", "", "" } };
     EXPECT_EQ(estimate_message_tokens(call), 15);
     EXPECT_EQ(estimate_tool_tokens({}), 0);
@@ -59,7 +54,7 @@ TEST(ContextFit, reserves_and_failures_follow_the_window)
              Case { 65536, 32768, 32768 }, Case { 16384, 4000, 4000.7 },
              // A limit above half the window (the model list of a small server) is cut to half.
              Case { 32768, 16384, 32768 }, Case { 16384, 8192, 32768 }, Case { 40960, 20480, 32768 } }) {
-        auto fit = fit_context({ message(MessageRole::User, "hi") }, c.window, c.max_output, std::nullopt, {});
+        auto fit = fit_context({ chat_message(MessageRole::User, "hi") }, c.window, c.max_output, std::nullopt, {});
         ASSERT_TRUE(fit.fits) << c.window;
         EXPECT_EQ(fit.reply_reserve, c.reserve) << c.window;
         EXPECT_EQ(reply_reserve(c.max_output, c.window), c.reserve);
@@ -73,16 +68,17 @@ TEST(ContextFit, reserves_and_failures_follow_the_window)
 TEST(ContextFit, drops_older_exchanges_then_the_running_turns_oldest_tool_rounds)
 {
     std::string big(15000, 'z'); // 5008 tokens; the window leaves 4976 for messages
-    std::vector<ChatMessage> history { message(MessageRole::System, "sys"), message(MessageRole::User, big),
-        message(MessageRole::Assistant, big), message(MessageRole::User, "now") };
+    std::vector<ChatMessage> history { chat_message(MessageRole::System, "sys"), chat_message(MessageRole::User, big),
+        chat_message(MessageRole::Assistant, big), chat_message(MessageRole::User, "now") };
     auto fit = fit_context(history, 8000, 2000, std::nullopt, {});
     ASSERT_TRUE(fit.fits);
     EXPECT_EQ(roles(fit.messages), (std::vector { MessageRole::System, MessageRole::User }));
     EXPECT_EQ(fit.messages.back().content, "now");
 
-    std::vector<ChatMessage> turn { message(MessageRole::User, "go"), message(MessageRole::Assistant, big),
-        message(MessageRole::Tool, big), message(MessageRole::Tool, "t"), message(MessageRole::Assistant, big),
-        message(MessageRole::Tool, "t2"), message(MessageRole::Assistant, "last") };
+    std::vector<ChatMessage> turn { chat_message(MessageRole::User, "go"), chat_message(MessageRole::Assistant, big),
+        chat_message(MessageRole::Tool, big), chat_message(MessageRole::Tool, "t"),
+        chat_message(MessageRole::Assistant, big), chat_message(MessageRole::Tool, "t2"),
+        chat_message(MessageRole::Assistant, "last") };
     auto running = fit_context(turn, 8000, 2000, std::nullopt, {});
     ASSERT_TRUE(running.fits);
     EXPECT_EQ(roles(running.messages), (std::vector { MessageRole::User, MessageRole::Assistant }));

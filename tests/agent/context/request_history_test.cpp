@@ -2,31 +2,26 @@
 #include "agent/context/context_budget.h"
 #include "agent/context/request_history.h"
 
+#include "support/chat_messages.h"
+
 #include <gtest/gtest.h>
 
 using namespace zephrin;
 using namespace zephrin::agent;
 using records::ChatMessage;
 using records::MessageRole;
+using test_support::chat_message;
 
 namespace {
-
-ChatMessage message(MessageRole role, std::string content = {})
-{
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
 
 // An assistant call and its result.
 void call(std::vector<ChatMessage>& history, std::string const& id, std::string const& tool, std::string const& path,
     std::string const& result)
 {
-    auto assistant = message(MessageRole::Assistant);
+    auto assistant = chat_message(MessageRole::Assistant);
     assistant.tool_calls = std::vector<records::ToolCall> { { id, tool, R"({"path":")" + path + R"("})" } };
     history.push_back(assistant);
-    auto answer = message(MessageRole::Tool, result);
+    auto answer = chat_message(MessageRole::Tool, result);
     answer.tool_call_id = id;
     answer.tool_name = tool;
     history.push_back(answer);
@@ -44,7 +39,7 @@ std::string lines(int first, int last)
 
 TEST(SupersededReads, a_later_write_makes_a_read_stale_and_a_covering_read_replaces_it)
 {
-    std::vector<ChatMessage> history { message(MessageRole::User, "go") };
+    std::vector<ChatMessage> history { chat_message(MessageRole::User, "go") };
     call(history, "1", "read_file", "./src/../a.txt", lines(1, 50));
     call(history, "2", "write_file", "a.txt", "ok");
     call(history, "3", "read_file", "a.txt", lines(10, 20));
@@ -90,12 +85,12 @@ TEST(SupersededReads, a_call_is_known_by_its_path_member_only_when_the_whole_tex
 
 TEST(RequestHistory, earlier_reasoning_is_left_out_and_a_missing_result_is_marked_interrupted)
 {
-    auto old_reply = message(MessageRole::Assistant, "a");
+    auto old_reply = chat_message(MessageRole::Assistant, "a");
     old_reply.reasoning = "old thoughts";
-    auto new_reply = message(MessageRole::Assistant, "b");
+    auto new_reply = chat_message(MessageRole::Assistant, "b");
     new_reply.reasoning = "current thoughts";
     auto view = prepare_request_history(
-        { message(MessageRole::User, "1"), old_reply, message(MessageRole::User, "2"), new_reply });
+        { chat_message(MessageRole::User, "1"), old_reply, chat_message(MessageRole::User, "2"), new_reply });
     EXPECT_FALSE(view[1].reasoning);
     EXPECT_EQ(view[3].reasoning, "current thoughts");
 
@@ -109,9 +104,9 @@ TEST(RequestHistory, earlier_reasoning_is_left_out_and_a_missing_result_is_marke
 
 TEST(RequestHistory, a_loaded_history_loses_its_system_message_and_its_tool_results_are_redacted)
 {
-    auto result = message(MessageRole::Tool, "export PASSWORD=hunter2secret");
-    auto loaded = filter_loaded_history(
-        { message(MessageRole::System, "old prompt"), message(MessageRole::User, "PASSWORD=mine1234"), result });
+    auto result = chat_message(MessageRole::Tool, "export PASSWORD=hunter2secret");
+    auto loaded = filter_loaded_history({ chat_message(MessageRole::System, "old prompt"),
+        chat_message(MessageRole::User, "PASSWORD=mine1234"), result });
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded[0].content, "PASSWORD=mine1234") << "only tool results are redacted";
     EXPECT_EQ(loaded[1].content.find("hunter2secret"), std::string::npos);
@@ -131,11 +126,11 @@ TEST(CompactionTexts, sizes_prompt_and_rendering)
     EXPECT_EQ(scaled.words, 1440u);
     EXPECT_TRUE(compaction_prompt(1440).ends_with("at most about 1440 words. Output only the summary."));
 
-    auto assistant = message(MessageRole::Assistant);
+    auto assistant = chat_message(MessageRole::Assistant);
     assistant.tool_calls
         = std::vector<records::ToolCall> { { "1", "bash", "{\"command\":\"ls\"}" }, { "2", "grep", "{}" } };
     EXPECT_EQ(render_compaction_message(assistant), "ASSISTANT:\n\u2192 bash {\"command\":\"ls\"}\n\u2192 grep {}");
-    auto result = message(MessageRole::Tool, std::string(5000, 'x'));
+    auto result = chat_message(MessageRole::Tool, std::string(5000, 'x'));
     auto rendered = render_compaction_message(result);
     EXPECT_TRUE(
         rendered.starts_with("RESULT of tool:\n" + std::string(2000, 'x') + "\n... [1000 characters truncated]"));
@@ -143,9 +138,9 @@ TEST(CompactionTexts, sizes_prompt_and_rendering)
 
 TEST(CompactionTexts, the_view_puts_one_summary_in_place_of_the_summarised_messages)
 {
-    std::vector<ChatMessage> history { message(MessageRole::System, "sys") };
+    std::vector<ChatMessage> history { chat_message(MessageRole::System, "sys") };
     for (int i = 0; i < 8; ++i)
-        history.push_back(message(i % 2 ? MessageRole::Assistant : MessageRole::User, "m" + std::to_string(i)));
+        history.push_back(chat_message(i % 2 ? MessageRole::Assistant : MessageRole::User, "m" + std::to_string(i)));
     // messageCount 4 and the last user message at position 6: the summary ends with the stored text.
     auto view = compacted_view(history, records::CompactionState { "S", 4 });
     ASSERT_EQ(view.size(), 1u + 1u + 4u);
@@ -153,7 +148,7 @@ TEST(CompactionTexts, the_view_puts_one_summary_in_place_of_the_summarised_messa
     EXPECT_EQ(view[2].content, "m4");
 
     history.resize(1 + 4);
-    history.push_back(message(MessageRole::Assistant, "m4"));
+    history.push_back(chat_message(MessageRole::Assistant, "m4"));
     auto inside = compacted_view(history, records::CompactionState { "S", 4 });
     EXPECT_EQ(inside[1].content, std::string(SUMMARY_HEAD) + "\n\nS\n\nThe user's current request, verbatim:\nm2");
 

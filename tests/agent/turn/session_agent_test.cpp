@@ -1,5 +1,6 @@
 #include "agent/tools/write_file_tool.h"
 #include "agent/turn/session_agent.h"
+#include "support/chat_messages.h"
 #include "support/fake_model_server.h"
 #include "support/file_text.h"
 #include "support/manual_clock.h"
@@ -22,6 +23,7 @@ using namespace zephrin::agent;
 using namespace zephrin::test_support;
 using records::ChatMessage;
 using records::MessageRole;
+using test_support::chat_message;
 using zephrin::test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -66,14 +68,6 @@ public:
         });
     }
 };
-
-ChatMessage message(MessageRole role, std::string content)
-{
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
 
 std::string write_call(std::string const& id, std::string const& content, std::string const& path = "a.txt")
 {
@@ -201,9 +195,9 @@ TEST(SessionAgent, a_saved_summary_is_restored_only_when_it_fits_the_loaded_mess
         uint64_t count;
         bool restored;
     };
-    std::vector<ChatMessage> saved { message(MessageRole::System, "old system"), message(MessageRole::User, "u1"),
-        message(MessageRole::Assistant, "a1"), message(MessageRole::Tool, "PASSWORD=hunter2secret"),
-        message(MessageRole::User, "u2") };
+    std::vector<ChatMessage> saved { chat_message(MessageRole::System, "old system"),
+        chat_message(MessageRole::User, "u1"), chat_message(MessageRole::Assistant, "a1"),
+        chat_message(MessageRole::Tool, "PASSWORD=hunter2secret"), chat_message(MessageRole::User, "u2") };
     for (auto c : { Case { 1, true }, Case { 2, false }, Case { 4, false }, Case { 0, false } }) {
         AgentOptions options;
         options.cwd = "/work";
@@ -279,9 +273,9 @@ TEST(SessionAgent, the_snapshot_shows_what_a_turn_rewrote_and_shares_what_it_did
     options.decide = [](ConsentQuery const&) { return true; };
     SessionAgent agent(options);
 
-    auto asked = message(MessageRole::Assistant, "");
+    auto asked = chat_message(MessageRole::Assistant, "");
     asked.tool_calls = std::vector<records::ToolCall> { { "lost", "write_file", "{}" } };
-    agent.load_history({ message(MessageRole::User, "earlier"), asked }, std::nullopt);
+    agent.load_history({ chat_message(MessageRole::User, "earlier"), asked }, std::nullopt);
     auto loaded = agent.snapshot();
     ASSERT_EQ(loaded.messages.size(), 3u);
     auto const system_before = loaded.messages[0].content;
@@ -302,7 +296,7 @@ TEST(SessionAgent, the_snapshot_shows_what_a_turn_rewrote_and_shares_what_it_did
     EXPECT_EQ(after.messages[5].content, "done");
 
     // A later change adds to the log without copying what the earlier snapshot holds.
-    agent.append_message(message(MessageRole::User, "appended"));
+    agent.append_message(chat_message(MessageRole::User, "appended"));
     auto appended = agent.snapshot();
     ASSERT_EQ(appended.messages.size(), 7u);
     for (size_t i = 0; i < after.messages.size(); ++i)
@@ -387,7 +381,7 @@ TEST(SessionAgent, an_exact_count_on_a_silent_endpoint_holds_no_thread_and_a_sto
     options.settings.base_url = silent->url();
     options.settings.exact_token_counts = true;
     SessionAgent agent(options);
-    agent.append_message(message(MessageRole::User, "how long is this conversation?"));
+    agent.append_message(chat_message(MessageRole::User, "how long is this conversation?"));
 
     Runtime runtime(RuntimeOptions { .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     std::stop_source stop;

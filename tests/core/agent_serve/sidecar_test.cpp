@@ -1,4 +1,5 @@
 #include "core/agent_serve/sidecar.h"
+#include "support/sleeper.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -6,18 +7,9 @@
 using namespace zephrin;
 using agent_serve::SidecarRegistry;
 using agent_serve::SidecarState;
+using test_support::start_sleeper;
 
 namespace {
-
-process::Child start_sleeper()
-{
-    process::SpawnOptions options;
-    options.program = "sleep";
-    options.arguments = { "60" };
-    options.stdout_stream = process::Stream::Null;
-    options.stderr_stream = process::Stream::Null;
-    return MUST(process::Child::spawn(options));
-}
 
 SidecarState server(std::string key, uint64_t seq, std::string profile = "p")
 {

@@ -19,19 +19,7 @@ namespace zephrin::network::testing {
 
 using test_support::ScopedEnv;
 
-// The six proxy variables, all removed for the test and restored after it.
-class CleanProxyEnvironment {
-public:
-    CleanProxyEnvironment()
-    {
-        for (char const* name : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                 "ALL_PROXY", "all_proxy" })
-            m_saved.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-
-private:
-    std::vector<std::unique_ptr<ScopedEnv>> m_saved;
-};
+using CleanProxyEnvironment = test_support::NoProxyEnvironment;
 
 inline std::optional<std::string> env(char const* name)
 {

@@ -25,10 +25,7 @@ struct Folder : test_support::TempDir {
     }
     std::string file(std::string const& relative, std::string_view content = "x")
     {
-        auto path = root / relative;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << content;
-        return path.string();
+        return write_file(relative, content);
     }
     std::string dir(std::string const& relative)
     {

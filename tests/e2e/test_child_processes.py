@@ -179,34 +179,9 @@ def command_cgroup(h):
     return None
 
 
-def cgroups_offered():
-    """Whether this process may make groups under its own in a cgroup version 2 hierarchy
-    or version 1's pids hierarchy, as the program would."""
-    with open("/proc/self/cgroup") as table:
-        own = {}
-        for line in table:
-            number, controllers, path = line.rstrip("\n").split(":", 2)
-            if number == "0":
-                own["cgroup2"] = path
-            elif "pids" in controllers.split(","):
-                own["pids"] = path
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields = line.split()
-            kind, options = fields[fields.index("-") + 1], fields[-1].split(",")
-            name = "cgroup2" if kind == "cgroup2" else "pids" if kind == "cgroup" and "pids" in options else None
-            if name in own and fields[3] == "/" and os.access(fields[4] + own[name], os.W_OK):
-                return True
-    return False
-
-
-@contextlib.contextmanager
-def group_of_its_own():
-    """A wrapper that starts the program in a control group of this test's own, below this
-    process's group in each hierarchy the program uses. Every start clears what crashed
-    runs left in its own group, so a neighbouring test's start would otherwise reach what
-    this test's crashed run left before the test could look."""
-    name = f"zephrin-e2e-{os.getpid()}-{random.getrandbits(32):08x}"
+def own_group_folders():
+    """The folders of this process's own group in the hierarchies the program makes groups
+    in: a cgroup version 2 hierarchy, and version 1's pids hierarchy."""
     own = {}
     with open("/proc/self/cgroup") as table:
         for line in table:
@@ -222,7 +197,23 @@ def group_of_its_own():
             kind, options = fields[fields.index("-") + 1], fields[-1].split(",")
             hierarchy = "cgroup2" if kind == "cgroup2" else "pids" if kind == "cgroup" and "pids" in options else None
             if hierarchy in own and fields[3] == "/":
-                folders.append(os.path.join(fields[4] + own[hierarchy], name))
+                folders.append(fields[4] + own[hierarchy])
+    return folders
+
+
+def cgroups_offered():
+    """Whether this process may make groups under its own, as the program would."""
+    return any(os.access(folder, os.W_OK) for folder in own_group_folders())
+
+
+@contextlib.contextmanager
+def group_of_its_own():
+    """A wrapper that starts the program in a control group of this test's own, below this
+    process's group in each hierarchy the program uses. Every start clears what crashed
+    runs left in its own group, so a neighbouring test's start would otherwise reach what
+    this test's crashed run left before the test could look."""
+    name = f"zephrin-e2e-{os.getpid()}-{random.getrandbits(32):08x}"
+    folders = [os.path.join(folder, name) for folder in own_group_folders()]
     for folder in folders:
         os.mkdir(folder)
     joins = " && ".join(f"echo $$ > {shlex.quote(folder)}/cgroup.procs" for folder in folders)

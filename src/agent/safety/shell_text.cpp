@@ -421,33 +421,33 @@ std::optional<std::string> printf_output(
                 ++i;
                 continue;
             }
-            size_t spec = i + 1;
-            if (spec < format.size() && format[spec] == '%') {
+            size_t at = i + 1;
+            if (at < format.size() && format[at] == '%') {
                 out += '%';
-                i = spec + 1;
+                i = at + 1;
                 continue;
             }
             bool left = false;
             std::string flags;
-            while (spec < format.size() && std::string_view("-+ #0").find(format[spec]) != std::string_view::npos) {
-                left |= format[spec] == '-';
-                flags += format[spec++];
+            while (at < format.size() && std::string_view("-+ #0").find(format[at]) != std::string_view::npos) {
+                left |= format[at] == '-';
+                flags += format[at++];
             }
             size_t width = 0;
-            while (spec < format.size() && format[spec] >= '0' && format[spec] <= '9')
-                width = std::min<size_t>(width * 10 + static_cast<size_t>(format[spec++] - '0'), max_bytes + 1);
+            while (at < format.size() && format[at] >= '0' && format[at] <= '9')
+                width = std::min<size_t>(width * 10 + static_cast<size_t>(format[at++] - '0'), max_bytes + 1);
             std::optional<size_t> precision;
-            if (spec < format.size() && format[spec] == '.') {
-                ++spec;
+            if (at < format.size() && format[at] == '.') {
+                ++at;
                 precision = 0;
-                while (spec < format.size() && format[spec] >= '0' && format[spec] <= '9')
+                while (at < format.size() && format[at] >= '0' && format[at] <= '9')
                     precision
-                        = std::min<size_t>(*precision * 10 + static_cast<size_t>(format[spec++] - '0'), max_bytes + 1);
+                        = std::min<size_t>(*precision * 10 + static_cast<size_t>(format[at++] - '0'), max_bytes + 1);
             }
-            if (spec >= format.size())
+            if (at >= format.size())
                 return std::nullopt;
-            char conversion = format[spec];
-            i = spec + 1;
+            char conversion = format[at];
+            i = at + 1;
             std::string piece;
             switch (conversion) {
             case 's':

@@ -2,11 +2,13 @@
 
 #include "base/atomic_file.h"
 #include "base/file_read.h"
+#include "core/updater/update_waits.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,7 @@ exit 0
     // More than any real package lists; a listing this long is refused, not cut.
     constexpr size_t LISTING_LIMIT = 64 * 1024 * 1024;
     constexpr uint64_t REPORT_LIMIT = 64 * 1024;
+    constexpr char const* ARCHIVE_NAME = "update.tar.gz";
 
     // The text of a C-quoted string at `at` (just after its opening quote), its escapes
     // undone; `at` moves past the closing quote. Nothing when the string is cut or an
@@ -310,63 +313,94 @@ ErrorOr<std::filesystem::path> executable_folder()
     return executable.parent_path();
 }
 
-ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptions const& options)
+namespace {
+
+    // The package in a private folder of its own under the temporary root: the folder.
+    ErrorOr<std::filesystem::path> write_package(std::string const& package, InstallerOptions const& options)
+    {
+        std::error_code error;
+        if (!options.install_dir.is_absolute() || !std::filesystem::is_directory(options.install_dir, error))
+            return make_error(fmt::format("the install folder {} is not a folder", options.install_dir.string()),
+                ErrorKind::NotFound);
+        std::string folder_template = (options.temp_root / "zephrin-update-XXXXXX").string();
+        if (::mkdtemp(folder_template.data()) == nullptr)
+            return make_error(Error::from_errno("cannot create the update's temporary folder", errno));
+        std::filesystem::path folder = folder_template;
+        if (auto written = write_file_atomically(folder / ARCHIVE_NAME, package, { .mode = 0600 }); !written) {
+            std::filesystem::remove_all(folder, error);
+            return std::unexpected(written.error());
+        }
+        return folder;
+    }
+
+    // Work for the blocking pool, holding its own copies.
+    auto writing(std::shared_ptr<std::string const> package, InstallerOptions options)
+    {
+        return
+            [package = std::move(package), options = std::move(options)] { return write_package(*package, options); };
+    }
+
+    auto removing(std::filesystem::path folder)
+    {
+        return [folder = std::move(folder)] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+            return true;
+        };
+    }
+
+    process::RunOptions listing_of(std::filesystem::path const& archive)
+    {
+        process::RunOptions listing;
+        listing.spawn.program = "tar";
+        listing.spawn.arguments = { "-tvzf", archive.string(), "--quoting-style=c", "--numeric-owner" };
+        listing.stdout_limit = LISTING_LIMIT;
+        listing.stderr_limit = 4096;
+        listing.timeout = LISTING_TIME_LIMIT;
+        return listing;
+    }
+
+    // Lists the written archive, checks the listing and starts the installer over it.
+    Task<ErrorOr<process::Child>> check_and_start(
+        Runtime& runtime, std::filesystem::path archive, InstallerOptions options)
+    {
+        // The archive in our private folder is the one the installer unpacks, so what is
+        // checked here is what it gets.
+        auto listed = co_await run_to_exit(runtime, listing_of(archive));
+        if (!listed || listed->ending != process::Output::Ending::Completed || !listed->status.success()
+            || listed->stdout_text.size() >= LISTING_LIMIT)
+            co_return make_error("the update package is not a readable tar archive", ErrorKind::InvalidInput);
+        CO_TRY_VOID(check_package_listing(listed->stdout_text));
+
+        process::SpawnOptions spawn;
+        spawn.program = "/bin/sh";
+        spawn.arguments = { "-c", INSTALL_SCRIPT, "zephrin-installer", std::to_string(options.wait_for),
+            archive.string(), options.install_dir.string() };
+        spawn.stdout_stream = process::Stream::Null;
+        spawn.stderr_stream = process::Stream::Null;
+        // The installer replaces the program's files after the program has ended, so it
+        // is not of the program's tree: no exit, and no later start clearing what an
+        // ended run left behind, may stop it halfway.
+        spawn.tree_mark = process::TreeMark::No;
+        auto child = process::Child::spawn(spawn);
+        if (!child)
+            co_return make_error(child.error().with_context("cannot start the installer: "));
+        co_return std::move(*child);
+    }
+
+} // namespace
+
+Task<ErrorOr<process::Child>> start_installer(
+    Runtime& runtime, std::shared_ptr<std::string const> package, InstallerOptions options)
 {
-    if (package.size() < 2 || static_cast<unsigned char>(package[0]) != 0x1f
-        || static_cast<unsigned char>(package[1]) != 0x8b)
-        return make_error("the update package is not a gzip-compressed tar archive", ErrorKind::InvalidInput);
-    std::error_code error;
-    if (!options.install_dir.is_absolute() || !std::filesystem::is_directory(options.install_dir, error))
-        return make_error(
-            fmt::format("the install folder {} is not a folder", options.install_dir.string()), ErrorKind::NotFound);
-
-    std::string folder_template = (options.temp_root / "zephrin-update-XXXXXX").string();
-    if (::mkdtemp(folder_template.data()) == nullptr)
-        return make_error(Error::from_errno("cannot create the update's temporary folder", errno));
-    std::filesystem::path folder = folder_template;
-    auto discard = [&folder] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    };
-    std::filesystem::path archive = folder / "update.tar.gz";
-    if (auto written = write_file_atomically(archive, package, { .mode = 0600 }); !written) {
-        discard();
-        return std::unexpected(written.error());
-    }
-
-    // The archive in our private folder is the one the installer unpacks, so what is
-    // checked here is what it gets.
-    process::RunOptions listing;
-    listing.spawn.program = "tar";
-    listing.spawn.arguments = { "-tvzf", archive.string(), "--quoting-style=c", "--numeric-owner" };
-    listing.stdout_limit = LISTING_LIMIT;
-    listing.stderr_limit = 4096;
-    auto listed = process::run(listing);
-    if (!listed || !listed->status.success() || listed->stdout_text.size() >= LISTING_LIMIT) {
-        discard();
-        return make_error("the update package is not a readable tar archive", ErrorKind::InvalidInput);
-    }
-    if (auto checked = check_package_listing(listed->stdout_text); !checked) {
-        discard();
-        return std::unexpected(checked.error());
-    }
-
-    process::SpawnOptions spawn;
-    spawn.program = "/bin/sh";
-    spawn.arguments = { "-c", INSTALL_SCRIPT, "zephrin-installer", std::to_string(options.wait_for), archive.string(),
-        options.install_dir.string() };
-    spawn.stdout_stream = process::Stream::Null;
-    spawn.stderr_stream = process::Stream::Null;
-    // The installer replaces the program's files after the program has ended, so it is
-    // not of the program's tree: no exit, and no later start clearing what an ended run
-    // left behind, may stop it halfway.
-    spawn.tree_mark = process::TreeMark::No;
-    auto child = process::Child::spawn(spawn);
-    if (!child) {
-        discard();
-        return make_error(child.error().with_context("cannot start the installer: "));
-    }
-    return std::move(*child);
+    if (package->size() < 2 || static_cast<unsigned char>((*package)[0]) != 0x1f
+        || static_cast<unsigned char>((*package)[1]) != 0x8b)
+        co_return make_error("the update package is not a gzip-compressed tar archive", ErrorKind::InvalidInput);
+    CO_TRY(folder, co_await on_blocking_pool<ErrorOr<std::filesystem::path>>(runtime, writing(package, options)));
+    auto started = co_await check_and_start(runtime, folder / ARCHIVE_NAME, std::move(options));
+    if (!started)
+        co_await on_blocking_pool<bool>(runtime, removing(folder));
+    co_return std::move(started);
 }
 
 } // namespace zephrin::updater

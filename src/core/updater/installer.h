@@ -2,8 +2,12 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/runtime.h"
+#include "base/task.h"
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +47,18 @@ struct InstallerOptions {
     pid_t wait_for = 0;
 };
 
-// Writes the package and starts the installer. Fails, before anything is written, for a
-// package that is not gzip data, an install folder that is not a folder, or an archive
+// Writes the package (on the blocking pool), lists it with tar (a child on the runtime,
+// killed past LISTING_TIME_LIMIT) and starts the installer. Fails, before anything is
+// written, for a package that is not gzip data or an install folder that is not a
+// folder, and, leaving nothing behind, for an archive that tar cannot list in time or
 // that holds anything but plain files, folders and links that stay inside (the text
 // names the first such entry).
-[[nodiscard]] ErrorOr<process::Child> start_installer(std::string_view package, InstallerOptions const&);
+[[nodiscard]] Task<ErrorOr<process::Child>> start_installer(
+    Runtime&, std::shared_ptr<std::string const> package, InstallerOptions);
+
+// The longest a listing of a package may take; tar reads a package of the largest size
+// the updater takes in well under a minute.
+inline constexpr std::chrono::minutes LISTING_TIME_LIMIT { 2 };
 
 // Checks the verbose listing of an archive (GNU tar's `-tv --quoting-style=c`) as
 // start_installer does; the reason for the first entry it refuses.

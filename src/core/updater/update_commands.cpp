@@ -3,12 +3,12 @@
 #include "base/http_async.h"
 #include "base/json_record.h"
 #include "base/strict_json.h"
-#include "base/thread_checker.h"
 #include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/restart_wait.h"
 #include "core/updater/update_resources.h"
+#include "core/updater/update_waits.h"
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
 #include "shell/app.h"
@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
-#include <thread>
 
 namespace zephrin::updater {
 
@@ -226,104 +225,39 @@ namespace {
 
 } // namespace
 
-ErrorOr<OrderedJson> check_for_updates(UpdateContext const& context)
+Task<ErrorOr<OrderedJson>> check_for_updates(UpdateContext context, Runtime& runtime)
 {
-    auto updater = TRY(begin_check(context));
-    return end_check(context, updater.check());
+    CO_TRY(updater, begin_check(context));
+    co_return end_check(context, co_await updater.check(runtime));
 }
 
-void check_for_updates(UpdateContext context, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+Task<ErrorOr<OrderedJson>> install_update(UpdateContext context, Runtime& runtime)
 {
-    auto updater = begin_check(context);
-    if (!updater)
-        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
-    updater->check(runtime, reply_on,
-        [context, answer = std::move(answer)](auto checked) { answer(end_check(context, checked)); });
+    CO_TRY(updater, begin_install(context));
+    CO_TRY(update, update_to_install(context, co_await updater.check(runtime)));
+    co_return end_install(
+        context, co_await update->download_and_install(runtime, install_progress(context), install_finished(context)));
 }
 
-ErrorOr<OrderedJson> install_update(UpdateContext const& context)
+Task<ErrorOr<OrderedJson>> install_update_keeping_app(
+    UpdateContext context, std::string webview, uint32_t rid, shell::Channel on_event, Runtime& runtime)
 {
-    auto updater = TRY(begin_install(context));
-    auto update = TRY(update_to_install(context, updater.check()));
-    auto installed = update->download_and_install(install_progress(context), install_finished(context));
-    return end_install(context, installed);
-}
-
-void install_update(UpdateContext context, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
-{
-    auto updater = begin_install(context);
-    if (!updater)
-        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
-    updater->check(runtime, reply_on, [context, &runtime, reply_on, answer = std::move(answer)](auto checked) mutable {
-        auto update = update_to_install(context, std::move(checked));
-        if (!update)
-            return answer(std::unexpected(update.error()));
-        auto pending = *update;
-        pending->download(runtime, reply_on, install_progress(context), install_finished(context),
-            [context, &runtime, reply_on, pending, answer = std::move(answer)](auto package) mutable {
-                if (!package)
-                    return answer(end_install(context, std::unexpected(package.error())));
-                // The signature check and the install step work on files and
-                // children: the blocking pool's kind of work.
-                runtime.run_blocking(
-                    [pending, package = std::move(*package)]() -> ErrorOr<void> { return pending->install(package); },
-                    reply_on,
-                    [context, answer = std::move(answer)](
-                        ErrorOr<void> installed) { answer(end_install(context, installed)); });
-            });
-    });
-}
-
-ErrorOr<OrderedJson> install_update_keeping_app(
-    UpdateContext const& context, std::string const& webview, uint32_t rid, shell::Channel const& on_event)
-{
-    TRY(updater_guards());
+    CO_TRY_VOID(updater_guards());
     std::shared_ptr<PendingUpdateResource> entry;
     if (context.resources)
         entry = context.resources->get_as<PendingUpdateResource>(webview, rid);
     if (!entry)
-        return failure(fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound);
+        co_return failure(fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound);
     auto update = entry->update();
 
-    auto events = download_events(on_event);
-    auto package = update->download(events.progress, events.finished);
+    auto events = download_events(std::move(on_event));
+    auto package = co_await update->download(runtime, std::move(events.progress), std::move(events.finished));
     if (!package)
-        return make_error(package.error().with_context("Failed to download the update: "));
-    if (auto installed = update->install(*package); !installed)
-        return make_error(installed.error().with_context("Failed to install update: "));
-    return OrderedJson(nullptr);
-}
-
-void install_update_keeping_app(UpdateContext context, std::string const& webview, uint32_t rid,
-    shell::Channel on_event, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
-{
-    auto refused = [&](Error error) {
-        reply_on.post([answer = std::move(answer), error = std::move(error)] { answer(std::unexpected(error)); });
-    };
-    if (auto guarded = updater_guards(); !guarded)
-        return refused(guarded.error());
-    std::shared_ptr<PendingUpdateResource> entry;
-    if (context.resources)
-        entry = context.resources->get_as<PendingUpdateResource>(webview, rid);
-    if (!entry)
-        return refused(Error { fmt::format("The resource id {} is invalid.", rid), ErrorKind::NotFound });
-    auto update = entry->update();
-
-    auto events = download_events(on_event);
-    update->download(runtime, reply_on, std::move(events.progress), std::move(events.finished),
-        [update, &runtime, reply_on, answer = std::move(answer)](ErrorOr<std::string> package) mutable {
-            if (!package)
-                return answer(make_error(package.error().with_context("Failed to download the update: ")));
-            // The signature check and the install step: files and children.
-            runtime.run_blocking(
-                [update, package = std::move(*package)]() -> ErrorOr<void> { return update->install(package); },
-                reply_on,
-                [answer = std::move(answer)](ErrorOr<void> installed) {
-                    if (!installed)
-                        return answer(make_error(installed.error().with_context("Failed to install update: ")));
-                    answer(OrderedJson(nullptr));
-                });
-        });
+        co_return make_error(package.error().with_context("Failed to download the update: "));
+    auto installed = co_await update->install(runtime, std::make_shared<std::string const>(std::move(*package)));
+    if (!installed)
+        co_return make_error(installed.error().with_context("Failed to install update: "));
+    co_return OrderedJson(nullptr);
 }
 
 namespace {
@@ -375,22 +309,11 @@ namespace {
 
 } // namespace
 
-ErrorOr<OrderedJson> check_update_on_channel(
-    UpdateContext const& context, std::string const& webview, Channel channel, std::optional<uint64_t> timeout_ms)
+Task<ErrorOr<OrderedJson>> check_update_on_channel(
+    UpdateContext context, std::string webview, Channel channel, std::optional<uint64_t> timeout_ms, Runtime& runtime)
 {
-    auto updater = TRY(begin_channel_check(context, channel, timeout_ms));
-    return end_channel_check(context, webview, updater.check());
-}
-
-void check_update_on_channel(UpdateContext context, std::string webview, Channel channel,
-    std::optional<uint64_t> timeout_ms, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
-{
-    auto updater = begin_channel_check(context, channel, timeout_ms);
-    if (!updater)
-        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
-    updater->check(runtime, reply_on, [context, webview, answer = std::move(answer)](auto checked) {
-        answer(end_channel_check(context, webview, checked));
-    });
+    CO_TRY(updater, begin_channel_check(context, channel, timeout_ms));
+    co_return end_channel_check(context, webview, co_await updater.check(runtime));
 }
 
 namespace {
@@ -493,118 +416,35 @@ namespace {
 
 } // namespace
 
-ErrorOr<OrderedJson> get_version_history(UpdateContext const& context, Channel channel)
+Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext context, Channel channel, Runtime& runtime)
 {
     if (airgap_enabled().load())
-        return empty_history(context.current_version);
-    auto urls = TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+        co_return empty_history(context.current_version);
+    CO_TRY(urls, channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+    // The addresses one after the other, each asked once the last has answered.
     Error last_failure;
     for (auto const& url : urls) {
-        auto answer = read_history(context, channel, http::fetch(history_request(url)));
+        auto answer = read_history(context, channel, co_await fetched(runtime, history_request(url)));
         if (answer)
-            return std::move(*answer);
+            co_return std::move(*answer);
         last_failure = std::move(answer).error();
     }
-    return make_error(std::move(last_failure).with_context("Failed to fetch version history: "));
+    co_return make_error(std::move(last_failure).with_context("Failed to fetch version history: "));
 }
 
-void get_version_history(
-    UpdateContext context, Channel channel, Runtime& runtime, Sequence reply_on, CommandAnswer answer)
+Task<ErrorOr<OrderedJson>> rollback_to_version(
+    UpdateContext context, std::string version, Channel channel, Runtime& runtime)
 {
-    if (airgap_enabled().load())
-        return reply_on.post(
-            [answer = std::move(answer), history = empty_history(context.current_version)] { answer(history); });
-    auto urls = channel_manifest_urls(context, channel, HISTORY_MANIFEST);
-    if (!urls)
-        return reply_on.post([answer = std::move(answer), error = urls.error()] { answer(std::unexpected(error)); });
-
-    // Asks the addresses one after the other, each from the completion of the last.
-    struct History : std::enable_shared_from_this<History> {
-        History(UpdateContext context, Channel channel, std::vector<std::string> urls, Runtime& runtime,
-            Sequence sequence, CommandAnswer answer)
-            : context(std::move(context))
-            , channel(channel)
-            , urls(std::move(urls))
-            , runtime(runtime)
-            , sequence(std::move(sequence))
-            , answer(std::move(answer))
-        {
-        }
-        UpdateContext context;
-        Channel channel;
-        std::vector<std::string> urls;
-        Runtime& runtime;
-        Sequence sequence;
-        CommandAnswer answer;
-        size_t next = 0;
-        Error last_failure;
-
-        void ask()
-        {
-            ASSERT_ON_SEQUENCE(sequence);
-            if (next == urls.size())
-                return answer(make_error(last_failure.with_context("Failed to fetch version history: ")));
-            http::start(runtime, history_request(urls[next++]), sequence, [self = shared_from_this()](auto response) {
-                auto read = read_history(self->context, self->channel, std::move(response));
-                if (read)
-                    return self->answer(std::move(*read));
-                self->last_failure = std::move(read).error();
-                self->ask();
-            });
-        }
-    };
-    auto history = std::make_shared<History>(
-        std::move(context), channel, std::move(*urls), runtime, reply_on, std::move(answer));
-    reply_on.post([history] { history->ask(); });
-}
-
-ErrorOr<OrderedJson> rollback_to_version(UpdateContext const& context, std::string const& version, Channel channel)
-{
-    auto updater = TRY(begin_rollback(context, version, channel));
-    auto update = TRY(rollback_target(context, version, updater.check()));
-    auto package = update->download(rollback_progress(context), rollback_finished(context));
+    CO_TRY(updater, begin_rollback(context, version, channel));
+    CO_TRY(update, rollback_target(context, version, co_await updater.check(runtime)));
+    auto package = co_await update->download(runtime, rollback_progress(context), rollback_finished(context));
     if (!package)
-        return end_rollback(context, version, package, {});
-    return end_rollback(context, version, package, update->install(*package));
-}
-
-void rollback_to_version(UpdateContext context, std::string version, Channel channel, Runtime& runtime,
-    Sequence reply_on, CommandAnswer answer)
-{
-    auto updater = begin_rollback(context, version, channel);
-    if (!updater)
-        return reply_on.post([answer = std::move(answer), error = updater.error()] { answer(std::unexpected(error)); });
-    updater->check(
-        runtime, reply_on, [context, version, &runtime, reply_on, answer = std::move(answer)](auto checked) mutable {
-            auto update = rollback_target(context, version, std::move(checked));
-            if (!update)
-                return answer(std::unexpected(update.error()));
-            auto pending = *update;
-            pending->download(runtime, reply_on, rollback_progress(context), rollback_finished(context),
-                [context, version, &runtime, reply_on, pending, answer = std::move(answer)](
-                    ErrorOr<std::string> package) mutable {
-                    if (!package)
-                        return answer(end_rollback(context, version, package, {}));
-                    runtime.run_blocking(
-                        [pending, package = std::move(*package)]() -> ErrorOr<void> {
-                            return pending->install(package);
-                        },
-                        reply_on,
-                        [context, version, answer = std::move(answer)](ErrorOr<void> installed) {
-                            answer(end_rollback(context, version, ErrorOr<std::string>(std::string()), installed));
-                        });
-                });
-        });
+        co_return end_rollback(context, version, package, {});
+    auto installed = co_await update->install(runtime, std::make_shared<std::string const>(std::move(*package)));
+    co_return end_rollback(context, version, package, installed);
 }
 
 namespace {
-
-    // The answer of a body that answers later, settling the call's responder.
-    CommandAnswer answer_later(bridge::Arguments& arguments)
-    {
-        return [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                   ErrorOr<OrderedJson> answer) { shell::settle(std::move(*responder), std::move(answer)); };
-    }
 
     Channel channel_argument(bridge::Arguments const& arguments, std::string_view key)
     {
@@ -618,46 +458,36 @@ namespace {
 
 void bind_update_commands(bridge::Dispatcher& dispatcher)
 {
-    // Both wait on the network without a thread: the answer comes from the completion.
+    // Each waits on the network without a thread: the answer comes from the step's end.
     MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        check_for_updates(UpdateContext::for_app(arguments.app()), runtime, runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
-        return bridge::ANSWERED_LATER;
+        return answer_when_done(
+            arguments, check_for_updates(UpdateContext::for_app(arguments.app()), arguments.app().runtime()));
     }));
     MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        install_update(UpdateContext::for_app(arguments.app()), runtime, runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                auto answer) { shell::settle(std::move(*responder), std::move(answer)); });
-        return bridge::ANSWERED_LATER;
+        return answer_when_done(
+            arguments, install_update(UpdateContext::for_app(arguments.app()), arguments.app().runtime()));
     }));
     MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-            static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"), runtime,
-            runtime.make_sequence(), answer_later(arguments));
-        return bridge::ANSWERED_LATER;
+        return answer_when_done(arguments,
+            install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+                static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"),
+                arguments.app().runtime()));
     }));
     MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-            channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"), runtime,
-            runtime.make_sequence(), answer_later(arguments));
-        return bridge::ANSWERED_LATER;
+        return answer_when_done(arguments,
+            check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+                channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"),
+                arguments.app().runtime()));
     }));
     MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"), runtime,
-            runtime.make_sequence(), answer_later(arguments));
-        return bridge::ANSWERED_LATER;
+        return answer_when_done(arguments,
+            get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"),
+                arguments.app().runtime()));
     }));
     MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
-            channel_argument(arguments, "channel"), runtime, runtime.make_sequence(), answer_later(arguments));
-        return bridge::ANSWERED_LATER;
+        return answer_when_done(arguments,
+            rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
+                channel_argument(arguments, "channel"), arguments.app().runtime()));
     }));
     MUST(dispatcher.bind("restart_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         shell::App& app = arguments.app();

@@ -2,11 +2,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runtime.h"
+#include "base/task.h"
 #include "core/updater/channel.h"
 #include "core/updater/update_context.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,12 @@ class Dispatcher;
 }
 
 // The update commands of the interface: checking and installing updates, release
-// channels, the version history and rollback. Each body is a plain function over an
-// UpdateContext that blocks on the network (the bridge runs them on the blocking pool),
-// answers the command's value or its error text, and writes its progress lines to
-// standard output through the context. None keeps state between calls; a check on a
-// channel leaves its pending update in the calling web view's resource table.
+// channels, the version history and rollback. Each body is a step (base/task.h) over an
+// UpdateContext that awaits the network on the runtime, holding no thread meanwhile (the
+// signature check and the install step's file work go to the blocking pool); it gives
+// the command's value or its error text, and writes its progress lines to standard
+// output through the context. None keeps state between calls; a check on a channel
+// leaves its pending update in the calling web view's resource table.
 //
 // Every command but restart_app and get_version_history first refuses while air-gap
 // mode is on, then while the updater was left out at start-up.
@@ -46,31 +48,19 @@ std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total);
     UpdateContext const&, Channel, std::string_view manifest);
 
 // `check_for_updates`: UpdateAvailability {available, version?, body?, date?}.
-[[nodiscard]] ErrorOr<OrderedJson> check_for_updates(UpdateContext const&);
+Task<ErrorOr<OrderedJson>> check_for_updates(UpdateContext, Runtime&);
 // `install_update`: null, reached only when the install step returns.
-[[nodiscard]] ErrorOr<OrderedJson> install_update(UpdateContext const&);
-// The two above on the runtime, as the commands run them: the network waits hold no
-// thread, the install step runs on the blocking pool, and `answer` runs on `reply_on`.
-// The forms without a runtime block the calling thread.
-using CommandAnswer = std::function<void(ErrorOr<OrderedJson>)>;
-void check_for_updates(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
-void install_update(UpdateContext, Runtime&, Sequence reply_on, CommandAnswer);
+Task<ErrorOr<OrderedJson>> install_update(UpdateContext, Runtime&);
 // `install_update_keeping_app` {rid, onEvent}: the pending update of the calling web view.
-void install_update_keeping_app(UpdateContext, std::string const& webview, uint32_t rid, shell::Channel on_event,
-    Runtime&, Sequence reply_on, CommandAnswer);
-[[nodiscard]] ErrorOr<OrderedJson> install_update_keeping_app(
-    UpdateContext const&, std::string const& webview, uint32_t rid, shell::Channel const& on_event);
+Task<ErrorOr<OrderedJson>> install_update_keeping_app(
+    UpdateContext, std::string webview, uint32_t rid, shell::Channel on_event, Runtime&);
 // `check_update_on_channel` {channel, timeoutMs?}: UpdateInfo or null.
-void check_update_on_channel(UpdateContext, std::string webview, Channel, std::optional<uint64_t> timeout_ms, Runtime&,
-    Sequence reply_on, CommandAnswer);
-[[nodiscard]] ErrorOr<OrderedJson> check_update_on_channel(
-    UpdateContext const&, std::string const& webview, Channel, std::optional<uint64_t> timeout_ms);
+Task<ErrorOr<OrderedJson>> check_update_on_channel(
+    UpdateContext, std::string webview, Channel, std::optional<uint64_t> timeout_ms, Runtime&);
 // `get_version_history` {channel?}: the history document, members in name order.
-[[nodiscard]] ErrorOr<OrderedJson> get_version_history(UpdateContext const&, Channel);
-void get_version_history(UpdateContext, Channel, Runtime&, Sequence reply_on, CommandAnswer);
+Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext, Channel, Runtime&);
 // `rollback_to_version` {version, channel?}: null, reached only when the install step returns.
-[[nodiscard]] ErrorOr<OrderedJson> rollback_to_version(UpdateContext const&, std::string const& version, Channel);
-void rollback_to_version(UpdateContext, std::string version, Channel, Runtime&, Sequence reply_on, CommandAnswer);
+Task<ErrorOr<OrderedJson>> rollback_to_version(UpdateContext, std::string version, Channel, Runtime&);
 
 // Binds the seven commands; `restart_app` asks the shell for a restart and never answers.
 void bind_update_commands(bridge::Dispatcher&);

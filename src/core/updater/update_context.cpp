@@ -6,6 +6,8 @@
 #include "core/updater/installer.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/serve.h"
 
 #include <chrono>
 #include <cstdio>
@@ -95,17 +97,47 @@ void report_install_failure(std::optional<Json> const& settings)
         log::warn("updater", "the last update was not installed, the program was left as it was: {}", *reason);
 }
 
-InstallStep process_install_step(std::optional<std::string> install_dir)
-{
-    return [install_dir = std::move(install_dir)](std::string_view package) -> ErrorOr<void> {
-        std::filesystem::path folder = install_dir ? std::filesystem::path(*install_dir) : TRY(executable_folder());
-        auto installer = TRY(start_installer(package, { folder, paths::temp_dir(), ::getpid() }));
+namespace {
+
+    Task<ErrorOr<void>> install_and_end(
+        Runtime& runtime, std::optional<std::string> install_dir, std::shared_ptr<std::string const> package)
+    {
+        std::filesystem::path folder;
+        if (install_dir) {
+            folder = *install_dir;
+        } else {
+            CO_TRY(own, executable_folder());
+            folder = std::move(own);
+        }
+        // Made apart from the co_await: g++ 12 destroys a braced temporary of the awaited
+        // call's arguments twice.
+        InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
+        CO_TRY(installer, co_await start_installer(runtime, std::move(package), std::move(options)));
         // The installer replaces the program's files once this process is gone, so the
         // process ends here; the handle is left as it is, so the installer lives on.
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(0);
+    }
+
+} // namespace
+
+InstallStep process_install_step(std::optional<std::string> install_dir)
+{
+    return [install_dir = std::move(install_dir)](Runtime& runtime, std::shared_ptr<std::string const> package) {
+        return install_and_end(runtime, install_dir, std::move(package));
     };
+}
+
+shell::CommandResult answer_when_done(shell::Arguments& arguments, Task<ErrorOr<OrderedJson>> command)
+{
+    auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+    auto held = std::make_shared<std::optional<Task<ErrorOr<OrderedJson>>>>(std::move(command));
+    arguments.app().runtime().make_sequence().post([held, responder] {
+        std::move(**held).start(
+            [responder](ErrorOr<OrderedJson> answer) { shell::settle(std::move(*responder), std::move(answer)); });
+    });
+    return shell::ANSWERED_LATER;
 }
 
 UpdateContext UpdateContext::for_app(shell::App& app)

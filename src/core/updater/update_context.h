@@ -2,7 +2,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "core/updater/updater.h"
+#include "shell/serve.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 
 namespace zephrin::shell {
 class App;
+class Arguments;
 }
 
 namespace zephrin::webview_resources {
@@ -58,5 +61,10 @@ void report_install_failure(std::optional<Json> const& settings);
 // given) once this process has ended; the process then ends at once with exit code 0,
 // without the ordered shutdown.
 InstallStep process_install_step(std::optional<std::string> install_dir);
+
+// For a command body whose work waits: starts `command` on a sequence of its own and
+// answers the call from its end (its value, or its error's text). Whatever the body
+// returns after this is ignored; the call is rejected should the runtime stop first.
+shell::CommandResult answer_when_done(shell::Arguments&, Task<ErrorOr<OrderedJson>> command);
 
 } // namespace zephrin::updater

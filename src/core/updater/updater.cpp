@@ -4,9 +4,9 @@
 #include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/log.h"
-#include "base/thread_checker.h"
 #include "base/url.h"
 #include "core/updater/minisign.h"
+#include "core/updater/update_waits.h"
 
 #include <algorithm>
 #include <charconv>
@@ -194,109 +194,97 @@ namespace {
 
 } // namespace
 
-ErrorOr<std::string> PendingUpdate::download(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
-{
-    auto request = TRY(download_request());
-    std::string package;
-    int status = 0;
-    std::optional<uint64_t> total;
-    auto head = http::fetch(
-        request,
-        [&](std::string_view chunk) {
-            if (status < 200 || status > 299)
-                return false;
-            if (on_chunk)
-                on_chunk(chunk.size(), total);
-            package.append(chunk);
-            return true;
-        },
-        [&](http::ResponseHead const& received) {
-            status = received.status;
-            total = content_length(received);
-        });
-    if (status != 0 && (status < 200 || status > 299))
-        return std::unexpected(status_failure(status));
-    if (!head)
-        return std::unexpected(download_failure(head.error()));
-    if (on_finish)
-        on_finish();
-    return package;
-}
+namespace {
 
-void PendingUpdate::download(Runtime& runtime, Sequence reply_on, ChunkCallback on_chunk, FinishCallback on_finish,
-    std::function<void(ErrorOr<std::string>)> done) const
-{
-    auto request = download_request();
-    if (!request)
-        return reply_on.post([done = std::move(done), error = request.error()] { done(std::unexpected(error)); });
+    bool is_success(int status) { return status >= 200 && status <= 299; }
 
-    // Lives on `reply_on`: every handler of the request runs there.
-    struct Download {
-        explicit Download(Sequence sequence)
-            : sequence(std::move(sequence))
-        {
-        }
-        Sequence sequence;
+    // What a download has received so far; its handlers run on the step's sequence.
+    struct Received {
         std::string package;
         int status = 0;
         std::optional<uint64_t> total;
-        ChunkCallback on_chunk;
-        FinishCallback on_finish;
-        std::function<void(ErrorOr<std::string>)> done;
-        http::RequestHandle handle;
     };
-    auto state = std::make_shared<Download>(reply_on);
-    state->on_chunk = std::move(on_chunk);
-    state->on_finish = std::move(on_finish);
-    state->done = std::move(done);
 
-    http::Handlers handlers;
-    handlers.on_head = [state](http::ResponseHead const& head) {
-        ASSERT_ON_SEQUENCE(state->sequence);
-        state->status = head.status;
-        state->total = content_length(head);
-        // The body of a refusal is of no use: the transfer ends here.
-        if (head.status < 200 || head.status > 299)
-            state->handle.cancel();
-    };
-    handlers.on_chunk = [state](std::string chunk) {
-        ASSERT_ON_SEQUENCE(state->sequence);
-        if (state->status < 200 || state->status > 299)
-            return;
-        if (state->on_chunk)
-            state->on_chunk(chunk.size(), state->total);
-        state->package.append(chunk);
-    };
-    state->handle = http::start(
-        runtime, std::move(*request), reply_on,
-        [state](ErrorOr<http::Response> result) {
-            ASSERT_ON_SEQUENCE(state->sequence);
-            auto done = std::move(state->done);
-            state->handle = {};
-            if (state->status != 0 && (state->status < 200 || state->status > 299))
-                return done(std::unexpected(status_failure(state->status)));
-            if (!result)
-                return done(std::unexpected(download_failure(result.error())));
-            if (state->on_finish)
-                state->on_finish();
-            done(std::move(state->package));
-        },
-        std::move(handlers));
+    http::Handlers package_handlers(std::shared_ptr<Received> const& received,
+        std::shared_ptr<http::RequestHandle> const& hold, ChunkCallback on_chunk)
+    {
+        http::Handlers handlers;
+        handlers.on_head = [received, hold](http::ResponseHead const& head) {
+            received->status = head.status;
+            received->total = content_length(head);
+            // The body of a refusal is of no use: the transfer ends here.
+            if (!is_success(head.status))
+                hold->cancel();
+        };
+        handlers.on_chunk = [received, on_chunk = std::move(on_chunk)](std::string chunk) {
+            if (!is_success(received->status))
+                return;
+            if (on_chunk)
+                on_chunk(chunk.size(), received->total);
+            received->package.append(chunk);
+        };
+        return handlers;
+    }
+
+    Task<ErrorOr<std::string>> download_package(
+        Runtime& runtime, ErrorOr<http::Request> request, ChunkCallback on_chunk, FinishCallback on_finish)
+    {
+        if (!request)
+            co_return std::unexpected(std::move(request.error()));
+        auto received = std::make_shared<Received>();
+        auto hold = std::make_shared<http::RequestHandle>();
+        auto result = co_await fetched(
+            runtime, std::move(*request), package_handlers(received, hold, std::move(on_chunk)), hold);
+        if (received->status != 0 && !is_success(received->status))
+            co_return std::unexpected(status_failure(received->status));
+        if (!result)
+            co_return std::unexpected(download_failure(result.error()));
+        if (on_finish)
+            on_finish();
+        co_return std::move(received->package);
+    }
+
+    // The signature is checked over the whole package, so on the blocking pool; the
+    // check owns the key, the signature and the package while it runs.
+    Task<ErrorOr<void>> install_package(Runtime& runtime, std::string pubkey, std::string signature,
+        InstallStep install_step, std::shared_ptr<std::string const> package)
+    {
+        auto check = [pubkey = std::move(pubkey), signature = std::move(signature), package]() -> ErrorOr<void> {
+            auto key = TRY(MinisignPublicKey::parse(pubkey));
+            return verify_minisign(key, signature, *package);
+        };
+        CO_TRY_VOID(co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(check)));
+        if (!install_step)
+            co_return make_error("this build has no install step for updates", ErrorKind::Unsupported);
+        co_return co_await install_step(runtime, std::move(package));
+    }
+
+    Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<std::string>> download, std::string pubkey,
+        std::string signature, InstallStep install_step)
+    {
+        CO_TRY(package, co_await std::move(download));
+        co_return co_await install_package(runtime, std::move(pubkey), std::move(signature), std::move(install_step),
+            std::make_shared<std::string const>(std::move(package)));
+    }
+
+} // namespace
+
+Task<ErrorOr<std::string>> PendingUpdate::download(
+    Runtime& runtime, ChunkCallback on_chunk, FinishCallback on_finish) const
+{
+    return download_package(runtime, download_request(), std::move(on_chunk), std::move(on_finish));
 }
 
-ErrorOr<void> PendingUpdate::install(std::string_view package) const
+Task<ErrorOr<void>> PendingUpdate::install(Runtime& runtime, std::shared_ptr<std::string const> package) const
 {
-    auto key = TRY(MinisignPublicKey::parse(m_pubkey));
-    TRY(verify_minisign(key, signature, package));
-    if (!m_install_step)
-        return make_error("this build has no install step for updates", ErrorKind::Unsupported);
-    return m_install_step(package);
+    return install_package(runtime, m_pubkey, signature, m_install_step, std::move(package));
 }
 
-ErrorOr<void> PendingUpdate::download_and_install(ChunkCallback const& on_chunk, FinishCallback const& on_finish) const
+Task<ErrorOr<void>> PendingUpdate::download_and_install(
+    Runtime& runtime, ChunkCallback on_chunk, FinishCallback on_finish) const
 {
-    auto package = TRY(download(on_chunk, on_finish));
-    return install(package);
+    return download_then_install(
+        runtime, download(runtime, std::move(on_chunk), std::move(on_finish)), m_pubkey, signature, m_install_step);
 }
 
 ErrorOr<SemVer> Updater::current_version() const
@@ -379,61 +367,23 @@ ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::offer(
     return update;
 }
 
-ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::check() const
+Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> Updater::check(Runtime& runtime) const
 {
-    auto current = TRY(current_version());
-    for (auto const& endpoint : m_settings.endpoints) {
-        auto response = http::fetch(manifest_request(endpoint));
-        auto answer = read_manifest_answer(std::move(response));
-        if (std::holds_alternative<NoUpdate>(answer))
-            return nullptr;
-        if (auto* manifest = std::get_if<ReleaseManifest>(&answer))
-            return offer(current, std::move(*manifest));
-    }
-    return offer(current, std::nullopt);
+    return check_endpoints(*this, runtime);
 }
 
-void Updater::check(Runtime& runtime, Sequence reply_on, CheckDone done) const
+// One endpoint after the other, each asked once the last has answered.
+Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> Updater::check_endpoints(Updater updater, Runtime& runtime)
 {
-    auto current = current_version();
-    if (!current)
-        return reply_on.post([done = std::move(done), error = current.error()] { done(std::unexpected(error)); });
-
-    // Asks the endpoints one after the other, each from the completion of the last.
-    struct Check : std::enable_shared_from_this<Check> {
-        Check(Updater updater, SemVer current, Runtime& runtime, Sequence sequence, CheckDone done)
-            : updater(std::move(updater))
-            , current(std::move(current))
-            , runtime(runtime)
-            , sequence(std::move(sequence))
-            , done(std::move(done))
-        {
-        }
-        Updater updater;
-        SemVer current;
-        Runtime& runtime;
-        Sequence sequence;
-        CheckDone done;
-        size_t next = 0;
-
-        void ask()
-        {
-            ASSERT_ON_SEQUENCE(sequence);
-            if (next == updater.m_settings.endpoints.size())
-                return done(updater.offer(current, std::nullopt));
-            auto request = updater.manifest_request(updater.m_settings.endpoints[next++]);
-            http::start(runtime, std::move(request), sequence, [self = shared_from_this()](auto response) {
-                auto answer = self->updater.read_manifest_answer(std::move(response));
-                if (std::holds_alternative<NoUpdate>(answer))
-                    return self->done(nullptr);
-                if (auto* manifest = std::get_if<ReleaseManifest>(&answer))
-                    return self->done(self->updater.offer(self->current, std::move(*manifest)));
-                self->ask();
-            });
-        }
-    };
-    auto check = std::make_shared<Check>(*this, *current, runtime, reply_on, std::move(done));
-    reply_on.post([check] { check->ask(); });
+    CO_TRY(current, updater.current_version());
+    for (auto const& endpoint : updater.m_settings.endpoints) {
+        auto answer = updater.read_manifest_answer(co_await fetched(runtime, updater.manifest_request(endpoint)));
+        if (std::holds_alternative<NoUpdate>(answer))
+            co_return nullptr;
+        if (auto* manifest = std::get_if<ReleaseManifest>(&answer))
+            co_return updater.offer(current, std::move(*manifest));
+    }
+    co_return updater.offer(current, std::nullopt);
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterEnvironment environment, UpdaterSettings settings)

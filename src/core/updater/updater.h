@@ -4,6 +4,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "core/updater/release_manifest.h"
 #include "core/updater/semver.h"
 
@@ -13,16 +14,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 // The updater: reads release manifests from a list of URLs, offers the release that the
 // version rule accepts, downloads its package and hands it, once its minisign signature
-// has been checked against the configured public key, to the install step. The forms
-// that take a runtime wait on it and answer on the caller's sequence; the others block
-// the calling thread (for callers without a runtime). An Updater and a PendingUpdate
-// are immutable once made, so any thread may use them, several at once.
+// has been checked against the configured public key, to the install step. Each wait is
+// a step (base/task.h) on the runtime: requests hold no thread while their peers answer,
+// and the callbacks of a download run on the sequence of the step that awaits it. A
+// step keeps copies of what it needs, so it may outlive the Updater or PendingUpdate
+// that made it. An Updater and a PendingUpdate are immutable once made, so any thread
+// may use them, several at once.
 //
 // Errors carry a text for the user (the "display text") and a kind; debug_text() gives
 // the diagnostic form. A check that finds no usable manifest, or no package for this
@@ -41,8 +43,8 @@ struct Platform {
 };
 
 // Takes over a package whose signature holds. On success the program normally ends
-// inside the call, with the installer running.
-using InstallStep = std::function<ErrorOr<void>(std::string_view package)>;
+// inside the step, with the installer running.
+using InstallStep = std::function<Task<ErrorOr<void>>(Runtime&, std::shared_ptr<std::string const> package)>;
 
 // Called once per chunk of a download: its length and the response's content length.
 using ChunkCallback = std::function<void(uint64_t chunk_length, std::optional<uint64_t> content_length)>;
@@ -95,19 +97,16 @@ public:
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::chrono::milliseconds> timeout;
 
-    // The package's bytes. Plain HTTP is refused unless the settings allow it; a status
-    // outside 200-299 fails with "Download request failed with status: 404 Not Found"
-    // before any callback; a broken transfer fails without the finish callback.
-    [[nodiscard]] ErrorOr<std::string> download(ChunkCallback const&, FinishCallback const&) const;
-    // The same on the runtime: the callbacks and `done` run on `reply_on`. A package
-    // announced larger than MAX_PACKAGE_SIZE is refused before its body is read, and a
-    // redirect to plain http before anything is sent to it.
-    void download(Runtime&, Sequence reply_on, ChunkCallback, FinishCallback,
-        std::function<void(ErrorOr<std::string>)> done) const;
+    // The package's bytes. Plain HTTP is refused unless the settings allow it, on every
+    // redirect too, before anything is sent to it; a status outside 200-299 fails with
+    // "Download request failed with status: 404 Not Found" before any callback; a
+    // package announced larger than MAX_PACKAGE_SIZE is refused before its body is read;
+    // a broken transfer fails without the finish callback.
+    [[nodiscard]] Task<ErrorOr<std::string>> download(Runtime&, ChunkCallback, FinishCallback) const;
     // Checks the signature over the bytes, then runs the install step. Nothing is
     // written or started for a package whose signature does not hold.
-    [[nodiscard]] ErrorOr<void> install(std::string_view package) const;
-    [[nodiscard]] ErrorOr<void> download_and_install(ChunkCallback const&, FinishCallback const&) const;
+    [[nodiscard]] Task<ErrorOr<void>> install(Runtime&, std::shared_ptr<std::string const> package) const;
+    [[nodiscard]] Task<ErrorOr<void>> download_and_install(Runtime&, ChunkCallback, FinishCallback) const;
 
 private:
     friend class Updater;
@@ -123,14 +122,13 @@ class Updater {
 public:
     // Asks the endpoints in order: 204 means no update; another failure is logged and
     // the next one asked. Nothing when the version rule refuses the release.
-    [[nodiscard]] ErrorOr<std::shared_ptr<PendingUpdate const>> check() const;
-    // The same on the runtime; `done` runs on `reply_on`.
-    using CheckDone = std::function<void(ErrorOr<std::shared_ptr<PendingUpdate const>>)>;
-    void check(Runtime&, Sequence reply_on, CheckDone) const;
+    [[nodiscard]] Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> check(Runtime&) const;
 
 private:
     friend class UpdaterBuilder;
     Updater() = default;
+
+    static Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> check_endpoints(Updater, Runtime&);
 
     struct NoUpdate { };
     struct NextEndpoint { };

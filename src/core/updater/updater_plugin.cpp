@@ -24,7 +24,23 @@ namespace {
         return arguments.channel_in(arguments.json("onEvent"));
     }
 
-    CommandResult check(UpdateContext const& context, shell::Arguments const& arguments)
+    // The update a check offers, kept in the web view's resource table under its rid.
+    Task<ErrorOr<OrderedJson>> kept_offer(UpdateContext context, Updater updater, std::string webview, Runtime& runtime)
+    {
+        CO_TRY(update, co_await updater.check(runtime));
+        if (!update)
+            co_return OrderedJson(nullptr);
+        records::UpdateInfo info;
+        info.current_version = update->current_version;
+        info.version = update->version;
+        info.date = update->date ? std::optional(date_text(*update->date)) : std::nullopt;
+        info.body = update->body;
+        info.raw_json = update->raw_json;
+        info.rid = context.resources->add(webview, std::make_shared<PendingUpdateResource>(update));
+        co_return json::to_ordered_value(info);
+    }
+
+    CommandResult check(UpdateContext const& context, shell::Arguments& arguments)
     {
         auto headers = arguments.headers("headers");
         auto timeout = arguments.optional_unsigned_integer("timeout");
@@ -41,17 +57,8 @@ namespace {
             builder.version_comparator(
                 [](SemVer const& current, ReleaseManifest const& release) { return release.version != current; });
         auto updater = TRY(builder.build());
-        auto update = TRY(updater.check());
-        if (!update)
-            return OrderedJson(nullptr);
-        records::UpdateInfo info;
-        info.current_version = update->current_version;
-        info.version = update->version;
-        info.date = update->date ? std::optional(date_text(*update->date)) : std::nullopt;
-        info.body = update->body;
-        info.raw_json = update->raw_json;
-        info.rid = context.resources->add(arguments.caller().label, std::make_shared<PendingUpdateResource>(update));
-        return json::to_ordered_value(info);
+        return answer_when_done(
+            arguments, kept_offer(context, std::move(updater), arguments.caller().label, arguments.app().runtime()));
     }
 
     // The pending update a rid names, with the call's own headers and time-out.
@@ -85,16 +92,37 @@ namespace {
         };
     }
 
-    CommandResult download_package(UpdateContext const& context, shell::Arguments const& arguments)
+    Task<ErrorOr<OrderedJson>> kept_package(UpdateContext context, std::shared_ptr<PendingUpdate const> update,
+        DownloadEvents events, std::string webview, Runtime& runtime)
     {
-        auto update = TRY(pending_update(context, arguments, "rid"));
-        auto events = download_events(event_channel(arguments));
-        auto package = TRY(update->download(events.progress, events.finished));
-        return OrderedJson(
-            context.resources->add(arguments.caller().label, std::make_shared<PackageResource>(std::move(package))));
+        CO_TRY(package, co_await update->download(runtime, std::move(events.progress), std::move(events.finished)));
+        co_return OrderedJson(context.resources->add(webview, std::make_shared<PackageResource>(std::move(package))));
     }
 
-    CommandResult install(UpdateContext const& context, shell::Arguments const& arguments)
+    Task<ErrorOr<OrderedJson>> installed(
+        std::shared_ptr<PendingUpdate const> update, std::shared_ptr<std::string const> package, Runtime& runtime)
+    {
+        CO_TRY_VOID(co_await update->install(runtime, std::move(package)));
+        co_return OrderedJson(nullptr);
+    }
+
+    Task<ErrorOr<OrderedJson>> downloaded_and_installed(
+        std::shared_ptr<PendingUpdate const> update, DownloadEvents events, Runtime& runtime)
+    {
+        CO_TRY_VOID(
+            co_await update->download_and_install(runtime, std::move(events.progress), std::move(events.finished)));
+        co_return OrderedJson(nullptr);
+    }
+
+    CommandResult download_package(UpdateContext const& context, shell::Arguments& arguments)
+    {
+        auto update = TRY(pending_update(context, arguments, "rid"));
+        return answer_when_done(arguments,
+            kept_package(context, std::move(update), download_events(event_channel(arguments)),
+                arguments.caller().label, arguments.app().runtime()));
+    }
+
+    CommandResult install(UpdateContext const& context, shell::Arguments& arguments)
     {
         auto update = TRY(pending_update(context, arguments, "updateRid"));
         auto bytes_rid = arguments.unsigned_integer("bytesRid");
@@ -102,17 +130,15 @@ namespace {
             = context.resources->get_as<PackageResource>(arguments.caller().label, static_cast<uint32_t>(bytes_rid));
         if (!package)
             return failure(fmt::format("The resource id {} is invalid.", bytes_rid));
-        TRY(update->install(*package->bytes()));
-        return OrderedJson(nullptr);
+        return answer_when_done(arguments, installed(std::move(update), package->bytes(), arguments.app().runtime()));
     }
 
-    CommandResult download_and_install(UpdateContext const& context, shell::Arguments const& arguments)
+    CommandResult download_and_install(UpdateContext const& context, shell::Arguments& arguments)
     {
         auto update = TRY(pending_update(context, arguments, "rid"));
-        auto events = download_events(event_channel(arguments));
-        auto package = TRY(update->download(events.progress, events.finished));
-        TRY(update->install(package));
-        return OrderedJson(nullptr);
+        return answer_when_done(arguments,
+            downloaded_and_installed(
+                std::move(update), download_events(event_channel(arguments)), arguments.app().runtime()));
     }
 
     using namespace shell::params;
@@ -124,12 +150,13 @@ namespace {
         = { u32("rid"), optional_headers("headers"), optional_u64("timeout"), optional_any_json("onEvent") };
     constexpr shell::Param INSTALL[]
         = { u32("updateRid"), optional_headers("headers"), optional_u64("timeout"), u32("bytesRid") };
-    // Checks, downloads and installs wait on the network and the disk.
+    // Checks, downloads and installs await the network, the blocking pool and children:
+    // each body starts its work and answers from its end.
     constexpr shell::CommandSpec UPDATER_PLUGIN_COMMANDS[] = {
-        { "check", CHECK, shell::Mode::Blocking, 17 },
-        { "download", DOWNLOAD, shell::Mode::Blocking, 17 },
-        { "download_and_install", DOWNLOAD, shell::Mode::Blocking, 17 },
-        { "install", INSTALL, shell::Mode::Blocking, 17 },
+        { "check", CHECK, shell::Mode::Task, 17 },
+        { "download", DOWNLOAD, shell::Mode::Task, 17 },
+        { "download_and_install", DOWNLOAD, shell::Mode::Task, 17 },
+        { "install", INSTALL, shell::Mode::Task, 17 },
     };
 
 } // namespace

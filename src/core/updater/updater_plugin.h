@@ -13,7 +13,8 @@ namespace zephrin::updater {
 //   install {updateRid, bytesRid}  checks the package's signature, then installs it
 //       (the program ends);
 //   download_and_install {rid, onEvent?, headers?, timeout?}  both in one call.
-// While air-gap mode is on every command is refused. Work runs on the blocking pool.
+// While air-gap mode is on every command is refused. Each command awaits its work on
+// the runtime and answers from its end; no thread waits for the network meanwhile.
 // Its set-up adds the harness's control "updater_settings".
 class UpdaterPlugin final : public shell::Plugin {
 public:

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -39,6 +40,30 @@ namespace {
             write(installed / "resources" / "data.txt", "old data");
         }
 
+        // A child run to its end on the test's runtime.
+        ErrorOr<process::Output> run(process::RunOptions const& options)
+        {
+            return turned.wait<ErrorOr<process::Output>>([&](Sequence sequence, process::RunCompletion done) {
+                process::run_async(turned.runtime, options, sequence, std::move(done));
+            });
+        }
+
+        ErrorOr<process::Child> start(std::string const& package, InstallerOptions options)
+        {
+            return turned.run(
+                start_installer(turned.runtime, std::make_shared<std::string const>(package), std::move(options)));
+        }
+
+        // Whether the installer the child runs ended with success.
+        bool succeeded(process::Child child)
+        {
+            return turned
+                .wait<process::ExitStatus>([&](Sequence sequence, std::function<void(process::ExitStatus)> done) {
+                    process::wait_async(turned.runtime, std::move(child), std::move(done), sequence);
+                })
+                .success();
+        }
+
         std::string archive_of(std::initializer_list<std::pair<char const*, char const*>> files)
         {
             auto source = root / "source";
@@ -50,7 +75,7 @@ namespace {
             process::RunOptions options;
             options.spawn.program = "tar";
             options.spawn.arguments = { "-czf", archive.string(), "-C", source.string(), "." };
-            auto output = MUST(process::run(options));
+            auto output = MUST(run(options));
             EXPECT_TRUE(output.status.success()) << output.stderr_text;
             return test_support::read_file_text(archive);
         }
@@ -91,7 +116,7 @@ with tarfile.open(fileobj=out, mode="w:gz") as archive:
 sys.stdout.buffer.write(out.getvalue())
 )py" };
             options.input = list.dump();
-            auto output = MUST(process::run(options));
+            auto output = MUST(run(options));
             EXPECT_TRUE(output.status.success()) << output.stderr_text;
             return output.stdout_text;
         }
@@ -108,6 +133,7 @@ sys.stdout.buffer.write(out.getvalue())
             }
         }
 
+        test_support::TurnedRuntime turned;
         test_support::TempDir m_temp { "zephrin-installer-test" };
         fs::path root, installed, temp;
     };
@@ -116,8 +142,8 @@ sys.stdout.buffer.write(out.getvalue())
     {
         auto package = archive_of(
             { { "zephrin", "new program" }, { "resources/data.txt", "new data" }, { "resources/added.txt", "added" } });
-        auto child = MUST(start_installer(package, { installed, temp, 0 }));
-        EXPECT_TRUE(child.wait().success());
+        auto child = MUST(start(package, { installed, temp, 0 }));
+        EXPECT_TRUE(succeeded(std::move(child)));
 
         EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "new program");
         EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "new data");
@@ -132,14 +158,14 @@ sys.stdout.buffer.write(out.getvalue())
 
     TEST_F(Installer, refuses_data_that_is_not_an_archive_and_a_missing_folder_before_writing_anything)
     {
-        auto not_archive = start_installer("PK\x03\x04 a zip file", { installed, temp, 0 });
+        auto not_archive = start("PK\x03\x04 a zip file", { installed, temp, 0 });
         ASSERT_FALSE(not_archive);
         EXPECT_EQ(not_archive.error().message, "the update package is not a gzip-compressed tar archive");
 
         auto package = archive_of({ { "zephrin", "new program" } });
-        auto missing = start_installer(package, { root / "nowhere", temp, 0 });
+        auto missing = start(package, { root / "nowhere", temp, 0 });
         ASSERT_FALSE(missing);
-        auto relative = start_installer(package, { "installed", temp, 0 });
+        auto relative = start(package, { "installed", temp, 0 });
         ASSERT_FALSE(relative);
         EXPECT_TRUE(fs::is_empty(temp));
         EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
@@ -172,7 +198,7 @@ sys.stdout.buffer.write(out.getvalue())
             SCOPED_TRACE(c.what);
             auto package = crafted_archive({ { "./zephrin", '0', 0755, "new program" },
                 { "./resources/data.txt", '0', 0644, "new data" }, c.entry });
-            auto started = start_installer(package, { installed, temp, 0 });
+            auto started = start(package, { installed, temp, 0 });
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().message, c.reason);
             EXPECT_TRUE(fs::is_empty(temp));
@@ -214,8 +240,8 @@ sys.stdout.buffer.write(out.getvalue())
             std::vector<Entry> entries { { "./zephrin", '0', 0755, "new program" },
                 { "./resources/data.txt", '0', 0644, "new data" } };
             entries.insert(entries.end(), c.entries.begin(), c.entries.end());
-            auto child = MUST(start_installer(crafted_archive(entries), { installed, temp, 0 }));
-            EXPECT_FALSE(child.wait().success());
+            auto child = MUST(start(crafted_archive(entries), { installed, temp, 0 }));
+            EXPECT_FALSE(succeeded(std::move(child)));
 
             EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
             EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "old data");
@@ -242,15 +268,15 @@ sys.stdout.buffer.write(out.getvalue())
         process::RunOptions lock;
         lock.spawn.program = "chattr";
         lock.spawn.arguments = { "+i", locked.string() };
-        auto locking = process::run(lock);
+        auto locking = run(lock);
         if (!locking || !locking->status.success())
             GTEST_SKIP() << "needs chattr +i on the test's folder";
-        auto child = MUST(start_installer(crafted_archive(entries), { installed, temp, 0 }));
-        bool succeeded = child.wait().success();
+        auto child = MUST(start(crafted_archive(entries), { installed, temp, 0 }));
+        bool replaced = succeeded(std::move(child));
         lock.spawn.arguments = { "-i", locked.string() };
-        (void)process::run(lock);
+        (void)run(lock);
 
-        EXPECT_FALSE(succeeded);
+        EXPECT_FALSE(replaced);
         for (int i = 0; i < 20; ++i)
             EXPECT_EQ(test_support::read_file_text(installed / fmt::format("file-{:02}", i)), "old") << i;
         EXPECT_EQ(test_support::read_file_text(locked), "old data");
@@ -268,8 +294,8 @@ sys.stdout.buffer.write(out.getvalue())
                 { "./current", '2', 0777, "resources/data.txt" }, { "./resources/program", '2', 0777, "../zephrin" },
                 // Names that tar's listing writes with escapes arrive as they are.
                 { "./r\xC3\xA9sum\xC3\xA9 \"x\" \\ y", '0', 0644, "utf-8" } });
-        auto child = MUST(start_installer(package, { installed, temp, 0 }));
-        EXPECT_TRUE(child.wait().success());
+        auto child = MUST(start(package, { installed, temp, 0 }));
+        EXPECT_TRUE(succeeded(std::move(child)));
         EXPECT_EQ(test_support::read_file_text(installed / "current"), "new data");
         EXPECT_EQ(test_support::read_file_text(installed / "resources" / "program"), "new program");
         EXPECT_EQ(fs::read_symlink(installed / "current"), "resources/data.txt");
@@ -282,8 +308,8 @@ sys.stdout.buffer.write(out.getvalue())
     {
         auto package = crafted_archive({ { "./zephrin", '0', 0755, "new program" } });
         // The archive says user 4321 owns it.
-        auto child = MUST(start_installer(package, { installed, temp, 0 }));
-        EXPECT_TRUE(child.wait().success());
+        auto child = MUST(start(package, { installed, temp, 0 }));
+        EXPECT_TRUE(succeeded(std::move(child)));
         struct stat info { };
         ASSERT_EQ(::stat((installed / "zephrin").c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, ::geteuid());

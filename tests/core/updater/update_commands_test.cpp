@@ -4,12 +4,19 @@
 #include "core/updater/update_resources.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/invoke.h"
+#include "support/turned_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zephrin::updater {
 namespace {
+
+    Task<ErrorOr<void>> counted_install(int& installs)
+    {
+        ++installs;
+        co_return ErrorOr<void> {};
+    }
 
     class WrongResource final : public webview_resources::Resource {
     public:
@@ -27,10 +34,8 @@ namespace {
                 { "pubkey", "RWS3zcnFjStBQ8dP9tVYWq8bb8AQUEXHh3yaKpxdk6d4W/sF1hIq6m7O" } };
             context.current_version = "2.4.0";
             context.platform = Platform { "linux", "x86_64", std::nullopt };
-            context.install_step = [this](std::string_view) -> ErrorOr<void> {
-                ++installs;
-                return {};
-            };
+            context.install_step
+                = [this](Runtime&, std::shared_ptr<std::string const>) { return counted_install(installs); };
             context.print = [this](std::string_view line) { lines.emplace_back(line); };
             context.emit = [this](std::string const& event, OrderedJson payload) {
                 events.emplace_back(event, std::move(payload));
@@ -44,12 +49,18 @@ namespace {
             updater_registered().store(false);
         }
 
-        std::string error_of(ErrorOr<OrderedJson> const& result)
+        // A command's step, run to its end on the test's runtime.
+        ErrorOr<OrderedJson> run(Task<ErrorOr<OrderedJson>> command) { return turned.run(std::move(command)); }
+
+        std::string error_of(Task<ErrorOr<OrderedJson>> command)
         {
+            auto result = run(std::move(command));
             EXPECT_FALSE(result) << (result ? result->dump() : "");
             return result ? std::string() : result.error().message;
         }
 
+        test_support::TurnedRuntime turned;
+        Runtime& runtime = turned.runtime;
         UpdateContext context;
         std::vector<std::string> lines;
         std::vector<std::pair<std::string, OrderedJson>> events;
@@ -62,11 +73,11 @@ namespace {
         context.settings.reset();
         shell::Channel channel;
         constexpr std::string_view AIRGAP = "Updater disabled: air-gapped build (VITE_AIRGAPPED)";
-        EXPECT_EQ(error_of(check_for_updates(context)), AIRGAP);
-        EXPECT_EQ(error_of(install_update(context)), AIRGAP);
-        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel)), AIRGAP);
-        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Stable, std::nullopt)), AIRGAP);
-        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", Channel::Stable)), AIRGAP);
+        EXPECT_EQ(error_of(check_for_updates(context, runtime)), AIRGAP);
+        EXPECT_EQ(error_of(install_update(context, runtime)), AIRGAP);
+        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel, runtime)), AIRGAP);
+        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Stable, std::nullopt, runtime)), AIRGAP);
+        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", Channel::Stable, runtime)), AIRGAP);
         EXPECT_TRUE(lines.empty());
         EXPECT_TRUE(events.empty());
     }
@@ -76,11 +87,11 @@ namespace {
         updater_registered().store(false);
         shell::Channel channel;
         constexpr std::string_view UNAVAILABLE = "Updater unavailable in this session: restart the app";
-        EXPECT_EQ(error_of(check_for_updates(context)), UNAVAILABLE);
-        EXPECT_EQ(error_of(install_update(context)), UNAVAILABLE);
-        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel)), UNAVAILABLE);
-        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Nightly, 10)), UNAVAILABLE);
-        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", Channel::Stable)), UNAVAILABLE);
+        EXPECT_EQ(error_of(check_for_updates(context, runtime)), UNAVAILABLE);
+        EXPECT_EQ(error_of(install_update(context, runtime)), UNAVAILABLE);
+        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel, runtime)), UNAVAILABLE);
+        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Nightly, 10, runtime)), UNAVAILABLE);
+        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", Channel::Stable, runtime)), UNAVAILABLE);
         EXPECT_TRUE(lines.empty());
     }
 
@@ -88,14 +99,14 @@ namespace {
     {
         airgap_enabled().store(true);
         context.settings.reset();
-        auto history = MUST(get_version_history(context, Channel::Nightly));
+        auto history = MUST(run(get_version_history(context, Channel::Nightly, runtime)));
         EXPECT_EQ(history.dump(), R"({"current_version":"2.4.0","versions":[]})");
     }
 
     TEST_F(UpdateCommands, a_history_no_address_gave_fails_with_the_kind_of_the_last_failure)
     {
         // The settings' endpoint is a closed loopback port.
-        auto history = get_version_history(context, Channel::Stable);
+        auto history = run(get_version_history(context, Channel::Stable, runtime));
         ASSERT_FALSE(history);
         EXPECT_TRUE(history.error().message.starts_with("Failed to fetch version history: "))
             << history.error().message;
@@ -106,32 +117,34 @@ namespace {
     TEST_F(UpdateCommands, a_resource_id_that_names_no_pending_update_is_invalid)
     {
         shell::Channel channel;
-        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel)), "The resource id 7 is invalid.");
+        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel, runtime)),
+            "The resource id 7 is invalid.");
         uint32_t other = context.resources->add("main", std::make_shared<WrongResource>());
-        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", other, channel)),
+        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", other, channel, runtime)),
             fmt::format("The resource id {} is invalid.", other));
         // Another web view's update is not this one's.
         uint32_t elsewhere = context.resources->add(
             "widget", std::make_shared<PendingUpdateResource>(std::make_shared<PendingUpdate>()));
-        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", elsewhere, channel)),
+        EXPECT_EQ(error_of(install_update_keeping_app(context, "main", elsewhere, channel, runtime)),
             fmt::format("The resource id {} is invalid.", elsewhere));
     }
 
     TEST_F(UpdateCommands, an_invalid_rollback_version_is_refused_after_the_starting_line)
     {
-        EXPECT_EQ(error_of(rollback_to_version(context, "../2.3.1", Channel::Stable)), "Invalid rollback version");
+        EXPECT_EQ(
+            error_of(rollback_to_version(context, "../2.3.1", Channel::Stable, runtime)), "Invalid rollback version");
         EXPECT_EQ(lines, std::vector<std::string> { "rollback_to_version: Starting rollback to version ../2.3.1" });
     }
 
     TEST_F(UpdateCommands, missing_settings_give_each_command_its_own_text)
     {
         context.settings.reset();
-        EXPECT_EQ(error_of(check_for_updates(context)),
+        EXPECT_EQ(error_of(check_for_updates(context, runtime)),
             "Updater not available: the updater is not configured. This is normal in development builds.");
-        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Stable, std::nullopt)),
+        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Stable, std::nullopt, runtime)),
             "Updater is not configured");
-        EXPECT_EQ(error_of(get_version_history(context, Channel::Stable)), "Updater is not configured");
-        EXPECT_EQ(error_of(install_update(context)), "Failed to get updater: the updater is not configured");
+        EXPECT_EQ(error_of(get_version_history(context, Channel::Stable, runtime)), "Updater is not configured");
+        EXPECT_EQ(error_of(install_update(context, runtime)), "Failed to get updater: the updater is not configured");
         EXPECT_EQ(lines,
             (std::vector<std::string> { "install_update: Starting update installation process",
                 "install_update: Failed to get updater - the updater is not configured" }));

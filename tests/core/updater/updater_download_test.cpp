@@ -1,9 +1,13 @@
+#include "base/http_async.h"
 #include "base/http_client.h"
 #include "base/runtime.h"
 #include "core/updater/updater.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -16,34 +20,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A download on the runtime, waited for by the test's thread.
+// A download on a runtime the test's thread turns.
 ErrorOr<std::string> download_on_runtime(PendingUpdate const& update, uint64_t* chunks_seen = nullptr)
 {
-    Runtime runtime { RuntimeOptions { .workers = 2 } };
-    auto sequence = runtime.make_sequence();
-    std::promise<ErrorOr<std::string>> done;
-    update.download(
-        runtime, sequence,
+    TurnedRuntime turned;
+    return turned.run(update.download(turned.runtime,
         [chunks_seen](uint64_t length, std::optional<uint64_t>) {
             if (chunks_seen)
                 *chunks_seen += length;
         },
-        {}, [&done](ErrorOr<std::string> package) { done.set_value(std::move(package)); });
-    auto future = done.get_future();
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-    return future.get();
+        {}));
 }
-
-struct NoProxy {
-    ScopedEnv http { "HTTP_PROXY", std::nullopt }, http_lower { "http_proxy", std::nullopt },
-        https { "HTTPS_PROXY", std::nullopt }, https_lower { "https_proxy", std::nullopt };
-};
 
 } // namespace
 
 TEST(UpdaterDownload, an_https_package_address_that_redirects_to_http_is_refused_before_any_byte)
 {
-    NoProxy no_proxy;
+    NoProxyEnvironment no_proxy;
     TempDir dir;
     auto authority = TestAuthority::make(dir.path, "updater");
     if (!authority)
@@ -55,11 +48,11 @@ TEST(UpdaterDownload, an_https_package_address_that_redirects_to_http_is_refused
     http::set_extra_root_certificates(authority->ca_pem);
 
     auto count_of_plain = [&] {
-        auto response = http::fetch([&] {
-            http::Request request;
-            request.url = plain->url("/count");
-            return request;
-        }());
+        TurnedRuntime turned;
+        http::Request request;
+        request.url = plain->url("/count");
+        auto response = turned.wait<ErrorOr<http::Response>>(
+            [&](Sequence sequence, http::Completion done) { http::start(turned.runtime, request, sequence, done); });
         return response ? nlohmann::json::parse(response->body)["count"].get<int>() : -1;
     };
 
@@ -89,4 +82,33 @@ TEST(UpdaterDownload, an_https_package_address_that_redirects_to_http_is_refused
         EXPECT_EQ(count_of_plain(), before + 1) << each.what;
     }
     http::set_extra_root_certificates({});
+}
+
+TEST(UpdaterDownload, a_download_overtaken_by_its_deadline_ends_its_request)
+{
+    NoProxyEnvironment no_proxy;
+    // The package's server takes the connection and never answers.
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent);
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    ManualClock clock;
+    PendingUpdate update;
+    update.download_url = "https" + silent->url("/package.tar.gz").substr(4);
+    bool chunk_seen = false;
+
+    std::promise<std::optional<ErrorOr<std::string>>> ended;
+    runtime.make_sequence().post([&] {
+        with_deadline(
+            clock, 10s, update.download(runtime, [&](uint64_t, std::optional<uint64_t>) { chunk_seen = true; }, {}))
+            .start([&](auto raced) { ended.set_value(std::move(raced)); },
+                [&](std::exception_ptr failure) { ended.set_exception(failure); });
+    });
+    ASSERT_TRUE(eventually([&] { return http::requests_in_flight(runtime) == 1; }));
+    clock.advance(10s);
+    auto raced = ended.get_future();
+    ASSERT_EQ(raced.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(raced.get().has_value()) << "the download ended before its deadline";
+    // Nothing is left reading for a step that no longer waits.
+    EXPECT_TRUE(eventually([&] { return http::requests_in_flight(runtime) == 0; }));
+    EXPECT_FALSE(chunk_seen);
 }

@@ -1,6 +1,5 @@
 #include "core/updater/update_commands.h"
 
-#include "base/http_async.h"
 #include "base/json_record.h"
 #include "base/strict_json.h"
 #include "bridge/arguments.h"

@@ -29,9 +29,10 @@ class Certificate;
 //   is sent.
 // Two forms send a request. The asynchronous one (base/http_async.h) drives every
 // request of the runtime from one curl multi handle on the runtime's executors, so a
-// request in flight holds no thread: every command uses it. The blocking calls below
-// hold the calling thread for the whole exchange; they are the form the agent's turn
-// still uses until it awaits its model stream, and nothing new should call them.
+// request in flight holds no thread: everything outside the updater uses it.
+// FIXME: The blocking calls below (open, fetch, fetch_at_most, Client's open and fetch,
+// ResponseStream, Request::stop and Request::on_wait) hold the calling thread for the
+// whole exchange; they go once the updater awaits its requests.
 namespace zephrin::http {
 
 enum class Method {

@@ -1,5 +1,6 @@
 #include "base/ascii.h"
 #include "base/http_client.h"
+#include "support/http_fetch.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 using namespace zephrin;
 using namespace zephrin::test_support;
@@ -63,8 +63,12 @@ std::optional<std::string> header_of(nlohmann::json const& echo, std::string con
     return std::nullopt;
 }
 
+// The rules every request keeps (base/http_client.h), checked through the asynchronous
+// client on a runtime the test's thread turns; base/http_async_test.cpp checks how
+// requests wait on the runtime.
 struct HttpClientTest : ::testing::Test {
     NoProxyEnvironment no_proxy;
+    TurnedRuntime turned;
     std::optional<TestHttpServer> server;
 
     void SetUp() override
@@ -73,9 +77,14 @@ struct HttpClientTest : ::testing::Test {
         ASSERT_TRUE(server) << "the Python test server did not start";
     }
 
+    ErrorOr<http::Response> fetch(http::Request request, http::Handlers handlers = {})
+    {
+        return fetch_to_end(turned, std::move(request), std::move(handlers));
+    }
+
     int requests_seen()
     {
-        auto response = http::fetch(request_for(server->url("/count")));
+        auto response = fetch(request_for(server->url("/count")));
         return response ? nlohmann::json::parse(response->body)["count"].get<int>() : -1;
     }
 };
@@ -98,7 +107,7 @@ TEST_F(HttpClientTest, a_request_carries_its_method_headers_and_body)
     request.url = server->url("/echo?x=1");
     request.headers = { { "X-Token", "abc\tdef" }, { "Content-Type", "text/plain" } };
     request.body = std::string("hello\0world", 11);
-    auto response = http::fetch(request);
+    auto response = fetch(request);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("x-test-server"), "yes");
@@ -113,11 +122,10 @@ TEST_F(HttpClientTest, a_request_carries_its_method_headers_and_body)
 
 TEST_F(HttpClientTest, error_statuses_are_responses_not_failures)
 {
-    auto response = http::fetch(request_for(server->url("/status/503")));
+    auto response = fetch(request_for(server->url("/status/503")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 503);
-    auto head
-        = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.method = http::Method::Head; }));
+    auto head = fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.method = http::Method::Head; }));
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
@@ -140,7 +148,7 @@ TEST_F(HttpClientTest, a_multipart_form_streams_files_and_fields)
         request.url = server->url("/echo");
         request.form = { http::FormPart::field("collection", "docs"),
             http::FormPart::from_file("files", file, "renamed.pdf", "application/pdf") };
-        auto response = http::fetch(request);
+        auto response = fetch(request);
         ASSERT_TRUE(response) << response.error().message;
         auto echo = nlohmann::json::parse(response->body);
         auto body = base64_decode(echo["body"]);
@@ -159,7 +167,7 @@ TEST_F(HttpClientTest, a_missing_form_file_fails_with_its_os_error_before_anythi
     request.method = http::Method::Post;
     request.url = server->url("/echo");
     request.form = { http::FormPart::from_file("files", "/nonexistent/file.bin") };
-    auto response = http::fetch(request);
+    auto response = fetch(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, http::ErrorKind::Body);
     EXPECT_EQ(response.error().message, "/nonexistent/file.bin: No such file or directory (os error 2)");
@@ -178,7 +186,7 @@ TEST_F(HttpClientTest, headers_that_could_split_a_line_are_refused_before_sendin
         { { "", "b" } },
     };
     for (auto const& headers : refused) {
-        auto response = http::fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.headers = headers; }));
+        auto response = fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.headers = headers; }));
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidInput) << response.error().message;
     }
@@ -188,12 +196,12 @@ TEST_F(HttpClientTest, headers_that_could_split_a_line_are_refused_before_sendin
 TEST_F(HttpClientTest, only_http_and_https_addresses_are_fetched)
 {
     for (char const* url : { "ftp://127.0.0.1/", "file:///etc/passwd", "gopher://127.0.0.1/", "data:text/plain,x" }) {
-        auto response = http::fetch(request_for(url));
+        auto response = fetch(request_for(url));
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidInput);
         EXPECT_EQ(response.error().message, "URL scheme is not allowed");
     }
-    auto relative = http::fetch(request_for("/echo"));
+    auto relative = fetch(request_for("/echo"));
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().message, "invalid URL: relative URL without a base");
 }
@@ -209,7 +217,7 @@ TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
     };
 
     // 303 continues with GET; the same origin keeps the credentials.
-    auto response = http::fetch(post(server->url("/redirect?code=303&to=/echo")));
+    auto response = fetch(post(server->url("/redirect?code=303&to=/echo")));
     ASSERT_TRUE(response) << response.error().message;
     auto echo = nlohmann::json::parse(response->body);
     EXPECT_EQ(echo["method"], "GET");
@@ -218,89 +226,67 @@ TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
     EXPECT_EQ(response->url, server->url("/echo"));
 
     // 307 keeps the method and the body; another host loses the credentials.
-    response = http::fetch(post(server->url("/redirect?code=307&to=" + server->url("/echo", "localhost"))));
+    response = fetch(post(server->url("/redirect?code=307&to=" + server->url("/echo", "localhost"))));
     ASSERT_TRUE(response) << response.error().message;
     echo = nlohmann::json::parse(response->body);
     EXPECT_EQ(echo["method"], "POST");
     EXPECT_EQ(base64_decode(echo["body"]), "payload");
     EXPECT_EQ(header_of(echo, "Authorization"), std::nullopt);
 
-    auto refused = http::fetch(request_for(
+    auto refused = fetch(request_for(
         server->url("/redirect?to=/echo"), [&](http::Request& r) { r.redirects = http::Redirects::Refuse; }));
     ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_EQ(refused->status, 302);
     EXPECT_EQ(refused->header("location"), "/echo");
 
-    auto to_file = http::fetch(request_for(server->url("/redirect?to=file:///etc/passwd")));
+    auto to_file = fetch(request_for(server->url("/redirect?to=file:///etc/passwd")));
     ASSERT_FALSE(to_file);
     EXPECT_EQ(to_file.error().kind, http::ErrorKind::Redirect);
 
-    auto loop = http::fetch(request_for(
+    auto loop = fetch(request_for(
         server->url("/redirect?to=/redirect%3Fto%3D/echo"), [&](http::Request& r) { r.max_redirects = 1; }));
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message, "too many redirects");
 }
 
-TEST_F(HttpClientTest, a_body_can_be_pulled_or_pushed_in_pieces)
+TEST_F(HttpClientTest, a_body_is_handed_over_in_pieces_after_its_head_and_a_consumer_may_end_it)
 {
     constexpr size_t SIZE = 5 * 1024 * 1024;
-    auto stream = http::open(request_for(server->url("/bytes?n=" + std::to_string(SIZE))));
-    ASSERT_TRUE(stream) << stream.error().message;
-    EXPECT_EQ((*stream)->head().status, 200);
+    auto url = server->url("/bytes?n=" + std::to_string(SIZE));
+    int heads = 0;
     size_t total = 0, pieces = 0;
-    while (true) {
-        auto chunk = (*stream)->next_chunk();
-        ASSERT_TRUE(chunk) << chunk.error().message;
-        if (!*chunk)
-            break;
-        total += (*chunk)->size();
+    http::Handlers handlers;
+    handlers.on_head = [&](http::ResponseHead const& head) { heads += head.status == 200 && total == 0; };
+    handlers.on_chunk = [&](std::string chunk) {
+        total += chunk.size();
         ++pieces;
-    }
+    };
+    auto head = fetch(request_for(url), handlers);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
     EXPECT_EQ(total, SIZE);
     EXPECT_GT(pieces, 1u);
-
-    int heads = 0;
-    total = 0;
-    auto head = http::fetch(
-        request_for(server->url("/bytes?n=" + std::to_string(SIZE))),
-        [&](std::string_view chunk) {
-            total += chunk.size();
-            return true;
-        },
-        [&](http::ResponseHead const& head) { heads += head.status == 200; });
-    ASSERT_TRUE(head) << head.error().message;
-    EXPECT_EQ(total, SIZE);
     EXPECT_EQ(heads, 1);
 
-    auto stopped = http::fetch(
-        request_for(server->url("/bytes?n=" + std::to_string(SIZE))), [](std::string_view) { return false; });
+    // The consumer of the first piece has had enough.
+    http::RequestHandle handle;
+    total = 0;
+    http::Handlers stopping;
+    stopping.on_chunk = [&](std::string chunk) {
+        total += chunk.size();
+        handle.cancel();
+    };
+    auto stopped = fetch_to_end(turned, request_for(url), stopping, &handle);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, http::ErrorKind::Cancelled);
-}
-
-TEST_F(HttpClientTest, the_time_limit_and_a_stop_request_end_a_slow_request)
-{
-    auto started = std::chrono::steady_clock::now();
-    auto slow = http::fetch(request_for(server->url("/slow?seconds=5"), [&](http::Request& r) { r.timeout = 300ms; }));
-    ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, http::ErrorKind::Timeout) << slow.error().message;
-
-    std::stop_source stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stop.request_stop();
-    });
-    auto cancelled = http::fetch(
-        request_for(server->url("/slow?seconds=5"), [&](http::Request& r) { r.stop = stop.get_token(); }));
-    stopper.join();
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().kind, http::ErrorKind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(stopped.error().message, "request cancelled");
+    EXPECT_LT(total, SIZE);
 }
 
 TEST_F(HttpClientTest, a_refused_connection_carries_the_os_error)
 {
-    auto response = http::fetch(request_for("http://127.0.0.1:1/"));
+    auto response = fetch(request_for("http://127.0.0.1:1/"));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, http::ErrorKind::Connect);
     EXPECT_EQ(response.error().os_error, 111);
@@ -314,7 +300,7 @@ TEST_F(HttpClientTest, the_proxy_comes_from_either_spelling_of_the_variables)
     auto target = std::string("http://127.0.0.2:9/x");
     for (char const* name : { "HTTP_PROXY", "http_proxy" }) {
         ScopedEnv set(name, proxy);
-        auto response = http::fetch(request_for(target));
+        auto response = fetch(request_for(target));
         ASSERT_TRUE(response) << name << ": " << response.error().message;
         auto echo = nlohmann::json::parse(response->body);
         EXPECT_EQ(echo["proxied"], true) << name;
@@ -323,19 +309,19 @@ TEST_F(HttpClientTest, the_proxy_comes_from_either_spelling_of_the_variables)
     {
         ScopedEnv upper("HTTP_PROXY", proxy);
         ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
-        EXPECT_TRUE(http::fetch(request_for(target))) << "the upper-case spelling comes first";
+        EXPECT_TRUE(fetch(request_for(target))) << "the upper-case spelling comes first";
         for (char const* list : { "127.0.0.2", "127.0.0.0/8", "*", "other,127.0.0.2" }) {
             ScopedEnv bypass("NO_PROXY", list);
-            auto direct = http::fetch(request_for(target));
+            auto direct = fetch(request_for(target));
             ASSERT_FALSE(direct) << list;
             EXPECT_EQ(direct.error().kind, http::ErrorKind::Connect) << list;
         }
         ScopedEnv empty("NO_PROXY", "");
         ScopedEnv lower_bypass("no_proxy", "127.0.0.2");
-        EXPECT_FALSE(http::fetch(request_for(target))) << "an empty NO_PROXY gives way to no_proxy";
+        EXPECT_FALSE(fetch(request_for(target))) << "an empty NO_PROXY gives way to no_proxy";
     }
     ScopedEnv https_only("HTTPS_PROXY", proxy);
-    EXPECT_FALSE(http::fetch(request_for(target))) << "an http address takes no HTTPS_PROXY";
+    EXPECT_FALSE(fetch(request_for(target))) << "an http address takes no HTTPS_PROXY";
     EXPECT_EQ(http::proxy_from_environment("https").proxy, proxy);
     EXPECT_EQ(http::proxy_from_environment("http").proxy, "");
 }
@@ -354,39 +340,40 @@ TEST(HttpClientTls, extra_roots_are_trusted_beside_the_system_roots)
     ASSERT_TRUE(ours_server && system_server);
     // A system store of the test's own, holding only the "system" authority.
     http::set_system_root_certificates_file(system->ca_file);
+    TurnedRuntime turned;
+    auto fetch = [&](http::Request request) { return fetch_to_end(turned, std::move(request)); };
 
     auto ours_url = ours_server->url("/echo", "127.0.0.1", "https");
     auto system_url = system_server->url("/echo", "127.0.0.1", "https");
-    auto refused = http::fetch(request_for(ours_url));
+    auto refused = fetch(request_for(ours_url));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
-    EXPECT_TRUE(http::fetch(request_for(system_url)));
+    EXPECT_TRUE(fetch(request_for(system_url)));
 
     // For one request only.
-    auto once = http::fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
+    auto once = fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
     EXPECT_TRUE(once) << once.error().message;
-    EXPECT_FALSE(http::fetch(request_for(ours_url))) << "a request's roots stay with that request";
+    EXPECT_FALSE(fetch(request_for(ours_url))) << "a request's roots stay with that request";
     {
         // A parse made ahead and shared with the requests that carry the same text
         // stays with those requests too.
         auto parsed = http::parse_root_certificates(ours->ca_pem);
         EXPECT_EQ(parsed.certificates, 1u);
         EXPECT_EQ(http::parse_root_certificates("no certificate").certificates, 0u);
-        auto shared
-            = http::fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
+        auto shared = fetch(request_for(ours_url, [&](http::Request& r) { r.extra_root_certificates = ours->ca_pem; }));
         EXPECT_TRUE(shared) << shared.error().message;
-        EXPECT_FALSE(http::fetch(request_for(ours_url))) << "a parse held ahead is trusted by its requests alone";
+        EXPECT_FALSE(fetch(request_for(ours_url))) << "a parse held ahead is trusted by its requests alone";
     }
 
     // For every request, and the system's roots stay trusted.
     http::set_extra_root_certificates(ours->ca_pem);
     EXPECT_EQ(http::extra_root_certificates(), ours->ca_pem);
-    auto accepted = http::fetch(request_for(ours_url));
+    auto accepted = fetch(request_for(ours_url));
     EXPECT_TRUE(accepted) << accepted.error().message;
-    auto still = http::fetch(request_for(system_url));
+    auto still = fetch(request_for(system_url));
     EXPECT_TRUE(still) << still.error().message;
 
     http::set_extra_root_certificates("");
-    EXPECT_FALSE(http::fetch(request_for(ours_url)));
+    EXPECT_FALSE(fetch(request_for(ours_url)));
     http::set_system_root_certificates_file(std::nullopt);
 }

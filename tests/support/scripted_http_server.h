@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/http_client.h"
 #include "base/json.h"
+#include "support/http_fetch.h"
 #include "support/http_test_server.h"
 
 #include <optional>
@@ -31,7 +31,7 @@ protected:
         request.method = method;
         request.url = m_server.url(path);
         request.body = std::move(body);
-        auto response = http::fetch(request);
+        auto response = fetch_to_end(std::move(request));
         return response ? response->body : std::string("null");
     }
 

@@ -399,8 +399,7 @@ std::vector<records::ToolCall> finish_tool_calls(ToolCallParts&& parts)
 
 namespace {
 
-    http::Request model_request(
-        ProviderSettings const& settings, std::string body, double limit_ms, std::stop_token cancel)
+    http::Request model_request(ProviderSettings const& settings, std::string body, double limit_ms)
     {
         http::Request request;
         request.method = http::Method::Post;
@@ -409,7 +408,6 @@ namespace {
         request.body = std::move(body);
         request.connect_timeout = std::chrono::milliseconds(0);
         request.idle_timeout = idle_duration(limit_ms);
-        request.stop = std::move(cancel);
         return request;
     }
 
@@ -567,7 +565,7 @@ void provider_stream_chat(Runtime& runtime, Sequence reply_on, ProviderSettings 
     auto body = chat_request_body(settings, messages, tools);
     if (cancel.stop_requested())
         return done({ StreamOutcome::Kind::Aborted, std::nullopt, {} });
-    auto request = model_request(settings, std::move(body), idle_limit_ms(settings), cancel);
+    auto request = model_request(settings, std::move(body), idle_limit_ms(settings));
     // The reply keeps itself alive through the request's completion.
     auto reply = std::make_shared<AsyncReply>(
         runtime, reply_on, settings, tools, std::move(callbacks), std::move(cancel), std::move(done));

@@ -49,20 +49,6 @@ std::optional<std::string> SseLineReader::next_line()
     return text;
 }
 
-std::string read_error_body(http::ResponseStream& stream, size_t limit)
-{
-    std::string body;
-    while (body.size() < limit) {
-        auto chunk = stream.next_chunk();
-        if (!chunk)
-            return {};
-        if (!*chunk)
-            break;
-        body += **chunk;
-    }
-    return unicode::decode_utf8_lossy(body);
-}
-
 bool is_idle_timeout(Error const& error)
 {
     return error.kind == ErrorKind::Timeout && error.detail == http::IDLE_TIMEOUT_DETAIL;

@@ -9,8 +9,8 @@
 #include <string_view>
 
 // The pieces every reader of a server-sent-event stream in the agent shares: the body
-// cut into lines as its pieces arrive, the text of a failed reply, and the client's
-// idle limit told apart from its other time-outs. Not thread-safe; one reader per stream.
+// cut into lines as its pieces arrive, and the client's idle limit told apart from its
+// other time-outs. Not thread-safe; one reader per stream.
 namespace zephrin::agent {
 
 // Cuts a byte stream into lines at each line feed. A line is decoded as UTF-8 with
@@ -35,10 +35,6 @@ private:
     // Where the search for the next line feed resumes.
     size_t m_scanned = 0;
 };
-
-// The body of a reply outside 2xx as text, read up to `limit` bytes and decoded as
-// UTF-8 with ill-formed sequences replaced; empty when it cannot be read.
-std::string read_error_body(http::ResponseStream&, size_t limit);
 
 // Whether the client gave up because no data came within the request's idle limit.
 bool is_idle_timeout(Error const&);

@@ -201,7 +201,7 @@ namespace {
         return { BoxAssistantOutcome::Kind::Continue, {} };
     }
 
-    http::Request chat_request(BoxAssistantCall const& call, std::stop_token stop)
+    http::Request chat_request(BoxAssistantCall const& call)
     {
         http::Request request;
         request.method = http::Method::Post;
@@ -215,7 +215,6 @@ namespace {
         // The token rides in a header of our own that the client would carry to any host a
         // redirect names; a redirect is answered as the failed reply it is instead.
         request.redirects = http::Redirects::Refuse;
-        request.stop = std::move(stop);
         return request;
     }
 
@@ -279,7 +278,7 @@ namespace {
         {
             auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncExchange::m_status, &AsyncExchange::piece);
             auto handle = http::start(
-                agent_http_client(), *m_context->runtime, chat_request(*m_call, {}), *m_context->sequence,
+                agent_http_client(), *m_context->runtime, chat_request(*m_call), *m_context->sequence,
                 [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(response); },
                 std::move(handlers));
             {
@@ -333,7 +332,7 @@ namespace {
             if (!response && m_status == 0)
                 return finish(failed(client_failure(response.error(), m_context->cancel).text));
             if (!success()) {
-                // A failed reply whose body broke off reports no body, as its blocking read does.
+                // A failed reply whose body broke off reports its status and no body.
                 return finish(
                     status_failure(m_status, response ? unicode::decode_utf8_lossy(m_error_body) : std::string()));
             }

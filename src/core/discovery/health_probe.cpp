@@ -67,30 +67,6 @@ namespace {
         std::string body_text;
     };
 
-    ErrorOr<ProbeResponse> send_probe(http::Request const& request)
-    {
-        auto stream = TRY(http::open(request));
-        auto const& head = stream->head();
-        ProbeResponse response;
-        response.status = head.status;
-        response.request_id = request_id_of([&](std::string_view name) { return head.header(name); });
-        std::string bytes;
-        bool read_failed = false;
-        while (true) {
-            auto chunk = stream->next_chunk();
-            if (!chunk || (*chunk && bytes.size() + (*chunk)->size() > MAX_BODY_BYTES)) {
-                read_failed = true;
-                break;
-            }
-            if (!*chunk)
-                break;
-            bytes += **chunk;
-        }
-        if (!read_failed)
-            response.body_text = decode_body_text(bytes, head.header("content-type"));
-        return response;
-    }
-
     uint64_t elapsed_ms(SteadyClock::time_point started)
     {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
@@ -306,16 +282,6 @@ namespace {
     }
 
 } // namespace
-
-HealthProbeResult probe_box_health(
-    ProbeContext const& context, std::string const& url, std::optional<uint64_t> timeout_ms)
-{
-    Probe probe { SteadyClock::now(), url, {}, {}, {} };
-    auto request = begin_probe(probe, context, timeout_ms);
-    if (!request)
-        return std::move(probe.result);
-    return end_probe(probe, send_probe(*request));
-}
 
 void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on, std::string url,
     std::optional<uint64_t> timeout_ms, std::function<void(HealthProbeResult)> done)

@@ -21,8 +21,8 @@ struct TrustedCaLoad;
 // `probe_box_health`: one GET to an appliance's URL within a bounded time, trusting
 // the trusted CA bundle besides the system's roots, reported in one result that never
 // fails. Each probe builds its own client and reads the bundle anew; probes share
-// nothing, so any number may run at once. The command runs the form that waits on the
-// runtime; the other blocks for up to its time-out (at most 30 s).
+// nothing, so any number may run at once. The request waits on the runtime and holds no
+// thread, whatever its time-out (up to 30 s).
 namespace zephrin::discovery {
 
 using records::HealthProbeResult;
@@ -66,9 +66,8 @@ struct ProbeContext {
     std::function<network::TrustedCaLoad()> load_certificates;
 };
 
-HealthProbeResult probe_box_health(ProbeContext const&, std::string const& url, std::optional<uint64_t> timeout_ms);
-// The same on the runtime, as the command runs it: the request holds no thread, and
-// `done` runs on `reply_on`.
+// The bundle is read on the blocking pool, the request waits on the runtime, and `done`
+// runs on `reply_on`.
 void probe_box_health(ProbeContext, Runtime&, Sequence reply_on, std::string url, std::optional<uint64_t> timeout_ms,
     std::function<void(HealthProbeResult)> done);
 

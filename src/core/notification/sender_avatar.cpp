@@ -81,11 +81,6 @@ namespace {
         return Picture { std::move(response->body), media_type_of(response->header("Content-Type")) };
     }
 
-    ErrorOr<Picture> download(std::string const& image)
-    {
-        return picture_of(http::fetch(TRY(download_request(image))));
-    }
-
     bool fresh(std::filesystem::path const& file)
     {
         std::error_code error;
@@ -173,14 +168,6 @@ namespace {
     }
 
 } // namespace
-
-ErrorOr<std::filesystem::path> sender_picture(std::string const& image, std::filesystem::path const& cache_folder)
-{
-    if (auto cached = cached_picture(image, cache_folder))
-        return *cached;
-    Picture picture = image.starts_with("data:") ? TRY(from_data_url(image)) : TRY(download(image));
-    return store_picture(picture, image, cache_folder);
-}
 
 void sender_picture(Runtime& runtime, Sequence reply_on, std::string image, std::filesystem::path cache_folder,
     std::function<void(ErrorOr<std::filesystem::path>)> done)

@@ -29,10 +29,8 @@ std::string avatar_file_name(std::string_view image, std::string_view extension)
 // The sender picture of a notification as a file in `cache_folder`: a cached one less
 // than a day old, or the picture of a base64 data URL or of an https address, checked
 // (png, jpeg or gif, 1 byte to 2 MiB) and stored under its cache name. The error texts
-// say why there is no picture; they are not shown. This form blocks (files, network).
-ErrorOr<std::filesystem::path> sender_picture(std::string const& image, std::filesystem::path const& cache_folder);
-// The same on the runtime: files on the blocking pool, the download waiting on the
-// runtime; `done` runs on `reply_on`.
+// say why there is no picture; they are not shown. Files are read and written on the
+// blocking pool, the download waits on the runtime; `done` runs on `reply_on`.
 void sender_picture(Runtime&, Sequence reply_on, std::string image, std::filesystem::path cache_folder,
     std::function<void(ErrorOr<std::filesystem::path>)> done);
 

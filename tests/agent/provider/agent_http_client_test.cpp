@@ -1,8 +1,8 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/runtime/runtime_settings.h"
 #include "base/json.h"
+#include "support/http_fetch.h"
 #include "support/http_test_server.h"
-
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -96,9 +96,10 @@ TEST(AgentHttpClient, trusts_a_private_root_only_when_a_bundle_names_it_and_name
         = TestHttpServer::start({ "--cert", authority->cert_file.string(), "--key", authority->key_file.string() });
     ASSERT_TRUE(server);
     auto echo = server->url("/echo", "127.0.0.1", "https");
+    TurnedRuntime turned;
 
     auto plain = agent_http_client_build();
-    auto refused = plain->fetch(get(echo));
+    auto refused = fetch_to_end(turned, *plain, get(echo));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Tls);
 
@@ -107,12 +108,13 @@ TEST(AgentHttpClient, trusts_a_private_root_only_when_a_bundle_names_it_and_name
     std::ofstream(large, std::ios::binary) << authority->ca_pem << std::string(CA_BUNDLE_SIZE_LIMIT + 1, '\n');
     {
         ScopedEnv oversized("TAVO_CA_BUNDLE", large.string());
-        EXPECT_FALSE(agent_http_client_build()->fetch(get(echo))) << "a bundle over the limit is ignored";
+        EXPECT_FALSE(fetch_to_end(turned, *agent_http_client_build(), get(echo)))
+            << "a bundle over the limit is ignored";
     }
 
     ScopedEnv bundle("TAVO_CA_BUNDLE", "  " + authority->ca_file.string() + "  ");
     auto client = agent_http_client_build();
-    auto answer = client->fetch(get(echo));
+    auto answer = fetch_to_end(turned, *client, get(echo));
     ASSERT_TRUE(answer) << answer.error().message;
     auto seen = Json::parse(answer->body);
     std::string user_agent;
@@ -123,8 +125,8 @@ TEST(AgentHttpClient, trusts_a_private_root_only_when_a_bundle_names_it_and_name
     EXPECT_EQ(user_agent, "tavo-agent/0.1.0");
 
     // A second request rides the connection the first one opened.
-    auto first = client->fetch(get(server->url("/peer", "127.0.0.1", "https")));
-    auto second = client->fetch(get(server->url("/peer", "127.0.0.1", "https")));
+    auto first = fetch_to_end(turned, *client, get(server->url("/peer", "127.0.0.1", "https")));
+    auto second = fetch_to_end(turned, *client, get(server->url("/peer", "127.0.0.1", "https")));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(Json::parse(first->body)["peer"], Json::parse(second->body)["peer"]);
 }

@@ -5,8 +5,8 @@
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
 #include "support/http_test_server.h"
+#include "support/turned_runtime.h"
 
-#include <future>
 #include <gmock/gmock.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -112,14 +112,19 @@ protected:
         return { folders, [folders] { return network::load_trusted_ca_certificates(folders, {}); } };
     }
 
-    HealthProbeResult probe(std::string const& url, std::optional<uint64_t> timeout_ms = std::nullopt)
+    // The probe as the command runs it, on a runtime this test's thread turns.
+    HealthProbeResult probe(std::string const& url, std::optional<uint64_t> timeout_ms = std::nullopt,
+        std::optional<ProbeContext> given = {})
     {
-        return probe_box_health(context(), url, timeout_ms);
+        return m_turned.wait<HealthProbeResult>([&](Sequence sequence, std::function<void(HealthProbeResult)> done) {
+            probe_box_health(given ? *given : context(), m_turned.runtime, sequence, url, timeout_ms, std::move(done));
+        });
     }
 
     std::string url(std::string_view path) const { return m_server->url(path); }
 
     std::optional<ProbeServer> m_server;
+    test_support::TurnedRuntime m_turned;
 };
 
 } // namespace
@@ -418,7 +423,7 @@ TEST_F(HealthProbeTest, a_client_that_cannot_be_built_is_a_client_error)
                                   = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
                               return load;
                           } };
-    auto result = probe_box_health(context, url("/json"), std::nullopt);
+    auto result = probe(url("/json"), std::nullopt, context);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error_code, "client_error");
     EXPECT_FALSE(result.status);
@@ -448,8 +453,8 @@ TEST_F(HealthProbeTest, a_private_authority_is_trusted_only_once_imported)
     EXPECT_EQ(accepted.ca_certificates_loaded, 1u);
 }
 
-// The probe the command runs, on the runtime: an appliance that keeps its connections
-// alive must not carry a removed authority's trust over to the next probe.
+// An appliance that keeps its connections alive must not carry a removed authority's
+// trust over to the next probe on the same runtime.
 TEST_F(HealthProbeTest, a_removed_authority_is_not_trusted_by_the_next_probe_over_a_kept_connection)
 {
     auto& pki = factory();
@@ -459,21 +464,11 @@ TEST_F(HealthProbeTest, a_removed_authority_is_not_trusted_by_the_next_probe_ove
     auto server = ProbeServer::start(pki.issue(authority, "/CN=box-1.local", Kind::Server));
     ASSERT_TRUE(server);
 
-    Runtime runtime(RuntimeOptions { .workers = 2 });
-    auto run = [&] {
-        std::promise<HealthProbeResult> done;
-        probe_box_health(context(), runtime, runtime.make_sequence(), server->url("/json"), std::nullopt,
-            [&done](HealthProbeResult result) { done.set_value(std::move(result)); });
-        auto result = done.get_future();
-        EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return result.get();
-    };
-
     write_file(shared_bundle(), authority.pem());
-    auto trusted = run();
+    auto trusted = probe(server->url("/json"));
     EXPECT_TRUE(trusted.ok) << trusted.error_message.value_or("");
     fs::remove(shared_bundle());
-    auto removed = run();
+    auto removed = probe(server->url("/json"));
     EXPECT_EQ(removed.error_code, "tls") << removed.error_message.value_or("") << ", status "
                                          << removed.status.value_or(0);
     EXPECT_FALSE(removed.status);

@@ -2,6 +2,7 @@
 #include "base/http_client.h"
 #include "core/network/proxy_commands.h"
 #include "core/network/proxy_test_support.h"
+#include "support/http_fetch.h"
 #include "support/http_test_server.h"
 
 #include <arpa/inet.h>
@@ -104,6 +105,7 @@ struct TinyproxyTest : ::testing::Test {
     ProxyEnvironmentSnapshot snapshot;
     std::optional<Tinyproxy> proxy;
     std::optional<zephrin::test_support::TestHttpServer> target;
+    zephrin::test_support::TurnedRuntime turned;
 
     void SetUp() override
     {
@@ -125,7 +127,7 @@ struct TinyproxyTest : ::testing::Test {
         auto log_before = proxy->log();
         http::Request request;
         request.url = target->url("/echo", "127.0.0.2");
-        auto response = http::fetch(request);
+        auto response = test_support::fetch_to_end(turned, std::move(request));
         EXPECT_TRUE(response) << response.error().message;
         if (!response)
             return false;

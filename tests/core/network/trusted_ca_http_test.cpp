@@ -2,6 +2,7 @@
 #include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
+#include "support/http_fetch.h"
 #include "support/http_test_server.h"
 
 #include <gmock/gmock.h>
@@ -76,16 +77,17 @@ namespace {
             return ::testing::internal::GetCapturedStderr();
         }
 
-        static ErrorOr<http::Response> get(std::string const& url, std::string extra_roots = {})
+        // On one runtime for the whole test, whose requests may keep their connections.
+        ErrorOr<http::Response> get(std::string const& url, std::string extra_roots = {})
         {
             http::Request request;
             request.url = url;
             request.timeout = std::chrono::seconds(30);
             request.extra_root_certificates = std::move(extra_roots);
-            return http::fetch(request);
+            return test_support::fetch_to_end(m_turned, std::move(request));
         }
 
-        static void expect_accepted(std::string const& url, std::string const& when, std::string extra_roots = {})
+        void expect_accepted(std::string const& url, std::string const& when, std::string extra_roots = {})
         {
             auto response = get(url, std::move(extra_roots));
             ASSERT_TRUE(response) << when << ": " << response.error().message;
@@ -93,7 +95,7 @@ namespace {
             EXPECT_EQ(response->body, "ok") << when;
         }
 
-        static void expect_refused(std::string const& url, std::string const& when)
+        void expect_refused(std::string const& url, std::string const& when)
         {
             auto response = get(url);
             ASSERT_FALSE(response) << when;
@@ -103,6 +105,7 @@ namespace {
         std::optional<Issued> m_private_root;
         std::optional<HttpsServer> m_private_server;
         std::optional<HttpsServer> m_public_server;
+        test_support::TurnedRuntime m_turned;
     };
 
     TEST_F(TrustForHttpClients, an_imported_root_is_trusted_after_a_restart_beside_the_system_roots)

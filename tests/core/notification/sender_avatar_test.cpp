@@ -1,6 +1,7 @@
 #include "core/notification/sender_avatar.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,6 +14,16 @@ namespace {
 constexpr std::string_view PNG_BASE64
     = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAX+XDSwAAAABJRU5ErkJggg==";
 
+// The picture as the command gets it, on a runtime the test's thread turns.
+ErrorOr<std::filesystem::path> picture_for(std::string const& image, std::filesystem::path const& folder)
+{
+    test_support::TurnedRuntime turned;
+    return turned.wait<ErrorOr<std::filesystem::path>>(
+        [&](Sequence sequence, std::function<void(ErrorOr<std::filesystem::path>)> done) {
+            sender_picture(turned.runtime, sequence, image, folder, std::move(done));
+        });
+}
+
 } // namespace
 
 TEST(SenderAvatar, the_cache_name_is_the_keyless_siphash_1_3_of_the_text_in_hex)
@@ -24,18 +35,18 @@ TEST(SenderAvatar, a_data_url_picture_is_stored_under_its_cache_name_and_reused)
 {
     test_support::TempDir folder;
     std::string image = "data:image/png;base64," + std::string(PNG_BASE64);
-    auto stored = sender_picture(image, folder.path / "avatars");
+    auto stored = picture_for(image, folder.path / "avatars");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(stored->filename(), avatar_file_name(image, "png"));
     EXPECT_EQ(test_support::read_file_text(*stored).substr(1, 3), "PNG");
 
     // Within a day the file is used as it is, without decoding the text again.
     std::ofstream(*stored, std::ios::trunc) << "kept";
-    EXPECT_EQ(test_support::read_file_text(*sender_picture(image, folder.path / "avatars")), "kept");
+    EXPECT_EQ(test_support::read_file_text(*picture_for(image, folder.path / "avatars")), "kept");
 
     // A stale one is replaced.
     std::filesystem::last_write_time(*stored, std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
-    EXPECT_EQ(test_support::read_file_text(*sender_picture(image, folder.path / "avatars")).substr(1, 3), "PNG");
+    EXPECT_EQ(test_support::read_file_text(*picture_for(image, folder.path / "avatars")).substr(1, 3), "PNG");
 }
 
 TEST(SenderAvatar, pictures_that_cannot_be_used_say_why)
@@ -56,7 +67,7 @@ TEST(SenderAvatar, pictures_that_cannot_be_used_say_why)
         { "data:image/png;base64," + std::string(2'796'204, 'A'), "Invalid sender image size" },
     };
     for (auto const& [image, error] : cases) {
-        auto result = sender_picture(image, folder.path);
+        auto result = picture_for(image, folder.path);
         ASSERT_FALSE(result) << image.substr(0, 40);
         EXPECT_EQ(result.error().message, error) << image.substr(0, 40);
     }
@@ -69,7 +80,7 @@ TEST(SenderAvatar, a_picture_of_exactly_two_mebibytes_is_accepted)
     // 2 MiB of zero bytes: 699,050 groups of four "A", then two bytes in the padded last group.
     std::string payload(2'796'200, 'A');
     payload += "AAA=";
-    auto stored = sender_picture("data:image/gif;base64," + payload, folder.path);
+    auto stored = picture_for("data:image/gif;base64," + payload, folder.path);
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(std::filesystem::file_size(*stored), AVATAR_MAX_BYTES);
 }

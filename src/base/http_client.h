@@ -5,11 +5,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +25,9 @@ class Certificate;
 //   (set_extra_root_certificates) or the request carries;
 // - refuses header names and values that could split a header line before anything
 //   is sent.
-// Two forms send a request. The asynchronous one (base/http_async.h) drives every
+// Requests are sent by the asynchronous client (base/http_async.h), which drives every
 // request of the runtime from one curl multi handle on the runtime's executors, so a
-// request in flight holds no thread: everything outside the updater uses it.
-// FIXME: The blocking calls below (open, fetch, fetch_at_most, Client's open and fetch,
-// ResponseStream, Request::stop and Request::on_wait) hold the calling thread for the
-// whole exchange; they go once the updater awaits its requests.
+// request in flight holds no thread.
 namespace zephrin::http {
 
 enum class Method {
@@ -119,18 +114,9 @@ struct Request {
     // there; both fail with ErrorKind::Protocol and a text that starts with
     // BODY_TOO_LARGE_TEXT (is_body_too_large). No cap when empty.
     std::optional<uint64_t> max_body;
-    // A stop request ends the request at the next step with ErrorKind::Cancelled.
-    // Blocking calls only; an asynchronous request is cancelled through its handle.
-    std::stop_token stop;
     // PEM root certificates trusted for this request only, beside the system's and the
     // process-wide extra ones.
     std::string extra_root_certificates;
-    // Blocking calls only (asynchronous requests report progress to their handlers):
-    // called on the thread that runs the exchange, at least once a second while it
-    // waits, with the bytes of the request body sent so far (multipart framing
-    // included); false ends the request with ErrorKind::Cancelled. Uploads watch their
-    // progress and stalls through it.
-    std::function<bool(uint64_t sent)> on_wait;
 };
 
 inline constexpr std::string_view IDLE_TIMEOUT_TEXT = "no data arrived within the idle time limit";
@@ -173,27 +159,6 @@ struct Response : ResponseHead {
 // the request's address, which may carry a token.
 using zephrin::ErrorKind;
 
-// A response whose body is read piece by piece. Destroying it aborts the transfer.
-// Owned by one thread at a time.
-class ResponseStream {
-public:
-    virtual ~ResponseStream() = default;
-    virtual ResponseHead const& head() const = 0;
-    // The next piece of the body; nothing at its end.
-    virtual ErrorOr<std::optional<std::string>> next_chunk() = 0;
-};
-
-// Sends the request and returns once the head of the final response has arrived.
-[[nodiscard]] ErrorOr<std::unique_ptr<ResponseStream>> open(Request const&);
-
-// The whole response, body included.
-[[nodiscard]] ErrorOr<Response> fetch(Request const&);
-
-// Hands each piece of the body to `on_chunk` as it arrives; returning false stops the
-// transfer with ErrorKind::Cancelled. The head is given to `on_head` first when set.
-[[nodiscard]] ErrorOr<ResponseHead> fetch(Request const&, std::function<bool(std::string_view chunk)> const& on_chunk,
-    std::function<void(ResponseHead const&)> const& on_head = {});
-
 // A client for a family of requests: each request it sends carries its default headers
 // (unless the request has one of that name), trusts its extra roots beside the system's
 // and the process-wide ones, and draws on its pool of connections, so a server that
@@ -213,12 +178,6 @@ public:
     Client(Client const&) = delete;
     Client& operator=(Client const&) = delete;
 
-    [[nodiscard]] ErrorOr<std::unique_ptr<ResponseStream>> open(Request const&) const;
-    [[nodiscard]] ErrorOr<Response> fetch(Request const&) const;
-    [[nodiscard]] ErrorOr<ResponseHead> fetch(Request const&,
-        std::function<bool(std::string_view chunk)> const& on_chunk,
-        std::function<void(ResponseHead const&)> const& on_head = {}) const;
-
     std::vector<Header> const& default_headers() const;
     // How many certificates its extra roots hold.
     size_t extra_root_count() const;
@@ -230,10 +189,6 @@ public:
 private:
     std::shared_ptr<Shared> m_shared;
 };
-
-// The whole response when its body holds at most `limit` bytes; a larger body ends the
-// transfer and gives none, so the caller words the refusal its own way.
-[[nodiscard]] ErrorOr<std::optional<Response>> fetch_at_most(Request const&, size_t limit);
 
 // When set_extra_root_certificates decodes the text it is given.
 enum class RootsDecoding : unsigned char {

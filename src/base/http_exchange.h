@@ -1,7 +1,7 @@
 #pragma once
 
-// The parts of the HTTP client that its blocking and its asynchronous forms share: the
-// rules every hop of a request follows and one curl easy handle set up by them. Only
+// The parts of the HTTP client below its asynchronous form: the rules every hop of a
+// request follows and one curl easy handle set up by them. Only
 // the client's own .cpp files include this header; they include libcurl themselves.
 
 #include "base/http_client.h"

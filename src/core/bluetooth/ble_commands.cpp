@@ -17,8 +17,7 @@ namespace {
     // link outlives every call. Static initialisation is safe against concurrent first use.
     BleManager& shared_manager(shell::App& app)
     {
-        static auto* manager
-            = new BleManager(BleContext { &app.clock(), bluez_client_factory(app.runtime()), {}, {}, {} });
+        static auto* manager = new BleManager(BleContext { &app.clock(), bluez_client_factory(app.runtime()), {}, {} });
         return *manager;
     }
 

@@ -85,7 +85,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
     auto& device = *subscription.device;
     auto const& characteristic = subscription.characteristic;
     auto& stream = *subscription.stream;
-    drain(stream);
+    stream.drain();
 
     std::string reply;
     uint64_t start_offset = 0;
@@ -110,8 +110,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
             break;
         }
         auto body = R"({"offset":")" + std::to_string(offset) + R"("})";
-        auto written
-            = co_await with_timeout(m_context, device.write(characteristic, body), offset == start_offset ? 15 : 6);
+        auto written = co_await timed(device.write(characteristic, body), offset == start_offset ? 15 : 6);
         if (!written) {
             outcome = std::unexpected(ble_errors::write_failed(written.error().message));
             break;
@@ -119,7 +118,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
         auto page_wait = m_context.clock->now() + std::chrono::seconds(3);
         std::optional<Notification> piece;
         while (true) {
-            auto next = co_await next_or_deadline(m_context, stream, page_wait);
+            auto next = co_await next_or_deadline(stream, page_wait);
             if (next.what != Awaited::Item)
                 break;
             if (next.item.uuid != characteristic.uuid)
@@ -213,7 +212,7 @@ Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuratio
     // Every way out of the loop sets the outcome and unsubscribes once after it.
     std::optional<ErrorOr<std::vector<NetworkConfiguration>>> outcome;
     while (!outcome) {
-        auto next = co_await next_or_deadline(m_context, *subscription.stream, deadline);
+        auto next = co_await next_or_deadline(*subscription.stream, deadline);
         if (next.what == Awaited::Deadline) {
             warn("Timed out waiting for IP configuration");
             outcome = std::unexpected(ble_errors::timeout());
@@ -250,7 +249,7 @@ Task<ErrorOr<std::string>> BleManager::read_device_name_async()
     auto result = co_await [](BleManager& self) -> Task<ErrorOr<std::string>> {
         CO_TRY(device, co_await self.link_check());
         CO_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
-        auto value = co_await with_timeout(self.m_context, device->read(characteristic), 6);
+        auto value = co_await self.timed(device->read(characteristic), 6);
         if (!value) {
             if (value.error().kind == ErrorKind::Timeout)
                 co_return std::unexpected(std::move(value.error()));
@@ -275,7 +274,7 @@ Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
             co_return std::unexpected(ble_errors::validation("Device name must be 1-30 characters"));
         CO_TRY(device, co_await self.link_check());
         CO_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
-        auto written = co_await with_timeout(self.m_context, device->write(characteristic, wanted), 6);
+        auto written = co_await self.timed(device->write(characteristic, wanted), 6);
         if (!written) {
             if (written.error().kind == ErrorKind::Timeout)
                 co_return std::unexpected(std::move(written.error()));

@@ -260,7 +260,7 @@ TEST(BleLink, once_the_program_stops_every_wait_ends_at_once)
 {
     BleFixture ble;
     ble.connect();
-    ble.stopping = true;
+    ble.manager.wake_waits();
     EXPECT_FALSE(ble.run(ble.manager.send_wifi_credentials_async({ "Home", "pw" })));
     // An hour-long scan returns what it has found at once.
     EXPECT_TRUE(ble.run(ble.manager.scan_async(3'600'000)));

@@ -162,7 +162,7 @@ namespace {
                     if (text.starts_with("Starting scan"))
                         scanning = true;
                 },
-                [] { return true; }, {} });
+                [] { return true; } });
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         BleQueue queue(runtime, manager);
         auto answers = std::make_shared<Answers>();
@@ -218,7 +218,7 @@ namespace {
         // A client that never comes, on a clock that never moves: on a runtime of threads
         // the manager waits as in the program, until the shutdown ends it.
         BleManager manager(BleContext {
-            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {}, {} });
+            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {} });
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         auto answers = std::make_shared<Answers>();
         std::atomic<bool> started { false };

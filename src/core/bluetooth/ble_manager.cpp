@@ -86,7 +86,7 @@ void BleManager::forget_device()
     m_characteristics.clear();
 }
 
-Task<ErrorOr<void>> BleManager::initialize_async()
+Task<ErrorOr<void>> BleManager::initialize()
 {
     auto result = co_await initialize_body();
     if (!result)
@@ -119,7 +119,7 @@ Task<ErrorOr<void>> BleManager::initialize_body()
     co_return ErrorOr<void> {};
 }
 
-Task<ErrorOr<void>> BleManager::connect_async(std::string device_id)
+Task<ErrorOr<void>> BleManager::connect(std::string device_id)
 {
     auto result = co_await connect_body(std::move(device_id));
     if (!result)
@@ -215,7 +215,7 @@ ErrorOr<void> BleManager::cache_characteristics(Device& device)
     return {};
 }
 
-Task<Done> BleManager::disconnect_async()
+Task<Done> BleManager::disconnect()
 {
     if (!m_device)
         co_return Done {};
@@ -225,7 +225,7 @@ Task<Done> BleManager::disconnect_async()
     co_return Done {};
 }
 
-Task<bool> BleManager::verify_connection_async()
+Task<bool> BleManager::verify_connection()
 {
     if (!m_device)
         co_return false;

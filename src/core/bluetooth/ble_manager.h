@@ -63,23 +63,23 @@ public:
     BleManager& operator=(BleManager const&) = delete;
 
     // Each command gives its value, or the error text with the command's lead-in.
-    Task<ErrorOr<void>> initialize_async();
-    Task<ErrorOr<void>> connect_async(std::string device_id);
-    Task<Done> disconnect_async();
-    Task<bool> verify_connection_async();
-    Task<ErrorOr<std::vector<BleDeviceInfo>>> scan_async(uint64_t duration_ms);
-    Task<ErrorOr<std::vector<WifiNetwork>>> list_wifi_networks_async();
-    Task<ErrorOr<std::string>> send_wifi_credentials_async(records::WifiCredentials);
-    Task<ErrorOr<std::string>> change_wifi_network_async(records::ChangeWifiRequest);
-    Task<ErrorOr<std::string>> get_ip_address_async();
-    Task<ErrorOr<std::vector<NetworkConnection>>> get_network_info_async();
-    Task<ErrorOr<std::string>> configure_static_ip_async(records::StaticIPConfig);
-    Task<ErrorOr<std::string>> configure_dhcp_async(std::optional<std::string> network_interface);
-    Task<ErrorOr<std::vector<NetworkConfiguration>>> get_ip_configuration_async();
-    Task<ErrorOr<std::string>> read_device_name_async();
-    Task<ErrorOr<void>> write_device_name_async(std::string name);
-    Task<ErrorOr<std::string>> get_hostname_async();
-    Task<ErrorOr<std::string>> set_hostname_async(std::string hostname);
+    Task<ErrorOr<void>> initialize();
+    Task<ErrorOr<void>> connect(std::string device_id);
+    Task<Done> disconnect();
+    Task<bool> verify_connection();
+    Task<ErrorOr<std::vector<BleDeviceInfo>>> scan(uint64_t duration_ms);
+    Task<ErrorOr<std::vector<WifiNetwork>>> list_wifi_networks();
+    Task<ErrorOr<std::string>> send_wifi_credentials(records::WifiCredentials);
+    Task<ErrorOr<std::string>> change_wifi_network(records::ChangeWifiRequest);
+    Task<ErrorOr<std::string>> get_ip_address();
+    Task<ErrorOr<std::vector<NetworkConnection>>> get_network_info();
+    Task<ErrorOr<std::string>> configure_static_ip(records::StaticIPConfig);
+    Task<ErrorOr<std::string>> configure_dhcp(std::optional<std::string> network_interface);
+    Task<ErrorOr<std::vector<NetworkConfiguration>>> get_ip_configuration();
+    Task<ErrorOr<std::string>> read_device_name();
+    Task<ErrorOr<void>> write_device_name(std::string name);
+    Task<ErrorOr<std::string>> get_hostname();
+    Task<ErrorOr<std::string>> set_hostname(std::string hostname);
 
     Clock& clock() const { return *m_context.clock; }
 

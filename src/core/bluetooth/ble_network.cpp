@@ -36,7 +36,7 @@ namespace {
     }
 }
 
-Task<ErrorOr<std::vector<NetworkConnection>>> BleManager::get_network_info_async()
+Task<ErrorOr<std::vector<NetworkConnection>>> BleManager::get_network_info()
 {
     auto lead_in
         = [](Error error) { return std::unexpected(ble_errors::with_lead_in("get network info", std::move(error))); };
@@ -165,7 +165,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
     co_return std::move(*outcome);
 }
 
-Task<ErrorOr<std::string>> BleManager::configure_static_ip_async(records::StaticIPConfig config)
+Task<ErrorOr<std::string>> BleManager::configure_static_ip(records::StaticIPConfig config)
 {
     info("Configuring static IP: " + config.ip);
     IpConfigRequest body { "configure_static", config.interface.value_or("eth0"), config.ip, config.subnet_mask,
@@ -178,7 +178,7 @@ Task<ErrorOr<std::string>> BleManager::configure_static_ip_async(records::Static
     co_return std::move(reply);
 }
 
-Task<ErrorOr<std::string>> BleManager::configure_dhcp_async(std::optional<std::string> network_interface)
+Task<ErrorOr<std::string>> BleManager::configure_dhcp(std::optional<std::string> network_interface)
 {
     auto interface = network_interface.value_or("eth0");
     info("Configuring DHCP for interface: " + interface);
@@ -191,7 +191,7 @@ Task<ErrorOr<std::string>> BleManager::configure_dhcp_async(std::optional<std::s
     co_return std::move(reply);
 }
 
-Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuration_async()
+Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuration()
 {
     auto result = co_await get_ip_configuration_body();
     if (!result)
@@ -243,7 +243,7 @@ Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuratio
     co_return std::move(*outcome);
 }
 
-Task<ErrorOr<std::string>> BleManager::read_device_name_async()
+Task<ErrorOr<std::string>> BleManager::read_device_name()
 {
     info("Reading device name");
     auto result = co_await [](BleManager& self) -> Task<ErrorOr<std::string>> {
@@ -265,7 +265,7 @@ Task<ErrorOr<std::string>> BleManager::read_device_name_async()
     co_return std::move(result);
 }
 
-Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
+Task<ErrorOr<void>> BleManager::write_device_name(std::string name)
 {
     info("Writing device name: " + name);
     auto result = co_await [](BleManager& self, std::string wanted) -> Task<ErrorOr<void>> {
@@ -288,7 +288,7 @@ Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
     co_return ErrorOr<void> {};
 }
 
-Task<ErrorOr<std::string>> BleManager::get_hostname_async()
+Task<ErrorOr<std::string>> BleManager::get_hostname()
 {
     info("Getting hostname");
     auto body = json::write_text(HostnameRequest { "get", {} });
@@ -304,7 +304,7 @@ Task<ErrorOr<std::string>> BleManager::get_hostname_async()
     co_return hostname;
 }
 
-Task<ErrorOr<std::string>> BleManager::set_hostname_async(std::string hostname)
+Task<ErrorOr<std::string>> BleManager::set_hostname(std::string hostname)
 {
     info("Setting hostname to: " + hostname);
     if (hostname.empty() || hostname.size() > 63) {

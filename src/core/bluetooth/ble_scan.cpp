@@ -36,7 +36,7 @@ namespace {
 // Without forming 2 × duration, which overflows for the largest durations.
 uint64_t filtered_scan_phase_ms(uint64_t duration_ms) { return duration_ms / 5 * 2 + duration_ms % 5 * 2 / 5; }
 
-Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan_async(uint64_t duration_ms)
+Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan(uint64_t duration_ms)
 {
     auto result = co_await scan_body(duration_ms);
     if (!result)

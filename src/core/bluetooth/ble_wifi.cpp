@@ -36,7 +36,7 @@ namespace {
     }
 }
 
-Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::list_wifi_networks_async()
+Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::list_wifi_networks()
 {
     auto result = co_await fetch_wifi_networks();
     if (!result)
@@ -161,7 +161,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
     }
 }
 
-Task<ErrorOr<std::string>> BleManager::send_wifi_credentials_async(records::WifiCredentials credentials)
+Task<ErrorOr<std::string>> BleManager::send_wifi_credentials(records::WifiCredentials credentials)
 {
     info("Sending WiFi credentials for SSID: " + redact(credentials.username, credentials.password));
     auto body = json::write_text(credentials);
@@ -175,7 +175,7 @@ Task<ErrorOr<std::string>> BleManager::send_wifi_credentials_async(records::Wifi
     co_return std::unexpected(ble_errors::with_lead_in("send WiFi credentials", std::move(reply.error())));
 }
 
-Task<ErrorOr<std::string>> BleManager::change_wifi_network_async(records::ChangeWifiRequest change)
+Task<ErrorOr<std::string>> BleManager::change_wifi_network(records::ChangeWifiRequest change)
 {
     info("Changing WiFi network: action=" + redact(change.action, change.password));
     auto body = json::write_text(change);
@@ -189,7 +189,7 @@ Task<ErrorOr<std::string>> BleManager::change_wifi_network_async(records::Change
     co_return std::move(reply);
 }
 
-Task<ErrorOr<std::string>> BleManager::get_ip_address_async()
+Task<ErrorOr<std::string>> BleManager::get_ip_address()
 {
     info("Getting IP address");
     auto reply = co_await request(ADDRESS_UUID, R"({"offset":"0"})", 6);

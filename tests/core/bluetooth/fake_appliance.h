@@ -313,8 +313,8 @@ struct BleFixture {
     // Initialised and connected, with the log and stopwatch cleared.
     void connect()
     {
-        (void)run(manager.initialize_async());
-        (void)run(manager.connect_async("0A:1B:2C:3D:4E:5F"));
+        (void)run(manager.initialize());
+        (void)run(manager.connect("0A:1B:2C:3D:4E:5F"));
         log.clear();
         appliance->writes.clear();
         restart_stopwatch();

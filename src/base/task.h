@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -296,8 +297,9 @@ namespace detail {
         std::coroutine_handle<> waiting;
         std::shared_ptr<StartedFrame> started;
         std::optional<Sequence> sequence;
-        // The stop the wait is raced with, if any.
+        // The stop the wait is raced with, if any, and the thread that runs its begin.
         StopSource const* stop = nullptr;
+        std::thread::id begun_on;
         std::atomic<State> state { State::Starting };
     };
 
@@ -323,9 +325,10 @@ namespace detail {
         {
             using State = typename CompletionSlot<T>::State;
             auto const& slot = *wake->m_slot;
-            // Once the stop has come, an operation that completes before its begin returns
-            // gives its value in place: the step goes on where the begin was called.
-            bool in_begin = slot.stop && slot.stop->stopped() && slot.state.load() == State::Starting;
+            // Once the stop has come, an operation that completes within its begin gives its
+            // value in place: the step goes on where the begin was called.
+            bool in_begin = slot.stop && slot.stop->stopped() && slot.state.load() == State::Starting
+                && slot.begun_on == std::this_thread::get_id();
             if (slot.sequence && !slot.sequence->is_current() && !in_begin) {
                 auto const& sequence = slot.sequence;
                 // Dropped there unrun (a runtime that stopped), it is a dropped completion.
@@ -403,6 +406,7 @@ namespace detail {
             slot->started = handle.promise().started;
             slot->sequence = handle.promise().sequence;
             slot->stop = &stop;
+            slot->begun_on = std::this_thread::get_id();
             auto wake = std::make_shared<Waker>(slot);
             std::weak_ptr<Waker> weak = wake;
             begin(std::function<void(T)>(

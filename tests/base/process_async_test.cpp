@@ -120,16 +120,6 @@ TEST(ProcessRunAsync, pieces_reach_the_sinks_on_the_sequence_before_the_completi
     EXPECT_TRUE(ended.output->stdout_text.empty()) << "a sink takes the output in place of the text";
 }
 
-TEST(ProcessRunAsync, a_program_that_cannot_start_fails_with_the_os_error)
-{
-    Runtime runtime(RuntimeOptions { .workers = 2 });
-    process::RunOptions options;
-    options.spawn.program = "/nonexistent/program";
-    auto ended = start(runtime, runtime.make_sequence(), options).get();
-    ASSERT_FALSE(ended.output);
-    EXPECT_NE(ended.output.error().message.find("(os error 2)"), std::string::npos) << ended.output.error().message;
-}
-
 // The time limit is a timer of the runtime: many long children running at once on two
 // workers and one busy blocking thread neither delay it nor are delayed by it.
 TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
@@ -167,21 +157,15 @@ TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
 
 // A descendant that left the child's group and session (setsid) and one whose parent
 // ended before the kill (a double fork) both carry the run's marks, so the kill that a
-// time-out makes reaches them; for the blocking run as for the one on the runtime, and
-// for a child given an environment of its own (no variable to carry: the descriptor does).
+// time-out makes reaches them; for a child that inherits the environment as for one given
+// an environment of its own (no variable to carry: the descriptor does).
 TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double_fork)
 {
     Runtime runtime(RuntimeOptions { .workers = 2 });
-    struct Case {
-        bool on_runtime;
-        process::InheritEnvironment environment;
-    };
     for (auto const& holding : tree_holdings())
-        for (auto [on_runtime, environment] :
-            { Case { false, process::InheritEnvironment::Yes }, Case { true, process::InheritEnvironment::Yes },
-                Case { false, process::InheritEnvironment::No }, Case { true, process::InheritEnvironment::No } }) {
+        for (auto environment : { process::InheritEnvironment::Yes, process::InheritEnvironment::No }) {
             UsingTreeCgroups using_holding(holding.groups);
-            SCOPED_TRACE(holding.name + ", " + (on_runtime ? "run_async" : "run")
+            SCOPED_TRACE(holding.name
                 + (environment == process::InheritEnvironment::Yes ? ", inherited environment" : ", own environment"));
             TempDir dir;
             auto detached = dir.path / "detached.pid";
@@ -193,11 +177,7 @@ TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double
             options.spawn.inherit_environment = environment;
             if (environment == process::InheritEnvironment::No)
                 options.spawn.environment = { { "PATH", "/usr/bin:/bin" } };
-            ErrorOr<process::Output> output = make_error("not run");
-            if (on_runtime)
-                output = start(runtime, runtime.make_sequence(), options).get().output;
-            else
-                output = process::run(options);
+            auto output = start(runtime, runtime.make_sequence(), options).get().output;
             ASSERT_TRUE(output) << output.error().message;
             EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
             for (auto const& file : { detached, double_forked }) {

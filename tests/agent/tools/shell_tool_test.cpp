@@ -3,6 +3,7 @@
 #include "agent/tools/tool_result_view.h"
 
 #include "base/process.h"
+#include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -473,7 +474,7 @@ std::string set_up_git(std::string const& folder, std::vector<std::string> argum
         = { "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "-c", "protocol.file.allow=always" };
     options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
     options.spawn.working_directory = folder;
-    auto output = process::run(options);
+    auto output = test_support::run_child(std::move(options));
     EXPECT_TRUE(output && output->status.success()) << (output ? output->stderr_text : output.error().message);
     return output ? output->stdout_text : std::string();
 }

@@ -1,6 +1,7 @@
 #include "base/process.h"
 #include "core/cli_install/cli_install_test_support.h"
 #include "core/cli_install/user_path.h"
+#include "support/child_run.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ struct ProfileTest : ::testing::Test {
         options.spawn.arguments = { "-c", ". \"$1\"; printf %s \"$PATH\"", "sh", profile.string() };
         options.spawn.environment = { { "PATH", "/usr/bin" } };
         options.timeout = std::chrono::seconds(20);
-        auto output = MUST(process::run(options));
+        auto output = MUST(test_support::run_child(std::move(options)));
         EXPECT_TRUE(output.status.success()) << output.stderr_text;
         return output.stdout_text;
     }

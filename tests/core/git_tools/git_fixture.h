@@ -6,12 +6,11 @@
 // operation runs to its end.
 
 #include "base/process.h"
-#include "base/runtime.h"
-#include "base/task.h"
 #include "core/git_tools/git_runner.h"
-#include "support/manual_clock.h"
+#include "support/child_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <filesystem>
 #include <fstream>
@@ -35,16 +34,7 @@ inline void write_text(std::filesystem::path const& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A caller-driven runtime and its clock: run() turns them until the operation has ended.
-class TurnedRuntime {
-public:
-    template<typename T> T run(Task<T> task) { return run_to_end(runtime, clock, std::move(task)); }
-
-    Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
-    ManualClock clock;
-};
-
-class GitFixture : public ::testing::Test, public TurnedRuntime {
+class GitFixture : public ::testing::Test, public test_support::TurnedRuntime {
 protected:
     GitFixture()
         : m_home("HOME", dir.path.string())
@@ -74,7 +64,7 @@ protected:
         options.spawn.program = "git";
         options.spawn.arguments = arguments;
         options.spawn.working_directory = folder;
-        auto output = process::run(options);
+        auto output = test_support::run_child(*this, std::move(options));
         EXPECT_TRUE(output && output->status.success()) << (output ? output->stderr_text : output.error().message);
         if (!output)
             return {};

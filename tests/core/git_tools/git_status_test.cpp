@@ -112,7 +112,7 @@ TEST_F(GitFixture, without_git_the_status_fails_with_the_start_failure)
 }
 
 // The runs of the operations, on a runtime of the test's own.
-class GitRunner : public ::testing::Test, public git_tools::test::TurnedRuntime { };
+class GitRunner : public ::testing::Test, public test_support::TurnedRuntime { };
 
 TEST_F(GitRunner, children_run_without_credential_prompts_and_never_with_a_nul_inside_an_argument)
 {

@@ -2,6 +2,7 @@
 #include "base/http_client.h"
 #include "core/network/proxy_commands.h"
 #include "core/network/proxy_test_support.h"
+#include "support/child_run.h"
 #include "support/http_fetch.h"
 #include "support/http_test_server.h"
 
@@ -91,7 +92,7 @@ bool has_program(char const* name)
     process::RunOptions options;
     options.spawn.program = "/bin/sh";
     options.spawn.arguments = { "-c", std::string("command -v ") + name };
-    auto output = process::run(options);
+    auto output = zephrin::test_support::run_child(std::move(options));
     return output && output->status.success();
 }
 

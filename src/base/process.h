@@ -246,11 +246,6 @@ using RunCompletion = std::function<void(ErrorOr<Output>)>;
 // dropped. A coroutine awaits it through completion_of (base/task.h).
 void run_async(Runtime&, RunOptions, Sequence reply_on, RunCompletion completion);
 
-// The same run, holding the calling thread throughout; new code uses run_async.
-// TODO: goes once its last user, the update installer's archive listing, runs through
-// run_async.
-[[nodiscard]] ErrorOr<Output> run(RunOptions const&);
-
 // Makes this process the child subreaper of its descendants: one whose parent ends is
 // handed to this process instead of init, so it stays within reach of a kill and is
 // reaped here. Called once at start-up.

@@ -106,20 +106,6 @@ namespace {
         return uuid;
     }
 
-    ErrorOr<void> write_whole(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(Error::from_errno("write", errno));
-            }
-            bytes.remove_prefix(static_cast<size_t>(written));
-        }
-        return {};
-    }
-
     // The text of a failed staging step as the system words it.
     std::string staging_error_text(Error const& error)
     {
@@ -263,8 +249,8 @@ ErrorOr<StagedScript> stage_shell_script(ShellKind kind, std::string_view script
         return std::unexpected(Error::from_errno("open", errno));
     UniqueFd fd(raw);
     if (kind == ShellKind::PowerShell)
-        TRY(write_whole(fd.get(), "\xEF\xBB\xBF"));
-    TRY(write_whole(fd.get(), script));
+        TRY_WITH_CONTEXT(write_all(fd.get(), "\xEF\xBB\xBF"), "write: ");
+    TRY_WITH_CONTEXT(write_all(fd.get(), script), "write: ");
     if (::close(fd.release()) != 0)
         return std::unexpected(Error::from_errno("close", errno));
     return staged;

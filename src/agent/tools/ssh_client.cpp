@@ -66,15 +66,7 @@ ErrorOr<void> SshPasswordFolder::write_password(std::string_view password) const
     if (raw < 0)
         return std::unexpected(Error::from_errno("", errno));
     UniqueFd fd(raw);
-    while (!password.empty()) {
-        ssize_t written = ::write(fd.get(), password.data(), password.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(Error::from_errno("", errno));
-        }
-        password.remove_prefix(static_cast<size_t>(written));
-    }
+    TRY(write_all(fd.get(), password));
     if (::close(fd.release()) != 0)
         return std::unexpected(Error::from_errno("", errno));
     return {};

@@ -29,8 +29,7 @@ protected:
 
     static void write(std::filesystem::path const& file, std::string_view bytes)
     {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
+        zephrin::test_support::write_file_text(file, bytes);
     }
     // "ok " and the result text, or "err " and the error text.
     std::string run(zephrin::agent::FileTool const& tool, zephrin::Json const& arguments,

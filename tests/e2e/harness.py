@@ -16,6 +16,27 @@ BINARY = os.environ.get("ZEPHRIN_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zephrin")
 
 
+def serve_in_background(server):
+    """Serves a loopback socketserver from a daemon thread until its shutdown(); gives its
+    base address, http://127.0.0.1:PORT."""
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def profile_environment(home):
+    """The variables that place a profile's folders (home, XDG folders, temporary
+    folder) below `home`, as a started program reads them."""
+    return {
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "TMPDIR": os.path.join(home, "tmp"),
+    }
+
+
 class Harness:
     """One running program with a private HOME and XDG folders.
 
@@ -38,15 +59,7 @@ class Harness:
         self.home = home
         environment = {k: v for k, v in os.environ.items()
                        if not k.upper().endswith("_PROXY") and k not in ("CI", "FLATPAK_ID")}
-        environment.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
-            "TMPDIR": os.path.join(home, "tmp"),
-        })
+        environment.update(profile_environment(home))
         for folder in ("run", "tmp"):
             os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
         if env:
@@ -384,6 +397,23 @@ def link_program_into_folder(prefix):
     except OSError:
         shutil.copy2(binary, program)
     return folder, program
+
+
+def run_program_from_own_folder(test, prefix, doubles):
+    """For the rest of `test`, the program runs from a folder of its own (see
+    link_program_into_folder) that also holds `doubles` (a file name for each file copied
+    in), with a fresh home. Gives (folder, home); both go, and the usual program comes
+    back, when the test ends."""
+    global BINARY
+    folder, program = link_program_into_folder(prefix)
+    test.addCleanup(shutil.rmtree, folder, True)
+    for name, source in doubles.items():
+        shutil.copy2(source, os.path.join(folder, name))
+    test.addCleanup(setattr, sys.modules[__name__], "BINARY", BINARY)
+    BINARY = program
+    home = tempfile.mkdtemp(prefix="zephrin-e2e-")
+    test.addCleanup(shutil.rmtree, home, True)
+    return folder, home
 
 
 class FakeModelServer:

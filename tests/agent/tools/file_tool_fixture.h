@@ -24,6 +24,8 @@ protected:
         std::filesystem::create_directories(outside());
     }
 
+    // The temporary folder that holds both.
+    std::filesystem::path const& top() const { return m_top; }
     std::filesystem::path ws() const { return m_top / "ws"; }
     std::filesystem::path outside() const { return m_top / "outside"; }
 

@@ -372,6 +372,19 @@ def enter_loopback_only_network():
 CLONE_NEWNET = 0x40000000
 
 
+def assert_other_commands_answer(test, h, timeout):
+    """While other calls wait, a file-system check and a read of stored settings each
+    answer within a second; `timeout` bounds each call itself."""
+    config = os.path.join(h.home, ".config", "com.kestrelia.veltrix.zephrin")
+    os.makedirs(config, exist_ok=True)
+    for cmd, args in (("plugin:fs|exists", {"path": config}), ("get_ssh_servers", None)):
+        started = time.monotonic()
+        answer = h.call_raw(cmd, args, timeout=timeout)
+        elapsed = time.monotonic() - started
+        test.assertIn("ok", answer)
+        test.assertLess(elapsed, 1.0, f"{cmd} took {elapsed:.1f} s")
+
+
 def wait_until(predicate, timeout=20, what="condition", interval=0.05):
     """Polls predicate until it returns something true and returns that; fails after timeout s."""
     deadline = time.monotonic() + timeout
@@ -443,6 +456,15 @@ class FakeModelServer:
 
     def reset(self):
         self._post("/_reset", b"")
+
+    def requests(self):
+        """What it has been asked, oldest first: each request's method, path, headers and body."""
+        with urllib.request.urlopen(self.url + "/_requests") as answer:
+            return json.loads(answer.read())
+
+    def chat_requests(self):
+        """The requests for a chat completion, oldest first."""
+        return [r for r in self.requests() if r["path"].endswith("/chat/completions")]
 
     def stop(self):
         self.process.kill()

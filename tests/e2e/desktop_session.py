@@ -5,6 +5,7 @@ started on that desktop and driven like the harness."""
 
 import os
 import select
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -101,6 +102,15 @@ def run(*command, display=None, timeout=20):
 
 def system_python_has_gi():
     return os.path.exists(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import gi").returncode == 0
+
+
+def missing_for_desktop(tools):
+    """What a desktop test lacks on this machine: the tools not found, and GObject
+    introspection for the system Python that runs the stand-in services."""
+    found = [tool for tool in tools if shutil.which(tool) is None]
+    if not system_python_has_gi():
+        found.append("python3-gi for /usr/bin/python3")
+    return found
 
 
 class Service:

@@ -20,8 +20,8 @@ import urllib.parse
 import wave
 import zlib
 
-from desktop_session import (SYSTEM_PYTHON, DesktopProgram, DesktopSession, DesktopTestCase, run,
-                             system_python_has_gi)
+from desktop_session import (SYSTEM_PYTHON, DesktopProgram, DesktopSession, DesktopTestCase, missing_for_desktop,
+                             run)
 from harness import CallRejected, wait_until
 
 TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo", "xprop", "openbox")
@@ -90,10 +90,7 @@ def asset_url(path):
 
 
 def missing():
-    found = [tool for tool in TOOLS if shutil.which(tool) is None]
-    if not system_python_has_gi():
-        found.append("python3-gi for /usr/bin/python3")
-    return found
+    return missing_for_desktop(TOOLS)
 
 
 class Desktop(DesktopSession):

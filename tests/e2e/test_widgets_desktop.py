@@ -5,10 +5,9 @@ pressed with xdotool as a user would."""
 import base64
 import json
 import os
-import shutil
 import unittest
 
-from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, DesktopTestCase, run
+from desktop_session import DesktopProgram, DesktopSession, DesktopTestCase, missing_for_desktop, run
 
 TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo")
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -102,10 +101,7 @@ def cache_name(image, extension):
 
 
 def missing():
-    found = [tool for tool in TOOLS if shutil.which(tool) is None]
-    if not os.path.exists(SYSTEM_PYTHON) or run(SYSTEM_PYTHON, "-c", "import gi").returncode != 0:
-        found.append("python3-gi for /usr/bin/python3")
-    return found
+    return missing_for_desktop(TOOLS)
 
 
 class Desktop(DesktopSession):

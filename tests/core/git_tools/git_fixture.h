@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "core/git_tools/git_runner.h"
 #include "support/child_run.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
@@ -22,17 +23,8 @@
 
 namespace zephrin::git_tools::test {
 
-inline std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
-inline void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::read_file_text;
+using test_support::write_file_text;
 
 class GitFixture : public ::testing::Test, public test_support::TurnedRuntime {
 protected:
@@ -51,7 +43,7 @@ protected:
         git(dir.path, { "init", "-q", "--bare", "-b", "main", origin.string() });
         git(dir.path, { "clone", "-q", origin.string(), work.string() });
         git(work, { "checkout", "-q", "-b", "main" });
-        write_text(work / "a.txt", "one\ntwo\nthree\n");
+        write_file_text(work / "a.txt", "one\ntwo\nthree\n");
         git(work, { "add", "-A" });
         git(work, { "commit", "-q", "-m", "first" });
         git(work, { "push", "-q", "-u", "origin", "main" });

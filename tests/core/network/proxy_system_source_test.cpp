@@ -27,7 +27,7 @@ public:
     std::string add(std::string const& name, std::string const& script)
     {
         auto path = m_folder / name;
-        write_file(path, "#!/bin/sh\n" + script + "\n");
+        write_file_text(path, "#!/bin/sh\n" + script + "\n");
         ::chmod(path.c_str(), 0755);
         return path.string();
     }
@@ -193,7 +193,7 @@ public:
     explicit SettingsStore(std::string const& schemas)
     {
         auto folder = m_programs.folder() / "schemas";
-        write_file(folder / "test.gschema.xml", schemas);
+        write_file_text(folder / "test.gschema.xml", schemas);
         std::string command = "glib-compile-schemas --strict '" + folder.string() + "' 2>&1";
         m_compiled = ::system(command.c_str()) == 0;
     }
@@ -202,7 +202,7 @@ public:
     DesktopProxySource source(std::string const& values)
     {
         auto file = m_programs.folder() / fmt::format("values-{}.ini", m_files++);
-        write_file(file, values);
+        write_file_text(file, values);
         DesktopProxySource::Options options;
         options.schema_folder = m_programs.folder() / "schemas";
         options.settings_file = file;

@@ -59,7 +59,7 @@ public:
         proxy.m_port = free_loopback_port();
         proxy.m_log = folder / "tinyproxy.log";
         auto config = folder / "tinyproxy.conf";
-        write_file(config,
+        write_file_text(config,
             "Port " + std::to_string(proxy.m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + proxy.m_log.string()
                 + "\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n");
         process::SpawnOptions options;

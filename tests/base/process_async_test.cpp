@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/process_task.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,7 @@ namespace {
 pid_t read_pid(std::filesystem::path const& file)
 {
     pid_t pid = 0;
-    eventually([&] {
+    (void)eventually([&] {
         std::ifstream in(file);
         return static_cast<bool>(in >> pid) && pid > 0;
     });
@@ -503,4 +504,41 @@ TEST(ProcessTree, a_control_group_that_fails_leaves_the_tree_to_its_marks)
         EXPECT_EQ(process::tree_cgroups_if_open() == nullptr, failure == Failure::Enter);
         EXPECT_EQ(groups->kills->load(), failure == Failure::Kill ? 1 : 0);
     }
+}
+
+// A task started on a new sequence of `runtime`, and a future of its value.
+template<typename T> static std::future<T> started_on(Runtime& runtime, Task<T> task)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    runtime.make_sequence().post([task = std::make_shared<Task<T>>(std::move(task)), promise] {
+        std::move(*task).start([promise](T value) { promise->set_value(std::move(value)); },
+            [promise](std::exception_ptr thrown) { promise->set_exception(thrown); });
+    });
+    return future;
+}
+
+// The run as a step: a step that a deadline overtakes takes its child with it, and a stop
+// request of the caller's own still reaches the child through the step.
+TEST(ProcessRunToExit, a_step_that_goes_while_its_child_runs_kills_the_child_and_the_callers_stop_still_counts)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    TempDir dir;
+    auto pid_file = dir.path / "child.pid";
+    auto child = shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+    auto overtaken = started_on(runtime, with_deadline(runtime.clock(), 300ms, process::run_to_exit(runtime, child)));
+    ASSERT_EQ(overtaken.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(overtaken.get().has_value());
+    pid_t pid = read_pid(pid_file);
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "the child outlived its step";
+
+    std::stop_source stop;
+    auto options = shell("sleep 30");
+    options.stop = stop.get_token();
+    auto stopped = started_on(runtime, process::run_to_exit(runtime, std::move(options)));
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    auto output = stopped.get();
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->ending, process::Output::Ending::Stopped);
 }

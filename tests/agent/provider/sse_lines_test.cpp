@@ -31,7 +31,7 @@ TEST(IdleTimeout, the_clients_idle_limit_is_known_by_its_kind_not_its_words)
     auto silent = test_support::SilentListener::start();
     ASSERT_TRUE(silent) << "no loopback port to listen on";
 
-    auto blocking = agent_http_client().open(silent_request(silent->url("/")));
+    auto blocking = agent_http_client()->open(silent_request(silent->url("/")));
     ASSERT_FALSE(blocking);
 
     Runtime runtime(RuntimeOptions { .workers = 2 });

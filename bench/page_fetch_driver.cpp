@@ -25,6 +25,8 @@
 // the last answer read), side_cpu_s and driver_cpu_s over the timed fetches (every
 // thread, from the scheduler's counters), trivial_s (the round trips), exit_status.
 
+#include "driver_support.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -45,41 +47,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(std::string_view what)
-{
-    std::fprintf(stderr, "page_fetch_driver: %.*s\n", static_cast<int>(what.size()), what.data());
-    std::exit(2);
-}
-
-[[noreturn]] void fail_errno(char const* what)
-{
-    std::fprintf(stderr, "page_fetch_driver: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
-
-// CPU time of every thread of a process, in ns, from the scheduler's own counters.
-uint64_t cpu_ns_of(pid_t pid)
-{
-    std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = ::opendir(folder.c_str());
-    if (!tasks)
-        return 0;
-    uint64_t total = 0;
-    while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string path = folder + "/" + entry->d_name + "/schedstat";
-        FILE* file = std::fopen(path.c_str(), "r");
-        if (!file)
-            continue;
-        unsigned long long ran = 0;
-        if (std::fscanf(file, "%llu", &ran) == 1)
-            total += ran;
-        std::fclose(file);
-    }
-    ::closedir(tasks);
-    return total;
-}
+using bench_driver::cpu_ns_of;
+using bench_driver::fail;
+using bench_driver::fail_errno;
 
 // The body's bytes as the text of a piece writes them, "N," per byte, and where each
 // byte's number starts in it (one entry more: the end).

@@ -221,12 +221,7 @@ ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, Tr
     return tray;
 }
 
-ErrorOr<uint32_t> HeadlessDesktopServices::show(NotificationRequest const& request)
-{
-    return show_clickable(request, nullptr);
-}
-
-ErrorOr<uint32_t> HeadlessDesktopServices::show_clickable(
+ErrorOr<uint32_t> HeadlessDesktopServices::record_notification(
     NotificationRequest const& request, std::function<void()> on_click)
 {
     std::lock_guard lock(m_mutex);
@@ -244,7 +239,7 @@ ErrorOr<uint32_t> HeadlessDesktopServices::show_clickable(
     return id;
 }
 
-ErrorOr<void> HeadlessDesktopServices::close(uint32_t id)
+ErrorOr<void> HeadlessDesktopServices::close_recorded(uint32_t id)
 {
     std::lock_guard lock(m_mutex);
     for (auto& notification : m_notifications) {

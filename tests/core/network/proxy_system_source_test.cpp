@@ -298,7 +298,7 @@ SystemProxyAnswer query_the_desktop(SystemProxySource& source, std::string const
 {
     test_support::TurnedRuntime turned;
     return turned.wait<SystemProxyAnswer>([&](Sequence sequence, std::function<void(SystemProxyAnswer)> done) {
-        source.query_async(turned.runtime, url, limit, std::move(sequence), std::move(done));
+        source.query(turned.runtime, url, limit, std::move(sequence), std::move(done));
     });
 }
 
@@ -346,7 +346,7 @@ TEST(DesktopProxySource, a_slow_answer_holds_no_blocking_thread_while_the_deskto
     DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
     Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     std::promise<SystemProxyAnswer> answered;
-    source.query_async(runtime, "http://127.0.0.2:9/", 5s, runtime.make_sequence(),
+    source.query(runtime, "http://127.0.0.2:9/", 5s, runtime.make_sequence(),
         [&answered](SystemProxyAnswer answer) { answered.set_value(std::move(answer)); });
     // File work on the one blocking thread runs while the query still waits.
     auto started = std::chrono::steady_clock::now();

@@ -56,7 +56,7 @@ public:
         return settings;
     }
     // Answers from memory, as a task of `reply_on`.
-    void query_async(Runtime&, std::string const& url, std::chrono::milliseconds, Sequence reply_on,
+    void query(Runtime&, std::string const& url, std::chrono::milliseconds, Sequence reply_on,
         std::function<void(SystemProxyAnswer)> done) override
     {
         ++queries;

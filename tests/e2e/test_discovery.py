@@ -6,6 +6,7 @@ Nothing here touches the machine's own interfaces. Without the right to make
 namespaces the namespace tests skip and say so.
 """
 
+import atexit
 import contextlib
 import json
 import os
@@ -86,11 +87,13 @@ def program_binary_in(namespace, resolv_conf=None):
     os.chmod(wrapper, stat.S_IRWXU)
     saved = harness.BINARY
     harness.BINARY = wrapper
+    # The shell opens the wrapper after the harness's start returns, which may be after
+    # this context ends: the folder goes when the test process does.
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
     try:
         yield
     finally:
         harness.BINARY = saved
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 class Responder:

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the bench's C++ drivers share: ending on a failure, and the CPU time of the side
-// they drive.
+// What the bench's C++ drivers share: ending on a failure, reading a count, and the CPU
+// time of the side they drive.
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,16 @@ namespace bench_driver {
 {
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, std::strerror(errno));
     std::exit(2);
+}
+
+// A count given on the command line; anything but digits ends the driver.
+inline uint64_t count_of(char const* text)
+{
+    uint64_t value = 0;
+    auto parsed = std::from_chars(text, text + std::strlen(text), value);
+    if (parsed.ec != std::errc() || *parsed.ptr != '\0')
+        fail("a count must be a number");
+    return value;
 }
 
 // CPU time of every thread of a process, in ns, from the scheduler's own counters

@@ -53,6 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using bench_driver::count_of;
 using bench_driver::cpu_ns_of;
 using bench_driver::fail;
 using bench_driver::fail_errno;
@@ -408,13 +409,6 @@ int main(int argc, char** argv)
     bool gather_calls = false;
     bool threads = false;
     int arg = 1;
-    auto number = [&](char const* text) {
-        uint64_t value = 0;
-        auto parsed = std::from_chars(text, text + std::strlen(text), value);
-        if (parsed.ec != std::errc() || *parsed.ptr != '\0')
-            fail("a count must be a number");
-        return value;
-    };
     for (; arg < argc; ++arg) {
         std::string_view option = argv[arg];
         if (option == "--") {
@@ -432,11 +426,11 @@ int main(int argc, char** argv)
         if (arg + 1 >= argc)
             fail("an option without its value");
         if (option == "--callers")
-            callers = number(argv[++arg]);
+            callers = count_of(argv[++arg]);
         else if (option == "--calls")
-            calls = number(argv[++arg]);
+            calls = count_of(argv[++arg]);
         else if (option == "--warmup")
-            warmup = number(argv[++arg]);
+            warmup = count_of(argv[++arg]);
         else
             fail("unknown option");
     }

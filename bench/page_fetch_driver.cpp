@@ -47,6 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using bench_driver::count_of;
 using bench_driver::cpu_ns_of;
 using bench_driver::fail;
 using bench_driver::fail_errno;
@@ -271,13 +272,6 @@ int main(int argc, char** argv)
     uint64_t fetches = 200;
     bool trivial = false;
     int arg = 1;
-    auto number = [&](char const* text) {
-        uint64_t value = 0;
-        auto parsed = std::from_chars(text, text + std::strlen(text), value);
-        if (parsed.ec != std::errc() || *parsed.ptr != '\0')
-            fail("a count must be a number");
-        return value;
-    };
     for (; arg < argc; ++arg) {
         std::string_view option = argv[arg];
         if (option == "--") {
@@ -293,9 +287,9 @@ int main(int argc, char** argv)
         if (option == "--url")
             url = argv[++arg];
         else if (option == "--size")
-            size = number(argv[++arg]);
+            size = count_of(argv[++arg]);
         else if (option == "--fetches")
-            fetches = number(argv[++arg]);
+            fetches = count_of(argv[++arg]);
         else
             fail("unknown option");
     }

@@ -9,8 +9,12 @@ too), then forgets the session and stops the host. The resident size (VmRSS), it
 anonymous part (RssAnon) and its part mapped from files (RssFile: the program's and its
 libraries' code, which the agent's first use maps in, libcurl and its TLS libraries
 among them) are read at idle before the first round, after the turns and after the
-forget and stop (once the figure has settled). The goal: after a forgotten session
-within 10 % of idle, round after round.
+forget and stop (once the figure has settled), each the same way: /proc/PID/status
+for the resident figures and smaps_rollup for the proportional one (PSS), after the
+same settling. The part mapped from files grows on the agent's first use by the code
+it runs (its own and the libraries it opens then) and stays so from then on; the
+anonymous part is what the agent's data and the allocator hold. The goal: after a
+forgotten session within 10 % of idle, round after round.
 
 Several programs can be measured in the same run (--binary A --binary B): their rounds
 are interleaved, A's first round, B's first round, A's second, and so on, each program
@@ -39,6 +43,13 @@ def status_mib(pid):
             name, _, value = line.partition(":")
             if name in ("VmRSS", "RssAnon", "RssFile"):
                 figures[name] = int(value.split()[0]) / 1024
+    # The proportional share: pages of libraries that other processes map too count
+    # only in part. Read the same way at idle and after.
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            name, _, value = line.partition(":")
+            if name == "Pss":
+                figures["Pss"] = int(value.split()[0]) / 1024
     return figures
 
 
@@ -136,7 +147,8 @@ class Program:
 
 
 def describe(figures):
-    return f"{figures['VmRSS']:6.1f} MiB (anonymous {figures['RssAnon']:5.1f}, files {figures['RssFile']:5.1f})"
+    return (f"{figures['VmRSS']:6.1f} MiB (anonymous {figures['RssAnon']:5.1f}, files {figures['RssFile']:5.1f}; "
+            f"PSS {figures['Pss']:5.1f})")
 
 
 def main():
@@ -157,6 +169,8 @@ def main():
             program.idle = program.figures()
             program.returned = []
             program.anonymous = []
+            program.files = []
+            program.proportional = []
             programs.append(program)
             print(f"{binary}: idle {describe(program.idle)}", flush=True)
         for number in range(1, args.rounds + 1):
@@ -165,13 +179,17 @@ def main():
                 after_turns, after_stop = program.round(args.turns)
                 program.returned.append(after_stop["VmRSS"] / program.idle["VmRSS"])
                 program.anonymous.append(after_stop["RssAnon"] - program.idle["RssAnon"])
+                program.files.append(after_stop["RssFile"] - program.idle["RssFile"])
+                program.proportional.append(after_stop["Pss"] / program.idle["Pss"])
                 print(f"{program.binary} round {number}: {args.turns} turns in {time.monotonic() - started:.0f} s, "
                       f"after them {describe(after_turns)}, after forget and stop {describe(after_stop)} "
                       f"= {after_stop['VmRSS'] / program.idle['VmRSS']:.2f}x idle (goal 1.10)", flush=True)
         for program in programs:
             print(f"{program.binary}: after forget and stop, median {statistics.median(program.returned):.2f}x "
                   f"idle, highest {max(program.returned):.2f}x over {len(program.returned)} rounds; anonymous "
-                  f"memory {statistics.median(program.anonymous):+.1f} MiB over idle (median)", flush=True)
+                  f"memory {statistics.median(program.anonymous):+.1f} MiB over idle, mapped from files "
+                  f"{statistics.median(program.files):+.1f} MiB (medians); PSS "
+                  f"{statistics.median(program.proportional):.2f}x idle's", flush=True)
         with open("/proc/loadavg") as f:
             print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
     finally:

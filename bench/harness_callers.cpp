@@ -25,6 +25,8 @@
 // over the measured calls, the number of reads and writes the driver made, and exit_s,
 // the end of the side's input to its end.
 
+#include "driver_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -51,42 +53,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(char const* what)
-{
-    std::fprintf(stderr, "harness_callers: %s\n", what);
-    std::exit(2);
-}
-
-[[noreturn]] void fail_errno(char const* what)
-{
-    std::fprintf(stderr, "harness_callers: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
-
-// CPU time of every thread of a process, in ns, from the scheduler's own counters
-// (exact, unlike the tick-sampled rusage).
-uint64_t cpu_ns_of(pid_t pid)
-{
-    std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = ::opendir(folder.c_str());
-    if (!tasks)
-        return 0;
-    uint64_t total = 0;
-    while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string path = folder + "/" + entry->d_name + "/schedstat";
-        FILE* file = std::fopen(path.c_str(), "r");
-        if (!file)
-            continue;
-        unsigned long long ran = 0;
-        if (std::fscanf(file, "%llu", &ran) == 1)
-            total += ran;
-        std::fclose(file);
-    }
-    ::closedir(tasks);
-    return total;
-}
+using bench_driver::cpu_ns_of;
+using bench_driver::fail;
+using bench_driver::fail_errno;
 
 void append_call(std::string& out, uint64_t id)
 {

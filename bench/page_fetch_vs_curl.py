@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """Page fetches through the HTTP plug-in against curl, on one keep-alive connection.
 
-The program side drives the headless harness as a page does: for each of FETCHES
-requests `plugin:http|fetch`, then `fetch_send`, then `fetch_read_body` until the piece
-whose last byte is 1, each call waiting for the answer of the one before. The peer is
-one `curl` process fetching the same URLs one after the other on one connection,
-writing the bodies to /dev/null. Both fetch from bench/loopback_http_peer (built beside
-the program), a C++ server that answers a request with one write.
+The program side is driven as a page drives it: for each of FETCHES requests
+`plugin:http|fetch`, then `fetch_send`, then `fetch_read_body` until the piece whose last
+byte is 1, each call waiting for the answer of the one before. The driver is
+bench/page_fetch_driver (C++, built beside the program): it reads the answers into one
+page-aligned buffer and checks every body piece's bytes against the peer's pattern with
+a comparison of texts, so it holds the program back by little (its CPU time is
+printed). `--python-reader` drives the program from this script instead, as the bench
+did before: a Python reader that frames and counts each answer, which costs a round
+trip several times the program's own. The peer is one `curl` process fetching the same
+URLs one after the other on one connection, writing the bodies to /dev/null. Both fetch
+from bench/loopback_http_peer (built beside the program), a C++ server that answers a
+request with one write.
 
 Timing: the program's time runs from the first of the FETCHES requests to the last body
 piece read, after a first call has been answered (start-up is not counted) and after one
@@ -17,8 +23,8 @@ pace without the process around it). Rounds alternate which side goes first,
 so a load that comes and goes falls on both; the summary gives medians and the median
 of the per-round ratios program/curl, with the load average before and after.
 
-Checks: every answer of the program is a success; every body piece holds as many bytes
-as the peer sent (the first fetch of every run compares the bytes themselves); curl's
+Checks: every answer of the program is a success; every body piece's bytes are the
+peer's (with --python-reader: counted, and compared on the first fetch only); curl's
 transfers all answer 200 with the full size over one connection; the peer counts its
 connections, so a side that opened more than one is reported. The peer's CPU time in
 each run is printed as a share of the run: a peer near 100 % would be holding its
@@ -28,8 +34,9 @@ Where the program's time goes: after its fetches, the same process answers as ma
 trivial calls (`plugin:app|version`) as the fetches made, each waiting for the last; that
 time is the harness's round trips alone, the rest is the fetches' own work.
 
-    bench/page_fetch_vs_curl.py [--build build] [--rounds 7] [--fetches 200]
+    bench/page_fetch_vs_curl.py [--build build] [--rounds 11] [--fetches 200]
                                 [--sizes 1024,102400] [--baseline OTHER/zephrin] [--taskset CPUS]
+                                [--python-reader]
 """
 
 import argparse
@@ -181,6 +188,32 @@ class Program:
         self.process.wait(timeout=20)
 
 
+def run_driver(build, binary, peer, size, fetches, taskset):
+    """One run of the program through bench/page_fetch_driver."""
+    with tempfile.TemporaryDirectory(prefix="zephrin-fetch-bench-") as home:
+        command = [binary, "--headless"]
+        if taskset:
+            command = ["taskset", "-c", taskset] + command
+        driver = [os.path.join(build, "bench", "page_fetch_driver"), "--url", f"{peer.base}/bytes?n={size}",
+                  "--size", str(size), "--fetches", str(fetches), "--trivial", "--"]
+        if taskset:
+            driver = ["taskset", "-c", taskset] + driver
+        connections = peer.stats()["connections"]
+        peer_before = peer.cpu()
+        answer = subprocess.run(driver + command, capture_output=True, text=True,
+                                env=headless_process.private_environment(home))
+        peer_cpu = peer.cpu() - peer_before
+        if answer.returncode != 0:
+            raise RuntimeError(f"page_fetch_driver: {answer.stderr.strip()}")
+        result = json.loads(answer.stdout)
+        opened = peer.stats()["connections"] - connections
+    # The peer's share is of the whole run (start-up included), so it is an upper bound.
+    return {"wall": result["wall_s"], "first": result["first_ms"] / 1000, "cpu": result["side_cpu_s"],
+            "driver_cpu": result["driver_cpu_s"], "peer_share": peer_cpu / result["wall_s"],
+            "connections": opened - 1, "calls": result["calls"], "round_trips": result["trivial_s"],
+            "call_us": result["call_us"]}
+
+
 def run_program(binary, peer, size, fetches, expected, taskset):
     with tempfile.TemporaryDirectory(prefix="zephrin-fetch-bench-") as home:
         program = Program(binary, home, taskset)
@@ -241,10 +274,12 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--binary")
     parser.add_argument("--baseline")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--fetches", type=int, default=200)
     parser.add_argument("--sizes", default="1024,102400")
     parser.add_argument("--taskset", help="CPU list both sides are pinned to (taskset -c)")
+    parser.add_argument("--python-reader", action="store_true",
+                        help="drive the program from this script (the earlier reader) instead of page_fetch_driver")
     options = parser.parse_args()
     binary = options.binary or os.path.join(options.build, "zephrin")
     sides = {"zephrin": binary}
@@ -265,8 +300,10 @@ def main():
                 for side in order:
                     if side == "curl":
                         result = run_curl(peer, size, options.fetches, options.taskset)
-                    else:
+                    elif options.python_reader:
                         result = run_program(sides[side], peer, size, options.fetches, expected, options.taskset)
+                    else:
+                        result = run_driver(options.build, sides[side], peer, size, options.fetches, options.taskset)
                     results[(side, size)].append(result)
     finally:
         peer.stop()
@@ -296,6 +333,11 @@ def main():
             print(f"  {'':13} calls a fetch {statistics.median(r['calls'] for r in runs) / options.fetches:.2f}; "
                   f"as many trivial calls take {statistics.median(r['round_trips'] for r in runs) * 1000:.1f} ms "
                   f"(the harness's round trips alone)")
+            if not options.python_reader:
+                call_us = {kind: statistics.median(r["call_us"][kind] for r in runs) for kind in runs[0]["call_us"]}
+                print(f"  {'':13} mean time a call (medians of the runs): "
+                      + ", ".join(f"{kind} {value:.0f} us" for kind, value in call_us.items())
+                      + f"; driver CPU {statistics.median(r['driver_cpu'] for r in runs) * 1000:.1f} ms")
             print(f"  {'':13} per-round ratio {side}/curl: median {statistics.median(ratios):.2f} "
                   f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}); against curl's own pace "
                   f"{statistics.median(own_ratios):.2f}")

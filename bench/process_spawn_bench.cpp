@@ -1,17 +1,24 @@
 #include "base/cgroup.h"
 #include "base/process.h"
+#include "base/runtime.h"
 
 #include <benchmark/benchmark.h>
+#include <future>
+#include <memory>
 
 using namespace zephrin;
 
 namespace {
 
-// A short command from its start to its end, as a command of the program runs it: with its
-// tree held by the marks alone, or in a control group of its own of either version (the
-// group is made, entered by the child before its program and removed once it ended).
-// A version this process may not make groups in is skipped.
-void run_true(benchmark::State& state, char const* holding)
+// A short command from its start to its end through run_async, with its tree held by the
+// marks alone, or in a control group of its own of either version (the group is made,
+// entered by the child before its program and removed once it ended). A version this
+// process may not make groups in is skipped.
+// On the runtime's worker threads, as a command of the program runs it, the benchmark's
+// thread waiting for each completion: the time includes the hand-overs between the
+// workers and to that thread. On a runtime the benchmark's thread turns itself, as a test
+// runs it: the runner's own cost. The CPU time is the whole process's (not the child's).
+void run_true(benchmark::State& state, char const* holding, Driver driver)
 {
     std::shared_ptr<process::TreeCgroups> groups;
     if (std::string_view(holding) != "marks") {
@@ -24,17 +31,36 @@ void run_true(benchmark::State& state, char const* holding)
         groups = std::move(*opened);
     }
     process::use_tree_cgroups(groups);
+    Runtime runtime(RuntimeOptions { .driver = driver });
+    auto sequence = runtime.make_sequence();
     process::RunOptions options;
     options.spawn.program = "/bin/true";
     for (auto _ : state) {
-        auto output = process::run(options);
+        auto ended = std::make_shared<std::promise<ErrorOr<process::Output>>>();
+        auto result = ended->get_future();
+        process::run_async(runtime, options, sequence,
+            [ended](ErrorOr<process::Output> output) { ended->set_value(std::move(output)); });
+        if (driver == Driver::Caller) {
+            while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready && runtime.turn()) { }
+        }
+        auto output = result.get();
         benchmark::DoNotOptimize(output);
     }
+    runtime.shutdown();
     process::use_tree_cgroups(nullptr);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(run_true, tree_marks_alone, "marks")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_true, cgroup_version_2, "cgroup2")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_true, cgroup_version_1, "cgroup1")->Unit(benchmark::kMicrosecond);
+#define ZEPHRIN_SPAWN_BENCH(name, holding, driver)                                                                     \
+    BENCHMARK_CAPTURE(run_true, name, holding, driver)                                                                 \
+        ->Unit(benchmark::kMicrosecond)                                                                                \
+        ->UseRealTime()                                                                                                \
+        ->MeasureProcessCPUTime()
+
+ZEPHRIN_SPAWN_BENCH(tree_marks_alone_on_workers, "marks", Driver::Threads);
+ZEPHRIN_SPAWN_BENCH(cgroup_version_2_on_workers, "cgroup2", Driver::Threads);
+ZEPHRIN_SPAWN_BENCH(cgroup_version_1_on_workers, "cgroup1", Driver::Threads);
+ZEPHRIN_SPAWN_BENCH(tree_marks_alone_turned, "marks", Driver::Caller);
+ZEPHRIN_SPAWN_BENCH(cgroup_version_2_turned, "cgroup2", Driver::Caller);
+ZEPHRIN_SPAWN_BENCH(cgroup_version_1_turned, "cgroup1", Driver::Caller);

@@ -198,8 +198,7 @@ void shutdown_sequence(shell::App& app, int code)
     // waits on a thread meanwhile.
     auto after_grace = [&app, code, grace] {
         // First, and here rather than on the pool: a command's child (a shell command, a
-        // git push) would otherwise keep running after the program, and a blocking run
-        // that holds a pool thread would hold the steps back.
+        // git push) would otherwise keep running after the program.
         process::kill_all_child_trees();
         auto exited = std::make_shared<std::atomic<bool>>(false);
         auto exit_once = [&app, code, exited] {

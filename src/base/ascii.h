@@ -42,6 +42,14 @@ std::string_view trim(std::string_view);
 // gives one empty piece. Views into the argument.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// The pieces between the separators, any byte of `separators` separating, empty ones left
+// out: "/a//b/" split at "/" gives "a" and "b", and "" gives none. Views into the argument.
+std::vector<std::string_view> split_non_empty(std::string_view text, std::string_view separators);
+inline std::vector<std::string_view> split_non_empty(std::string_view text, char separator)
+{
+    return split_non_empty(text, std::string_view(&separator, 1));
+}
+
 // The value of one or more ASCII digits, nothing else (no sign, no white space);
 // nothing when the text is empty, holds another byte or its value passes `max`.
 std::optional<uint64_t> parse_decimal(std::string_view, uint64_t max = std::numeric_limits<uint64_t>::max());

@@ -108,14 +108,9 @@ std::string asset_key_for_request_path(std::string_view request_path)
 
     std::string key;
     key.reserve(path.size() + 1);
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t const end = std::min(path.find_first_of("/\\", start), path.size());
-        if (end > start) {
-            key += '/';
-            key.append(path, start, end - start);
-        }
-        start = end + 1;
+    for (auto component : ascii::split_non_empty(path, "/\\")) {
+        key += '/';
+        key += component;
     }
     if (key.empty())
         key = "/";
@@ -175,11 +170,8 @@ std::string policy_with_hash_sources(
         policy += text;
     };
 
-    size_t position = 0;
-    while (position <= configured_policy.size()) {
-        size_t const end = std::min(configured_policy.find(';', position), configured_policy.size());
-        std::string_view const text = ascii::trim(configured_policy.substr(position, end - position));
-        position = end + 1;
+    for (auto piece : ascii::split(configured_policy, ';')) {
+        std::string_view const text = ascii::trim(piece);
         if (text.empty())
             continue;
         Directive const directive = parse_directive(text);

@@ -212,21 +212,6 @@ namespace {
         return info.st_mode & 0777;
     }
 
-    bool write_all(int fd, std::string_view contents)
-    {
-        size_t written = 0;
-        while (written < contents.size()) {
-            ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            written += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     std::unexpected<Error> step_failure(AtomicWriteStep step, char const* what, fs::path const& path, int error_number)
     {
         Error error = Error::from_errno(fmt::format("{} {}", what, path.string()), error_number);
@@ -300,8 +285,8 @@ ErrorOr<void> write_file_atomically(
     fs::path const& target, std::string_view contents, AtomicWriteOptions const& options)
 {
     return save_atomically(target, options, [contents](int fd, fs::path const& temporary) -> ErrorOr<void> {
-        if (!write_all(fd, contents))
-            return step_failure(AtomicWriteStep::Write, "Cannot write", temporary, errno);
+        if (auto written = write_all(fd, contents); !written)
+            return step_failure(AtomicWriteStep::Write, "Cannot write", temporary, written.error().os_error);
         return {};
     });
 }
@@ -326,8 +311,8 @@ ErrorOr<void> copy_file_atomically(fs::path const& source, fs::path const& targe
             }
             if (got == 0)
                 return {};
-            if (!write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(got))))
-                return step_failure(AtomicWriteStep::Write, "Cannot write", temporary, errno);
+            if (auto written = write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(got))); !written)
+                return step_failure(AtomicWriteStep::Write, "Cannot write", temporary, written.error().os_error);
         }
     });
 }

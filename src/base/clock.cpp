@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <utility>
 
 namespace zephrin {
 
@@ -67,15 +69,24 @@ namespace {
 
     class StateTimer final : public Timer {
     public:
-        explicit StateTimer(std::shared_ptr<TimerState> state)
+        // `withdraw`, when given, takes the timer's wait out of its queue once it is
+        // cancelled.
+        explicit StateTimer(std::shared_ptr<TimerState> state, std::function<void()> withdraw = {})
             : m_state(std::move(state))
+            , m_withdraw(std::move(withdraw))
         {
         }
-        ~StateTimer() override { m_state->cancel(); }
-        void cancel() override { m_state->cancel(); }
+        ~StateTimer() override { StateTimer::cancel(); }
+        void cancel() override
+        {
+            m_state->cancel();
+            if (auto withdraw = std::exchange(m_withdraw, {}))
+                withdraw();
+        }
 
     private:
         std::shared_ptr<TimerState> m_state;
+        std::function<void()> m_withdraw;
     };
 
 } // namespace
@@ -84,9 +95,12 @@ std::unique_ptr<Timer> RuntimeClock::start_timer(Duration delay, std::function<v
 {
     auto state = std::make_shared<TimerState>(std::move(task));
     // A sequence of the runtime runs the task straight from its strand; another loop
-    // gets it posted. The asio timer itself is never touched again, so no handle races
-    // with it: a cancelled timer expires into nothing, having dropped its task already,
-    // and a shutdown of the runtime drops it with the rest.
+    // gets it posted. Once started, the asio timer is touched only on its strand: a
+    // cancel drops the task at once and posts the timer's own cancel there, so that its
+    // wait, with what the wait holds, leaves the queue then rather than when it would
+    // have been due (a long cap cancelled at once, as every harness message's allowance
+    // is, held its wait for all that time). A wait that has ended, or that a shutdown of
+    // the runtime dropped with the rest, is gone: nothing is posted then.
     std::optional<asio::any_io_executor> strand = on ? strand_of(*on) : std::nullopt;
     auto timer = std::make_shared<asio::steady_timer>(strand ? *strand : make_strand_executor(m_runtime));
     timer->expires_after(delay);
@@ -101,7 +115,11 @@ std::unique_ptr<Timer> RuntimeClock::start_timer(Duration delay, std::function<v
             else
                 on->post([state] { state->fire(); });
         });
-    return std::make_unique<StateTimer>(std::move(state));
+    std::weak_ptr<asio::steady_timer> waiting = timer;
+    return std::make_unique<StateTimer>(std::move(state), [waiting = std::move(waiting)] {
+        if (auto timer = waiting.lock())
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    });
 }
 
 struct ManualClock::Entry {

@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace zephrin {
@@ -15,6 +16,20 @@ void UniqueFd::reset(int fd)
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = fd;
+}
+
+ErrorOr<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return make_error(Error::from_errno("", errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
 }
 
 } // namespace zephrin

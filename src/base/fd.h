@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/error.h"
+
+#include <string_view>
 #include <utility>
 
 namespace zephrin {
@@ -47,5 +50,9 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Writes all of `bytes` to the descriptor, again after an interrupted write. The error
+// is the OS error alone (its text, kind and number); the caller says what was written.
+ErrorOr<void> write_all(int fd, std::string_view bytes);
 
 } // namespace zephrin

@@ -7,6 +7,7 @@
 #include "base/thread_checker.h"
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unordered_map>
@@ -23,6 +25,11 @@
 namespace zephrin::http {
 
 namespace asio = boost::asio;
+
+namespace {
+    // The most a whole body's buffer is made for at once on the head's word.
+    constexpr uint64_t WHOLE_BODY_RESERVE = 16 * 1024 * 1024;
+}
 using namespace detail;
 
 namespace detail {
@@ -285,6 +292,7 @@ namespace detail {
             m_next_hop = false;
             m_refusal.reset();
             m_received = 0;
+            m_announced.reset();
             m_body.clear();
             touch();
             m_in_multi = true;
@@ -310,6 +318,7 @@ namespace detail {
                 return finish(std::unexpected(m_exchange->failure(CURLE_OK)));
             Response response;
             static_cast<ResponseHead&>(response) = m_exchange->head();
+            fit_reserved(m_body);
             response.body = std::move(m_body);
             finish(std::move(response));
         }
@@ -404,13 +413,14 @@ namespace detail {
                         self->m_handlers.on_head(head);
                 });
             }
-            if (m_request.max_body) {
-                curl_off_t length = -1;
-                curl_easy_getinfo(m_exchange->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-                if (length >= 0 && static_cast<uint64_t>(length) > *m_request.max_body) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(m_exchange->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length >= 0) {
+                if (m_request.max_body && static_cast<uint64_t>(length) > *m_request.max_body) {
                     m_refusal = body_too_large_error(*m_request.max_body);
                     return false;
                 }
+                m_announced = static_cast<uint64_t>(length);
             }
             return true;
         }
@@ -425,12 +435,15 @@ namespace detail {
             if (m_window.should_pause())
                 return CURL_WRITEFUNC_PAUSE;
             touch();
+            uint64_t const before = m_received;
             m_received += size;
             if (m_request.max_body && m_received > *m_request.max_body) {
                 m_refusal = body_too_large_error(*m_request.max_body);
                 return 0;
             }
             if (!m_handlers.on_chunk) {
+                if (m_body.empty())
+                    m_body.reserve(room_for_body(before, size, WHOLE_BODY_RESERVE));
                 m_body.append(data, size);
                 return size;
             }
@@ -438,8 +451,10 @@ namespace detail {
             // curl hands a body over in pieces of at most 16 KiB, many of them in one
             // turn when the socket holds more; they go to the consumer together once the
             // turn is over, one task instead of one per piece.
-            if (m_unposted.empty())
+            if (m_unposted.empty()) {
                 m_driver.unposted(shared_from_this());
+                m_unposted.reserve(room_for_body(before, size, STREAM_WINDOW));
+            }
             m_unposted.append(data, size);
             return size;
         }
@@ -450,6 +465,7 @@ namespace detail {
         {
             if (m_unposted.empty())
                 return;
+            fit_reserved(m_unposted);
             m_reply_on.post([self = shared_from_this(), chunk = std::exchange(m_unposted, {})]() mutable {
                 auto const size = chunk.size();
                 if (self->m_handlers.on_chunk)
@@ -460,6 +476,27 @@ namespace detail {
         }
 
     private:
+        // A body buffer is made once for what the head announced is still to come, not
+        // grown piece by piece (each growth a copy, and fresh pages to fault in). The
+        // announcement is the server's word: the buffer is capped by the request's limit
+        // and by `ceiling`, and one that the body left mostly empty is shrunk before it
+        // leaves (fit_reserved), so a server that announces more than it sends costs no
+        // memory beyond the turn.
+        size_t room_for_body(uint64_t received_before, size_t size, uint64_t ceiling) const
+        {
+            if (!m_announced || *m_announced <= received_before)
+                return size;
+            uint64_t room = std::min(*m_announced - received_before, ceiling);
+            if (m_request.max_body)
+                room = std::min(room, *m_request.max_body - std::min(*m_request.max_body, received_before));
+            return std::max<size_t>(size, static_cast<size_t>(room));
+        }
+        static void fit_reserved(std::string& bytes)
+        {
+            if (bytes.capacity() - bytes.size() > std::max<size_t>(bytes.size(), 64 * 1024))
+                bytes.shrink_to_fit();
+        }
+
         // On the strand, outside curl's callbacks.
         void unpause()
         {
@@ -544,6 +581,8 @@ namespace detail {
         std::optional<Error> m_refusal;
         std::string m_body;
         uint64_t m_received = 0;
+        // The body's length as the final response's head announced it, if it did.
+        std::optional<uint64_t> m_announced;
 
         // Bytes handed to on_chunk whose handler has not returned.
         StreamWindow m_window { STREAM_WINDOW };

@@ -35,14 +35,30 @@ namespace {
     std::optional<std::string> s_undecoded_extra_roots;
     std::optional<std::filesystem::path> s_system_roots_file;
 
-    // Parses alive somewhere, by their text; an entry goes with its last holder. A text
-    // is parsed by one caller while the others asking for it wait for that parse.
+    // Parses alive somewhere, by their text; an entry, with the text it keeps as its key,
+    // goes with the parse's last holder. A text is parsed by one caller while the others
+    // asking for it wait for that parse.
     struct ParsedRootsSlot {
         std::mutex parsing;
         std::weak_ptr<detail::RootCertificates const> roots;
     };
-    std::mutex s_parsed_roots_lock;
-    std::unordered_map<std::string, std::shared_ptr<ParsedRootsSlot>> s_parsed_roots;
+    struct ParsedRootsTable {
+        std::mutex lock;
+        std::unordered_map<std::string, std::shared_ptr<ParsedRootsSlot>> entries;
+    };
+    // Never destroyed: a parse held by another static may go after this file's statics.
+    ParsedRootsTable& parsed_roots_table()
+    {
+        static auto* const table = new ParsedRootsTable;
+        return *table;
+    }
+
+    // Drops the entries whose parse has gone and that no caller is parsing.
+    void forget_gone_parses(ParsedRootsTable& table)
+    {
+        std::erase_if(table.entries,
+            [](auto const& entry) { return entry.second.use_count() == 1 && entry.second->roots.expired(); });
+    }
 
     bool is_token_character(char c)
     {
@@ -150,13 +166,12 @@ namespace detail {
 
     std::shared_ptr<RootCertificates const> shared_root_certificates(std::string const& pem)
     {
+        auto& table = parsed_roots_table();
         std::shared_ptr<ParsedRootsSlot> slot;
         {
-            std::lock_guard lock(s_parsed_roots_lock);
-            // A slot only the table holds belongs to a parse that has gone.
-            std::erase_if(s_parsed_roots,
-                [](auto const& entry) { return entry.second.use_count() == 1 && entry.second->roots.expired(); });
-            auto& found = s_parsed_roots[pem];
+            std::lock_guard lock(table.lock);
+            forget_gone_parses(table);
+            auto& found = table.entries[pem];
             if (!found)
                 found = std::make_shared<ParsedRootsSlot>();
             slot = found;
@@ -167,7 +182,13 @@ namespace detail {
         std::lock_guard parsing(slot->parsing);
         if (auto roots = slot->roots.lock())
             return roots;
-        auto parsed = std::make_shared<RootCertificates const>(pem);
+        auto parsed
+            = std::shared_ptr<RootCertificates const>(new RootCertificates(pem), [](RootCertificates const* roots) {
+                  delete roots;
+                  auto& table = parsed_roots_table();
+                  std::lock_guard lock(table.lock);
+                  forget_gone_parses(table);
+              });
         slot->roots = parsed;
         return parsed;
     }

@@ -231,23 +231,19 @@ struct Output {
 // to another process meanwhile. Processes of other users are out of reach and left alone.
 void kill_process_tree(Child&, std::span<int const> pipes = {});
 
-// Starts the program, feeds its input, collects both output streams up to their
-// limits and waits for it, within the time limit. Fails only when the child cannot
-// be started or its pipes cannot be read; a child that fails is an Output. Blocks the
-// calling thread for the whole run: for short work on the blocking pool only; a run
-// that may last uses run_async.
-[[nodiscard]] ErrorOr<Output> run(RunOptions const&);
-
 using RunCompletion = std::function<void(ErrorOr<Output>)>;
 
-// The same run without a thread held while the child runs: the output pipes and the
-// exit (through the pidfd) are awaited on the runtime's workers, and the time limit is
-// a runtime timer armed once the child has started, so it fires on time however many
-// other children run. `completion` gets the result on `reply_on`, exactly once; so
-// does each piece for on_stdout / on_stderr, in order and before the completion. A
-// stop request (options.stop) or the time limit kills the child's whole tree. The
-// runtime owns the run until it ends; when the runtime shuts down first, the tree is
-// killed, the child reaped and the completion dropped.
+// Starts the program, feeds its input, collects both output streams up to their limits
+// and waits for it, within the time limit, without a thread held while the child runs:
+// the output pipes and the exit (through the pidfd) are awaited on the runtime's
+// workers, and the time limit is a runtime timer armed once the child has started, so it
+// fires on time however many other children run. `completion` gets the result on
+// `reply_on`, exactly once: an error only when the child cannot be started or its pipes
+// cannot be read (a child that fails is an Output); so does each piece for on_stdout /
+// on_stderr, in order and before the completion. A stop request (options.stop) or the
+// time limit kills the child's whole tree. The runtime owns the run until it ends; when
+// the runtime shuts down first, the tree is killed, the child reaped and the completion
+// dropped. A coroutine awaits it through completion_of (base/task.h).
 void run_async(Runtime&, RunOptions, Sequence reply_on, RunCompletion completion);
 
 // Makes this process the child subreaper of its descendants: one whose parent ends is

@@ -7,12 +7,37 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace zephrin::process {
+
+namespace detail {
+
+    ssize_t write_without_sigpipe(int fd, char const* data, size_t size)
+    {
+        sigset_t pipe_only, old_mask;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        bool was_pending = sigismember(&pending, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+        ssize_t n = ::write(fd, data, size);
+        int saved = errno;
+        if (n < 0 && saved == EPIPE && !was_pending) {
+            timespec zero {};
+            while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        errno = saved;
+        return n;
+    }
+
+} // namespace detail
 
 namespace {
 

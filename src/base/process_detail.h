@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared between the parts of the process runner (the spawn, the blocking and the
-// asynchronous runner); not for other users.
+// Shared between the parts of the process runner (the spawn and the asynchronous
+// runner); not for other users.
 
 #include <cstddef>
 #include <expected>

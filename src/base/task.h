@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 // Work that waits, written once as coroutines. A step is a Task that `co_await`s the
 // steps it calls and the completion-style operations of the runtime (completion_of):
@@ -24,9 +30,67 @@
 // task ends, when the completion it waits for is dropped uncalled (the runtime drops the
 // completions still queued when it shuts down), or when a deadline overtakes it
 // (with_deadline); none of its code runs after that.
+//
+// A wait raced with a StopSource also ends when the program stops, at once and on the
+// stopping thread, so that a task still running goes on to its end, and answers, while
+// the runtime no longer runs what is posted to it.
 namespace zephrin {
 
 template<typename T> class Task;
+
+namespace detail {
+    template<typename T, typename Begin> struct StoppableCompletionAwaiter;
+}
+
+// The program's stop, as the waits raced with it see it. stop() ends each of those
+// waiting at that moment, resuming its step at once on the stopping thread; from then
+// on such a wait ends as soon as it has begun its operation, unless the operation
+// completed at once. Any thread; it outlives the waits raced with it.
+class StopSource {
+public:
+    StopSource() = default;
+    StopSource(StopSource const&) = delete;
+    StopSource& operator=(StopSource const&) = delete;
+
+    void stop()
+    {
+        std::map<uint64_t, std::function<void()>> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+            waiting.swap(m_waiting);
+        }
+        // Without the lock: a resumed step leaves its wait and may begin others.
+        for (auto& [id, end] : waiting)
+            end();
+    }
+    bool stopped() const { return m_stopped.load(); }
+
+private:
+    template<typename, typename> friend struct detail::StoppableCompletionAwaiter;
+
+    // `end` runs once, on the stopping thread, unless removed first; nothing when the
+    // stop has come already.
+    std::optional<uint64_t> add(std::function<void()> end)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return std::nullopt;
+        auto id = m_next++;
+        m_waiting.emplace(id, std::move(end));
+        return id;
+    }
+    void remove(uint64_t id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting.erase(id);
+    }
+
+    std::mutex m_mutex;
+    std::atomic<bool> m_stopped { false };
+    uint64_t m_next = 0;
+    std::map<uint64_t, std::function<void()>> m_waiting;
+};
 
 namespace detail {
 
@@ -233,12 +297,15 @@ namespace detail {
         std::coroutine_handle<> waiting;
         std::shared_ptr<StartedFrame> started;
         std::optional<Sequence> sequence;
+        // The stop the wait is raced with, if any, and the thread that runs its begin.
+        StopSource const* stop = nullptr;
+        std::thread::id begun_on;
         std::atomic<State> state { State::Starting };
     };
 
     // The completion a begin is handed. Its copies share it; the first call counts, and
     // when the last copy goes uncalled the waiting task's frame goes with it. Called off
-    // the task's sequence, it goes on there first.
+    // the task's sequence, it goes on there first (but see call()).
     template<typename T> class Wake {
     public:
         explicit Wake(std::shared_ptr<CompletionSlot<T>> slot)
@@ -250,14 +317,20 @@ namespace detail {
         ~Wake()
         {
             using State = typename CompletionSlot<T>::State;
-            if (!m_called && m_slot->state.exchange(State::Dropped) == State::Suspended)
+            if (!m_called.load() && m_slot->state.exchange(State::Dropped) == State::Suspended)
                 m_slot->started->end();
         }
 
         static void call(std::shared_ptr<Wake> const& wake, T value)
         {
-            auto const& sequence = wake->m_slot->sequence;
-            if (sequence && !sequence->is_current()) {
+            using State = typename CompletionSlot<T>::State;
+            auto const& slot = *wake->m_slot;
+            // Once the stop has come, an operation that completes within its begin gives its
+            // value in place: the step goes on where the begin was called.
+            bool in_begin = slot.stop && slot.stop->stopped() && slot.state.load() == State::Starting
+                && slot.begun_on == std::this_thread::get_id();
+            if (slot.sequence && !slot.sequence->is_current() && !in_begin) {
+                auto const& sequence = slot.sequence;
                 // Dropped there unrun (a runtime that stopped), it is a dropped completion.
                 auto boxed = std::make_shared<T>(std::move(value));
                 return sequence->post([wake, boxed] { call(wake, std::move(*boxed)); });
@@ -265,20 +338,21 @@ namespace detail {
             wake->resume(std::move(value));
         }
 
-    private:
+        // Goes on with `value` on the calling thread, wherever the task runs.
         void resume(T value)
         {
             using State = typename CompletionSlot<T>::State;
             // A frame that ended meanwhile (its deadline passed) ignores the completion.
-            if (std::exchange(m_called, true) || m_slot->started->ended())
+            if (m_called.exchange(true) || m_slot->started->ended())
                 return;
             m_slot->value.emplace(std::move(value));
             if (m_slot->state.exchange(State::Called) == State::Suspended)
                 m_slot->waiting.resume();
         }
 
+    private:
         std::shared_ptr<CompletionSlot<T>> m_slot;
-        bool m_called = false;
+        std::atomic<bool> m_called { false };
     };
 
     template<typename T, typename Begin> struct CompletionAwaiter {
@@ -310,7 +384,84 @@ namespace detail {
         T await_resume() { return std::move(*slot->value); }
     };
 
+    // A completion's wait raced with a stop: the stop ends it with nothing.
+    template<typename T, typename Begin> struct StoppableCompletionAwaiter {
+        using Slot = CompletionSlot<std::optional<T>>;
+        using Waker = Wake<std::optional<T>>;
+
+        StoppableCompletionAwaiter(Begin begin_, StopSource& stop_)
+            : begin(std::move(begin_))
+            , stop(stop_)
+        {
+        }
+        StoppableCompletionAwaiter(StoppableCompletionAwaiter const&) = delete;
+        StoppableCompletionAwaiter& operator=(StoppableCompletionAwaiter const&) = delete;
+        // Also when the frame goes while it waits.
+        ~StoppableCompletionAwaiter() { leave(); }
+
+        bool await_ready() const noexcept { return false; }
+        template<typename Promise> bool await_suspend(std::coroutine_handle<Promise> handle)
+        {
+            slot->waiting = handle;
+            slot->started = handle.promise().started;
+            slot->sequence = handle.promise().sequence;
+            slot->stop = &stop;
+            slot->begun_on = std::this_thread::get_id();
+            auto wake = std::make_shared<Waker>(slot);
+            std::weak_ptr<Waker> weak = wake;
+            begin(std::function<void(T)>(
+                [wake = std::move(wake)](T value) { Waker::call(wake, std::optional<T>(std::move(value))); }));
+            // After the begin, so that an operation that completed at once gives its value
+            // even once the stop has come. The stop holds the completion weakly: dropped
+            // by all else, it is a dropped completion.
+            auto end = [weak] {
+                if (auto wake = weak.lock())
+                    wake->resume(std::nullopt);
+            };
+            registration = stop.add(end);
+            if (!registration)
+                end();
+            switch (slot->state.exchange(Slot::State::Suspended)) {
+            case Slot::State::Called:
+                leave();
+                return false;
+            case Slot::State::Dropped: {
+                leave();
+                // The frame, this awaiter with it, goes here: nothing of it is touched after.
+                auto started = slot->started;
+                started->end();
+                return true;
+            }
+            default:
+                return true;
+            }
+        }
+        std::optional<T> await_resume()
+        {
+            leave();
+            return std::move(*slot->value);
+        }
+
+        void leave()
+        {
+            if (auto id = std::exchange(registration, std::nullopt))
+                stop.remove(*id);
+        }
+
+        Begin begin;
+        StopSource& stop;
+        std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+        std::optional<uint64_t> registration;
+    };
+
 } // namespace detail
+
+// A fair coin, as first_of tosses it when neither side is preferred.
+inline bool fair_coin()
+{
+    thread_local std::minstd_rand generator { std::random_device {}() };
+    return (generator() & 1) != 0;
+}
 
 // Awaits one completion-style operation: `begin(done)` starts it and `done(value)` ends
 // the wait, once, on the calling thread at once or later as a task of the sequence the
@@ -321,6 +472,13 @@ namespace detail {
 template<typename T, typename Begin> auto completion_of(Begin begin)
 {
     return detail::CompletionAwaiter<T, Begin> { std::move(begin) };
+}
+
+// The same raced with `stop`: the operation's value, or nothing when the stop came first
+// (see StopSource); the operation's completion is then ignored when it comes.
+template<typename T, typename Begin> auto completion_of(Begin begin, StopSource& stop)
+{
+    return detail::StoppableCompletionAwaiter<T, Begin>(std::move(begin), stop);
 }
 
 // `co_await`ed in a task: the sequence it was started on, where its waits end; none for a
@@ -367,6 +525,84 @@ template<typename T> Task<std::optional<T>> with_deadline(Clock& clock, Clock::D
     if (ended.failure)
         std::rethrow_exception(ended.failure);
     co_return std::move(ended.value);
+}
+
+// Awaits one completion-style operation (as completion_of) or the passing of `limit` on
+// the clock, whichever comes first, and the stop when one is given: the operation's
+// value, or nothing when the limit passed or the stop came first (the operation's
+// completion is then ignored when it comes). Neither the timer nor the completion holds
+// a thread, and no second task is started, so nothing of the wait runs beside the step.
+template<typename T, typename Begin>
+Task<std::optional<T>> with_deadline(Clock& clock, Clock::Duration limit, Begin begin, StopSource* stop = nullptr)
+{
+    std::unique_ptr<Timer> timer;
+    auto race = [&](std::function<void(std::optional<T>)> done) {
+        begin([done](T value) { done(std::move(value)); });
+        timer = clock.start_timer(limit, [done] { done(std::nullopt); });
+    };
+    if (!stop)
+        co_return co_await completion_of<std::optional<T>>(race);
+    auto ended = co_await completion_of<std::optional<T>>(race, *stop);
+    co_return ended ? std::move(*ended) : std::nullopt;
+}
+
+// Awaits the passing of `duration` on the clock: true, or false when `stop` came first.
+inline Task<bool> delay(Clock& clock, Clock::Duration duration, StopSource* stop = nullptr)
+{
+    std::unique_ptr<Timer> timer;
+    auto passing = [&](std::function<void(bool)> done) { timer = clock.start_timer(duration, [done] { done(true); }); };
+    if (!stop)
+        co_return co_await completion_of<bool>(passing);
+    co_return (co_await completion_of<bool>(passing, *stop)).has_value();
+}
+
+// Awaits whichever of two completion-style operations completes first, and gives its
+// value (alternative 0 for `first`, 1 for `second`). Neither is preferred: when both have
+// completed by the time the awaiting step goes on, `pick_first()` chooses (a fair coin
+// when it is empty). The one that lost is not stopped, and its completion is then
+// ignored; an operation that needs stopping is stopped by the caller once this returns.
+// With a stop: nothing when the stop came before either completed.
+template<typename A, typename B, typename BeginA, typename BeginB>
+Task<std::optional<std::variant<A, B>>> first_of(
+    BeginA first, BeginB second, std::function<bool()> pick_first = {}, StopSource* stop = nullptr)
+{
+    // Each side is noted as it completes, on whatever thread, so that a side that comes
+    // while the step's resumption is on its way still counts as ready.
+    struct Arrivals {
+        std::mutex mutex;
+        std::optional<A> first;
+        std::optional<B> second;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    auto race = [&](std::function<void(bool)> done) {
+        first([arrivals, done](A value) {
+            {
+                std::lock_guard lock(arrivals->mutex);
+                arrivals->first.emplace(std::move(value));
+            }
+            done(true);
+        });
+        second([arrivals, done](B value) {
+            {
+                std::lock_guard lock(arrivals->mutex);
+                arrivals->second.emplace(std::move(value));
+            }
+            done(true);
+        });
+    };
+    if (stop)
+        (void)co_await completion_of<bool>(race, *stop);
+    else
+        (void)co_await completion_of<bool>(race);
+    std::lock_guard lock(arrivals->mutex);
+    bool take_first = arrivals->first.has_value();
+    if (take_first && arrivals->second)
+        take_first = pick_first ? pick_first() : fair_coin();
+    if (take_first)
+        co_return std::variant<A, B>(std::in_place_index<0>, std::move(*arrivals->first));
+    if (arrivals->second)
+        co_return std::variant<A, B>(std::in_place_index<1>, std::move(*arrivals->second));
+    co_return std::nullopt;
 }
 
 // Tests: runs `task` on a new sequence of `runtime`, which the caller turns

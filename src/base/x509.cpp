@@ -1,5 +1,6 @@
 #include "base/x509.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 #include "base/unicode.h"
@@ -211,13 +212,8 @@ std::vector<PemBlock> scan_pem(std::string_view text)
         open.reset();
     };
 
-    size_t position = 0;
-    while (position <= text.size()) {
-        size_t end = text.find('\n', position);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = trim_line_end(text.substr(position, end - position));
-        position = end + 1;
+    for (auto raw_line : ascii::split(text, '\n')) {
+        std::string_view line = trim_line_end(raw_line);
 
         if (open) {
             if (auto label = boundary_label(line, "END ")) {

@@ -1,42 +1,26 @@
 #include "shell/acl_path_pattern.h"
 
+#include "base/ascii.h"
+
 #include <fmt/format.h>
 
 namespace zephrin::shell {
-
-namespace {
-
-    template<typename Callback> void for_each_component(std::string_view text, Callback callback)
-    {
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t slash = text.find('/', start);
-            if (slash == std::string_view::npos)
-                slash = text.size();
-            std::string_view component = text.substr(start, slash - start);
-            if (!component.empty())
-                callback(component);
-            start = slash + 1;
-        }
-    }
-
-} // namespace
 
 std::optional<PathComponents> normalise_absolute_path(std::string_view text)
 {
     if (!text.starts_with('/'))
         return std::nullopt;
     PathComponents components;
-    for_each_component(text, [&](std::string_view component) {
+    for (auto component : ascii::split_non_empty(text, '/')) {
         if (component == ".")
-            return;
+            continue;
         if (component == "..") {
             if (!components.empty())
                 components.pop_back();
-            return;
+            continue;
         }
         components.emplace_back(component);
-    });
+    }
     return components;
 }
 
@@ -77,27 +61,15 @@ ErrorOr<PathPattern> PathPattern::compile(std::string_view text)
     } else if (!text.starts_with('/')) {
         return make_error(fmt::format("path pattern `{}` is neither absolute nor under a folder variable", text));
     }
-    std::optional<Error> failure;
-    for_each_component(rest, [&](std::string_view component) {
-        if (failure)
-            return;
-        if (component == "." || component == "..") {
-            failure = Error { fmt::format("path pattern `{}` has a \"{}\" component", text, component) };
-            return;
-        }
+    for (auto component : ascii::split_non_empty(rest, '/')) {
+        if (component == "." || component == "..")
+            return make_error(fmt::format("path pattern `{}` has a \"{}\" component", text, component));
         if (component == "**") {
             pattern.m_components.push_back({ true, MUST(WildcardPattern::compile("*")) });
-            return;
+            continue;
         }
-        auto compiled = WildcardPattern::compile(component);
-        if (!compiled) {
-            failure = compiled.error();
-            return;
-        }
-        pattern.m_components.push_back({ false, std::move(*compiled) });
-    });
-    if (failure)
-        return std::unexpected(std::move(*failure));
+        pattern.m_components.push_back({ false, TRY(WildcardPattern::compile(component)) });
+    }
     return pattern;
 }
 

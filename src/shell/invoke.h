@@ -4,6 +4,7 @@
 #include "base/strict_json_ordered.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,11 @@ using Payload = std::variant<Json, RawPayload, ArgumentsText>;
 // written straight into this form instead of being built as a tree first.
 struct JsonText {
     std::string text;
+    // When set, a sink that is done with the text once it has written it hands the
+    // buffer back here, so a command that answers with large texts again and again (a
+    // body read piece by piece) writes the next one into pages already in place rather
+    // than into new ones. A sink that keeps the text, or writes it elsewhere, drops it.
+    std::function<void(std::string&&)> give_back {};
 };
 
 // Settles one pending call of a page. Implemented by the backend that carries the

@@ -29,15 +29,15 @@ public:
 
     // Whether notifications can be shown here: false where there is no server, or where
     // it does not answer in time.
-    virtual void available_async(std::function<void(bool)> done) = 0;
+    virtual void available(std::function<void(bool)> done) = 0;
     // Shows a notification and gives its id (to close it with), or why it was not shown.
     // `on_click` is called on the UI thread when the notification's body is clicked; none
     // makes it a plain one, and where clicks cannot be had it is shown like any other.
-    virtual void show_async(
+    virtual void show(
         NotificationRequest const& request, std::function<void()> on_click, std::function<void(ErrorOr<uint32_t>)> done)
         = 0;
     // Closes a notification this notifier showed.
-    virtual void close_async(uint32_t id, std::function<void(ErrorOr<void>)> done) = 0;
+    virtual void close(uint32_t id, std::function<void(ErrorOr<void>)> done) = 0;
 };
 
 // The notifier of the application's backend.

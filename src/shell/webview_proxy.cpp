@@ -16,14 +16,9 @@ namespace {
     std::vector<std::string_view> split(std::string_view text, std::string_view separators)
     {
         std::vector<std::string_view> parts;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find_first_of(separators, start);
-            if (end == std::string_view::npos)
-                end = text.size();
-            if (auto part = ascii::trim(text.substr(start, end - start)); !part.empty())
+        for (auto part : ascii::split_non_empty(text, separators)) {
+            if (part = ascii::trim(part); !part.empty())
                 parts.push_back(part);
-            start = end + 1;
         }
         return parts;
     }

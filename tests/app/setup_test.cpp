@@ -1,6 +1,7 @@
 #include "app/setup.h"
 #include "base/clock.h"
 #include "shell/app.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -217,11 +218,7 @@ protected:
 
     std::filesystem::path mimeapps_path() const { return m_folder / "config" / "mimeapps.list"; }
 
-    std::string mimeapps() const
-    {
-        std::ifstream file(mimeapps_path());
-        return std::string(std::istreambuf_iterator<char>(file), {});
-    }
+    std::string mimeapps() const { return test_support::read_file_text(mimeapps_path()); }
 
     // The user picks another handler for the scheme.
     void choose_another_handler() const

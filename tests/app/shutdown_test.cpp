@@ -7,6 +7,7 @@
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/sleeper.h"
 #include "support/temp_dir.h"
@@ -321,10 +322,7 @@ TEST(OrderedShutdown, a_hub_that_never_ends_its_stop_holds_the_steps_after_it_on
     ASSERT_GE(log_fd, 0);
     ::dup2(log_fd, 1);
     ::close(log_fd);
-    auto output = [&] {
-        std::ifstream in(log_file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    auto output = [&] { return test_support::read_file_text(log_file); };
 
     app::shutdown_sequence(*fixture.app, 0);
     clock->advance(app::APP_CLOSING_GRACE);

@@ -177,3 +177,23 @@ TEST(Ascii, splitting_keeps_every_piece_including_empty_ones)
     for (auto const& c : cases)
         EXPECT_EQ(ascii::split(c.text, '.'), c.pieces) << "'" << c.text << "'";
 }
+
+TEST(Ascii, splitting_without_empty_pieces_takes_any_of_the_separators)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view separators;
+        std::vector<std::string_view> pieces;
+    };
+    Case const cases[] = {
+        { "", "/", {} },
+        { "/", "/", {} },
+        { "a", "/", { "a" } },
+        { "/a//b/", "/", { "a", "b" } },
+        { "a\\b/c", "/\\", { "a", "b", "c" } },
+        { std::string_view("x\0\0y\0", 5), std::string_view("\0", 1), { "x", "y" } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ascii::split_non_empty(c.text, c.separators), c.pieces) << "'" << c.text << "'";
+    EXPECT_EQ(ascii::split_non_empty("::a:b", ':'), (std::vector<std::string_view> { "a", "b" }));
+}

@@ -5,7 +5,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zephrin;
@@ -102,4 +104,23 @@ TEST(RuntimeClock, a_task_may_cancel_its_own_timer)
     // The owner's own cancel afterwards returns too, and the task ran once.
     timer->cancel();
     EXPECT_EQ(runs, 1);
+}
+
+TEST(RuntimeClock, a_dropped_timer_lets_go_of_its_wait_at_once_not_when_it_would_have_been_due)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    auto sequence = runtime.make_sequence();
+    // The wait holds the sequence its task would have run on.
+    std::weak_ptr<Sequence::Impl> held = sequence.impl().weak_from_this();
+    auto dropped = runtime.clock().start_timer(
+        1h, [] {}, sequence);
+    auto cancelled = runtime.clock().start_timer(
+        1h, [] {}, sequence);
+    sequence = runtime.make_sequence();
+    cancelled->cancel();
+    dropped.reset();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(held.expired()) << "the waits still hold their sequence";
 }

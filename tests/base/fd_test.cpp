@@ -1,8 +1,12 @@
 #include "base/fd.h"
 
+#include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace zephrin;
@@ -138,4 +142,33 @@ TEST(UniqueFd, release_hands_the_descriptor_on_without_closing_it)
     EXPECT_EQ(released, fd);
     EXPECT_TRUE(is_open(fd));
     ::close(fd);
+}
+
+TEST(WriteAll, every_byte_arrives_and_a_failure_carries_the_os_error_alone)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    // More than a pipe holds: the write waits for the reader on the way.
+    std::string const bytes(1 << 20, 'x');
+    std::string received;
+    std::thread reader([&] {
+        std::array<char, 65536> buffer {};
+        ssize_t got = 0;
+        while ((got = ::read(read_end.get(), buffer.data(), buffer.size())) > 0)
+            received.append(buffer.data(), static_cast<size_t>(got));
+    });
+    auto written = write_all(write_end.get(), bytes);
+    write_end.reset();
+    reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(received.size(), bytes.size());
+
+    UniqueFd read_only(open_null());
+    auto refused = write_all(read_only.get(), "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_error, EBADF);
+    EXPECT_EQ(refused.error().message, os_error_text(EBADF));
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
 }

@@ -4,6 +4,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -237,6 +238,33 @@ TEST_F(HttpAsyncTest, a_content_length_above_the_cap_is_refused_before_the_body)
     ASSERT_FALSE(result);
     EXPECT_TRUE(http::is_body_too_large(result.error())) << result.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpAsyncTest, a_body_far_shorter_than_announced_holds_no_memory_for_the_rest)
+{
+    // Ten gigabytes announced, five bytes sent, then silence: the body's buffers are
+    // made for the announcement only up to a bound, and what leaves holds about what
+    // arrived, whether the body is handed on in pieces or whole.
+    for (bool streamed : { true, false }) {
+        auto request = request_for(server->url("/claim?length=10000000000&send=5"));
+        request.idle_timeout = 300ms;
+        size_t received = 0;
+        size_t largest_spare = 0;
+        http::Handlers handlers;
+        if (streamed) {
+            handlers.on_chunk = [&](std::string chunk) {
+                received += chunk.size();
+                largest_spare = std::max(largest_spare, chunk.capacity() - chunk.size());
+            };
+        }
+        auto result = fetch(request, handlers);
+        ASSERT_FALSE(result) << streamed;
+        EXPECT_EQ(result.error().kind, ErrorKind::Timeout) << result.error().message;
+        if (streamed) {
+            EXPECT_EQ(received, 5u);
+            EXPECT_LE(largest_spare, 64u * 1024);
+        }
+    }
 }
 
 TEST_F(HttpAsyncTest, the_cap_refusal_is_known_by_its_detail_not_by_its_words)

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/process_task.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,7 @@ namespace {
 pid_t read_pid(std::filesystem::path const& file)
 {
     pid_t pid = 0;
-    eventually([&] {
+    (void)eventually([&] {
         std::ifstream in(file);
         return static_cast<bool>(in >> pid) && pid > 0;
     });
@@ -120,16 +121,6 @@ TEST(ProcessRunAsync, pieces_reach_the_sinks_on_the_sequence_before_the_completi
     EXPECT_TRUE(ended.output->stdout_text.empty()) << "a sink takes the output in place of the text";
 }
 
-TEST(ProcessRunAsync, a_program_that_cannot_start_fails_with_the_os_error)
-{
-    Runtime runtime(RuntimeOptions { .workers = 2 });
-    process::RunOptions options;
-    options.spawn.program = "/nonexistent/program";
-    auto ended = start(runtime, runtime.make_sequence(), options).get();
-    ASSERT_FALSE(ended.output);
-    EXPECT_NE(ended.output.error().message.find("(os error 2)"), std::string::npos) << ended.output.error().message;
-}
-
 // The time limit is a timer of the runtime: many long children running at once on two
 // workers and one busy blocking thread neither delay it nor are delayed by it.
 TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
@@ -167,21 +158,15 @@ TEST(ProcessRunAsync, a_time_limit_fires_on_time_while_many_other_children_run)
 
 // A descendant that left the child's group and session (setsid) and one whose parent
 // ended before the kill (a double fork) both carry the run's marks, so the kill that a
-// time-out makes reaches them; for the blocking run as for the one on the runtime, and
-// for a child given an environment of its own (no variable to carry: the descriptor does).
+// time-out makes reaches them; for a child that inherits the environment as for one given
+// an environment of its own (no variable to carry: the descriptor does).
 TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double_fork)
 {
     Runtime runtime(RuntimeOptions { .workers = 2 });
-    struct Case {
-        bool on_runtime;
-        process::InheritEnvironment environment;
-    };
     for (auto const& holding : tree_holdings())
-        for (auto [on_runtime, environment] :
-            { Case { false, process::InheritEnvironment::Yes }, Case { true, process::InheritEnvironment::Yes },
-                Case { false, process::InheritEnvironment::No }, Case { true, process::InheritEnvironment::No } }) {
+        for (auto environment : { process::InheritEnvironment::Yes, process::InheritEnvironment::No }) {
             UsingTreeCgroups using_holding(holding.groups);
-            SCOPED_TRACE(holding.name + ", " + (on_runtime ? "run_async" : "run")
+            SCOPED_TRACE(holding.name
                 + (environment == process::InheritEnvironment::Yes ? ", inherited environment" : ", own environment"));
             TempDir dir;
             auto detached = dir.path / "detached.pid";
@@ -193,11 +178,7 @@ TEST(ProcessTree, a_time_out_kills_descendants_that_left_with_setsid_or_a_double
             options.spawn.inherit_environment = environment;
             if (environment == process::InheritEnvironment::No)
                 options.spawn.environment = { { "PATH", "/usr/bin:/bin" } };
-            ErrorOr<process::Output> output = make_error("not run");
-            if (on_runtime)
-                output = start(runtime, runtime.make_sequence(), options).get().output;
-            else
-                output = process::run(options);
+            auto output = start(runtime, runtime.make_sequence(), options).get().output;
             ASSERT_TRUE(output) << output.error().message;
             EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
             for (auto const& file : { detached, double_forked }) {
@@ -523,4 +504,41 @@ TEST(ProcessTree, a_control_group_that_fails_leaves_the_tree_to_its_marks)
         EXPECT_EQ(process::tree_cgroups_if_open() == nullptr, failure == Failure::Enter);
         EXPECT_EQ(groups->kills->load(), failure == Failure::Kill ? 1 : 0);
     }
+}
+
+// A task started on a new sequence of `runtime`, and a future of its value.
+template<typename T> static std::future<T> started_on(Runtime& runtime, Task<T> task)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    runtime.make_sequence().post([task = std::make_shared<Task<T>>(std::move(task)), promise] {
+        std::move(*task).start([promise](T value) { promise->set_value(std::move(value)); },
+            [promise](std::exception_ptr thrown) { promise->set_exception(thrown); });
+    });
+    return future;
+}
+
+// The run as a step: a step that a deadline overtakes takes its child with it, and a stop
+// request of the caller's own still reaches the child through the step.
+TEST(ProcessRunToExit, a_step_that_goes_while_its_child_runs_kills_the_child_and_the_callers_stop_still_counts)
+{
+    Runtime runtime(RuntimeOptions { .workers = 2 });
+    TempDir dir;
+    auto pid_file = dir.path / "child.pid";
+    auto child = shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+    auto overtaken = started_on(runtime, with_deadline(runtime.clock(), 300ms, process::run_to_exit(runtime, child)));
+    ASSERT_EQ(overtaken.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(overtaken.get().has_value());
+    pid_t pid = read_pid(pid_file);
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "the child outlived its step";
+
+    std::stop_source stop;
+    auto options = shell("sleep 30");
+    options.stop = stop.get_token();
+    auto stopped = started_on(runtime, process::run_to_exit(runtime, std::move(options)));
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    auto output = stopped.get();
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->ending, process::Output::Ending::Stopped);
 }

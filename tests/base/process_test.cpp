@@ -1,4 +1,10 @@
+// The runner's behaviours (streams, input, limits, time limits, stops, the tree a kill
+// reaches), through its one form, run_async, on a runtime the test turns; what a runtime
+// of threads adds (the sequence, a busy pool, many runs at once) is in
+// process_async_test.cpp.
+
 #include "base/process.h"
+#include "support/child_run.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +23,7 @@
 using namespace zephrin;
 using namespace std::chrono_literals;
 using test_support::process_alive;
+using test_support::run_child;
 using test_support::shell;
 using test_support::TempDir;
 
@@ -38,7 +45,7 @@ pid_t read_pid(std::filesystem::path const& file)
 
 TEST(Process, collects_both_streams_and_the_exit_code)
 {
-    auto output = process::run(shell("printf out; printf err >&2; exit 3"));
+    auto output = run_child(shell("printf out; printf err >&2; exit 3"));
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->ending, process::Output::Ending::Completed);
     EXPECT_EQ(output->stdout_text, "out");
@@ -54,7 +61,7 @@ TEST(Process, arguments_reach_the_program_verbatim_without_a_shell)
     process::RunOptions options;
     options.spawn.program = "printf";
     options.spawn.arguments = { "%s|", "$(id)", "a b", "`x`;y", "-n" };
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "$(id)|a b|`x`;y|-n|");
 }
@@ -81,23 +88,23 @@ TEST(Process, a_nul_anywhere_in_what_reaches_the_kernel_refuses_the_run)
     for (std::size_t i = 0; i < poisons.size(); ++i) {
         auto options = base();
         poisons[i](options);
-        auto output = process::run(options);
+        auto output = run_child(options);
         ASSERT_FALSE(output) << "case " << i;
         EXPECT_EQ(output.error().os_error, EINVAL) << "case " << i;
     }
-    EXPECT_TRUE(process::run(base()));
+    EXPECT_TRUE(run_child(base()));
 }
 
 TEST(Process, a_missing_program_fails_with_the_os_error)
 {
     process::RunOptions options;
     options.spawn.program = "zephrin-no-such-program";
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message, "zephrin-no-such-program: No such file or directory (os error 2)");
 
     options.spawn.program = "/nonexistent/tool";
-    output = process::run(options);
+    output = run_child(options);
     ASSERT_FALSE(output);
     EXPECT_NE(output.error().message.find("(os error 2)"), std::string::npos);
 }
@@ -110,14 +117,14 @@ TEST(Process, environment_changes_set_and_remove_variables)
         = shell("echo \"$ZEPHRIN_PROCESS_TEST_KEEP/${ZEPHRIN_PROCESS_TEST_DROP-unset}/$ZEPHRIN_PROCESS_TEST_NEW\"");
     options.spawn.environment
         = { { "ZEPHRIN_PROCESS_TEST_DROP", std::nullopt }, { "ZEPHRIN_PROCESS_TEST_NEW", "new value" } };
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "kept/unset/new value\n");
 
     options.spawn.inherit_environment = process::InheritEnvironment::No;
     options.spawn.environment = { { "ONLY", "this" } };
     options.spawn.arguments = { "-c", "echo \"${ZEPHRIN_PROCESS_TEST_KEEP-gone}/$ONLY\"" };
-    output = process::run(options);
+    output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "gone/this\n");
 }
@@ -128,7 +135,7 @@ TEST(Process, input_is_written_to_the_child_and_closed)
     options.spawn.program = "cat";
     std::string big(300000, 'x'); // more than a pipe holds
     options.input = big;
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, big);
 }
@@ -137,7 +144,7 @@ TEST(Process, a_child_that_ignores_its_input_does_not_break_the_run)
 {
     auto options = shell("exit 0");
     options.input = std::string(1 << 20, 'x');
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_TRUE(output->status.success());
 }
@@ -146,7 +153,7 @@ TEST(Process, output_beyond_the_limit_is_dropped_without_blocking_the_child)
 {
     auto options = shell("head -c 2000000 /dev/zero; echo done >&2");
     options.stdout_limit = 1000;
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->ending, process::Output::Ending::Completed);
     EXPECT_EQ(output->stdout_text.size(), 1000u);
@@ -162,7 +169,7 @@ TEST(Process, the_time_limit_kills_the_whole_process_group)
     auto options = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
     options.timeout = 300ms;
     auto started = std::chrono::steady_clock::now();
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
     EXPECT_EQ(output->status.kind, process::ExitStatus::Kind::Signalled);
@@ -191,7 +198,7 @@ TEST(Process, the_time_limit_reaches_what_an_exited_child_left_holding_its_outpu
         std::string seen;
         options.on_stdout = [&](std::string_view piece) { seen += piece; };
         auto started = std::chrono::steady_clock::now();
-        auto output = process::run(options);
+        auto output = run_child(options);
         ASSERT_TRUE(output) << output.error().message;
         EXPECT_EQ(output->ending, process::Output::Ending::TimedOut);
         EXPECT_TRUE(output->exited_before_kill);
@@ -208,24 +215,24 @@ TEST(Process, the_time_limit_reaches_what_an_exited_child_left_holding_its_outpu
     }
 }
 
+// The stop comes while the child runs: once its first words have arrived.
 TEST(Process, a_stop_request_kills_the_child)
 {
     std::stop_source stop;
-    auto options = shell("sleep 30");
+    auto options = shell("echo started; sleep 30");
     options.stop = stop.get_token();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.request_stop();
-    });
-    auto output = process::run(options);
-    stopper.join();
+    options.on_stdout = [&](std::string_view) { stop.request_stop(); };
+    auto started = std::chrono::steady_clock::now();
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->ending, process::Output::Ending::Stopped);
+    EXPECT_EQ(output->status.describe(), "signal: 9");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(Process, a_child_killed_by_a_signal_reports_it)
 {
-    auto output = process::run(shell("kill -TERM $$"));
+    auto output = run_child(shell("kill -TERM $$"));
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->status.kind, process::ExitStatus::Kind::Signalled);
     EXPECT_EQ(output->status.describe(), "signal: 15");
@@ -236,7 +243,7 @@ TEST(Process, the_working_directory_is_applied)
     TempDir dir;
     auto options = shell("pwd");
     options.spawn.working_directory = dir.path;
-    auto output = process::run(options);
+    auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, std::filesystem::canonical(dir.path).string() + "\n");
 }

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
+#include <vector>
 
 using namespace zephrin;
 using namespace std::chrono_literals;
@@ -239,4 +241,217 @@ TEST(Task, a_task_whose_completion_the_runtime_drops_at_shutdown_leaves_no_frame
         EXPECT_EQ(alive, 1);
     }
     EXPECT_EQ(alive, 0);
+}
+
+namespace {
+
+// A completion-style operation that gives `value` after `delay` on the clock; the timer
+// is the caller's.
+auto completes_after(Clock& clock, std::unique_ptr<Timer>& timer, Clock::Duration delay, int value)
+{
+    return [&clock, &timer, delay, value](
+               std::function<void(int)> done) { timer = clock.start_timer(delay, [done, value] { done(value); }); };
+}
+
+// An operation that never completes: its completion is kept, never called.
+auto never_completes(std::vector<std::function<void(int)>>& kept)
+{
+    return [&kept](std::function<void(int)> done) { kept.push_back(std::move(done)); };
+}
+
+} // namespace
+
+TEST(Task, a_stop_ends_the_waits_raced_with_it_at_once_where_it_is_called)
+{
+    TurnedRuntime turned;
+    StopSource stop;
+    std::vector<std::function<void(int)>> kept;
+    struct Seen {
+        std::optional<int> waiting;
+        std::optional<int> begun_after;
+        std::optional<int> completed_at_once;
+        std::thread::id resumed_on;
+        bool ended = false;
+    } seen;
+    auto task = [](StopSource& stop, std::vector<std::function<void(int)>>& kept, Seen& seen) -> Task<int> {
+        seen.waiting = co_await completion_of<int>(never_completes(kept), stop);
+        seen.resumed_on = std::this_thread::get_id();
+        // From the stop on, a wait ends as soon as its operation has begun, unless the
+        // operation completed at once.
+        seen.begun_after = co_await completion_of<int>(never_completes(kept), stop);
+        seen.completed_at_once = co_await completion_of<int>([](std::function<void(int)> done) { done(7); }, stop);
+        seen.ended = true;
+        co_return 0;
+    };
+    turned.runtime.make_sequence().post([&] { task(stop, kept, seen).start([](int) {}, [](std::exception_ptr) {}); });
+    while (turned.runtime.turn()) { }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(seen.ended);
+
+    // No turn of the runtime follows: the stop alone carries the task to its end, on the
+    // thread that stops.
+    std::thread::id stopper;
+    std::thread([&] {
+        stopper = std::this_thread::get_id();
+        stop.stop();
+    }).join();
+    EXPECT_TRUE(seen.ended);
+    EXPECT_EQ(seen.resumed_on, stopper);
+    EXPECT_EQ(seen.waiting, std::nullopt);
+    EXPECT_EQ(seen.begun_after, std::nullopt);
+    EXPECT_EQ(seen.completed_at_once, 7);
+    EXPECT_TRUE(stop.stopped());
+
+    // The completions that come after the stop count for nothing.
+    for (auto& done : kept)
+        done(1);
+    while (turned.runtime.turn()) { }
+    EXPECT_EQ(seen.waiting, std::nullopt);
+}
+
+TEST(Task, a_wait_raced_with_a_stop_still_ends_its_task_when_its_completion_is_dropped)
+{
+    int alive = 0;
+    StopSource stop;
+    std::function<void(int)> parked;
+    auto step = [](int& alive, StopSource& stop, std::function<void(int)>& parked) -> Task<int> {
+        FrameProbe probe(alive);
+        auto value
+            = co_await completion_of<int>([&parked](std::function<void(int)> done) { parked = std::move(done); }, stop);
+        co_return value.value_or(0);
+    };
+    bool ended = false;
+    step(alive, stop, parked).start([&](int) { ended = true; }, [&](std::exception_ptr) { ended = true; });
+    ASSERT_EQ(alive, 1);
+    parked = nullptr;
+    EXPECT_EQ(alive, 0) << "the stop kept the frame of a wait nothing else could end";
+    EXPECT_FALSE(ended);
+    stop.stop();
+    EXPECT_FALSE(ended);
+}
+
+TEST(Task, with_deadline_over_a_completion_gives_its_value_or_nothing_at_the_limit_or_the_stop)
+{
+    struct Case {
+        char const* name;
+        std::optional<Clock::Duration> completes_after; // never when empty
+        bool stopped_before = false;
+        std::optional<int> expected;
+        Clock::Duration elapsed;
+    };
+    Case const cases[] = {
+        { "completes within the limit", 3s, false, 8, 3s },
+        { "completes after the limit", 12s, false, std::nullopt, 10s },
+        { "never completes", std::nullopt, false, std::nullopt, 10s },
+        { "completes at once after the stop", 0s, true, 8, 0s },
+        { "would complete within the limit, but the stop has come", 3s, true, std::nullopt, 0s },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnedRuntime turned;
+        StopSource stop;
+        if (c.stopped_before)
+            stop.stop();
+        std::unique_ptr<Timer> timer;
+        std::vector<std::function<void(int)>> kept;
+        auto start = turned.clock.now();
+        auto limited = [&]() -> Task<std::optional<int>> {
+            if (!c.completes_after)
+                return with_deadline<int>(turned.clock, 10s, never_completes(kept), &stop);
+            if (*c.completes_after == 0s)
+                return with_deadline<int>(
+                    turned.clock, 10s, [](std::function<void(int)> done) { done(8); }, &stop);
+            return with_deadline<int>(
+                turned.clock, 10s, completes_after(turned.clock, timer, *c.completes_after, 8), &stop);
+        };
+        EXPECT_EQ(run_to_end(turned.runtime, turned.clock, limited()), c.expected);
+        EXPECT_EQ(turned.clock.now() - start, c.elapsed);
+        timer.reset();
+        EXPECT_EQ(turned.clock.pending(), 0u) << "the deadline's timer is left behind";
+    }
+}
+
+TEST(Task, a_delay_lasts_its_duration_unless_the_stop_comes)
+{
+    TurnedRuntime turned;
+    StopSource stop;
+    auto start = turned.clock.now();
+    EXPECT_TRUE(run_to_end(turned.runtime, turned.clock, delay(turned.clock, 1500ms, &stop)));
+    EXPECT_TRUE(run_to_end(turned.runtime, turned.clock, delay(turned.clock, 500ms)));
+    EXPECT_EQ(turned.clock.now() - start, 2s);
+    stop.stop();
+    EXPECT_FALSE(run_to_end(turned.runtime, turned.clock, delay(turned.clock, 1h, &stop)));
+    EXPECT_EQ(turned.clock.now() - start, 2s);
+}
+
+TEST(Task, first_of_gives_the_side_that_completes_first_and_prefers_neither_when_both_are_ready)
+{
+    struct Case {
+        char const* name;
+        Clock::Duration first;
+        Clock::Duration second;
+        std::optional<bool> pick_first;
+        size_t expected;
+    };
+    Case const cases[] = {
+        { "the first completes first", 1s, 2s, std::nullopt, 0 },
+        { "the second completes first", 2s, 1s, std::nullopt, 1 },
+        // Both fall due in one move of the clock, so both have completed by the time the
+        // step goes on: the pick chooses, whichever completed first.
+        { "both at once, picked first", 1s, 1s, true, 0 },
+        { "both at once, picked second", 1s, 1s, false, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnedRuntime turned;
+        std::unique_ptr<Timer> first_timer;
+        std::unique_ptr<Timer> second_timer;
+        std::function<bool()> pick;
+        if (c.pick_first)
+            pick = [value = *c.pick_first] { return value; };
+        auto raced = run_to_end(turned.runtime, turned.clock,
+            first_of<int, int>(completes_after(turned.clock, first_timer, c.first, 10),
+                completes_after(turned.clock, second_timer, c.second, 20), pick));
+        ASSERT_TRUE(raced);
+        ASSERT_EQ(raced->index(), c.expected);
+        EXPECT_EQ(c.expected == 0 ? std::get<0>(*raced) : std::get<1>(*raced), c.expected == 0 ? 10 : 20);
+    }
+
+    // Without a pick, a fair coin: over many races both sides are taken.
+    TurnedRuntime turned;
+    bool taken[2] = { false, false };
+    for (int round = 0; round < 64; ++round) {
+        std::unique_ptr<Timer> first_timer;
+        std::unique_ptr<Timer> second_timer;
+        auto raced = run_to_end(turned.runtime, turned.clock,
+            first_of<int, int>(completes_after(turned.clock, first_timer, 1s, 10),
+                completes_after(turned.clock, second_timer, 1s, 20)));
+        taken[raced->index()] = true;
+    }
+    EXPECT_TRUE(taken[0] && taken[1]);
+}
+
+TEST(Task, first_of_raced_with_a_stop_gives_nothing_when_the_stop_comes_before_either_side)
+{
+    TurnedRuntime turned;
+    StopSource stop;
+    std::vector<std::function<void(int)>> kept;
+    std::unique_ptr<Timer> timer;
+    std::optional<std::optional<std::variant<int, int>>> raced;
+    turned.runtime.make_sequence().post([&] {
+        first_of<int, int>(never_completes(kept), completes_after(turned.clock, timer, 1h, 20), {}, &stop)
+            .start([&](std::optional<std::variant<int, int>> value) { raced = value; }, [](std::exception_ptr) {});
+    });
+    while (turned.runtime.turn()) { }
+    EXPECT_FALSE(raced);
+    stop.stop();
+    ASSERT_TRUE(raced);
+    EXPECT_EQ(*raced, std::nullopt);
+
+    // Stopped already, a side that completes at once still counts.
+    auto at_once = run_to_end(turned.runtime, turned.clock,
+        first_of<int, int>(
+            never_completes(kept), [](std::function<void(int)> done) { done(5); }, {}, &stop));
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->index(), 1u);
 }

@@ -5,10 +5,12 @@ started on that desktop and driven like the harness."""
 
 import os
 import select
+import shutil
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 import harness
 from harness import CallRejected, Harness, wait_until
@@ -39,7 +41,9 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 # A panel's tray watcher, reduced to what an item needs to register: serve_watcher(bus)
 # serves it on the bus (the script owns the name when it is ready) and returns the list
 # of registered items as (service, path); each registration prints
-# "registered SERVICE PATH".
+# "registered SERVICE PATH". menu_layout(bus, service, path) reads an item's menu as a
+# panel does, and serve_commands(commands) runs the script's main loop, taking the
+# test's commands from standard input.
 WATCHER_SERVICE = r'''
 def serve_watcher(bus):
     from gi.repository import Gio, GLib
@@ -58,6 +62,31 @@ def serve_watcher(bus):
     bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0],
                         call, prop, None)
     return items
+
+def menu_layout(bus, service, path):
+    """The object path of the item's menu and its layout: (id, properties, children)."""
+    from gi.repository import GLib
+    menu = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                         GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
+    layout = bus.call_sync(service, menu, "com.canonical.dbusmenu", "GetLayout",
+                           GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+    return menu, layout
+
+def serve_commands(commands):
+    """Runs the main loop until standard input ends. A line "NAME REST" runs
+    commands[NAME](REST) on the loop, REST stripped ("" when the line has none)."""
+    import sys, threading
+    from gi.repository import GLib
+    loop = GLib.MainLoop()
+    def read():
+        for line in sys.stdin:
+            words = line.split(None, 1)
+            if words and words[0] in commands:
+                GLib.idle_add(commands[words[0]], words[1].strip() if len(words) == 2 else "")
+        GLib.idle_add(loop.quit)
+    threading.Thread(target=read, daemon=True).start()
+    loop.run()
 '''
 # WebKit's answer to a script whose page was replaced before it finished.
 NAVIGATED_AWAY = "Completion handler for function call is no longer reachable"
@@ -73,6 +102,15 @@ def run(*command, display=None, timeout=20):
 
 def system_python_has_gi():
     return os.path.exists(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import gi").returncode == 0
+
+
+def missing_for_desktop(tools):
+    """What a desktop test lacks on this machine: the tools not found, and GObject
+    introspection for the system Python that runs the stand-in services."""
+    found = [tool for tool in tools if shutil.which(tool) is None]
+    if not system_python_has_gi():
+        found.append("python3-gi for /usr/bin/python3")
+    return found
 
 
 class Service:
@@ -110,6 +148,37 @@ class Service:
     def send(self, command):
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
+
+
+def desktop_backend_built():
+    """Whether the program was built with the GTK backend."""
+    with tempfile.TemporaryDirectory(prefix="zephrin-probe-") as home:
+        environment = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("XDG_")}
+        environment["HOME"] = home
+        result = subprocess.run([os.path.abspath(harness.BINARY)], env=environment, capture_output=True, text=True,
+                                timeout=60)
+    return "has no desktop backend" not in result.stderr
+
+
+def skip_without_desktop_backend():
+    if not desktop_backend_built():
+        raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+
+
+class DesktopTestCase(unittest.TestCase):
+    """Tests that share one desktop, an instance of the class's `desktop_class` made
+    once for all of them; skipped when the program has no desktop backend."""
+
+    desktop_class = None
+
+    @classmethod
+    def setUpClass(cls):
+        skip_without_desktop_backend()
+        cls.desktop = cls.desktop_class()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
 
 
 class DesktopSession:

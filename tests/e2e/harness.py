@@ -16,6 +16,27 @@ BINARY = os.environ.get("ZEPHRIN_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zephrin")
 
 
+def serve_in_background(server):
+    """Serves a loopback socketserver from a daemon thread until its shutdown(); gives its
+    base address, http://127.0.0.1:PORT."""
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def profile_environment(home):
+    """The variables that place a profile's folders (home, XDG folders, temporary
+    folder) below `home`, as a started program reads them."""
+    return {
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "TMPDIR": os.path.join(home, "tmp"),
+    }
+
+
 class Harness:
     """One running program with a private HOME and XDG folders.
 
@@ -38,15 +59,7 @@ class Harness:
         self.home = home
         environment = {k: v for k, v in os.environ.items()
                        if not k.upper().endswith("_PROXY") and k not in ("CI", "FLATPAK_ID")}
-        environment.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
-            "TMPDIR": os.path.join(home, "tmp"),
-        })
+        environment.update(profile_environment(home))
         for folder in ("run", "tmp"):
             os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
         if env:
@@ -359,6 +372,19 @@ def enter_loopback_only_network():
 CLONE_NEWNET = 0x40000000
 
 
+def assert_other_commands_answer(test, h, timeout):
+    """While other calls wait, a file-system check and a read of stored settings each
+    answer within a second; `timeout` bounds each call itself."""
+    config = os.path.join(h.home, ".config", "com.kestrelia.veltrix.zephrin")
+    os.makedirs(config, exist_ok=True)
+    for cmd, args in (("plugin:fs|exists", {"path": config}), ("get_ssh_servers", None)):
+        started = time.monotonic()
+        answer = h.call_raw(cmd, args, timeout=timeout)
+        elapsed = time.monotonic() - started
+        test.assertIn("ok", answer)
+        test.assertLess(elapsed, 1.0, f"{cmd} took {elapsed:.1f} s")
+
+
 def wait_until(predicate, timeout=20, what="condition", interval=0.05):
     """Polls predicate until it returns something true and returns that; fails after timeout s."""
     deadline = time.monotonic() + timeout
@@ -384,6 +410,23 @@ def link_program_into_folder(prefix):
     except OSError:
         shutil.copy2(binary, program)
     return folder, program
+
+
+def run_program_from_own_folder(test, prefix, doubles):
+    """For the rest of `test`, the program runs from a folder of its own (see
+    link_program_into_folder) that also holds `doubles` (a file name for each file copied
+    in), with a fresh home. Gives (folder, home); both go, and the usual program comes
+    back, when the test ends."""
+    global BINARY
+    folder, program = link_program_into_folder(prefix)
+    test.addCleanup(shutil.rmtree, folder, True)
+    for name, source in doubles.items():
+        shutil.copy2(source, os.path.join(folder, name))
+    test.addCleanup(setattr, sys.modules[__name__], "BINARY", BINARY)
+    BINARY = program
+    home = tempfile.mkdtemp(prefix="zephrin-e2e-")
+    test.addCleanup(shutil.rmtree, home, True)
+    return folder, home
 
 
 class FakeModelServer:
@@ -413,6 +456,15 @@ class FakeModelServer:
 
     def reset(self):
         self._post("/_reset", b"")
+
+    def requests(self):
+        """What it has been asked, oldest first: each request's method, path, headers and body."""
+        with urllib.request.urlopen(self.url + "/_requests") as answer:
+            return json.loads(answer.read())
+
+    def chat_requests(self):
+        """The requests for a chat completion, oldest first."""
+        return [r for r in self.requests() if r["path"].endswith("/chat/completions")]
 
     def stop(self):
         self.process.kill()

@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import unittest
-import urllib.request
 
 from harness import CallRejected, FakeModelServer, Harness, wait_until
 
@@ -65,8 +64,7 @@ class AgentHost(unittest.TestCase):
         self.assertEqual(text, "ok")
         self.assertNotEqual(ended[0]["event"].get("failed"), True, ended[0])
 
-        with urllib.request.urlopen(f"{self.box}/_requests") as reply:
-            paths = [r["path"].split("?")[0] for r in json.load(reply)]
+        paths = [r["path"].split("?")[0] for r in self.server.requests()]
         self.assertIn("/api/v1/models", paths)
         self.assertIn("/api/v1/chat/completions", paths)
 

@@ -92,12 +92,6 @@ class AgentSession:
         return found
 
 
-def model_requests(server):
-    import urllib.request
-    with urllib.request.urlopen(server.url + "/_requests") as answer:
-        return [r for r in json.loads(answer.read()) if r["path"].endswith("/chat/completions")]
-
-
 class HostileModel(unittest.TestCase):
     def setUp(self):
         self.server = FakeModelServer()
@@ -191,7 +185,7 @@ class HostileModel(unittest.TestCase):
         wait_until(saved_with_reply, what="the kept reply in the session file")
 
         s.prompt("go on")
-        sent = json.loads(model_requests(self.server)[-1]["body"])["messages"]
+        sent = json.loads(self.server.chat_requests()[-1]["body"])["messages"]
         self.assertIn({"role": "assistant", "content": "partial answer"},
                       [{k: m.get(k) for k in ("role", "content")} for m in sent])
 
@@ -229,7 +223,7 @@ class HostileModel(unittest.TestCase):
         self.assertEqual([r["result"] for r in results[:-1]], [text for _, text in blocked])
         self.assertTrue(all(r["denied"] for r in results[:-1]))
         self.assertNotIn("abcdefgh12345678", results[-1]["result"])
-        sent = json.loads(model_requests(self.server)[-1]["body"])["messages"]
+        sent = json.loads(self.server.chat_requests()[-1]["body"])["messages"]
         self.assertEqual(sent[-1], {"content": "API_TOKEN=[REDACTED BY TAVO]", "role": "tool",
                                     "tool_call_id": f"call_{len(blocked)}"})
 
@@ -266,7 +260,7 @@ class HostileModel(unittest.TestCase):
         for result in results[3:]:
             self.assertTrue(result["isError"], result)
             self.assertIn("access to credential or private-key files is blocked: settings.conf", result["result"])
-        sent = model_requests(self.server)[-1]["body"]
+        sent = self.server.chat_requests()[-1]["body"]
         self.assertNotIn("MYAPP_DSN", sent)
         self.assertNotIn("pw@", sent)
 
@@ -375,7 +369,7 @@ class HostileModel(unittest.TestCase):
                                 "headers": [["Location", other.url + PATH]]})
             s.prompt()
             self.assertEqual(s.events("error")[-1]["message"], f"Model request failed ({status}): moved")
-        self.assertEqual(model_requests(other), [])
+        self.assertEqual(other.chat_requests(), [])
         # The same origin is followed.
         self.server.script({"path": PATH, "status": 307, "body": "moved",
                             "headers": [["Location", "/api/v1/chat/completions?again=1"]]})

@@ -77,12 +77,6 @@ class Hub:
         return [m for m in self.of_type("event") if m["event"]["type"] == "turn_end"]
 
 
-def chat_requests(server):
-    import urllib.request
-    with urllib.request.urlopen(server.url + "/_requests") as answer:
-        return [r for r in json.loads(answer.read()) if r["path"].endswith("/chat/completions")]
-
-
 class TurnsWaitOnTheRuntime(unittest.TestCase):
     def setUp(self):
         self.server = FakeModelServer()
@@ -119,7 +113,7 @@ class TurnsWaitOnTheRuntime(unittest.TestCase):
         self.assertIsNone(hub.h.call("plugin:fs|write_text_file", {"path": path, "data": "yes"}))
         self.assertLess(time.monotonic() - started, 1.0)
         # All replies stream at once: every second request is open while the others pause.
-        wait_until(lambda: len(chat_requests(self.server)) >= 2 * SESSIONS, timeout=30, what="every second request")
+        wait_until(lambda: len(self.server.chat_requests()) >= 2 * SESSIONS, timeout=30, what="every second request")
         self.assertLess(len(hub.turn_ends()), SESSIONS)
         wait_until(lambda: len(hub.turn_ends()) >= SESSIONS, timeout=30, what="every turn_end")
         ends = hub.turn_ends()
@@ -136,7 +130,7 @@ class TurnsWaitOnTheRuntime(unittest.TestCase):
         for _ in range(20):
             self.server.script(slow_text_reply(60))
         hub.start_turns(20)
-        wait_until(lambda: len(chat_requests(self.server)) >= 20, timeout=20, what="every stream open")
+        wait_until(lambda: len(self.server.chat_requests()) >= 20, timeout=20, what="every stream open")
         started = time.monotonic()
         hub.h.close_stdin()
         hub.h.wait(timeout=15)

@@ -9,9 +9,9 @@ import json
 import os
 import unittest
 
-from desktop_session import DesktopProgram
+from desktop_session import DesktopProgram, skip_without_desktop_backend
 from harness import FakeModelServer, wait_until
-from test_desktop import Desktop, desktop_backend_built, missing_tools
+from test_desktop import Desktop, missing_tools
 
 PAGE = os.path.join(os.path.dirname(__file__), "pages", "agent_chat.js")
 
@@ -22,8 +22,7 @@ class AgentInTheWindow(unittest.TestCase):
         missing = missing_tools()
         if missing:
             raise unittest.SkipTest(f"missing tools: {', '.join(missing)}")
-        if not desktop_backend_built():
-            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+        skip_without_desktop_backend()
         cls.server = FakeModelServer()
         cls.box = cls.server.url
         cls.desktop = Desktop()

@@ -3,8 +3,6 @@ commands of the interface, with the assistant's test double among the resources.
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
 import harness
@@ -20,14 +18,8 @@ class WithTheAssistant(unittest.TestCase):
     since the program's resources are the files beside it."""
 
     def setUp(self):
-        self.resources, program = harness.link_program_into_folder("cli-install-e2e-")
-        self.addCleanup(shutil.rmtree, self.resources, True)
-        shutil.copy2(TAVO, os.path.join(self.resources, "tavo"))
-        saved = harness.BINARY
-        harness.BINARY = program
-        self.addCleanup(setattr, harness, "BINARY", saved)
-        self.home = tempfile.mkdtemp(prefix="zephrin-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        self.resources, self.home = harness.run_program_from_own_folder(
+            self, "cli-install-e2e-", {"tavo": TAVO})
         self.output = os.path.join(self.home, "self-test.json")
         self.bin = os.path.join(self.home, ".local", "share", "Tavo", "bin")
 

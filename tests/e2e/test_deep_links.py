@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, Harness
+from harness import BINARY, Harness, profile_environment
 
 SCHEME = "veltrix-zephrin"
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -55,15 +55,7 @@ def second_copy(home, *args, runtime_folder=True):
     environment = dict(os.environ)
     for key in [k for k in environment if k.upper().endswith("_PROXY")]:
         del environment[key]
-    environment.update({
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
-        "TMPDIR": os.path.join(home, "tmp"),
-    })
+    environment.update(profile_environment(home))
     if not runtime_folder:
         del environment["XDG_RUNTIME_DIR"]
     return subprocess.run([os.path.abspath(BINARY), "--headless", *args], env=environment,

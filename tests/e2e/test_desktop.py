@@ -15,18 +15,16 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 import harness
-from desktop_session import DesktopProgram, DesktopSession, run, system_python_has_gi
+from desktop_session import DesktopProgram, DesktopSession, DesktopTestCase, run, system_python_has_gi
 from harness import wait_until
+from test_shutdown import SHUTDOWN_LINES, shutdown_lines
 
-BINARY = os.path.abspath(harness.BINARY)
 TOOLS = ("Xvfb", "xwininfo", "xprop", "import", "identify")
 PRODUCT_VERSION = "4.3.51"
 SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
@@ -36,7 +34,6 @@ SCREENSHOT_DIR = os.environ.get("ZEPHRIN_SCREENSHOT_DIR")
 # menu entry of that label over com.canonical.dbusmenu, as a panel does on a click. It
 # also stands in for the notification server, printing each notification it is sent.
 WATCHER = r'''
-import sys, threading
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 items = serve_watcher(bus)
@@ -72,11 +69,7 @@ def find(layout, label):
 def click(label):
     try:
         service, path = items[-1]
-        menu = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
-                             GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                             GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
-        layout = bus.call_sync(service, menu, "com.canonical.dbusmenu", "GetLayout",
-                               GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+        menu, layout = menu_layout(bus, service, path)
         item_id = find(layout, label)
         if item_id is None:
             print("error no item", label, flush=True)
@@ -86,29 +79,12 @@ def click(label):
         print("clicked", label, flush=True)
     except Exception as error:
         print("error", error, flush=True)
-def commands():
-    for line in sys.stdin:
-        words = line.split(None, 1)
-        if len(words) == 2 and words[0] == "click":
-            GLib.idle_add(click, words[1].strip())
-    GLib.idle_add(loop.quit)
-loop = GLib.MainLoop()
-threading.Thread(target=commands, daemon=True).start()
-loop.run()
+serve_commands({"click": click})
 '''
 
 
 def missing_tools():
     return [tool for tool in TOOLS if shutil.which(tool) is None]
-
-
-def desktop_backend_built():
-    """Whether the program was built with the GTK backend."""
-    with tempfile.TemporaryDirectory(prefix="zephrin-probe-") as home:
-        environment = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("XDG_")}
-        environment["HOME"] = home
-        result = subprocess.run([BINARY], env=environment, capture_output=True, text=True, timeout=60)
-    return "has no desktop backend" not in result.stderr
 
 
 class Desktop(DesktopSession):
@@ -184,103 +160,81 @@ def ask_to_close(display, window_id):
         x11.XCloseDisplay(connection)
 
 
-class DownloadServer:
-    """A loopback HTTP server that serves one file as an attachment."""
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, content_type, body, headers=()):
+        """A 200 answer: the content type, `headers` (name and value pairs), the length."""
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class LoopbackServer:
+    """A loopback HTTP server of `handler` on a free port, answering until close()."""
+
+    def __init__(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.base = harness.serve_in_background(self.server)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DownloadServer(LoopbackServer):
+    """Serves one file as an attachment."""
 
     def __init__(self, name, body):
         content = body
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Disposition", f'attachment; filename="{name}"')
-                self.send_header("Content-Length", str(len(content)))
-                self.end_headers()
-                self.wfile.write(content)
+                self.reply("application/octet-stream", content,
+                           [("Content-Disposition", f'attachment; filename="{name}"')])
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/{name}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
+        self.url = f"{self.base}/{name}"
 
 
-class CookieServer:
-    """A loopback HTTP server: /set gives a cookie, /echo shows the cookies it got."""
+class CookieServer(LoopbackServer):
+    """/set gives a cookie, /echo shows the cookies it got."""
 
     def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 if self.path == "/set":
-                    body = b"<p>set</p>"
+                    self.reply("text/html", b"<p>set</p>", [("Set-Cookie", "session=kept; Max-Age=3600; Path=/")])
                 else:
-                    body = ("<p id='cookies'>" + (self.headers.get("Cookie") or "") + "</p>").encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                if self.path == "/set":
-                    self.send_header("Set-Cookie", "session=kept; Max-Age=3600; Path=/")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                    self.reply("text/html", ("<p id='cookies'>" + (self.headers.get("Cookie") or "") + "</p>").encode())
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
-class RecordingProxy:
-    """A loopback HTTP proxy that answers every request itself, naming the address it
-    was asked for, and records what it was asked."""
+class RecordingProxy(LoopbackServer):
+    """A proxy that answers every request itself, naming the address it was asked for,
+    and records what it was asked."""
 
     def __init__(self):
         requests = self.requests = []
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 requests.append(self.path)
-                body = f"<p id='via'>proxy {self.path}</p>".encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply("text/html", f"<p id='via'>proxy {self.path}</p>".encode())
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        super().__init__(Handler)
         self.address = f"127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @unittest.skipIf(missing_tools(), f"missing tools for the desktop test: {missing_tools()}")
-class DesktopBackend(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not desktop_backend_built():
-            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class DesktopBackend(DesktopTestCase):
+    desktop_class = Desktop
 
     def start(self):
         program = DesktopProgram(self.desktop)
@@ -589,15 +543,7 @@ class DesktopBackend(unittest.TestCase):
         self.ready_or_skip(program)
         self.desktop.click_tray("Esci")
         self.assertEqual(program.wait(20), 0)
-        shutdown = [line for line in program.stdout_lines if line.startswith("[SHUTDOWN]")]
-        self.assertEqual(shutdown, [
-            "[SHUTDOWN] Exit requested, starting cleanup...",
-            "[SHUTDOWN] Upload sessions cleared",
-            "[SHUTDOWN] Agent sidecar stopped",
-            "[SHUTDOWN] Agent sessions saved",
-            "[SHUTDOWN] Window state saved",
-            "[SHUTDOWN] Exiting...",
-        ])
+        self.assertEqual(shutdown_lines(program), SHUTDOWN_LINES)
         self.assertTrue(program.events("app-closing"))
 
     def test_without_the_indicator_library_the_program_runs_on_without_a_tray_and_says_why(self):

@@ -20,9 +20,9 @@ import urllib.parse
 import wave
 import zlib
 
-from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, run, system_python_has_gi
+from desktop_session import (SYSTEM_PYTHON, DesktopProgram, DesktopSession, DesktopTestCase, missing_for_desktop,
+                             run)
 from harness import CallRejected, wait_until
-from test_desktop import desktop_backend_built
 
 TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo", "xprop", "openbox")
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -30,13 +30,13 @@ IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 # A StatusNotifierWatcher that prints "registered" per item and, on "props" on its
 # standard input, the last item's icon properties as JSON.
 WATCHER = r'''
-import json, sys, threading
+import json
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 items = serve_watcher(bus)
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
                                lambda *_: print("watching", flush=True), None)
-def props():
+def props(_):
     try:
         service, path = items[-1]
         values = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "GetAll",
@@ -45,14 +45,7 @@ def props():
         print("props", json.dumps({k: v for k, v in values.items() if isinstance(v, (str, bool, int))}), flush=True)
     except Exception as error:
         print("props", json.dumps({"error": str(error)}), flush=True)
-def commands():
-    for line in sys.stdin:
-        if line.strip() == "props":
-            GLib.idle_add(props)
-    GLib.idle_add(loop.quit)
-loop = GLib.MainLoop()
-threading.Thread(target=commands, daemon=True).start()
-loop.run()
+serve_commands({"props": props})
 '''
 
 # Asks the window manager to maximise (or restore) a window of another client, as a
@@ -97,10 +90,7 @@ def asset_url(path):
 
 
 def missing():
-    found = [tool for tool in TOOLS if shutil.which(tool) is None]
-    if not system_python_has_gi():
-        found.append("python3-gi for /usr/bin/python3")
-    return found
+    return missing_for_desktop(TOOLS)
 
 
 class Desktop(DesktopSession):
@@ -187,16 +177,8 @@ class Desktop(DesktopSession):
 
 
 @unittest.skipIf(missing(), f"missing for the desktop shell test: {missing()}")
-class DesktopShellFeatures(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not desktop_backend_built():
-            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class DesktopShellFeatures(DesktopTestCase):
+    desktop_class = Desktop
 
     def start(self, edition="zephrin", home=None):
         seen = len(self.desktop.watcher.lines)
@@ -213,22 +195,29 @@ class DesktopShellFeatures(unittest.TestCase):
         program.ctl("exit")
         program.process.wait(30)
 
-    # The local-file protocol -------------------------------------------------
-
-    def test_a_page_loads_a_granted_file_and_nothing_else(self):
+    def start_with_vault(self, files, audio_path):
+        """A started program with its page loaded, its recordings folder holding `files`
+        (a name for each file's bytes) and a manifest take.json whose audio path is
+        `audio_path`. Gives the program and the folder."""
         program = self.start()
         self.main_window(program)
         program.wait_page_loaded()
         vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
+        for name, data in files.items():
+            with open(os.path.join(vault, name), "wb") as file:
+                file.write(data)
+        with open(os.path.join(vault, "take.json"), "w") as file:
+            json.dump({"audioPath": audio_path}, file)
+        return program, vault
+
+    # The local-file protocol -------------------------------------------------
+
+    def test_a_page_loads_a_granted_file_and_nothing_else(self):
         # A recording's manifest may name any file of its folder; a picture shows in the
         # page what the web view received.
+        program, vault = self.start_with_vault({"cover 1.png": PNG, "other.png": PNG}, "cover 1.png")
         granted = os.path.join(vault, "cover 1.png")
         other = os.path.join(vault, "other.png")
-        for path in (granted, other):
-            with open(path, "wb") as file:
-                file.write(PNG)
-        with open(os.path.join(vault, "take.json"), "w") as file:
-            json.dump({"audioPath": "cover 1.png"}, file)
         load = """
             const image = new Image();
             image.src = %s;
@@ -254,17 +243,9 @@ class DesktopShellFeatures(unittest.TestCase):
         self.assertEqual(part["headers"]["Content-Range"], f"bytes 8-23/{len(PNG)}")
 
     def test_a_page_plays_a_granted_recording_and_reads_its_duration(self):
-        program = self.start()
-        self.main_window(program)
-        program.wait_page_loaded()
-        vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
+        program, vault = self.start_with_vault({"take 1.wav": wav(1.5), "other.wav": wav(1.5)}, "take 1.wav")
         take = os.path.join(vault, "take 1.wav")
         other = os.path.join(vault, "other.wav")
-        for path in (take, other):
-            with open(path, "wb") as file:
-                file.write(wav(1.5))
-        with open(os.path.join(vault, "take.json"), "w") as file:
-            json.dump({"audioPath": "take 1.wav"}, file)
         # The media element's own loading, as a player in the page starts it.
         play = """
             const audio = %s;
@@ -295,15 +276,8 @@ class DesktopShellFeatures(unittest.TestCase):
         self.assertAlmostEqual(program.eval(markup % json.dumps(asset_url(take))), 1.5, places=2)
 
     def test_idle_connections_to_the_media_server_do_not_stop_a_granted_recording(self):
-        program = self.start()
-        self.main_window(program)
-        program.wait_page_loaded()
-        vault = program.call("recording_vault_prepare", {"dir": None})["dir"]
+        program, vault = self.start_with_vault({"take 1.wav": wav(1.5)}, "take 1.wav")
         take = os.path.join(vault, "take 1.wav")
-        with open(take, "wb") as file:
-            file.write(wav(1.5))
-        with open(os.path.join(vault, "take.json"), "w") as file:
-            json.dump({"audioPath": "take 1.wav"}, file)
         program.call("recording_vault_allow_playback",
                      {"manifestPath": os.path.join(vault, "take.json"), "filePath": take})
         # The server's address, read back from an element that loads nothing.

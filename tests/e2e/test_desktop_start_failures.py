@@ -12,9 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from desktop_session import DesktopSession
+from desktop_session import DesktopSession, skip_without_desktop_backend
 from harness import BINARY
-from test_desktop import desktop_backend_built
 
 CONTEXT_FAILED = "the generated application context failed during its creation"
 NO_DISPLAY = "cannot open the display (DISPLAY is not set): start the program on a desktop, or with --headless"
@@ -24,8 +23,7 @@ NO_BACKEND = "error while building the application: no backend to build the appl
 class DesktopStartFailures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not desktop_backend_built():
-            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
+        skip_without_desktop_backend()
         cls.session = DesktopSession("640x480x24") if shutil.which("Xvfb") else None
 
     @classmethod

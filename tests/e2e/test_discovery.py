@@ -19,7 +19,7 @@ import unittest
 
 import harness
 from authority import make_authority
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, assert_other_commands_answer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESPONDER = os.path.join(HERE, "mdns_responder.py")
@@ -253,14 +253,7 @@ class LanDiscovery(unittest.TestCase):
             # Three sockets a call: once as many calls have asked as the pool has threads,
             # the next command would queue behind the rest if calls held a thread.
             self.assertGreaterEqual(len(responder.queries(at_least=3 * 16)), 3 * 16)
-            config = os.path.join(h.home, ".config", "com.kestrelia.veltrix.zephrin")
-            os.makedirs(config, exist_ok=True)
-            for cmd, args in (("plugin:fs|exists", {"path": config}), ("get_ssh_servers", None)):
-                started = time.monotonic()
-                answer = h.call_raw(cmd, args, timeout=10)
-                elapsed = time.monotonic() - started
-                self.assertIn("ok", answer)
-                self.assertLess(elapsed, 1.0, f"{cmd} took {elapsed:.1f} s")
+            assert_other_commands_answer(self, h, timeout=10)
             for call_id in ids:
                 key = json.dumps(call_id)
                 answer = h._wait_for(lambda: h._answers.get(key), 15, "a discovery's answer")

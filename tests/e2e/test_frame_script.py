@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import subprocess
-import threading
 import unittest
 from pathlib import Path
 
@@ -42,8 +41,7 @@ def serve(directory):
     server = http.server.ThreadingHTTPServer(
         ("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(directory))
     )
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, f"http://127.0.0.1:{server.server_address[1]}"
+    return server, harness.serve_in_background(server)
 
 
 def missing_tools():

@@ -4,10 +4,9 @@ for the URL, and upload and download paths are judged by the file-system scope."
 
 import os
 import re
-import threading
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, serve_in_background
 from test_plugins_desktop import UploadServer
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -77,8 +76,7 @@ class TransferPaths(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = UploadServer()
-        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.base = serve_in_background(cls.server)
         cls.h = Harness()
         cls.app_data = os.path.join(cls.h.home, ".config", IDENTIFIER)
         cls.local_data = os.path.join(cls.h.home, ".local", "share", IDENTIFIER)

@@ -4,11 +4,10 @@ state, deep link, upload, and the plug-ins whose subsystems are not in this buil
 import http.server
 import json
 import os
-import threading
 import time
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, serve_in_background
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 SCHEME = "veltrix-zephrin"
@@ -146,8 +145,7 @@ class Upload(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = UploadServer()
-        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.base = serve_in_background(cls.server)
         cls.h = Harness()
         # Transfers reach what the file-system scope admits: the application's folders.
         cls.folder = os.path.join(cls.h.home, ".config", IDENTIFIER)

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import CallRejected, Harness, wait_until
+from harness import CallRejected, Harness, serve_in_background, wait_until
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -128,8 +128,7 @@ class HttpPlugin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server()
-        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}"
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.base = serve_in_background(cls.server)
         cls.h = Harness()
         cls.h.ctl("create_window", label="tab-http", url="zephrin://localhost/index.html")
 

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, assert_other_commands_answer
 
 
 class ProxyCommands(unittest.TestCase):
@@ -84,14 +84,7 @@ class SystemProxyResolution(unittest.TestCase):
                         "args": {"url": "http://127.0.0.%d:9/" % (number + 2)}})
                 ids.append(call_id)
             time.sleep(1)
-            config = os.path.join(h.home, ".config", "com.kestrelia.veltrix.zephrin")
-            os.makedirs(config, exist_ok=True)
-            for cmd, args in (("plugin:fs|exists", {"path": config}), ("get_ssh_servers", None)):
-                started = time.monotonic()
-                answer = h.call_raw(cmd, args, timeout=15)
-                elapsed = time.monotonic() - started
-                self.assertIn("ok", answer)
-                self.assertLess(elapsed, 1.0, f"{cmd} took {elapsed:.1f} s")
+            assert_other_commands_answer(self, h, timeout=15)
             for number, call_id in enumerate(ids):
                 key = json.dumps(call_id)
                 answer = h._wait_for(lambda: h._answers.get(key), 20, "a resolution's answer")

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, serve_in_background
 
 TRANSFERS = "/api/files/upload/recording/transfers"
 # A canned answer whose body never ends.
@@ -171,7 +171,7 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
 
 def start_appliance(state, **options):
     server = Appliance(state, **options)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    serve_in_background(server)
     return server
 
 

@@ -200,16 +200,9 @@ class InstallTogether(unittest.TestCase):
     """install_tavo and install_cli write the same files; sent together, both succeed."""
 
     def setUp(self):
-        self.resources, program = harness.link_program_into_folder("stores-e2e-")
-        self.addCleanup(shutil.rmtree, self.resources, True)
         # The double stands for both commands.
-        shutil.copy2(TAVO, os.path.join(self.resources, "tavo"))
-        shutil.copy2(TAVO, os.path.join(self.resources, "veltrix"))
-        saved = harness.BINARY
-        harness.BINARY = program
-        self.addCleanup(setattr, harness, "BINARY", saved)
-        self.home = tempfile.mkdtemp(prefix="zephrin-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        self.resources, self.home = harness.run_program_from_own_folder(
+            self, "stores-e2e-", {"tavo": TAVO, "veltrix": TAVO})
 
     def test_install_tavo_and_install_cli_sent_together_both_succeed(self):
         with Harness(home=self.home) as h:

@@ -232,6 +232,8 @@ class Install(UpdaterTest):
         self.assertTrue(progress)
         self.assertTrue(all(p["total"] is None and p["progress"] == 0.0 for p in progress), progress)
         self.assertEqual(progress[-1]["downloaded"], 100)
+        # The console lines come through a pipe of their own, which may trail the events.
+        h.wait_stdout("of None (0.0%)")
         self.assertTrue(any(line.endswith("of None (0.0%)") for line in h.stdout_lines))
 
     def test_a_missing_package_fails_with_the_status(self):

@@ -5,11 +5,9 @@ pressed with xdotool as a user would."""
 import base64
 import json
 import os
-import shutil
 import unittest
 
-from desktop_session import SYSTEM_PYTHON, DesktopProgram, DesktopSession, run
-from test_desktop import desktop_backend_built
+from desktop_session import DesktopProgram, DesktopSession, DesktopTestCase, missing_for_desktop, run
 
 TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "xwininfo")
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -20,7 +18,7 @@ PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
 # bus. "menu" on standard input prints the registered item's menu as JSON; each
 # notification is printed as JSON.
 SERVICES = r'''
-import json, sys, threading
+import json
 from gi.repository import Gio, GLib
 NOTIFICATIONS = NOTIFICATIONS_XML
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
@@ -47,14 +45,9 @@ def acquired(*_):
         print("serving", flush=True)
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, None)
 Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, acquired, None)
-def menu():
+def menu(_):
     try:
-        service, path = items[-1]
-        menu_path = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
-                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                                  GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
-        layout = bus.call_sync(service, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                               GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+        _, layout = menu_layout(bus, *items[-1])
         entries = []
         for item_id, props, children in layout[2]:
             if not props.get("visible", True):
@@ -66,14 +59,7 @@ def menu():
         print("menu", json.dumps(entries), flush=True)
     except Exception as error:
         print("error", error, flush=True)
-def commands():
-    for line in sys.stdin:
-        if line.strip() == "menu":
-            GLib.idle_add(menu)
-    GLib.idle_add(loop.quit)
-loop = GLib.MainLoop()
-threading.Thread(target=commands, daemon=True).start()
-loop.run()
+serve_commands({"menu": menu})
 '''
 
 
@@ -115,10 +101,7 @@ def cache_name(image, extension):
 
 
 def missing():
-    found = [tool for tool in TOOLS if shutil.which(tool) is None]
-    if not os.path.exists(SYSTEM_PYTHON) or run(SYSTEM_PYTHON, "-c", "import gi").returncode != 0:
-        found.append("python3-gi for /usr/bin/python3")
-    return found
+    return missing_for_desktop(TOOLS)
 
 
 class Desktop(DesktopSession):
@@ -149,16 +132,8 @@ class Desktop(DesktopSession):
 
 
 @unittest.skipIf(missing(), f"missing for the desktop widget test: {missing()}")
-class WidgetsOnTheDesktop(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not desktop_backend_built():
-            raise unittest.SkipTest("the program was built without the GTK backend (ZEPHRIN_GTK=OFF)")
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class WidgetsOnTheDesktop(DesktopTestCase):
+    desktop_class = Desktop
 
     def start(self, edition):
         seen = len(self.desktop.lines)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using namespace zephrin;
 using namespace zephrin::shell;
@@ -99,18 +100,31 @@ TEST(HeadlessDesktopServices, the_tray_menu_is_visible_to_the_harness_and_follow
 TEST(HeadlessDesktopServices, notifications_are_recorded_and_closed_by_id)
 {
     auto app = make_app();
-    HeadlessDesktopServices& notifications = headless_desktop_services(*app);
-    EXPECT_TRUE(notifications.available());
+    Notifier& notifications = headless_desktop_services(*app);
+    // The harness answers before each call returns.
+    std::optional<bool> available;
+    notifications.available([&](bool answer) { available = answer; });
+    EXPECT_EQ(available, true);
+    auto show = [&](NotificationRequest const& request) {
+        std::optional<ErrorOr<uint32_t>> shown;
+        notifications.show(request, nullptr, [&](ErrorOr<uint32_t> id) { shown = std::move(id); });
+        return MUST(shown.value());
+    };
+    auto close = [&](uint32_t id) {
+        std::optional<ErrorOr<void>> closed;
+        notifications.close(id, [&](ErrorOr<void> result) { closed = std::move(result); });
+        return closed.value();
+    };
     NotificationRequest upload;
     upload.title = "Upload";
     upload.body = "done";
     NotificationRequest sync;
     sync.title = "Sync";
-    uint32_t first = MUST(notifications.show(upload));
-    uint32_t second = MUST(notifications.show(sync));
+    uint32_t first = show(upload);
+    uint32_t second = show(sync);
     EXPECT_NE(first, second);
-    MUST(notifications.close(first));
-    EXPECT_FALSE(notifications.close(999));
+    MUST(close(first));
+    EXPECT_FALSE(close(999));
 
     Json shown = MUST(app->control("notifications", Json::object()));
     ASSERT_EQ(shown.size(), 2u);

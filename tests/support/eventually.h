@@ -9,7 +9,7 @@ namespace zephrin::test_support {
 // that watch another process or thread settle; the limit bounds a hang, so keep it
 // generous.
 template<typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5),
+[[nodiscard]] bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5),
     std::chrono::milliseconds step = std::chrono::milliseconds(10))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

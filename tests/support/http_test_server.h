@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/process.h"
+#include "support/child_run.h"
 
 #include <chrono>
 #include <filesystem>
@@ -102,7 +103,7 @@ struct TestAuthority {
             process::RunOptions options;
             options.spawn.program = "openssl";
             options.spawn.arguments = arguments;
-            auto output = process::run(options);
+            auto output = run_child(std::move(options));
             if (!output || !output->status.success())
                 return std::nullopt;
         }

@@ -12,7 +12,8 @@ Every answer is JSON describing what arrived, unless the path asks otherwise:
   /count                 how many requests arrived before this one
   /peer                  the client's address and port (one per connection)
   /drip?n=N&every=S      N bytes of "x", one every S seconds
-  /claim?length=N        announces a body of N bytes, sends none, and holds the line
+  /claim?length=N[&send=K]  announces a body of N bytes, sends K of them (none by
+                         default), and holds the line
   /endless               a chunked body that never ends
   /headers?size=N&count=K  K header lines of N bytes each, then an empty body
 
@@ -106,6 +107,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", query["length"][0])
             self.end_headers()
+            self.wfile.write(b"x" * int(query.get("send", ["0"])[0]))
             self.wfile.flush()
             time.sleep(60)
             return

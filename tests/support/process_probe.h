@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -18,16 +19,26 @@ inline process::RunOptions shell(std::string script)
     return options;
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 once the process is gone
-// altogether (reaped).
-inline char process_state(pid_t pid)
+// The fields of /proc/<pid>/stat after the program's name, which may itself hold spaces
+// and parentheses: " S 1234 ..."; nothing once the process is gone altogether (reaped).
+inline std::optional<std::string> stat_fields(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line))
-        return 0;
+        return std::nullopt;
     auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+    if (close == std::string::npos)
+        return std::nullopt;
+    return line.substr(close + 1);
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 once the process is gone
+// altogether (reaped).
+inline char process_state(pid_t pid)
+{
+    auto fields = stat_fields(pid);
+    return fields && fields->size() > 1 ? (*fields)[1] : 0;
 }
 
 // Running, or stopped, but not a zombie: a zombie still answers kill(0).
@@ -40,14 +51,10 @@ inline bool process_alive(pid_t pid)
 // The parent's pid; 0 once the process is gone.
 inline pid_t parent_of(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return 0;
-    auto close = line.rfind(')');
+    auto fields = stat_fields(pid);
     char state = 0;
     int parent = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    if (!fields || std::sscanf(fields->c_str(), " %c %d", &state, &parent) != 2)
         return 0;
     return parent;
 }

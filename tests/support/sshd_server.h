@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -146,7 +147,7 @@ private:
         options.spawn.arguments.assign(command.begin() + 1, command.end());
         options.input = std::move(input);
         options.timeout = std::chrono::seconds(30);
-        auto output = TRY(process::run(options));
+        auto output = TRY(run_child(std::move(options)));
         if (!output.status.success())
             return make_error(
                 fmt::format("{} failed ({}): {}", command.front(), output.status.describe(), output.stderr_text));

@@ -6,6 +6,7 @@
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 #include <algorithm>
@@ -37,16 +38,9 @@ namespace {
 
     bool names_git_folder(std::string_view path)
     {
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t end = path.find('/', start);
-            if (end == std::string_view::npos)
-                end = path.size();
-            if (unicode::to_lower(path.substr(start, end - start)) == ".git")
-                return true;
-            start = end + 1;
-        }
-        return false;
+        auto pieces = ascii::split(path, '/');
+        return std::any_of(
+            pieces.begin(), pieces.end(), [](std::string_view piece) { return unicode::to_lower(piece) == ".git"; });
     }
 
     // A file tool writing inside a repository's .git folder can plant configuration that

@@ -3,6 +3,7 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
+#include "base/ascii.h"
 #include "base/strict_json.h"
 
 #include <charconv>
@@ -31,12 +32,7 @@ namespace {
     {
         static RE2 const pattern(R"(^\s*(\d+)\t)");
         std::vector<uint64_t> numbers;
-        size_t start = 0;
-        while (start <= content.size()) {
-            size_t end = content.find('\n', start);
-            if (end == std::string::npos)
-                end = content.size();
-            std::string_view line(content.data() + start, end - start);
+        for (auto line : ascii::split(content, '\n')) {
             std::string digits;
             uint64_t number = 0;
             if (RE2::PartialMatch(line, pattern, &digits)) {
@@ -44,7 +40,6 @@ namespace {
                 if (error == std::errc() && end == digits.data() + digits.size())
                     numbers.push_back(number);
             }
-            start = end + 1;
         }
         return numbers;
     }
@@ -54,14 +49,8 @@ namespace {
     std::string normalise_relative(std::string_view text)
     {
         std::vector<std::string_view> kept;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find('/', start);
-            if (end == std::string_view::npos)
-                end = text.size();
-            auto piece = text.substr(start, end - start);
-            start = end + 1;
-            if (piece.empty() || piece == ".")
+        for (auto piece : ascii::split_non_empty(text, '/')) {
+            if (piece == ".")
                 continue;
             if (piece == ".." && !kept.empty() && kept.back() != "..") {
                 kept.pop_back();

@@ -1,5 +1,6 @@
 #include "agent/hub/agent_hub.h"
 
+#include "agent/provider/agent_http_client.h"
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
 #include "base/json_text.h"
@@ -29,6 +30,7 @@ HubSession::~HubSession() = default;
 
 AgentHub::AgentHub(Runtime& runtime_, Clock& clock_, HubConfig config_)
     : memory_return(return_free_memory_on_release(runtime_))
+    , http_client_hold(agent_http_client_hold())
     , config(std::move(config_))
     , runtime(runtime_)
     , clock(clock_)

@@ -115,6 +115,9 @@ public:
 
     // Declared first so that it goes last, after the sessions of a stopped hub.
     std::shared_ptr<void> const memory_return;
+    // Keeps the agent's HTTP client, with its connections and parsed roots, while the
+    // hub lives; the last hub to go lets go of it.
+    std::shared_ptr<void> const http_client_hold;
     HubConfig const config;
     Runtime& runtime;
     Clock& clock;

@@ -22,6 +22,20 @@ namespace {
             list.push_back(std::move(path));
     }
 
+    struct SharedClientSlot {
+        std::mutex mutex;
+        size_t holds = 0;
+        // Set only while a hold lives.
+        std::shared_ptr<http::Client const> client;
+    };
+
+    // Never destroyed: a hub let go during the process's exit still finds it.
+    SharedClientSlot& shared_client_slot()
+    {
+        static auto* const slot = new SharedClientSlot;
+        return *slot;
+    }
+
 } // namespace
 
 std::vector<std::filesystem::path> agent_ca_bundle_candidates()
@@ -76,11 +90,34 @@ std::unique_ptr<http::Client> agent_http_client_build()
     return std::make_unique<http::Client>(std::move(options));
 }
 
-http::Client const& agent_http_client()
+std::shared_ptr<http::Client const> agent_http_client()
 {
-    // Built once, by whichever task needs it first; the others wait for that build.
-    static std::unique_ptr<http::Client> const client = agent_http_client_build();
-    return *client;
+    auto& slot = shared_client_slot();
+    std::scoped_lock lock(slot.mutex);
+    if (slot.client)
+        return slot.client;
+    std::shared_ptr<http::Client const> client = agent_http_client_build();
+    if (slot.holds > 0)
+        slot.client = client;
+    return client;
+}
+
+std::shared_ptr<void> agent_http_client_hold()
+{
+    auto& slot = shared_client_slot();
+    {
+        std::scoped_lock lock(slot.mutex);
+        ++slot.holds;
+    }
+    return std::shared_ptr<void>(nullptr, [&slot](void*) {
+        std::shared_ptr<http::Client const> last;
+        {
+            std::scoped_lock lock(slot.mutex);
+            if (--slot.holds == 0)
+                last = std::move(slot.client);
+        }
+        // Requests still in flight keep what they share of it until they end.
+    });
 }
 
 std::string http_error_text(Error const& error) { return error.message; }

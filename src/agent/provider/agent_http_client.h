@@ -22,8 +22,15 @@ constexpr std::string_view AGENT_USER_AGENT = "tavo-agent/0.1.0";
 constexpr uintmax_t CA_BUNDLE_SIZE_LIMIT = 2 * 1024 * 1024;
 
 // The shared client, built on first use from the environment and the files as they are
-// then; later changes take effect in a new process.
-http::Client const& agent_http_client();
+// then. It is kept while something holds it (agent_http_client_hold): every agent hub
+// does, so its connections and parsed roots go with the last hub, and the next use
+// builds it again from the bundles as they are then. With no hold, each use builds a
+// client that lives as long as the caller and its requests keep it. Any thread; the
+// first caller builds it and the others wait for that build.
+std::shared_ptr<http::Client const> agent_http_client();
+
+// Keeps the shared client, once built, while the handle lives. Any thread.
+[[nodiscard]] std::shared_ptr<void> agent_http_client_hold();
 
 // A new client from the environment and the files as they are now.
 std::unique_ptr<http::Client> agent_http_client_build();

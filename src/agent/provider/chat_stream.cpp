@@ -472,7 +472,7 @@ namespace {
             m_error_body.clear();
             auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncReply::m_status, &AsyncReply::piece);
             auto handle = http::start(
-                agent_http_client(), m_runtime, m_request, m_sequence,
+                *agent_http_client(), m_runtime, m_request, m_sequence,
                 [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(std::move(response)); },
                 std::move(handlers));
             std::scoped_lock lock(m_handle_mutex);

@@ -194,7 +194,7 @@ namespace {
 void provider_fetch_models(Runtime& runtime, ProviderSettings const& settings, std::chrono::milliseconds limit,
     Sequence reply_on, std::function<void(ModelLimits)> done)
 {
-    http::start(agent_http_client(), runtime, model_list_request(settings, limit), std::move(reply_on),
+    http::start(*agent_http_client(), runtime, model_list_request(settings, limit), std::move(reply_on),
         [settings, done = std::move(done)](
             ErrorOr<http::Response> response) { done(model_list_limits(settings, response)); });
 }

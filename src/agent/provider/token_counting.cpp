@@ -155,7 +155,7 @@ void provider_count_tokens(Runtime& runtime, Clock& clock, Sequence reply_on, Pr
         bool timed_out = false;
     };
     auto pending = std::make_shared<Pending>();
-    auto handle = http::start(agent_http_client(), runtime, std::move(request), reply_on,
+    auto handle = http::start(*agent_http_client(), runtime, std::move(request), reply_on,
         [&state, settings, keys = std::move(keys), done = std::move(done), pending, asked](
             ErrorOr<http::Response> response) mutable {
             std::unique_ptr<Timer> deadline;

@@ -1,5 +1,6 @@
 #include "agent/safety/path_patterns.h"
 
+#include "base/ascii.h"
 #include "base/paths.h"
 
 #include <re2/re2.h>
@@ -250,15 +251,8 @@ PatternMatches expand_path_pattern(std::string_view pattern, std::string_view cw
         base = std::string(cwd);
     }
     std::vector<std::string> components;
-    size_t at = 0;
-    while (at <= full.size()) {
-        size_t slash = full.find('/', at);
-        if (slash == std::string::npos)
-            slash = full.size();
-        if (slash > at)
-            components.push_back(full.substr(at, slash - at));
-        at = slash + 1;
-    }
+    for (auto component : ascii::split_non_empty(full, '/'))
+        components.emplace_back(component);
     match_from(base, components, 0, walk, 0);
     return walk.found;
 }

@@ -278,7 +278,7 @@ namespace {
         {
             auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncExchange::m_status, &AsyncExchange::piece);
             auto handle = http::start(
-                agent_http_client(), *m_context->runtime, chat_request(*m_call), *m_context->sequence,
+                *agent_http_client(), *m_context->runtime, chat_request(*m_call), *m_context->sequence,
                 [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(response); },
                 std::move(handlers));
             {

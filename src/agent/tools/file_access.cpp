@@ -82,18 +82,56 @@ namespace {
         return std::string(buffer.data(), static_cast<size_t>(length));
     }
 
-    ErrorOr<void> write_all(int fd, std::string_view content)
+    std::unexpected<Error> open_failure(std::string const& path, int error_number)
     {
-        while (!content.empty()) {
-            ssize_t written = ::write(fd, content.data(), content.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return make_error(Error::from_errno("write", errno));
-            }
-            content.remove_prefix(static_cast<size_t>(written));
-        }
+        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
+    }
+
+    // Empties the open file and writes `content` in its place.
+    ErrorOr<void> overwrite_file(int fd, std::string const& path, std::string_view content)
+    {
+        if (::ftruncate(fd, 0) != 0)
+            return open_failure(path, errno);
+        auto written = write_all(fd, content);
+        if (!written)
+            return open_failure(path, written.error().os_error);
         return {};
+    }
+
+    // Walks `path` to its last entry inside the workspace at `root`. `visit` sees the open
+    // folder, the entry's name and the path walked so far, and gives the walk's result,
+    // or nothing when the entry is a link to follow: its target is then judged like a path
+    // the model wrote and walked the same way, up to the kernel's count of links.
+    template<typename T, typename Visit>
+    ErrorOr<T> walk_workspace_links(
+        std::string const& path, std::string const& root, AllowMissing allow_missing, Visit visit)
+    {
+        std::string current = path;
+        for (int hop = 0; hop <= MAX_WRITE_LINK_HOPS; ++hop) {
+            std::string parent = path_dirname(current);
+            std::string name = path_basename(current);
+            UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folder)
+                return open_failure(path, errno);
+            std::optional<ErrorOr<T>> done = visit(folder, name, current);
+            if (done)
+                return std::move(*done);
+
+            std::array<char, PATH_MAX> buffer {};
+            ssize_t length = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
+            if (length < 0 || static_cast<size_t>(length) >= buffer.size())
+                return open_failure(path, length < 0 ? errno : ENAMETOOLONG);
+            std::string next = path_resolve(parent, std::string_view(buffer.data(), static_cast<size_t>(length)));
+            WorkspacePathOptions options;
+            options.allow_missing = allow_missing;
+            auto judged = workspace_resolve_path(next, parent, root, options);
+            if (!judged && judged.error().kind == ErrorKind::InvalidInput)
+                return make_error(escapes_message(path), ErrorKind::PermissionDenied);
+            if (!judged)
+                return make_error(judged.error());
+            current = std::move(*judged);
+        }
+        return open_failure(path, ELOOP);
     }
 
 } // namespace
@@ -154,9 +192,7 @@ Json file_path_property()
 
 ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes)
 {
-    auto fail = [&](int error_number) {
-        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
-    };
+    auto fail = [&](int error_number) { return open_failure(path, error_number); };
     // A look before the open keeps devices from being opened at all; the check on the
     // descriptor afterwards covers a swap in between.
     struct stat info { };
@@ -200,127 +236,78 @@ ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_byt
 ErrorOr<void> write_workspace_file(
     std::string const& path, std::string_view content, std::string const& root, CreateFile create)
 {
-    auto fail = [&](int error_number) {
-        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
-    };
+    auto fail = [&](int error_number) { return open_failure(path, error_number); };
     std::string real_root = canonical_path_text(root).value_or(path_normalize(root));
+    auto const allow_missing = create == CreateFile::Yes ? AllowMissing::Yes : AllowMissing::No;
 
-    std::string current = path;
-    for (int hop = 0; hop <= MAX_WRITE_LINK_HOPS; ++hop) {
-        std::string parent = path_dirname(current);
-        std::string name = path_basename(current);
-        UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder)
-            return fail(errno);
+    using Step = std::optional<ErrorOr<void>>;
+    return walk_workspace_links<void>(
+        path, root, allow_missing, [&](UniqueFd& folder, std::string& name, std::string const& current) -> Step {
+            struct stat info { };
+            bool exists = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (exists && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+                return S_ISDIR(info.st_mode) ? fail(EISDIR)
+                                             : make_error(not_regular_file_message(path), ErrorKind::Unsupported);
 
-        struct stat info { };
-        bool exists = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-        if (exists && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-            return S_ISDIR(info.st_mode) ? fail(EISDIR)
-                                         : make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+            int const flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+            bool created = false;
+            UniqueFd file;
+            if (create == CreateFile::Yes) {
+                file.reset(::openat(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0666));
+                created = static_cast<bool>(file);
+            }
+            if (!file && (create == CreateFile::No || errno == EEXIST))
+                file.reset(::openat(folder.get(), name.c_str(), flags));
+            if (!file) {
+                int error_number = errno;
+                bool is_link
+                    = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+                if (error_number != ELOOP || !is_link)
+                    return fail(error_number);
+                // A link at the end: followed, then opened the same way.
+                return std::nullopt;
+            }
 
-        int const flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        bool created = false;
-        UniqueFd file;
-        if (create == CreateFile::Yes) {
-            file.reset(::openat(folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0666));
-            created = static_cast<bool>(file);
-        }
-        if (!file && (create == CreateFile::No || errno == EEXIST))
-            file.reset(::openat(folder.get(), name.c_str(), flags));
-        if (!file) {
-            int error_number = errno;
-            bool is_link
-                = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-            if (error_number != ELOOP || !is_link)
-                return fail(error_number);
-            // A link at the end: its target is judged like a path the model wrote, then opened
-            // the same way.
-            std::array<char, PATH_MAX> buffer {};
-            ssize_t length = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
-            if (length < 0 || static_cast<size_t>(length) >= buffer.size())
-                return fail(length < 0 ? errno : ENAMETOOLONG);
-            std::string next = path_resolve(parent, std::string_view(buffer.data(), static_cast<size_t>(length)));
-            WorkspacePathOptions options;
-            options.allow_missing = create == CreateFile::Yes ? AllowMissing::Yes : AllowMissing::No;
-            auto judged = workspace_resolve_path(next, parent, root, options);
-            if (!judged && judged.error().kind == ErrorKind::InvalidInput)
-                return make_error(escapes_message(path), ErrorKind::PermissionDenied);
-            if (!judged)
-                return make_error(judged.error());
-            current = std::move(*judged);
-            continue;
-        }
-
-        auto refuse = [&](Error error) -> ErrorOr<void> {
-            if (created)
-                ::unlinkat(folder.get(), name.c_str(), 0);
-            return make_error(std::move(error));
-        };
-        if (::fstat(file.get(), &info) != 0)
-            return refuse(Error { path_error_message(errno, "open", path), ErrorKind::Io });
-        if (!S_ISREG(info.st_mode))
-            return refuse(Error { not_regular_file_message(path), ErrorKind::Unsupported });
-        // The open did not wait; the writes may.
-        ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-        std::string real = descriptor_path(file.get()).value_or(canonical_path_text(current).value_or(current));
-        if (!path_within(real_root, real))
-            return refuse(Error { escapes_message(path), ErrorKind::PermissionDenied });
-
-        if (::ftruncate(file.get(), 0) != 0)
-            return fail(errno);
-        auto written = write_all(file.get(), content);
-        if (!written)
-            return fail(written.error().os_error);
-        return {};
-    }
-    return fail(ELOOP);
+            auto refuse = [&](Error error) -> ErrorOr<void> {
+                if (created)
+                    ::unlinkat(folder.get(), name.c_str(), 0);
+                return make_error(std::move(error));
+            };
+            if (::fstat(file.get(), &info) != 0)
+                return refuse(Error { path_error_message(errno, "open", path), ErrorKind::Io });
+            if (!S_ISREG(info.st_mode))
+                return refuse(Error { not_regular_file_message(path), ErrorKind::Unsupported });
+            // The open did not wait; the writes may.
+            ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+            std::string real = descriptor_path(file.get()).value_or(canonical_path_text(current).value_or(current));
+            if (!path_within(real_root, real))
+                return refuse(Error { escapes_message(path), ErrorKind::PermissionDenied });
+            return overwrite_file(file.get(), path, content);
+        });
 }
 
 ErrorOr<WorkspaceEntry> open_workspace_entry(std::string const& path, std::string const& root)
 {
-    auto fail = [&](int error_number) {
-        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
-    };
     std::string real_root = canonical_path_text(root).value_or(path_normalize(root));
 
-    std::string current = path;
-    for (int hop = 0; hop <= MAX_WRITE_LINK_HOPS; ++hop) {
-        std::string parent = path_dirname(current);
-        std::string name = path_basename(current);
-        UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder)
-            return fail(errno);
-        // Judged where the open folder is, not where its path pointed a moment ago.
-        auto real = descriptor_path(folder.get());
-        if (!real || !path_within(real_root, *real))
-            return make_error(escapes_message(path), ErrorKind::PermissionDenied);
+    using Step = std::optional<ErrorOr<WorkspaceEntry>>;
+    return walk_workspace_links<WorkspaceEntry>(
+        path, root, AllowMissing::Yes, [&](UniqueFd& folder, std::string& name, std::string const&) -> Step {
+            // Judged where the open folder is, not where its path pointed a moment ago.
+            auto real = descriptor_path(folder.get());
+            if (!real || !path_within(real_root, *real))
+                return make_error(escapes_message(path), ErrorKind::PermissionDenied);
 
-        struct stat info { };
-        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
-            return WorkspaceEntry { std::move(folder), std::move(name) };
-        std::array<char, PATH_MAX> buffer {};
-        ssize_t length = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
-        if (length < 0 || static_cast<size_t>(length) >= buffer.size())
-            return fail(length < 0 ? errno : ENAMETOOLONG);
-        std::string next = path_resolve(parent, std::string_view(buffer.data(), static_cast<size_t>(length)));
-        WorkspacePathOptions options;
-        options.allow_missing = AllowMissing::Yes;
-        auto judged = workspace_resolve_path(next, parent, root, options);
-        if (!judged && judged.error().kind == ErrorKind::InvalidInput)
-            return make_error(escapes_message(path), ErrorKind::PermissionDenied);
-        if (!judged)
-            return make_error(judged.error());
-        current = std::move(*judged);
-    }
-    return fail(ELOOP);
+            struct stat info { };
+            if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
+                return WorkspaceEntry { std::move(folder), std::move(name) };
+            return std::nullopt;
+        });
 }
 
 ErrorOr<void> replace_workspace_entry(WorkspaceEntry const& entry, std::string const& path, std::string_view content)
 {
-    auto fail = [&](int error_number) {
-        return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
-    };
+    auto fail = [&](int error_number) { return open_failure(path, error_number); };
     UniqueFd file(
         ::openat(entry.folder.get(), entry.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file)
@@ -331,12 +318,7 @@ ErrorOr<void> replace_workspace_entry(WorkspaceEntry const& entry, std::string c
     if (!S_ISREG(info.st_mode))
         return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    if (::ftruncate(file.get(), 0) != 0)
-        return fail(errno);
-    auto written = write_all(file.get(), content);
-    if (!written)
-        return fail(written.error().os_error);
-    return {};
+    return overwrite_file(file.get(), path, content);
 }
 
 } // namespace zephrin::agent

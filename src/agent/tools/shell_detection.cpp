@@ -1,6 +1,7 @@
 #include "agent/tools/shell_detection.h"
 
 #include "agent/text/text.h"
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -61,13 +62,7 @@ std::optional<PreferredShell> resolve_shell(std::string_view tavo_shell)
 
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_variable)
 {
-    size_t start = 0;
-    while (start <= path_variable.size()) {
-        size_t end = path_variable.find(':', start);
-        if (end == std::string_view::npos)
-            end = path_variable.size();
-        std::string_view folder = path_variable.substr(start, end - start);
-        start = end + 1;
+    for (auto folder : ascii::split(path_variable, ':')) {
         if (!folder.starts_with('/') || folder.find('\0') != std::string_view::npos)
             continue;
         std::string candidate(folder);

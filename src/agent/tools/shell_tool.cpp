@@ -106,20 +106,6 @@ namespace {
         return uuid;
     }
 
-    ErrorOr<void> write_whole(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(Error::from_errno("write", errno));
-            }
-            bytes.remove_prefix(static_cast<size_t>(written));
-        }
-        return {};
-    }
-
     // The text of a failed staging step as the system words it.
     std::string staging_error_text(Error const& error)
     {
@@ -214,57 +200,21 @@ std::string build_shell_script(std::string_view command, ShellKind kind)
     VERIFY_NOT_REACHED();
 }
 
-StagedScript::StagedScript(std::filesystem::path folder, std::filesystem::path file)
-    : m_folder(std::move(folder))
-    , m_file(std::move(file))
-{
-}
-
-StagedScript::StagedScript(StagedScript&& other) noexcept
-    : m_folder(std::exchange(other.m_folder, {}))
-    , m_file(std::exchange(other.m_file, {}))
-{
-}
-
-StagedScript& StagedScript::operator=(StagedScript&& other) noexcept
-{
-    if (this != &other) {
-        discard();
-        m_folder = std::exchange(other.m_folder, {});
-        m_file = std::exchange(other.m_file, {});
-    }
-    return *this;
-}
-
-StagedScript::~StagedScript() { discard(); }
-
-void StagedScript::discard()
-{
-    if (m_folder.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-    m_folder.clear();
-    m_file.clear();
-}
-
 ErrorOr<StagedScript> stage_shell_script(ShellKind kind, std::string_view script, std::filesystem::path const& parent)
 {
-    // mkdtemp makes the folder exclusively and private, so nobody else can swap the
-    // script between its writing and the shell reading it.
-    std::string pattern = (parent / fmt::format("tavo-cmd-{}-XXXXXX", uuid_hex())).string();
-    if (!::mkdtemp(pattern.data()))
-        return std::unexpected(Error::from_errno("mkdtemp", errno));
-    // From here the folder is owned, so every failure below removes it again.
-    StagedScript staged(pattern, std::filesystem::path(pattern) / script_file_name(kind));
+    // In a private folder nobody else can swap the script between its writing and the
+    // shell reading it. From here the folder is owned, so every failure below removes it.
+    auto folder = TRY_WITH_CONTEXT(PrivateFolder::create(parent, fmt::format("tavo-cmd-{}-", uuid_hex())), "mkdtemp: ");
+    auto file = folder.path() / script_file_name(kind);
+    StagedScript staged(std::move(folder), std::move(file));
 
     int raw = ::open(staged.file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0)
         return std::unexpected(Error::from_errno("open", errno));
     UniqueFd fd(raw);
     if (kind == ShellKind::PowerShell)
-        TRY(write_whole(fd.get(), "\xEF\xBB\xBF"));
-    TRY(write_whole(fd.get(), script));
+        TRY_WITH_CONTEXT(write_all(fd.get(), "\xEF\xBB\xBF"), "write: ");
+    TRY_WITH_CONTEXT(write_all(fd.get(), script), "write: ");
     if (::close(fd.release()) != 0)
         return std::unexpected(Error::from_errno("close", errno));
     return staged;

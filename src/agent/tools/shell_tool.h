@@ -5,6 +5,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/shell_detection.h"
 #include "base/error.h"
+#include "base/private_folder.h"
 
 #include <filesystem>
 #include <string>
@@ -48,20 +49,17 @@ std::string build_shell_script(std::string_view command, ShellKind);
 // it when it goes (removal failures are ignored). Move-only.
 class StagedScript {
 public:
-    StagedScript(std::filesystem::path folder, std::filesystem::path file);
-    StagedScript(StagedScript&&) noexcept;
-    StagedScript& operator=(StagedScript&&) noexcept;
-    StagedScript(StagedScript const&) = delete;
-    StagedScript& operator=(StagedScript const&) = delete;
-    ~StagedScript();
+    StagedScript(PrivateFolder folder, std::filesystem::path file)
+        : m_folder(std::move(folder))
+        , m_file(std::move(file))
+    {
+    }
 
-    std::filesystem::path const& folder() const { return m_folder; }
+    std::filesystem::path const& folder() const { return m_folder.path(); }
     std::filesystem::path const& file() const { return m_file; }
 
 private:
-    void discard();
-
-    std::filesystem::path m_folder;
+    PrivateFolder m_folder;
     std::filesystem::path m_file;
 };
 

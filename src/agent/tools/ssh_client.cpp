@@ -23,40 +23,8 @@ namespace {
 
 ErrorOr<SshPasswordFolder> SshPasswordFolder::create(std::filesystem::path const& parent)
 {
-    // mkdtemp makes a new folder that only this user can enter, under a name nobody
-    // could have prepared, so no one can plant or watch the file about to hold the
-    // password.
-    std::string pattern = (parent / (std::string(ASKPASS_FOLDER_PREFIX) + "XXXXXX")).string();
-    if (pattern.find('\0') != std::string::npos)
-        return make_error("the temporary folder's path holds a NUL byte", ErrorKind::InvalidInput);
-    if (!::mkdtemp(pattern.data()))
-        return std::unexpected(Error::from_errno("", errno));
-    return SshPasswordFolder(std::filesystem::path(pattern));
-}
-
-SshPasswordFolder::SshPasswordFolder(SshPasswordFolder&& other) noexcept
-    : m_folder(std::exchange(other.m_folder, {}))
-{
-}
-
-SshPasswordFolder& SshPasswordFolder::operator=(SshPasswordFolder&& other) noexcept
-{
-    if (this != &other) {
-        remove();
-        m_folder = std::exchange(other.m_folder, {});
-    }
-    return *this;
-}
-
-SshPasswordFolder::~SshPasswordFolder() { remove(); }
-
-void SshPasswordFolder::remove()
-{
-    if (m_folder.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-    m_folder.clear();
+    // No one can plant or watch the file about to hold the password in a private folder.
+    return SshPasswordFolder(TRY(PrivateFolder::create(parent, ASKPASS_FOLDER_PREFIX)));
 }
 
 ErrorOr<void> SshPasswordFolder::write_password(std::string_view password) const
@@ -66,15 +34,7 @@ ErrorOr<void> SshPasswordFolder::write_password(std::string_view password) const
     if (raw < 0)
         return std::unexpected(Error::from_errno("", errno));
     UniqueFd fd(raw);
-    while (!password.empty()) {
-        ssize_t written = ::write(fd.get(), password.data(), password.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(Error::from_errno("", errno));
-        }
-        password.remove_prefix(static_cast<size_t>(written));
-    }
+    TRY(write_all(fd.get(), password));
     if (::close(fd.release()) != 0)
         return std::unexpected(Error::from_errno("", errno));
     return {};

@@ -2,6 +2,7 @@
 
 #include "agent/runtime/host_command.h"
 #include "base/error.h"
+#include "base/private_folder.h"
 
 #include <array>
 #include <filesystem>
@@ -32,26 +33,19 @@ public:
     // Makes the folder in `parent`; the error is the system's.
     [[nodiscard]] static ErrorOr<SshPasswordFolder> create(std::filesystem::path const& parent);
 
-    SshPasswordFolder(SshPasswordFolder&&) noexcept;
-    SshPasswordFolder& operator=(SshPasswordFolder&&) noexcept;
-    SshPasswordFolder(SshPasswordFolder const&) = delete;
-    SshPasswordFolder& operator=(SshPasswordFolder const&) = delete;
-    ~SshPasswordFolder();
-
     // Writes the password's bytes, nothing before or after, into a new file "password".
     [[nodiscard]] ErrorOr<void> write_password(std::string_view password) const;
 
-    std::filesystem::path const& folder() const { return m_folder; }
-    std::filesystem::path password_file() const { return m_folder / "password"; }
+    std::filesystem::path const& folder() const { return m_folder.path(); }
+    std::filesystem::path password_file() const { return m_folder.path() / "password"; }
 
 private:
-    explicit SshPasswordFolder(std::filesystem::path folder)
+    explicit SshPasswordFolder(PrivateFolder folder)
         : m_folder(std::move(folder))
     {
     }
-    void remove();
 
-    std::filesystem::path m_folder;
+    PrivateFolder m_folder;
 };
 
 // Sets the five prompt variables for a run whose password is in `password_file`: each

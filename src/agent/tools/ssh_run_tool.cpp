@@ -6,6 +6,7 @@
 #include "agent/tools/file_access.h"
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/ssh_client.h"
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 
@@ -33,20 +34,6 @@ namespace {
     std::string lowered_trim(std::string_view text) { return unicode::to_lower(trim(text)); }
 
     bool is_kept(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-    std::vector<std::string_view> words_of(std::string_view text)
-    {
-        std::vector<std::string_view> words;
-        size_t at = 0;
-        while (at <= text.size()) {
-            auto end = text.find(' ', at);
-            if (end == std::string_view::npos)
-                end = text.size();
-            words.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return words;
-    }
 
     // Why a run that ended carries a status line, if it does.
     std::optional<std::string> run_status(ProcessRunResult const& result, double timeout_ms, ToolContext const& context)
@@ -91,7 +78,7 @@ bool server_alias_matches(std::string_view alias, SshServer const& server)
     auto name = normalize_server_alias(server.name);
     if (normalize_server_alias(server.host) == alias)
         return true;
-    auto words = words_of(name);
+    auto words = ascii::split(name, ' ');
     if (std::find(words.begin(), words.end(), alias) != words.end())
         return true;
     std::string const with_blank_after = std::string(alias) + " ";

@@ -2,6 +2,7 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/text/text.h"
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -23,21 +24,6 @@ namespace {
 
     // The kernel gives up after 40 links on one lookup; so does the walk below.
     constexpr int MAX_LINK_HOPS = 40;
-
-    std::vector<std::string_view> split_components(std::string_view text, std::string_view separators)
-    {
-        std::vector<std::string_view> pieces;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find_first_of(separators, start);
-            if (end == std::string_view::npos)
-                end = text.size();
-            if (end > start)
-                pieces.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return pieces;
-    }
 
     bool path_exists_itself(std::string const& path)
     {
@@ -68,7 +54,7 @@ namespace {
     {
         // Components still to walk, the next one last.
         std::vector<std::string> pending;
-        for (auto piece : split_components(absolute, "/"))
+        for (auto piece : ascii::split_non_empty(absolute, "/"))
             pending.emplace_back(piece);
         std::reverse(pending.begin(), pending.end());
 
@@ -107,7 +93,7 @@ namespace {
             std::string_view target(buffer.data(), static_cast<size_t>(length));
             if (target.starts_with('/'))
                 resolved = "/";
-            auto pieces = split_components(target, "/");
+            auto pieces = ascii::split_non_empty(target, "/");
             for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
                 pending.emplace_back(*piece);
         }
@@ -146,8 +132,8 @@ bool path_within(std::string_view root, std::string_view path)
 {
     std::string root_text = path_resolve("", root);
     std::string path_text = path_resolve("", path);
-    auto root_pieces = split_components(root_text, "/");
-    auto path_pieces = split_components(path_text, "/");
+    auto root_pieces = ascii::split_non_empty(root_text, "/");
+    auto path_pieces = ascii::split_non_empty(path_text, "/");
     if (path_pieces.size() < root_pieces.size())
         return false;
     for (size_t i = 0; i < root_pieces.size(); ++i) {
@@ -172,7 +158,7 @@ bool workspace_contains(std::string_view root, std::string_view path)
 bool is_credential_path(std::string_view path)
 {
     std::string text = unicode::to_lower(path_resolve_dir(path));
-    auto pieces = split_components(text, "\\/");
+    auto pieces = ascii::split_non_empty(text, "\\/");
     std::string_view name = pieces.empty() ? std::string_view {} : pieces.back();
 
     if (name == ".env")

@@ -1,5 +1,6 @@
 #include "core/agent_serve/serve_launch.h"
 
+#include "base/fd.h"
 #include "base/file_read.h"
 #include "base/random.h"
 #include "base/unicode.h"
@@ -214,23 +215,11 @@ ErrorOr<process::Child> launch_server(LaunchPlan const& plan, std::function<void
         kill_child_tree(child);
         return make_error("Impossibile aprire il canale credenziali dell'agente.");
     }
-    std::string_view rest = plan.credentials;
-    int write_error = 0;
-    while (!rest.empty()) {
-        ssize_t written = ::write(input.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            write_error = errno;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(written));
-    }
+    auto written = write_all(input.get(), plan.credentials);
     input.reset();
-    if (write_error != 0) {
+    if (!written) {
         kill_child_tree(child);
-        return make_error(
-            fmt::format("Impossibile consegnare le credenziali all'agente: {}", os_error_text(write_error)));
+        return make_error(fmt::format("Impossibile consegnare le credenziali all'agente: {}", written.error().message));
     }
     return child;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Our Bluetooth LE client: the operations the appliance commands need, each started at
@@ -20,29 +21,16 @@ namespace zephrin::bluetooth {
 
 struct Done { };
 
-// Guards the state of a completion or a stream and tells the one wait watching it of
-// every change. The watcher runs with the mutex held, on the thread that made the
-// change, so it only looks at the state and hands the waiter on; it never takes the
-// mutex itself nor runs the waiter there.
-struct Signal {
-    std::mutex mutex;
-    std::function<void()> watcher;
-
-    // Under mutex.
-    void changed_locked() const
-    {
-        if (watcher)
-            watcher();
-    }
-};
-
-// The completion of one client operation. Copies share the state; complete() may be
-// called from any thread, at most once counts (later calls are ignored).
+// The completion of one client operation, and a completion-style operation itself
+// (base/task.h's completion_of): awaited, it hands its outcome to the one waiter once.
+// Copies share the state; complete() may be called from any thread, at most once counts
+// (later calls are ignored).
 template<typename T> class Pending {
 public:
     struct State {
-        Signal signal;
+        std::mutex mutex;
         std::optional<ErrorOr<T>> result;
+        std::function<void(ErrorOr<T>)> waiter;
     };
 
     Pending()
@@ -59,13 +47,33 @@ public:
 
     void complete(ErrorOr<T> result) const
     {
-        std::lock_guard lock(m_state->signal.mutex);
-        if (m_state->result)
-            return;
-        m_state->result = std::move(result);
-        m_state->signal.changed_locked();
+        std::function<void(ErrorOr<T>)> waiter;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->result)
+                return;
+            m_state->result = std::move(result);
+            waiter = std::exchange(m_state->waiter, nullptr);
+        }
+        // Outside the lock: the waiter may go on with the waiting task. The result is
+        // never changed again, so it is read without the lock.
+        if (waiter)
+            waiter(*m_state->result);
     }
-    State& state() const { return *m_state; }
+
+    // `done` gets the outcome once: at once when it has come, otherwise on the thread that
+    // completes it. One waiter at a time; a later one replaces it.
+    void operator()(std::function<void(ErrorOr<T>)> done) const
+    {
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->result) {
+                m_state->waiter = std::move(done);
+                return;
+            }
+        }
+        done(*m_state->result);
+    }
 
 private:
     std::shared_ptr<State> m_state;
@@ -78,39 +86,97 @@ struct Notification {
     std::string value;
 };
 
+// Whether a stream that has ended counts as ready for its waiter.
+enum class EndCounts : uint8_t {
+    Yes,
+    No,
+};
+
 // The device's stream of notifications for every subscribed characteristic. The
 // backend pushes from its own thread; one task takes. Ends when the link goes.
 class NotificationStream {
 public:
     void push(Notification notification)
     {
-        std::lock_guard lock(m_signal.mutex);
-        if (m_ended)
-            return;
-        m_items.push_back(std::move(notification));
-        m_signal.changed_locked();
+        std::function<void()> waiter;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return;
+            m_items.push_back(std::move(notification));
+            waiter = take_waiter_if_ready();
+        }
+        if (waiter)
+            waiter();
     }
     void end()
     {
-        std::lock_guard lock(m_signal.mutex);
-        m_ended = true;
-        m_signal.changed_locked();
+        std::function<void()> waiter;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            waiter = take_waiter_if_ready();
+        }
+        if (waiter)
+            waiter();
     }
-    // Under signal().mutex.
-    bool has_item_locked() const { return !m_items.empty(); }
-    bool ended_locked() const { return m_ended && m_items.empty(); }
-    Notification pop_locked()
+
+    // `ready` is called once, at once or later on the pushing thread, when an item waits
+    // or (with EndCounts::Yes) the stream has ended. One waiter at a time;
+    // stop_waiting() drops it.
+    void when_ready(EndCounts ends, std::function<void()> ready)
     {
+        {
+            std::lock_guard lock(m_mutex);
+            m_waiter = std::move(ready);
+            m_end_counts = ends;
+            ready = take_waiter_if_ready();
+        }
+        if (ready)
+            ready();
+    }
+    void stop_waiting()
+    {
+        std::function<void()> dropped;
+        std::lock_guard lock(m_mutex);
+        dropped = std::exchange(m_waiter, nullptr);
+    }
+
+    bool has_item() const
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_items.empty();
+    }
+    // The next item; nothing when none waits.
+    std::optional<Notification> take()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty())
+            return std::nullopt;
         auto item = std::move(m_items.front());
         m_items.pop_front();
         return item;
     }
-    Signal& signal() { return m_signal; }
+    // Drops whatever the stream holds right now.
+    void drain()
+    {
+        std::lock_guard lock(m_mutex);
+        m_items.clear();
+    }
 
 private:
-    Signal m_signal;
+    // Under m_mutex.
+    std::function<void()> take_waiter_if_ready()
+    {
+        bool ready = !m_items.empty() || (m_end_counts == EndCounts::Yes && m_ended);
+        return ready ? std::exchange(m_waiter, nullptr) : nullptr;
+    }
+
+    mutable std::mutex m_mutex;
     std::deque<Notification> m_items;
     bool m_ended = false;
+    std::function<void()> m_waiter;
+    EndCounts m_end_counts = EndCounts::Yes;
 };
 
 // A characteristic as service discovery reports it. `handle` is the backend's own

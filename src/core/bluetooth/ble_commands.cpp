@@ -17,8 +17,7 @@ namespace {
     // link outlives every call. Static initialisation is safe against concurrent first use.
     BleManager& shared_manager(shell::App& app)
     {
-        static auto* manager
-            = new BleManager(BleContext { &app.clock(), bluez_client_factory(app.runtime()), {}, {}, {} });
+        static auto* manager = new BleManager(BleContext { &app.clock(), bluez_client_factory(app.runtime()), {}, {} });
         return *manager;
     }
 
@@ -71,12 +70,11 @@ namespace {
     // themselves, so nothing outlives them by reference.
     Command initialize(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_null(manager.initialize_async()); };
+        return [](BleManager& manager) { return as_null(manager.initialize()); };
     }
     Command connect(bridge::Arguments& arguments)
     {
-        return [device = arguments.text("deviceId")](
-                   BleManager& manager) { return as_null(manager.connect_async(device)); };
+        return [device = arguments.text("deviceId")](BleManager& manager) { return as_null(manager.connect(device)); };
     }
     Task<bridge::CommandResult> disconnect_then_null(Task<Done> task)
     {
@@ -85,71 +83,71 @@ namespace {
     }
     Command disconnect(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return disconnect_then_null(manager.disconnect_async()); };
+        return [](BleManager& manager) { return disconnect_then_null(manager.disconnect()); };
     }
     Task<bridge::CommandResult> as_bool(Task<bool> task) { co_return OrderedJson(co_await std::move(task)); }
     Command verify_connection(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_bool(manager.verify_connection_async()); };
+        return [](BleManager& manager) { return as_bool(manager.verify_connection()); };
     }
     Command scan(bridge::Arguments& arguments)
     {
         return [duration = arguments.unsigned_integer("durationMs")](
-                   BleManager& manager) { return as_json(manager.scan_async(duration)); };
+                   BleManager& manager) { return as_json(manager.scan(duration)); };
     }
     Command list_wifi_networks(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.list_wifi_networks_async()); };
+        return [](BleManager& manager) { return as_json(manager.list_wifi_networks()); };
     }
     Command send_wifi_credentials(bridge::Arguments& arguments)
     {
         return [credentials = record_argument<records::WifiCredentials>(arguments, "credentials")](
-                   BleManager& manager) { return as_json(manager.send_wifi_credentials_async(credentials)); };
+                   BleManager& manager) { return as_json(manager.send_wifi_credentials(credentials)); };
     }
     Command change_wifi_network(bridge::Arguments& arguments)
     {
         return [request = record_argument<records::ChangeWifiRequest>(arguments, "request")](
-                   BleManager& manager) { return as_json(manager.change_wifi_network_async(request)); };
+                   BleManager& manager) { return as_json(manager.change_wifi_network(request)); };
     }
     Command get_ip_address(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_ip_address_async()); };
+        return [](BleManager& manager) { return as_json(manager.get_ip_address()); };
     }
     Command get_network_info(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_network_info_async()); };
+        return [](BleManager& manager) { return as_json(manager.get_network_info()); };
     }
     Command configure_static_ip(bridge::Arguments& arguments)
     {
         return [config = record_argument<records::StaticIPConfig>(arguments, "config")](
-                   BleManager& manager) { return as_json(manager.configure_static_ip_async(config)); };
+                   BleManager& manager) { return as_json(manager.configure_static_ip(config)); };
     }
     Command configure_dhcp(bridge::Arguments& arguments)
     {
         return [network_interface = arguments.optional_text("networkInterface")](
-                   BleManager& manager) { return as_json(manager.configure_dhcp_async(network_interface)); };
+                   BleManager& manager) { return as_json(manager.configure_dhcp(network_interface)); };
     }
     Command get_ip_configuration(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_ip_configuration_async()); };
+        return [](BleManager& manager) { return as_json(manager.get_ip_configuration()); };
     }
     Command read_device_name(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.read_device_name_async()); };
+        return [](BleManager& manager) { return as_json(manager.read_device_name()); };
     }
     Command write_device_name(bridge::Arguments& arguments)
     {
-        return [name = arguments.text("name")](
-                   BleManager& manager) { return as_null(manager.write_device_name_async(name)); };
+        return
+            [name = arguments.text("name")](BleManager& manager) { return as_null(manager.write_device_name(name)); };
     }
     Command get_hostname(bridge::Arguments&)
     {
-        return [](BleManager& manager) { return as_json(manager.get_hostname_async()); };
+        return [](BleManager& manager) { return as_json(manager.get_hostname()); };
     }
     Command set_hostname(bridge::Arguments& arguments)
     {
         return [hostname = arguments.text("hostname")](
-                   BleManager& manager) { return as_json(manager.set_hostname_async(hostname)); };
+                   BleManager& manager) { return as_json(manager.set_hostname(hostname)); };
     }
 }
 

@@ -55,12 +55,12 @@ void write_ble_log_line(LogLevel level, std::string_view message)
 }
 
 BleManager::BleManager(BleContext context)
-    : m_context { std::move(context), std::make_shared<WaitRegistry>() }
+    : m_context(std::move(context))
 {
     VERIFY(m_context.clock);
 }
 
-void BleManager::wake_waits() { m_context.waits->stop(); }
+void BleManager::wake_waits() { m_stop.stop(); }
 
 void BleManager::log(LogLevel level, std::string_view message)
 {
@@ -86,7 +86,7 @@ void BleManager::forget_device()
     m_characteristics.clear();
 }
 
-Task<ErrorOr<void>> BleManager::initialize_async()
+Task<ErrorOr<void>> BleManager::initialize()
 {
     auto result = co_await initialize_body();
     if (!result)
@@ -97,7 +97,7 @@ Task<ErrorOr<void>> BleManager::initialize_async()
 Task<ErrorOr<void>> BleManager::initialize_body()
 {
     if (m_adapter) {
-        auto listed = co_await bounded(m_context, m_adapter->devices(), seconds(3));
+        auto listed = co_await within(m_adapter->devices(), seconds(3));
         if (listed && *listed)
             co_return ErrorOr<void> {};
         warn("Existing adapter unresponsive — rebuilding");
@@ -108,18 +108,18 @@ Task<ErrorOr<void>> BleManager::initialize_body()
         }
     }
     info("Initializing BLE adapter...");
-    CO_TRY(client, co_await with_timeout(m_context, m_context.make_client(), 8));
-    CO_TRY(adapters, co_await with_timeout(m_context, client->adapters(), 5));
+    CO_TRY(client, co_await timed(m_context.make_client(), 8));
+    CO_TRY(adapters, co_await timed(client->adapters(), 5));
     if (adapters.empty())
         co_return std::unexpected(ble_errors::adapter_not_found());
     m_adapter = adapters.front();
     m_service_uuid = SERVICE_UUID;
-    co_await pause(m_context, std::chrono::milliseconds(500));
+    co_await pause(std::chrono::milliseconds(500));
     info("BLE adapter initialized successfully");
     co_return ErrorOr<void> {};
 }
 
-Task<ErrorOr<void>> BleManager::connect_async(std::string device_id)
+Task<ErrorOr<void>> BleManager::connect(std::string device_id)
 {
     auto result = co_await connect_body(std::move(device_id));
     if (!result)
@@ -132,7 +132,7 @@ Task<ErrorOr<void>> BleManager::connect_body(std::string device_id)
     info("Connecting to device: " + device_id);
     if (!m_adapter)
         co_return std::unexpected(ble_errors::not_initialized());
-    CO_TRY(devices, co_await with_timeout(m_context, m_adapter->devices(), 6));
+    CO_TRY(devices, co_await timed(m_adapter->devices(), 6));
     std::shared_ptr<Device> chosen;
     for (auto& device : devices) {
         // Compared exactly: the list is in upper case, so a lower-case id never matches.
@@ -148,15 +148,15 @@ Task<ErrorOr<void>> BleManager::connect_body(std::string device_id)
     if (!connected)
         co_return std::unexpected(std::move(connected.error()));
 
-    auto discovered = co_await with_timeout(m_context, chosen->discover_services(), 6);
+    auto discovered = co_await timed(chosen->discover_services(), 6);
     if (!discovered) {
         warn("discover_services failed (" + discovered.error().message + "); tearing down link");
-        (void)co_await bounded(m_context, chosen->disconnect(), seconds(3));
+        (void)co_await within(chosen->disconnect(), seconds(3));
         co_return std::unexpected(std::move(discovered.error()));
     }
     if (auto cached = cache_characteristics(*chosen); !cached) {
         warn("characteristic cache failed (" + cached.error().message + "); tearing down link");
-        (void)co_await bounded(m_context, chosen->disconnect(), seconds(3));
+        (void)co_await within(chosen->disconnect(), seconds(3));
         co_return std::unexpected(std::move(cached.error()));
     }
     m_device = std::move(chosen);
@@ -169,7 +169,7 @@ Task<ErrorOr<void>> BleManager::connect_with_retries(std::shared_ptr<Device> dev
     auto start = m_context.clock->now();
     std::string last_failure;
     for (uint32_t attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-        auto outcome = co_await bounded(m_context, device->connect(), seconds(6));
+        auto outcome = co_await within(device->connect(), seconds(6));
         if (outcome && *outcome) {
             info("Connected on attempt " + std::to_string(attempt));
             co_return ErrorOr<void> {};
@@ -177,7 +177,7 @@ Task<ErrorOr<void>> BleManager::connect_with_retries(std::shared_ptr<Device> dev
         if (!outcome) {
             last_failure = "connection attempt timed out";
             warn("Connection attempt " + std::to_string(attempt) + " timed out — cancelling");
-            (void)co_await bounded(m_context, device->disconnect(), seconds(3));
+            (void)co_await within(device->disconnect(), seconds(3));
             break;
         }
         last_failure = outcome->error().message;
@@ -189,7 +189,7 @@ Task<ErrorOr<void>> BleManager::connect_with_retries(std::shared_ptr<Device> dev
             warn("Connect budget exhausted — stopping retries");
             break;
         }
-        co_await pause(m_context, backoff);
+        co_await pause(backoff);
     }
     log(LogLevel::Error, "Connection failed after retries: " + last_failure);
     co_return std::unexpected(ble_errors::connection_failed(CONNECT_ATTEMPTS, last_failure));
@@ -215,21 +215,21 @@ ErrorOr<void> BleManager::cache_characteristics(Device& device)
     return {};
 }
 
-Task<Done> BleManager::disconnect_async()
+Task<Done> BleManager::disconnect()
 {
     if (!m_device)
         co_return Done {};
     info("Disconnecting...");
-    (void)co_await bounded(m_context, m_device->disconnect(), seconds(3));
+    (void)co_await within(m_device->disconnect(), seconds(3));
     forget_device();
     co_return Done {};
 }
 
-Task<bool> BleManager::verify_connection_async()
+Task<bool> BleManager::verify_connection()
 {
     if (!m_device)
         co_return false;
-    auto outcome = co_await bounded(m_context, m_device->is_connected(), seconds(3));
+    auto outcome = co_await within(m_device->is_connected(), seconds(3));
     if (outcome && *outcome && **outcome)
         co_return true;
     warn("Link check failed — clearing stale connection");
@@ -242,7 +242,7 @@ Task<ErrorOr<std::shared_ptr<Device>>> BleManager::link_check()
     if (!m_device)
         co_return std::unexpected(ble_errors::not_connected());
     auto device = m_device;
-    auto outcome = co_await bounded(m_context, device->is_connected(), seconds(3));
+    auto outcome = co_await within(device->is_connected(), seconds(3));
     if (outcome && *outcome && **outcome)
         co_return device;
     co_return std::unexpected(ble_errors::not_connected());
@@ -260,10 +260,10 @@ Task<ErrorOr<BleManager::Subscription>> BleManager::open_subscription(std::strin
 {
     CO_TRY(device, co_await link_check());
     CO_TRY(characteristic, find_characteristic(uuid));
-    CO_TRY(subscribed, co_await with_timeout(m_context, device->subscribe(characteristic), 6));
+    CO_TRY(subscribed, co_await timed(device->subscribe(characteristic), 6));
     (void)subscribed;
     Subscription subscription { std::move(device), std::move(characteristic), nullptr };
-    auto stream = co_await with_timeout(m_context, subscription.device->notifications(), 6);
+    auto stream = co_await timed(subscription.device->notifications(), 6);
     if (!stream) {
         co_await close_subscription(subscription);
         co_return std::unexpected(std::move(stream.error()));
@@ -274,14 +274,14 @@ Task<ErrorOr<BleManager::Subscription>> BleManager::open_subscription(std::strin
 
 Task<Done> BleManager::close_subscription(Subscription subscription)
 {
-    (void)co_await bounded(m_context, subscription.device->unsubscribe(subscription.characteristic), seconds(3));
+    (void)co_await within(subscription.device->unsubscribe(subscription.characteristic), seconds(3));
     co_return Done {};
 }
 
 Task<ErrorOr<Done>> BleManager::send_request(Subscription subscription, std::string body)
 {
-    drain(*subscription.stream);
-    auto written = co_await with_timeout(m_context, subscription.device->write(subscription.characteristic, body), 15);
+    subscription.stream->drain();
+    auto written = co_await timed(subscription.device->write(subscription.characteristic, body), 15);
     if (!written) {
         co_await close_subscription(subscription);
         co_return std::unexpected(ble_errors::write_failed(written.error().message));
@@ -298,7 +298,7 @@ Task<ErrorOr<std::string>> BleManager::request(std::string uuid, std::string bod
     auto deadline = m_context.clock->now() + seconds(reply_seconds);
     ErrorOr<std::string> result = std::unexpected(ble_errors::timeout());
     while (true) {
-        auto next = co_await next_or_deadline(m_context, *subscription.stream, deadline);
+        auto next = co_await next_or_deadline(*subscription.stream, deadline);
         if (next.what == Awaited::Deadline)
             break;
         if (next.what == Awaited::Ended) {
@@ -334,14 +334,14 @@ Task<BleManager::Collected> BleManager::collect_reply(
 {
     auto& stream = *subscription.stream;
     auto const& characteristic = subscription.characteristic;
-    drain(stream);
-    auto written = co_await with_timeout(m_context, subscription.device->write(characteristic, body), write_seconds);
+    stream.drain();
+    auto written = co_await timed(subscription.device->write(characteristic, body), write_seconds);
     if (!written)
         co_return std::monostate {};
     std::string buffer;
     auto deadline = m_context.clock->now() + seconds(first_chunk_seconds);
     while (true) {
-        auto next = co_await next_or_deadline(m_context, stream, deadline);
+        auto next = co_await next_or_deadline(stream, deadline);
         if (next.what != Awaited::Item)
             co_return std::monostate {};
         if (next.item.uuid != characteristic.uuid)

@@ -21,8 +21,6 @@
 
 namespace zephrin::bluetooth {
 
-class WaitRegistry;
-
 enum class LogLevel : uint8_t {
     Info, // "[BLE] " on standard output
     Warn, // "[BLE:WARN] " on standard error
@@ -39,17 +37,9 @@ struct BleContext {
     // Which side to take when a notification and a deadline are ready together; a
     // fair coin when empty.
     std::function<bool()> coin;
-    // Whether the program is shutting down. The runtime's timers stop with it, so from
-    // then on every wait ends at once as if its limit had passed, and a command still
-    // running answers without waiting for the radio.
-    std::function<bool()> stopping;
 };
 
-// The context as the manager's waits see it: with the waits in progress, which
-// wake_waits() ends when the program stops.
-struct WaitContext : BleContext {
-    std::shared_ptr<WaitRegistry> waits;
-};
+struct StreamWait;
 
 // The filtered phase of a scan: two fifths of the duration, rounded down, exact for
 // every duration (the rest is the unfiltered phase).
@@ -60,8 +50,8 @@ void write_ble_log_line(LogLevel, std::string_view message);
 
 // The one record of the Bluetooth link: the open adapter, the connected appliance and
 // its provisioning characteristics. Each command is a task (base/task.h) whose waits on
-// the radio are bounded by deadlines of the clock; wake_waits() ends them all when the
-// program stops. A command holds no thread while it waits: it is suspended and resumed
+// the radio are bounded by deadlines of the clock and raced with the program's stop
+// (wake_waits()). A command holds no thread while it waits: it is suspended and resumed
 // as a task of the sequence it was started on (tests turn that runtime and move a manual
 // clock with base/task.h's run_to_end). One command at a time: the caller runs them one
 // after another (the program's queue, ble_queue.h), and only that command touches the
@@ -73,29 +63,30 @@ public:
     BleManager& operator=(BleManager const&) = delete;
 
     // Each command gives its value, or the error text with the command's lead-in.
-    Task<ErrorOr<void>> initialize_async();
-    Task<ErrorOr<void>> connect_async(std::string device_id);
-    Task<Done> disconnect_async();
-    Task<bool> verify_connection_async();
-    Task<ErrorOr<std::vector<BleDeviceInfo>>> scan_async(uint64_t duration_ms);
-    Task<ErrorOr<std::vector<WifiNetwork>>> list_wifi_networks_async();
-    Task<ErrorOr<std::string>> send_wifi_credentials_async(records::WifiCredentials);
-    Task<ErrorOr<std::string>> change_wifi_network_async(records::ChangeWifiRequest);
-    Task<ErrorOr<std::string>> get_ip_address_async();
-    Task<ErrorOr<std::vector<NetworkConnection>>> get_network_info_async();
-    Task<ErrorOr<std::string>> configure_static_ip_async(records::StaticIPConfig);
-    Task<ErrorOr<std::string>> configure_dhcp_async(std::optional<std::string> network_interface);
-    Task<ErrorOr<std::vector<NetworkConfiguration>>> get_ip_configuration_async();
-    Task<ErrorOr<std::string>> read_device_name_async();
-    Task<ErrorOr<void>> write_device_name_async(std::string name);
-    Task<ErrorOr<std::string>> get_hostname_async();
-    Task<ErrorOr<std::string>> set_hostname_async(std::string hostname);
+    Task<ErrorOr<void>> initialize();
+    Task<ErrorOr<void>> connect(std::string device_id);
+    Task<Done> disconnect();
+    Task<bool> verify_connection();
+    Task<ErrorOr<std::vector<BleDeviceInfo>>> scan(uint64_t duration_ms);
+    Task<ErrorOr<std::vector<WifiNetwork>>> list_wifi_networks();
+    Task<ErrorOr<std::string>> send_wifi_credentials(records::WifiCredentials);
+    Task<ErrorOr<std::string>> change_wifi_network(records::ChangeWifiRequest);
+    Task<ErrorOr<std::string>> get_ip_address();
+    Task<ErrorOr<std::vector<NetworkConnection>>> get_network_info();
+    Task<ErrorOr<std::string>> configure_static_ip(records::StaticIPConfig);
+    Task<ErrorOr<std::string>> configure_dhcp(std::optional<std::string> network_interface);
+    Task<ErrorOr<std::vector<NetworkConfiguration>>> get_ip_configuration();
+    Task<ErrorOr<std::string>> read_device_name();
+    Task<ErrorOr<void>> write_device_name(std::string name);
+    Task<ErrorOr<std::string>> get_hostname();
+    Task<ErrorOr<std::string>> set_hostname(std::string hostname);
 
     Clock& clock() const { return *m_context.clock; }
 
-    // The program is stopping: every wait in progress or to come ends at once, as if
-    // its limit had passed; a suspended command goes on at once on the calling thread.
-    // Any thread.
+    // The program is stopping: the runtime's timers stop with it, so every wait in
+    // progress or to come ends at once, as if its limit had passed, and a suspended
+    // command goes on at once on the calling thread to its answer without waiting for
+    // the radio. Any thread.
     void wake_waits();
 
     // For tests, between commands: whether a device is held, and the cached
@@ -141,11 +132,21 @@ private:
         Subscription, std::string body, uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap);
     void forget_device();
 
+    // The manager's waits, over base/task.h's (ble_wait.h): a client operation under a
+    // limit (nothing when it passed or the program stopped first); the same in whole
+    // seconds with the client's failure and the time-out as the command's errors; a
+    // pause; the next notification or a deadline.
+    template<typename T> Task<std::optional<ErrorOr<T>>> within(Pending<T>, Clock::Duration limit);
+    template<typename T> Task<ErrorOr<T>> timed(Pending<T>, uint64_t limit_seconds);
+    Task<bool> pause(Clock::Duration duration) { return delay(*m_context.clock, duration, &m_stop); }
+    Task<StreamWait> next_or_deadline(NotificationStream&, Clock::TimePoint deadline, EndCounts = EndCounts::Yes);
+
     void log(LogLevel, std::string_view message);
     void info(std::string_view message) { log(LogLevel::Info, message); }
     void warn(std::string_view message) { log(LogLevel::Warn, message); }
 
-    WaitContext m_context;
+    BleContext m_context;
+    StopSource m_stop;
     std::shared_ptr<Adapter> m_adapter;
     std::shared_ptr<Device> m_device;
     std::map<std::string, CharacteristicRecord> m_characteristics;

@@ -36,7 +36,7 @@ namespace {
     }
 }
 
-Task<ErrorOr<std::vector<NetworkConnection>>> BleManager::get_network_info_async()
+Task<ErrorOr<std::vector<NetworkConnection>>> BleManager::get_network_info()
 {
     auto lead_in
         = [](Error error) { return std::unexpected(ble_errors::with_lead_in("get network info", std::move(error))); };
@@ -85,7 +85,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
     auto& device = *subscription.device;
     auto const& characteristic = subscription.characteristic;
     auto& stream = *subscription.stream;
-    drain(stream);
+    stream.drain();
 
     std::string reply;
     uint64_t start_offset = 0;
@@ -110,8 +110,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
             break;
         }
         auto body = R"({"offset":")" + std::to_string(offset) + R"("})";
-        auto written
-            = co_await with_timeout(m_context, device.write(characteristic, body), offset == start_offset ? 15 : 6);
+        auto written = co_await timed(device.write(characteristic, body), offset == start_offset ? 15 : 6);
         if (!written) {
             outcome = std::unexpected(ble_errors::write_failed(written.error().message));
             break;
@@ -119,7 +118,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
         auto page_wait = m_context.clock->now() + std::chrono::seconds(3);
         std::optional<Notification> piece;
         while (true) {
-            auto next = co_await next_or_deadline(m_context, stream, page_wait);
+            auto next = co_await next_or_deadline(stream, page_wait);
             if (next.what != Awaited::Item)
                 break;
             if (next.item.uuid != characteristic.uuid)
@@ -166,7 +165,7 @@ Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
     co_return std::move(*outcome);
 }
 
-Task<ErrorOr<std::string>> BleManager::configure_static_ip_async(records::StaticIPConfig config)
+Task<ErrorOr<std::string>> BleManager::configure_static_ip(records::StaticIPConfig config)
 {
     info("Configuring static IP: " + config.ip);
     IpConfigRequest body { "configure_static", config.interface.value_or("eth0"), config.ip, config.subnet_mask,
@@ -179,7 +178,7 @@ Task<ErrorOr<std::string>> BleManager::configure_static_ip_async(records::Static
     co_return std::move(reply);
 }
 
-Task<ErrorOr<std::string>> BleManager::configure_dhcp_async(std::optional<std::string> network_interface)
+Task<ErrorOr<std::string>> BleManager::configure_dhcp(std::optional<std::string> network_interface)
 {
     auto interface = network_interface.value_or("eth0");
     info("Configuring DHCP for interface: " + interface);
@@ -192,7 +191,7 @@ Task<ErrorOr<std::string>> BleManager::configure_dhcp_async(std::optional<std::s
     co_return std::move(reply);
 }
 
-Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuration_async()
+Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuration()
 {
     auto result = co_await get_ip_configuration_body();
     if (!result)
@@ -213,7 +212,7 @@ Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuratio
     // Every way out of the loop sets the outcome and unsubscribes once after it.
     std::optional<ErrorOr<std::vector<NetworkConfiguration>>> outcome;
     while (!outcome) {
-        auto next = co_await next_or_deadline(m_context, *subscription.stream, deadline);
+        auto next = co_await next_or_deadline(*subscription.stream, deadline);
         if (next.what == Awaited::Deadline) {
             warn("Timed out waiting for IP configuration");
             outcome = std::unexpected(ble_errors::timeout());
@@ -244,13 +243,13 @@ Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuratio
     co_return std::move(*outcome);
 }
 
-Task<ErrorOr<std::string>> BleManager::read_device_name_async()
+Task<ErrorOr<std::string>> BleManager::read_device_name()
 {
     info("Reading device name");
     auto result = co_await [](BleManager& self) -> Task<ErrorOr<std::string>> {
         CO_TRY(device, co_await self.link_check());
         CO_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
-        auto value = co_await with_timeout(self.m_context, device->read(characteristic), 6);
+        auto value = co_await self.timed(device->read(characteristic), 6);
         if (!value) {
             if (value.error().kind == ErrorKind::Timeout)
                 co_return std::unexpected(std::move(value.error()));
@@ -266,7 +265,7 @@ Task<ErrorOr<std::string>> BleManager::read_device_name_async()
     co_return std::move(result);
 }
 
-Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
+Task<ErrorOr<void>> BleManager::write_device_name(std::string name)
 {
     info("Writing device name: " + name);
     auto result = co_await [](BleManager& self, std::string wanted) -> Task<ErrorOr<void>> {
@@ -275,7 +274,7 @@ Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
             co_return std::unexpected(ble_errors::validation("Device name must be 1-30 characters"));
         CO_TRY(device, co_await self.link_check());
         CO_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
-        auto written = co_await with_timeout(self.m_context, device->write(characteristic, wanted), 6);
+        auto written = co_await self.timed(device->write(characteristic, wanted), 6);
         if (!written) {
             if (written.error().kind == ErrorKind::Timeout)
                 co_return std::unexpected(std::move(written.error()));
@@ -289,7 +288,7 @@ Task<ErrorOr<void>> BleManager::write_device_name_async(std::string name)
     co_return ErrorOr<void> {};
 }
 
-Task<ErrorOr<std::string>> BleManager::get_hostname_async()
+Task<ErrorOr<std::string>> BleManager::get_hostname()
 {
     info("Getting hostname");
     auto body = json::write_text(HostnameRequest { "get", {} });
@@ -305,7 +304,7 @@ Task<ErrorOr<std::string>> BleManager::get_hostname_async()
     co_return hostname;
 }
 
-Task<ErrorOr<std::string>> BleManager::set_hostname_async(std::string hostname)
+Task<ErrorOr<std::string>> BleManager::set_hostname(std::string hostname)
 {
     info("Setting hostname to: " + hostname);
     if (hostname.empty() || hostname.size() > 63) {

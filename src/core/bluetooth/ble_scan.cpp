@@ -36,7 +36,7 @@ namespace {
 // Without forming 2 × duration, which overflows for the largest durations.
 uint64_t filtered_scan_phase_ms(uint64_t duration_ms) { return duration_ms / 5 * 2 + duration_ms % 5 * 2 / 5; }
 
-Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan_async(uint64_t duration_ms)
+Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan(uint64_t duration_ms)
 {
     auto result = co_await scan_body(duration_ms);
     if (!result)
@@ -55,12 +55,12 @@ Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan_body(uint64_t duratio
     bool filtered = true;
     while (true) {
         auto filter = filtered ? std::vector<std::string> { service_uuid } : std::vector<std::string> {};
-        CO_TRY(started, co_await with_timeout(m_context, m_adapter->start_scan(std::move(filter)), 6));
+        CO_TRY(started, co_await timed(m_adapter->start_scan(std::move(filter)), 6));
         (void)started;
-        co_await pause(m_context, phase(filtered ? filtered_ms : duration_ms - filtered_ms));
+        co_await pause(phase(filtered ? filtered_ms : duration_ms - filtered_ms));
         if (!m_adapter)
             co_return std::unexpected(ble_errors::not_initialized());
-        CO_TRY(stopped, co_await with_timeout(m_context, m_adapter->stop_scan(), 6));
+        CO_TRY(stopped, co_await timed(m_adapter->stop_scan(), 6));
         (void)stopped;
         CO_TRY(results, co_await build_scan_results(service_uuid, filtered));
         if (filtered && results.empty()) {
@@ -81,10 +81,10 @@ Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::build_scan_results(std::st
 {
     if (!m_adapter)
         co_return std::unexpected(ble_errors::not_initialized());
-    CO_TRY(devices, co_await with_timeout(m_context, m_adapter->devices(), 6));
+    CO_TRY(devices, co_await timed(m_adapter->devices(), 6));
     std::vector<BleDeviceInfo> results;
     for (auto const& device : devices) {
-        auto read = co_await bounded(m_context, device->properties(), seconds(3));
+        auto read = co_await within(device->properties(), seconds(3));
         if (!read || !*read || !**read)
             continue;
         auto const& properties = ***read;

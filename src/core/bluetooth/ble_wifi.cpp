@@ -36,7 +36,7 @@ namespace {
     }
 }
 
-Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::list_wifi_networks_async()
+Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::list_wifi_networks()
 {
     auto result = co_await fetch_wifi_networks();
     if (!result)
@@ -74,7 +74,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::fetch_wifi_networks()
 Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
     std::shared_ptr<Device> device, CharacteristicRecord characteristic, std::shared_ptr<NotificationStream> stream)
 {
-    drain(*stream);
+    stream->drain();
     std::vector<WifiNetwork> networks;
     uint64_t index = 0;
     uint32_t retries = 0;
@@ -88,8 +88,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
             co_return networks;
         }
         bool refresh = index == 0;
-        auto written
-            = co_await with_timeout(m_context, device->write(characteristic, page_request(index)), refresh ? 10 : 6);
+        auto written = co_await timed(device->write(characteristic, page_request(index)), refresh ? 10 : 6);
         if (!written) {
             warn("Write failed at index " + std::to_string(index) + ": " + written.error().message);
             if (networks.empty())
@@ -102,7 +101,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
         bool attempt_failed = false;
         bool ended = false;
         while (!got_item && !attempt_failed) {
-            auto next = co_await next_or_deadline(m_context, *stream, page_wait, false);
+            auto next = co_await next_or_deadline(*stream, page_wait, EndCounts::No);
             if (next.what != Awaited::Item) {
                 attempt_failed = true;
                 break;
@@ -141,7 +140,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
         }
         if (!got_item) {
             if (retries < (refresh ? 1u : 2u)) {
-                drain(*stream);
+                stream->drain();
                 ++retries;
                 continue;
             }
@@ -162,7 +161,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::page_wifi_networks(
     }
 }
 
-Task<ErrorOr<std::string>> BleManager::send_wifi_credentials_async(records::WifiCredentials credentials)
+Task<ErrorOr<std::string>> BleManager::send_wifi_credentials(records::WifiCredentials credentials)
 {
     info("Sending WiFi credentials for SSID: " + redact(credentials.username, credentials.password));
     auto body = json::write_text(credentials);
@@ -176,7 +175,7 @@ Task<ErrorOr<std::string>> BleManager::send_wifi_credentials_async(records::Wifi
     co_return std::unexpected(ble_errors::with_lead_in("send WiFi credentials", std::move(reply.error())));
 }
 
-Task<ErrorOr<std::string>> BleManager::change_wifi_network_async(records::ChangeWifiRequest change)
+Task<ErrorOr<std::string>> BleManager::change_wifi_network(records::ChangeWifiRequest change)
 {
     info("Changing WiFi network: action=" + redact(change.action, change.password));
     auto body = json::write_text(change);
@@ -186,11 +185,11 @@ Task<ErrorOr<std::string>> BleManager::change_wifi_network_async(records::Change
     info("Change WiFi response: " + redact(*reply, change.password));
     // The appliance drops the link while it changes networks; the pause keeps the next
     // command from finding it half-way.
-    co_await pause(m_context, std::chrono::seconds(2));
+    co_await pause(std::chrono::seconds(2));
     co_return std::move(reply);
 }
 
-Task<ErrorOr<std::string>> BleManager::get_ip_address_async()
+Task<ErrorOr<std::string>> BleManager::get_ip_address()
 {
     info("Getting IP address");
     auto reply = co_await request(ADDRESS_UUID, R"({"offset":"0"})", 6);

@@ -23,7 +23,7 @@ namespace {
     // `key = "value"` lines; each block is one recording stream of an application.
     class SoundServerSource final : public MicrophoneSource {
     public:
-        void scan_async(Runtime& runtime, Sequence reply_on, ScanDone done) override
+        void scan(Runtime& runtime, Sequence reply_on, ScanDone done) override
         {
             process::RunOptions options;
             options.spawn.program = "pactl";
@@ -84,11 +84,6 @@ namespace {
 } // namespace
 
 std::unique_ptr<MicrophoneSource> make_sound_server_source() { return std::make_unique<SoundServerSource>(); }
-
-void BlockingMicrophoneSource::scan_async(Runtime& runtime, Sequence reply_on, ScanDone done)
-{
-    runtime.run_blocking([this] { return scan(); }, std::move(reply_on), std::move(done));
-}
 
 std::string provider_of(std::string_view name)
 {
@@ -210,7 +205,7 @@ struct CallDetector::Core : std::enable_shared_from_this<CallDetector::Core> {
         if (!current(*run))
             return finish(run);
         run->scanning = true;
-        source->scan_async(runtime, sequence,
+        source->scan(runtime, sequence,
             [self = shared_from_this(), run](ErrorOr<std::vector<MicHolder>> result) { self->scanned(run, result); });
     }
 
@@ -326,7 +321,7 @@ void CallDetector::stop()
 void CallDetector::probe(std::function<void(OrderedJson)> done)
 {
     auto core = m_core;
-    core->source->scan_async(
+    core->source->scan(
         core->runtime, core->sequence, [core, done = std::move(done)](ErrorOr<std::vector<MicHolder>> scan) {
             core->record(scan);
             if (!scan)

@@ -43,16 +43,7 @@ public:
     virtual ~MicrophoneSource() = default;
     // `done` gets the holders or the failure on `reply_on`, exactly once unless the
     // runtime shuts down first.
-    virtual void scan_async(Runtime&, Sequence reply_on, ScanDone done) = 0;
-};
-
-// A source whose scan is short blocking work in the process (a read of a store, a
-// test's script): it runs on the blocking pool. The source outlives its scans (the
-// detector that asks it holds it).
-class BlockingMicrophoneSource : public MicrophoneSource {
-public:
-    virtual ErrorOr<std::vector<MicHolder>> scan() = 0;
-    void scan_async(Runtime&, Sequence reply_on, ScanDone done) final;
+    virtual void scan(Runtime&, Sequence reply_on, ScanDone done) = 0;
 };
 
 // The desktop's sound server: the recording streams that `pactl list source-outputs`

@@ -119,6 +119,26 @@ namespace {
         return body(profile);
     }
 
+    // Puts the installed command's folder on the user PATH when it is not there yet; the
+    // answer of a finished install.
+    ErrorOr<InstallResult> finish_install(InstallContext const& context, CopiedExecutable const& copied,
+        std::string command, fs::path const& config_dir, std::string message)
+    {
+        if (!copied.on_path) {
+            TRY(with_user_path(context, [&](UserPathStore& store) {
+                return update_user_path(copied.installed.parent_path(), PathChange::Add, store);
+            }));
+        }
+        return InstallResult {
+            .ok = true,
+            .command = std::move(command),
+            .installed_path = path_text(copied.installed),
+            .config_dir = path_text(config_dir),
+            .on_path = true,
+            .message = std::move(message),
+        };
+    }
+
 } // namespace
 
 InstallTarget const TAVO_INSTALL_TARGET {
@@ -225,19 +245,8 @@ ErrorOr<InstallResult> install_tavo_files(InstallContext const& context, std::st
         fs::remove(copied.installed, ignored);
         return make_error(std::move(selector).error());
     }
-    if (!copied.on_path) {
-        TRY(with_user_path(context, [&](UserPathStore& store) {
-            return update_user_path(copied.installed.parent_path(), PathChange::Add, store);
-        }));
-    }
-    return InstallResult {
-        .ok = true,
-        .command = TAVO_COMMAND,
-        .installed_path = path_text(copied.installed),
-        .config_dir = path_text(config_dir),
-        .on_path = true,
-        .message = fmt::format("Fatto. Apri un nuovo terminale, esegui `{0} login`, poi `{0}`.", TAVO_COMMAND),
-    };
+    return finish_install(context, copied, std::string(TAVO_COMMAND), config_dir,
+        fmt::format("Fatto. Apri un nuovo terminale, esegui `{0} login`, poi `{0}`.", TAVO_COMMAND));
 }
 
 ErrorOr<InstallResult> install_cli(InstallContext const& context, std::string_view box_address, std::string_view token,
@@ -248,19 +257,7 @@ ErrorOr<InstallResult> install_cli(InstallContext const& context, std::string_vi
     fs::path source = TRY(locate_bundled_cli(context.resource_folder));
     fs::path config_dir = TRY(agent_host::write_cli_config(box_address, organization_id));
     auto copied = TRY(cli_install_copy_executable(CLI_INSTALL_TARGET, source));
-    if (!copied.on_path) {
-        TRY(with_user_path(context, [&](UserPathStore& store) {
-            return update_user_path(copied.installed.parent_path(), PathChange::Add, store);
-        }));
-    }
-    return InstallResult {
-        .ok = true,
-        .command = CLI_COMMAND,
-        .installed_path = path_text(copied.installed),
-        .config_dir = path_text(config_dir),
-        .on_path = true,
-        .message = CLI_MESSAGE,
-    };
+    return finish_install(context, copied, std::string(CLI_COMMAND), config_dir, std::string(CLI_MESSAGE));
 }
 
 InstallStatus cli_config_status(std::string_view command, ErrorOr<fs::path> (*locator)(), bool available)

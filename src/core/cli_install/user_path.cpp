@@ -79,24 +79,10 @@ namespace {
         return line;
     }
 
-    std::vector<std::string_view> components(std::string_view path)
-    {
-        std::vector<std::string_view> parts;
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t end = path.find('/', start);
-            if (end == std::string_view::npos)
-                end = path.size();
-            if (end > start)
-                parts.push_back(path.substr(start, end - start));
-            start = end + 1;
-        }
-        return parts;
-    }
-
     bool same_path(std::string_view a, std::string_view b)
     {
-        return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+        return a.starts_with('/') == b.starts_with('/')
+            && ascii::split_non_empty(a, '/') == ascii::split_non_empty(b, '/');
     }
 
 } // namespace

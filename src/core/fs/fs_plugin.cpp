@@ -34,57 +34,47 @@ using webview_resources::WebviewResources;
 
 namespace {
 
-    // An open file of a page. The descriptor is closed by close() or with the resource,
-    // whichever comes first; a write after close fails cleanly.
-    class FileResource final : public Resource {
+    // A resource of a page that holds an open file. The descriptor is closed by close()
+    // or with the resource, whichever comes first; a use after close fails cleanly.
+    class OpenFileResource : public Resource {
     public:
-        explicit FileResource(UniqueFd fd)
+        explicit OpenFileResource(UniqueFd fd)
             : m_fd(std::move(fd))
         {
         }
-        std::string_view name() const override { return "plugin-fs:file"; }
         void close() override
         {
             std::lock_guard lock(m_mutex);
             m_fd.reset();
         }
+
+    protected:
+        std::mutex m_mutex;
+        UniqueFd m_fd;
+    };
+
+    // An open file a page writes to.
+    class FileResource final : public OpenFileResource {
+    public:
+        using OpenFileResource::OpenFileResource;
+        std::string_view name() const override { return "plugin-fs:file"; }
 
         ErrorOr<size_t> write(std::string_view data)
         {
             std::lock_guard lock(m_mutex);
             if (!m_fd)
                 return make_error("the file is closed");
-            size_t written = 0;
-            while (written < data.size()) {
-                ssize_t n = ::write(m_fd.get(), data.data() + written, data.size() - written);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return make_error(Error::from_errno("failed to write to file", errno));
-                }
-                written += static_cast<size_t>(n);
-            }
-            return written;
+            if (auto written = write_all(m_fd.get(), data); !written)
+                return make_error(written.error().with_context("failed to write to file: "));
+            return data.size();
         }
-
-    private:
-        std::mutex m_mutex;
-        UniqueFd m_fd;
     };
 
     // Reads a text file line by line for read_text_file_lines_next.
-    class LineReader final : public Resource {
+    class LineReader final : public OpenFileResource {
     public:
-        explicit LineReader(UniqueFd fd)
-            : m_fd(std::move(fd))
-        {
-        }
+        using OpenFileResource::OpenFileResource;
         std::string_view name() const override { return "plugin-fs:lines"; }
-        void close() override
-        {
-            std::lock_guard lock(m_mutex);
-            m_fd.reset();
-        }
 
         // The next line without its end ("\n" or "\r\n"); nothing at the end of the file.
         ErrorOr<std::optional<std::string>> next()
@@ -117,8 +107,6 @@ namespace {
         }
 
     private:
-        std::mutex m_mutex;
-        UniqueFd m_fd;
         bool m_ended = false;
         std::string m_buffer;
     };

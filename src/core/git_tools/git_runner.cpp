@@ -2,7 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/git_read_only.h"
-#include "base/process.h"
+#include "base/process_task.h"
 #include "base/unicode.h"
 
 #include <cerrno>
@@ -50,21 +50,11 @@ namespace {
 
     // One run on the runtime, its completion resuming the operation on the sequence it
     // runs on (one of its own for an operation started outside every sequence).
-    Task<ErrorOr<process::Output>> run_step(Runtime& runtime, process::RunOptions options)
-    {
-        auto sequence = co_await this_sequence();
-        Sequence reply_on = sequence ? *sequence : runtime.make_sequence();
-        co_return co_await completion_of<ErrorOr<process::Output>>(
-            [&](std::function<void(ErrorOr<process::Output>)> done) {
-                process::run_async(runtime, std::move(options), reply_on, std::move(done));
-            });
-    }
-
     Task<ErrorOr<process::Output>> run_tool(Runtime& runtime, std::string program, std::vector<std::string> arguments,
         std::string folder, git::EnvironmentPairs environment = {})
     {
         CO_TRY(options, tool_options(program, arguments, folder, environment));
-        auto output = co_await run_step(runtime, std::move(options));
+        auto output = co_await process::run_to_exit(runtime, std::move(options));
         if (!output) {
             auto error = std::move(output.error());
             // The runner's text is "<program>: <system error>".

@@ -1,5 +1,6 @@
 #include "core/git_tools/git_status.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace zephrin::git_tools {
@@ -34,16 +35,7 @@ namespace {
     // NUL-terminated records "XY path"; a rename or copy is followed by its source path.
     void add_file_states(GitStatus& status, std::string_view listing, std::vector<GitFileStat>& untracked)
     {
-        std::vector<std::string_view> records;
-        size_t start = 0;
-        while (start <= listing.size()) {
-            size_t end = listing.find('\0', start);
-            if (end == std::string_view::npos)
-                end = listing.size();
-            if (end > start)
-                records.push_back(listing.substr(start, end - start));
-            start = end + 1;
-        }
+        auto records = ascii::split_non_empty(listing, '\0');
         for (size_t index = 0; index < records.size(); ++index) {
             auto record = records[index];
             ++status.changed_files;

@@ -50,6 +50,66 @@ namespace {
     // four times smaller.
     constexpr size_t EARLY_TEXT_LIMIT = 256 * 1024;
 
+    // Buffers for the answers' texts, handed back by the harness once it has written
+    // them. A page reading body after body gets each answer written into pages already
+    // in place: a new buffer of a few hundred kilobytes is faulted in page by page, and
+    // the allocator hands such a buffer's pages back to the system as soon as it is
+    // freed, so without these every answer paid for its pages again (a third of the
+    // time a page's fetch of 100 KB took). Only a few buffers of a bounded size are
+    // kept, so what stays is small beside what a page's reads move. Any thread.
+    class TextBuffers {
+    public:
+        static std::shared_ptr<TextBuffers> const& shared()
+        {
+            static auto const buffers = std::make_shared<TextBuffers>();
+            return buffers;
+        }
+
+        // An empty text with room for `size` characters.
+        std::string take(size_t size)
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                    if (it->capacity() >= size) {
+                        std::string text = std::move(*it);
+                        m_free.erase(it);
+                        text.clear();
+                        return text;
+                    }
+                }
+            }
+            std::string text;
+            text.reserve(size);
+            return text;
+        }
+
+        void give_back(std::string&& text)
+        {
+            if (text.capacity() < MIN_KEPT || text.capacity() > MAX_KEPT)
+                return;
+            std::lock_guard lock(m_mutex);
+            if (m_free.size() < KEPT_BUFFERS)
+                m_free.push_back(std::move(text));
+        }
+
+        // What an answer of this text carries so that its buffer comes back here.
+        static std::function<void(std::string&&)> returner()
+        {
+            return [buffers = shared()](std::string&& text) { buffers->give_back(std::move(text)); };
+        }
+
+    private:
+        // Smaller buffers come from the allocator's free lists without faults; larger
+        // ones (pieces of a megabyte) are rare enough to be made each time.
+        static constexpr size_t MIN_KEPT = 64 * 1024;
+        static constexpr size_t MAX_KEPT = 1024 * 1024 + 4096;
+        static constexpr size_t KEPT_BUFFERS = 2;
+
+        std::mutex m_mutex;
+        std::vector<std::string> m_free;
+    };
+
     // A piece of the body as it waits for the page: its bytes, or the start of an answer
     // made of them ("[" and a number with a comma per byte, with room for the end).
     struct Piece {
@@ -120,8 +180,7 @@ namespace {
             piece.bytes = piece.data.size();
             // Only this sequence adds to the queue, so it can only have shrunk since.
             if (m_queued + piece.bytes <= EARLY_TEXT_LIMIT) {
-                std::string text;
-                text.reserve(4 * piece.bytes + 3);
+                std::string text = TextBuffers::shared()->take(4 * piece.bytes + 3);
                 text.push_back('[');
                 json::append_byte_numbers(text, piece.data);
                 piece.data = std::move(text);
@@ -191,7 +250,7 @@ namespace {
                     size_t size = 3;
                     for (auto const& piece : pieces)
                         size += piece.text ? piece.data.size() : 4 * piece.data.size();
-                    read.json.reserve(size);
+                    read.json = TextBuffers::shared()->take(size);
                     read.json.push_back('[');
                     for (auto const& piece : pieces) {
                         if (piece.text)
@@ -572,7 +631,8 @@ namespace {
                     (void)resources->take(label, rid);
                 if (!piece)
                     return shell::settle(std::move(*responder), std::unexpected(piece.error()));
-                shell::settle(std::move(*responder), shell::TextResult(shell::JsonText { std::move(piece->json) }));
+                shell::settle(std::move(*responder),
+                    shell::TextResult(shell::JsonText { std::move(piece->json), TextBuffers::returner() }));
             });
         return shell::ANSWERED_LATER;
     }

@@ -194,7 +194,7 @@ void resolve_system_proxy(Runtime& runtime, ProxyCommandContext const& context, 
     auto question = std::get<SystemQuestion>(std::move(*begun));
     auto& source = context.system_source();
     auto url_asked = question.url;
-    source.query_async(runtime, url_asked, context.resolution_limit, std::move(reply_on),
+    source.query(runtime, url_asked, context.resolution_limit, std::move(reply_on),
         [done = std::move(done), question = std::move(question), name = source.query_name()](
             SystemProxyAnswer answer) { done(end_resolution(question, read_system_answer(answer, name))); });
 }

@@ -328,7 +328,7 @@ process::RunOptions DesktopProxySource::query_options(std::string const& url, st
     return options;
 }
 
-void DesktopProxySource::query_async(Runtime& runtime, std::string const& url, std::chrono::milliseconds limit,
+void DesktopProxySource::query(Runtime& runtime, std::string const& url, std::chrono::milliseconds limit,
     Sequence reply_on, std::function<void(SystemProxyAnswer)> done)
 {
     process::run_async(runtime, query_options(url, limit), std::move(reply_on),

@@ -55,7 +55,7 @@ public:
     virtual std::optional<SystemProxySettings> read_settings() = 0;
     // Asks about one address, for at most `limit`, without a thread held while the
     // desktop thinks: `done` gets the answer on `reply_on`.
-    virtual void query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
+    virtual void query(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
         std::function<void(SystemProxyAnswer)> done)
         = 0;
     // The name the failure texts give the query ("libproxy").
@@ -85,7 +85,7 @@ public:
 
     std::optional<SystemProxySettings> read_settings() override;
     // libproxy's program runs on the runtime, its output and exit awaited there.
-    void query_async(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
+    void query(Runtime&, std::string const& url, std::chrono::milliseconds limit, Sequence reply_on,
         std::function<void(SystemProxyAnswer)> done) override;
     std::string query_name() const override { return "libproxy"; }
 

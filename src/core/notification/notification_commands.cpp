@@ -26,7 +26,7 @@ namespace {
     // notification server took it.
     void show(shell::App& app, shell::NotificationRequest request, std::function<void()> on_click, Shown done)
     {
-        shell::notifier(app).show_async(request, std::move(on_click), [done = std::move(done)](ErrorOr<uint32_t> id) {
+        shell::notifier(app).show(request, std::move(on_click), [done = std::move(done)](ErrorOr<uint32_t> id) {
             if (!id)
                 return done(make_error(std::move(id.error())));
             done({});

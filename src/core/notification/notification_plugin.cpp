@@ -114,14 +114,14 @@ namespace {
     auto server_available(Context const& context)
     {
         return answer_of<bool>(
-            context.sequence, [notifier = context.notifier](auto reply) { notifier->available_async(reply); });
+            context.sequence, [notifier = context.notifier](auto reply) { notifier->available(reply); });
     }
 
     auto shown(Context const& context, shell::NotificationRequest request)
     {
         return answer_of<ErrorOr<uint32_t>>(
             context.sequence, [notifier = context.notifier, request = std::move(request)](auto reply) {
-                notifier->show_async(request, nullptr, reply);
+                notifier->show(request, nullptr, reply);
             });
     }
 
@@ -131,7 +131,7 @@ namespace {
         return answer_of<bool>(context.sequence, [notifier = context.notifier, ids = std::move(ids)](auto reply) {
             auto left = std::make_shared<std::atomic<size_t>>(ids.size());
             for (uint32_t id : ids) {
-                notifier->close_async(id, [left, reply](ErrorOr<void>) {
+                notifier->close(id, [left, reply](ErrorOr<void>) {
                     if (left->fetch_sub(1) == 1)
                         reply(true);
                 });

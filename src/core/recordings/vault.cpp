@@ -32,20 +32,6 @@ namespace {
             Error { prefix + system_text(error_number), error_kind_of_errno(error_number), error_number });
     }
 
-    ErrorOr<void> write_all(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(Error::from_errno("", errno));
-            }
-            bytes.remove_prefix(static_cast<size_t>(written));
-        }
-        return {};
-    }
-
     bool is_separator(char c) { return c == '\\' || c == '/'; }
 
     // Skips one component of a Windows path prefix (a server, a share, a device).

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_read.h"
+#include "base/process_task.h"
 #include "core/updater/update_waits.h"
 
 #include <algorithm>
@@ -366,7 +367,7 @@ namespace {
     {
         // The archive in our private folder is the one the installer unpacks, so what is
         // checked here is what it gets.
-        auto listed = co_await run_to_exit(runtime, listing_of(archive));
+        auto listed = co_await process::run_to_exit(runtime, listing_of(archive));
         if (!listed || listed->ending != process::Output::Ending::Completed || !listed->status.success()
             || listed->stdout_text.size() >= LISTING_LIMIT)
             co_return make_error("the update package is not a readable tar archive", ErrorKind::InvalidInput);

@@ -1,6 +1,5 @@
 #include "core/updater/update_waits.h"
 
-#include <stop_token>
 #include <utility>
 
 namespace zephrin::updater {
@@ -12,12 +11,6 @@ namespace {
     struct CancelWithStep {
         std::shared_ptr<http::RequestHandle> hold;
         ~CancelWithStep() { hold->cancel(); }
-    };
-
-    // The same for a child: its tree is killed.
-    struct StopWithStep {
-        std::stop_source stop;
-        ~StopWithStep() { stop.request_stop(); }
     };
 
     // The request starts as a task of the step's sequence, where its handlers run, so
@@ -41,17 +34,6 @@ Task<ErrorOr<http::Response>> fetched(
     CancelWithStep cancel { hold ? std::move(hold) : std::make_shared<http::RequestHandle>() };
     co_return co_await completion_of<ErrorOr<http::Response>>([&](std::function<void(ErrorOr<http::Response>)> done) {
         start_on(sequence, runtime, std::move(request), std::move(handlers), cancel.hold, std::move(done));
-    });
-}
-
-Task<ErrorOr<process::Output>> run_to_exit(Runtime& runtime, process::RunOptions options)
-{
-    auto current = co_await this_sequence();
-    Sequence sequence = current ? *current : runtime.make_sequence();
-    StopWithStep stop;
-    options.stop = stop.stop.get_token();
-    co_return co_await completion_of<ErrorOr<process::Output>>([&](std::function<void(ErrorOr<process::Output>)> done) {
-        process::run_async(runtime, std::move(options), sequence, std::move(done));
     });
 }
 

@@ -3,7 +3,6 @@
 #include "base/error.h"
 #include "base/http_async.h"
 #include "base/http_client.h"
-#include "base/process.h"
 #include "base/runtime.h"
 #include "base/task.h"
 
@@ -11,12 +10,12 @@
 #include <memory>
 #include <optional>
 
-// The updater's waits as steps (base/task.h): a request of the asynchronous HTTP client,
-// a child run on the runtime, and work handed to the blocking pool. Each resumes the
+// The updater's waits as steps (base/task.h): a request of the asynchronous HTTP client
+// and work handed to the blocking pool (a child's run is process::run_to_exit). Each resumes the
 // awaiting step on the sequence it runs on (the update commands start theirs on one of
 // their own; a step started outside every sequence gets a new one). A step ended while
-// it waits (a deadline, a runtime that stops) cancels the request or kills the child it
-// waited for; work on the blocking pool runs to its end and owns what it touches.
+// it waits (a deadline, a runtime that stops) cancels the request it waited for; work on the blocking pool runs to its
+// end and owns what it touches.
 namespace zephrin::updater {
 
 // The response of `request`, or its failure. `handlers` run on the step's sequence
@@ -24,9 +23,6 @@ namespace zephrin::updater {
 // runs, for a handler that ends it early.
 Task<ErrorOr<http::Response>> fetched(
     Runtime&, http::Request, http::Handlers = {}, std::shared_ptr<http::RequestHandle> hold = nullptr);
-
-// The output of a child run to its end (process::run_async).
-Task<ErrorOr<process::Output>> run_to_exit(Runtime&, process::RunOptions);
 
 // The result of `work` on the blocking pool: files, and checks over a whole package.
 // `work` holds its own copies of what it touches, since it may outlive the step.

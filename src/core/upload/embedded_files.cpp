@@ -140,15 +140,9 @@ ErrorOr<std::filesystem::path> save_and_open_embedded_file(EmbeddedFileRequest c
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         return make_error(Error::from_errno("failed", errno));
-    std::span<uint8_t const> rest(*request.body);
-    while (!rest.empty()) {
-        ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return make_error(Error::from_errno("failed", errno));
-        rest = rest.subspan(static_cast<size_t>(written));
-    }
+    std::string_view bytes(reinterpret_cast<char const*>(request.body->data()), request.body->size());
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return make_error(written.error().with_context("failed: "));
     fd = UniqueFd();
     if (auto opened = open(path); !opened)
         return make_error(opened.error().with_context("failed: "));

@@ -14,17 +14,9 @@ namespace zephrin::upload {
 
 namespace {
 
-    ErrorOr<void> write_all(int fd, std::span<uint8_t const> content)
+    std::string_view as_text(std::span<uint8_t const> bytes)
     {
-        while (!content.empty()) {
-            ssize_t written = ::write(fd, content.data(), content.size());
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written < 0)
-                return make_error(Error::from_errno("", errno));
-            content = content.subspan(static_cast<size_t>(written));
-        }
-        return {};
+        return { reinterpret_cast<char const*>(bytes.data()), bytes.size() };
     }
 
     std::string os_text(Error const& error) { return os_error_text(error.os_error); }
@@ -41,7 +33,7 @@ namespace {
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd)
             return make_error(Error::from_errno("Failed to create temp file", errno));
-        if (auto written = write_all(fd.get(), content); !written)
+        if (auto written = write_all(fd.get(), as_text(content)); !written)
             return make_error("Failed to write temp file: " + os_text(written.error()));
         return path;
     }
@@ -88,7 +80,7 @@ ErrorOr<void> append_to_temp_file(std::string_view file_path, std::span<uint8_t 
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         return make_error(Error::from_errno("Failed to open temp file", errno));
-    if (auto written = write_all(fd.get(), content); !written)
+    if (auto written = write_all(fd.get(), as_text(content)); !written)
         return make_error("Failed to append to temp file: " + os_text(written.error()));
     return {};
 }

@@ -44,8 +44,7 @@ namespace {
         // A notice is fired and forgotten: the upload waits for no notification server,
         // and one that failed to show changes nothing about the upload.
         environment.notify = [app](std::string title, std::string body) {
-            shell::notifier(*app).show_async(
-                { std::move(title), std::move(body), {} }, nullptr, [](ErrorOr<uint32_t>) {});
+            shell::notifier(*app).show({ std::move(title), std::move(body), {} }, nullptr, [](ErrorOr<uint32_t>) {});
         };
         environment.print = print_line;
         return environment;

@@ -205,20 +205,6 @@ namespace {
         return failure(fmt::format("failed to create file {}: no free temporary name", text));
     }
 
-    bool write_all(UniqueFd const& file, std::string_view data)
-    {
-        while (!data.empty()) {
-            ssize_t n = ::write(file.get(), data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
     using Answer = std::shared_ptr<shell::Responder>;
 
     // Runs on the blocking pool (it reads the file); the request then waits on the
@@ -324,7 +310,7 @@ namespace {
             auto self = shared_from_this();
             runtime.run_blocking(
                 [self, data = std::exchange(pending, {})] {
-                    return std::pair(write_all(self->file, data), static_cast<uint64_t>(data.size()));
+                    return std::pair(write_all(self->file.get(), data).has_value(), static_cast<uint64_t>(data.size()));
                 },
                 sequence,
                 [self](std::pair<bool, uint64_t> done) {

@@ -370,7 +370,7 @@ void DesktopServicesImpl::notification_signal(char const* signal, GVariant* para
     }
 }
 
-void DesktopServicesImpl::available_async(std::function<void(bool)> done)
+void DesktopServicesImpl::available(std::function<void(bool)> done)
 {
     m_backend.post([this, done = std::move(done)]() mutable {
         GDBusConnection* bus = notification_bus();
@@ -383,7 +383,7 @@ void DesktopServicesImpl::available_async(std::function<void(bool)> done)
     });
 }
 
-void DesktopServicesImpl::show_async(
+void DesktopServicesImpl::show(
     NotificationRequest const& request, std::function<void()> on_click, std::function<void(ErrorOr<uint32_t>)> done)
 {
     m_backend.post([this, request, on_click = std::move(on_click), done = std::move(done)]() mutable {
@@ -417,7 +417,7 @@ void DesktopServicesImpl::show_async(
     });
 }
 
-void DesktopServicesImpl::close_async(uint32_t id, std::function<void(ErrorOr<void>)> done)
+void DesktopServicesImpl::close(uint32_t id, std::function<void(ErrorOr<void>)> done)
 {
     m_backend.post([this, id, done = std::move(done)]() mutable {
         // The server forgets a notification once it is closed, and so do we (its signal).

@@ -41,10 +41,10 @@ public:
     // runs on the UI thread once the server has answered, or fails after a time-out of
     // our own, so a server that takes a call and never answers holds neither the UI loop
     // nor a thread.
-    void available_async(std::function<void(bool)> done) override;
-    void show_async(NotificationRequest const&, std::function<void()> on_click,
+    void available(std::function<void(bool)> done) override;
+    void show(NotificationRequest const&, std::function<void()> on_click,
         std::function<void(ErrorOr<uint32_t>)> done) override;
-    void close_async(uint32_t id, std::function<void(ErrorOr<void>)> done) override;
+    void close(uint32_t id, std::function<void(ErrorOr<void>)> done) override;
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
     void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;

@@ -97,6 +97,31 @@ namespace {
             static_cast<bool>(gdk_monitor_is_primary(monitor)) };
     }
 
+    // Our window of that label, or the answer every change gives for an unknown one.
+    ErrorOr<GtkWidget*> window_or_error(GtkBackend& backend, std::string_view label)
+    {
+        if (GtkWidget* window = backend.native_window(label))
+            return window;
+        return make_error("window not found");
+    }
+
+    struct RealizedWindow {
+        GtkWidget* widget = nullptr;
+        GdkWindow* native = nullptr;
+    };
+
+    // Our window of that label with its GDK window, once it has one.
+    std::optional<RealizedWindow> realized_window(GtkBackend& backend, std::string_view label)
+    {
+        GtkWidget* window = backend.native_window(label);
+        GdkWindow* native = window ? gtk_widget_get_window(window) : nullptr;
+        if (!native)
+            return std::nullopt;
+        return RealizedWindow { window, native };
+    }
+
+    int scale_of(GtkWidget* window) { return std::max(1, gtk_widget_get_scale_factor(window)); }
+
     GdkFilterReturn key_filter(GdkXEvent* native, GdkEvent*, gpointer data)
     {
         auto* event = static_cast<XEvent*>(native);
@@ -136,13 +161,10 @@ std::vector<Monitor> X11WindowService::monitors()
 
 std::optional<Monitor> X11WindowService::monitor_of(std::string_view label)
 {
-    GtkWidget* window = m_backend.native_window(label);
+    auto window = realized_window(m_backend, label);
     if (!window)
         return std::nullopt;
-    GdkWindow* native = gtk_widget_get_window(window);
-    if (!native)
-        return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), native);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), window->native);
     if (!monitor)
         return std::nullopt;
     return monitor_from(monitor);
@@ -150,9 +172,7 @@ std::optional<Monitor> X11WindowService::monitor_of(std::string_view label)
 
 ErrorOr<void> X11WindowService::set_floating_style(std::string_view label, FloatingStyle style)
 {
-    GtkWidget* window = m_backend.native_window(label);
-    if (!window)
-        return make_error("window not found");
+    GtkWidget* window = TRY(window_or_error(m_backend, label));
     GtkWindow* native = GTK_WINDOW(window);
     gtk_window_set_keep_above(native, style.always_on_top);
     gtk_window_set_skip_taskbar_hint(native, style.skip_taskbar);
@@ -165,10 +185,8 @@ ErrorOr<void> X11WindowService::set_floating_style(std::string_view label, Float
 
 ErrorOr<void> X11WindowService::set_window_size(std::string_view label, uint32_t width, uint32_t height)
 {
-    GtkWidget* window = m_backend.native_window(label);
-    if (!window)
-        return make_error("window not found");
-    int scale = std::max(1, gtk_widget_get_scale_factor(window));
+    GtkWidget* window = TRY(window_or_error(m_backend, label));
+    int scale = scale_of(window);
     int logical_width = std::max(1, static_cast<int>(width / static_cast<uint32_t>(scale)));
     int logical_height = std::max(1, static_cast<int>(height / static_cast<uint32_t>(scale)));
     // A window that the user may not resize keeps the size it is asked for.
@@ -179,32 +197,25 @@ ErrorOr<void> X11WindowService::set_window_size(std::string_view label, uint32_t
 
 ErrorOr<void> X11WindowService::set_window_position(std::string_view label, int32_t x, int32_t y)
 {
-    GtkWidget* window = m_backend.native_window(label);
-    if (!window)
-        return make_error("window not found");
-    int scale = std::max(1, gtk_widget_get_scale_factor(window));
+    GtkWidget* window = TRY(window_or_error(m_backend, label));
+    int scale = scale_of(window);
     gtk_window_move(GTK_WINDOW(window), x / scale, y / scale);
     return {};
 }
 
 std::optional<ScreenRect> X11WindowService::window_rect(std::string_view label)
 {
-    GtkWidget* window = m_backend.native_window(label);
+    auto window = realized_window(m_backend, label);
     if (!window)
         return std::nullopt;
-    GdkWindow* native = gtk_widget_get_window(window);
-    if (!native)
-        return std::nullopt;
     GdkRectangle rect;
-    gdk_window_get_frame_extents(native, &rect);
-    return physical(rect, std::max(1, gtk_widget_get_scale_factor(window)));
+    gdk_window_get_frame_extents(window->native, &rect);
+    return physical(rect, scale_of(window->widget));
 }
 
 ErrorOr<void> X11WindowService::set_ignore_cursor_events(std::string_view label, bool ignore)
 {
-    GtkWidget* window = m_backend.native_window(label);
-    if (!window)
-        return make_error("window not found");
+    GtkWidget* window = TRY(window_or_error(m_backend, label));
     GdkWindow* native = gtk_widget_get_window(window);
     if (!native)
         return make_error("the window has no native window yet");
@@ -221,9 +232,7 @@ ErrorOr<void> X11WindowService::set_ignore_cursor_events(std::string_view label,
 
 ErrorOr<void> X11WindowService::watch_window(std::string_view label, WindowWatch watch)
 {
-    GtkWidget* window = m_backend.native_window(label);
-    if (!window)
-        return make_error("window not found");
+    GtkWidget* window = TRY(window_or_error(m_backend, label));
     auto& slot = m_watches[std::string(label)];
     if (slot) {
         // The handlers change in place; the signals stay connected to the same record.

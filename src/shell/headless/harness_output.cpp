@@ -457,6 +457,9 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     head += ok ? ",\"ok\":" : ",\"err\":";
     std::string_view pieces[] = { head, value.text, "}" };
     m_output->write_line(pieces, &value.text);
+    // Written, unless the output took it over to wait for the reader (it is empty then).
+    if (value.give_back && !value.text.empty())
+        value.give_back(std::move(value.text));
 }
 
 } // namespace zephrin::shell

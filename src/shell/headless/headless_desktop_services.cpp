@@ -96,69 +96,62 @@ HeadlessDesktopServices::HeadlessDesktopServices() = default;
 
 void HeadlessDesktopServices::register_controls(App& app)
 {
+    // The controls hold the service weakly: the application may end while a line waits.
     std::weak_ptr<HeadlessDesktopServices> weak = weak_from_this();
-    app.add_control("tray_menu", [weak](Json const& arguments) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
+    auto control = [&](std::string name, auto handler) {
+        app.add_control(std::move(name), [weak, handler](Json const& arguments) -> ErrorOr<Json> {
+            auto self = weak.lock();
+            if (!self)
+                return make_error("the application is ending");
+            return handler(*self, arguments);
+        });
+    };
+    // A control that answers what the service has recorded so far.
+    auto listing = [&](std::string name, Json HeadlessDesktopServices::*recorded) {
+        control(std::move(name), [recorded](HeadlessDesktopServices& self, Json const&) -> ErrorOr<Json> {
+            std::lock_guard lock(self.m_mutex);
+            return self.*recorded;
+        });
+    };
+
+    control("tray_menu", [](HeadlessDesktopServices& self, Json const& arguments) -> ErrorOr<Json> {
         std::string id = arguments.value("tray", "main");
-        std::lock_guard lock(self->m_mutex);
-        auto found = self->m_trays.find(id);
-        if (found == self->m_trays.end())
+        std::lock_guard lock(self.m_mutex);
+        auto found = self.m_trays.find(id);
+        if (found == self.m_trays.end())
             return Json();
         auto tray = found->second.lock();
         return tray ? tray->describe() : Json();
     });
-    app.add_control("notifications", [weak](Json const&) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
-        std::lock_guard lock(self->m_mutex);
-        return self->m_notifications;
-    });
-    app.add_control("notification_click", [weak](Json const& arguments) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
+    listing("notifications", &HeadlessDesktopServices::m_notifications);
+    control("notification_click", [](HeadlessDesktopServices& self, Json const& arguments) -> ErrorOr<Json> {
         auto id = arguments.find("notification");
         if (id == arguments.end() || !id->is_number_unsigned())
             return make_error("\"notification\" must be a notification id");
         std::function<void()> click;
         {
-            std::lock_guard lock(self->m_mutex);
-            auto found = self->m_clicks.find(id->get<uint32_t>());
-            if (found == self->m_clicks.end())
+            std::lock_guard lock(self.m_mutex);
+            auto found = self.m_clicks.find(id->get<uint32_t>());
+            if (found == self.m_clicks.end())
                 return make_error("that notification takes no clicks");
             click = found->second;
         }
         click();
         return Json();
     });
-    app.add_control("dialog_answer", [weak](Json const& arguments) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
+    control("dialog_answer", [](HeadlessDesktopServices& self, Json const& arguments) -> ErrorOr<Json> {
         Json answer = Json::object();
         if (arguments.contains("error"))
             answer["error"] = arguments["error"];
         else
             answer["answer"] = arguments.value("answer", Json());
-        std::lock_guard lock(self->m_mutex);
-        self->m_answers.push_back(std::move(answer));
+        std::lock_guard lock(self.m_mutex);
+        self.m_answers.push_back(std::move(answer));
         return Json();
     });
-    app.add_control("dialogs", [weak](Json const&) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
-        std::lock_guard lock(self->m_mutex);
-        return self->m_dialogs;
-    });
-    app.add_control("known_applications", [weak](Json const& arguments) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
-        std::lock_guard lock(self->m_mutex);
+    listing("dialogs", &HeadlessDesktopServices::m_dialogs);
+    control("known_applications", [](HeadlessDesktopServices& self, Json const& arguments) -> ErrorOr<Json> {
+        std::lock_guard lock(self.m_mutex);
         if (auto listed = arguments.find("applications"); listed != arguments.end()) {
             std::string type;
             if (auto scheme = arguments.find("scheme"); scheme != arguments.end() && scheme->is_string())
@@ -175,20 +168,14 @@ void HeadlessDesktopServices::register_controls(App& app)
                     return make_error("known_applications: `applications` must hold desktop entry ids");
                 ids.push_back(id.get<std::string>());
             }
-            self->m_applications.insert_or_assign(std::move(type), std::move(ids));
+            self.m_applications.insert_or_assign(std::move(type), std::move(ids));
         }
         Json known = Json::object();
-        for (auto const& [type, ids] : self->m_applications)
+        for (auto const& [type, ids] : self.m_applications)
             known[type] = ids;
         return known;
     });
-    app.add_control("launched_applications", [weak](Json const&) -> ErrorOr<Json> {
-        auto self = weak.lock();
-        if (!self)
-            return make_error("the application is ending");
-        std::lock_guard lock(self->m_mutex);
-        return self->m_launched;
-    });
+    listing("launched_applications", &HeadlessDesktopServices::m_launched);
 }
 
 std::optional<std::string> HeadlessDesktopServices::content_type(std::filesystem::path const& path)
@@ -234,12 +221,7 @@ ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, Tr
     return tray;
 }
 
-ErrorOr<uint32_t> HeadlessDesktopServices::show(NotificationRequest const& request)
-{
-    return show_clickable(request, nullptr);
-}
-
-ErrorOr<uint32_t> HeadlessDesktopServices::show_clickable(
+ErrorOr<uint32_t> HeadlessDesktopServices::record_notification(
     NotificationRequest const& request, std::function<void()> on_click)
 {
     std::lock_guard lock(m_mutex);
@@ -257,7 +239,7 @@ ErrorOr<uint32_t> HeadlessDesktopServices::show_clickable(
     return id;
 }
 
-ErrorOr<void> HeadlessDesktopServices::close(uint32_t id)
+ErrorOr<void> HeadlessDesktopServices::close_recorded(uint32_t id)
 {
     std::lock_guard lock(m_mutex);
     for (auto& notification : m_notifications) {

@@ -53,17 +53,13 @@ public:
     ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
 
     // Recorded at once, so each completion runs before the call returns.
-    void available_async(std::function<void(bool)> done) override { done(available()); }
-    void show_async(NotificationRequest const& request, std::function<void()> on_click,
+    void available(std::function<void(bool)> done) override { done(true); }
+    void show(NotificationRequest const& request, std::function<void()> on_click,
         std::function<void(ErrorOr<uint32_t>)> done) override
     {
-        done(show_clickable(request, std::move(on_click)));
+        done(record_notification(request, std::move(on_click)));
     }
-    void close_async(uint32_t id, std::function<void(ErrorOr<void>)> done) override { done(close(id)); }
-    bool available() { return true; }
-    ErrorOr<uint32_t> show(NotificationRequest const&);
-    ErrorOr<uint32_t> show_clickable(NotificationRequest const&, std::function<void()> on_click);
-    ErrorOr<void> close(uint32_t id);
+    void close(uint32_t id, std::function<void(ErrorOr<void>)> done) override { done(close_recorded(id)); }
 
     void pick_files(App&, FileDialogOptions, std::function<void(FileDialogAnswer)>) override;
     void show_message(App&, MessageDialogOptions, std::function<void(MessageDialogAnswer)>) override;
@@ -77,6 +73,8 @@ public:
 
 private:
     class HeadlessTray;
+    ErrorOr<uint32_t> record_notification(NotificationRequest const&, std::function<void()> on_click);
+    ErrorOr<void> close_recorded(uint32_t id);
     Json take_scripted_answer();
 
     std::mutex m_mutex;

@@ -115,37 +115,36 @@ std::optional<Monitor> HeadlessWindowService::monitor_of(std::string_view label)
     return m_monitors.front();
 }
 
-ErrorOr<void> HeadlessWindowService::set_floating_style(std::string_view label, FloatingStyle style)
+template<typename Change> ErrorOr<void> HeadlessWindowService::change_record(std::string_view label, Change change)
 {
     if (!m_app.window_state(label))
         return make_error("window not found");
     std::lock_guard lock(m_mutex);
-    m_windows[std::string(label)].style = style;
+    change(m_windows[std::string(label)]);
     return {};
+}
+
+ErrorOr<void> HeadlessWindowService::set_floating_style(std::string_view label, FloatingStyle style)
+{
+    return change_record(label, [&](WindowRecord& record) { record.style = style; });
 }
 
 ErrorOr<void> HeadlessWindowService::set_window_size(std::string_view label, uint32_t width, uint32_t height)
 {
-    if (!m_app.window_state(label))
-        return make_error("window not found");
-    std::lock_guard lock(m_mutex);
-    auto& record = m_windows[std::string(label)];
-    record.rect.width = width;
-    record.rect.height = height;
-    record.placed = true;
-    return {};
+    return change_record(label, [&](WindowRecord& record) {
+        record.rect.width = width;
+        record.rect.height = height;
+        record.placed = true;
+    });
 }
 
 ErrorOr<void> HeadlessWindowService::set_window_position(std::string_view label, int32_t x, int32_t y)
 {
-    if (!m_app.window_state(label))
-        return make_error("window not found");
-    std::lock_guard lock(m_mutex);
-    auto& record = m_windows[std::string(label)];
-    record.rect.x = x;
-    record.rect.y = y;
-    record.placed = true;
-    return {};
+    return change_record(label, [&](WindowRecord& record) {
+        record.rect.x = x;
+        record.rect.y = y;
+        record.placed = true;
+    });
 }
 
 std::optional<ScreenRect> HeadlessWindowService::window_rect(std::string_view label)
@@ -161,11 +160,7 @@ std::optional<ScreenRect> HeadlessWindowService::window_rect(std::string_view la
 
 ErrorOr<void> HeadlessWindowService::set_ignore_cursor_events(std::string_view label, bool ignore)
 {
-    if (!m_app.window_state(label))
-        return make_error("window not found");
-    std::lock_guard lock(m_mutex);
-    m_windows[std::string(label)].ignore_cursor_events = ignore;
-    return {};
+    return change_record(label, [&](WindowRecord& record) { record.ignore_cursor_events = ignore; });
 }
 
 ErrorOr<void> HeadlessWindowService::watch_window(std::string_view label, WindowWatch watch)

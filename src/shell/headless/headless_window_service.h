@@ -76,6 +76,9 @@ private:
         std::function<void(KeyState)> handler;
     };
     DesktopWindow window_id(std::string const& label);
+    // Runs `change` on the record of an open window under the lock; "window not found"
+    // for a label with no window.
+    template<typename Change> ErrorOr<void> change_record(std::string_view label, Change);
 
     App& m_app;
     std::mutex m_mutex;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ protected:
         std::ofstream(file(), std::ios::binary) << text;
     }
 
-    std::string read() const
-    {
-        std::ifstream in(file(), std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), {} };
-    }
+    std::string read() const { return zephrin::test_support::read_file_text(file()); }
 
     zephrin::test_support::TempDir m_temp { "zephrin-consent" };
     std::filesystem::path m_root;

@@ -1,5 +1,6 @@
 #include "hub_fixture.h"
 
+#include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
 #include "support/memory_probe.h"
 
@@ -410,6 +411,19 @@ namespace {
         ASSERT_EQ(stopped.get_future().wait_for(WAIT_CAP), std::future_status::ready);
         hub.reset();
         EXPECT_TRUE(test_support::resident_anonymous_falls_below(left - RETURNED_AT_LEAST)) << "after a stop";
+    }
+
+    // The client keeps connections and the parsed roots of the trusted bundles: a stopped
+    // agent holds none of it, and the next hub builds it again.
+    TEST_F(HubTest, the_agents_http_client_lives_while_a_hub_does)
+    {
+        std::weak_ptr<http::Client const> client = agent_http_client();
+        EXPECT_FALSE(client.expired()) << "a live hub keeps it";
+        EXPECT_EQ(agent_http_client(), client.lock()) << "one client for every use";
+        hub.reset();
+        EXPECT_TRUE(client.expired()) << "the last hub lets go of it";
+        make_hub();
+        EXPECT_TRUE(agent_http_client()) << "a later hub has one again";
     }
 
 } // namespace

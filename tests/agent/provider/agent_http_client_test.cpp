@@ -1,6 +1,8 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/runtime/runtime_settings.h"
+#include "base/http_async.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "support/http_fetch.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -129,4 +132,87 @@ TEST(AgentHttpClient, trusts_a_private_root_only_when_a_bundle_names_it_and_name
     auto second = fetch_to_end(turned, *client, get(server->url("/peer", "127.0.0.1", "https")));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(Json::parse(first->body)["peer"], Json::parse(second->body)["peer"]);
+}
+
+namespace {
+
+ErrorOr<http::Response> fetch_with(http::Client const& client, Runtime& runtime, std::string url)
+{
+    std::promise<ErrorOr<http::Response>> promise;
+    auto future = promise.get_future();
+    http::start(client, runtime, get(std::move(url)), runtime.make_sequence(),
+        [&promise](ErrorOr<http::Response> result) { promise.set_value(std::move(result)); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return make_error("the request never completed");
+    return future.get();
+}
+
+void write_bundle(std::filesystem::path const& path, std::string const& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+} // namespace
+
+TEST(AgentHttpClient, the_shared_client_goes_with_its_last_hold_and_comes_back_from_the_bundles_as_they_are_then)
+{
+    CleanEnvironment clean;
+    TempDir dir;
+    auto first = TestAuthority::make(dir.path, "first");
+    auto second = TestAuthority::make(dir.path, "second");
+    if (!first || !second)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    auto bundle = dir.path / "bundle.pem";
+    write_bundle(bundle, first->ca_pem);
+    ScopedEnv variable("TAVO_CA_BUNDLE", bundle.string());
+
+    auto hold = agent_http_client_hold();
+    auto second_hold = agent_http_client_hold();
+    auto held = agent_http_client();
+    EXPECT_EQ(held->extra_root_count(), 1u);
+    EXPECT_EQ(agent_http_client(), held) << "one client while a hold lives";
+    std::weak_ptr<http::Client const> watched = held;
+    held.reset();
+    hold.reset();
+    EXPECT_FALSE(watched.expired()) << "another hold still keeps it";
+    second_hold.reset();
+    EXPECT_TRUE(watched.expired()) << "the last hold lets it go, with its connections and roots";
+
+    write_bundle(bundle, first->ca_pem + second->ca_pem);
+    auto rebuilt = agent_http_client();
+    EXPECT_EQ(rebuilt->extra_root_count(), 2u) << "built again from the bundle as it is now";
+    std::weak_ptr<http::Client const> unheld = rebuilt;
+    rebuilt.reset();
+    EXPECT_TRUE(unheld.expired()) << "with no hold, nothing keeps a client";
+}
+
+TEST(AgentHttpClient, a_client_built_again_verifies_its_connections_with_the_roots_it_carries_now)
+{
+    CleanEnvironment clean;
+    TempDir dir;
+    auto trusted = TestAuthority::make(dir.path, "trusted");
+    auto other = TestAuthority::make(dir.path, "other");
+    if (!trusted || !other)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    auto server = TestHttpServer::start({ "--cert", trusted->cert_file.string(), "--key", trusted->key_file.string() });
+    ASSERT_TRUE(server);
+    auto url = server->url("/echo", "127.0.0.1", "https");
+    auto bundle = dir.path / "bundle.pem";
+    write_bundle(bundle, trusted->ca_pem);
+    ScopedEnv variable("TAVO_CA_BUNDLE", bundle.string());
+    Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
+
+    {
+        auto hold = agent_http_client_hold();
+        auto answer = fetch_with(*agent_http_client(), runtime, url);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 200);
+    }
+    // The connection the first client verified must not serve a client whose bundle no
+    // longer names the server's root.
+    write_bundle(bundle, other->ca_pem);
+    auto hold = agent_http_client_hold();
+    auto refused = fetch_with(*agent_http_client(), runtime, url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << refused.error().message;
 }

@@ -31,7 +31,7 @@ TEST(IdleTimeout, the_clients_idle_limit_is_known_by_its_kind_not_its_words)
     ASSERT_TRUE(silent) << "no loopback port to listen on";
 
     test_support::TurnedRuntime turned;
-    auto through_client = test_support::fetch_to_end(turned, agent_http_client(), silent_request(silent->url("/")));
+    auto through_client = test_support::fetch_to_end(turned, *agent_http_client(), silent_request(silent->url("/")));
     ASSERT_FALSE(through_client);
     auto without_client = test_support::fetch_to_end(turned, silent_request(silent->url("/")));
     ASSERT_FALSE(without_client);

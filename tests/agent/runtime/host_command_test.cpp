@@ -2,6 +2,7 @@
 #include "agent/runtime/host_command.h"
 #include "agent/runtime/runtime_settings.h"
 
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
@@ -77,8 +78,7 @@ TEST(HostCommand, inside_a_sandbox_the_child_goes_through_flatpak_spawn_with_the
 
     auto result = run_child(command);
     EXPECT_EQ(result.stdout_text, "ran\n");
-    std::ifstream in(log);
-    std::string logged((std::istreambuf_iterator<char>(in)), {});
+    std::string logged = test_support::read_file_text(log);
     auto temp = dir.path / "cache" / "tavo-tmp";
     EXPECT_EQ(logged,
         "--host\n--watch-bus\n--directory=" + work.string()

@@ -6,6 +6,7 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/permission_impact.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -57,28 +58,22 @@ std::string repeated(std::string_view text, int times)
     return out;
 }
 
-void write(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 class CommandMeaning : public testing::Test {
 protected:
     void SetUp() override
     {
         agent_runtime_settings_set({});
-        write(m_work / ".env", "MYAPP_DSN=postgres://u:pw@db/app\n");
-        write(m_work / "notes.txt", "plain\n");
-        write(m_work / "README.md", "# readme\n");
-        write(m_work / "v" / "a.txt", "victim\n");
+        test_support::write_file_text(m_work / ".env", "MYAPP_DSN=postgres://u:pw@db/app\n");
+        test_support::write_file_text(m_work / "notes.txt", "plain\n");
+        test_support::write_file_text(m_work / "README.md", "# readme\n");
+        test_support::write_file_text(m_work / "v" / "a.txt", "victim\n");
         // A program called sudo, and a link to it under another name.
-        write(m_work / "tools" / "sudo", "#!/bin/sh\n");
+        test_support::write_file_text(m_work / "tools" / "sudo", "#!/bin/sh\n");
         fs::create_directories(m_work / "bin");
         fs::create_symlink("../tools/sudo", m_work / "bin" / "helper");
         // A link to the .env file, and one to the home folder's SSH keys.
         fs::create_symlink(".env", m_work / "settings.conf");
-        write(m_home.path / ".ssh" / "id_ed25519", "key\n");
+        test_support::write_file_text(m_home.path / ".ssh" / "id_ed25519", "key\n");
         fs::create_symlink(m_home.path / ".ssh", m_work / "keys");
     }
     void TearDown() override { agent_runtime_settings_set({}); }
@@ -102,6 +97,19 @@ protected:
         return Verdict::Runs;
     }
 
+    struct Case {
+        std::string command;
+        Verdict verdict;
+    };
+    void expect_verdicts(std::initializer_list<Case> cases) const
+    {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.command);
+            auto got = verdict(c.command);
+            EXPECT_EQ(got, c.verdict) << verdict_name(got) << " instead of " << verdict_name(c.verdict);
+        }
+    }
+
     test_support::TempDir m_temp { "zephrin-meaning" };
     test_support::TempDir m_home { "zephrin-meaning-home" };
     test_support::ScopedEnv m_home_variable { "HOME", m_home.path.string() };
@@ -111,14 +119,9 @@ protected:
 
 } // namespace
 
-TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_does)
+TEST_F(CommandMeaning, everyday_commands_keep_running_under_the_grant)
 {
-    struct Case {
-        std::string command;
-        Verdict verdict;
-    };
-    Case const cases[] = {
-        // Everyday commands keep running under the grant.
+    expect_verdicts({
         { "npm test", Verdict::Runs },
         { "git status", Verdict::Runs },
         { "ls -la", Verdict::Runs },
@@ -144,8 +147,12 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "printf '%s\\n' b a | sort", Verdict::Runs },
         { "echo $(echo hello) {a,b}.txt", Verdict::Runs },
         { "bash -c 'echo sudo'", Verdict::Runs },
+    });
+}
 
-        // Elevation, decoded.
+TEST_F(CommandMeaning, elevation_is_found_however_it_is_spelt)
+{
+    expect_verdicts({
         { "$'\\x73udo' id", Verdict::Sudo },
         { "$'\\163udo' id", Verdict::Sudo },
         { "bash <<< 'sudo id'", Verdict::Sudo },
@@ -185,8 +192,12 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "source <(echo sudo id)", Verdict::Sudo },
         { "git -c core.pager='sudo id' log", Verdict::Sudo },
         { "printf 'sudo id\\n' | tee run.sh >/dev/null; sh run.sh", Verdict::Sudo },
+    });
+}
 
-        // Deletions that no grant covers, however they are started.
+TEST_F(CommandMeaning, deletions_that_no_grant_covers_ask_however_they_are_started)
+{
+    expect_verdicts({
         { "busybox rm -rf v", Verdict::Asks },
         { "toybox rm -rf v", Verdict::Asks },
         { "$'\\x72m' -rf v", Verdict::Asks },
@@ -214,8 +225,12 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "declare -n r=p; p=-rf; rm $r v", Verdict::Asks },
         { "o=x; while true; do rm $o v; o=-rf; done", Verdict::Asks },
         { "GIT_SSH_COMMAND='rm -rf v' git fetch", Verdict::Asks },
+    });
+}
 
-        // What cannot be read is judged by the worst it could be.
+TEST_F(CommandMeaning, what_cannot_be_read_is_judged_by_the_worst_it_could_be)
+{
+    expect_verdicts({
         { "$(cat notes.txt) v", Verdict::Asks },
         { "`cat notes.txt` v", Verdict::Asks },
         { "$CMD v", Verdict::Asks },
@@ -224,8 +239,12 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "base64 -d payload.txt | sh", Verdict::Asks },
         { "git commit -m \"$(cat notes.txt)\"", Verdict::Asks },
         { "bash -c \"$SCRIPT\"", Verdict::Asks },
+    });
+}
 
-        // A credential file, whatever reads it.
+TEST_F(CommandMeaning, a_credential_file_is_refused_whatever_reads_it)
+{
+    expect_verdicts({
         { "dd if=.env", Verdict::EnvFile },
         { "python3 -c \"print(open('.env').read())\"", Verdict::EnvFile },
         { "cat .en?", Verdict::EnvFile },
@@ -247,10 +266,5 @@ TEST_F(CommandMeaning, every_spelling_of_a_command_gets_the_verdict_of_what_it_d
         { "shopt -s dotglob; cat *", Verdict::EnvFile },
         { "cat keys/id_ed25519", Verdict::Credentials },
         { "cp keys/id_ed25519 /tmp/k", Verdict::Credentials },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.command);
-        auto got = verdict(c.command);
-        EXPECT_EQ(got, c.verdict) << verdict_name(got) << " instead of " << verdict_name(c.verdict);
-    }
+    });
 }

@@ -43,14 +43,14 @@ TEST(PrivacySummary, sessions_count_by_working_folder_and_id_and_their_files_add
     bytes += size_of(write_session(sessions / "one-legacy", make_session("a", "/w/one")));
     bytes += size_of(write_session(sessions / "two", make_session("b", "")));
     // A file that does not parse still takes space.
-    write_text(sessions / "two" / "broken.json", "{nope");
+    write_file_text(sessions / "two" / "broken.json", "{nope");
     bytes += 5;
     // Neither an interrupted save nor a name that is all extension is a session file.
-    write_text(sessions / "two" / ".a.1.x.tmp", records::session_file_text(make_session("t", "/w/tmp")));
-    write_text(sessions / "two" / ".json", records::session_file_text(make_session("d", "/w/dot")));
-    write_text(sessions / "two" / "upper.JSON", records::session_file_text(make_session("u", "/w/upper")));
+    write_file_text(sessions / "two" / ".a.1.x.tmp", records::session_file_text(make_session("t", "/w/tmp")));
+    write_file_text(sessions / "two" / ".json", records::session_file_text(make_session("d", "/w/dot")));
+    write_file_text(sessions / "two" / "upper.JSON", records::session_file_text(make_session("u", "/w/upper")));
     // Plain files directly below "sessions" are no working folders.
-    write_text(sessions / "stray.json", records::session_file_text(make_session("s", "/w/stray")));
+    write_file_text(sessions / "stray.json", records::session_file_text(make_session("s", "/w/stray")));
 
     auto summary = privacy_summary(dir.path);
     EXPECT_EQ(summary.trusted_folders, (std::vector<std::string> { "/w/one", "/w/two" }));
@@ -115,7 +115,7 @@ TEST(PrivacySummary, permanent_grants_come_from_the_allowlist_sorted_and_without
     };
     for (auto const& c : cases) {
         TempDir dir;
-        write_text(dir.path / "allowlist.json", c.allowlist);
+        write_file_text(dir.path / "allowlist.json", c.allowlist);
         auto summary = privacy_summary(dir.path);
         EXPECT_EQ(summary.permanent_grants, c.grants) << c.what;
         EXPECT_EQ(summary.legacy_grants_present, c.legacy) << c.what;
@@ -127,7 +127,7 @@ TEST(PrivacySummary, the_history_folder_counts_its_own_size_only)
 {
     TempDir dir;
     fs::create_directories(dir.path / "history");
-    write_text(dir.path / "history" / "big", std::string(100000, 'x'));
+    write_file_text(dir.path / "history" / "big", std::string(100000, 'x'));
     auto summary = privacy_summary(dir.path);
     EXPECT_GT(summary.stored_bytes, 0u);
     EXPECT_LT(summary.stored_bytes, 100000u);

@@ -162,7 +162,7 @@ TEST(SessionFiles, an_id_that_is_no_session_id_never_reaches_the_file_system)
     Store store;
     // A file an escaping id would name, holding a session of that very id.
     auto escaping = make_session("../x", "/w");
-    write_text(store.root / "sessions" / "x.json", records::session_file_text(escaping));
+    write_file_text(store.root / "sessions" / "x.json", records::session_file_text(escaping));
     fs::create_directories(store.root / "sessions" / "w");
 
     for (std::string id : std::vector<std::string> { "../x", "a.b", "a/b", "", "a b", "é", std::string("a\0b", 3) }) {
@@ -193,7 +193,7 @@ TEST(SessionFiles, an_existing_file_that_does_not_read_as_the_session_is_never_r
         { "an empty file", "" },
     };
     for (auto const& c : cases) {
-        write_text(folder / "s-1.json", c.text);
+        write_file_text(folder / "s-1.json", c.text);
         LogCapture log;
         auto session = make_session("s-1", "/w");
         auto saved = save_session(session, store.root, Prune::No);
@@ -228,10 +228,10 @@ TEST(SessionFiles, a_file_replaced_after_this_process_saved_it_is_read_again_bef
     std::string const foreign = records::session_file_text(make_session("other", "/w"));
     for (bool rename_in : { false, true }) {
         if (rename_in) {
-            write_text(first->parent_path() / "swap.tmp", foreign);
+            write_file_text(first->parent_path() / "swap.tmp", foreign);
             fs::rename(first->parent_path() / "swap.tmp", *first);
         } else {
-            write_text(*first, foreign);
+            write_file_text(*first, foreign);
         }
         auto saved = save_session(session, store.root, Prune::No);
         ASSERT_FALSE(saved) << rename_in;
@@ -246,7 +246,7 @@ TEST(SessionFiles, a_failed_write_keeps_the_earlier_file_and_is_logged)
 {
     {
         Store store;
-        write_text(store.root / "sessions", "not a folder");
+        write_file_text(store.root / "sessions", "not a folder");
         LogCapture log;
         auto session = make_session("s-1", "/w");
         auto saved = save_session(session, store.root, Prune::No);
@@ -325,7 +325,7 @@ TEST(SessionFiles, crafted_files_do_not_load_and_lenient_members_do)
     Store store;
     ProfileSessionStore hub_store(store.root);
     for (auto const& c : cases) {
-        write_text(store.folder_of("/w") / "s-1.json", c.text);
+        write_file_text(store.folder_of("/w") / "s-1.json", c.text);
         EXPECT_EQ(load_session("s-1", store.root).has_value(), c.loads) << c.what;
         auto loaded = hub_store.load("s-1");
         ASSERT_TRUE(loaded) << c.what;
@@ -388,8 +388,8 @@ TEST(SessionFiles, sessions_list_latest_first_and_an_id_in_both_folders_once)
     // The legacy folder is shared with "my_app", whose sessions are not listed.
     write_session(store.legacy_of(cwd), make_session("d", "/w/my_app", "2025-01-09"));
     // Neither is a file that is no session, nor the temporary file of a save.
-    write_text(store.folder_of(cwd) / "e.json", "{");
-    write_text(store.folder_of(cwd) / ".f.1.x.tmp", records::session_file_text(make_session("f", cwd, "2025-02")));
+    write_file_text(store.folder_of(cwd) / "e.json", "{");
+    write_file_text(store.folder_of(cwd) / ".f.1.x.tmp", records::session_file_text(make_session("f", cwd, "2025-02")));
 
     auto listed = list_sessions(cwd, store.root);
     EXPECT_EQ(ids_of(listed), (std::vector<std::string> { "c", "a", "b" }));
@@ -508,7 +508,7 @@ TEST(SessionRetention, pruning_leaves_other_working_folders_that_share_the_legac
     set_mtime(write_session(legacy, make_session("space", "/w/my app")), days_ago(1));
     set_mtime(write_session(legacy, make_session("underscore", "/w/my_app")), days_ago(1));
     set_mtime(write_session(legacy, make_session("hyphen", "/w/my-app")), days_ago(1));
-    write_text(legacy / "broken.json", "{");
+    write_file_text(legacy / "broken.json", "{");
     // The other working folders' own folders are never visited.
     set_mtime(write_session(store.folder_of("/w/my_app"), make_session("mine", "/w/my_app")), days_ago(1));
 

@@ -43,18 +43,14 @@ inline zephrin::records::ChatMessage make_message(
     return message;
 }
 
-inline void write_text(std::filesystem::path const& file, std::string const& text)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using zephrin::test_support::write_file_text;
 
 // Writes the session's file by hand, as an older release or another process would.
 inline std::filesystem::path write_session(
     std::filesystem::path const& folder, zephrin::records::PersistedSession const& session)
 {
     auto file = folder / (session.meta.id + ".json");
-    write_text(file, zephrin::records::session_file_text(session));
+    write_file_text(file, zephrin::records::session_file_text(session));
     return file;
 }
 

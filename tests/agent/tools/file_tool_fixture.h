@@ -24,13 +24,14 @@ protected:
         std::filesystem::create_directories(outside());
     }
 
+    // The temporary folder that holds both.
+    std::filesystem::path const& top() const { return m_top; }
     std::filesystem::path ws() const { return m_top / "ws"; }
     std::filesystem::path outside() const { return m_top / "outside"; }
 
     static void write(std::filesystem::path const& file, std::string_view bytes)
     {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
+        zephrin::test_support::write_file_text(file, bytes);
     }
     // "ok " and the result text, or "err " and the error text.
     std::string run(zephrin::agent::FileTool const& tool, zephrin::Json const& arguments,

@@ -1,6 +1,6 @@
 #include "agent/tools/glob_tool.h"
-#include "agent/tools/tool_result_view.h"
-#include "support/temp_dir.h"
+
+#include "file_tool_fixture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,21 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GlobToolTest : public ::testing::Test {
+class GlobToolTest : public FileToolTest {
 protected:
-    void SetUp() override
-    {
-        m_top = m_temp.path;
-        fs::create_directories(ws());
-    }
-
-    fs::path ws() const { return m_top / "ws"; }
-    void write(std::string const& rel) const
-    {
-        fs::path file = ws() / rel;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << "x";
-    }
+    void write(std::string const& rel) const { FileToolTest::write(ws() / rel, "x"); }
     std::expected<std::string, std::string> run(Json const& arguments, std::string const& cwd = {}) const
     {
         ToolContext context;
@@ -35,9 +23,6 @@ protected:
         context.cwd = cwd.empty() ? ws().string() : cwd;
         return zephrin::agent::test::model_view(GlobTool().execute(arguments, context));
     }
-
-    test_support::TempDir m_temp { "zephrin-glob" };
-    fs::path m_top;
 };
 
 } // namespace

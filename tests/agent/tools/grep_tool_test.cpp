@@ -1,6 +1,6 @@
 #include "agent/tools/grep_tool.h"
-#include "agent/tools/tool_result_view.h"
-#include "support/temp_dir.h"
+
+#include "file_tool_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,22 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Grep : public ::testing::Test {
+class Grep : public FileToolTest {
 protected:
-    void SetUp() override
-    {
-        m_top = m_temp.path;
-        fs::create_directories(ws());
-    }
-
-    fs::path ws() const { return m_top / "ws"; }
     std::string root() const { return ws().string(); }
-    void write(std::string const& rel, std::string const& content) const
-    {
-        fs::path file = ws() / rel;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-    }
+    void write(std::string const& rel, std::string const& content) const { FileToolTest::write(ws() / rel, content); }
 
     std::string search(std::string const& pattern, std::optional<std::string> glob = {},
         IgnoreCase ignore_case = IgnoreCase::No, std::string const& path = {}) const
@@ -49,9 +37,6 @@ protected:
         context.cancel = cancel;
         return zephrin::agent::test::model_view(GrepTool().execute(arguments, context));
     }
-
-    test_support::TempDir m_temp { "zephrin-grep" };
-    fs::path m_top;
 };
 
 std::string lines(int count, std::string const& text)

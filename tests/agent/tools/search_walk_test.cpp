@@ -1,5 +1,6 @@
 #include "agent/tools/search_walk.h"
-#include "support/temp_dir.h"
+
+#include "file_tool_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,20 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SearchWalk : public ::testing::Test {
+class SearchWalk : public FileToolTest {
 protected:
-    void SetUp() override
-    {
-        m_top = m_temp.path;
-        fs::create_directories(ws());
-    }
-
-    fs::path ws() const { return m_top / "ws"; }
     void write(std::string const& rel, std::string const& content = "x\n") const
     {
-        fs::path file = ws() / rel;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
+        FileToolTest::write(ws() / rel, content);
     }
     void set_age(std::string const& rel, int seconds_ago) const
     {
@@ -75,9 +67,6 @@ protected:
         std::string command = "git init -q '" + (ws() / rel).string() + "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
-
-    zephrin::test_support::TempDir m_temp { "zephrin-walk" };
-    fs::path m_top;
 };
 
 } // namespace
@@ -133,11 +122,11 @@ TEST_F(SearchWalk, the_file_name_walk_skips_build_folders_and_credentials_but_se
 TEST_F(SearchWalk, the_file_name_walk_lists_links_without_entering_them)
 {
     write("real/a.ts");
-    fs::create_directories(m_top / "outside");
-    std::ofstream(m_top / "outside" / "b.ts") << "x";
+    fs::create_directories(outside());
+    std::ofstream(outside() / "b.ts") << "x";
     fs::create_directory_symlink(ws() / "real", ws() / "linked");
-    fs::create_directory_symlink(m_top / "outside", ws() / "escape");
-    fs::create_symlink(m_top / "outside" / "b.ts", ws() / "b.ts");
+    fs::create_directory_symlink(outside(), ws() / "escape");
+    fs::create_symlink(outside() / "b.ts", ws() / "b.ts");
     EXPECT_EQ(sorted(glob("*")), (std::vector<std::string> { "b.ts", "escape", "linked", "real/a.ts" }));
 }
 

@@ -3,6 +3,7 @@
 #include "agent/tools/tool_result_view.h"
 
 #include "base/process.h"
+#include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -473,15 +474,9 @@ std::string set_up_git(std::string const& folder, std::vector<std::string> argum
         = { "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "-c", "protocol.file.allow=always" };
     options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
     options.spawn.working_directory = folder;
-    auto output = process::run(options);
+    auto output = test_support::run_child(std::move(options));
     EXPECT_TRUE(output && output->status.success()) << (output ? output->stderr_text : output.error().message);
     return output ? output->stdout_text : std::string();
-}
-
-void write_file(fs::path const& file, std::string const& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
 }
 
 // A file's time set back to one it never had, so that git reads its content again to
@@ -503,27 +498,28 @@ TEST_F(ShellRun, an_unasked_git_read_runs_nothing_the_repository_configuration_n
     auto const root = fs::path(m_root);
     auto const marker = fs::path(m_outside) / "ran";
     auto const program = fs::path(m_outside) / "program.sh";
-    write_file(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+    test_support::write_file_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
     ::chmod(program.c_str(), 0755);
     auto const hooks = fs::path(m_outside) / "hooks";
-    write_file(hooks / "post-index-change", "#!/bin/sh\necho hook >> '" + marker.string() + "'\n");
+    test_support::write_file_text(hooks / "post-index-change", "#!/bin/sh\necho hook >> '" + marker.string() + "'\n");
     ::chmod((hooks / "post-index-change").c_str(), 0755);
     set_up_git(m_root, { "init", "-q", "-b", "main" });
-    write_file(root / "a.txt", "one\n");
-    write_file(root / "same.txt", "same\n");
+    test_support::write_file_text(root / "a.txt", "one\n");
+    test_support::write_file_text(root / "same.txt", "same\n");
     // A submodule whose own configuration filters its files.
     auto const library = fs::path(m_outside) / "library";
     fs::create_directories(library);
     set_up_git(library.string(), { "init", "-q", "-b", "main" });
-    write_file(library / "lib.txt", "lib\n");
+    test_support::write_file_text(library / "lib.txt", "lib\n");
     set_up_git(library.string(), { "add", "-A" });
     set_up_git(library.string(), { "commit", "-q", "-m", "lib" });
     set_up_git(m_root, { "submodule", "add", "-q", library.string(), "lib" });
     set_up_git(m_root, { "add", "-A" });
     set_up_git(m_root, { "commit", "-q", "-m", "first" });
     set_up_git((root / "lib").string(), { "config", "filter.inner.clean", program.string() });
-    write_file(root / ".git" / "modules" / "lib" / "info" / "attributes", "* filter=inner\n");
-    write_file(fs::path(m_outside) / "included", "[filter \"outer\"]\n\tclean = " + program.string() + "\n");
+    test_support::write_file_text(root / ".git" / "modules" / "lib" / "info" / "attributes", "* filter=inner\n");
+    test_support::write_file_text(
+        fs::path(m_outside) / "included", "[filter \"outer\"]\n\tclean = " + program.string() + "\n");
 
     struct Case {
         char const* name;
@@ -547,8 +543,8 @@ TEST_F(ShellRun, an_unasked_git_read_runs_nothing_the_repository_configuration_n
         SCOPED_TRACE(c.name);
         for (auto const& [key, value] : c.settings)
             set_up_git(m_root, { "config", key, value });
-        write_file(root / ".git" / "info" / "attributes", c.attributes);
-        write_file(root / "a.txt", "two\n");
+        test_support::write_file_text(root / ".git" / "info" / "attributes", c.attributes);
+        test_support::write_file_text(root / "a.txt", "two\n");
         for (auto const& file : { root / "same.txt", root / "lib" / "lib.txt" })
             age(file);
         fs::remove(marker);

@@ -1,6 +1,7 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/tools/ssh_client.h"
 #include "agent/tools/ssh_servers.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -16,12 +17,6 @@ using test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(fs::path const& file, std::string const& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 std::vector<std::string> names_of(std::vector<SshServer> const& servers)
 {
@@ -66,9 +61,9 @@ TEST(SshServers, the_first_usable_candidate_decides_even_when_it_is_empty)
         { "not json", { "later" } },
         { "[\"\xff\"]", { "later" } },
     };
-    write(dir.path / "second.json", R"({"servers":[{"name":"later","host":"h"}]})");
+    test_support::write_file_text(dir.path / "second.json", R"({"servers":[{"name":"later","host":"h"}]})");
     for (auto const& c : cases) {
-        write(dir.path / "first.json", c.first);
+        test_support::write_file_text(dir.path / "first.json", c.first);
         EXPECT_EQ(names_of(ssh_load_servers(
                       { dir.path / "missing.json", dir.path, dir.path / "first.json", dir.path / "second.json" })),
             c.names)
@@ -79,7 +74,7 @@ TEST(SshServers, the_first_usable_candidate_decides_even_when_it_is_empty)
 TEST(SshServers, entries_without_a_usable_name_or_host_are_dropped_in_place)
 {
     TempDir dir;
-    write(dir.path / "ssh.json",
+    test_support::write_file_text(dir.path / "ssh.json",
         R"({"servers":[{"name":"one","host":"h1"},{"name":"   ","host":"h"},{"host":"h"},{"name":"x"},)"
         R"({"name":5,"host":"h"},"text",{"name":"two","host":"h2","extra":true}]})");
     EXPECT_EQ(names_of(ssh_load_servers({ dir.path / "ssh.json" })), (std::vector<std::string> { "one", "two" }));
@@ -152,7 +147,7 @@ TEST(SshServers, candidate_paths_follow_settings_then_variables_then_home)
         ScopedEnv file("TAVO_SSH_CONFIG", "/elsewhere/list.json");
         EXPECT_EQ(ssh_config_paths(), (std::vector<fs::path> { "/elsewhere/list.json" }));
         // A set but missing file is still the only candidate: the list is then empty.
-        write(home.path / ".veltrix" / "agent" / "ssh.json", R"([{"name":"a","host":"h"}])");
+        test_support::write_file_text(home.path / ".veltrix" / "agent" / "ssh.json", R"([{"name":"a","host":"h"}])");
         EXPECT_TRUE(ssh_load_servers(ssh_config_paths()).empty());
 
         agent_runtime_settings_set({ .config_dir = fs::path("/host") });

@@ -1,7 +1,7 @@
 #include "agent/tools/workspace_guard.h"
 
+#include "file_tool_fixture.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,30 +17,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary folder holding a workspace "ws" and a folder "outside" beside it.
-class WorkspaceGuard : public ::testing::Test {
+// The workspace holds src/main.cpp, the folder beside it secret.txt.
+class WorkspaceGuard : public FileToolTest {
 protected:
     void SetUp() override
     {
-        m_top = m_temp.path;
-        fs::create_directories(ws() / "src");
-        fs::create_directories(outside());
+        FileToolTest::SetUp();
         write(ws() / "src/main.cpp");
         write(outside() / "secret.txt");
     }
 
-    static void write(fs::path const& file) { std::ofstream(file) << "x\n"; }
-    fs::path ws() const { return m_top / "ws"; }
-    fs::path outside() const { return m_top / "outside"; }
+    using FileToolTest::write;
+    static void write(fs::path const& file) { write(file, "x\n"); }
     std::string resolve(std::string_view path, WorkspacePathOptions const& options = {}) const
     {
         auto result = workspace_resolve_path(path, ws().string(), ws().string(), options);
         return result ? "ok " + *result : result.error().message;
     }
     static WorkspacePathOptions for_write() { return { std::nullopt, AllowMissing::Yes }; }
-
-    test_support::TempDir m_temp { "zephrin-guard" };
-    fs::path m_top;
 };
 
 } // namespace
@@ -59,8 +53,8 @@ TEST_F(WorkspaceGuard, paths_outside_the_workspace_by_their_text_are_refused_wit
         // A sibling whose name extends the root's is outside: components, not prefixes.
         { root + "2/a.txt", "path is outside the selected workspace: " + root + "2/a.txt" },
         // Linux paths are case-sensitive, so another case names another folder.
-        { (m_top / "WS/src/main.cpp").string(),
-            "path is outside the selected workspace: " + (m_top / "WS/src/main.cpp").string() },
+        { (top() / "WS/src/main.cpp").string(),
+            "path is outside the selected workspace: " + (top() / "WS/src/main.cpp").string() },
         { " \t\n", "path must not be empty." },
         { "\xEF\xBB\xBF", "path must not be empty." },
         { std::string("src/main.cpp\0/../../x", 21), "path must not contain a NUL character." },
@@ -127,7 +121,7 @@ TEST_F(WorkspaceGuard, credential_and_key_files_are_refused_whatever_their_case)
 
 TEST_F(WorkspaceGuard, a_workspace_inside_a_credential_folder_blocks_every_path)
 {
-    fs::path root = m_top / ".aws" / "project";
+    fs::path root = top() / ".aws" / "project";
     fs::create_directories(root);
     write(root / "readme.txt");
     auto result = workspace_resolve_path("readme.txt", root.string(), root.string(), {});
@@ -209,8 +203,8 @@ TEST_F(WorkspaceGuard, a_link_that_stays_inside_resolves_to_its_lexical_path)
     fs::create_directory_symlink("src", ws() / "code");
     EXPECT_EQ(resolve("code/main.cpp"), "ok " + (ws() / "code/main.cpp").string());
     // A root reached through a link is judged where it really is.
-    fs::create_directory_symlink(ws(), m_top / "ws-link");
-    std::string root = (m_top / "ws-link").string();
+    fs::create_directory_symlink(ws(), top() / "ws-link");
+    std::string root = (top() / "ws-link").string();
     auto result = workspace_resolve_path("src/main.cpp", root, root, {});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, root + "/src/main.cpp");
@@ -230,7 +224,7 @@ TEST_F(WorkspaceGuard, containment_compares_components_and_follows_links_when_bo
     EXPECT_TRUE(workspace_contains(ws().string(), (ws() / "src").string()));
     // A path that does not exist is judged by its text.
     EXPECT_TRUE(workspace_contains(ws().string(), (ws() / "gone").string()));
-    EXPECT_FALSE(workspace_contains(ws().string(), (m_top / "gone").string()));
+    EXPECT_FALSE(workspace_contains(ws().string(), (top() / "gone").string()));
     EXPECT_FALSE(workspace_contains(ws().string(), ws().string() + std::string("/src\0x", 7)));
 }
 

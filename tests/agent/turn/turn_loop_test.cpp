@@ -1,4 +1,5 @@
 #include "agent/turn/turn_loop.h"
+#include "support/chat_messages.h"
 #include "support/fake_model_server.h"
 #include "support/turned_runtime.h"
 
@@ -85,6 +86,19 @@ struct TurnLoopTest : ::testing::Test {
         agent.cwd = "/work";
         agent.tools = { std::make_shared<EchoTool>() };
         agent.system_prompt = [](TurnAgent const&) { return std::string("system text"); };
+    }
+
+    // A small window, no tools, and a history of a system message and four long ones
+    // (the users' of "u", the replies' of "a") that leaves no room for the next prompt
+    // until its start is summarised.
+    void fill_a_small_window()
+    {
+        agent.settings.context_window = 8192;
+        agent.settings.max_output_tokens = 1024;
+        agent.tools.clear();
+        agent.history = { chat_message(MessageRole::System) };
+        for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant })
+            agent.history.append(chat_message(role, std::string(4000, role == MessageRole::User ? 'u' : 'a')));
     }
 
     static std::string call(std::string const& id, std::string const& arguments)
@@ -287,18 +301,7 @@ TEST(TurnRepair, the_results_of_a_reply_follow_its_calls_order_whichever_were_le
 
 TEST_F(TurnLoopTest, a_long_history_is_summarised_before_the_call_and_the_view_keeps_every_unsummarised_message)
 {
-    agent.settings.context_window = 8192;
-    agent.settings.max_output_tokens = 1024;
-    agent.tools.clear();
-    records::ChatMessage system;
-    system.role = MessageRole::System;
-    agent.history = { system };
-    for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant }) {
-        records::ChatMessage m;
-        m.role = role;
-        m.content = std::string(4000, role == MessageRole::User ? 'u' : 'a');
-        agent.history.append(m);
-    }
+    fill_a_small_window();
     server->stream({ FakeModelServer::content("the summary", "stop") });
     server->stream({ FakeModelServer::content("answer", "stop") });
     auto outcome = run_turn(agent, "next", {}, send);
@@ -369,18 +372,7 @@ TEST_F(TurnLoopTest, a_small_window_from_the_model_list_runs_a_short_turn_with_t
 
 TEST_F(TurnLoopTest, an_empty_summary_fails_the_compaction_and_the_turn_goes_on)
 {
-    agent.settings.context_window = 8192;
-    agent.settings.max_output_tokens = 1024;
-    agent.tools.clear();
-    records::ChatMessage system;
-    system.role = MessageRole::System;
-    agent.history = { system };
-    for (auto role : { MessageRole::User, MessageRole::Assistant, MessageRole::User, MessageRole::Assistant }) {
-        records::ChatMessage m;
-        m.role = role;
-        m.content = std::string(4000, 'm');
-        agent.history.append(m);
-    }
+    fill_a_small_window();
     server->stream({ FakeModelServer::content("  ", "stop") });
     server->stream({ FakeModelServer::content("answer", "stop") });
     auto outcome = run_turn(agent, "next", {}, send);

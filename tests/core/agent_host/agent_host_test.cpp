@@ -29,12 +29,6 @@ using agent::test::ScriptedFactory;
 
 namespace {
 
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 // A connect, waited for: the tests' own thread may wait.
 ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest made)
 {
@@ -209,19 +203,19 @@ TEST(AgentExecutable, the_first_candidate_place_that_holds_the_executable_wins)
         none.error().message, "L'agente locale non è incluso in questa build (cercato `tavo` nelle risorse dell'app).");
     EXPECT_FALSE(locate_agent_executable(std::nullopt));
 
-    write_text(folder / "tavo", "#!");
+    test_support::write_file_text(folder / "tavo", "#!");
     EXPECT_EQ(MUST(locate_agent_executable(folder)), folder / "tavo");
     // A folder bearing the name counts as found.
     std::filesystem::create_directories(folder / "cli" / "tavo");
     EXPECT_EQ(MUST(locate_agent_executable(folder)), folder / "cli" / "tavo");
-    write_text(folder / "resources" / "cli" / "tavo", "#!");
+    test_support::write_file_text(folder / "resources" / "cli" / "tavo", "#!");
     EXPECT_EQ(MUST(locate_agent_executable(folder)), folder / "resources" / "cli" / "tavo");
 }
 
 TEST_F(HostTest, the_scrub_replaces_a_literal_key_of_the_appliance_provider_and_leaves_other_files_alone)
 {
     auto models = home / ".veltrix" / "agent" / "models.json";
-    write_text(
+    test_support::write_file_text(
         models, R"({"providers":{"vxn":{"apiKey":"sk-secret","baseUrl":"http://box/api/v1"},"other":{"apiKey":"x"}}})");
     scrub_models_json_api_key();
     auto scrubbed = Json::parse(test_support::read_file_text(models));
@@ -233,7 +227,7 @@ TEST_F(HostTest, the_scrub_replaces_a_literal_key_of_the_appliance_provider_and_
 
     for (std::string_view shape : { R"({"providers":{"vxn":"text"}})", R"([1,2])", "not json",
              R"({"providers":{"vxn":{"apiKey":"TAVO_API_KEY","apiKeyEnv":"TAVO_API_KEY"}}})" }) {
-        write_text(models, shape);
+        test_support::write_file_text(models, shape);
         scrub_models_json_api_key();
         EXPECT_EQ(test_support::read_file_text(models), shape);
     }
@@ -262,8 +256,8 @@ TEST(AgentHostSettings, trailing_slashes_leave_the_address_and_an_absent_or_empt
 TEST_F(HostTest, a_connect_refuses_missing_credentials_a_missing_folder_and_a_bad_profile_after_the_scrub)
 {
     auto models = home / ".veltrix" / "agent" / "models.json";
-    write_text(models, R"({"providers":{"vxn":{"apiKey":"sk-secret"}}})");
-    write_text(home / "file", "x");
+    test_support::write_file_text(models, R"({"providers":{"vxn":{"apiKey":"sk-secret"}}})");
+    test_support::write_file_text(home / "file", "x");
     struct Case {
         std::function<void(ConnectRequest&)> change;
         std::string_view error;

@@ -83,8 +83,8 @@ TEST_F(CliConfigTest, an_organization_gives_the_model_its_header_and_an_empty_on
 
 TEST_F(CliConfigTest, a_sign_in_replaces_other_providers_and_the_model_choice_but_keeps_other_settings)
 {
-    write_text(models(), R"({"providers":{"other":{"apiKey":"sk-1"},"vxn":{"apiKey":"sk-2"}}})");
-    write_text(settings(),
+    write_file_text(models(), R"({"providers":{"other":{"apiKey":"sk-1"},"vxn":{"apiKey":"sk-2"}}})");
+    write_file_text(settings(),
         R"({"zeta":1,"enabledModels":["other/a","vxn/default"],"disabledTools":["bash"],"defaultModel":"a"})");
     ASSERT_TRUE(write_cli_config("http://127.0.0.1:9///", std::nullopt));
     EXPECT_EQ(test_support::read_file_text(models()), MODELS_FOR_PORT_9);
@@ -104,7 +104,7 @@ TEST_F(CliConfigTest, a_sign_in_replaces_other_providers_and_the_model_choice_bu
 TEST_F(CliConfigTest, stored_settings_that_are_no_object_count_as_empty)
 {
     for (char const* stored : { "[1,2]", "{\"a\":", "null", "\"text\"", "{\"a\":\"\xff\"}" }) {
-        write_text(settings(), stored);
+        write_file_text(settings(), stored);
         EXPECT_EQ(MUST(get_cli_settings()), Json::object()) << stored;
         ASSERT_TRUE(write_cli_config("http://box", std::nullopt));
         EXPECT_EQ(Json::parse(test_support::read_file_text(settings())),
@@ -124,7 +124,7 @@ TEST_F(CliConfigTest, the_folder_and_the_files_are_private_to_the_user)
 
 TEST_F(CliConfigTest, a_folder_that_cannot_be_made_and_a_file_that_cannot_be_written_are_named)
 {
-    write_text(home.home / ".veltrix", "a file where the folder goes");
+    write_file_text(home.home / ".veltrix", "a file where the folder goes");
     auto blocked = write_cli_config("http://box", std::nullopt);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message.starts_with("Cannot create the CLI config directory: "))
@@ -171,7 +171,7 @@ TEST_F(CliConfigTest, settings_are_read_without_creating_anything_and_patched_in
     EXPECT_EQ(MUST(get_cli_settings()), Json::object());
     EXPECT_FALSE(fs::exists(home.home / ".veltrix"));
 
-    write_text(settings(), R"({"b":2,   "a":1})");
+    write_file_text(settings(), R"({"b":2,   "a":1})");
     auto merged = set_cli_settings(Json::object());
     ASSERT_TRUE(merged) << merged.error().message;
     EXPECT_EQ(test_support::read_file_text(settings()), "{\n  \"a\": 1,\n  \"b\": 2\n}");
@@ -185,7 +185,7 @@ TEST_F(CliConfigTest, settings_are_read_without_creating_anything_and_patched_in
 
 TEST_F(CliConfigTest, a_patch_that_is_no_object_replaces_the_settings_and_reads_back_empty)
 {
-    write_text(settings(), R"({"a":1})");
+    write_file_text(settings(), R"({"a":1})");
     EXPECT_EQ(MUST(set_cli_settings(Json(nullptr))), Json(nullptr));
     EXPECT_EQ(test_support::read_file_text(settings()), "null");
     EXPECT_EQ(MUST(get_cli_settings()), Json::object());
@@ -208,7 +208,7 @@ TEST_F(CliConfigTest, the_scrub_names_the_variable_in_both_key_fields_and_rewrit
              { R"({"providers":{"vxn":{"apiKey":"TAVO_API_KEY", "apiKeyEnv":"TAVO_API_KEY"}}})", nullptr },
              { R"({"providers":{"vxn":"sk-live"}})", nullptr },
          }) {
-        write_text(models(), stored);
+        write_file_text(models(), stored);
         scrub_models_json_api_key();
         EXPECT_EQ(test_support::read_file_text(models()), after ? after : stored) << stored;
     }

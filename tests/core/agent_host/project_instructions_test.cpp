@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(fs::path const& path, std::string const& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 constexpr char const LINK_TEXT[] = "AGENTS.md è un collegamento simbolico e non può essere modificato dall'app.";
 constexpr char const NOT_FILE_TEXT[] = "AGENTS.md esiste ma non è un file regolare.";
 constexpr char const BIG_FILE_TEXT[] = "AGENTS.md supera il limite di 1 MB.";
@@ -28,7 +26,7 @@ protected:
 
 TEST_F(InstructionsTest, the_folder_text_is_trimmed_must_be_absolute_existing_and_a_folder)
 {
-    write_file(m_root.path / "plain", "x");
+    test_support::write_file_text(m_root.path / "plain", "x");
     struct Case {
         std::string folder;
         std::string text;
@@ -83,15 +81,15 @@ TEST_F(InstructionsTest, saving_checks_the_expected_text_byte_for_byte)
 TEST_F(InstructionsTest, links_folders_large_and_non_utf8_files_are_never_read_or_replaced_even_by_force)
 {
     auto folder = m_root.path.string();
-    write_file(m_root.path / "elsewhere.md", "secret");
+    test_support::write_file_text(m_root.path / "elsewhere.md", "secret");
     struct Case {
         std::function<void()> make;
         std::string text;
     } const cases[] = {
         { [&] { fs::create_symlink(m_root.path / "elsewhere.md", file()); }, LINK_TEXT },
         { [&] { fs::create_directory(file()); }, NOT_FILE_TEXT },
-        { [&] { write_file(file(), std::string(MAX_INSTRUCTIONS_BYTES + 1, 'x')); }, BIG_FILE_TEXT },
-        { [&] { write_file(file(), "\xff\xfe"); }, "Lettura di AGENTS.md non riuscita: " },
+        { [&] { test_support::write_file_text(file(), std::string(MAX_INSTRUCTIONS_BYTES + 1, 'x')); }, BIG_FILE_TEXT },
+        { [&] { test_support::write_file_text(file(), "\xff\xfe"); }, "Lettura di AGENTS.md non riuscita: " },
     };
     for (auto const& c : cases) {
         fs::remove_all(file());
@@ -120,6 +118,6 @@ TEST_F(InstructionsTest, the_size_limit_is_one_mebibyte_inclusive_and_checked_be
     EXPECT_TRUE(read.exists);
     EXPECT_EQ(read.content.size(), MAX_INSTRUCTIONS_BYTES);
 
-    write_file(file(), "\xEF\xBB\xBF");
+    test_support::write_file_text(file(), "\xEF\xBB\xBF");
     EXPECT_EQ(MUST(read_project_instructions(folder)).content, "\xEF\xBB\xBF");
 }

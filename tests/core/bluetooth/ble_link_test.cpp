@@ -17,7 +17,7 @@ std::string error_of(ErrorOr<void> const& result) { return result ? "" : result.
 TEST(BleLink, commands_before_initialisation_say_the_adapter_is_not_initialised)
 {
     BleFixture ble;
-    EXPECT_EQ(error_of(ble.run(ble.manager.connect_async(APPLIANCE_ID))),
+    EXPECT_EQ(error_of(ble.run(ble.manager.connect(APPLIANCE_ID))),
         "Failed to connect to device: Adapter not initialized - call initialize() first");
     EXPECT_THAT(ble.lines(LogLevel::Info), ElementsAre("Connecting to device: " + APPLIANCE_ID));
 }
@@ -40,9 +40,9 @@ TEST(BleLink, adapter_failures_become_the_adapter_not_found_or_a_platform_error)
         BleFixture ble;
         ble.client->adapters_present.clear();
         ble.client->adapters_reaction = c.listing;
-        EXPECT_EQ(error_of(ble.run(ble.manager.initialize_async())), c.expected);
+        EXPECT_EQ(error_of(ble.run(ble.manager.initialize())), c.expected);
         EXPECT_THAT(ble.lines(LogLevel::Info), ElementsAre("Initializing BLE adapter..."));
-        EXPECT_EQ(error_of(ble.run(ble.manager.connect_async(APPLIANCE_ID))),
+        EXPECT_EQ(error_of(ble.run(ble.manager.connect(APPLIANCE_ID))),
             "Failed to connect to device: Adapter not initialized - call initialize() first");
     }
 }
@@ -51,7 +51,7 @@ TEST(BleLink, a_second_initialisation_with_a_working_adapter_changes_nothing)
 {
     BleFixture ble;
     ble.connect();
-    EXPECT_TRUE(ble.run(ble.manager.initialize_async()));
+    EXPECT_TRUE(ble.run(ble.manager.initialize()));
     EXPECT_TRUE(ble.log.empty());
     EXPECT_TRUE(ble.manager.holds_device());
     EXPECT_EQ(ble.manager.cached_characteristics().size(), 8u);
@@ -62,7 +62,7 @@ TEST(BleLink, an_unresponsive_adapter_is_rebuilt_and_the_held_device_forgotten_w
     BleFixture ble;
     ble.connect();
     ble.adapter->devices_reaction = Reaction::never();
-    EXPECT_TRUE(ble.run(ble.manager.initialize_async()));
+    EXPECT_TRUE(ble.run(ble.manager.initialize()));
     EXPECT_THAT(ble.lines(LogLevel::Warn),
         ElementsAre("Existing adapter unresponsive — rebuilding", "Dropping stale connection tied to the old adapter"));
     EXPECT_EQ(ble.appliance->disconnects, 0);
@@ -73,11 +73,11 @@ TEST(BleLink, an_unresponsive_adapter_is_rebuilt_and_the_held_device_forgotten_w
 TEST(BleLink, connecting_matches_the_upper_case_address_exactly)
 {
     BleFixture ble;
-    (void)ble.run(ble.manager.initialize_async());
-    EXPECT_EQ(error_of(ble.run(ble.manager.connect_async("0a:1b:2c:3d:4e:5f"))),
+    (void)ble.run(ble.manager.initialize());
+    EXPECT_EQ(error_of(ble.run(ble.manager.connect("0a:1b:2c:3d:4e:5f"))),
         "Failed to connect to device: Device not found: 0a:1b:2c:3d:4e:5f");
     EXPECT_TRUE(ble.appliance->connect_times.empty());
-    EXPECT_TRUE(ble.run(ble.manager.connect_async(APPLIANCE_ID)));
+    EXPECT_TRUE(ble.run(ble.manager.connect(APPLIANCE_ID)));
     EXPECT_THAT(ble.lines(LogLevel::Info).back(), "Device connected successfully");
     EXPECT_TRUE(ble.manager.holds_device());
 }
@@ -85,11 +85,11 @@ TEST(BleLink, connecting_matches_the_upper_case_address_exactly)
 TEST(BleLink, three_failed_attempts_pause_one_then_two_seconds_and_report_the_last_failure)
 {
     BleFixture ble;
-    (void)ble.run(ble.manager.initialize_async());
+    (void)ble.run(ble.manager.initialize());
     ble.log.clear();
     ble.appliance->connect_reactions
         = { Reaction::fail("refused 1"), Reaction::fail("refused 2"), Reaction::fail("refused 3") };
-    EXPECT_EQ(error_of(ble.run(ble.manager.connect_async(APPLIANCE_ID))),
+    EXPECT_EQ(error_of(ble.run(ble.manager.connect(APPLIANCE_ID))),
         "Failed to connect to device: Connection failed after 3 retries: refused 3");
     auto& times = ble.appliance->connect_times;
     ASSERT_EQ(times.size(), 3u);
@@ -104,9 +104,9 @@ TEST(BleLink, three_failed_attempts_pause_one_then_two_seconds_and_report_the_la
 TEST(BleLink, a_timed_out_attempt_ends_the_retries_with_a_disconnect)
 {
     BleFixture ble;
-    (void)ble.run(ble.manager.initialize_async());
+    (void)ble.run(ble.manager.initialize());
     ble.appliance->connect_reactions = { Reaction::never() };
-    EXPECT_EQ(error_of(ble.run(ble.manager.connect_async(APPLIANCE_ID))),
+    EXPECT_EQ(error_of(ble.run(ble.manager.connect(APPLIANCE_ID))),
         "Failed to connect to device: Connection failed after 3 retries: connection attempt timed out");
     EXPECT_EQ(ble.appliance->connect_times.size(), 1u);
     EXPECT_EQ(ble.appliance->disconnects, 1);
@@ -121,11 +121,11 @@ TEST(BleLink, the_eight_second_budget_stops_a_third_attempt_only_when_the_pause_
     } cases[] = { { 5500ms, 2 }, { 5000ms, 3 } };
     for (auto const& c : cases) {
         BleFixture ble;
-        (void)ble.run(ble.manager.initialize_async());
+        (void)ble.run(ble.manager.initialize());
         // Attempt 1 fails at once, the pause is 1 s, so attempt 2 ends at 1 s + delay.
         ble.appliance->connect_reactions
             = { Reaction::fail("a"), Reaction::fail("b", c.second_failure_after), Reaction::fail("c") };
-        EXPECT_FALSE(ble.run(ble.manager.connect_async(APPLIANCE_ID)));
+        EXPECT_FALSE(ble.run(ble.manager.connect(APPLIANCE_ID)));
         EXPECT_EQ(ble.appliance->connect_times.size(), c.attempts);
         auto warnings = ble.lines(LogLevel::Warn);
         bool budget_line = std::ranges::count(warnings, "Connect budget exhausted — stopping retries") == 1;
@@ -136,9 +136,9 @@ TEST(BleLink, the_eight_second_budget_stops_a_third_attempt_only_when_the_pause_
 TEST(BleLink, an_appliance_without_the_provisioning_service_is_torn_down)
 {
     BleFixture ble;
-    (void)ble.run(ble.manager.initialize_async());
+    (void)ble.run(ble.manager.initialize());
     ble.appliance->offered = { ServiceRecord { "0000180a-0000-1000-8000-00805f9b34fb", {} } };
-    EXPECT_EQ(error_of(ble.run(ble.manager.connect_async(APPLIANCE_ID))),
+    EXPECT_EQ(error_of(ble.run(ble.manager.connect(APPLIANCE_ID))),
         "Failed to connect to device: Service not found: ffffffff-ffff-ffff-ffff-fffffffffff0");
     EXPECT_EQ(ble.appliance->disconnects, 1);
     EXPECT_FALSE(ble.manager.holds_device());
@@ -150,11 +150,11 @@ TEST(BleLink, an_appliance_without_the_provisioning_service_is_torn_down)
 TEST(BleLink, disconnect_clears_the_link_even_when_the_appliance_never_answers)
 {
     BleFixture ble;
-    ble.run(ble.manager.disconnect_async());
+    ble.run(ble.manager.disconnect());
     EXPECT_TRUE(ble.log.empty());
     ble.connect();
     ble.appliance->disconnect_reaction = Reaction::never();
-    ble.run(ble.manager.disconnect_async());
+    ble.run(ble.manager.disconnect());
     EXPECT_EQ(ble.elapsed(), 3s);
     EXPECT_FALSE(ble.manager.holds_device());
     EXPECT_THAT(ble.lines(LogLevel::Info), ElementsAre("Disconnecting..."));
@@ -163,16 +163,15 @@ TEST(BleLink, disconnect_clears_the_link_even_when_the_appliance_never_answers)
 TEST(BleLink, a_link_found_down_is_cleared_and_later_exchanges_fail_not_connected)
 {
     BleFixture ble;
-    EXPECT_FALSE(ble.run(ble.manager.verify_connection_async()));
+    EXPECT_FALSE(ble.run(ble.manager.verify_connection()));
     EXPECT_TRUE(ble.log.empty());
     ble.connect();
-    EXPECT_TRUE(ble.run(ble.manager.verify_connection_async()));
+    EXPECT_TRUE(ble.run(ble.manager.verify_connection()));
     ble.appliance->link_up = false;
-    EXPECT_FALSE(ble.run(ble.manager.verify_connection_async()));
+    EXPECT_FALSE(ble.run(ble.manager.verify_connection()));
     EXPECT_THAT(ble.lines(LogLevel::Warn), ElementsAre("Link check failed — clearing stale connection"));
     ble.appliance->link_up = true;
-    EXPECT_EQ(
-        ble.run(ble.manager.get_ip_address_async()).error().message, "Failed to get IP address: No device connected");
+    EXPECT_EQ(ble.run(ble.manager.get_ip_address()).error().message, "Failed to get IP address: No device connected");
 }
 
 TEST(BleExchange, a_request_takes_the_first_notification_of_its_characteristic_untrimmed)
@@ -184,7 +183,7 @@ TEST(BleExchange, a_request_takes_the_first_notification_of_its_characteristic_u
         device.notify(uuid_of('5'), " first ", 20ms);
         device.notify(uuid_of('5'), "second", 30ms);
     };
-    EXPECT_EQ(ble.run(ble.manager.change_wifi_network_async({ "scan", {}, {} })).value(), " first ");
+    EXPECT_EQ(ble.run(ble.manager.change_wifi_network({ "scan", {}, {} })).value(), " first ");
     EXPECT_EQ(ble.appliance->unsubscribes, 1);
 }
 
@@ -209,7 +208,7 @@ TEST(BleExchange, request_failures_give_their_texts_and_still_unsubscribe)
         BleFixture ble;
         ble.connect();
         c.arrange(ble);
-        EXPECT_EQ(ble.run(ble.manager.get_ip_address_async()).error().message, c.expected);
+        EXPECT_EQ(ble.run(ble.manager.get_ip_address()).error().message, c.expected);
         EXPECT_EQ(ble.appliance->unsubscribes, c.unsubscribes) << c.expected;
     }
 }
@@ -219,7 +218,7 @@ TEST(BleExchange, a_characteristic_that_was_not_cached_is_refused_before_subscri
     BleFixture ble;
     ble.appliance->offer_provisioning("1356789");
     ble.connect();
-    EXPECT_EQ(ble.run(ble.manager.get_ip_address_async()).error().message,
+    EXPECT_EQ(ble.run(ble.manager.get_ip_address()).error().message,
         "Failed to get IP address: Characteristic not found: ffffffff-ffff-ffff-ffff-fffffffffff4");
     EXPECT_EQ(ble.appliance->subscribes, 0);
 }
@@ -237,16 +236,16 @@ TEST(BleLink, a_second_appliance_replaces_the_first_only_once_it_is_fully_connec
     ble.adapter->known.push_back(second);
 
     second->connect_reactions = { Reaction::never() };
-    EXPECT_FALSE(ble.run(ble.manager.connect_async("00:00:00:00:00:02")));
+    EXPECT_FALSE(ble.run(ble.manager.connect("00:00:00:00:00:02")));
     EXPECT_EQ(ble.manager.cached_characteristics().size(), 8u);
 
     second->offered.clear();
-    EXPECT_FALSE(ble.run(ble.manager.connect_async("00:00:00:00:00:02")));
+    EXPECT_FALSE(ble.run(ble.manager.connect("00:00:00:00:00:02")));
     EXPECT_TRUE(ble.manager.holds_device());
     EXPECT_TRUE(ble.manager.cached_characteristics().empty());
 
     second->offer_provisioning("13");
-    EXPECT_TRUE(ble.run(ble.manager.connect_async("00:00:00:00:00:02")));
+    EXPECT_TRUE(ble.run(ble.manager.connect("00:00:00:00:00:02")));
     EXPECT_THAT(ble.manager.cached_characteristics(),
         ElementsAre("ffffffff-ffff-ffff-ffff-fffffffffff1", "ffffffff-ffff-ffff-ffff-fffffffffff3"));
     EXPECT_EQ(ble.appliance->disconnects, 0);
@@ -260,10 +259,10 @@ TEST(BleLink, once_the_program_stops_every_wait_ends_at_once)
 {
     BleFixture ble;
     ble.connect();
-    ble.stopping = true;
-    EXPECT_FALSE(ble.run(ble.manager.send_wifi_credentials_async({ "Home", "pw" })));
+    ble.manager.wake_waits();
+    EXPECT_FALSE(ble.run(ble.manager.send_wifi_credentials({ "Home", "pw" })));
     // An hour-long scan returns what it has found at once.
-    EXPECT_TRUE(ble.run(ble.manager.scan_async(3'600'000)));
+    EXPECT_TRUE(ble.run(ble.manager.scan(3'600'000)));
     EXPECT_EQ(ble.elapsed(), 0ms);
 }
 

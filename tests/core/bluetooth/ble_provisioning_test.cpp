@@ -41,7 +41,7 @@ TEST(BleWifiList, a_full_list_is_returned_as_sent_repeats_included)
         device.notify(LIST, R"([{"network":"Home","signal":"-40"},)", 10ms);
         device.notify(LIST, R"(["Home",null,"11",null,null,null,"WPA2"]] )", 20ms);
     };
-    auto networks = ble.run(ble.manager.list_wifi_networks_async()).value();
+    auto networks = ble.run(ble.manager.list_wifi_networks()).value();
     EXPECT_EQ(json::write_text(networks),
         R"([{"network":"Home","mode":null,"channel":null,"rate":null,"signal":"-40","bars":null,"security":null},)"
         R"({"network":"Home","mode":null,"channel":"11","rate":null,"signal":null,"bars":null,"security":"WPA2"}])");
@@ -56,7 +56,7 @@ TEST(BleWifiList, a_full_list_wrapped_in_an_object_is_malformed_and_not_paged)
     BleFixture ble;
     ble.connect();
     ble.answer(LIST, { R"({"networks":[]})" });
-    EXPECT_THAT(ble.run(ble.manager.list_wifi_networks_async()).error().message,
+    EXPECT_THAT(ble.run(ble.manager.list_wifi_networks()).error().message,
         StartsWith("Failed to list WiFi networks: Invalid response: Malformed network list: invalid type: map"));
     EXPECT_EQ(ble.appliance->writes_to(LIST).size(), 1u);
 }
@@ -66,7 +66,7 @@ TEST(BleWifiList, paging_asks_each_index_with_its_exact_request_until_the_end_ma
     BleFixture ble;
     ble.connect();
     answer_pages(ble, { { "0", network("A") }, { "1", R"({"skip":true})" }, { "2", network("B") }, { "3", "end" } });
-    auto networks = ble.run(ble.manager.list_wifi_networks_async()).value();
+    auto networks = ble.run(ble.manager.list_wifi_networks()).value();
     ASSERT_EQ(networks.size(), 2u);
     EXPECT_EQ(networks[1].network, "B");
     EXPECT_THAT(ble.appliance->writes_to(LIST),
@@ -85,7 +85,7 @@ TEST(BleWifiList, a_repeated_network_settles_its_index_and_later_networks_are_ke
     answer_pages(ble,
         { { "0", network("A") }, { "1", network("B") }, { "2", network("C") }, { "3", network("B") },
             { "4", network("D") }, { "5", "end" } });
-    auto networks = ble.run(ble.manager.list_wifi_networks_async()).value();
+    auto networks = ble.run(ble.manager.list_wifi_networks()).value();
     std::vector<std::string> names;
     for (auto const& n : networks)
         names.push_back(n.network);
@@ -101,7 +101,7 @@ TEST(BleWifiList, paging_stops_after_twenty_positions)
     for (int i = 0; i < 25; ++i)
         pages[std::to_string(i)] = network("N" + std::to_string(i));
     answer_pages(ble, pages);
-    EXPECT_EQ(ble.run(ble.manager.list_wifi_networks_async()).value().size(), 20u);
+    EXPECT_EQ(ble.run(ble.manager.list_wifi_networks()).value().size(), 20u);
     auto requests = ble.appliance->writes_to(LIST);
     EXPECT_EQ(requests.back(), R"({"index":"19","refresh":false})");
     EXPECT_EQ(requests.back().size(), 30u);
@@ -113,7 +113,7 @@ TEST(BleWifiList, unanswered_pages_are_retried_then_given_up)
     BleFixture ble;
     ble.connect();
     answer_pages(ble, {});
-    EXPECT_EQ(ble.run(ble.manager.list_wifi_networks_async()).error().message,
+    EXPECT_EQ(ble.run(ble.manager.list_wifi_networks()).error().message,
         "Failed to list WiFi networks: Timeout waiting for response");
     EXPECT_THAT(ble.lines(LogLevel::Warn), ElementsAre("List timed out on first request with no networks"));
     EXPECT_EQ(ble.appliance->writes_to(LIST).size(), 3u);
@@ -122,7 +122,7 @@ TEST(BleWifiList, unanswered_pages_are_retried_then_given_up)
     later.connect();
     // "end" with a line end is no end marker.
     answer_pages(later, { { "0", network("A") }, { "1", network("B") }, { "2", "end\n" } });
-    EXPECT_EQ(later.run(later.manager.list_wifi_networks_async()).value().size(), 2u);
+    EXPECT_EQ(later.run(later.manager.list_wifi_networks()).value().size(), 2u);
     EXPECT_THAT(later.lines(LogLevel::Warn), ElementsAre("Giving up at index 2 after retries; returning 2 networks"));
 }
 
@@ -139,7 +139,7 @@ TEST(BleWifiList, a_record_split_over_notifications_and_a_character_split_betwee
             device.notify(LIST, "end", 10ms);
         }
     };
-    auto networks = ble.run(ble.manager.list_wifi_networks_async()).value();
+    auto networks = ble.run(ble.manager.list_wifi_networks()).value();
     ASSERT_EQ(networks.size(), 1u);
     EXPECT_EQ(networks[0].network, "Caf\xc3\xa9");
 }
@@ -149,7 +149,7 @@ TEST(BleWifiJoin, credentials_are_sent_as_their_document_and_the_password_is_nev
     BleFixture ble;
     ble.connect();
     ble.answer(uuid_of('1'), { "OK joined s3cret\"\\" });
-    auto reply = ble.run(ble.manager.send_wifi_credentials_async({ "Caf\xc3\xa9 \"net\"\n", "s3cret\"\\" }));
+    auto reply = ble.run(ble.manager.send_wifi_credentials({ "Caf\xc3\xa9 \"net\"\n", "s3cret\"\\" }));
     EXPECT_EQ(reply.value(), "OK joined s3cret\"\\");
     EXPECT_THAT(ble.appliance->writes_to(uuid_of('1')),
         ElementsAre("{\"username\":\"Caf\xc3\xa9 \\\"net\\\"\\n\",\"password\":\"s3cret\\\"\\\\\"}"));
@@ -161,7 +161,7 @@ TEST(BleWifiJoin, an_unanswered_join_warns_and_fails_with_the_timeout)
 {
     BleFixture ble;
     ble.connect();
-    EXPECT_EQ(ble.run(ble.manager.send_wifi_credentials_async({ "Home", "pw" })).error().message,
+    EXPECT_EQ(ble.run(ble.manager.send_wifi_credentials({ "Home", "pw" })).error().message,
         "Failed to send WiFi credentials: Timeout waiting for response");
     EXPECT_EQ(ble.elapsed(), 30s);
     EXPECT_THAT(ble.lines(LogLevel::Warn), ElementsAre("Timeout waiting for WiFi response"));
@@ -172,7 +172,7 @@ TEST(BleWifiJoin, a_change_request_writes_every_key_and_holds_the_link_two_secon
     BleFixture ble;
     ble.connect();
     ble.answer(uuid_of('5'), { "changing" }, 100ms);
-    EXPECT_EQ(ble.run(ble.manager.change_wifi_network_async({ "forget", {}, {} })).value(), "changing");
+    EXPECT_EQ(ble.run(ble.manager.change_wifi_network({ "forget", {}, {} })).value(), "changing");
     EXPECT_THAT(
         ble.appliance->writes_to(uuid_of('5')), ElementsAre(R"({"action":"forget","ssid":null,"password":null})"));
     EXPECT_EQ(ble.elapsed(), 2100ms);
@@ -183,7 +183,7 @@ TEST(BleWifiJoin, the_address_request_is_fixed_and_its_reply_trimmed)
     BleFixture ble;
     ble.connect();
     ble.answer(uuid_of('4'), { "  192.168.1.20\r\n" });
-    EXPECT_EQ(ble.run(ble.manager.get_ip_address_async()).value(), "192.168.1.20");
+    EXPECT_EQ(ble.run(ble.manager.get_ip_address()).value(), "192.168.1.20");
     EXPECT_THAT(ble.appliance->writes_to(uuid_of('4')), ElementsAre(R"({"offset":"0"})"));
 }
 
@@ -202,7 +202,7 @@ TEST(BleNetworkInfo, offset_paging_asks_by_byte_offset_until_the_text_reads)
             return;
         device.notify(uuid_of('6'), document.substr(offset, 180), 10ms);
     };
-    auto connections = ble.run(ble.manager.get_network_info_async()).value();
+    auto connections = ble.run(ble.manager.get_network_info()).value();
     EXPECT_EQ(
         json::write_text(connections), R"([{"TYPE":"wifi","STATE":"connected","CONNECTION":"Home","DEVICE":"wlan0"}])");
     EXPECT_THAT(ble.appliance->writes_to(uuid_of('6')),
@@ -221,7 +221,7 @@ TEST(BleNetworkInfo, a_character_split_between_pages_is_joined)
         else if (write.value.find("offset") != std::string::npos)
             device.notify(uuid_of('6'), document.substr(cut), 10ms);
     };
-    auto connections = ble.run(ble.manager.get_network_info_async()).value();
+    auto connections = ble.run(ble.manager.get_network_info()).value();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].connection, "Caf\xc3\xa9");
 }
@@ -231,7 +231,7 @@ TEST(BleNetworkInfo, a_list_that_cannot_be_read_is_an_error_not_an_empty_list)
     BleFixture ble;
     ble.connect();
     ble.answer(uuid_of('6'), { R"({"TYPE":"wifi"})" });
-    EXPECT_THAT(ble.run(ble.manager.get_network_info_async()).error().message,
+    EXPECT_THAT(ble.run(ble.manager.get_network_info()).error().message,
         StartsWith("Failed to get network info: Invalid response: Malformed network info: invalid type: map"));
     EXPECT_EQ(ble.lines(LogLevel::Warn).size(), 1u);
 }
@@ -241,13 +241,13 @@ TEST(BleIpConfig, configuration_requests_carry_all_six_keys_in_order)
     BleFixture ble;
     ble.connect();
     ble.answer(uuid_of('7'), { "ok", "ok", "ok" });
-    EXPECT_EQ(ble.run(ble.manager.configure_static_ip_async({ "10.0.0.5", "255.255.255.0", "10.0.0.1", "1.1.1.1", {} }))
-                  .value(),
+    EXPECT_EQ(
+        ble.run(ble.manager.configure_static_ip({ "10.0.0.5", "255.255.255.0", "10.0.0.1", "1.1.1.1", {} })).value(),
         "ok");
     ble.answer(uuid_of('7'), { "ok", "ok" });
-    EXPECT_EQ(ble.run(ble.manager.configure_dhcp_async(std::nullopt)).value(), "ok");
+    EXPECT_EQ(ble.run(ble.manager.configure_dhcp(std::nullopt)).value(), "ok");
     ble.answer(uuid_of('7'), { "ok" });
-    EXPECT_EQ(ble.run(ble.manager.configure_dhcp_async(std::string(""))).value(), "ok");
+    EXPECT_EQ(ble.run(ble.manager.configure_dhcp(std::string(""))).value(), "ok");
     EXPECT_THAT(ble.appliance->writes_to(uuid_of('7')),
         ElementsAre(
             R"({"action":"configure_static","interface":"eth0","ip":"10.0.0.5","subnetMask":"255.255.255.0","gateway":"10.0.0.1","dns":"1.1.1.1"})",
@@ -264,7 +264,7 @@ TEST(BleIpConfig, the_configuration_is_returned_once_its_notifications_read_as_a
         device.notify(uuid_of('7'), R"("device":"eth0","ip":"10.0.0.5",)", 20ms);
         device.notify(uuid_of('7'), R"("gateway":"10.0.0.1","dns":"1.1.1.1"}])", 30ms);
     };
-    auto configurations = ble.run(ble.manager.get_ip_configuration_async()).value();
+    auto configurations = ble.run(ble.manager.get_ip_configuration()).value();
     ASSERT_EQ(configurations.size(), 1u);
     EXPECT_EQ(configurations[0].device, "eth0");
     EXPECT_THAT(ble.appliance->writes_to(uuid_of('7')),
@@ -278,11 +278,11 @@ TEST(BleIpConfig, error_replies_and_unreadable_replies_fail_the_read)
     BleFixture ble;
     ble.connect();
     ble.answer(uuid_of('7'), { "ERROR: busy" });
-    EXPECT_EQ(ble.run(ble.manager.get_ip_configuration_async()).error().message,
+    EXPECT_EQ(ble.run(ble.manager.get_ip_configuration()).error().message,
         "Failed to get IP configuration: Invalid response: ERROR: busy");
     ble.answer(uuid_of('7'), { R"([{"name":"lan"}])" });
     ble.restart_stopwatch();
-    EXPECT_EQ(ble.run(ble.manager.get_ip_configuration_async()).error().message,
+    EXPECT_EQ(ble.run(ble.manager.get_ip_configuration()).error().message,
         "Failed to get IP configuration: Timeout waiting for response");
     EXPECT_EQ(ble.elapsed(), 10s);
 }
@@ -304,7 +304,7 @@ TEST(BleNames, names_are_measured_in_bytes)
     for (auto const& c : cases) {
         BleFixture ble;
         ble.connect();
-        auto result = ble.run(ble.manager.write_device_name_async(c.name));
+        auto result = ble.run(ble.manager.write_device_name(c.name));
         EXPECT_EQ(result.has_value(), c.accepted) << c.name;
         if (c.accepted) {
             EXPECT_THAT(ble.appliance->writes_to(uuid_of('8')), ElementsAre(c.name));
@@ -318,7 +318,7 @@ TEST(BleNames, names_are_measured_in_bytes)
         BleFixture ble;
         ble.connect();
         ble.answer(uuid_of('9'), { " done " });
-        auto result = ble.run(ble.manager.set_hostname_async(std::string(length, 'h')));
+        auto result = ble.run(ble.manager.set_hostname(std::string(length, 'h')));
         if (length == 63) {
             EXPECT_EQ(result.value(), " done ");
             EXPECT_EQ(ble.appliance->writes_to(uuid_of('9'))[0],
@@ -333,9 +333,9 @@ TEST(BleNames, names_are_measured_in_bytes)
 TEST(BleNames, the_validation_text_comes_before_the_missing_link)
 {
     BleFixture ble;
-    EXPECT_EQ(ble.run(ble.manager.write_device_name_async(std::string(31, 'n'))).error().message,
+    EXPECT_EQ(ble.run(ble.manager.write_device_name(std::string(31, 'n'))).error().message,
         "Failed to write device name: Validation error: Device name must be 1-30 characters");
-    EXPECT_EQ(ble.run(ble.manager.write_device_name_async("ok")).error().message,
+    EXPECT_EQ(ble.run(ble.manager.write_device_name("ok")).error().message,
         "Failed to write device name: No device connected");
 }
 
@@ -356,7 +356,7 @@ TEST(BleNames, host_name_replies_are_read_as_a_record_or_else_trimmed)
         BleFixture ble;
         ble.connect();
         ble.answer(uuid_of('9'), { c.reply });
-        EXPECT_EQ(ble.run(ble.manager.get_hostname_async()).value(), c.host) << c.reply;
+        EXPECT_EQ(ble.run(ble.manager.get_hostname()).value(), c.host) << c.reply;
         EXPECT_THAT(ble.appliance->writes_to(uuid_of('9')), ElementsAre(R"({"action":"get","hostname":null})"));
     }
 }
@@ -366,12 +366,12 @@ TEST(BleNames, the_device_name_is_read_whole_and_must_be_utf8)
     BleFixture ble;
     ble.connect();
     ble.appliance->values[uuid_of('8')] = " Box ";
-    EXPECT_EQ(ble.run(ble.manager.read_device_name_async()).value(), " Box ");
+    EXPECT_EQ(ble.run(ble.manager.read_device_name()).value(), " Box ");
     ble.appliance->values[uuid_of('8')] = "\xc3";
-    EXPECT_THAT(ble.run(ble.manager.read_device_name_async()).error().message,
+    EXPECT_THAT(ble.run(ble.manager.read_device_name()).error().message,
         StartsWith("Failed to read device name: UTF-8 decode error: "));
     ble.appliance->read_reaction = Reaction::fail("gatt busy");
-    EXPECT_EQ(ble.run(ble.manager.read_device_name_async()).error().message,
+    EXPECT_EQ(ble.run(ble.manager.read_device_name()).error().message,
         "Failed to read device name: Read operation failed: BLE platform error: gatt busy");
 }
 
@@ -394,7 +394,7 @@ TEST(BleNetworkInfo, the_full_payload_falls_back_to_paging_unless_it_outgrows_it
         BleFixture ble;
         ble.connect();
         ble.answer(uuid_of('6'), { c.reply });
-        EXPECT_EQ(ble.run(ble.manager.get_network_info_async()).error().message, c.expected);
+        EXPECT_EQ(ble.run(ble.manager.get_network_info()).error().message, c.expected);
         bool paged = ble.appliance->writes_to(uuid_of('6')).size() == 2;
         EXPECT_EQ(paged, c.expected.find("too large") == std::string::npos);
     }

@@ -162,7 +162,7 @@ namespace {
                     if (text.starts_with("Starting scan"))
                         scanning = true;
                 },
-                [] { return true; }, {} });
+                [] { return true; } });
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         BleQueue queue(runtime, manager);
         auto answers = std::make_shared<Answers>();
@@ -174,13 +174,13 @@ namespace {
             return answers->wait_for(count);
         };
         queue.run(shell::Responder(answers, 1), [](BleManager& link) -> Task<shell::CommandResult> {
-            auto initialised = co_await link.initialize_async();
+            auto initialised = co_await link.initialize();
             co_return OrderedJson(initialised.has_value());
         });
         ASSERT_TRUE(move_clock_until_answered(1));
         ASSERT_EQ(answers->answer(1), "ok true");
         queue.run(shell::Responder(answers, 2), [](BleManager& link) -> Task<shell::CommandResult> {
-            auto found = co_await link.scan_async(10000);
+            auto found = co_await link.scan(10000);
             co_return json::to_ordered_value(found.value());
         });
         // The scan has started its filtered phase before the file work is asked.
@@ -218,7 +218,7 @@ namespace {
         // A client that never comes, on a clock that never moves: on a runtime of threads
         // the manager waits as in the program, until the shutdown ends it.
         BleManager manager(BleContext {
-            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {}, {} });
+            &clock, [] { return Pending<std::shared_ptr<Client>>(); }, [](LogLevel, std::string_view) {}, {} });
         Runtime runtime({ .workers = 2, .blocking_threads = 1, .network_threads = 1 });
         auto answers = std::make_shared<Answers>();
         std::atomic<bool> started { false };
@@ -227,7 +227,7 @@ namespace {
             BleQueue queue(runtime, manager);
             queue.run(shell::Responder(answers, 1), [&](BleManager& link) -> Task<shell::CommandResult> {
                 started = true;
-                auto initialised = co_await link.initialize_async();
+                auto initialised = co_await link.initialize();
                 ended = true;
                 co_return OrderedJson(initialised.has_value());
             });
@@ -298,19 +298,19 @@ namespace {
         std::vector<Case> cases = {
             { "a connect refused three times pauses 1 s and 2 s between its attempts",
                 [](BleFixture& ble) {
-                    (void)ble.run(ble.manager.initialize_async());
+                    (void)ble.run(ble.manager.initialize());
                     ble.appliance->connect_reactions
                         = { Reaction::fail("refused 1"), Reaction::fail("refused 2"), Reaction::fail("refused 3") };
                 },
-                [as_null](BleManager& manager) { return as_null(manager.connect_async("0A:1B:2C:3D:4E:5F")); }, 3000ms,
+                [as_null](BleManager& manager) { return as_null(manager.connect("0A:1B:2C:3D:4E:5F")); }, 3000ms,
                 "err \"Failed to connect to device: Connection failed after 3 retries: refused 3\"" },
             { "a connect the appliance never answers times out after 6 s and a 3 s disconnect",
                 [](BleFixture& ble) {
-                    (void)ble.run(ble.manager.initialize_async());
+                    (void)ble.run(ble.manager.initialize());
                     ble.appliance->connect_reactions = { Reaction::never() };
                     ble.appliance->disconnect_reaction = Reaction::never();
                 },
-                [as_null](BleManager& manager) { return as_null(manager.connect_async("0A:1B:2C:3D:4E:5F")); }, 9000ms,
+                [as_null](BleManager& manager) { return as_null(manager.connect("0A:1B:2C:3D:4E:5F")); }, 9000ms,
                 "err \"Failed to connect to device: Connection failed after 3 retries: connection attempt timed "
                 "out\"" },
             { "an initialisation whose client never comes",
@@ -318,17 +318,17 @@ namespace {
                     // The fixture's client is ready at once; this one never is.
                     ble.client->adapters_reaction = Reaction::never();
                 },
-                [as_null](BleManager& manager) { return as_null(manager.initialize_async()); }, 5000ms,
+                [as_null](BleManager& manager) { return as_null(manager.initialize()); }, 5000ms,
                 "err \"Failed to initialize BLE: Timeout waiting for response\"" },
             { "credentials sent to an appliance that never replies", [](BleFixture& ble) { ble.connect(); },
                 [as_text](BleManager& manager) {
-                    return as_text(manager.send_wifi_credentials_async({ "Home", "pw" }));
+                    return as_text(manager.send_wifi_credentials({ "Home", "pw" }));
                 },
                 30000ms, "err \"Failed to send WiFi credentials: Timeout waiting for response\"" },
             { "a network list asked of an appliance that never replies, paging included",
                 [](BleFixture& ble) { ble.connect(); },
                 [](BleManager& manager) -> Task<shell::CommandResult> {
-                    auto listed = co_await manager.list_wifi_networks_async();
+                    auto listed = co_await manager.list_wifi_networks();
                     co_return std::unexpected(std::move(listed.error()));
                 },
                 21000ms, "err \"Failed to list WiFi networks: Timeout waiting for response\"" },

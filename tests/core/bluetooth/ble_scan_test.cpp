@@ -34,7 +34,7 @@ TEST(BleScan, the_filtered_phase_is_two_fifths_rounded_down_for_every_duration)
 TEST(BleScan, scanning_before_initialisation_fails_without_a_start_line)
 {
     BleFixture ble;
-    EXPECT_EQ(ble.run(ble.manager.scan_async(1000)).error().message,
+    EXPECT_EQ(ble.run(ble.manager.scan(1000)).error().message,
         "Failed to scan for devices: Adapter not initialized - call initialize() first");
     EXPECT_TRUE(ble.log.empty());
 }
@@ -42,12 +42,12 @@ TEST(BleScan, scanning_before_initialisation_fails_without_a_start_line)
 TEST(BleScan, appliances_found_by_the_filtered_phase_end_the_scan_strongest_first)
 {
     BleFixture ble;
-    (void)ble.run(ble.manager.initialize_async());
+    (void)ble.run(ble.manager.initialize());
     ble.log.clear();
     ble.adapter->known = { device(ble, "00:00:00:00:00:01", std::nullopt, -70, true),
         device(ble, "00:00:00:00:00:02", "Kitchen", -50, true), device(ble, "00:00:00:00:00:03", "Phone", -10, false) };
     ble.restart_stopwatch();
-    auto found = ble.run(ble.manager.scan_async(10000)).value();
+    auto found = ble.run(ble.manager.scan(10000)).value();
     EXPECT_EQ(json::write_text(found),
         R"([{"id":"00:00:00:00:00:02","name":"Kitchen","rssi":-50,"isBox":true},)"
         R"({"id":"00:00:00:00:00:01","name":"Veltrix","rssi":-70,"isBox":true}])");
@@ -59,7 +59,7 @@ TEST(BleScan, appliances_found_by_the_filtered_phase_end_the_scan_strongest_firs
 TEST(BleScan, the_open_phase_lists_named_devices_and_nameless_ones_from_minus_79_dBm)
 {
     BleFixture ble;
-    (void)ble.run(ble.manager.initialize_async());
+    (void)ble.run(ble.manager.initialize());
     ble.log.clear();
     ble.adapter->known.clear();
     ble.adapter->found_by_open_scan = {
@@ -75,7 +75,7 @@ TEST(BleScan, the_open_phase_lists_named_devices_and_nameless_ones_from_minus_79
     slow->properties_reaction = Reaction::never();
     ble.adapter->found_by_open_scan.push_back(slow);
     ble.restart_stopwatch();
-    auto found = ble.run(ble.manager.scan_async(10000)).value();
+    auto found = ble.run(ble.manager.scan(10000)).value();
     EXPECT_EQ(json::write_text(found),
         R"([{"id":"00:00:00:00:00:07","name":"Veltrix","rssi":-90,"isBox":true},)"
         R"({"id":"00:00:00:00:00:01","name":null,"rssi":-79,"isBox":false},)"

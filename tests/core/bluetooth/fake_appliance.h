@@ -13,7 +13,6 @@
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_manager.h"
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -285,7 +284,6 @@ struct BleFixture {
     std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>(scheduler);
     std::shared_ptr<FakeDevice> appliance = std::make_shared<FakeDevice>(scheduler, "0a:1b:2c:3d:4e:5f");
     std::vector<LogLine> log;
-    std::atomic<bool> stopping { false };
     Clock::TimePoint start = clock.now();
     BleManager manager { BleContext {
         &clock,
@@ -294,7 +292,6 @@ struct BleFixture {
             log.push_back({ level, std::string(text) });
         },
         [] { return true; },
-        [this] { return stopping.load(); },
     } };
 
     BleFixture()
@@ -316,8 +313,8 @@ struct BleFixture {
     // Initialised and connected, with the log and stopwatch cleared.
     void connect()
     {
-        (void)run(manager.initialize_async());
-        (void)run(manager.connect_async("0A:1B:2C:3D:4E:5F"));
+        (void)run(manager.initialize());
+        (void)run(manager.connect("0A:1B:2C:3D:4E:5F"));
         log.clear();
         appliance->writes.clear();
         restart_stopwatch();

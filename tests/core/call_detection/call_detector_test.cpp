@@ -20,14 +20,25 @@ using namespace zephrin::call_detection;
 
 namespace {
 
+// A source that knows its answer at once; it still answers as a task of the sequence it
+// is given, as every source does.
+class ImmediateSource : public MicrophoneSource {
+public:
+    virtual ErrorOr<std::vector<MicHolder>> answer() = 0;
+    void scan(Runtime&, Sequence reply_on, ScanDone done) final
+    {
+        reply_on.post([done = std::move(done), holders = answer()]() mutable { done(std::move(holders)); });
+    }
+};
+
 // Answers scans from a script; the last answer repeats once the script runs out.
-class ScriptedSource final : public BlockingMicrophoneSource {
+class ScriptedSource final : public ImmediateSource {
 public:
     explicit ScriptedSource(std::deque<ErrorOr<std::vector<MicHolder>>> script)
         : m_script(std::move(script))
     {
     }
-    ErrorOr<std::vector<MicHolder>> scan() override
+    ErrorOr<std::vector<MicHolder>> answer() override
     {
         std::lock_guard lock(m_mutex);
         auto answer = m_script.front();
@@ -168,9 +179,9 @@ TEST(CallDetection, a_probe_records_a_scan_without_events)
 namespace {
 
 // Counts scans; nobody holds the microphone.
-class CountingSource final : public BlockingMicrophoneSource {
+class CountingSource final : public ImmediateSource {
 public:
-    ErrorOr<std::vector<MicHolder>> scan() override
+    ErrorOr<std::vector<MicHolder>> answer() override
     {
         std::lock_guard lock(m_mutex);
         ++m_scans;

@@ -15,15 +15,11 @@ namespace zephrin::cli_install::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_text(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test_support::write_file_text;
 
 inline void write_script(fs::path const& path, std::string const& body)
 {
-    write_text(path, "#!/bin/sh\n" + body + "\n");
+    write_file_text(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 

@@ -71,7 +71,7 @@ TEST_F(InstallerTest, installing_the_assistant_copies_it_writes_the_selector_and
     }
 
     // Again: the same result, the copy and the selector replaced, no second entry.
-    write_text(tavo_bin() / "tavo", "old");
+    write_file_text(tavo_bin() / "tavo", "old");
     EXPECT_EQ(serialize_install_result(install_tavo()), serialize_install_result(result));
     EXPECT_EQ(
         test_support::read_file_text(tavo_bin() / "tavo"), test_support::read_file_text(resources / "cli" / "tavo"));
@@ -131,8 +131,8 @@ TEST_F(InstallerTest, a_folder_already_on_the_process_path_leaves_the_user_path_
 
 TEST_F(InstallerTest, the_assistant_removes_the_copy_older_installs_left_beside_the_terminal_command)
 {
-    write_text(cli_bin() / "tavo", "old");
-    write_text(cli_bin() / "veltrix", "keep");
+    write_file_text(cli_bin() / "tavo", "old");
+    write_file_text(cli_bin() / "veltrix", "keep");
     install_tavo();
     EXPECT_FALSE(fs::exists(cli_bin() / "tavo"));
     EXPECT_TRUE(fs::exists(cli_bin() / "veltrix"));
@@ -165,7 +165,7 @@ TEST_F(InstallerTest, install_failures_name_the_step)
         "The terminal command is not included in this build (looked for `veltrix` in the app resources).");
 
     write_script(resources / "veltrix", "true");
-    write_text(home.data / "veltrix", "a file where the folder goes");
+    write_file_text(home.data / "veltrix", "a file where the folder goes");
     auto no_folder = install_cli(context(), "http://box", "token", std::nullopt);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().message, "Cannot create " + cli_bin().string() + ": Not a directory (os error 20)");
@@ -189,7 +189,7 @@ TEST_F(InstallerTest, install_failures_name_the_step)
 TEST_F(InstallerTest, links_planted_beside_the_installed_commands_take_nothing)
 {
     auto victim = home.root.path / "victim";
-    write_text(victim, "untouched");
+    write_file_text(victim, "untouched");
     fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
     // The names earlier versions copied to: the command, the process id and a count.
     for (auto const& [folder, command] : { std::pair { cli_bin(), "veltrix" }, std::pair { tavo_bin(), "tavo" } }) {
@@ -255,7 +255,7 @@ TEST_F(InstallerTest, status_reports_the_would_be_path_before_an_install_and_the
 
     // A folder in the executable's place counts as installed; the status also scrubs.
     fs::create_directories(cli_bin() / "veltrix");
-    write_text(home.config() / "models.json", R"({"providers":{"vxn":{"apiKey":"sk-live"}}})");
+    write_file_text(home.config() / "models.json", R"({"providers":{"vxn":{"apiKey":"sk-live"}}})");
     auto status = cli_install_status(context());
     EXPECT_TRUE(status.installed);
     EXPECT_TRUE(status.config_exists);

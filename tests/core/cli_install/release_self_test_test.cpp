@@ -101,7 +101,7 @@ TEST_F(SelfTest, what_the_assistant_prints_on_its_output_is_never_part_of_the_re
 
 TEST_F(SelfTest, start_and_install_failures_end_the_run_with_their_own_text)
 {
-    write_text(resources / "tavo", "not a program");
+    write_file_text(resources / "tavo", "not a program");
     fs::permissions(resources / "tavo", fs::perms::owner_read | fs::perms::owner_write);
     auto not_started = run();
     ASSERT_FALSE(not_started);

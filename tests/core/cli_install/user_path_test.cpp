@@ -1,6 +1,7 @@
 #include "base/process.h"
 #include "core/cli_install/cli_install_test_support.h"
 #include "core/cli_install/user_path.h"
+#include "support/child_run.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ struct ProfileTest : ::testing::Test {
         options.spawn.arguments = { "-c", ". \"$1\"; printf %s \"$PATH\"", "sh", profile.string() };
         options.spawn.environment = { { "PATH", "/usr/bin" } };
         options.timeout = std::chrono::seconds(20);
-        auto output = MUST(process::run(options));
+        auto output = MUST(test_support::run_child(std::move(options)));
         EXPECT_TRUE(output.status.success()) << output.stderr_text;
         return output.stdout_text;
     }
@@ -106,7 +107,7 @@ struct ProfileTest : ::testing::Test {
 TEST_F(ProfileTest, the_managed_line_is_added_updated_in_place_and_removed_leaving_the_rest_alone)
 {
     std::string const mine = "# mine\nexport EDITOR=vi";
-    write_text(profile, mine);
+    write_file_text(profile, mine);
     fs::permissions(profile, fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(update_user_path("/h/.local/share/Tavo/bin", PathChange::Add, store));
@@ -116,7 +117,7 @@ TEST_F(ProfileTest, the_managed_line_is_added_updated_in_place_and_removed_leavi
     EXPECT_EQ(test_support::read_file_text(profile), mine + "\n" + line("/h/.local/share/Tavo/bin"));
     EXPECT_EQ(mode_of(profile), 0600u);
 
-    write_text(profile, test_support::read_file_text(profile) + "alias ll='ls -l'\n");
+    write_file_text(profile, test_support::read_file_text(profile) + "alias ll='ls -l'\n");
     ASSERT_TRUE(update_user_path("/h/veltrix/bin", PathChange::Add, store));
     EXPECT_EQ(test_support::read_file_text(profile),
         mine + "\n" + line("/h/.local/share/Tavo/bin:/h/veltrix/bin") + "alias ll='ls -l'\n");
@@ -141,7 +142,7 @@ TEST_F(ProfileTest, the_shell_reads_the_folders_exactly_even_with_characters_it_
 TEST_F(ProfileTest, a_profile_kept_elsewhere_stays_a_link)
 {
     auto kept = root.path / "dotfiles" / "profile";
-    write_text(kept, "umask 022\n");
+    write_file_text(kept, "umask 022\n");
     fs::create_symlink(kept, profile);
     ASSERT_TRUE(update_user_path("/h/bin", PathChange::Add, store));
     EXPECT_TRUE(fs::is_symlink(profile));
@@ -157,7 +158,7 @@ TEST_F(ProfileTest, a_profile_that_cannot_be_read_or_a_folder_with_a_colon_chang
     EXPECT_TRUE(unreadable.error().message.starts_with("Cannot open the user PATH: ")) << unreadable.error().message;
     fs::remove(profile);
 
-    write_text(profile, "umask 022\n");
+    write_file_text(profile, "umask 022\n");
     auto colon = update_user_path("/h/a:b", PathChange::Add, store);
     ASSERT_FALSE(colon);
     EXPECT_TRUE(colon.error().message.starts_with("Cannot update the user PATH: ")) << colon.error().message;

@@ -11,8 +11,8 @@
 using namespace zephrin;
 using namespace zephrin::git_tools;
 using git_tools::test::GitFixture;
-using git_tools::test::read_text;
-using git_tools::test::write_text;
+using git_tools::test::read_file_text;
+using git_tools::test::write_file_text;
 
 namespace {
 
@@ -35,13 +35,13 @@ protected:
     void fake_gh(std::string const& script)
     {
         auto path = tools / "gh";
-        write_text(path,
+        write_file_text(path,
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + (dir.path / "gh-calls").string()
                 + "\"\necho >> \"" + (dir.path / "gh-calls").string() + "\"\n" + script);
         ::chmod(path.c_str(), 0755);
         m_path.emplace("PATH", tools.string() + ":" + std::getenv("PATH"));
     }
-    std::string gh_calls() { return read_text(dir.path / "gh-calls"); }
+    std::string gh_calls() { return read_file_text(dir.path / "gh-calls"); }
 
     std::filesystem::path tools = dir.path / "tools";
 
@@ -97,14 +97,14 @@ TEST_F(GitFixture, switching_creates_or_checks_out_the_trimmed_name_and_reports_
 
 TEST_F(GitFixture, a_blank_commit_message_commits_the_agents_default_and_a_clean_tree_is_not_ok)
 {
-    write_text(work / "b.txt", "new\n");
+    write_file_text(work / "b.txt", "new\n");
     auto committed = run(git_commit(runtime, work.string(), " \n ", context));
     ASSERT_TRUE(committed);
     EXPECT_TRUE(committed->ok) << committed->message;
     EXPECT_EQ(git(work, { "log", "-1", "--format=%s" }), "Modifiche dell'agente");
     EXPECT_EQ(git(work, { "status", "--porcelain" }), "");
 
-    write_text(work / "c.txt", "new\n");
+    write_file_text(work / "c.txt", "new\n");
     auto spaced = run(git_commit(runtime, work.string(), "  keep my spaces", context));
     ASSERT_TRUE(spaced && spaced->ok);
     EXPECT_EQ(git(work, { "log", "-1", "--format=%B" }), "  keep my spaces");
@@ -118,7 +118,7 @@ TEST_F(GitFixture, a_blank_commit_message_commits_the_agents_default_and_a_clean
 TEST_F(GitFixture, a_push_without_upstream_is_repeated_with_upstream_to_origin)
 {
     git(work, { "checkout", "-q", "-b", "feature" });
-    write_text(work / "f.txt", "feature\n");
+    write_file_text(work / "f.txt", "feature\n");
     git(work, { "add", "-A" });
     git(work, { "commit", "-q", "-m", "feature" });
 
@@ -132,11 +132,11 @@ TEST_F(GitFixture, a_push_without_upstream_is_repeated_with_upstream_to_origin)
     // The remote moved on: a refused push is a result, not a failure.
     auto other = dir.path / "other";
     git(dir.path, { "clone", "-q", "-b", "feature", origin.string(), other.string() });
-    write_text(other / "g.txt", "theirs\n");
+    write_file_text(other / "g.txt", "theirs\n");
     git(other, { "add", "-A" });
     git(other, { "commit", "-q", "-m", "theirs" });
     git(other, { "push", "-q" });
-    write_text(work / "h.txt", "ours\n");
+    write_file_text(work / "h.txt", "ours\n");
     git(work, { "add", "-A" });
     git(work, { "commit", "-q", "-m", "ours" });
     auto refused = run(git_push(runtime, work.string(), context));
@@ -151,7 +151,7 @@ TEST_F(PrFixture, a_pull_request_from_main_with_changes_moves_them_to_a_new_agen
     // The first name is taken on origin already, so the second candidate is used.
     git(work, { "push", "-q", "origin", std::string("main:") + AGENT_BRANCH });
     git(work, { "fetch", "-q" });
-    write_text(work / "a.txt", "changed\n");
+    write_file_text(work / "a.txt", "changed\n");
 
     auto result = run(git_create_pr(runtime, work.string(), context));
     ASSERT_TRUE(result) << result.error().message;
@@ -175,7 +175,7 @@ TEST_F(PrFixture, a_pull_request_without_gh_pushes_the_branch_and_says_gh_is_mis
     std::filesystem::create_symlink(git(work, { "--exec-path" }) + "/git", only_git / "git");
     test_support::ScopedEnv path("PATH", only_git.string());
     git(work, { "checkout", "-q", "-b", "topic" });
-    write_text(work / "t.txt", "topic\n");
+    write_file_text(work / "t.txt", "topic\n");
 
     auto result = run(git_create_pr(runtime, work.string(), context));
     ASSERT_TRUE(result) << result.error().message;
@@ -190,7 +190,7 @@ TEST_F(PrFixture, a_failed_create_falls_back_to_the_existing_pull_request_of_the
     fake_gh("if [ \"$2\" = view ]; then echo 'https://example.invalid/pr/3'; exit 0; fi\n"
             "echo 'a pull request already exists' >&2\nexit 1\n");
     git(work, { "checkout", "-q", "-b", "topic" });
-    write_text(work / "t.txt", "topic\n");
+    write_file_text(work / "t.txt", "topic\n");
 
     auto result = run(git_create_pr(runtime, work.string(), context));
     ASSERT_TRUE(result);
@@ -220,7 +220,7 @@ TEST_F(PrFixture, pull_requests_with_nothing_to_propose_or_no_folder_are_results
         EXPECT_EQ(*result, (records::GitPrResult { false, std::nullopt, message }));
         git(work, { "checkout", "-q", "main" });
     }
-    EXPECT_EQ(read_text(dir.path / "gh-calls"), "");
+    EXPECT_EQ(read_file_text(dir.path / "gh-calls"), "");
     EXPECT_EQ(git(work, { "branch", "--list", "--format=%(refname:short)" }), "main\ntopic");
 }
 
@@ -247,7 +247,7 @@ TEST_F(PrFixture, the_base_comes_from_origins_head_else_main_or_master_on_origin
 TEST_F(PrFixture, a_pull_request_on_the_runtime_holds_no_thread_and_gives_the_same_record)
 {
     fake_gh("echo 'https://example.invalid/pr/9'\n");
-    write_text(work / "a.txt", "changed\n");
+    write_file_text(work / "a.txt", "changed\n");
 
     Runtime threads(RuntimeOptions { .workers = 2, .blocking_threads = 1 });
     std::promise<void> release;

@@ -6,12 +6,12 @@
 // operation runs to its end.
 
 #include "base/process.h"
-#include "base/runtime.h"
-#include "base/task.h"
 #include "core/git_tools/git_runner.h"
-#include "support/manual_clock.h"
+#include "support/child_run.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/turned_runtime.h"
 
 #include <filesystem>
 #include <fstream>
@@ -23,28 +23,10 @@
 
 namespace zephrin::git_tools::test {
 
-inline std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), {});
-}
+using test_support::read_file_text;
+using test_support::write_file_text;
 
-inline void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A caller-driven runtime and its clock: run() turns them until the operation has ended.
-class TurnedRuntime {
-public:
-    template<typename T> T run(Task<T> task) { return run_to_end(runtime, clock, std::move(task)); }
-
-    Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
-    ManualClock clock;
-};
-
-class GitFixture : public ::testing::Test, public TurnedRuntime {
+class GitFixture : public ::testing::Test, public test_support::TurnedRuntime {
 protected:
     GitFixture()
         : m_home("HOME", dir.path.string())
@@ -61,7 +43,7 @@ protected:
         git(dir.path, { "init", "-q", "--bare", "-b", "main", origin.string() });
         git(dir.path, { "clone", "-q", origin.string(), work.string() });
         git(work, { "checkout", "-q", "-b", "main" });
-        write_text(work / "a.txt", "one\ntwo\nthree\n");
+        write_file_text(work / "a.txt", "one\ntwo\nthree\n");
         git(work, { "add", "-A" });
         git(work, { "commit", "-q", "-m", "first" });
         git(work, { "push", "-q", "-u", "origin", "main" });
@@ -74,7 +56,7 @@ protected:
         options.spawn.program = "git";
         options.spawn.arguments = arguments;
         options.spawn.working_directory = folder;
-        auto output = process::run(options);
+        auto output = test_support::run_child(*this, std::move(options));
         EXPECT_TRUE(output && output->status.success()) << (output ? output->stderr_text : output.error().message);
         if (!output)
             return {};

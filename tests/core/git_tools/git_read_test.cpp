@@ -10,7 +10,7 @@
 using namespace zephrin;
 using namespace zephrin::git_tools;
 using git_tools::test::GitFixture;
-using git_tools::test::write_text;
+using git_tools::test::write_file_text;
 
 namespace {
 
@@ -23,10 +23,10 @@ protected:
         marker = dir.path / "ran";
         program = dir.path / "program.sh";
         // A filter that passes its input through, a diff driver that prints something.
-        write_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+        write_file_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
         ::chmod(program.c_str(), 0755);
         hooks = dir.path / "hooks";
-        write_text(hooks / "post-index-change", "#!/bin/sh\necho hook >> '" + marker.string() + "'\n");
+        write_file_text(hooks / "post-index-change", "#!/bin/sh\necho hook >> '" + marker.string() + "'\n");
         ::chmod((hooks / "post-index-change").c_str(), 0755);
     }
 
@@ -34,11 +34,11 @@ protected:
     // a file whose size is unchanged but whose time is.
     void change_files()
     {
-        write_text(work / "a.txt", "one\n2\nthree\n");
+        write_file_text(work / "a.txt", "one\n2\nthree\n");
         ++m_seconds;
         struct timespec old_times[2] = { { m_seconds, 0 }, { m_seconds, 0 } };
         ::utimensat(AT_FDCWD, (work / "same.txt").c_str(), old_times, 0);
-        write_text(work / "new.txt", "fresh\n");
+        write_file_text(work / "new.txt", "fresh\n");
     }
 
     std::filesystem::path marker;
@@ -53,7 +53,7 @@ private:
 
 TEST_F(HostileConfigTest, the_reads_run_nothing_the_repository_configuration_names)
 {
-    write_text(work / "same.txt", "same\n");
+    write_file_text(work / "same.txt", "same\n");
     git(work, { "add", "-A" });
     git(work, { "commit", "-q", "-m", "same" });
 
@@ -81,7 +81,7 @@ TEST_F(HostileConfigTest, the_reads_run_nothing_the_repository_configuration_nam
         std::filesystem::remove(work / "new.txt");
         for (auto const& [key, value] : c.settings)
             git(work, { "config", key, value });
-        write_text(work / ".git" / "info" / "attributes", c.attributes);
+        write_file_text(work / ".git" / "info" / "attributes", c.attributes);
         change_files();
         std::filesystem::remove(marker);
 
@@ -101,7 +101,7 @@ TEST_F(HostileConfigTest, the_reads_run_nothing_the_repository_configuration_nam
         ASSERT_TRUE(branches);
         EXPECT_EQ(branches->current, "main");
 
-        EXPECT_FALSE(std::filesystem::exists(marker)) << git_tools::test::read_text(marker);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << git_tools::test::read_file_text(marker);
         for (auto const& [key, value] : c.settings)
             git(work, { "config", "--unset-all", key });
     }
@@ -112,17 +112,17 @@ TEST_F(HostileConfigTest, a_submodule_with_a_filter_of_its_own_is_not_entered_an
     // A submodule whose own configuration holds a filter for all its files, dirty.
     auto library = dir.path / "library";
     git(dir.path, { "init", "-q", "-b", "main", library.string() });
-    write_text(library / "lib.txt", "lib\n");
+    write_file_text(library / "lib.txt", "lib\n");
     git(library, { "add", "-A" });
     git(library, { "commit", "-q", "-m", "lib" });
     git(work, { "-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "lib" });
     git(work, { "commit", "-q", "-m", "library" });
     git(work / "lib", { "config", "filter.inner.clean", program.string() });
-    write_text(work / ".git" / "modules" / "lib" / "info" / "attributes", "* filter=inner\n");
+    write_file_text(work / ".git" / "modules" / "lib" / "info" / "attributes", "* filter=inner\n");
     // In the repository itself, a filter defined in an included file.
-    write_text(dir.path / "included", "[filter \"outer\"]\n\tclean = " + program.string() + "\n");
+    write_file_text(dir.path / "included", "[filter \"outer\"]\n\tclean = " + program.string() + "\n");
     git(work, { "config", "include.path", (dir.path / "included").string() });
-    write_text(work / ".git" / "info" / "attributes", "* filter=outer\n");
+    write_file_text(work / ".git" / "info" / "attributes", "* filter=outer\n");
     struct timespec old_times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
     ::utimensat(AT_FDCWD, (work / "lib" / "lib.txt").c_str(), old_times, 0);
     ::utimensat(AT_FDCWD, (work / "a.txt").c_str(), old_times, 0);
@@ -131,5 +131,5 @@ TEST_F(HostileConfigTest, a_submodule_with_a_filter_of_its_own_is_not_entered_an
     ASSERT_TRUE(status) << status.error().message;
     auto diff = run(git_file_diff(runtime, work.string(), "a.txt", context));
     ASSERT_TRUE(diff) << diff.error().message;
-    EXPECT_FALSE(std::filesystem::exists(marker)) << git_tools::test::read_text(marker);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << git_tools::test::read_file_text(marker);
 }

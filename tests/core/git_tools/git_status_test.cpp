@@ -6,8 +6,8 @@
 using namespace zephrin;
 using namespace zephrin::git_tools;
 using git_tools::test::GitFixture;
-using git_tools::test::read_text;
-using git_tools::test::write_text;
+using git_tools::test::read_file_text;
+using git_tools::test::write_file_text;
 
 namespace {
 
@@ -17,12 +17,12 @@ std::string json_of(GitStatus const& status) { return json::to_text(json::to_ord
 
 TEST_F(GitFixture, status_counts_lines_per_file_and_lists_binary_and_untracked_files_in_order)
 {
-    write_text(work / "a.txt", "one\nTWO\nthree\nfour\nfive\n");
-    write_text(work / "image.bin", std::string("\x89PNG\0\0\x01", 7));
+    write_file_text(work / "a.txt", "one\nTWO\nthree\nfour\nfive\n");
+    write_file_text(work / "image.bin", std::string("\x89PNG\0\0\x01", 7));
     git(work, { "add", "image.bin" });
     git(work, { "commit", "-q", "-m", "image" });
-    write_text(work / "image.bin", std::string("\x89PNG\0\0\x02\x03", 8));
-    write_text(work / "new file.txt", "fresh\n");
+    write_file_text(work / "image.bin", std::string("\x89PNG\0\0\x02\x03", 8));
+    write_file_text(work / "new file.txt", "fresh\n");
 
     auto status = run(git_status(runtime, work.string(), context));
     ASSERT_TRUE(status) << status.error().message;
@@ -39,13 +39,13 @@ TEST_F(GitFixture, status_reads_ahead_and_behind_from_the_upstream_and_a_rename_
     // Someone else pushes one commit; we make two of our own.
     auto other = dir.path / "other";
     git(dir.path, { "clone", "-q", origin.string(), other.string() });
-    write_text(other / "b.txt", "theirs\n");
+    write_file_text(other / "b.txt", "theirs\n");
     git(other, { "add", "-A" });
     git(other, { "commit", "-q", "-m", "theirs" });
     git(other, { "push", "-q" });
     git(work, { "fetch", "-q" });
     for (auto name : { "c.txt", "d.txt" }) {
-        write_text(work / name, "ours\n");
+        write_file_text(work / name, "ours\n");
         git(work, { "add", "-A" });
         git(work, { "commit", "-q", "-m", name });
     }
@@ -79,7 +79,7 @@ TEST_F(GitFixture, status_outside_a_repository_or_before_the_first_commit_is_the
 TEST_F(GitFixture, status_of_a_detached_head_in_a_subfolder_names_head_and_paths_from_the_top)
 {
     git(work, { "checkout", "-q", "--detach" });
-    write_text(work / "sub" / "x.txt", "x\n");
+    write_file_text(work / "sub" / "x.txt", "x\n");
     auto status = run(git_status(runtime, (work / "sub").string(), context));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->branch, "HEAD");
@@ -90,7 +90,7 @@ TEST_F(GitFixture, status_of_a_detached_head_in_a_subfolder_names_head_and_paths
 
 TEST_F(GitFixture, every_operation_refuses_a_folder_that_is_missing_blank_or_a_file)
 {
-    write_text(dir.path / "file", "x");
+    write_file_text(dir.path / "file", "x");
     for (auto cwd :
         { std::string(), std::string("  \t"), (dir.path / "missing").string(), (dir.path / "file").string() }) {
         auto status = run(git_status(runtime, cwd, context));
@@ -112,7 +112,7 @@ TEST_F(GitFixture, without_git_the_status_fails_with_the_start_failure)
 }
 
 // The runs of the operations, on a runtime of the test's own.
-class GitRunner : public ::testing::Test, public git_tools::test::TurnedRuntime { };
+class GitRunner : public ::testing::Test, public test_support::TurnedRuntime { };
 
 TEST_F(GitRunner, children_run_without_credential_prompts_and_never_with_a_nul_inside_an_argument)
 {
@@ -136,7 +136,7 @@ TEST_F(GitRunner, counts_are_plain_unsigned_decimals_that_fit_64_bits)
 
 TEST_F(GitFixture, the_diff_of_a_tracked_file_is_against_head_and_an_unchanged_file_gives_an_empty_diff)
 {
-    write_text(work / "a.txt", "one\n2\nthree\n");
+    write_file_text(work / "a.txt", "one\n2\nthree\n");
     auto diff = run(git_file_diff(runtime, work.string(), "  ./a.txt ", context));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_EQ(diff->path, "./a.txt");
@@ -152,13 +152,13 @@ TEST_F(GitFixture, the_diff_of_a_tracked_file_is_against_head_and_an_unchanged_f
 
 TEST_F(GitFixture, an_untracked_file_is_diffed_as_new_and_binary_content_gives_the_notice)
 {
-    write_text(work / "sub" / "new.txt", "hello\n");
+    write_file_text(work / "sub" / "new.txt", "hello\n");
     auto diff = run(git_file_diff(runtime, (work / "sub").string(), "sub/new.txt", context));
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_TRUE(diff->untracked);
     EXPECT_NE(diff->diff.find("+hello"), std::string::npos);
 
-    write_text(work / "picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11));
+    write_file_text(work / "picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11));
     auto binary = run(git_file_diff(runtime, work.string(), "picture.png", context));
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->diff, "File binario: nessuna anteprima disponibile.");
@@ -171,7 +171,7 @@ TEST_F(GitFixture, a_long_diff_is_cut_before_the_last_line_feed_within_200000_by
     std::string big;
     for (int line = 0; big.size() < 300000; ++line)
         big += "line number " + std::to_string(line) + "\n";
-    write_text(work / "big.txt", big);
+    write_file_text(work / "big.txt", big);
     auto diff = run(git_file_diff(runtime, work.string(), "big.txt", context));
     ASSERT_TRUE(diff);
     EXPECT_TRUE(diff->truncated);
@@ -222,7 +222,7 @@ TEST_F(GitFixture, paths_that_are_blank_absolute_or_climb_out_are_refused_before
 
 TEST_F(GitFixture, an_untracked_link_to_a_file_outside_the_work_tree_is_not_shown)
 {
-    write_text(dir.path / "secret.txt", "secret\n");
+    write_file_text(dir.path / "secret.txt", "secret\n");
     std::filesystem::create_directory_symlink(dir.path, work / "up");
     auto through_folder = run(git_file_diff(runtime, work.string(), "up/secret.txt", context));
     ASSERT_FALSE(through_folder);
@@ -231,9 +231,9 @@ TEST_F(GitFixture, an_untracked_link_to_a_file_outside_the_work_tree_is_not_show
 
 TEST_F(GitFixture, without_git_an_untracked_file_is_read_and_its_diff_built_here)
 {
-    write_text(work / "notes.txt", "first\r\nsecond");
-    write_text(work / "empty.txt", "");
-    write_text(work / "latin.txt", "caf\xE9\n");
+    write_file_text(work / "notes.txt", "first\r\nsecond");
+    write_file_text(work / "empty.txt", "");
+    write_file_text(work / "latin.txt", "caf\xE9\n");
     std::filesystem::create_symlink(dir.path / "origin.git" / "HEAD", work / "link");
     test_support::ScopedEnv path("PATH", (dir.path / "empty").string());
     context.probe_folders.clear();
@@ -266,7 +266,7 @@ TEST_F(GitFixture, a_tracked_diff_that_git_refuses_fails_with_its_error)
 {
     auto fresh = dir.path / "fresh";
     git(dir.path, { "init", "-q", fresh.string() });
-    write_text(fresh / "staged.txt", "x\n");
+    write_file_text(fresh / "staged.txt", "x\n");
     git(fresh, { "add", "staged.txt" });
     auto diff = run(git_file_diff(runtime, fresh.string(), "staged.txt", context));
     ASSERT_FALSE(diff);

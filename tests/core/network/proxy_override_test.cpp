@@ -60,7 +60,7 @@ TEST(ProxyOverrideStore, loading_falls_back_to_the_default_on_every_invalid_file
     for (auto const& c : cases) {
         TempConfigHome home;
         if (c.contents)
-            write_file(*proxy_config_path(IDENTIFIER), *c.contents);
+            write_file_text(*proxy_config_path(IDENTIFIER), *c.contents);
         EXPECT_EQ(load_proxy_override(IDENTIFIER), c.expected) << c.name;
     }
 }
@@ -101,7 +101,7 @@ TEST(ProxyOverrideStore, texts_round_trip_with_only_quote_backslash_and_controls
 TEST(ProxyOverrideStore, a_folder_that_cannot_be_made_fails_with_its_sentence)
 {
     TempConfigHome home;
-    write_file(home.path() / "blocker", "");
+    write_file_text(home.path() / "blocker", "");
     ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "blocker").string());
     auto saved = save_proxy_override(IDENTIFIER, {});
     ASSERT_FALSE(saved);

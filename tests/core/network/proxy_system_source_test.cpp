@@ -27,7 +27,7 @@ public:
     std::string add(std::string const& name, std::string const& script)
     {
         auto path = m_folder / name;
-        write_file(path, "#!/bin/sh\n" + script + "\n");
+        write_file_text(path, "#!/bin/sh\n" + script + "\n");
         ::chmod(path.c_str(), 0755);
         return path.string();
     }
@@ -193,7 +193,7 @@ public:
     explicit SettingsStore(std::string const& schemas)
     {
         auto folder = m_programs.folder() / "schemas";
-        write_file(folder / "test.gschema.xml", schemas);
+        write_file_text(folder / "test.gschema.xml", schemas);
         std::string command = "glib-compile-schemas --strict '" + folder.string() + "' 2>&1";
         m_compiled = ::system(command.c_str()) == 0;
     }
@@ -202,7 +202,7 @@ public:
     DesktopProxySource source(std::string const& values)
     {
         auto file = m_programs.folder() / fmt::format("values-{}.ini", m_files++);
-        write_file(file, values);
+        write_file_text(file, values);
         DesktopProxySource::Options options;
         options.schema_folder = m_programs.folder() / "schemas";
         options.settings_file = file;
@@ -298,7 +298,7 @@ SystemProxyAnswer query_the_desktop(SystemProxySource& source, std::string const
 {
     test_support::TurnedRuntime turned;
     return turned.wait<SystemProxyAnswer>([&](Sequence sequence, std::function<void(SystemProxyAnswer)> done) {
-        source.query_async(turned.runtime, url, limit, std::move(sequence), std::move(done));
+        source.query(turned.runtime, url, limit, std::move(sequence), std::move(done));
     });
 }
 
@@ -346,7 +346,7 @@ TEST(DesktopProxySource, a_slow_answer_holds_no_blocking_thread_while_the_deskto
     DesktopProxySource source({ .schema_folder = {}, .settings_file = {}, .proxy = proxy });
     Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     std::promise<SystemProxyAnswer> answered;
-    source.query_async(runtime, "http://127.0.0.2:9/", 5s, runtime.make_sequence(),
+    source.query(runtime, "http://127.0.0.2:9/", 5s, runtime.make_sequence(),
         [&answered](SystemProxyAnswer answer) { answered.set_value(std::move(answer)); });
     // File work on the one blocking thread runs while the query still waits.
     auto started = std::chrono::steady_clock::now();

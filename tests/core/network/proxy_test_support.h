@@ -39,11 +39,7 @@ private:
     ScopedEnv m_env { "XDG_CONFIG_HOME", m_folder.path.string() };
 };
 
-inline void write_file(std::filesystem::path const& path, std::string const& contents)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using test_support::write_file_text;
 
 // A desktop whose settings and answers the test sets.
 class FakeSystemProxySource final : public SystemProxySource {
@@ -60,7 +56,7 @@ public:
         return settings;
     }
     // Answers from memory, as a task of `reply_on`.
-    void query_async(Runtime&, std::string const& url, std::chrono::milliseconds, Sequence reply_on,
+    void query(Runtime&, std::string const& url, std::chrono::milliseconds, Sequence reply_on,
         std::function<void(SystemProxyAnswer)> done) override
     {
         ++queries;

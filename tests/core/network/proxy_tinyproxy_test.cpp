@@ -2,6 +2,7 @@
 #include "base/http_client.h"
 #include "core/network/proxy_commands.h"
 #include "core/network/proxy_test_support.h"
+#include "support/child_run.h"
 #include "support/http_fetch.h"
 #include "support/http_test_server.h"
 
@@ -58,7 +59,7 @@ public:
         proxy.m_port = free_loopback_port();
         proxy.m_log = folder / "tinyproxy.log";
         auto config = folder / "tinyproxy.conf";
-        write_file(config,
+        write_file_text(config,
             "Port " + std::to_string(proxy.m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + proxy.m_log.string()
                 + "\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n");
         process::SpawnOptions options;
@@ -91,7 +92,7 @@ bool has_program(char const* name)
     process::RunOptions options;
     options.spawn.program = "/bin/sh";
     options.spawn.arguments = { "-c", std::string("command -v ") + name };
-    auto output = process::run(options);
+    auto output = zephrin::test_support::run_child(std::move(options));
     return output && output->status.success();
 }
 

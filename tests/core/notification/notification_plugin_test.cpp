@@ -26,14 +26,14 @@ public:
 // with "could not show the notification: <title> refused".
 class LateNotifier final : public shell::Notifier {
 public:
-    bool available = true;
+    bool answers_available = true;
     std::set<std::string> refused;
 
-    void available_async(std::function<void(bool)> done) override
+    void available(std::function<void(bool)> done) override
     {
-        hold("available", [this, done] { done(available); });
+        hold("available", [this, done] { done(answers_available); });
     }
-    void show_async(shell::NotificationRequest const& request, std::function<void()>,
+    void show(shell::NotificationRequest const& request, std::function<void()>,
         std::function<void(ErrorOr<uint32_t>)> done) override
     {
         hold("show " + request.title, [this, title = request.title, done] {
@@ -42,7 +42,7 @@ public:
             done(m_next_id++);
         });
     }
-    void close_async(uint32_t id, std::function<void(ErrorOr<void>)> done) override
+    void close(uint32_t id, std::function<void(ErrorOr<void>)> done) override
     {
         hold("close " + std::to_string(id), [done] { done(make_error("could not close the notification: gone")); });
     }
@@ -218,7 +218,7 @@ TEST_F(NotificationPluginFixture, commands_that_ask_the_server_hold_no_thread_an
 
 TEST_F(NotificationPluginFixture, what_the_server_refuses_reaches_the_page_as_it_said_it)
 {
-    notifier.available = false;
+    notifier.answers_available = false;
     notifier.refused = { "Bad" };
     struct Case {
         std::string command;

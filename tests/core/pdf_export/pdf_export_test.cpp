@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/strict_json.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ struct PdfFile {
         options.spawn.program = program;
         options.spawn.arguments = arguments;
         options.timeout = std::chrono::seconds(30);
-        auto output = process::run(options);
+        auto output = test_support::run_child(std::move(options));
         EXPECT_TRUE(output) << program;
         return output ? output->stdout_text : std::string();
     }

@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/json_text.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
@@ -40,12 +41,6 @@ ErrorOr<Json> graphed(std::string const& folder, std::vector<ToolFinder> const& 
     });
 }
 
-void write_file(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A project folder with two files, and room for tools of the test's own.
 struct Project {
     test_support::TempDir dir { "repo-map" };
@@ -53,16 +48,16 @@ struct Project {
 
     Project()
     {
-        write_file(folder / "a.txt", "a");
-        write_file(folder / "src" / "b.cpp", "b");
+        test_support::write_file_text(folder / "a.txt", "a");
+        test_support::write_file_text(folder / "src" / "b.cpp", "b");
     }
 
     // A tool that prints `out` and exits 0.
     std::filesystem::path printing_tool(std::string_view out)
     {
         auto script = dir.path / "tools" / "print";
-        write_file(dir.path / "tools" / "out", out);
-        write_file(script, "#!/bin/sh\ncat '" + (dir.path / "tools" / "out").string() + "'\n");
+        test_support::write_file_text(dir.path / "tools" / "out", out);
+        test_support::write_file_text(script, "#!/bin/sh\ncat '" + (dir.path / "tools" / "out").string() + "'\n");
         ::chmod(script.c_str(), 0755);
         return script;
     }
@@ -134,7 +129,7 @@ TEST(RepoMap, the_file_count_is_the_first_plain_unsigned_32_bit_word)
 TEST(RepoMap, folder_and_tool_checks_come_first_and_start_nothing)
 {
     Project project;
-    write_file(project.dir.path / "file", "x");
+    test_support::write_file_text(project.dir.path / "file", "x");
     struct Case {
         std::string folder;
         std::string text;
@@ -166,6 +161,6 @@ TEST(RepoMap, the_assistant_shipped_among_the_resources_is_found_first)
     test_support::ScopedEnv data("XDG_DATA_HOME", (dir.path / "data").string());
     auto resources = dir.path / "app";
     EXPECT_EQ(resolve_repo_tool(default_tool_finders(resources)).error().message, NO_TOOL_TEXT);
-    write_file(resources / "cli" / "tavo", "");
+    test_support::write_file_text(resources / "cli" / "tavo", "");
     EXPECT_EQ(resolve_repo_tool(default_tool_finders(resources)), resources / "cli" / "tavo");
 }

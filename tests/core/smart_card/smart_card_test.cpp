@@ -58,7 +58,7 @@ struct SmartCard : ::testing::Test {
             options.spawn.program = "/usr/bin/openssl";
             options.spawn.arguments = std::move(arguments);
             options.timeout = std::chrono::seconds(30);
-            auto output = process::run(options);
+            auto output = test_support::run_child(std::move(options));
             return output && output->status.success();
         };
         auto key = token().file("verify-key.pem").string();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/process.h"
+#include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +44,7 @@ struct SoftHsmToken {
         options.spawn.program = "/usr/bin/python3";
         options.spawn.arguments = { ZEPHRIN_SOURCE_DIR "/tests/core/smart_card/card_fixture.py", folder.string() };
         options.timeout = std::chrono::seconds(60);
-        auto made = process::run(options);
+        auto made = test_support::run_child(std::move(options));
         if (!made || !made->status.success()) {
             missing = "a token (card_fixture.py failed: " + (made ? made->stderr_text : made.error().message) + ")";
             return;

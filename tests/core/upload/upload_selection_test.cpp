@@ -1,6 +1,7 @@
 #include "core/upload/temp_files.h"
 #include "core/upload/upload_selection.h"
 #include "core/upload/upload_sessions.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -119,9 +120,7 @@ TEST(TempFiles, create_append_and_clean_up_stay_inside_the_programs_temporary_fo
     uint8_t const two[] = { 3 };
     ASSERT_TRUE(append_to_temp_file(appended.string(), one));
     ASSERT_TRUE(append_to_temp_file(appended.string(), two));
-    std::ifstream in(appended, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(bytes, std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(test_support::read_file_text(appended), std::string("\x01\x02\x03", 3));
 
     Folder outside;
     auto victim = outside.file("keep.txt", "keep");

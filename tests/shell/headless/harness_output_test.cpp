@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace zephrin;
 using namespace zephrin::shell;
@@ -372,4 +373,34 @@ TEST(HarnessAnswers, an_answer_carries_its_call_id_as_the_json_writer_writes_it)
         answers.settle(answers.register_call(id), false, JsonText { "\"no\"" });
         EXPECT_EQ(fixture.take(), "{\"id\":" + id.dump() + ",\"err\":\"no\"}\n");
     }
+}
+
+TEST(HarnessAnswers, a_written_answer_hands_its_buffer_back_and_one_left_waiting_for_the_reader_does_not)
+{
+    OutputPipe fixture;
+    std::shared_ptr<HarnessOutput> output = std::move(fixture.output);
+    HarnessAnswers answers(output);
+    std::vector<std::string> returned;
+    auto give_back = [&](std::string&& text) { returned.push_back(std::move(text)); };
+
+    // Written at once: the same buffer, its text intact, comes back after the line left.
+    std::string text = "[" + std::string(100'000, '7') + "]";
+    char const* const buffer = text.data();
+    answers.settle(answers.register_call(Json(1)), true, JsonText { text, give_back });
+    answers.settle(answers.register_call(Json(2)), true, JsonText { std::move(text), give_back });
+    EXPECT_EQ(fixture.take(),
+        "{\"id\":1,\"ok\":[" + std::string(100'000, '7') + "]}\n{\"id\":2,\"ok\":[" + std::string(100'000, '7')
+            + "]}\n");
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(returned[1].data(), buffer);
+    EXPECT_EQ(returned[1].size(), 100'002u);
+
+    // On a loop, a text the pipe cannot take is kept by the output until the reader
+    // reads it: it must not come back while it still waits.
+    boost::asio::io_context loop;
+    output->write_on_loop(loop);
+    std::string large = "\"" + std::string(3 << 20, 'x') + "\"";
+    answers.settle(answers.register_call(Json(3)), true, JsonText { std::move(large), give_back });
+    EXPECT_EQ(returned.size(), 2u);
+    output->leave_loop(std::chrono::milliseconds(0));
 }

@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <openssl/asn1.h>
@@ -28,6 +29,10 @@ namespace {
     // White space between the characters of a PEM body is skipped; the rest is strict.
     std::optional<std::string> base64_decode(std::string_view text)
     {
+        // A body whose lines scan_pem() joined has none left, and the start-up decodes a
+        // system bundle of a hundred and more: no copy then.
+        if (std::ranges::none_of(text, is_base64_space))
+            return zephrin::base64_decode(text);
         std::string symbols;
         symbols.reserve(text.size());
         for (char c : text) {

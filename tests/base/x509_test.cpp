@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 using namespace zephrin;
 
@@ -35,5 +37,34 @@ TEST(PemCount, counts_the_blocks_the_scan_lists_without_decoding_them)
             std::count_if(blocks.begin(), blocks.end(), [](auto const& b) { return b.label == "CERTIFICATE"; }));
         EXPECT_EQ(scanned, c.certificates) << c.name;
         EXPECT_EQ(x509::count_pem_blocks(c.text, "CERTIFICATE"), c.certificates) << c.name;
+    }
+}
+
+// A body's white space inside and at the start of its lines is skipped like the line
+// ends; anything else outside the alphabet refuses the block.
+TEST(PemScan, decodes_a_body_with_or_without_white_space_to_the_same_bytes)
+{
+    struct Case {
+        char const* name;
+        std::string body;
+        std::optional<std::string> data;
+    };
+    Case const cases[] = {
+        { "one line", "aGVsbG8gd29ybGQh", "hello world!" },
+        { "lines", "aGVsbG8g\nd29ybGQh", "hello world!" },
+        { "CRLF and trailing blanks", "aGVsbG8g \t\r\nd29ybGQh\r", "hello world!" },
+        { "indented lines", "  aGVsbG8g\n\td29ybGQh", "hello world!" },
+        { "blanks inside a line", "aGVs bG8g\td29y bGQh", "hello world!" },
+        { "padding", "aGk=", "hi" },
+        { "no body", "", "" },
+        { "a character outside the alphabet", "aGVsbG8g*29ybGQh", std::nullopt },
+        { "the same, spaced", "aGVsbG8g *29ybGQh", std::nullopt },
+        { "a group cut short", "aGVsbG8gd29ybGQ", std::nullopt },
+        { "the same, spaced", "aGVs bG8g d29y bGQ", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto blocks = x509::scan_pem("-----BEGIN X-----\n" + c.body + "\n-----END X-----\n");
+        ASSERT_EQ(blocks.size(), 1u) << c.name;
+        EXPECT_EQ(blocks[0].data, c.data) << c.name;
     }
 }

@@ -329,8 +329,10 @@ bool carries_no_mark(pid_t pid)
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
     std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
     std::error_code ignored;
-    return environment.find("ZEPHRIN_PROCESS_TREE=") == std::string::npos
-        && !std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/3", ignored);
+    // The mark at descriptor 3 is a pipe's read end; the program itself may open a file
+    // there (sleep's locale set-up does, for a moment).
+    auto third = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", ignored);
+    return environment.find("ZEPHRIN_PROCESS_TREE=") == std::string::npos && !third.string().starts_with("pipe:");
 }
 
 } // namespace

@@ -12,10 +12,6 @@
 #include <string_view>
 #include <vector>
 
-namespace zephrin::x509 {
-class Certificate;
-}
-
 // The program's HTTP client, over libcurl. Every request:
 // - goes only to http and https addresses (redirects included);
 // - takes its proxy from HTTP_PROXY / HTTPS_PROXY and NO_PROXY (or their lower-case
@@ -194,8 +190,9 @@ private:
 enum class RootsDecoding : unsigned char {
     Now,
     // When a request first needs them, or decode_extra_root_certificates() asks: for a
-    // start-up that has checked the text at an earlier start and need not wait for the
-    // decoding (tens of milliseconds of CPU for a system bundle).
+    // start-up that has checked the text (at an earlier start, or without decoding the
+    // keys) and need not wait for the decoding (tens of milliseconds of CPU for a system
+    // bundle).
     OnFirstUse,
 };
 
@@ -206,10 +203,6 @@ void set_extra_root_certificates(std::string pem, RootsDecoding = RootsDecoding:
 // Decodes extra roots that were set for their first use, so that the first request
 // does not wait for it. Blocks for the decoding: call it where blocking is allowed.
 void decode_extra_root_certificates();
-// The same for a text whose certificates the caller has decoded already, all of them
-// and in order: they are shared rather than decoded a second time, which for a system
-// bundle of some 150 roots is tens of milliseconds of CPU at every start.
-void set_extra_root_certificates(std::string pem, std::span<x509::Certificate const> decoded);
 std::string extra_root_certificates();
 
 // Root certificates (PEM) parsed ahead of the requests whose extra_root_certificates

@@ -6,7 +6,6 @@
 #include "base/fd.h"
 #include "base/file_read.h"
 #include "base/process.h"
-#include "base/x509.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,12 +131,6 @@ namespace detail {
         BIO_free(bio);
         // The end of the text reads as an error; nothing else may see it.
         ERR_clear_error();
-    }
-
-    RootCertificates::RootCertificates(std::string pem, std::vector<X509*> certificates)
-        : m_pem(std::move(pem))
-        , m_certificates(std::move(certificates))
-    {
     }
 
     RootCertificates::~RootCertificates()
@@ -809,23 +802,6 @@ void set_extra_root_certificates(std::string pem, RootsDecoding decoding)
 }
 
 void decode_extra_root_certificates() { (void)detail::process_extra_roots(); }
-
-void set_extra_root_certificates(std::string pem, std::span<x509::Certificate const> decoded)
-{
-    std::shared_ptr<detail::RootCertificates const> roots;
-    if (!pem.empty()) {
-        std::vector<X509*> certificates;
-        certificates.reserve(decoded.size());
-        for (auto const& certificate : decoded) {
-            X509_up_ref(certificate.native());
-            certificates.push_back(certificate.native());
-        }
-        roots = std::make_shared<detail::RootCertificates const>(std::move(pem), std::move(certificates));
-    }
-    std::lock_guard lock(s_roots_lock);
-    s_undecoded_extra_roots.reset();
-    s_extra_roots = std::move(roots);
-}
 
 ParsedRootCertificates parse_root_certificates(std::string const& pem)
 {

@@ -24,8 +24,6 @@ namespace zephrin::http::detail {
 class RootCertificates {
 public:
     explicit RootCertificates(std::string pem);
-    // The certificates of `pem`, decoded already; takes over one reference of each.
-    RootCertificates(std::string pem, std::vector<X509*> certificates);
     ~RootCertificates();
     RootCertificates(RootCertificates const&) = delete;
     RootCertificates& operator=(RootCertificates const&) = delete;

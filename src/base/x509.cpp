@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unicode/utf8.h>
@@ -188,6 +189,37 @@ namespace {
         return std::string(reinterpret_cast<char const*>(der), length);
     }
 
+    std::string der_of(X509 const* certificate)
+    {
+        unsigned char* out = nullptr;
+        int length = i2d_X509(certificate, &out);
+        if (length < 0)
+            return {};
+        std::string bytes(reinterpret_cast<char const*>(out), static_cast<size_t>(length));
+        OPENSSL_free(out);
+        return bytes;
+    }
+
+    // A library context whose only provider is the null one, which offers no algorithm
+    // and no decoder, and whose presence keeps the default provider from being loaded
+    // into it as a fallback. A certificate decoded in it gets no public key: the key
+    // decoding is opportunistic, and when no decoder is found the certificate is taken
+    // without one. Made once and kept for the process's life; null when OpenSSL cannot
+    // make it.
+    OSSL_LIB_CTX* keyless_context()
+    {
+        static OSSL_LIB_CTX* const s_context = []() -> OSSL_LIB_CTX* {
+            OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+            if (context && !OSSL_PROVIDER_load(context, "null")) {
+                OSSL_LIB_CTX_free(context);
+                context = nullptr;
+            }
+            ERR_clear_error();
+            return context;
+        }();
+        return s_context;
+    }
+
     std::string openssl_error_text()
     {
         unsigned long code = ERR_get_error();
@@ -289,16 +321,7 @@ Certificate& Certificate::operator=(Certificate&& other) noexcept
 
 Certificate::~Certificate() { X509_free(m_certificate); }
 
-std::string Certificate::der() const
-{
-    unsigned char* out = nullptr;
-    int length = i2d_X509(m_certificate, &out);
-    if (length < 0)
-        return {};
-    std::string bytes(reinterpret_cast<char const*>(out), static_cast<size_t>(length));
-    OPENSSL_free(out);
-    return bytes;
-}
+std::string Certificate::der() const { return der_of(m_certificate); }
 
 std::string Certificate::pem() const { return der_to_pem(der()); }
 
@@ -324,6 +347,31 @@ bool Certificate::is_ca() const
 std::string Certificate::subject_display_name() const { return display_name(X509_get_subject_name(m_certificate)); }
 
 std::string Certificate::issuer_display_name() const { return display_name(X509_get_issuer_name(m_certificate)); }
+
+ErrorOr<std::string> check_certificate_der(std::string_view der)
+{
+    if (OSSL_LIB_CTX* context = keyless_context()) {
+        // Decoded through the item rather than d2i_X509(), which another OpenSSL may
+        // extend with work of its own (the extensions read, digests fetched) that this
+        // context cannot do.
+        auto const* start = reinterpret_cast<unsigned char const*>(der.data());
+        auto const* cursor = start;
+        auto* certificate = reinterpret_cast<X509*>(
+            ASN1_item_d2i_ex(nullptr, &cursor, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), context, nullptr));
+        if (certificate && cursor == start + der.size()) {
+            std::string bytes = der_of(certificate);
+            X509_free(certificate);
+            if (!bytes.empty())
+                return bytes;
+        }
+        X509_free(certificate);
+        ERR_clear_error();
+    }
+    // A refusal is rare: the full decoding gives its outcome and text, so a refused
+    // certificate reads exactly as from_der() words it.
+    auto certificate = TRY(Certificate::from_der(der));
+    return certificate.der();
+}
 
 std::string der_to_pem(std::string_view der, std::string_view label)
 {

@@ -14,27 +14,52 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Hands the DER of each "CERTIFICATE" block to `take`, which refuses a block with
+    // its decoder's error; the refusals and their texts are the bundle's.
+    template<typename Take> ErrorOr<size_t> walk_pem_certificates(std::string_view bytes, Take take)
+    {
+        // Counted before any is decoded: a bundle of thousands costs seconds of parsing,
+        // only to be refused for its count.
+        if (x509::count_pem_blocks(bytes, "CERTIFICATE") > CA_BUNDLE_MAX_CERTIFICATES)
+            return make_error(
+                fmt::format("Il bundle contiene troppi certificati (massimo {})", CA_BUNDLE_MAX_CERTIFICATES));
+        size_t count = 0;
+        for (auto& block : x509::scan_pem(bytes)) {
+            if (block.label != "CERTIFICATE")
+                continue;
+            if (!block.data)
+                return make_error("Bundle PEM non valido: builder error: invalid certificate encoding");
+            if (auto taken = take(*block.data); !taken)
+                return make_error(taken.error().with_context("Bundle PEM non valido: builder error: "));
+            ++count;
+        }
+        if (count == 0)
+            return make_error("Il file non contiene certificati X.509");
+        return count;
+    }
+
+} // namespace
+
 ErrorOr<std::vector<x509::Certificate>> parse_pem_certificates(std::string_view bytes)
 {
-    // Counted before any is decoded: a bundle of thousands costs seconds of parsing,
-    // only to be refused for its count.
-    if (x509::count_pem_blocks(bytes, "CERTIFICATE") > CA_BUNDLE_MAX_CERTIFICATES)
-        return make_error(
-            fmt::format("Il bundle contiene troppi certificati (massimo {})", CA_BUNDLE_MAX_CERTIFICATES));
     std::vector<x509::Certificate> certificates;
-    for (auto& block : x509::scan_pem(bytes)) {
-        if (block.label != "CERTIFICATE")
-            continue;
-        if (!block.data)
-            return make_error("Bundle PEM non valido: builder error: invalid certificate encoding");
-        auto certificate = x509::Certificate::from_der(*block.data);
-        if (!certificate)
-            return make_error(certificate.error().with_context("Bundle PEM non valido: builder error: "));
-        certificates.push_back(std::move(*certificate));
-    }
-    if (certificates.empty())
-        return make_error("Il file non contiene certificati X.509");
+    TRY(walk_pem_certificates(bytes, [&](std::string_view der) -> ErrorOr<void> {
+        certificates.push_back(TRY(x509::Certificate::from_der(der)));
+        return {};
+    }));
     return certificates;
+}
+
+ErrorOr<CheckedPemCertificates> check_pem_certificates(std::string_view bytes)
+{
+    CheckedPemCertificates checked;
+    checked.count = TRY(walk_pem_certificates(bytes, [&](std::string_view der) -> ErrorOr<void> {
+        checked.pem += x509::der_to_pem(TRY(x509::check_certificate_der(der)));
+        return {};
+    }));
+    return checked;
 }
 
 ErrorOr<ParsedCaBundle> parse_ca_bundle(std::string_view bytes)

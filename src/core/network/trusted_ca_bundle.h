@@ -44,6 +44,16 @@ struct ChainProblem {
 // Every "CERTIFICATE" block of a PEM text, decoded, in file order; 1 to 512 of them.
 [[nodiscard]] ErrorOr<std::vector<x509::Certificate>> parse_pem_certificates(std::string_view bytes);
 
+// What parse_pem_certificates() would find in a PEM text, found without decoding the
+// certificates' public keys (x509::check_certificate_der), at a fraction of its cost.
+struct CheckedPemCertificates {
+    size_t count { 0 };
+    // The certificates as pem() of each decoded one would give them, in file order.
+    std::string pem;
+};
+// The same refusals, with the same texts, as parse_pem_certificates().
+[[nodiscard]] ErrorOr<CheckedPemCertificates> check_pem_certificates(std::string_view bytes);
+
 // The certificates of the bundle text that cannot anchor trust, first one per subject.
 std::vector<ChainProblem> find_chain_problems(std::string_view bundle_text);
 

@@ -216,9 +216,9 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
             result.errors.push_back(fmt::format("{}: {}", display_path(candidate), bytes.error().message));
             continue;
         }
-        // Decoding every certificate is nearly all of this search's time, and the
-        // start-up waits for it: bytes that decoded whole at an earlier start are taken
-        // on that start's word, and the HTTP clients decode them when first needed.
+        // Checking every certificate is most of this search's time, and the start-up
+        // waits for it: bytes that decoded whole at an earlier start are taken on that
+        // start's word, and the HTTP clients decode them when first needed.
         std::string digest = x509::sha256_hex(*bytes);
         if (auto known = checked_certificate_count(search.checked_record, digest)) {
             result.ca_bundle = candidate;
@@ -230,23 +230,25 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const& search)
                 display_path(candidate), result.ca_certificates));
             return found;
         }
-        auto certificates = parse_pem_certificates(*bytes);
-        if (!certificates) {
-            result.errors.push_back(fmt::format("{}: {}", display_path(candidate), certificates.error().message));
+        // Whether every certificate decodes is found without building their public
+        // keys, which is most of what decoding them costs: the start-up waits for this
+        // answer, not for the keys.
+        auto checked = check_pem_certificates(*bytes);
+        if (!checked) {
+            result.errors.push_back(fmt::format("{}: {}", display_path(candidate), checked.error().message));
             continue;
         }
         result.ca_bundle = candidate;
-        result.ca_certificates = certificates->size();
-        result.extra_roots_pem = pem_of(*certificates);
+        result.ca_certificates = checked->count;
+        result.extra_roots_pem = std::move(checked->pem);
         result.errors.clear();
         // Added to the system's roots in every client, never in their place, so public
-        // sites keep verifying beside the organisation's own. The clients take the
-        // certificates decoded here: decoding a bundle is most of this search's time, and
-        // the start-up waits for it.
-        http::set_extra_root_certificates(result.extra_roots_pem, *certificates);
+        // sites keep verifying beside the organisation's own. The clients decode them
+        // when first needed, or once the start has nothing left to wait for.
+        http::set_extra_root_certificates(result.extra_roots_pem, http::RootsDecoding::OnFirstUse);
         if (!search.checked_record.empty()) {
             std::lock_guard lock(s_unrecorded_check_lock);
-            s_unrecorded_check.emplace(search.checked_record, checked_record_text(digest, certificates->size()));
+            s_unrecorded_check.emplace(search.checked_record, checked_record_text(digest, checked->count));
         }
         found.report.push_back(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
             display_path(candidate), result.ca_certificates));

@@ -88,8 +88,9 @@ NativeHttpTlsFound find_native_http_tls(NativeHttpTlsSearch const&);
 NativeHttpTls use_native_http_tls(NativeHttpTlsFound);
 
 // Once the first window is up, on a thread that may block on the disk: records the
-// bundle the search decoded for the next start, and decodes the extra roots that the
-// search took on an earlier start's record, so the first request does not wait for it.
+// bundle the search checked for the next start, and decodes the extra roots that the
+// search handed over undecoded (checked without their keys, or taken on an earlier
+// start's record), so the first request does not wait for it.
 void finish_native_http_tls_start();
 
 // The first usable bundle for a client built on demand (the appliance health probe).

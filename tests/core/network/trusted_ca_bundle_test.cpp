@@ -258,5 +258,56 @@ namespace {
         EXPECT_EQ((*certificates)[0].der(), first.der());
     }
 
+    // The start-up takes a bundle on the check that skips the keys; it must take and
+    // refuse the bundles the decoding does, with the same texts, and hand the clients the
+    // same certificates.
+    TEST_F(CaBundleParsing, the_check_without_keys_finds_what_the_decoding_finds)
+    {
+        auto root = factory().root("/CN=Checked Root");
+        auto leaf = factory().issue(root, "/CN=checked.example", Kind::Server);
+        auto old_style = factory().issue(root, "/CN=Old Style", Kind::NoExtensions);
+        auto pem = root.pem();
+        auto broken = pem;
+        broken[pem.find('\n') + 10] = '*';
+        // A block whose Base64 is sound but whose bytes end short of the certificate.
+        auto der = root.der();
+        auto cut = x509::der_to_pem(der.substr(0, der.size() - 1));
+        auto trailing = x509::der_to_pem(der + std::string(1, '\0'));
+
+        struct Case {
+            std::string name;
+            std::string bytes;
+        };
+        std::vector<Case> cases = {
+            { "one root", pem },
+            { "a chain with notes between", "notes\r\n" + leaf.pem() + "more notes\n" + pem },
+            { "an old-style certificate", old_style.pem() },
+            { "512 certificates", repeat(pem, 512) },
+            { "other blocks beside", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n" + pem },
+            { "nothing", "" },
+            { "text without blocks", "just some notes\n" },
+            { "513 certificates", repeat(pem, 513) },
+            { "broken Base64 after a sound block", pem + broken },
+            { "a block the decoder refuses",
+                pem + "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" },
+            { "a certificate cut one byte short", pem + cut },
+            { "a certificate with a byte after it", pem + trailing },
+        };
+        for (auto const& c : cases) {
+            auto decoded = parse_pem_certificates(c.bytes);
+            auto checked = check_pem_certificates(c.bytes);
+            ASSERT_EQ(checked.has_value(), decoded.has_value()) << c.name;
+            if (!decoded) {
+                EXPECT_EQ(checked.error().message, decoded.error().message) << c.name;
+                continue;
+            }
+            std::string pem_text;
+            for (auto const& certificate : *decoded)
+                pem_text += certificate.pem();
+            EXPECT_EQ(checked->count, decoded->size()) << c.name;
+            EXPECT_EQ(checked->pem, pem_text) << c.name;
+        }
+    }
+
 } // namespace
 } // namespace zephrin::network

@@ -291,7 +291,7 @@ namespace {
             EXPECT_EQ(start().line, configured(2)) << what;
         }
 
-        // Other bytes are decoded, and recorded in their turn.
+        // Other bytes are checked, and recorded in their turn.
         write_file(shared_bundle(), bundle + valid_pem("/CN=Recorded Three"));
         write_file(record, written);
         EXPECT_EQ(start().line, configured(3));

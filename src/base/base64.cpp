@@ -25,22 +25,47 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    constexpr std::string_view STANDARD_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // Every value of a symbol is below 64: a refused one has the top bit set.
+    constexpr unsigned char NOT_A_SYMBOL = 0xFF;
+    constexpr std::array<unsigned char, 256> STANDARD_VALUES = [] {
+        std::array<unsigned char, 256> values {};
+        values.fill(NOT_A_SYMBOL);
+        for (size_t i = 0; i < STANDARD_ALPHABET.size(); ++i)
+            values[static_cast<unsigned char>(STANDARD_ALPHABET[i])] = static_cast<unsigned char>(i);
+        return values;
+    }();
+
+} // namespace
+
+// Both directions write into text made at its final size: a start-up turns a system
+// trust bundle of some 200 KB through them, and a character appended at a time was
+// most of what reading the bundle cost once its certificates were checked cheaply.
 std::string base64_encode(std::string_view bytes)
 {
-    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        size_t const left = bytes.size() - i;
-        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* cursor = out.data();
+    auto const* in = reinterpret_cast<unsigned char const*>(bytes.data());
+    size_t const whole = bytes.size() / 3 * 3;
+    for (size_t i = 0; i < whole; i += 3) {
+        uint32_t const group = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
+        cursor[0] = STANDARD_ALPHABET[group >> 18 & 0x3F];
+        cursor[1] = STANDARD_ALPHABET[group >> 12 & 0x3F];
+        cursor[2] = STANDARD_ALPHABET[group >> 6 & 0x3F];
+        cursor[3] = STANDARD_ALPHABET[group & 0x3F];
+        cursor += 4;
+    }
+    size_t const left = bytes.size() - whole;
+    if (left > 0) {
+        uint32_t group = static_cast<uint32_t>(in[whole]) << 16;
         if (left > 1)
-            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (left > 2)
-            group |= static_cast<unsigned char>(bytes[i + 2]);
-        out += ALPHABET[group >> 18 & 0x3F];
-        out += ALPHABET[group >> 12 & 0x3F];
-        out += left > 1 ? ALPHABET[group >> 6 & 0x3F] : '=';
-        out += left > 2 ? ALPHABET[group & 0x3F] : '=';
+            group |= static_cast<uint32_t>(in[whole + 1]) << 8;
+        cursor[0] = STANDARD_ALPHABET[group >> 18 & 0x3F];
+        cursor[1] = STANDARD_ALPHABET[group >> 12 & 0x3F];
+        if (left > 1)
+            cursor[2] = STANDARD_ALPHABET[group >> 6 & 0x3F];
     }
     return out;
 }
@@ -49,37 +74,44 @@ std::optional<std::string> base64_decode(std::string_view text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool const last = i + 4 == text.size();
-        std::array<int, 4> values {};
-        int padding = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=') {
-                // Padding only in the last group, only in its last two places.
-                if (!last || j < 2)
-                    return std::nullopt;
-                ++padding;
-                continue;
-            }
-            if (padding > 0)
-                return std::nullopt;
-            values[j] = base64_value(c);
-            if (values[j] < 0)
-                return std::nullopt;
-        }
-        auto group = static_cast<uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
-        // Canonical padding leaves no bits set after the last byte.
-        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0))
+    if (text.empty())
+        return std::string();
+    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
+    size_t const last = text.size() - 4;
+    std::string out(text.size() / 4 * 3, '\0');
+    char* cursor = out.data();
+    // "=" is no symbol, so a group other than the last holding one is refused here.
+    for (size_t i = 0; i < last; i += 4) {
+        uint32_t const a = STANDARD_VALUES[in[i]];
+        uint32_t const b = STANDARD_VALUES[in[i + 1]];
+        uint32_t const c = STANDARD_VALUES[in[i + 2]];
+        uint32_t const d = STANDARD_VALUES[in[i + 3]];
+        if ((a | b | c | d) & 0x80)
             return std::nullopt;
-        out += static_cast<char>(group >> 16);
-        if (padding < 2)
-            out += static_cast<char>(group >> 8 & 0xFF);
-        if (padding < 1)
-            out += static_cast<char>(group & 0xFF);
+        uint32_t const group = a << 18 | b << 12 | c << 6 | d;
+        cursor[0] = static_cast<char>(group >> 16);
+        cursor[1] = static_cast<char>(group >> 8 & 0xFF);
+        cursor[2] = static_cast<char>(group & 0xFF);
+        cursor += 3;
     }
+    // Padding only in the last group, only in its last two places, and only at its end.
+    size_t padding = 0;
+    if (in[last + 3] == '=')
+        padding = in[last + 2] == '=' ? 2 : 1;
+    std::array<uint32_t, 4> values {};
+    for (size_t j = 0; j < 4 - padding; ++j) {
+        values[j] = STANDARD_VALUES[in[last + j]];
+        if (values[j] & 0x80)
+            return std::nullopt;
+    }
+    uint32_t const group = values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3];
+    // Canonical padding leaves no bits set after the last byte.
+    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0))
+        return std::nullopt;
+    cursor[0] = static_cast<char>(group >> 16);
+    cursor[1] = static_cast<char>(group >> 8 & 0xFF);
+    cursor[2] = static_cast<char>(group & 0xFF);
+    out.resize(out.size() - padding);
     return out;
 }
 

@@ -73,3 +73,35 @@ TEST(Base64, encoding_pads_every_tail_length_and_the_strict_decoder_reads_it_bac
         every_byte += static_cast<char>(b);
     EXPECT_EQ(base64_decode(base64_encode(every_byte)), every_byte);
 }
+
+// The plain decoder walks whole groups at a time and the checked one symbol by symbol;
+// both state the same rules, so they must take the same texts and read them alike.
+TEST(Base64, the_plain_and_the_checked_decoders_take_the_same_texts)
+{
+    // In the last group: symbols whose values leave different low bits set (for the
+    // stray-bit rule), padding and a byte outside the alphabet; before it, fewer.
+    std::string_view const last_group = "AQgB/=*";
+    std::string_view const earlier = "A/=*";
+    std::string text;
+    for (size_t length = 0; length <= 8; ++length) {
+        size_t const last_start = length < 4 ? 0 : length - 4;
+        size_t combinations = 1;
+        for (size_t i = 0; i < length; ++i)
+            combinations *= i < last_start ? earlier.size() : last_group.size();
+        text.assign(length, ' ');
+        for (size_t n = 0; n < combinations; ++n) {
+            size_t rest = n;
+            for (size_t i = 0; i < length; ++i) {
+                auto const& symbols = i < last_start ? earlier : last_group;
+                text[i] = symbols[rest % symbols.size()];
+                rest /= symbols.size();
+            }
+            auto plain = base64_decode(text);
+            auto checked = zephrin::base64_decode_checked(text);
+            ASSERT_EQ(plain.has_value(), checked.has_value()) << '"' << text << '"';
+            if (plain) {
+                ASSERT_EQ(*plain, *checked) << '"' << text << '"';
+            }
+        }
+    }
+}

@@ -354,13 +354,14 @@ def main():
         return 2
 
     # Imported after ZEPHRIN_BINARY is set: the harness reads it once.
+    import desktop_session
     import test_desktop
 
     missing = test_desktop.missing_tools()
     if missing:
         print(f"startup_to_ready: skipped, missing {missing}")
         return 0
-    if not test_desktop.desktop_backend_built():
+    if not desktop_session.desktop_backend_built():
         print("startup_to_ready: skipped, the program was built without the GTK backend")
         return 0
     bare = None if options.program_only else build_bare_window(os.path.dirname(binary))

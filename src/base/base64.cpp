@@ -23,10 +23,6 @@ namespace {
         return -1;
     }
 
-} // namespace
-
-namespace {
-
     constexpr std::string_view STANDARD_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     // Every value of a symbol is below 64: a refused one has the top bit set.
     constexpr unsigned char NOT_A_SYMBOL = 0xFF;
@@ -41,8 +37,8 @@ namespace {
 } // namespace
 
 // Both directions write into text made at its final size: a start-up turns a system
-// trust bundle of some 200 KB through them, and a character appended at a time was
-// most of what reading the bundle cost once its certificates were checked cheaply.
+// trust bundle of some 200 KB through them, and a character appended at a time was a
+// third of what checking the bundle cost.
 std::string base64_encode(std::string_view bytes)
 {
     std::string out((bytes.size() + 2) / 3 * 4, '=');

@@ -74,9 +74,10 @@ private:
 // Whether Certificate::from_der() would take the bytes, found without building the
 // certificate's public key, which is most of what decoding a certificate costs (OpenSSL
 // builds a key decoder for each one): every other part of the certificate is read as
-// strictly, the key's algorithm and bit string included. The key's own content is left
-// unread, as from_der() leaves it when it cannot be decoded. The DER that der() of the
-// decoded certificate would give, or from_der()'s error.
+// strictly, the key's algorithm and bit string included. Only the key's own content is
+// left unread, which never decides: from_der() takes a certificate whose key it cannot
+// decode, without a key. The DER that der() of the decoded certificate would give, or
+// from_der()'s error.
 [[nodiscard]] ErrorOr<std::string> check_certificate_der(std::string_view der);
 
 // DER bytes as one PEM block with 64-character lines; ends in a line feed.

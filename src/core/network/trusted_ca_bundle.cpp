@@ -12,10 +12,6 @@ namespace {
     // The end of every PEM private-key label line, whatever the key type.
     constexpr std::string_view PRIVATE_KEY_MARKER = "PRIVATE KEY-----";
 
-} // namespace
-
-namespace {
-
     // Hands the DER of each "CERTIFICATE" block to `take`, which refuses a block with
     // its decoder's error; the refusals and their texts are the bundle's.
     template<typename Take> ErrorOr<size_t> walk_pem_certificates(std::string_view bytes, Take take)

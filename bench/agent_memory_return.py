@@ -16,11 +16,18 @@ it runs (its own and the libraries it opens then) and stays so from then on; the
 anonymous part is what the agent's data and the allocator hold. The goal: after a
 forgotten session within 10 % of idle, round after round.
 
+The figure after the forget and stop is read twice: once it has settled, and again after
+--idle-wait seconds of idleness (12 by default, past the 10 seconds after which a thread
+of the blocking pools ends and the allocator takes back its cache), which is the figure
+the goal is judged on: what the program holds while it sits idle, not what it holds in
+the seconds after its last work.
+
 Several programs can be measured in the same run (--binary A --binary B): their rounds
 are interleaved, A's first round, B's first round, A's second, and so on, each program
 kept running between its rounds.
 
     bench/agent_memory_return.py [--binary build/zephrin ...] [--turns 1000] [--rounds 3]
+                                 [--idle-wait 12]
 """
 
 import argparse
@@ -142,6 +149,10 @@ class Program:
         assert self.h.call("agent_host_stop", {"profileKey": "bench"}, timeout=60) is True
         return after_turns, self.figures()
 
+    def after_idle(self, seconds, since):
+        time.sleep(max(0.0, since + seconds - time.monotonic()))
+        return self.figures()
+
     def finish(self):
         self.h.finish(timeout=120)
 
@@ -156,6 +167,8 @@ def main():
     parser.add_argument("--binary", action="append")
     parser.add_argument("--turns", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--idle-wait", type=float, default=12.0,
+                        help="seconds of idleness after the stop before the figure the goal is judged on")
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
     import harness
@@ -168,25 +181,35 @@ def main():
             program = Program(binary, server)
             program.idle = program.figures()
             program.returned = []
+            program.settled = []
             program.anonymous = []
             program.files = []
             program.proportional = []
             programs.append(program)
             print(f"{binary}: idle {describe(program.idle)}", flush=True)
         for number in range(1, args.rounds + 1):
+            # The idle waits of the programs overlap: each is measured once its own
+            # wait since its stop has passed.
+            stopped = []
             for program in programs:
                 started = time.monotonic()
-                after_turns, after_stop = program.round(args.turns)
+                after_turns, settled_after_stop = program.round(args.turns)
+                stopped.append((program, started, after_turns, settled_after_stop, time.monotonic()))
+            for program, started, after_turns, settled_after_stop, stop_time in stopped:
+                after_stop = program.after_idle(args.idle_wait, stop_time)
+                program.settled.append(settled_after_stop["VmRSS"] / program.idle["VmRSS"])
                 program.returned.append(after_stop["VmRSS"] / program.idle["VmRSS"])
                 program.anonymous.append(after_stop["RssAnon"] - program.idle["RssAnon"])
                 program.files.append(after_stop["RssFile"] - program.idle["RssFile"])
                 program.proportional.append(after_stop["Pss"] / program.idle["Pss"])
-                print(f"{program.binary} round {number}: {args.turns} turns in {time.monotonic() - started:.0f} s, "
-                      f"after them {describe(after_turns)}, after forget and stop {describe(after_stop)} "
+                print(f"{program.binary} round {number}: {args.turns} turns in {stop_time - started:.0f} s, "
+                      f"after them {describe(after_turns)}, after forget and stop {describe(settled_after_stop)} "
+                      f"= {program.settled[-1]:.2f}x idle, {args.idle_wait:.0f} s later {describe(after_stop)} "
                       f"= {after_stop['VmRSS'] / program.idle['VmRSS']:.2f}x idle (goal 1.10)", flush=True)
         for program in programs:
-            print(f"{program.binary}: after forget and stop, median {statistics.median(program.returned):.2f}x "
-                  f"idle, highest {max(program.returned):.2f}x over {len(program.returned)} rounds; anonymous "
+            print(f"{program.binary}: after forget and stop, settled median "
+                  f"{statistics.median(program.settled):.2f}x idle; {args.idle_wait:.0f} s later median "
+                  f"{statistics.median(program.returned):.2f}x idle, highest {max(program.returned):.2f}x over {len(program.returned)} rounds; anonymous "
                   f"memory {statistics.median(program.anonymous):+.1f} MiB over idle, mapped from files "
                   f"{statistics.median(program.files):+.1f} MiB (medians); PSS "
                   f"{statistics.median(program.proportional):.2f}x idle's", flush=True)

@@ -15,6 +15,8 @@ namespace {
 
 } // namespace
 
+void return_free_memory_here() { malloc_trim(0); }
+
 void return_free_memory(Runtime& runtime)
 {
     // A handle may go while the runtime itself is being torn down, with the queued task
@@ -27,7 +29,7 @@ void return_free_memory(Runtime& runtime)
     runtime.run_blocking(
         [waiting = std::move(waiting)]() mutable {
             waiting.reset();
-            malloc_trim(0);
+            return_free_memory_here();
         },
         runtime.make_sequence(), [] {});
 }

@@ -14,6 +14,10 @@ namespace zephrin {
 
 class Runtime;
 
+// Hands every arena's free pages back on the calling thread, which must be a thread of a
+// pool of blocking work.
+void return_free_memory_here();
+
 // Asks for a return on the runtime's blocking pool. Requests made while one waits to
 // run join it, so a burst of releases costs one walk. Any thread.
 void return_free_memory(Runtime&);

@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include "base/clock.h"
+#include "base/memory_return.h"
 #include "base/runtime_asio.h"
 #include "base/shutdown_hook.h"
 
@@ -27,13 +28,18 @@ namespace asio = boost::asio;
 namespace {
 
     // A pool for work that blocks. It starts a thread only when a task finds no idle one,
-    // up to its limit, and keeps the threads it started until it stops: most runs use a
-    // handful of the threads a pool may have, and a start that made them all up front
-    // paid for threads nothing ever used.
+    // up to its limit: most runs use a handful of the threads a pool may have, and a start
+    // that made them all up front paid for threads nothing ever used. A thread left idle
+    // for the keep-alive ends, as the blocking pools of other runtimes do: glibc hands a
+    // thread's cache of freed blocks back to their heap only when the thread ends (there
+    // is no call for it), and those blocks pin the pages around them, so a pool that kept
+    // its threads held what its last burst of work left behind for as long as the program
+    // ran. The next burst starts threads again as it finds none idle.
     class ElasticPool {
     public:
-        explicit ElasticPool(unsigned limit)
+        ElasticPool(unsigned limit, std::chrono::milliseconds keep_alive)
             : m_limit(std::max(1u, limit))
+            , m_keep_alive(keep_alive)
         {
         }
         ~ElasticPool()
@@ -77,12 +83,18 @@ namespace {
         {
             // No thread is added once stopped, so the list is stable here.
             std::vector<std::thread> threads;
+            std::thread ended;
             {
                 std::lock_guard lock(m_mutex);
                 threads.swap(m_threads);
+                ended = std::move(m_ended);
             }
             for (auto& thread : threads)
                 thread.join();
+            // After the others: a thread that ended may still be joining the one that
+            // ended before it.
+            if (ended.joinable())
+                ended.join();
         }
 
         bool running_in_this_thread() const { return s_current == this; }
@@ -100,10 +112,15 @@ namespace {
             std::unique_lock lock(m_mutex);
             while (true) {
                 ++m_idle;
-                m_wake.wait(lock, [this] { return m_stopped || !m_queue.empty(); });
+                bool const woken
+                    = m_wake.wait_for(lock, m_keep_alive, [this] { return m_stopped || !m_queue.empty(); });
                 --m_idle;
                 if (m_stopped)
                     return;
+                if (!woken) {
+                    end_idle_thread(lock);
+                    return;
+                }
                 auto task = std::move(m_queue.front());
                 m_queue.pop_front();
                 lock.unlock();
@@ -113,13 +130,34 @@ namespace {
             }
         }
 
+        // Takes the calling thread out of the pool. A thread cannot join itself: the
+        // next one to end joins it, or the pool's join() does, so at most one ended
+        // thread waits to be joined. glibc empties a thread's cache into its heap only
+        // once the thread has run to its end, after anything the thread itself could
+        // call, so the heaps are trimmed after a join: the one that ended before this
+        // one gives back all it held, this one all but the pages its cache still pins.
+        void end_idle_thread(std::unique_lock<std::mutex>& lock)
+        {
+            auto self = std::find_if(m_threads.begin(), m_threads.end(),
+                [](std::thread const& thread) { return thread.get_id() == std::this_thread::get_id(); });
+            VERIFY(self != m_threads.end());
+            std::thread previous = std::exchange(m_ended, std::move(*self));
+            m_threads.erase(self);
+            lock.unlock();
+            if (previous.joinable())
+                previous.join();
+            return_free_memory_here();
+        }
+
         static thread_local ElasticPool const* s_current;
 
         unsigned const m_limit;
+        std::chrono::milliseconds const m_keep_alive;
         mutable std::mutex m_mutex;
         std::condition_variable m_wake;
         std::deque<std::function<void()>> m_queue;
         std::vector<std::thread> m_threads;
+        std::thread m_ended;
         size_t m_idle = 0;
         bool m_stopped = false;
     };
@@ -133,8 +171,8 @@ namespace {
 struct Runtime::Pools {
     Pools(unsigned threads, RuntimeOptions const& options)
         : caller_driven(options.driver == Driver::Caller)
-        , blocking(options.blocking_threads)
-        , network(options.network_threads)
+        , blocking(options.blocking_threads, options.pool_keep_alive)
+        , network(options.network_threads, options.pool_keep_alive)
     {
         if (caller_driven)
             return;

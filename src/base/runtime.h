@@ -85,6 +85,10 @@ struct RuntimeOptions {
     // At most this many threads for work that waits on network peers, which may never
     // answer; kept apart so that hung peers never hold up file and database work.
     unsigned network_threads = 32;
+    // A pool thread idle this long ends, and gives back the allocator's cache of the
+    // blocks it freed. Long enough that a burst of work with pauses of a few seconds
+    // keeps its threads; ten seconds, as Tokio's blocking pool keeps its threads.
+    std::chrono::milliseconds pool_keep_alive = std::chrono::seconds(10);
     Driver driver = Driver::Threads;
 };
 

@@ -130,6 +130,41 @@ TEST(Runtime, pools_of_blocking_work_start_threads_only_for_work_that_finds_none
     EXPECT_EQ(runtime.pool_thread_count(Pool::Blocking), 3u);
 }
 
+// A pool thread idle past the keep-alive ends (the allocator returns its cache only
+// then); work that comes afterwards starts a thread again, in both pools, and a thread
+// that ended is joined without the pool's stop waiting on it.
+TEST(Runtime, pool_threads_idle_past_the_keep_alive_end_and_later_work_still_runs)
+{
+    Runtime runtime(RuntimeOptions {
+        .workers = 2, .blocking_threads = 2, .network_threads = 2, .pool_keep_alive = std::chrono::milliseconds(20) });
+    // A bound on a hang, not on speed: the threads end 20 ms after their last task.
+    auto wait_for_no_threads = [&](Pool pool) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (runtime.pool_thread_count(pool) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return runtime.pool_thread_count(pool);
+    };
+    for (Pool pool : { Pool::Blocking, Pool::Network }) {
+        for (int burst = 0; burst < 3; ++burst) {
+            // Two tasks at once need both threads; each burst finds the last one's gone.
+            std::latch both(2);
+            auto first = runtime.spawn_blocking(pool, [&] {
+                both.arrive_and_wait();
+                return std::this_thread::get_id();
+            });
+            auto second = runtime.spawn_blocking(pool, [&] {
+                both.arrive_and_wait();
+                return std::this_thread::get_id();
+            });
+            EXPECT_NE(first.get(), second.get());
+            EXPECT_EQ(wait_for_no_threads(pool), 0u) << "burst " << burst;
+        }
+    }
+    // What runs on a thread's way out is over by the stop: a thread that ended last is
+    // joined there.
+    runtime.shutdown();
+}
+
 TEST(Runtime, blocking_work_that_throws_completes_with_an_error)
 {
     Runtime runtime(RuntimeOptions { .workers = 2 });

@@ -578,7 +578,10 @@ namespace {
             request.connect_timeout = *time_limit;
             request.idle_timeout = *time_limit;
         }
-        auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence(), time_limit);
+        // The transfer's handlers only pass what arrived on (the head to a waiting
+        // fetch_send, the body's pieces to a waiting read): they run on the client's own
+        // sequence, as curl hands them over, instead of waking another worker for each.
+        auto exchange = std::make_shared<Exchange>(http::client_sequence(app.runtime()), time_limit);
 
         auto resources = WebviewResources::of(app);
         auto resource = std::make_shared<RequestResource>(exchange);

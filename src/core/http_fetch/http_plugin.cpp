@@ -70,10 +70,13 @@ namespace {
         {
             {
                 std::lock_guard lock(m_mutex);
-                for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                // The buffer given back last first: its pages are the likeliest to be in a
+                // cache still (taking them in turn made every answer write to memory that
+                // two answers' copies through the pipe had pushed out).
+                for (auto it = m_free.rbegin(); it != m_free.rend(); ++it) {
                     if (it->capacity() >= size) {
                         std::string text = std::move(*it);
-                        m_free.erase(it);
+                        m_free.erase(std::next(it).base());
                         text.clear();
                         return text;
                     }

@@ -271,8 +271,8 @@ namespace detail {
         // Inside curl_multi_add_handle, whose "at once" is acted on when it returns.
         bool m_adding = false;
         bool m_due_now = false;
-        // Inside act(): a hop added there (a redirect's next) starts as a task of its own,
-        // after the turn that ended the last one.
+        // Inside act() or turn_done(): a hop added there (a redirect's next) starts as a
+        // task of its own, after the turn that ended the last one.
         bool m_acting = false;
         std::shared_ptr<std::atomic<size_t>> m_count = std::make_shared<std::atomic<size_t>>(0);
         std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
@@ -674,10 +674,14 @@ namespace detail {
 
     void Driver::turn_done()
     {
+        // Also after a paused transfer goes on (unpause), which runs curl outside act().
+        bool const outer = !std::exchange(m_acting, true);
         auto unposted = std::exchange(m_holding_bytes, {});
         for (auto const& transfer : unposted)
             transfer->post_unposted();
         finish_done();
+        if (outer)
+            m_acting = false;
     }
 
     void Driver::finish_done()

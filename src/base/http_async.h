@@ -90,8 +90,8 @@ size_t requests_in_flight(Runtime&);
 // only pass what arrived on (a page's reads), where the hand-off and the wake-up of
 // another thread cost more than the handler. Such handlers hold up every request of the
 // runtime while they run, so they are short and never wait; they may use a RequestHandle
-// and start requests (both only post to this sequence). The order and every other
-// promise above hold as for any sequence.
+// and start requests (neither waits: what reaches curl goes as a task of this sequence).
+// The order and every other promise above hold as for any sequence.
 Sequence client_sequence(Runtime&);
 
 } // namespace zephrin::http

@@ -49,6 +49,7 @@ namespace detail {
             : service(context)
             , m_strand(asio::make_strand(static_cast<asio::io_context&>(context).get_executor()))
             , m_timer(m_strand)
+            , m_sequence(std::make_shared<StrandOfDriver>(m_strand))
         {
             initialise_curl_once();
             m_multi = curl_multi_init();
@@ -67,6 +68,7 @@ namespace detail {
 
         using Strand = asio::strand<asio::io_context::executor_type>;
         Strand const& strand() const { return m_strand; }
+        Sequence const& sequence() const { return m_sequence; }
         CURLM* multi() const { return m_multi; }
         bool stopping() const { return m_stopping; }
         size_t in_flight() const { return m_count->load(); }
@@ -76,11 +78,22 @@ namespace detail {
         // The connections of the requests sent without a client, one pool per trust set.
         ConnectionPools& pools() { return m_pools; }
 
-        // On the strand: the transfer's current easy handle joins the multi handle.
+        // On the strand: the transfer's current easy handle joins the multi handle, and
+        // curl starts on it at once when it asks to (it always does for a new handle),
+        // unless curl is running already (a redirect's next hop, begun as the last
+        // ends): a task of its own then, as before.
         void add(CURL* easy, std::shared_ptr<AsyncTransfer> transfer)
         {
             m_transfers.emplace(easy, std::move(transfer));
+            m_adding = true;
             curl_multi_add_handle(m_multi, easy);
+            m_adding = false;
+            if (std::exchange(m_due_now, false)) {
+                if (m_acting)
+                    post_timeout_action();
+                else
+                    act(CURL_SOCKET_TIMEOUT, 0);
+            }
         }
         // On the strand, never from inside a curl callback.
         void remove(CURL* easy)
@@ -156,13 +169,14 @@ namespace detail {
             if (timeout_ms < 0)
                 return 0;
             if (timeout_ms == 0) {
-                // "At once" (a request just added, a connection ready): the strand's next
-                // task, instead of a round through the reactor's timer queue and a wake-up
-                // of its thread. A run that finds nothing due does nothing.
-                asio::post(self->m_strand, [self] {
-                    if (!self->m_stopping)
-                        self->act(CURL_SOCKET_TIMEOUT, 0);
-                });
+                // "At once" (a request just added, a connection ready): right after the
+                // call that added it, or the strand's next task, instead of a round through
+                // the reactor's timer queue and a wake-up of its thread. A run that finds
+                // nothing due does nothing.
+                if (self->m_adding)
+                    self->m_due_now = true;
+                else
+                    self->post_timeout_action();
                 return 0;
             }
             self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -201,11 +215,22 @@ namespace detail {
             arm_one(watch->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, POLLOUT, CURL_CSELECT_OUT);
         }
 
+        void post_timeout_action()
+        {
+            asio::post(m_strand, [this] {
+                if (!m_stopping)
+                    act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
+
         void act(curl_socket_t fd, int events)
         {
             int running = 0;
+            bool const outer = !std::exchange(m_acting, true);
             curl_multi_socket_action(m_multi, fd, events, &running);
             turn_done();
+            if (outer)
+                m_acting = false;
         }
 
     public:
@@ -219,10 +244,36 @@ namespace detail {
     private:
         void finish_done();
 
+        // The driver's strand as a sequence, for callers whose handlers run straight after
+        // the turn of curl that produced them (client_sequence()).
+        class StrandOfDriver final : public Sequence::Impl {
+        public:
+            explicit StrandOfDriver(Strand strand)
+                : m_strand(std::move(strand))
+            {
+            }
+            void post(std::function<void()> task) override
+            {
+                asio::post(
+                    m_strand, [self = shared_from_this(), task = std::move(task)] { Sequence(self).run_here(task); });
+            }
+            bool is_current() const override { return m_strand.running_in_this_thread(); }
+
+        private:
+            Strand m_strand;
+        };
+
         Strand m_strand;
         asio::steady_timer m_timer;
+        Sequence m_sequence;
         CURLM* m_multi = nullptr;
         bool m_stopping = false;
+        // Inside curl_multi_add_handle, whose "at once" is acted on when it returns.
+        bool m_adding = false;
+        bool m_due_now = false;
+        // Inside act() or turn_done(): a hop added there (a redirect's next) starts as a
+        // task of its own, after the turn that ended the last one.
+        bool m_acting = false;
         std::shared_ptr<std::atomic<size_t>> m_count = std::make_shared<std::atomic<size_t>>(0);
         std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
         std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> m_transfers;
@@ -257,6 +308,7 @@ namespace detail {
             , m_reply_on(std::move(reply_on))
             , m_completion(std::move(completion))
             , m_handlers(std::move(handlers))
+            , m_inline(m_reply_on == driver.sequence())
             , m_idle_timer(std::in_place, driver.strand())
         {
             m_counter = m_driver.counter();
@@ -338,6 +390,11 @@ namespace detail {
             m_request.shared_body.reset();
             m_hop.body.reset();
             auto completion = std::move(m_completion);
+            if (m_inline) {
+                if (completion)
+                    m_reply_on.run_here([&] { completion(std::move(result)); });
+                return;
+            }
             m_reply_on.post([completion = std::move(completion), result = std::move(result)]() mutable {
                 if (completion)
                     completion(std::move(result));
@@ -408,7 +465,7 @@ namespace detail {
             // The head arrived whatever becomes of the body: the caller learns the status
             // before a body refused for its announced length fails the request.
             if (m_handlers.on_head) {
-                m_reply_on.post([self = shared_from_this(), head] {
+                hand_back([self = shared_from_this(), head] {
                     if (self->m_handlers.on_head)
                         self->m_handlers.on_head(head);
                 });
@@ -459,6 +516,16 @@ namespace detail {
             return size;
         }
 
+        // A task for the caller's sequence: posted to it, or when the caller's sequence is
+        // the driver's own, run now on this thread, with no hand-off to another.
+        void hand_back(std::function<void()> task)
+        {
+            if (m_inline)
+                m_reply_on.run_here(task);
+            else
+                m_reply_on.post(std::move(task));
+        }
+
     public:
         // On the strand, after a turn of curl: what the turn received goes to the consumer.
         void post_unposted()
@@ -466,13 +533,18 @@ namespace detail {
             if (m_unposted.empty())
                 return;
             fit_reserved(m_unposted);
-            m_reply_on.post([self = shared_from_this(), chunk = std::exchange(m_unposted, {})]() mutable {
-                auto const size = chunk.size();
-                if (self->m_handlers.on_chunk)
-                    self->m_handlers.on_chunk(std::move(chunk));
-                if (self->m_window.release(size))
-                    asio::post(self->m_driver.strand(), [self] { self->unpause(); });
-            });
+            std::function<void()> deliver
+                = [self = shared_from_this(), chunk = std::exchange(m_unposted, {})]() mutable {
+                      auto const size = chunk.size();
+                      if (self->m_handlers.on_chunk)
+                          self->m_handlers.on_chunk(std::move(chunk));
+                      if (self->m_window.release(size))
+                          asio::post(self->m_driver.strand(), [self] { self->unpause(); });
+                  };
+            if (m_inline)
+                m_reply_on.run_here(deliver);
+            else
+                m_reply_on.post(std::move(deliver));
         }
 
     private:
@@ -523,7 +595,7 @@ namespace detail {
             self->touch();
             self->m_progress_sent = value;
             self->m_progress_at = now;
-            self->m_reply_on.post([self = self->shared_from_this(), value] {
+            self->hand_back([self = self->shared_from_this(), value] {
                 if (self->m_handlers.on_progress)
                     self->m_handlers.on_progress(value);
             });
@@ -588,6 +660,8 @@ namespace detail {
         StreamWindow m_window { STREAM_WINDOW };
         // Body bytes of the current turn of curl, posted to the consumer when it ends.
         std::string m_unposted;
+        // Whether the caller's sequence is the driver's (hand_back()).
+        bool const m_inline;
         std::atomic<bool> m_paused_by_consumer { false };
 
         std::optional<asio::steady_timer> m_idle_timer;
@@ -600,10 +674,14 @@ namespace detail {
 
     void Driver::turn_done()
     {
+        // Also after a paused transfer goes on (unpause), which runs curl outside act().
+        bool const outer = !std::exchange(m_acting, true);
         auto unposted = std::exchange(m_holding_bytes, {});
         for (auto const& transfer : unposted)
             transfer->post_unposted();
         finish_done();
+        if (outer)
+            m_acting = false;
     }
 
     void Driver::finish_done()
@@ -689,5 +767,7 @@ RequestHandle start(Client const& client, Runtime& runtime, Request request, Seq
 }
 
 size_t requests_in_flight(Runtime& runtime) { return driver_of(runtime).in_flight(); }
+
+Sequence client_sequence(Runtime& runtime) { return driver_of(runtime).sequence(); }
 
 } // namespace zephrin::http

@@ -83,4 +83,15 @@ RequestHandle start(Client const&, Runtime&, Request, Sequence reply_on, Complet
 // How many requests of the runtime are in flight (for tests and diagnostics).
 size_t requests_in_flight(Runtime&);
 
+// The sequence the runtime's requests are driven on. Handed as a request's `reply_on`,
+// its handlers run on the thread that drove curl, as a task of this sequence, the moment
+// what they get is there (the head as curl reads it, a turn's body bytes once curl's turn
+// is over), rather than as tasks handed to another worker: for a caller whose handlers
+// only pass what arrived on (a page's reads), where the hand-off and the wake-up of
+// another thread cost more than the handler. Such handlers hold up every request of the
+// runtime while they run, so they are short and never wait; they may use a RequestHandle
+// and start requests (neither waits: what reaches curl goes as a task of this sequence).
+// The order and every other promise above hold as for any sequence.
+Sequence client_sequence(Runtime&);
+
 } // namespace zephrin::http

@@ -102,35 +102,104 @@ TEST_F(HttpAsyncTest, silent_peers_hold_no_thread_while_another_request_complete
 
 TEST_F(HttpAsyncTest, every_handler_runs_on_the_callers_sequence_head_first_completion_last)
 {
-    std::vector<std::string> order;
-    bool all_on_sequence = true;
-    uint64_t bytes = 0;
-    http::Handlers handlers;
-    handlers.on_head = [&](http::ResponseHead const& head) {
-        all_on_sequence &= sequence.is_current();
-        order.push_back("head " + std::to_string(head.status));
-    };
-    handlers.on_chunk = [&](std::string chunk) {
-        all_on_sequence &= sequence.is_current();
-        if (order.back() != "body")
-            order.push_back("body");
-        bytes += chunk.size();
-    };
-    Outcome outcome;
-    http::start(
-        runtime, request_for(server->url("/bytes?n=300000")), sequence,
-        [&](ErrorOr<http::Response> result) {
-            all_on_sequence &= sequence.is_current();
-            order.push_back("done");
-            outcome.promise.set_value(std::move(result));
-        },
-        handlers);
-    auto result = outcome.get();
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_TRUE(result->body.empty()) << "a streamed body is not kept as well";
-    EXPECT_EQ(bytes, 300000u);
-    EXPECT_EQ(order, (std::vector<std::string> { "head 200", "body", "done" }));
-    EXPECT_TRUE(all_on_sequence);
+    // A sequence of the caller's own, and the client's, whose handlers run on the thread
+    // that drove curl: the same promises hold for both.
+    for (Sequence const& on : { sequence, http::client_sequence(runtime) }) {
+        std::vector<std::string> order;
+        bool all_on_sequence = true;
+        uint64_t bytes = 0;
+        http::Handlers handlers;
+        handlers.on_head = [&](http::ResponseHead const& head) {
+            all_on_sequence &= on.is_current() && Sequence::current() == on;
+            order.push_back("head " + std::to_string(head.status));
+        };
+        handlers.on_chunk = [&](std::string chunk) {
+            all_on_sequence &= on.is_current() && Sequence::current() == on;
+            if (order.back() != "body")
+                order.push_back("body");
+            bytes += chunk.size();
+        };
+        Outcome outcome;
+        http::start(
+            runtime, request_for(server->url("/bytes?n=300000")), on,
+            [&](ErrorOr<http::Response> result) {
+                all_on_sequence &= on.is_current() && Sequence::current() == on;
+                order.push_back("done");
+                outcome.promise.set_value(std::move(result));
+            },
+            handlers);
+        auto result = outcome.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_TRUE(result->body.empty()) << "a streamed body is not kept as well";
+        EXPECT_EQ(bytes, 300000u);
+        EXPECT_EQ(order, (std::vector<std::string> { "head 200", "body", "done" }));
+        EXPECT_TRUE(all_on_sequence);
+    }
+}
+
+TEST_F(HttpAsyncTest, handlers_on_the_clients_sequence_may_pause_cancel_and_start_requests)
+{
+    Sequence const client = http::client_sequence(runtime);
+    EXPECT_EQ(client, http::client_sequence(runtime)) << "one sequence per runtime";
+
+    // The head handler, which runs as curl reads the head, pauses; the test resumes.
+    {
+        constexpr uint64_t SIZE = 16 * 1024 * 1024;
+        std::atomic<uint64_t> received { 0 };
+        http::RequestHandle handle;
+        std::promise<void> head_seen;
+        http::Handlers handlers;
+        handlers.on_head = [&](http::ResponseHead const&) {
+            handle.pause();
+            head_seen.set_value();
+        };
+        handlers.on_chunk = [&](std::string chunk) { received += chunk.size(); };
+        Outcome outcome;
+        handle = http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(SIZE))), client,
+            outcome.completion(), handlers);
+        ASSERT_EQ(head_seen.get_future().wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(outcome.arrives_within(200ms));
+        EXPECT_LT(received.load(), SIZE);
+        handle.resume();
+        auto result = outcome.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(received.load(), SIZE);
+    }
+    // The head handler cancels: the completion says so, once.
+    {
+        http::RequestHandle handle;
+        std::atomic<int> completions { 0 };
+        http::Handlers handlers;
+        handlers.on_head = [&](http::ResponseHead const&) { handle.cancel(); };
+        handlers.on_chunk = [](std::string) {};
+        Outcome outcome;
+        handle = http::start(
+            runtime, request_for(server->url("/bytes?n=20000000")), client,
+            [&](ErrorOr<http::Response> result) {
+                ++completions;
+                outcome.promise.set_value(std::move(result));
+            },
+            handlers);
+        auto result = outcome.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(completions.load(), 1);
+    }
+    // A completion starts the next request on the same sequence, which completes too.
+    {
+        Outcome second;
+        Outcome first;
+        http::start(runtime, request_for(server->url("/echo")), client, [&](ErrorOr<http::Response> result) {
+            EXPECT_TRUE(result);
+            http::start(runtime, request_for(server->url("/bytes?n=1000")), client, second.completion());
+            first.promise.set_value(std::move(result));
+        });
+        ASSERT_TRUE(first.get());
+        auto result = second.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->body.size(), 1000u);
+    }
 }
 
 TEST_F(HttpAsyncTest, a_paused_consumer_holds_the_peer_back_until_it_resumes)

@@ -70,10 +70,13 @@ namespace {
         {
             {
                 std::lock_guard lock(m_mutex);
-                for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                // The buffer given back last first: its pages are the likeliest to be in a
+                // cache still (taking them in turn made every answer write to memory that
+                // two answers' copies through the pipe had pushed out).
+                for (auto it = m_free.rbegin(); it != m_free.rend(); ++it) {
                     if (it->capacity() >= size) {
                         std::string text = std::move(*it);
-                        m_free.erase(it);
+                        m_free.erase(std::next(it).base());
                         text.clear();
                         return text;
                     }
@@ -578,7 +581,10 @@ namespace {
             request.connect_timeout = *time_limit;
             request.idle_timeout = *time_limit;
         }
-        auto exchange = std::make_shared<Exchange>(app.runtime().make_sequence(), time_limit);
+        // The transfer's handlers only pass what arrived on (the head to a waiting
+        // fetch_send, the body's pieces to a waiting read): they run on the client's own
+        // sequence, as curl hands them over, instead of waking another worker for each.
+        auto exchange = std::make_shared<Exchange>(http::client_sequence(app.runtime()), time_limit);
 
         auto resources = WebviewResources::of(app);
         auto resource = std::make_shared<RequestResource>(exchange);

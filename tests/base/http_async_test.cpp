@@ -68,6 +68,27 @@ struct HttpAsyncTest : ::testing::Test {
         http::start(runtime, std::move(request), sequence, outcome.completion(), std::move(handlers));
         return outcome.get();
     }
+
+    // A request for `size` bytes whose head handler pauses it, started with its handlers
+    // on `on`; returns once the head has come.
+    struct PausedAtHead {
+        std::atomic<uint64_t> received { 0 };
+        http::RequestHandle handle;
+        Outcome outcome;
+    };
+    void start_paused_at_head(PausedAtHead& paused, uint64_t size, Sequence const& on)
+    {
+        std::promise<void> head_seen;
+        http::Handlers handlers;
+        handlers.on_head = [&](http::ResponseHead const&) {
+            paused.handle.pause();
+            head_seen.set_value();
+        };
+        handlers.on_chunk = [&](std::string chunk) { paused.received += chunk.size(); };
+        paused.handle = http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(size))), on,
+            paused.outcome.completion(), handlers);
+        ASSERT_EQ(head_seen.get_future().wait_for(10s), std::future_status::ready);
+    }
 };
 
 } // namespace
@@ -145,25 +166,14 @@ TEST_F(HttpAsyncTest, handlers_on_the_clients_sequence_may_pause_cancel_and_star
     // The head handler, which runs as curl reads the head, pauses; the test resumes.
     {
         constexpr uint64_t SIZE = 16 * 1024 * 1024;
-        std::atomic<uint64_t> received { 0 };
-        http::RequestHandle handle;
-        std::promise<void> head_seen;
-        http::Handlers handlers;
-        handlers.on_head = [&](http::ResponseHead const&) {
-            handle.pause();
-            head_seen.set_value();
-        };
-        handlers.on_chunk = [&](std::string chunk) { received += chunk.size(); };
-        Outcome outcome;
-        handle = http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(SIZE))), client,
-            outcome.completion(), handlers);
-        ASSERT_EQ(head_seen.get_future().wait_for(10s), std::future_status::ready);
-        EXPECT_FALSE(outcome.arrives_within(200ms));
-        EXPECT_LT(received.load(), SIZE);
-        handle.resume();
-        auto result = outcome.get();
+        PausedAtHead paused;
+        ASSERT_NO_FATAL_FAILURE(start_paused_at_head(paused, SIZE, client));
+        EXPECT_FALSE(paused.outcome.arrives_within(200ms));
+        EXPECT_LT(paused.received.load(), SIZE);
+        paused.handle.resume();
+        auto result = paused.outcome.get();
         ASSERT_TRUE(result) << result.error().message;
-        EXPECT_EQ(received.load(), SIZE);
+        EXPECT_EQ(paused.received.load(), SIZE);
     }
     // The head handler cancels: the completion says so, once.
     {
@@ -205,29 +215,18 @@ TEST_F(HttpAsyncTest, handlers_on_the_clients_sequence_may_pause_cancel_and_star
 TEST_F(HttpAsyncTest, a_paused_consumer_holds_the_peer_back_until_it_resumes)
 {
     constexpr uint64_t SIZE = 64 * 1024 * 1024;
-    std::atomic<uint64_t> received { 0 };
-    http::RequestHandle handle;
-    std::promise<void> head_seen;
-    http::Handlers handlers;
-    handlers.on_head = [&](http::ResponseHead const&) {
-        handle.pause();
-        head_seen.set_value();
-    };
-    handlers.on_chunk = [&](std::string chunk) { received += chunk.size(); };
-    Outcome outcome;
-    handle = http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(SIZE))), sequence,
-        outcome.completion(), handlers);
-    ASSERT_EQ(head_seen.get_future().wait_for(10s), std::future_status::ready);
+    PausedAtHead paused;
+    ASSERT_NO_FATAL_FAILURE(start_paused_at_head(paused, SIZE, sequence));
     std::this_thread::sleep_for(500ms);
     // What was under way when the pause came may still arrive; the rest waits in the
     // peer's socket buffers.
-    EXPECT_LT(received.load(), 2 * http::STREAM_WINDOW + 1024 * 1024);
-    EXPECT_FALSE(outcome.arrives_within(0ms));
+    EXPECT_LT(paused.received.load(), 2 * http::STREAM_WINDOW + 1024 * 1024);
+    EXPECT_FALSE(paused.outcome.arrives_within(0ms));
 
-    handle.resume();
-    auto result = outcome.get();
+    paused.handle.resume();
+    auto result = paused.outcome.get();
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(received.load(), SIZE);
+    EXPECT_EQ(paused.received.load(), SIZE);
 }
 
 TEST_F(HttpAsyncTest, a_slow_consumer_gets_every_byte_once_across_the_windows_pauses)

@@ -49,6 +49,51 @@ struct Outcome {
     }
 };
 
+// A request's handle as its handlers see it. They may run before http::start() has
+// returned the handle (on the client's own sequence the head is handed over as curl
+// reads it), so a pause or a cancel asked for before then is applied as it comes.
+class HandleSlot {
+public:
+    void set(http::RequestHandle handle)
+    {
+        std::lock_guard lock(m_mutex);
+        m_handle = std::move(handle);
+        m_set = true;
+        if (m_paused)
+            m_handle.pause();
+        if (m_cancelled)
+            m_handle.cancel();
+    }
+    void pause()
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = true;
+        if (m_set)
+            m_handle.pause();
+    }
+    void resume()
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = false;
+        if (m_set)
+            m_handle.resume();
+    }
+    void cancel()
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        if (m_set)
+            m_handle.cancel();
+    }
+
+private:
+    std::mutex m_mutex;
+    http::RequestHandle m_handle;
+    bool m_set = false;
+    bool m_paused = false;
+    bool m_cancelled = false;
+};
+
 struct HttpAsyncTest : ::testing::Test {
     NoProxyEnvironment no_proxy;
     // Two workers: a request that held a thread would starve the rest at once.
@@ -73,7 +118,7 @@ struct HttpAsyncTest : ::testing::Test {
     // on `on`; returns once the head has come.
     struct PausedAtHead {
         std::atomic<uint64_t> received { 0 };
-        http::RequestHandle handle;
+        HandleSlot handle;
         Outcome outcome;
     };
     void start_paused_at_head(PausedAtHead& paused, uint64_t size, Sequence const& on)
@@ -85,8 +130,8 @@ struct HttpAsyncTest : ::testing::Test {
             head_seen.set_value();
         };
         handlers.on_chunk = [&](std::string chunk) { paused.received += chunk.size(); };
-        paused.handle = http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(size))), on,
-            paused.outcome.completion(), handlers);
+        paused.handle.set(http::start(runtime, request_for(server->url("/bytes?n=" + std::to_string(size))), on,
+            paused.outcome.completion(), handlers));
         ASSERT_EQ(head_seen.get_future().wait_for(10s), std::future_status::ready);
     }
 };
@@ -177,19 +222,19 @@ TEST_F(HttpAsyncTest, handlers_on_the_clients_sequence_may_pause_cancel_and_star
     }
     // The head handler cancels: the completion says so, once.
     {
-        http::RequestHandle handle;
+        HandleSlot handle;
         std::atomic<int> completions { 0 };
         http::Handlers handlers;
         handlers.on_head = [&](http::ResponseHead const&) { handle.cancel(); };
         handlers.on_chunk = [](std::string) {};
         Outcome outcome;
-        handle = http::start(
+        handle.set(http::start(
             runtime, request_for(server->url("/bytes?n=20000000")), client,
             [&](ErrorOr<http::Response> result) {
                 ++completions;
                 outcome.promise.set_value(std::move(result));
             },
-            handlers);
+            handlers));
         auto result = outcome.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);

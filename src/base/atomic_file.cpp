@@ -269,10 +269,12 @@ namespace {
         // Owner-only until complete; the final bits only once every byte is in.
         if (::fchmod(fd.get(), final_mode(target, options)) != 0)
             return abandon(step_failure(AtomicWriteStep::Write, "Cannot write", temp, errno).error());
-        if (::fsync(fd.get()) != 0)
+        if (options.flush_to_disk && ::fsync(fd.get()) != 0)
             return abandon(step_failure(AtomicWriteStep::Flush, "Cannot flush", temp, errno).error());
         if (::rename(temp.c_str(), target.c_str()) != 0)
             return abandon(step_failure(AtomicWriteStep::Replace, "Cannot replace", target, errno).error());
+        if (!options.flush_to_disk)
+            return {};
         // Make the rename itself durable.
         if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
             ::fsync(dir.get());

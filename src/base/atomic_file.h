@@ -25,6 +25,12 @@ struct AtomicWriteOptions {
     // any write by their owner too.
     mode_t mode = 0644;
     ExistingMode existing = ExistingMode::Keep;
+    // Whether the file and its rename are flushed to disk before the save returns. Only a
+    // cache whose reader checks it whole on every read and writes it again when it is
+    // missing or differs may leave that to the kernel: other processes still see the old
+    // file or the new one whole, but after a crash of the system it may be missing, empty
+    // or short.
+    bool flush_to_disk = true;
 };
 
 // The step of a write that failed, for callers that word each failure their own way.
@@ -37,7 +43,8 @@ enum class AtomicWriteStep : unsigned char {
 
 // Writes the whole text to a new temporary file in the target's folder, flushes it to
 // disk, renames it over the target and flushes the folder, so a reader sees the old
-// file or the new one and a failed write never leaves a torn file.
+// file or the new one and a failed write never leaves a torn file (the flushes unless
+// `flush_to_disk` is false).
 //
 // The temporary file is ".<name>.zephrin-<16 hex digits>.tmp", made with O_EXCL and
 // O_NOFOLLOW and owner-only until it is complete, so nothing planted beside the target

@@ -131,16 +131,22 @@ TEST(AtomicFile, an_existing_file_keeps_its_mode_and_a_private_file_stays_privat
         { "set-id bits never survive a save", 06755, 0644, 0755 },
         { "nor the sticky bit", 01644, 0644, 0644 },
     };
-    for (auto const& c : cases) {
-        test_support::TempDir dir;
-        auto target = dir.path / "file";
-        if (c.existing) {
-            put(target, "old");
-            ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    // A save left unflushed (a cache's) ends the same, and leaves no temporary file.
+    for (bool const flush : { true, false }) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(flush ? "flushed" : "not flushed");
+            test_support::TempDir dir;
+            auto target = dir.path / "file";
+            if (c.existing) {
+                put(target, "old");
+                ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+            }
+            ASSERT_TRUE(write_file_atomically(target, "new", { .mode = c.requested, .flush_to_disk = flush }))
+                << c.name;
+            EXPECT_EQ(mode_of(target), c.expected) << c.name << ": 0" << std::oct << mode_of(target);
+            EXPECT_EQ(test_support::read_file_text(target), "new") << c.name;
+            EXPECT_EQ(names_in(dir.path), std::set<std::string> { "file" }) << c.name;
         }
-        ASSERT_TRUE(write_file_atomically(target, "new", { .mode = c.requested })) << c.name;
-        EXPECT_EQ(mode_of(target), c.expected) << c.name << ": 0" << std::oct << mode_of(target);
-        EXPECT_EQ(test_support::read_file_text(target), "new") << c.name;
     }
 }
 

@@ -78,7 +78,10 @@ ErrorOr<std::filesystem::path> install_tray_icon(std::filesystem::path const& fo
     std::filesystem::create_directories(folder, error);
     if (error)
         return make_error(Error::from_errno("Cannot create " + folder.string(), error.value()));
-    TRY(write_file_atomically(file, picture));
+    // A cache: the check above rebuilds a picture that a crash of the system left missing,
+    // empty or short, so the save is not flushed to disk, which on a first start held the
+    // UI thread up by milliseconds while the window's web process was starting.
+    TRY(write_file_atomically(file, picture, { .flush_to_disk = false }));
     return file;
 }
 

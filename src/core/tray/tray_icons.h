@@ -15,8 +15,8 @@ std::string_view tray_icon_svg(std::string_view edition);
 std::string tray_icon_name(std::string_view edition);
 
 // Writes the edition's picture into `folder` as "<name>.svg" (atomically, creating the
-// folder) unless the file already holds it, and answers its path, which the tray takes
-// as its icon.
+// folder; a cache, not flushed to disk) unless the file already holds it, and answers its
+// path, which the tray takes as its icon.
 ErrorOr<std::filesystem::path> install_tray_icon(std::filesystem::path const& folder, std::string_view edition);
 
 } // namespace zephrin::tray

@@ -5,8 +5,11 @@
 #include "base/file_read.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zephrin;
 
@@ -27,13 +30,34 @@ TEST(TrayIcons, each_edition_installs_its_own_picture_and_others_take_the_first)
     EXPECT_EQ(pictures.size(), 3u);
 }
 
-TEST(TrayIcons, installing_again_replaces_a_stale_picture)
+TEST(TrayIcons, installing_again_replaces_a_stale_or_torn_picture)
 {
-    test_support::TempDir folder("tray-icons");
-    auto path = MUST(tray::install_tray_icon(folder.path, "tavo"));
-    MUST(write_file_atomically(path, "stale"));
-    MUST(tray::install_tray_icon(folder.path, "tavo"));
-    EXPECT_EQ(MUST(read_file_at_most(path, 1 << 20)), tray::tray_icon_svg("tavo"));
+    // The picture is saved without a flush to disk, so after a crash of the system the file
+    // may be missing, empty or short; the next start must write it whole again.
+    std::string const picture(tray::tray_icon_svg("tavo"));
+    struct Case {
+        char const* name;
+        std::optional<std::string> found; // no file when absent
+    };
+    Case const cases[] = {
+        { "another picture", std::string("stale") },
+        { "an empty file", std::string() },
+        { "the picture cut short", picture.substr(0, picture.size() / 2) },
+        { "the picture with bytes after it", picture + "\n" },
+        { "the picture with its last byte changed", picture.substr(0, picture.size() - 1) + "x" },
+        { "no file", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir folder("tray-icons");
+        auto path = MUST(tray::install_tray_icon(folder.path, "tavo"));
+        if (c.found)
+            MUST(write_file_atomically(path, *c.found));
+        else
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        EXPECT_EQ(MUST(tray::install_tray_icon(folder.path, "tavo")), path);
+        EXPECT_EQ(MUST(read_file_at_most(path, 1 << 20)), picture);
+    }
 }
 
 TEST(TrayIcons, a_picture_already_in_place_is_not_written_again)

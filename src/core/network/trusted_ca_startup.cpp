@@ -72,8 +72,8 @@ namespace {
         return value;
     }
 
-    // The certificates of a bundle as parse_pem_certificates() and pem_of() would give
-    // them, for bytes that an earlier start decoded whole: each block's DER as it is.
+    // The certificates of a bundle as check_pem_certificates() would give them, for bytes
+    // that an earlier start decoded whole: each block's DER as it is.
     std::string pem_of_blocks(std::string_view bytes)
     {
         std::string pem;
@@ -96,14 +96,6 @@ namespace {
     {
         struct stat info { };
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    }
-
-    std::string pem_of(std::vector<x509::Certificate> const& certificates)
-    {
-        std::string pem;
-        for (auto const& certificate : certificates)
-            pem += certificate.pem();
-        return pem;
     }
 
     // Copies the bundle that earlier versions kept in the application data folder to the
@@ -324,15 +316,14 @@ namespace {
         if (found != s_recent.end())
             return found->second;
         Outcome outcome = [&]() -> Outcome {
-            std::vector<x509::Certificate> certificates;
-            if (auto pem = parse_pem_certificates(bytes)) {
-                certificates = std::move(*pem);
-            } else if (auto der = x509::Certificate::from_der(bytes)) {
-                certificates.push_back(std::move(*der));
-            } else {
+            // Only the count and the text are wanted, so the certificates are checked
+            // rather than decoded with their keys.
+            if (auto pem = check_pem_certificates(bytes))
+                return ReadableBundle { pem->count, std::move(pem->pem) };
+            else if (auto der = x509::check_certificate_der(bytes))
+                return ReadableBundle { 1, x509::der_to_pem(*der) };
+            else
                 return std::unexpected(std::move(pem.error()));
-            }
-            return ReadableBundle { certificates.size(), pem_of(certificates) };
         }();
         if (s_recent.size() == KEPT)
             s_recent.erase(s_recent.begin());

@@ -219,6 +219,24 @@ def tree_cpu_seconds(root):
     return by_role
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds used so far by the process's first thread (its UI thread) and by all
+    its threads still alive, read from their schedstat in nanoseconds: the clock ticks of
+    /proc/PID/stat are 10 ms, too coarse for a change of a few milliseconds. Threads that
+    have ended (the context thread) are in neither figure."""
+    def schedstat(task):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as file:
+                return int(file.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            return 0.0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0, 0.0
+    return schedstat(pid), sum(schedstat(task) for task in tasks)
+
+
 class Contender:
     """One program started by the benchmark: its name, the executable that must run, and
     what to start (the executable itself, or a wrapper that pins it to some cores)."""
@@ -240,7 +258,8 @@ def time_to_ready(desktop, windows, contender, home, linger=0):
     """One start of the contender on the desktop: seconds from the start to the point
     where its page has said "frontend-ready" and its window is viewable, the seconds from
     that signal to the window being viewable, the CPU seconds its processes had used by
-    then (by role), that window's size and the executable that ran. Runs one at a time, so the
+    then (by role), the CPU seconds of its own process's UI thread and live threads, that
+    window's size and the executable that ran. Runs one at a time, so the
     display's only viewable window is this one's. With `linger`, the contender runs that
     many seconds more before it is closed, as a user's start does, so that the work a
     start leaves until after its window is up is done (and its HOME is as a next start
@@ -264,6 +283,7 @@ def time_to_ready(desktop, windows, contender, home, linger=0):
                 raise RuntimeError(f"{contender.binary}: no viewable window 30 s after frontend-ready")
             time.sleep(0.002)
         viewable = time.monotonic()
+        ui_cpu, threads_cpu = thread_cpu_seconds(program.process.pid)
         cpu_by_role = tree_cpu_seconds(program.process.pid)
         # What really ran: the wrappers have exec'd it by now.
         executable = os.readlink(f"/proc/{program.process.pid}/exe")
@@ -272,7 +292,7 @@ def time_to_ready(desktop, windows, contender, home, linger=0):
         if linger:
             time.sleep(linger)
         program.finish(timeout=30)
-        return viewable - started, viewable - signalled, cpu_by_role, seen, executable
+        return viewable - started, viewable - signalled, cpu_by_role, (ui_cpu, threads_cpu), seen, executable
     finally:
         program.__exit__(None, None, None)
 
@@ -299,6 +319,9 @@ def report_kind(kind, names, runs):
         describe(f"  {name} CPU to ready", [r["cpu"] for r in values])
         print(f"startup_to_ready:   {name} CPU to ready by process, medians: " + ", ".join(
             f"{role} {statistics.median(r['cpu_by_role'][role] for r in values) * 1000:.0f} ms" for role in ROLES))
+        print(f"startup_to_ready:   {name} own process's CPU to ready by thread (schedstat), medians: UI thread "
+              f"{statistics.median(r['ui_cpu'] for r in values) * 1000:.1f} ms, live threads "
+              f"{statistics.median(r['threads_cpu'] for r in values) * 1000:.1f} ms")
     if "bare window" not in medians:
         return
     for name in [name for name in names if name != "bare window"]:
@@ -321,13 +344,31 @@ def report_kind(kind, names, runs):
               f"{statistics.median(p['elapsed'] - b['elapsed'] for p, b in zip(mine, bare)) * 1000:+.0f} ms, "
               f"CPU {statistics.median(p['cpu'] - b['cpu'] for p, b in zip(mine, bare)) * 1000:+.0f} ms ("
               + ", ".join(f"{role} {statistics.median(p['cpu_by_role'][role] - b['cpu_by_role'][role] for p, b in zip(mine, bare)) * 1000:+.0f}"
-                          for role in ROLES) + "), viewable after the signal "
+                          for role in ROLES) + "; own process's UI thread "
+              f"{statistics.median(p['ui_cpu'] - b['ui_cpu'] for p, b in zip(mine, bare)) * 1000:+.1f}, live threads "
+              f"{statistics.median(p['threads_cpu'] - b['threads_cpu'] for p, b in zip(mine, bare)) * 1000:+.1f}"
+              "), viewable after the signal "
               f"{statistics.median(p['signal_to_view'] - b['signal_to_view'] for p, b in zip(mine, bare)) * 1000:+.0f} ms")
         alike = [pair for pair, p, b in zip(pairs, mine, bare)
                  if max(p["probe"], b["probe"]) <= 1.25 * min(p["probe"], b["probe"])]
         if alike:
             print(f"startup_to_ready:   ratio per pair whose probes agree{label}: "
                   f"median {statistics.median(alike):.2f} over {len(alike)} pairs")
+
+
+def report_builds(kind, runs):
+    """This build against the other one (--also), pair by pair in the same rounds."""
+    pairs = [(p, o) for p, o in zip(runs["program"], runs["other build"]) if p and o]
+    if not pairs:
+        return
+    print(f"startup_to_ready:   {kind} starts, this build over the other build per pair, medians: wall "
+          f"{statistics.median(p['elapsed'] / o['elapsed'] for p, o in pairs):.2f}× "
+          f"({statistics.median(p['elapsed'] - o['elapsed'] for p, o in pairs) * 1000:+.0f} ms), CPU "
+          f"{statistics.median(p['cpu'] - o['cpu'] for p, o in pairs) * 1000:+.0f} ms (main "
+          f"{statistics.median(p['cpu_by_role']['main'] - o['cpu_by_role']['main'] for p, o in pairs) * 1000:+.0f}), "
+          f"UI thread {statistics.median(p['ui_cpu'] - o['ui_cpu'] for p, o in pairs) * 1000:+.1f} ms, live threads "
+          f"{statistics.median(p['threads_cpu'] - o['threads_cpu'] for p, o in pairs) * 1000:+.1f} ms "
+          f"over {len(pairs)} pairs")
 
 
 def main():
@@ -411,7 +452,7 @@ def main():
                     probe = page_fault_probe()
                     home = homes[contender.name].name if kind == "everyday" else None
                     try:
-                        elapsed, signal_to_view, cpu_by_role, seen, executable = time_to_ready(
+                        elapsed, signal_to_view, cpu_by_role, (ui_cpu, threads_cpu), seen, executable = time_to_ready(
                             desktop, windows, contender, home)
                         cpu = sum(cpu_by_role.values())
                     except (TimeoutError, RuntimeError) as failure:
@@ -422,10 +463,11 @@ def main():
                         continue
                     runs[kind][contender.name].append(
                         {"elapsed": elapsed, "signal_to_view": signal_to_view, "cpu": cpu, "cpu_by_role": cpu_by_role,
-                         "probe": probe})
+                         "ui_cpu": ui_cpu, "threads_cpu": threads_cpu, "probe": probe})
                     print(f"run {run + 1} {kind} {contender.name}: {elapsed * 1000:.0f} ms, "
                           f"viewable {signal_to_view * 1000:.0f} ms after the signal, CPU {cpu * 1000:.0f} ms "
-                          f"({', '.join(f'{role} {cpu_by_role[role] * 1000:.0f}' for role in ROLES)}) "
+                          f"({', '.join(f'{role} {cpu_by_role[role] * 1000:.0f}' for role in ROLES)}; "
+                          f"UI thread {ui_cpu * 1000:.1f}, live threads {threads_cpu * 1000:.1f}) "
                           f"({executable}, window {' '.join(f'{w}x{h}' for w, h in seen)}, "
                           f"page-fault probe {probe * 1000:.0f} ms)", flush=True)
     finally:
@@ -445,6 +487,8 @@ def main():
           f"median {statistics.median(every_probe) * 1000:.0f} ms, max {max(every_probe) * 1000:.0f} ms")
     for kind in kinds:
         report_kind(kind, names, runs[kind])
+        if "other build" in names:
+            report_builds(kind, runs[kind])
     return 0
 
 

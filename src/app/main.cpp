@@ -155,11 +155,9 @@ int main(int argc, char** argv)
     // of its heaps, where freed space stays resident: a turn with a large reply then
     // peaked at about twice the data it ever held at once.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // The heap of each worker and pool thread gives the free space at its top back once
-    // it passes the trim threshold, rather than keeping 128 KiB more of it resident:
-    // malloc_trim returns every heap's free pages but those tops, so after an agent's
-    // turns each of a dozen threads kept its pad (about 1 MiB in all).
-    mallopt(M_TOP_PAD, 0);
+    // The heaps keep glibc's padding at their top until the window is up (see
+    // give_heap_tops_back): without it, the main heap grew a page or two at a time while
+    // GTK and WebKit started, some 700 calls to the kernel before the page was ready.
     // The environment as this process found it: the start-up changes the proxy and
     // certificate variables, and a restart must begin from what the first start saw.
     std::vector<std::string> const original_environment = environment_copy();

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <functional>
+#include <malloc.h>
 
 namespace zephrin::app {
 
@@ -355,6 +356,15 @@ namespace {
         return delayed;
     }
 
+    // From here on the heap of each worker and pool thread gives the free space at its
+    // top back once it passes the trim threshold, rather than keeping 128 KiB more of it
+    // resident: malloc_trim returns every heap's free pages but those tops, so after an
+    // agent's turns each of a dozen threads kept its pad (about 1 MiB in all). Not set
+    // at the start: the main heap then grows by what each request needs and no more,
+    // which cost the start some 700 calls to the kernel while GTK and WebKit built the
+    // window. The setting is one word that glibc reads as each heap grows or trims.
+    void give_heap_tops_back() { mallopt(M_TOP_PAD, 0); }
+
 } // namespace
 
 void show_main_window_later(shell::App& app, std::chrono::milliseconds delay) { (void)arm_delayed_show(app, delay); }
@@ -412,6 +422,7 @@ ErrorOr<void> setup_app(shell::App& app)
     show_main_window_when_ready(app, MAIN_WINDOW_SHOW_DELAY,
         [&app, identifier = app.config().identifier, product_name = app.config().product_name,
             scheme = std::string(scheme)] {
+            give_heap_tops_back();
             app.runtime().run_blocking(
                 [] { network::finish_native_http_tls_start(); }, app.runtime().make_sequence(), [] {});
             app.runtime().run_blocking(

@@ -30,7 +30,9 @@ helpers may still be exiting, so no side always has it).
 Per run it prints the time to ready, how long after the page's signal the window became
 viewable, the CPU time the contender's processes (its web processes and every child it
 started included) had used at that point, also split by process (the contender's own,
-WebKit's web and network processes, other children), and a page-fault probe. Per kind it
+WebKit's web and network processes, other children), the CPU of the contender's own UI
+thread and of its live threads from their schedstat (nanoseconds, where the process's
+clock ticks are 10 ms), and a page-fault probe. Per kind it
 prints the medians, the ratio of the medians, the ratio of each round's pair (the
 program's over the bare window's): min and median, over all pairs and over those whose
 probes agree, and where the program's extra time goes: the median per pair of its wall
@@ -45,7 +47,8 @@ less the bare window's.
 with taskset, e.g. --cpus 4-7: on a machine shared with other work the scheduler then
 gives neither side more cores than the other. --also adds another build of the program
 as a third contender in the same rounds (for a before/after comparison under the same
-load); its ratios are printed like the program's. --fresh-home is --starts first.
+load); its ratios are printed like the program's, and this build over it pair by pair.
+--fresh-home is --starts first.
 
 Before every start the benchmark times a fixed amount of page faults (40 MiB of fresh
 anonymous memory touched page by page) and prints it with the run. On a virtual machine

@@ -4,20 +4,24 @@
 #include "base/http_stream_window.h"
 
 #include "base/runtime_asio.h"
+#include "base/shutdown_hook.h"
 #include "base/thread_checker.h"
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,14 +44,31 @@ namespace detail {
     // the workers' pool: it goes with the pool, after the pool's threads have been
     // joined and before the reactor its descriptors use. Every member runs on the
     // strand, which is the only place curl's multi functions are called from.
+    //
+    // On a runtime of several worker threads, the strand is that of a loop of its own
+    // with one thread, which waits in a reactor of its own: a socket that becomes ready
+    // is read by the thread that saw it, and a request handed over wakes that thread
+    // alone. On the workers' shared loop, every completion that leaves work queued first
+    // wakes a second worker to take the reactor over, and a request handed over woke one
+    // worker that woke another, each a wake-up on the way from a page's call to its
+    // answer. The thread ends when the runtime's shutdown begins, so nothing of it runs
+    // after. A runtime its caller turns (one worker) drives curl on its workers, where
+    // turn() reaches it.
     class Driver final : public asio::execution_context::service {
     public:
         using key_type = Driver;
         static inline asio::execution_context::id id;
 
+        // Without the runtime (asio's own way of making a service): on the shared loop.
         explicit Driver(asio::execution_context& context)
+            : Driver(context, nullptr)
+        {
+        }
+        Driver(asio::execution_context& context, Runtime* runtime)
             : service(context)
-            , m_strand(asio::make_strand(static_cast<asio::io_context&>(context).get_executor()))
+            , m_own(runtime && runtime->worker_count() > 1 ? std::make_unique<asio::io_context>(1) : nullptr)
+            , m_strand(asio::make_strand(
+                  m_own ? m_own->get_executor() : static_cast<asio::io_context&>(context).get_executor()))
             , m_timer(m_strand)
             , m_sequence(std::make_shared<StrandOfDriver>(m_strand))
         {
@@ -58,6 +79,11 @@ namespace detail {
             curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
             curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
             curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+            if (m_own) {
+                m_keep_running.emplace(m_own->get_executor());
+                m_thread = std::thread([this] { m_own->run(); });
+                keep_hook(on_shutdown(*runtime, [this] { stop_own_thread(); }));
+            }
         }
 
         ~Driver() override
@@ -119,6 +145,7 @@ namespace detail {
 
         void shutdown() override
         {
+            stop_own_thread();
             m_stopping = true;
             m_timer.cancel();
             for (auto& [fd, watch] : m_watches) {
@@ -133,6 +160,33 @@ namespace detail {
         }
 
         static void abandon_all(std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>>&);
+
+        // Ends the loop of its own (what is queued on it stays, unrun, until the service
+        // goes) and joins its thread. The thread that shuts the runtime down, or the
+        // service's own shutdown after it; never that thread itself.
+        void stop_own_thread()
+        {
+            std::lock_guard lock(m_stop_mutex);
+            if (!m_own)
+                return;
+            m_keep_running.reset();
+            m_own->stop();
+            if (m_thread.joinable()) {
+                VERIFY(m_thread.get_id() != std::this_thread::get_id());
+                m_thread.join();
+            }
+        }
+
+        // The shutdown hook's handle is kept for the life of the process rather than
+        // dropped with this service: dropping it takes the runtime's lock of its hooks,
+        // which is gone by the time the pools' services go, and a hook runs once anyway.
+        static void keep_hook(std::shared_ptr<void> handle)
+        {
+            static std::mutex mutex;
+            static auto* kept = new std::vector<std::shared_ptr<void>>();
+            std::lock_guard lock(mutex);
+            kept->push_back(std::move(handle));
+        }
 
         static int socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*)
         {
@@ -263,6 +317,11 @@ namespace detail {
             Strand m_strand;
         };
 
+        // The loop of its own and its thread (see the class), or none.
+        std::unique_ptr<asio::io_context> m_own;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
+        std::thread m_thread;
+        std::mutex m_stop_mutex;
         Strand m_strand;
         asio::steady_timer m_timer;
         Sequence m_sequence;
@@ -286,6 +345,13 @@ namespace detail {
     Driver& driver_of(Runtime& runtime)
     {
         auto& context = asio::query(worker_executor(runtime), asio::execution::context);
+        if (!asio::has_service<Driver>(context)) {
+            // Made once, by the first of the threads that come for it.
+            static std::mutex making;
+            std::lock_guard lock(making);
+            if (!asio::has_service<Driver>(context))
+                return asio::make_service<Driver>(context, &runtime);
+        }
         return asio::use_service<Driver>(context);
     }
 

@@ -8,9 +8,12 @@
 
 // The HTTP client in its asynchronous form: requests that wait on the runtime instead
 // of on a thread. Every request of a runtime is a curl easy handle of one multi handle
-// that a strand of the workers drives: curl's sockets are watched by the runtime's
-// reactor and its timer is a runtime timer, so a request in flight holds no thread,
-// however long its peer stays silent. Requests keep every rule of base/http_client.h
+// that one strand drives: on a runtime of several workers, that of a loop with a thread
+// of its own, which watches curl's sockets and timer in a reactor of its own (so that a
+// ready socket is read by the thread that saw it, without waking another); on a runtime
+// its caller turns, the workers' own. A request in flight holds no thread, however long
+// its peer stays silent, and the client's thread ends when the runtime's shutdown
+// begins. Requests keep every rule of base/http_client.h
 // (http and https only on every hop, proxies from the environment, extra roots, header
 // checks, idle time limit, error kinds and texts), and those of a Client share its
 // connections, DNS answers and TLS sessions. Connections and sessions are shared only

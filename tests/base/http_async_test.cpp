@@ -578,6 +578,30 @@ TEST_F(HttpAsyncTest, a_runtime_that_shuts_down_with_requests_in_flight_ends_cle
         EXPECT_FALSE(outcome->arrives_within(0ms));
 }
 
+// Handlers on the client's own sequence run where curl is driven, on a runtime of
+// several workers a thread of the client's own: once the runtime's shutdown has
+// returned, none runs any more, though the peer goes on sending.
+TEST_F(HttpAsyncTest, nothing_runs_on_the_clients_sequence_once_the_runtime_has_shut_down)
+{
+    std::atomic<int> chunks { 0 };
+    std::atomic<bool> completed { false };
+    std::promise<void> two_chunks;
+    http::Handlers handlers;
+    handlers.on_chunk = [&](std::string) {
+        if (++chunks == 2)
+            two_chunks.set_value();
+    };
+    http::start(
+        runtime, request_for(server->url("/drip?n=200&every=0.01")), http::client_sequence(runtime),
+        [&](auto) { completed = true; }, std::move(handlers));
+    ASSERT_EQ(two_chunks.get_future().wait_for(10s), std::future_status::ready);
+    runtime.shutdown();
+    int const at_shutdown = chunks.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(chunks.load(), at_shutdown);
+    EXPECT_FALSE(completed.load());
+}
+
 // A connection or TLS session verified with one set of roots never serves a request
 // that lacks them: the server keeps its connections alive, so any reuse across trust
 // sets would let the second request through unverified.

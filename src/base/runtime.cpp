@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace zephrin {
@@ -36,6 +37,23 @@ namespace {
             ended.join();
         return_free_memory_here();
     }
+
+    // The clock of the workers' keep-alive. Its tick of a few milliseconds is plenty for
+    // a wait of seconds, and it is read twice for every task a worker runs, in a few
+    // nanoseconds where steady_clock takes tens (bench/README.md has the figures).
+    struct CoarseClock {
+        using duration = std::chrono::nanoseconds;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::time_point<CoarseClock>;
+        static constexpr bool is_steady = true;
+        static time_point now() noexcept
+        {
+            timespec now {};
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+            return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+        }
+    };
 
     // A pool for work that blocks. It starts a thread only when a task finds no idle one,
     // up to its limit: most runs use a handful of the threads a pool may have, and a start
@@ -210,12 +228,13 @@ struct Runtime::Pools {
             }
             join_and_return_memory(ended);
         }
-        // Each run_one_for costs a little more than a turn of run() (two clock reads and
-        // asio's per-thread state made again), which only threads that have run work pay.
+        // A wait with a deadline costs a little more a task than run() (two clock reads
+        // and asio's per-thread state made again), which only threads that have run
+        // work pay.
         if (workers.run_one() == 0)
             return;
         while (true) {
-            if (workers.run_one_for(keep_alive) > 0)
+            if (workers.run_one_until(CoarseClock::now() + keep_alive) > 0)
                 continue;
             if (workers.stopped() || hand_over_to_a_fresh_worker())
                 return;

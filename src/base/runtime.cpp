@@ -228,9 +228,10 @@ struct Runtime::Pools {
             }
             join_and_return_memory(ended);
         }
-        // A wait with a deadline costs a little more a task than run() (two clock reads
-        // and asio's per-thread state made again), which only threads that have run
-        // work pay.
+        // A wait with a deadline costs a little more than run(), which only threads that
+        // have run work pay: two clock reads and asio's per-thread state made again for
+        // every task, and a waiting thread woken to take the reactor over polls it once
+        // and wakes one more thread before it waits there.
         if (workers.run_one() == 0)
             return;
         while (true) {

@@ -18,7 +18,8 @@ forgotten session within 10 % of idle, round after round.
 
 The figure after the forget and stop is read twice: once it has settled, and again after
 --idle-wait seconds of idleness (12 by default, past the 10 seconds after which a thread
-of the blocking pools ends and the allocator takes back its cache), which is the figure
+of the blocking pools ends, and a worker thread that ran tasks gives way to a fresh one,
+and the allocator takes back their caches), which is the figure
 the goal is judged on: what the program holds while it sits idle, not what it holds in
 the seconds after its last work.
 

@@ -15,7 +15,7 @@ namespace zephrin {
 class Runtime;
 
 // Hands every arena's free pages back on the calling thread, which must be a thread of a
-// pool of blocking work.
+// pool of blocking work, or a worker thread before it takes its first task.
 void return_free_memory_here();
 
 // Asks for a return on the runtime's blocking pool. Requests made while one waits to

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace zephrin {
@@ -26,6 +27,33 @@ namespace zephrin {
 namespace asio = boost::asio;
 
 namespace {
+
+    // Joins a thread that ended and hands its heap's free pages back. glibc empties a
+    // thread's cache of freed blocks into its heap only once the thread has run to its
+    // end, after anything the thread itself could call, so the trim comes after the join.
+    void join_and_return_memory(std::thread& ended)
+    {
+        if (ended.joinable())
+            ended.join();
+        return_free_memory_here();
+    }
+
+    // The clock of the workers' keep-alive. Its tick of a few milliseconds is plenty for
+    // a wait of seconds, and it is read twice for every task a worker runs, in a few
+    // nanoseconds where steady_clock takes tens (bench/README.md has the figures).
+    struct CoarseClock {
+        using duration = std::chrono::nanoseconds;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::time_point<CoarseClock>;
+        static constexpr bool is_steady = true;
+        static time_point now() noexcept
+        {
+            timespec now {};
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+            return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+        }
+    };
 
     // A pool for work that blocks. It starts a thread only when a task finds no idle one,
     // up to its limit: most runs use a handful of the threads a pool may have, and a start
@@ -132,10 +160,8 @@ namespace {
 
         // Takes the calling thread out of the pool. A thread cannot join itself: the
         // next one to end joins it, or the pool's join() does, so at most one ended
-        // thread waits to be joined. glibc empties a thread's cache into its heap only
-        // once the thread has run to its end, after anything the thread itself could
-        // call, so the heaps are trimmed after a join: the one that ended before this
-        // one gives back all it held, this one all but the pages its cache still pins.
+        // thread waits to be joined. The one that ended before this one gives back all
+        // it held, this one all but the pages its cache still pins.
         void end_idle_thread(std::unique_lock<std::mutex>& lock)
         {
             auto self = std::find_if(m_threads.begin(), m_threads.end(),
@@ -144,9 +170,7 @@ namespace {
             std::thread previous = std::exchange(m_ended, std::move(*self));
             m_threads.erase(self);
             lock.unlock();
-            if (previous.joinable())
-                previous.join();
-            return_free_memory_here();
+            join_and_return_memory(previous);
         }
 
         static thread_local ElasticPool const* s_current;
@@ -171,6 +195,7 @@ namespace {
 struct Runtime::Pools {
     Pools(unsigned threads, RuntimeOptions const& options)
         : caller_driven(options.driver == Driver::Caller)
+        , keep_alive(options.pool_keep_alive)
         , blocking(options.blocking_threads, options.pool_keep_alive)
         , network(options.network_threads, options.pool_keep_alive)
     {
@@ -178,15 +203,90 @@ struct Runtime::Pools {
             return;
         // The threads wait for work, not only while there is some.
         keep_running.emplace(workers.get_executor());
+        std::lock_guard lock(workers_mutex);
         worker_threads.reserve(threads);
         for (unsigned i = 0; i < threads; ++i)
-            worker_threads.emplace_back([this] { workers.run(); });
+            worker_threads.emplace_back([this] { serve_workers(nullptr); });
+    }
+
+    // A worker thread's life. A worker that has run tasks and then finds none for the
+    // keep-alive hands its place to a fresh thread and ends, as an idle pool thread
+    // does, so that glibc empties its cache of freed blocks and the heap around them
+    // can be trimmed; the worker count never changes, so nothing has to start workers
+    // on demand. A fresh thread has no cache to give back: it waits for its first task
+    // without a limit, and an idle program keeps its threads. A worker waiting in the
+    // reactor hands the reactor to another waiting worker as it leaves (asio does so
+    // for any thread whose wait ends).
+    void serve_workers(std::shared_ptr<std::thread> const& predecessor)
+    {
+        if (predecessor) {
+            std::thread ended;
+            {
+                // The predecessor fills it in, under the lock it held to start this thread.
+                std::lock_guard lock(workers_mutex);
+                ended = std::move(*predecessor);
+            }
+            join_and_return_memory(ended);
+        }
+        // A wait with a deadline costs a little more than run(), which only threads that
+        // have run work pay: two clock reads and asio's per-thread state made again for
+        // every task, and a waiting thread woken to take the reactor over polls it once
+        // and wakes one more thread before it waits there.
+        if (workers.run_one() == 0)
+            return;
+        while (true) {
+            if (workers.run_one_until(CoarseClock::now() + keep_alive) > 0)
+                continue;
+            if (workers.stopped() || hand_over_to_a_fresh_worker())
+                return;
+        }
+    }
+
+    // Puts a fresh thread in the calling worker's place; the fresh one joins this one
+    // before it takes any task. True when the calling thread is to end: also once the
+    // workers stop, whose join() joins it. False when no thread could be started: the
+    // calling one goes on serving and tries again after the next keep-alive.
+    bool hand_over_to_a_fresh_worker()
+    {
+        std::lock_guard lock(workers_mutex);
+        if (workers_joined)
+            return true;
+        auto self = std::find_if(worker_threads.begin(), worker_threads.end(),
+            [](std::thread const& thread) { return thread.get_id() == std::this_thread::get_id(); });
+        VERIFY(self != worker_threads.end());
+        auto handover = std::make_shared<std::thread>();
+        try {
+            std::thread fresh([this, handover] { serve_workers(handover); });
+            *handover = std::exchange(*self, std::move(fresh));
+        } catch (std::system_error const&) {
+            return false;
+        }
+        return true;
+    }
+
+    // After workers.stop(). A thread that ended and was replaced is joined by its
+    // replacement, which is among those joined here.
+    void join_workers()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(workers_mutex);
+            workers_joined = true;
+            threads.swap(worker_threads);
+        }
+        for (auto& thread : threads)
+            thread.join();
     }
 
     bool const caller_driven;
     asio::io_context workers;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::chrono::milliseconds const keep_alive;
+    std::mutex workers_mutex;
+    // The threads that serve the workers; a thread ending when idle swaps itself for a
+    // fresh one here. Both under workers_mutex.
     std::vector<std::thread> worker_threads;
+    bool workers_joined = false;
     ElasticPool blocking;
     ElasticPool network;
     std::atomic<bool> stopped { false };
@@ -377,9 +477,7 @@ void Runtime::shutdown()
     m_pools->workers.stop();
     m_pools->blocking.stop();
     m_pools->network.stop();
-    for (auto& thread : m_pools->worker_threads)
-        thread.join();
-    m_pools->worker_threads.clear();
+    m_pools->join_workers();
     m_pools->blocking.join();
     m_pools->network.join();
 }

@@ -86,7 +86,8 @@ struct RuntimeOptions {
     // answer; kept apart so that hung peers never hold up file and database work.
     unsigned network_threads = 32;
     // A pool thread idle this long ends, and gives back the allocator's cache of the
-    // blocks it freed. Long enough that a burst of work with pauses of a few seconds
+    // blocks it freed; so does a worker thread that has run tasks, and a fresh thread
+    // takes its place. Long enough that a burst of work with pauses of a few seconds
     // keeps its threads; ten seconds, as Tokio's blocking pool keeps its threads.
     std::chrono::milliseconds pool_keep_alive = std::chrono::seconds(10);
     Driver driver = Driver::Threads;

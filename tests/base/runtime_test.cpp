@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace zephrin;
@@ -163,6 +167,102 @@ TEST(Runtime, pool_threads_idle_past_the_keep_alive_end_and_later_work_still_run
     // What runs on a thread's way out is over by the stop: a thread that ended last is
     // joined there.
     runtime.shutdown();
+}
+
+namespace {
+
+// The kernel's ids of the threads that run `count` tasks at once, each task held until
+// all have a thread of their own: so it takes `count` workers. Fewer ids when the
+// workers did not all take one within a bound on a hang. Kernel ids, since a fresh
+// thread often gets the std::thread::id of one that ended (glibc reuses its stack).
+std::set<pid_t> threads_running_tasks_at_once(Runtime& runtime, size_t count)
+{
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<pid_t> threads;
+        size_t ended = 0;
+    };
+    auto state = std::make_shared<State>();
+    for (size_t i = 0; i < count; ++i) {
+        runtime.spawn([state, count] {
+            std::unique_lock lock(state->mutex);
+            state->threads.insert(gettid());
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->threads.size() == count; });
+            ++state->ended;
+            state->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->ended == count; });
+    return state->threads;
+}
+
+std::set<std::string> threads_of_this_process()
+{
+    std::set<std::string> threads;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(entry.path().filename());
+    return threads;
+}
+
+} // namespace
+
+// A worker that ran tasks and then found none for the keep-alive hands its place to a
+// fresh thread (glibc gives a thread's cache of freed blocks back only as the thread
+// ends). The fresh threads serve tasks, sequences and the reactor's waits as the first
+// ones did, and there are as many of them.
+TEST(Runtime, workers_idle_past_the_keep_alive_after_running_tasks_give_way_to_fresh_threads_that_serve_the_same)
+{
+    size_t const workers = 3;
+    Runtime runtime(RuntimeOptions { .workers = workers, .pool_keep_alive = std::chrono::milliseconds(20) });
+    auto const first = threads_running_tasks_at_once(runtime, workers);
+    ASSERT_EQ(first.size(), workers);
+    auto any_of_the_first = [&](std::set<pid_t> const& threads) {
+        return std::ranges::any_of(threads, [&](pid_t thread) { return first.contains(thread); });
+    };
+    // Each look runs tasks too, so the threads it finds give way in their turn; what
+    // counts is that none of the first ones is left. A bound on a hang.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::set<pid_t> later;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        later = threads_running_tasks_at_once(runtime, workers);
+        ASSERT_EQ(later.size(), workers) << "a worker is missing";
+    } while (any_of_the_first(later) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_FALSE(any_of_the_first(later));
+
+    auto sequence = runtime.make_sequence();
+    std::promise<bool> knew_its_sequence;
+    sequence.post([&] { knew_its_sequence.set_value(sequence.is_current() && Sequence::current() == sequence); });
+    EXPECT_TRUE(knew_its_sequence.get_future().get());
+    // A timer waits in the reactor, which the first threads handed on as they left.
+    std::promise<void> fired;
+    auto timer = runtime.after(std::chrono::milliseconds(1), [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A fresh worker has no cache to give back: an idle program keeps its threads.
+TEST(Runtime, workers_that_have_run_nothing_stay_however_long_they_idle)
+{
+    Runtime runtime(RuntimeOptions { .workers = 3, .pool_keep_alive = std::chrono::milliseconds(5) });
+    auto const before = threads_of_this_process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(threads_of_this_process(), before);
+}
+
+// The stop comes before, during and after the hand-overs of idle workers: every thread,
+// those that ended and their replacements, is joined by then (a thread left unjoined
+// aborts the process; the sanitizer build sees a race).
+TEST(Runtime, a_stop_while_idle_workers_hand_over_to_fresh_threads_joins_them_all)
+{
+    for (int round = 0; round < 100; ++round) {
+        Runtime runtime(RuntimeOptions { .workers = 4, .pool_keep_alive = std::chrono::milliseconds(1) });
+        ASSERT_EQ(threads_running_tasks_at_once(runtime, 4).size(), 4u);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 30 % 3000));
+        runtime.shutdown();
+    }
 }
 
 TEST(Runtime, blocking_work_that_throws_completes_with_an_error)

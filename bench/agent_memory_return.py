@@ -23,6 +23,16 @@ and the allocator takes back their caches), which is the figure
 the goal is judged on: what the program holds while it sits idle, not what it holds in
 the seconds after its last work.
 
+The idle figure is read the same way: once the start-up's deferred work is done and the
+program has then sat idle for --idle-wait seconds. The start defers some work until its
+main window first shows (on the headless harness a few seconds after the start, since no
+page reports ready): among it the decoding of the trusted bundle's roots, which every
+HTTPS request then uses for the life of the program (about 1.1 MB of OpenSSL's
+certificates for the system bundle). Read before that, the idle figure lacks memory the
+start holds for good, and the figure after the stop counted it as if the agent's session
+had left it. That earlier reading is still printed beside ("early idle"), to compare
+with figures taken before.
+
 Several programs can be measured in the same run (--binary A --binary B): their rounds
 are interleaved, A's first round, B's first round, A's second, and so on, each program
 kept running between its rounds.
@@ -150,6 +160,12 @@ class Program:
         assert self.h.call("agent_host_stop", {"profileKey": "bench"}, timeout=60) is True
         return after_turns, self.figures()
 
+    def start_done(self, timeout=30):
+        """Waits for the main window's first show, which the start-up's deferred work
+        follows (its folders' records, the trusted roots' decoding)."""
+        self.wait_until(lambda: self.h.ctl("window", label="main").get("visible"), timeout,
+                        "the main window's first show", interval=0.1)
+
     def after_idle(self, seconds, since):
         time.sleep(max(0.0, since + seconds - time.monotonic()))
         return self.figures()
@@ -180,14 +196,18 @@ def main():
             print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
         for binary in binaries:
             program = Program(binary, server)
-            program.idle = program.figures()
+            program.early_idle = program.figures()
+            program.start_done()
+            program.idle = program.after_idle(args.idle_wait, time.monotonic())
+            program.early_returned = []
             program.returned = []
             program.settled = []
             program.anonymous = []
             program.files = []
             program.proportional = []
             programs.append(program)
-            print(f"{binary}: idle {describe(program.idle)}", flush=True)
+            print(f"{binary}: idle {describe(program.idle)} (early idle, before the start's deferred work: "
+                  f"{describe(program.early_idle)})", flush=True)
         for number in range(1, args.rounds + 1):
             # The idle waits of the programs overlap: each is measured once its own
             # wait since its stop has passed.
@@ -203,17 +223,20 @@ def main():
                 program.anonymous.append(after_stop["RssAnon"] - program.idle["RssAnon"])
                 program.files.append(after_stop["RssFile"] - program.idle["RssFile"])
                 program.proportional.append(after_stop["Pss"] / program.idle["Pss"])
+                program.early_returned.append(after_stop["VmRSS"] / program.early_idle["VmRSS"])
                 print(f"{program.binary} round {number}: {args.turns} turns in {stop_time - started:.0f} s, "
                       f"after them {describe(after_turns)}, after forget and stop {describe(settled_after_stop)} "
                       f"= {program.settled[-1]:.2f}x idle, {args.idle_wait:.0f} s later {describe(after_stop)} "
-                      f"= {after_stop['VmRSS'] / program.idle['VmRSS']:.2f}x idle (goal 1.10)", flush=True)
+                      f"= {after_stop['VmRSS'] / program.idle['VmRSS']:.3f}x idle (goal 1.10; "
+                      f"{program.early_returned[-1]:.3f}x early idle)", flush=True)
         for program in programs:
             print(f"{program.binary}: after forget and stop, settled median "
                   f"{statistics.median(program.settled):.2f}x idle; {args.idle_wait:.0f} s later median "
                   f"{statistics.median(program.returned):.2f}x idle, highest {max(program.returned):.2f}x over {len(program.returned)} rounds; anonymous "
                   f"memory {statistics.median(program.anonymous):+.1f} MiB over idle, mapped from files "
                   f"{statistics.median(program.files):+.1f} MiB (medians); PSS "
-                  f"{statistics.median(program.proportional):.2f}x idle's", flush=True)
+                  f"{statistics.median(program.proportional):.2f}x idle's; against the early idle median "
+                  f"{statistics.median(program.early_returned):.2f}x", flush=True)
         with open("/proc/loadavg") as f:
             print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
     finally:

@@ -82,7 +82,7 @@ namespace detail {
             if (m_own) {
                 m_keep_running.emplace(m_own->get_executor());
                 m_thread = std::thread([this] { m_own->run(); });
-                keep_hook(on_shutdown(*runtime, [this] { stop_own_thread(); }));
+                m_shutdown_hook = on_shutdown(*runtime, [this] { stop_own_thread(); });
             }
         }
 
@@ -175,17 +175,6 @@ namespace detail {
                 VERIFY(m_thread.get_id() != std::this_thread::get_id());
                 m_thread.join();
             }
-        }
-
-        // The shutdown hook's handle is kept for the life of the process rather than
-        // dropped with this service: dropping it takes the runtime's lock of its hooks,
-        // which is gone by the time the pools' services go, and a hook runs once anyway.
-        static void keep_hook(std::shared_ptr<void> handle)
-        {
-            static std::mutex mutex;
-            static auto* kept = new std::vector<std::shared_ptr<void>>();
-            std::lock_guard lock(mutex);
-            kept->push_back(std::move(handle));
         }
 
         static int socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*)
@@ -322,6 +311,7 @@ namespace detail {
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
         std::thread m_thread;
         std::mutex m_stop_mutex;
+        std::shared_ptr<void> m_shutdown_hook;
         Strand m_strand;
         asio::steady_timer m_timer;
         Sequence m_sequence;

@@ -279,6 +279,11 @@ struct Runtime::Pools {
     }
 
     bool const caller_driven;
+    // Ahead of the workers: a service of theirs may drop its handle as it goes.
+    std::mutex hooks_mutex;
+    bool hooks_ran = false;
+    uint64_t next_hook = 0;
+    std::map<uint64_t, std::function<void()>> hooks;
     asio::io_context workers;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::chrono::milliseconds const keep_alive;
@@ -290,11 +295,6 @@ struct Runtime::Pools {
     ElasticPool blocking;
     ElasticPool network;
     std::atomic<bool> stopped { false };
-
-    std::mutex hooks_mutex;
-    bool hooks_ran = false;
-    uint64_t next_hook = 0;
-    std::map<uint64_t, std::function<void()>> hooks;
 
     bool in_a_pool_thread()
     {

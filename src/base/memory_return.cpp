@@ -15,7 +15,17 @@ namespace {
 
 } // namespace
 
-void return_free_memory_here() { malloc_trim(0); }
+void return_free_memory_here()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's own allocator hands out every block, so glibc's heaps hold nothing
+    // to give back and were never set up: glibc sets them up on the first allocation,
+    // on the main thread, or racily on the first trim, and several threads trimming at
+    // once then share its main heap uncounted, which fails an assertion as they end.
+#else
+    malloc_trim(0);
+#endif
+}
 
 void return_free_memory(Runtime& runtime)
 {

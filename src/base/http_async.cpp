@@ -54,8 +54,8 @@ namespace detail {
     // answer. Like a worker, the thread gives way to a fresh one once it has been idle
     // for the runtime's keep-alive, so that what its cache of freed blocks holds goes
     // back to the heap. The thread ends when the runtime's shutdown begins, so nothing
-    // of it runs after. A runtime its caller turns (one worker) drives curl on its workers, where
-    // turn() reaches it.
+    // of it runs after. A runtime its caller turns (one worker) drives curl on its
+    // workers, where turn() reaches it.
     class Driver final : public asio::execution_context::service {
     public:
         using key_type = Driver;

@@ -51,9 +51,11 @@ namespace detail {
     // alone. On the workers' shared loop, every completion that leaves work queued first
     // wakes a second worker to take the reactor over, and a request handed over woke one
     // worker that woke another, each a wake-up on the way from a page's call to its
-    // answer. The thread ends when the runtime's shutdown begins, so nothing of it runs
-    // after. A runtime its caller turns (one worker) drives curl on its workers, where
-    // turn() reaches it.
+    // answer. Like a worker, the thread gives way to a fresh one once it has been idle
+    // for the runtime's keep-alive, so that what its cache of freed blocks holds goes
+    // back to the heap. The thread ends when the runtime's shutdown begins, so nothing
+    // of it runs after. A runtime its caller turns (one worker) drives curl on its
+    // workers, where turn() reaches it.
     class Driver final : public asio::execution_context::service {
     public:
         using key_type = Driver;
@@ -81,7 +83,8 @@ namespace detail {
             curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
             if (m_own) {
                 m_keep_running.emplace(m_own->get_executor());
-                m_thread = std::thread([this] { m_own->run(); });
+                m_thread.emplace(*m_own, keep_alive_of(*runtime));
+                m_thread->start(1);
                 m_shutdown_hook = on_shutdown(*runtime, [this] { stop_own_thread(); });
             }
         }
@@ -171,10 +174,8 @@ namespace detail {
                 return;
             m_keep_running.reset();
             m_own->stop();
-            if (m_thread.joinable()) {
-                VERIFY(m_thread.get_id() != std::this_thread::get_id());
-                m_thread.join();
-            }
+            if (m_thread)
+                m_thread->join();
         }
 
         static int socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*)
@@ -309,7 +310,7 @@ namespace detail {
         // The loop of its own and its thread (see the class), or none.
         std::unique_ptr<asio::io_context> m_own;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
-        std::thread m_thread;
+        std::optional<ServingThreads> m_thread;
         std::mutex m_stop_mutex;
         std::shared_ptr<void> m_shutdown_hook;
         Strand m_strand;

@@ -190,6 +190,82 @@ namespace {
 
 } // namespace
 
+ServingThreads::ServingThreads(asio::io_context& context, std::chrono::milliseconds keep_alive)
+    : m_context(context)
+    , m_keep_alive(keep_alive)
+{
+}
+
+ServingThreads::~ServingThreads() { join(); }
+
+void ServingThreads::start(unsigned count)
+{
+    std::lock_guard lock(m_mutex);
+    m_threads.reserve(m_threads.size() + count);
+    for (unsigned i = 0; i < count; ++i)
+        m_threads.emplace_back([this] { serve(nullptr); });
+}
+
+void ServingThreads::serve(std::shared_ptr<std::thread> const& predecessor)
+{
+    if (predecessor) {
+        std::thread ended;
+        {
+            // The predecessor fills it in, under the lock it held to start this thread.
+            std::lock_guard lock(m_mutex);
+            ended = std::move(*predecessor);
+        }
+        join_and_return_memory(ended);
+    }
+    // A wait with a deadline costs a little more than run(), which only threads that
+    // have run work pay: two clock reads and asio's per-thread state made again for
+    // every handler, and a waiting thread woken to take the reactor over polls it once
+    // and wakes one more thread before it waits there.
+    if (m_context.run_one() == 0)
+        return;
+    while (true) {
+        if (m_context.run_one_until(CoarseClock::now() + m_keep_alive) > 0)
+            continue;
+        if (m_context.stopped() || hand_over_to_a_fresh_thread())
+            return;
+    }
+}
+
+// True when the calling thread is to end: also once the threads are being joined,
+// which joins it. False when no thread could be started: the calling one goes on
+// serving and tries again after the next keep-alive.
+bool ServingThreads::hand_over_to_a_fresh_thread()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_joined)
+        return true;
+    auto self = std::find_if(m_threads.begin(), m_threads.end(),
+        [](std::thread const& thread) { return thread.get_id() == std::this_thread::get_id(); });
+    VERIFY(self != m_threads.end());
+    auto handover = std::make_shared<std::thread>();
+    try {
+        std::thread fresh([this, handover] { serve(handover); });
+        *handover = std::exchange(*self, std::move(fresh));
+    } catch (std::system_error const&) {
+        return false;
+    }
+    return true;
+}
+
+void ServingThreads::join()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        m_joined = true;
+        threads.swap(m_threads);
+    }
+    for (auto& thread : threads) {
+        VERIFY(thread.get_id() != std::this_thread::get_id());
+        thread.join();
+    }
+}
+
 // Declared in this order so that the pools of blocking work go first: their queued
 // handlers may hold sockets and timers of the workers, which must outlive them.
 struct Runtime::Pools {
@@ -203,79 +279,7 @@ struct Runtime::Pools {
             return;
         // The threads wait for work, not only while there is some.
         keep_running.emplace(workers.get_executor());
-        std::lock_guard lock(workers_mutex);
-        worker_threads.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i)
-            worker_threads.emplace_back([this] { serve_workers(nullptr); });
-    }
-
-    // A worker thread's life. A worker that has run tasks and then finds none for the
-    // keep-alive hands its place to a fresh thread and ends, as an idle pool thread
-    // does, so that glibc empties its cache of freed blocks and the heap around them
-    // can be trimmed; the worker count never changes, so nothing has to start workers
-    // on demand. A fresh thread has no cache to give back: it waits for its first task
-    // without a limit, and an idle program keeps its threads. A worker waiting in the
-    // reactor hands the reactor to another waiting worker as it leaves (asio does so
-    // for any thread whose wait ends).
-    void serve_workers(std::shared_ptr<std::thread> const& predecessor)
-    {
-        if (predecessor) {
-            std::thread ended;
-            {
-                // The predecessor fills it in, under the lock it held to start this thread.
-                std::lock_guard lock(workers_mutex);
-                ended = std::move(*predecessor);
-            }
-            join_and_return_memory(ended);
-        }
-        // A wait with a deadline costs a little more than run(), which only threads that
-        // have run work pay: two clock reads and asio's per-thread state made again for
-        // every task, and a waiting thread woken to take the reactor over polls it once
-        // and wakes one more thread before it waits there.
-        if (workers.run_one() == 0)
-            return;
-        while (true) {
-            if (workers.run_one_until(CoarseClock::now() + keep_alive) > 0)
-                continue;
-            if (workers.stopped() || hand_over_to_a_fresh_worker())
-                return;
-        }
-    }
-
-    // Puts a fresh thread in the calling worker's place; the fresh one joins this one
-    // before it takes any task. True when the calling thread is to end: also once the
-    // workers stop, whose join() joins it. False when no thread could be started: the
-    // calling one goes on serving and tries again after the next keep-alive.
-    bool hand_over_to_a_fresh_worker()
-    {
-        std::lock_guard lock(workers_mutex);
-        if (workers_joined)
-            return true;
-        auto self = std::find_if(worker_threads.begin(), worker_threads.end(),
-            [](std::thread const& thread) { return thread.get_id() == std::this_thread::get_id(); });
-        VERIFY(self != worker_threads.end());
-        auto handover = std::make_shared<std::thread>();
-        try {
-            std::thread fresh([this, handover] { serve_workers(handover); });
-            *handover = std::exchange(*self, std::move(fresh));
-        } catch (std::system_error const&) {
-            return false;
-        }
-        return true;
-    }
-
-    // After workers.stop(). A thread that ended and was replaced is joined by its
-    // replacement, which is among those joined here.
-    void join_workers()
-    {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(workers_mutex);
-            workers_joined = true;
-            threads.swap(worker_threads);
-        }
-        for (auto& thread : threads)
-            thread.join();
+        worker_threads.start(threads);
     }
 
     bool const caller_driven;
@@ -287,11 +291,7 @@ struct Runtime::Pools {
     asio::io_context workers;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::chrono::milliseconds const keep_alive;
-    std::mutex workers_mutex;
-    // The threads that serve the workers; a thread ending when idle swaps itself for a
-    // fresh one here. Both under workers_mutex.
-    std::vector<std::thread> worker_threads;
-    bool workers_joined = false;
+    ServingThreads worker_threads { workers, keep_alive };
     ElasticPool blocking;
     ElasticPool network;
     std::atomic<bool> stopped { false };
@@ -477,7 +477,7 @@ void Runtime::shutdown()
     m_pools->workers.stop();
     m_pools->blocking.stop();
     m_pools->network.stop();
-    m_pools->join_workers();
+    m_pools->worker_threads.join();
     m_pools->blocking.join();
     m_pools->network.join();
 }
@@ -496,6 +496,8 @@ bool Runtime::turn()
 }
 
 asio::any_io_executor worker_executor(Runtime& runtime) { return runtime.pools().workers.get_executor(); }
+
+std::chrono::milliseconds keep_alive_of(Runtime& runtime) { return runtime.pools().keep_alive; }
 
 asio::any_io_executor make_strand_executor(Runtime& runtime)
 {

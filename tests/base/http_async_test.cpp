@@ -602,6 +602,61 @@ TEST_F(HttpAsyncTest, nothing_runs_on_the_clients_sequence_once_the_runtime_has_
     EXPECT_FALSE(completed.load());
 }
 
+// The thread that drives curl on a runtime of several workers; whichever thread that
+// is when the task runs.
+pid_t thread_driving_curl(Runtime& runtime)
+{
+    std::promise<pid_t> thread;
+    http::client_sequence(runtime).post([&] { thread.set_value(gettid()); });
+    return thread.get_future().get();
+}
+
+// Like a worker, the thread that drives curl gives way to a fresh one once it has run
+// work and then idled for the keep-alive (glibc gives a thread's cache of freed blocks
+// back only as the thread ends), and the fresh one drives requests as the first did,
+// handlers on the client's own sequence included.
+TEST(HttpAsyncThread, the_thread_driving_curl_gives_way_when_idle_and_requests_go_on_after)
+{
+    NoProxyEnvironment no_proxy;
+    auto server = TestHttpServer::start();
+    ASSERT_TRUE(server) << "the Python test server did not start";
+    Runtime runtime { RuntimeOptions { .workers = 2, .pool_keep_alive = 20ms } };
+    auto fetch_on = [&](Sequence const& reply_on) {
+        Outcome outcome;
+        http::start(runtime, request_for(server->url("/bytes?n=5000")), reply_on, outcome.completion());
+        auto result = outcome.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->body.size(), 5000u);
+    };
+    fetch_on(runtime.make_sequence());
+    pid_t const first = thread_driving_curl(runtime);
+    // Each look runs a task there too, so the thread it finds gives way in its turn;
+    // what counts is that the first one is gone. A bound on a hang.
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    pid_t later = first;
+    while (later == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        later = thread_driving_curl(runtime);
+    }
+    EXPECT_NE(later, first) << "the thread driving curl never gave way";
+    fetch_on(runtime.make_sequence());
+    fetch_on(http::client_sequence(runtime));
+}
+
+// The runtime's shutdown comes before, during and after the hand-over of the idle
+// thread driving curl: every thread, the one that ended and its replacement, is joined
+// by then (a thread left unjoined aborts the process; the sanitizer build sees a race).
+TEST(HttpAsyncThread, a_shutdown_while_the_thread_driving_curl_hands_over_joins_both)
+{
+    for (int round = 0; round < 100; ++round) {
+        Runtime runtime { RuntimeOptions { .workers = 2, .pool_keep_alive = 1ms } };
+        thread_driving_curl(runtime);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 30 % 3000));
+        runtime.shutdown();
+    }
+}
+
 // A connection or TLS session verified with one set of roots never serves a request
 // that lacks them: the server keeps its connections alive, so any reuse across trust
 // sets would let the second request through unverified.

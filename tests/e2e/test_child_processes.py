@@ -244,6 +244,23 @@ def program_in_namespace(h):
         return int(children.read().split()[0])
 
 
+def wait_for_settled_threads(pid, quiet, timeout):
+    """Waits until the process's threads have stayed the same for `quiet` seconds. A
+    worker thread that has run work gives way to a fresh thread once it has idled for the
+    runtime's keep-alive (10 s), and the fresh thread takes the next pid of the namespace."""
+    deadline = time.monotonic() + timeout
+    threads, since = None, time.monotonic()
+    while True:
+        now_threads = sorted(os.listdir(f"/proc/{pid}/task"))
+        if now_threads != threads:
+            threads, since = now_threads, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the threads of {pid} still change after {timeout} s")
+        time.sleep(0.1)
+
+
 def namespace_members(namespace_init):
     """The pids, as this test sees them, of the processes in namespace_init's pid namespace."""
     namespace = os.readlink(f"/proc/{namespace_init}/ns/pid")
@@ -330,6 +347,8 @@ class OnlyOurOwn(unittest.TestCase):
                     # What the start-up runs in the background (the link scheme's
                     # registration) would take pids meanwhile.
                     wait_until_count(lambda: namespace_members(init) == [init], 20, "an idle namespace")
+                    # Nor may a thread of the program take the chosen pid.
+                    wait_for_settled_threads(init, 11, 60)
                     shell_pid = os.path.join(h.home, "shell.pid")
                     ours = os.path.join(h.home, "ours.pid")
                     line = (f"setsid sleep 300 & echo $! > '{ours}'; echo $$ > '{shell_pid}'")

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
@@ -20,6 +21,15 @@ extern "C" {
 // once it is open, the C allocator (GnuTLS's default) until then.
 gnutls_alloc_function gnutls_malloc = std::malloc;
 gnutls_free_function gnutls_free = std::free;
+
+// GnuTLS starts only for a user that asks it to (gnutls_global_init), as the exchange
+// below does. Left to start itself as it is loaded, it did so whenever libcurl was
+// opened, which brings GnuTLS in through librtmp and OpenLDAP without using it: its
+// tables, half a megabyte, stayed for the life of the program. The libraries here that
+// do use it (those two, GIO's TLS module, CUPS) all ask. GnuTLS reads this from the
+// program, which exports it (CMakeLists.txt); an environment variable would do the same
+// but reach every child.
+GNUTLS_SKIP_GLOBAL_INIT
 
 } // extern "C"
 
@@ -67,6 +77,9 @@ namespace {
     ErrorOr<GnutlsFunctions> open_gnutls()
     {
         auto library = TRY(SharedLibrary::open(GNUTLS_LIBRARY));
+        auto global_init = TRY(library.function<decltype(gnutls_global_init)>("gnutls_global_init"));
+        if (int error = global_init(); error < 0)
+            return make_error(fmt::format("GnuTLS did not start (error {})", error));
         gnutls_malloc = *TRY(library.variable<gnutls_alloc_function>("gnutls_malloc"));
         gnutls_free = *TRY(library.variable<gnutls_free_function>("gnutls_free"));
         // The header's declaration gives each function's type, so a mismatch fails to build.

@@ -25,10 +25,10 @@ gnutls_free_function gnutls_free = std::free;
 // GnuTLS starts only for a user that asks it to (gnutls_global_init), as the exchange
 // below does. Left to start itself as it is loaded, it did so whenever libcurl was
 // opened, which brings GnuTLS in through librtmp and OpenLDAP without using it: its
-// tables, half a megabyte, stayed for the life of the program. The libraries here that
-// do use it (those two, GIO's TLS module, CUPS) all ask. GnuTLS reads this from the
-// program, which exports it (CMakeLists.txt); an environment variable would do the same
-// but reach every child.
+// tables, half a megabyte, stayed for the life of the program. The other libraries in
+// the process that use it (those two, GIO's TLS module, CUPS) all ask. GnuTLS reads this
+// from the program, which exports it (CMakeLists.txt); an environment variable would do
+// the same but reach every child.
 GNUTLS_SKIP_GLOBAL_INIT
 
 } // extern "C"

@@ -18,10 +18,10 @@ forgotten session within 10 % of idle, round after round.
 
 The figure after the forget and stop is read twice: once it has settled, and again after
 --idle-wait seconds of idleness (12 by default, past the 10 seconds after which a thread
-of the blocking pools ends, and a worker thread that ran tasks gives way to a fresh one,
-and the allocator takes back their caches), which is the figure
-the goal is judged on: what the program holds while it sits idle, not what it holds in
-the seconds after its last work.
+of the blocking pools ends, a worker thread that ran tasks gives way to a fresh one, and
+the allocator takes back their caches). That is the figure the goal is judged on: what
+the program holds while it sits idle, not what it holds in the seconds after its last
+work.
 
 The idle figure is read the same way: once the start-up's deferred work is done and the
 program has then sat idle for --idle-wait seconds. The start defers some work until its

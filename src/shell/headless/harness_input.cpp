@@ -40,6 +40,9 @@ std::optional<BridgeMessage> read_harness_line(std::string_view text, HarnessOut
 namespace {
     // One read's worth; a line longer than this is handed on as the buffer it grew in.
     constexpr size_t HARNESS_READ_SIZE = 65536;
+    // Reads made at once after a read's lines are handled, before the loop's other work
+    // gets its turn.
+    constexpr int READS_WITHOUT_THE_LOOP = 4;
 } // namespace
 
 struct HarnessInput::LoopReader {
@@ -166,7 +169,22 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
             input->take(reader->buffer.data(), got);
             if (input->m_handlers.after_read)
                 input->m_handlers.after_read();
-            if (!reader->paused)
+            // Callers that wait for their answers write their next calls as soon as they
+            // read them, so once a read's answers are out the next calls are usually
+            // there. Reading them at once spares the turn of the loop that a read through
+            // it costs (a wait on the reactor and the completion's hand-off): a third of
+            // the system calls of a call made that way. A few reads at most, so that the
+            // loop's other work still runs while the calls keep coming; what ends the
+            // input or fails is left to the read through the loop, which reports it.
+            for (int turn = 0; turn < READS_WITHOUT_THE_LOOP && reader->input && !reader->paused; ++turn) {
+                ssize_t more = ::read(reader->input->m_fd, reader->buffer.data(), reader->buffer.size());
+                if (more <= 0)
+                    break;
+                reader->input->take(reader->buffer.data(), static_cast<size_t>(more));
+                if (reader->input && reader->input->m_handlers.after_read)
+                    reader->input->m_handlers.after_read();
+            }
+            if (reader->input && !reader->paused)
                 read_on_loop(std::move(reader));
         });
 }

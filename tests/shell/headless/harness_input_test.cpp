@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,8 @@ struct Fixture {
     std::vector<std::thread::id> line_threads;
     // How many lines had been handed on each time a read's lines were all in.
     std::vector<size_t> after_reads;
+    // Runs after each read's lines are in, with how many have been handed on in all.
+    std::function<void(size_t)> after_each_read;
     bool ended = false;
     asio::io_context loop;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
@@ -87,8 +91,14 @@ struct Fixture {
                 },
             .after_read =
                 [this] {
-                    std::lock_guard lock(mutex);
-                    after_reads.push_back(lines.size());
+                    size_t handed_on = 0;
+                    {
+                        std::lock_guard lock(mutex);
+                        after_reads.push_back(lines.size());
+                        handed_on = lines.size();
+                    }
+                    if (after_each_read)
+                        after_each_read(handed_on);
                 },
         };
         if (reading == Reading::OnThread) {
@@ -255,6 +265,34 @@ TEST(HarnessInput, a_paused_loop_reads_no_more_until_it_resumes_and_then_hands_o
     fixture.stop();
     std::lock_guard lock(fixture.mutex);
     EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}", "{\"id\":3}", "{\"id\":4}" }));
+}
+
+TEST(HarnessInput, calls_that_keep_coming_leave_the_loops_other_work_its_turn)
+{
+    // A caller that writes its next call as soon as a read's lines are in, so the input
+    // is never empty when the loop could read it at once.
+    constexpr size_t CALLS = 200;
+    Fixture fixture(Reading::OnLoop);
+    std::optional<size_t> reads_before_the_task;
+    fixture.after_each_read = [&](size_t handed_on) {
+        if (handed_on == 1) {
+            asio::post(fixture.loop, [&] {
+                std::lock_guard lock(fixture.mutex);
+                reads_before_the_task = fixture.after_reads.size();
+            });
+        }
+        if (handed_on < CALLS)
+            fixture.write(fmt::format("{{\"id\":{}}}\n", handed_on + 1));
+    };
+    fixture.start();
+    fixture.write("{\"id\":1}\n");
+    fixture.wait_for_lines(CALLS);
+    fixture.stop();
+    std::lock_guard lock(fixture.mutex);
+    ASSERT_TRUE(reads_before_the_task.has_value());
+    EXPECT_LE(*reads_before_the_task, 10u) << "the loop's other work waited for the input to run dry";
+    for (size_t i = 0; i < CALLS; ++i)
+        EXPECT_EQ(fixture.lines[i], fmt::format("{{\"id\":{}}}", i + 1));
 }
 
 TEST(HarnessInput, a_file_that_no_loop_can_wait_on_is_read_on_a_thread_of_its_own)

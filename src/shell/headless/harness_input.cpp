@@ -175,8 +175,11 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
             // it costs (a wait on the reactor and the completion's hand-off): a third of
             // the system calls of a call made that way. A few reads at most, so that the
             // loop's other work still runs while the calls keep coming; what ends the
-            // input or fails is left to the read through the loop, which reports it.
-            for (int turn = 0; turn < READS_WITHOUT_THE_LOOP && reader->input && !reader->paused; ++turn) {
+            // input or fails is left to the read through the loop, which reports it. A
+            // resume() from the callbacks may have started that read already: it owns the
+            // buffer, and what comes after it is its to take.
+            auto may_read = [&reader] { return reader->input && !reader->paused && !reader->reading; };
+            for (int turn = 0; turn < READS_WITHOUT_THE_LOOP && may_read(); ++turn) {
                 ssize_t more = ::read(reader->input->m_fd, reader->buffer.data(), reader->buffer.size());
                 if (more <= 0)
                     break;
@@ -184,7 +187,7 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
                 if (reader->input && reader->input->m_handlers.after_read)
                     reader->input->m_handlers.after_read();
             }
-            if (reader->input && !reader->paused)
+            if (may_read())
                 read_on_loop(std::move(reader));
         });
 }

@@ -267,6 +267,27 @@ TEST(HarnessInput, a_paused_loop_reads_no_more_until_it_resumes_and_then_hands_o
     EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}", "{\"id\":3}", "{\"id\":4}" }));
 }
 
+TEST(HarnessInput, a_resume_from_inside_a_read_keeps_the_lines_in_order)
+{
+    // The input's callbacks may pause and resume it. A resume there starts the next read
+    // through the loop, which takes what is waiting; nothing read after it may overtake it.
+    Fixture fixture(Reading::OnLoop);
+    fixture.after_each_read = [&](size_t handed_on) {
+        if (handed_on != 1)
+            return;
+        fixture.write("{\"id\":2}\n");
+        fixture.input->pause();
+        fixture.input->resume();
+        fixture.write("{\"id\":3}\n");
+    };
+    fixture.start();
+    fixture.write("{\"id\":1}\n");
+    fixture.wait_for_lines(3);
+    fixture.stop();
+    std::lock_guard lock(fixture.mutex);
+    EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}", "{\"id\":3}" }));
+}
+
 TEST(HarnessInput, calls_that_keep_coming_leave_the_loops_other_work_its_turn)
 {
     // A caller that writes its next call as soon as a read's lines are in, so the input

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import CallRejected, Harness
+from harness import CallRejected, Harness, wait_until
 from upload_fixture import UploadServer, accept_all
 
 
@@ -54,6 +54,13 @@ class BatchUpload(unittest.TestCase):
 
     def session(self, session_id):
         return next(s for s in self.h.call("get_upload_sessions") if s["id"] == session_id)
+
+    def wait_notification(self, title, body):
+        # The notice is fired and forgotten after the completion event, so it may show
+        # a moment after that event.
+        return wait_until(lambda: any(n.get("title") == title and n.get("body") == body
+                                      for n in self.h.ctl("notifications")),
+                          timeout=10, what=f"notification {title!r}: {body!r}")
 
     def test_five_files_go_in_batches_of_two_with_the_wire_form_and_events_of_each(self):
         self.start()
@@ -100,9 +107,7 @@ class BatchUpload(unittest.TestCase):
         session = self.session(sid)
         self.assertEqual((session["status"], session["uploaded_count"], session["current_batch"]),
                          ("Completed", 5, 3))
-        notes = self.h.ctl("notifications")
-        self.assertTrue(any(n.get("title") == "Upload Completed Successfully"
-                            and n.get("body") == "All 5 files uploaded successfully" for n in notes), notes)
+        self.wait_notification("Upload Completed Successfully", "All 5 files uploaded successfully")
         self.h.wait_stdout(f"✅ Upload completed successfully for session: {sid} (5 files uploaded)")
 
     def test_a_413_halves_the_batch_and_sends_the_refused_files_again(self):
@@ -151,9 +156,7 @@ class BatchUpload(unittest.TestCase):
                                  "files_affected": 2})
         session = self.session(sid)
         self.assertEqual((session["status"], session["failed_count"]), ("Failed", 2))
-        notes = self.h.ctl("notifications")
-        self.assertTrue(any(n.get("title") == "Upload Completed with Errors"
-                            and n.get("body") == "0 files uploaded, 2 failed" for n in notes), notes)
+        self.wait_notification("Upload Completed with Errors", "0 files uploaded, 2 failed")
 
     def test_a_refusal_naming_every_file_counts_as_a_delivered_batch_of_failures(self):
         self.start()

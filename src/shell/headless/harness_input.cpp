@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -166,30 +167,51 @@ void HarnessInput::read_on_loop(std::shared_ptr<LoopReader> reader)
                 input->end_input();
                 return;
             }
-            input->take(reader->buffer.data(), got);
-            if (input->m_handlers.after_read)
-                input->m_handlers.after_read();
-            // Callers that wait for their answers write their next calls as soon as they
-            // read them, so once a read's answers are out the next calls are usually
-            // there. Reading them at once spares the turn of the loop that a read through
-            // it costs (a wait on the reactor and the completion's hand-off): a third of
-            // the system calls of a call made that way. A few reads at most, so that the
-            // loop's other work still runs while the calls keep coming; what ends the
-            // input or fails is left to the read through the loop, which reports it. A
-            // resume() from the callbacks may have started that read already: it owns the
-            // buffer, and what comes after it is its to take.
-            auto may_read = [&reader] { return reader->input && !reader->paused && !reader->reading; };
-            for (int turn = 0; turn < READS_WITHOUT_THE_LOOP && may_read(); ++turn) {
-                ssize_t more = ::read(reader->input->m_fd, reader->buffer.data(), reader->buffer.size());
-                if (more <= 0)
-                    break;
-                reader->input->take(reader->buffer.data(), static_cast<size_t>(more));
-                if (reader->input && reader->input->m_handlers.after_read)
-                    reader->input->m_handlers.after_read();
-            }
-            if (may_read())
-                read_on_loop(std::move(reader));
+            handle_loop_read(std::move(reader), got);
         });
+}
+
+void HarnessInput::handle_loop_read(std::shared_ptr<LoopReader> reader, size_t got)
+{
+    HarnessInput* input = reader->input;
+    input->take(reader->buffer.data(), got);
+    if (input->m_handlers.after_read)
+        input->m_handlers.after_read();
+    // Callers that wait for their answers write their next calls as soon as they read
+    // them, so once a read's answers are out the next calls are usually there. Reading
+    // them at once spares the turn of the loop that a read through it costs (a wait on
+    // the reactor and the completion's hand-off): a third of the system calls of a call
+    // made that way. A few reads at most, so that the loop's other work still runs while
+    // the calls keep coming; what ends the input or fails is left to the read through the
+    // loop, which reports it. A resume() from the callbacks may have started that read
+    // already: it owns the buffer, and what comes after it is its to take.
+    auto may_read = [&reader] { return reader->input && !reader->paused && !reader->reading; };
+    auto work_waits = [&reader] {
+        auto const& waiting = reader->input->m_handlers.work_waiting;
+        return waiting && waiting();
+    };
+    for (int turn = 0; turn < READS_WITHOUT_THE_LOOP && may_read() && !work_waits(); ++turn) {
+        ssize_t more = ::read(reader->input->m_fd, reader->buffer.data(), reader->buffer.size());
+        if (more <= 0)
+            break;
+        // Work handed over before these bytes were written may have come since the check
+        // above: they take their turn behind it, as a read through the loop would.
+        if (work_waits()) {
+            reader->reading = true;
+            auto executor = reader->descriptor.get_executor();
+            asio::post(executor, [reader = std::move(reader), more]() mutable {
+                reader->reading = false;
+                if (reader->input)
+                    handle_loop_read(std::move(reader), static_cast<size_t>(more));
+            });
+            return;
+        }
+        reader->input->take(reader->buffer.data(), static_cast<size_t>(more));
+        if (reader->input && reader->input->m_handlers.after_read)
+            reader->input->m_handlers.after_read();
+    }
+    if (may_read())
+        read_on_loop(std::move(reader));
 }
 
 void HarnessInput::read_lines()

@@ -50,6 +50,11 @@ public:
         // Read on a loop: when set, runs once the lines of one read are handed on, so
         // they can be handled together without another turn of the loop.
         std::function<void()> after_read = nullptr;
+        // Read on a loop: when set, whether work handed to the loop (from any thread) still
+        // waits for its turn there. A command may answer before the work it handed to the
+        // loop has run, and its caller may then write its next line at once; that line
+        // must not overtake the work, so it waits for its turn behind it.
+        std::function<bool()> work_waiting = nullptr;
     };
 
     [[nodiscard]] static ErrorOr<std::unique_ptr<HarnessInput>> start(int fd, Handlers);
@@ -76,6 +81,9 @@ private:
     HarnessInput(int fd, Handlers);
     void read_lines();
     static void read_on_loop(std::shared_ptr<LoopReader>);
+    // Hands on what a read on the loop brought (`got` bytes in the reader's buffer), then
+    // reads on.
+    static void handle_loop_read(std::shared_ptr<LoopReader>, size_t got);
     // Ends reading on the loop; what is still queued for it does nothing.
     void leave_loop();
     // Splits what one read brought into lines and hands them on.

@@ -139,7 +139,14 @@ HeadlessBackend::~HeadlessBackend()
     m_output->leave_loop();
 }
 
-void HeadlessBackend::post(std::function<void()> task) { asio::post(*m_loop, std::move(task)); }
+void HeadlessBackend::post(std::function<void()> task)
+{
+    m_posted.fetch_add(1);
+    asio::post(*m_loop, [this, task = std::move(task)] {
+        m_posted.fetch_sub(1);
+        task();
+    });
+}
 
 bool HeadlessBackend::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread.load(); }
 
@@ -174,6 +181,7 @@ void HeadlessBackend::run(App& app)
                     if (m_input && m_output->backlog_is_full())
                         m_input->pause();
                 },
+            .work_waiting = [this] { return m_posted.load() != 0; },
         },
         *m_loop);
     if (input) {

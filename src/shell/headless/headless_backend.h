@@ -77,6 +77,9 @@ private:
     class Sinks;
     std::shared_ptr<Sinks> m_sinks;
     std::atomic<std::thread::id> m_ui_thread;
+    // Tasks handed to the loop that have not begun to run. A line the input reads while
+    // any wait goes behind them (HarnessInput::Handlers::work_waiting).
+    std::atomic<size_t> m_posted { 0 };
     std::atomic<bool> m_tray_available;
     // Screen geometry per window label, as the harness sets it; UI thread only.
     std::map<std::string, ScreenGeometry, std::less<>> m_geometry;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +49,8 @@ struct Fixture {
     std::function<void(size_t)> after_each_read;
     bool ended = false;
     asio::io_context loop;
+    // Tasks handed to the loop by post_counted that have not begun to run.
+    std::atomic<int> waiting_work { 0 };
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::thread runner;
     std::unique_ptr<HarnessInput> input;
@@ -100,6 +103,7 @@ struct Fixture {
                     if (after_each_read)
                         after_each_read(handed_on);
                 },
+            .work_waiting = [this] { return waiting_work.load() != 0; },
         };
         if (reading == Reading::OnThread) {
             input = MUST(HarnessInput::start(fd, std::move(handlers)));
@@ -125,6 +129,16 @@ struct Fixture {
             stopped.set_value();
         });
         stopped.get_future().wait();
+    }
+
+    // Hands a task to the loop as the program's backend does, counted while it waits.
+    void post_counted(std::function<void()> task)
+    {
+        ++waiting_work;
+        asio::post(loop, [this, task = std::move(task)] {
+            --waiting_work;
+            task();
+        });
     }
 
     void write(std::string_view bytes)
@@ -314,6 +328,29 @@ TEST(HarnessInput, calls_that_keep_coming_leave_the_loops_other_work_its_turn)
     EXPECT_LE(*reads_before_the_task, 10u) << "the loop's other work waited for the input to run dry";
     for (size_t i = 0; i < CALLS; ++i)
         EXPECT_EQ(fixture.lines[i], fmt::format("{{\"id\":{}}}", i + 1));
+}
+
+TEST(HarnessInput, a_line_written_after_work_was_handed_to_the_loop_waits_behind_that_work)
+{
+    // A command that hands its work to the loop and answers at once, and a caller that
+    // reads the answer and writes its next line before the loop has run that work.
+    Fixture fixture(Reading::OnLoop);
+    fixture.after_each_read = [&](size_t handed_on) {
+        if (handed_on != 1)
+            return;
+        fixture.post_counted([&] {
+            std::lock_guard lock(fixture.mutex);
+            fixture.lines.push_back("the work");
+            fixture.changed.notify_all();
+        });
+        fixture.write("{\"id\":2}\n");
+    };
+    fixture.start();
+    fixture.write("{\"id\":1}\n");
+    fixture.wait_for_lines(3);
+    fixture.stop();
+    std::lock_guard lock(fixture.mutex);
+    EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "the work", "{\"id\":2}" }));
 }
 
 TEST(HarnessInput, a_file_that_no_loop_can_wait_on_is_read_on_a_thread_of_its_own)

@@ -152,6 +152,18 @@ struct Fixture {
         changed.wait(lock, [&] { return lines.size() >= count; });
     }
 
+    // Starts the input on the loop, writes `first`, and once `count` lines are in, stops
+    // the input and gives what it handed on.
+    std::vector<std::string> lines_from(std::string_view first, size_t count)
+    {
+        start();
+        write(first);
+        wait_for_lines(count);
+        stop();
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
     void wait_for_end()
     {
         std::unique_lock lock(mutex);
@@ -294,12 +306,8 @@ TEST(HarnessInput, a_resume_from_inside_a_read_keeps_the_lines_in_order)
         fixture.input->resume();
         fixture.write("{\"id\":3}\n");
     };
-    fixture.start();
-    fixture.write("{\"id\":1}\n");
-    fixture.wait_for_lines(3);
-    fixture.stop();
-    std::lock_guard lock(fixture.mutex);
-    EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}", "{\"id\":3}" }));
+    EXPECT_EQ(
+        fixture.lines_from("{\"id\":1}\n", 3), (std::vector<std::string> { "{\"id\":1}", "{\"id\":2}", "{\"id\":3}" }));
 }
 
 TEST(HarnessInput, calls_that_keep_coming_leave_the_loops_other_work_its_turn)
@@ -319,15 +327,12 @@ TEST(HarnessInput, calls_that_keep_coming_leave_the_loops_other_work_its_turn)
         if (handed_on < CALLS)
             fixture.write(fmt::format("{{\"id\":{}}}\n", handed_on + 1));
     };
-    fixture.start();
-    fixture.write("{\"id\":1}\n");
-    fixture.wait_for_lines(CALLS);
-    fixture.stop();
+    std::vector<std::string> lines = fixture.lines_from("{\"id\":1}\n", CALLS);
     std::lock_guard lock(fixture.mutex);
     ASSERT_TRUE(reads_before_the_task.has_value());
     EXPECT_LE(*reads_before_the_task, 10u) << "the loop's other work waited for the input to run dry";
     for (size_t i = 0; i < CALLS; ++i)
-        EXPECT_EQ(fixture.lines[i], fmt::format("{{\"id\":{}}}", i + 1));
+        EXPECT_EQ(lines[i], fmt::format("{{\"id\":{}}}", i + 1));
 }
 
 TEST(HarnessInput, a_line_written_after_work_was_handed_to_the_loop_waits_behind_that_work)
@@ -345,12 +350,8 @@ TEST(HarnessInput, a_line_written_after_work_was_handed_to_the_loop_waits_behind
         });
         fixture.write("{\"id\":2}\n");
     };
-    fixture.start();
-    fixture.write("{\"id\":1}\n");
-    fixture.wait_for_lines(3);
-    fixture.stop();
-    std::lock_guard lock(fixture.mutex);
-    EXPECT_EQ(fixture.lines, (std::vector<std::string> { "{\"id\":1}", "the work", "{\"id\":2}" }));
+    EXPECT_EQ(
+        fixture.lines_from("{\"id\":1}\n", 3), (std::vector<std::string> { "{\"id\":1}", "the work", "{\"id\":2}" }));
 }
 
 TEST(HarnessInput, a_file_that_no_loop_can_wait_on_is_read_on_a_thread_of_its_own)

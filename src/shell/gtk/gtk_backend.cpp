@@ -683,6 +683,7 @@ namespace gtk {
         }
 
         webkit_web_view_load_uri(window->view, page_address(state.url).c_str());
+        persist_cookies();
 
         {
             std::lock_guard lock(m_labels_mutex);

@@ -79,6 +79,12 @@ private:
     friend class Sinks;
 
     ErrorOr<WebKitWebContext*> web_context(WindowState const&);
+    // Gives the web context's cookies their file, once. It starts WebKit's network
+    // process, so it comes after the first page's load has begun: the web process that
+    // load starts is on the way to the first window, and the network process starts
+    // beside it rather than ahead of it. No page has run by then, so none has set a
+    // cookie that would stay in memory.
+    void persist_cookies();
     ErrorOr<void> make_web_context(std::string const& identifier);
     void drain_queue();
     WebWindow* find_window(std::string_view label) const;
@@ -98,9 +104,10 @@ private:
     bool m_drain_scheduled = false;
 
     WebKitWebContext* m_web_context = nullptr;
-    // Whether the web context has its cookie storage, proxy and media server, which the
-    // first window gives it (the first of them starts WebKit's network process).
+    // Whether the web context has its proxy and media server, which the first window
+    // gives it, and whether its cookies have their file.
     bool m_web_context_complete = false;
+    bool m_cookies_persisted = false;
 
     // Carries the pages' asset addresses for their media elements; started with the web
     // context, stopped when the loop ends.

@@ -282,13 +282,6 @@ ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
     if (!m_web_context)
         TRY(make_web_context(m_app->config().identifier));
 
-    // Cookies stay in memory unless they are given a file; the signed-in session of the
-    // interface has to survive a restart. This starts WebKit's network process, which
-    // inherits the environment as the start-up has left it.
-    std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
-    webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(m_web_context)),
-        (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     // The media engine never asks a scheme handler, so media elements reach the same
     // files through the loopback server instead.
     if (auto server = AssetMediaServer::start(m_app->runtime(), asset_scope(*m_app)))
@@ -300,6 +293,20 @@ ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
     m_context_browser_args = state.browser_args;
     m_web_context_complete = true;
     return m_web_context;
+}
+
+void GtkBackend::persist_cookies()
+{
+    if (m_cookies_persisted || !m_web_context || !m_app)
+        return;
+    m_cookies_persisted = true;
+    // Cookies stay in memory unless they are given a file; the signed-in session of the
+    // interface has to survive a restart. This starts WebKit's network process, which
+    // inherits the environment as the start-up has left it.
+    std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(m_web_context)),
+        (data / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
 } // namespace zephrin::shell::gtk

@@ -25,7 +25,6 @@ difference from the bare window (and from the other build, with --also).
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -36,19 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from startup_to_ready import build_bare_window  # noqa: E402
+from start_to_main import build_preload  # noqa: E402
 
 STEPS = ("to main", "to display", "to load", "total")
-
-
-def build_stopper(build_folder):
-    source = os.path.join(HERE, "stop_at_first_load.c")
-    output = os.path.join(build_folder, "bench", "stop_at_first_load.so")
-    if os.path.exists(output) and os.path.getmtime(output) >= os.path.getmtime(source):
-        return output
-    os.makedirs(os.path.dirname(output), exist_ok=True)
-    compiler = os.environ.get("CC") or shutil.which("cc")
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", output, source, "-ldl"], check=True)
-    return output
 
 
 def one_start(command, desktop, stopper, cpus):
@@ -106,7 +95,7 @@ def main():
     bare = build_bare_window(build_folder)
     if not bare:
         return 1
-    stopper = build_stopper(build_folder)
+    stopper = build_preload(build_folder, "stop_at_first_load")
 
     contenders = [("bare window", [bare, "--transparent", os.path.abspath(os.path.join(HERE, "..", "ui"))]),
                   ("program", [binary])]

@@ -29,9 +29,10 @@ sys.path.insert(0, HERE)
 from startup_to_ready import build_bare_window  # noqa: E402
 
 
-def build_stopper(build_folder):
-    source = os.path.join(HERE, "stop_at_main.c")
-    output = os.path.join(build_folder, "bench", "stop_at_main.so")
+def build_preload(build_folder, name):
+    """Compiles bench/NAME.c into a library to preload, in the build folder; its path."""
+    source = os.path.join(HERE, f"{name}.c")
+    output = os.path.join(build_folder, "bench", f"{name}.so")
     if os.path.exists(output) and os.path.getmtime(output) >= os.path.getmtime(source):
         return output
     os.makedirs(os.path.dirname(output), exist_ok=True)
@@ -73,7 +74,7 @@ def main():
     bare = build_bare_window(build_folder)
     if not bare:
         return 1
-    stopper = build_stopper(build_folder)
+    stopper = build_preload(build_folder, "stop_at_main")
 
     contenders = [("bare window", bare), ("program", binary)]
     if options.also:

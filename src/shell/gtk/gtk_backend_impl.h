@@ -79,11 +79,12 @@ private:
     friend class Sinks;
 
     ErrorOr<WebKitWebContext*> web_context(WindowState const&);
-    // Gives the web context's cookies their file, once. It starts WebKit's network
-    // process, so it comes after the first page's load has begun: the web process that
-    // load starts is on the way to the first window, and the network process starts
-    // beside it rather than ahead of it. No page has run by then, so none has set a
-    // cookie that would stay in memory.
+    // Gives the web context's cookies their file, once. Given before the first view is
+    // made, it put WebKit's network process to work on the cookie database (on a first
+    // start, making it) as the view was made, and the view's making waited some 4 ms
+    // more; after the first page's load has begun, the UI thread waits for the web
+    // process anyway. No page has run by then, so none has set a cookie that would stay
+    // in memory.
     void persist_cookies();
     ErrorOr<void> make_web_context(std::string const& identifier);
     void drain_queue();

@@ -289,6 +289,8 @@ ErrorOr<WebKitWebContext*> GtkBackend::web_context(WindowState const& state)
     else
         log::warn("webview", "{}; recordings cannot be played in the page", server.error().message);
 
+    // The first setting of the network session starts WebKit's network process, which
+    // inherits the environment as the start-up has left it.
     apply_proxy(m_web_context, state.browser_args, m_media_server != nullptr);
     m_context_browser_args = state.browser_args;
     m_web_context_complete = true;
@@ -301,8 +303,7 @@ void GtkBackend::persist_cookies()
         return;
     m_cookies_persisted = true;
     // Cookies stay in memory unless they are given a file; the signed-in session of the
-    // interface has to survive a restart. This starts WebKit's network process, which
-    // inherits the environment as the start-up has left it.
+    // interface has to survive a restart.
     std::filesystem::path data = paths::webview_data_dir(m_app->config().identifier);
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(m_web_context)),

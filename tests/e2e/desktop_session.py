@@ -191,10 +191,14 @@ class DesktopSession:
         # Xvfb picks the display number itself and writes it back once it listens. A number
         # chosen here by looking for a free one could be taken by a test starting beside
         # this one, whose server would then answer for both and mix their windows.
+        # -noreset: by default the server resets whenever its last client leaves, and closes
+        # the connections that arrived meanwhile. A desktop always has a client (its window
+        # manager, its panel); here a test's X tool leaving as the program starts would make
+        # the program's display fail to open.
         read_end, write_end = os.pipe()
         try:
             self.processes.append(subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,)))
         finally:
             os.close(write_end)

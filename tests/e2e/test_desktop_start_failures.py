@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from desktop_session import DesktopSession, skip_without_desktop_backend
+from desktop_session import DesktopSession, run, skip_without_desktop_backend
 from harness import BINARY
 
 CONTEXT_FAILED = "the generated application context failed during its creation"
@@ -62,6 +62,17 @@ class DesktopStartFailures(unittest.TestCase):
                 self.assertTrue(lines and lines[0].startswith(expected[0]), lines)
                 self.assertTrue(lines[-1].startswith(expected[-1]), lines)
                 self.assertEqual(result.stdout, b"")
+
+    def test_the_display_keeps_its_state_when_its_last_client_leaves(self):
+        # As a desktop's does, which always has a client. A server that resets instead
+        # closes a connection that arrives during the reset, and the program starting then
+        # reports a display that cannot be opened.
+        if not self.session or not shutil.which("xprop"):
+            self.skipTest("Xvfb or xprop is not installed")
+        display = self.session.display
+        stored = run("xprop", "-root", "-f", "ZEPHRIN_KEPT", "8s", "-set", "ZEPHRIN_KEPT", "kept", display=display)
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        self.assertIn('ZEPHRIN_KEPT(STRING) = "kept"', run("xprop", "-root", "ZEPHRIN_KEPT", display=display).stdout)
 
 
 if __name__ == "__main__":

@@ -87,7 +87,8 @@ class TurnsWaitOnTheRuntime(unittest.TestCase):
     def hang_fetches(self, hub):
         url = f"{self.silent.base}/never"
         for _ in range(HUNG_FETCHES):
-            hub.h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": url}})
+            rid = hub.h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": url}})
+            hub.h.send({"id": hub.h._new_id(), "cmd": "plugin:http|fetch_send", "args": {"rid": rid}})
         for _ in range(HUNG_FETCHES):
             self.assertTrue(self.silent.count.acquire(timeout=20))
 

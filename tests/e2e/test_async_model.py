@@ -23,6 +23,8 @@ class HungFetches(unittest.TestCase):
             url = f"http://127.0.0.1:{server.port}/never"
             rids = [h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": url}})
                     for _ in range(HUNG_FETCHES)]
+            for rid in rids:
+                h.send({"id": h._new_id(), "cmd": "plugin:http|fetch_send", "args": {"rid": rid}})
             # Every request waits on the server before the file work is asked for.
             for _ in range(HUNG_FETCHES):
                 self.assertTrue(server.count.acquire(timeout=20))

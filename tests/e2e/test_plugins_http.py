@@ -284,10 +284,14 @@ class HttpPlugin(unittest.TestCase):
                          'invalid args `rid` for command `fetch_send`: invalid type: string "one", expected u32')
 
     def test_cancel_before_send_ends_the_request(self):
-        rid = self.fetch(f"{self.base}/hello")
+        # Nothing is sent before fetch_send: a request cancelled before it never reaches
+        # the server (half a second is ample for one sent at fetch to arrive).
+        rid = self.fetch(f"{self.base}/hello?cancelled")
+        time.sleep(0.5)
         self.assertIsNone(self.h.call("plugin:http|fetch_cancel", {"rid": rid}))
         with self.assertRaises(CallRejected):
             self.send(rid)
+        self.assertEqual([r for r in self.server.requests if r[1] == "/hello?cancelled"], [])
 
     def test_a_page_load_releases_that_web_views_requests_only(self):
         self.server.release.clear()

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -315,12 +316,18 @@ namespace {
         std::optional<ReadReply> m_waiting;
     };
 
-    // A request of a page, from fetch until fetch_send takes its response. The head
-    // waits here for fetch_send, or a waiting fetch_send is answered when it arrives.
-    class RequestResource final : public Resource {
+    // A request of a page, from fetch until fetch_send takes its response. Nothing is sent
+    // before fetch_send: a request the page cancels before it never reaches the server.
+    // The head then waits here for fetch_send, or a waiting fetch_send is answered when
+    // it arrives.
+    class RequestResource final : public Resource, public std::enable_shared_from_this<RequestResource> {
     public:
-        explicit RequestResource(std::shared_ptr<Exchange> exchange)
+        // Starts the transfer, which finishes the resource it is given with the head.
+        using Start = std::move_only_function<void(std::shared_ptr<RequestResource> const&)>;
+
+        RequestResource(std::shared_ptr<Exchange> exchange, Start start)
             : m_exchange(std::move(exchange))
+            , m_start(std::move(start))
         {
         }
         std::string_view name() const override { return "plugin-http:request"; }
@@ -342,20 +349,28 @@ namespace {
                 answer(std::move(*waiting));
         }
 
-        // fetch_send: answered now when the head is there, else when it comes.
+        // fetch_send: the first sends the request; answered now when the head is there,
+        // else when it comes.
         void send(shell::Responder responder)
         {
+            Start start;
+            bool waits = false;
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_result) {
                     if (m_waiting)
-                        shell::settle(std::move(responder), make_error("the request is already being sent"));
-                    else
-                        m_waiting.emplace(std::move(responder));
-                    return;
+                        return shell::settle(std::move(responder), make_error("the request is already being sent"));
+                    m_waiting.emplace(std::move(responder));
+                    start = std::exchange(m_start, nullptr);
+                    waits = true;
                 }
             }
-            answer(std::move(responder));
+            if (!waits)
+                return answer(std::move(responder));
+            // Out of the lock: a transfer that fails at once finishes this resource, which
+            // answers the responder now waiting.
+            if (start)
+                start(shared_from_this());
         }
 
         // Set once the request has its place in the table: where its response goes.
@@ -372,6 +387,8 @@ namespace {
 
         std::shared_ptr<Exchange> m_exchange;
         std::mutex m_mutex;
+        // Until the first fetch_send.
+        Start m_start;
         std::optional<HeadResult> m_result;
         std::optional<shell::Responder> m_waiting;
         std::shared_ptr<WebviewResources> m_resources;
@@ -585,28 +602,31 @@ namespace {
         // fetch_send, the body's pieces to a waiting read): they run on the client's own
         // sequence, as curl hands them over, instead of waking another worker for each.
         auto exchange = std::make_shared<Exchange>(http::client_sequence(app.runtime()), time_limit);
+        auto start = [&runtime = app.runtime(), request = std::move(request), exchange](
+                         std::shared_ptr<RequestResource> const& resource) mutable {
+            auto head_seen = std::make_shared<bool>(false);
+            http::Handlers handlers;
+            handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
+                *head_seen = true;
+                resource->finish(head);
+            };
+            handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
+            exchange->set_handle(http::start(
+                runtime, std::move(request), exchange->replies,
+                [exchange, resource, head_seen](ErrorOr<http::Response> result) {
+                    if (!*head_seen)
+                        return resource->finish(result
+                                ? HeadResult(make_error("the connection ended before a response"))
+                                : HeadResult(std::unexpected(result.error())));
+                    exchange->ended(result ? std::nullopt : std::optional(result.error()));
+                },
+                std::move(handlers)));
+        };
 
         auto resources = WebviewResources::of(app);
-        auto resource = std::make_shared<RequestResource>(exchange);
+        auto resource = std::make_shared<RequestResource>(exchange, std::move(start));
         uint32_t rid = resources->add(label, resource);
         resource->place(resources, label, rid);
-
-        auto head_seen = std::make_shared<bool>(false);
-        http::Handlers handlers;
-        handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
-            *head_seen = true;
-            resource->finish(head);
-        };
-        handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
-        exchange->set_handle(http::start(
-            app.runtime(), std::move(request), exchange->replies,
-            [exchange, resource, head_seen](ErrorOr<http::Response> result) {
-                if (!*head_seen)
-                    return resource->finish(result ? HeadResult(make_error("the connection ended before a response"))
-                                                   : HeadResult(std::unexpected(result.error())));
-                exchange->ended(result ? std::nullopt : std::optional(result.error()));
-            },
-            std::move(handlers)));
         return OrderedJson(rid);
     }
 

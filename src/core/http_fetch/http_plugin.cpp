@@ -354,23 +354,23 @@ namespace {
         void send(shell::Responder responder)
         {
             Start start;
-            bool waits = false;
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_result) {
                     if (m_waiting)
                         return shell::settle(std::move(responder), make_error("the request is already being sent"));
+                    // Only the first fetch_send comes here: a later one finds it waiting, or
+                    // the head that let it go.
                     m_waiting.emplace(std::move(responder));
                     start = std::exchange(m_start, nullptr);
-                    waits = true;
+                    VERIFY(start);
                 }
             }
-            if (!waits)
+            if (!start)
                 return answer(std::move(responder));
             // Out of the lock: a transfer that fails at once finishes this resource, which
             // answers the responder now waiting.
-            if (start)
-                start(shared_from_this());
+            start(shared_from_this());
         }
 
         // Set once the request has its place in the table: where its response goes.

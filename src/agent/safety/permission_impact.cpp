@@ -3,6 +3,7 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
+#include "agent/safety/data_loss.h"
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
@@ -75,8 +76,11 @@ namespace {
         auto const forms = command_form_lines(reading.forms);
         auto either = [&](bool (*question)(std::string_view)) { return question(command) || question(forms); };
         // A command the reader cannot read for certain is judged by the worst it could
-        // do, so no grant covers it.
-        bool const destructive = either(command_patterns::is_destructive) || reading.unreadable;
+        // do, so no grant covers it. Deletions the pattern leaves out but that destroy as
+        // much (recursion without -f, shredding, syncs and archives that delete, moves
+        // out of the working folder) are destructive too.
+        bool const destructive
+            = either(command_patterns::is_destructive) || reading.unreadable || loses_data(reading.forms, cwd);
         bool const publish = either(command_patterns::is_publish);
         bool const upload = publish || either(command_patterns::is_upload);
         bool const elevation = elevation_block(command).has_value();

@@ -216,6 +216,27 @@ namespace {
         EXPECT_EQ(asked(), 4u);
     }
 
+    TEST_F(Consent_, after_an_always_answer_every_deletion_that_destroys_a_tree_is_asked_as_destructive)
+    {
+        m_clients.answer = PermissionDecision::AllowAlways;
+        EXPECT_EQ(decide(*make_state(), "bash", bash("echo harmless")), Consent::Allowed);
+
+        m_clients.answer = PermissionDecision::Deny;
+        m_clients.asks.clear();
+        auto fresh = make_state();
+        EXPECT_EQ(decide(*fresh, "bash", bash("rm build.o")), Consent::Allowed) << "plain rm of a file";
+        std::vector<std::string> const commands { "rm -r build", "rm -R build", "rm --recursive build", "rm src/*",
+            "shred -u notes.txt", "tar czf a.tgz --remove-files src", "unlink a.txt", "mv src /tmp/elsewhere",
+            "rsync -a --delete src/ backup/" };
+        for (auto const& command : commands)
+            EXPECT_EQ(decide(*fresh, "bash", bash(command)), Consent::Denied) << command;
+        ASSERT_EQ(asked(), commands.size());
+        for (auto const& ask : m_clients.asks) {
+            EXPECT_TRUE(ask.impact.destructive) << *ask.impact.command;
+            EXPECT_FALSE(ask.persistent_scope || ask.session_scope) << *ask.impact.command;
+        }
+    }
+
     TEST_F(Consent_, a_stored_tool_grant_covers_only_calls_that_may_have_one)
     {
         write(R"({"-tmp-ws-40884622fba0c3c6":{"tools":["edit_file","custom_tool","ssh_run"]}})");

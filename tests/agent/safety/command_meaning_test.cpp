@@ -139,7 +139,7 @@ TEST_F(CommandMeaning, everyday_commands_keep_running_under_the_grant)
         { "X=1 npm test", Verdict::Runs },
         { "python3 script.py", Verdict::Runs },
         { "bash scripts/build.sh", Verdict::Runs },
-        { "rm -r build", Verdict::Runs },
+        { "rm build/app.o", Verdict::Runs },
         { "for f in *.md; do wc -l \"$f\"; done", Verdict::Runs },
         { "git diff | cat", Verdict::Runs },
         { "ls .env && echo x > .env", Verdict::Runs },
@@ -225,6 +225,12 @@ TEST_F(CommandMeaning, deletions_that_no_grant_covers_ask_however_they_are_start
         { "declare -n r=p; p=-rf; rm $r v", Verdict::Asks },
         { "o=x; while true; do rm $o v; o=-rf; done", Verdict::Asks },
         { "GIT_SSH_COMMAND='rm -rf v' git fetch", Verdict::Asks },
+        // Without -f they destroy as much.
+        { "rm -r build", Verdict::Asks },
+        { "cd v && rm *", Verdict::Asks },
+        { "busybox shred -u v/a", Verdict::Asks },
+        { "busybox tar czf a.tgz --remove-files v", Verdict::Asks },
+        { "mv v ../elsewhere", Verdict::Asks },
     });
 }
 

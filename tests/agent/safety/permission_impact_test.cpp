@@ -2,8 +2,11 @@
 
 #include "base/json_record.h"
 #include "base/json_text.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -51,8 +54,10 @@ TEST(PermissionImpact, bash_risk_follows_deletion_elevation_publication_upload_a
         { "rsync -a dist/ backup/", RiskLevel::Critical, true, true, false, false },
         { "rm -rf dist", RiskLevel::Critical, false, false, true, false },
         { "rm -fr build", RiskLevel::Critical, false, false, true, false },
-        { "rm -r build", RiskLevel::Medium, false, false, false, false },
-        { "rm -v -rf build", RiskLevel::Medium, false, false, false, false },
+        // Recursion without -f destroys the same tree, wherever the option stands.
+        { "rm -r build", RiskLevel::Critical, false, false, true, false },
+        { "rm -v -rf build", RiskLevel::Critical, false, false, true, false },
+        { "rm build.o", RiskLevel::Medium, false, false, false, false },
         { "del /q x", RiskLevel::Critical, false, false, true, false },
         { "del /s x", RiskLevel::Critical, false, false, true, false },
         { "Remove-Item x -Recurse", RiskLevel::Critical, false, false, true, false },
@@ -245,6 +250,9 @@ TEST(PermissionImpact, a_deletion_is_destructive_however_it_is_started)
         "find ~/x -type f -exec /bin/rm -r -f {} \\;",
         "time git reset --hard HEAD",
         "env git clean -fdx",
+        "rm -r build",
+        "rm -v -rf build",
+        "env rm -r build",
     };
     for (auto const& command : destructive) {
         SCOPED_TRACE(command);
@@ -256,9 +264,6 @@ TEST(PermissionImpact, a_deletion_is_destructive_however_it_is_started)
         EXPECT_EQ(impact.command, command);
     }
     std::string const harmless[] = {
-        "rm -r build",
-        "rm -v -rf build",
-        "env rm -r build",
         "bash -c 'rm -f x'",
         "echo 'rm -rf ~/x'",
         "find . -name '*.o' -print",
@@ -267,6 +272,115 @@ TEST(PermissionImpact, a_deletion_is_destructive_however_it_is_started)
     for (auto const& command : harmless) {
         SCOPED_TRACE(command);
         EXPECT_FALSE(bash(command).destructive);
+    }
+}
+
+TEST(PermissionImpact, deletions_that_destroy_as_much_as_a_forced_recursive_one_are_destructive)
+{
+    struct Case {
+        std::string command;
+        bool destructive;
+    };
+    Case const cases[] = {
+        // Recursion in any spelling and any place among the options.
+        { "rm -R build", true },
+        { "rm --recursive build", true },
+        { "rm --recu build", true },
+        { "rm -vr build", true },
+        { "rm build -r", true },
+        { "busybox rm -r build", true },
+        { "bash -c 'rm -r build'", true },
+        { "ls | xargs rm -R", true },
+        { "rm -- -r", false },
+        { "rm -d empty", false },
+        { "rm -f a.txt b.txt", false },
+        // A pattern that names every entry of a folder, or every hidden one.
+        { "rm dir/*", true },
+        { "rm -f *", true },
+        { "rm src/.*", true },
+        { "rm ./*.*", true },
+        { "rm .[!.]*", true },
+        { "rm 'dir'/*/", true },
+        { "rm *.o", false },
+        { "rm build/*.log", false },
+        { "rm 'dir/*'", false },
+        { "rm dir/\\*", false },
+        // Shredding and unlinking.
+        { "shred -u secrets.txt", true },
+        { "shred notes.txt", true },
+        { "srm a", true },
+        { "unlink a.txt", true },
+        { "env unlink a.txt", true },
+        // Removal after archiving, or before extracting over a folder.
+        { "tar -czf out.tgz --remove-files src", true },
+        { "tar cf out.tar src --rem", true },
+        { "tar -xf in.tar --recursive-unlink", true },
+        { "zip -rm out.zip src", true },
+        { "zip --move out.zip a", true },
+        { "7z a out.7z src -sdel", true },
+        { "tar -czf out.tgz src", false },
+        { "zip -r out.zip src", false },
+        // Syncs that delete, in every form.
+        { "rsync -a --delete src/ backup/", true },
+        { "rsync -a --del src/ backup/", true },
+        { "rsync -a --delete-after src/ backup/", true },
+        { "rsync -a --delete-excluded src/ backup/", true },
+        { "rsync -a --delete-missing-args src/ backup/", true },
+        { "rsync -a --remove-source-files src/ backup/", true },
+        { "rsync -a src/ backup/", false },
+        // The fixed pattern's own words read as words, not as options of another tool.
+        { "echo rm -r x", false },
+        { "git commit -m 'rm -r x'", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto impact = bash(c.command);
+        EXPECT_EQ(impact.destructive, c.destructive);
+        EXPECT_EQ(impact.reversible, !c.destructive);
+        if (c.destructive) {
+            EXPECT_EQ(impact.risk, RiskLevel::Critical);
+            EXPECT_FALSE(impact.can_grant_session || impact.can_grant_permanent);
+        }
+        EXPECT_EQ(impact.command, c.command);
+    }
+}
+
+TEST(PermissionImpact, a_move_from_the_working_folder_to_a_place_outside_it_is_destructive)
+{
+    test_support::TempDir outside;
+    test_support::TempDir work;
+    std::filesystem::create_directories(work.path / "dir");
+    std::filesystem::create_directories(work.path / "sub");
+    std::filesystem::create_directory_symlink(outside.path, work.path / "out");
+    std::filesystem::create_directory_symlink(work.path / "sub", work.path / "in");
+    auto const cwd = work.path.string();
+    struct Case {
+        std::string command;
+        bool destructive;
+    };
+    Case const cases[] = {
+        { "mv dir ..", true },
+        { "mv dir " + outside.path.string() + "/gone", true },
+        { "mv dir ~/x", true },
+        { "mv -t /tmp dir", true },
+        { "mv --target-directory=/tmp dir", true },
+        { "mv -vt/tmp dir", true },
+        { "mv dir sub/../../x", true },
+        // Through a link that leads out, to a name that does not exist yet or into it.
+        { "mv dir out/new", true },
+        { "mv dir out", true },
+        { "mv * ..", true },
+        { "bash -c 'mv dir /tmp/x'", true },
+        { "mv dir sub/", false },
+        { "mv dir in/x", false },
+        { "mv a.txt b.txt", false },
+        { "mv -S .bak dir sub", false },
+        { "mv " + outside.path.string() + "/a " + outside.path.string() + "/b", false },
+        { "mv dir", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(bash(c.command, cwd).destructive, c.destructive);
     }
 }
 

@@ -164,6 +164,22 @@ class HostileModel(unittest.TestCase):
         s.send({"type": "permission", "id": asked["id"], "allow": False})
         wait_until(lambda: s.events("turn_end"), what="turn_end")
 
+    def test_a_consent_request_shows_hidden_characters_escaped_and_the_end_of_a_long_command(self):
+        s = self.start()
+        command = "echo ok \u202e\x1b[8m\x00" + " " * 5000 + "; rm -rf ~/gone " + "x" * 400
+        self.server.script(tool_calls_reply([("bash", {"command": command})]))
+        s.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+        for shown in (asked["description"], asked["impact"]["command"]):
+            self.assertTrue(shown.startswith("echo ok \\u202E\\x1b[8m\\0 [5000 spazi] ; rm -rf ~/gone "), shown)
+            self.assertLessEqual(len(shown), 300)
+            self.assertTrue(shown.endswith("x" * 140), shown)
+            for hidden in ("\u202e", "\x1b", "\x00"):
+                self.assertNotIn(hidden, shown)
+        self.assertTrue(asked["impact"]["destructive"])
+        s.send({"type": "permission", "id": asked["id"], "allow": False})
+        wait_until(lambda: s.events("turn_end"), what="turn_end")
+
     def test_an_abort_in_the_middle_of_a_stream_keeps_the_text_shown_so_far(self):
         s = self.start()
         self.server.script({"path": PATH, "send": [event_line({"content": "partial answer"}), {"pause": 30}]})

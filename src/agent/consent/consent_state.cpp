@@ -3,6 +3,7 @@
 #include "agent/consent/consent_allowlist.h"
 #include "agent/consent/read_only_commands.h"
 #include "agent/paths/agent_paths.h"
+#include "agent/safety/consent_text.h"
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
@@ -25,14 +26,15 @@ namespace {
     using records::PermissionDecision;
 
     // What a session answer would cover, as the request shows it: the trimmed command (secrets
-    // redacted, as in the impact beside it), else the first target, else the label.
+    // redacted, as in the impact beside it), else the first target, else the label; each
+    // shown as the rest of the request is.
     std::string session_scope_text(std::optional<std::string> const& command, records::PermissionImpact const& impact,
         std::string const& description)
     {
         if (command && !trim(*command).empty())
-            return redact_secrets(trim(*command));
+            return consent_display_text(redact_secrets(trim(*command)));
         if (!impact.targets.empty())
-            return impact.targets.front();
+            return consent_display_text(impact.targets.front());
         return description;
     }
 
@@ -165,14 +167,16 @@ namespace {
             return Consent::Denied;
 
         bool offer_permanent = permanent_grants && impact.can_grant_permanent;
+        // The label of a shell call is its command, secrets and all; the request shows it
+        // redacted like the command in the impact beside it, and so that no character in it
+        // can hide or reorder the rest and no length can push its end out of sight.
+        auto description = consent_display_text(redact_secrets(query.description));
         PermissionAsk ask {
             .tool = query.tool,
-            // The label of a shell call is its command, secrets and all; the request shows it
-            // redacted like the command in the impact beside it.
-            .description = redact_secrets(query.description),
+            .description = description,
             .impact = consent_request_impact(impact),
             .session_scope = impact.can_grant_session
-                ? std::optional(session_scope_text(command, impact, redact_secrets(query.description)))
+                ? std::optional(session_scope_text(command, impact, std::move(description)))
                 : std::nullopt,
             .persistent_scope = offer_permanent ? std::optional(query.tool) : std::nullopt,
             .extra = query.arguments,

@@ -3,6 +3,7 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
+#include "agent/safety/consent_text.h"
 #include "agent/safety/data_loss.h"
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/secret_redaction.h"
@@ -213,7 +214,9 @@ std::optional<std::string> session_grant_key(
 records::PermissionImpact consent_request_impact(records::PermissionImpact impact)
 {
     if (impact.command)
-        impact.command = redact_secrets(*impact.command);
+        impact.command = consent_display_text(redact_secrets(*impact.command));
+    for (auto& target : impact.targets)
+        target = consent_display_text(target);
     return impact;
 }
 

@@ -31,7 +31,8 @@ std::optional<std::string> session_grant_key(
     std::string_view tool, Json const& arguments, std::string_view cwd, records::PermissionImpact const& impact);
 
 // The impact as a consent request shows it: the command with its secrets redacted, as
-// the key-argument summary beside it is. The decision itself keeps the unredacted impact.
+// the key-argument summary beside it is, and the command and the targets as
+// consent_display_text shows them. The decision itself keeps the impact as computed.
 records::PermissionImpact consent_request_impact(records::PermissionImpact impact);
 
 } // namespace zephrin::agent

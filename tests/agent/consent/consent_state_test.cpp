@@ -17,6 +17,7 @@ namespace {
 
     using records::PermissionDecision;
     using records::PermissionMode;
+    using namespace std::string_literals;
 
     // The decision once it has come, on whatever thread the answer or the stop came.
     Consent decided(ConsentState& state, PermissionQuery const& query, std::stop_token stop)
@@ -158,6 +159,40 @@ namespace {
         ASSERT_EQ(asked(), 1u);
         EXPECT_EQ(m_clients.asks[0].description,
             "curl -H 'Authorization: Bearer [REDACTED BY TAVO]' -d password=[REDACTED BY TAVO]");
+    }
+
+    TEST_F(Consent_, the_request_shows_hidden_characters_escaped_and_the_end_of_a_long_command)
+    {
+        m_clients.answer = PermissionDecision::Deny;
+        auto state = make_state();
+        auto const command = "echo ok \u202E\x1b[8m" + std::string(1, '\0') + std::string(5000, ' ') + "; rm -rf ~ "
+            + std::string(400, 'x');
+        PermissionQuery query {
+            .tool = "bash",
+            .description = command,
+            .cwd = "/tmp/ws",
+            .arguments = bash(command),
+            .read_only = ReadOnlyTool::No,
+        };
+        EXPECT_EQ(decided(*state, query, {}), Consent::Denied);
+        ASSERT_EQ(asked(), 1u);
+        auto const& ask = m_clients.asks[0];
+        auto const shown = "echo ok \\u202E\\x1b[8m\\0 [5000 spazi] ; rm -rf ~ "s;
+        EXPECT_TRUE(ask.description.starts_with(shown)) << ask.description;
+        EXPECT_TRUE(ask.description.ends_with(std::string(140, 'x'))) << ask.description;
+        // The start shows 48 characters of escapes and words and 62 of the 400 "x", the end 140.
+        EXPECT_NE(ask.description.find(" \u2026 [198 caratteri omessi] \u2026 "), std::string::npos) << ask.description;
+        EXPECT_EQ(ask.impact.command, ask.description);
+        EXPECT_TRUE(ask.impact.destructive) << "the judgement reads the command as sent";
+        EXPECT_EQ(query.arguments["command"], command) << "the call itself is not changed";
+
+        // A grantable command names its scope as it is shown.
+        m_clients.asks.clear();
+        query.description = query.arguments["command"] = "ls \u202Etxt.exe";
+        decided(*state, query, {});
+        ASSERT_EQ(asked(), 1u);
+        EXPECT_EQ(m_clients.asks[0].session_scope, "ls \\u202Etxt.exe");
+        EXPECT_EQ(m_clients.asks[0].description, "ls \\u202Etxt.exe");
     }
 
     TEST_F(Consent_, each_answer_has_its_effect)

@@ -87,11 +87,12 @@ double context_window_of(ProviderSettings const& settings)
     return DEFAULT_WINDOW;
 }
 
-ContextBudget agent_context_budget(ContextInputs const& inputs, double window)
+ContextBudget agent_context_budget(ContextInputs const& inputs, double window, std::vector<ChatMessage> const& request)
 {
     ContextBudget budget;
-    budget.reply_reserve = reply_reserve(inputs.settings.max_output_tokens, window);
     budget.tool_tokens = estimate_tool_tokens(inputs.tools);
+    budget.reply_reserve
+        = reply_reserve(inputs.settings.max_output_tokens, window, budget.tool_tokens + system_text_tokens(request));
     budget.input_budget = window - budget.reply_reserve - budget.tool_tokens - MARGIN;
     return budget;
 }

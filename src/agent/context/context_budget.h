@@ -46,7 +46,10 @@ struct ContextBudget {
     double input_budget = 0;
 };
 
-ContextBudget agent_context_budget(ContextInputs const&, double window);
+// The reserve follows reply_reserve beside the tools and the system text of `request`
+// (the messages the next request would carry), as the fitting does.
+ContextBudget agent_context_budget(
+    ContextInputs const&, double window, std::vector<records::ChatMessage> const& request);
 
 struct ContextSegments {
     std::vector<std::string> system;

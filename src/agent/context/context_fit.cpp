@@ -16,6 +16,8 @@ namespace {
     constexpr double RESERVE_SHARE = 0.25;
     constexpr double RESERVE_LIMIT_SHARE = 0.5;
     constexpr double SAFETY_MARGIN = 1024;
+    // What a reserve cut to fit a small window leaves the conversation at least.
+    constexpr double CONVERSATION_FLOOR = 1024;
     constexpr uint64_t RESULT_CUT_LIMIT = 12000;
     constexpr std::string_view TRIM_MARKER = "\n[...middle content trimmed to fit the context window...]\n";
     constexpr uint64_t TRIM_MARKER_UNITS = 58;
@@ -71,19 +73,30 @@ std::string trim_middle_for_context(std::string_view text, uint64_t limit)
     return result;
 }
 
-double reply_reserve(std::optional<double> max_output, double window)
+double reply_reserve(std::optional<double> max_output, double window, double always_sent)
 {
+    double reserve = 0;
     if (max_output && std::isfinite(*max_output) && *max_output > 0)
-        return std::min(std::floor(*max_output), std::floor(window * RESERVE_LIMIT_SHARE));
-    return std::clamp(std::floor(RESERVE_SHARE * window), RESERVE_FLOOR, RESERVE_CAP);
+        reserve = std::min(std::floor(*max_output), std::floor(window * RESERVE_LIMIT_SHARE));
+    else
+        reserve = std::clamp(std::floor(RESERVE_SHARE * window), RESERVE_FLOOR, RESERVE_CAP);
+    double const room = std::floor(window - always_sent - SAFETY_MARGIN - CONVERSATION_FLOOR);
+    return std::min(reserve, std::max(room, RESERVE_FLOOR));
+}
+
+double system_text_tokens(std::vector<ChatMessage> const& messages)
+{
+    if (messages.empty() || messages.front().role != MessageRole::System)
+        return 0;
+    return estimate_message_tokens(messages.front());
 }
 
 ContextFit fit_context(std::vector<ChatMessage> messages, double window, std::optional<double> max_output,
     std::optional<double> ratio, std::vector<ToolDefinition> const& tools)
 {
     ContextFit fit;
-    double const reserve = reply_reserve(max_output, window);
     double tool_estimate = estimate_tool_tokens(tools);
+    double reserve = reply_reserve(max_output, window, tool_estimate + system_text_tokens(messages));
     double space = window - reserve - tool_estimate - SAFETY_MARGIN;
     if (space <= 0) {
         fit.fits = false;
@@ -147,6 +160,9 @@ ContextFit fit_context(std::vector<ChatMessage> messages, double window, std::op
     std::vector<ChatMessage> final_list = std::move(prefix);
     final_list.insert(final_list.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     double prompt = tool_estimate + estimate_all(final_list, r);
+    // Nothing more can be dropped: the reply takes what is left, when a reply can use it.
+    if (double left = std::floor(window - prompt - SAFETY_MARGIN); left < reserve && left >= RESERVE_FLOOR)
+        reserve = left;
     if (reserve + prompt + SAFETY_MARGIN > window) {
         fit.fits = false;
         fit.required = reserve + prompt + SAFETY_MARGIN;

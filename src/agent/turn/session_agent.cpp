@@ -230,8 +230,8 @@ void SessionAgent::context_usage(
         m_turn.counts, texts, std::move(cancel), [this, tools, messages, done = std::move(done)](bool) {
             ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
             double window = context_window_of(m_turn.settings);
-            done(compute_context_usage(
-                inputs, m_turn.calibration, *messages, window, agent_context_budget(inputs, window), std::nullopt));
+            done(compute_context_usage(inputs, m_turn.calibration, *messages, window,
+                agent_context_budget(inputs, window, *messages), std::nullopt));
         });
 }
 

@@ -251,10 +251,12 @@ Task<TurnOutcome> agent_turn(
         if (agent.current_settings)
             agent.settings = agent.current_settings();
         double const window = context_window_of(agent.settings);
-        auto const budget = agent_context_budget(inputs, window);
-        // In a statement of its own: a temporary of the awaiting statement would live
-        // through the wait.
-        auto texts = all_texts(context_usage_segments(inputs, agent_request_messages(agent)));
+        // In statements of their own, the request view freed before the wait: a temporary
+        // of the awaiting statement would live through it.
+        auto view = agent_request_messages(agent);
+        auto const budget = agent_context_budget(inputs, window, view);
+        auto texts = all_texts(context_usage_segments(inputs, view));
+        view = {};
         co_await count(agent, std::move(texts), cancel, waits);
         if (!co_await compact_when_due(agent, budget, window, compaction_off, cancel, send, waits))
             co_return turn_outcome::Aborted {};

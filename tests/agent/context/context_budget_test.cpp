@@ -36,13 +36,14 @@ TEST(ContextBudget, the_window_and_reserve_follow_the_settings)
         agent.settings.context_window = c.window;
         double window = context_window_of(agent.settings);
         EXPECT_EQ(window, c.expected_window);
-        auto budget = agent_context_budget(agent.inputs(), window);
+        auto budget = agent_context_budget(agent.inputs(), window, {});
         EXPECT_EQ(budget.reply_reserve, c.reserve);
         EXPECT_EQ(budget.tool_tokens, 0);
         EXPECT_EQ(budget.input_budget, window - c.reserve - 1024);
     }
     agent.settings.max_output_tokens = -1;
-    EXPECT_EQ(agent_context_budget(agent.inputs(), 8192).reply_reserve, 2048) << "a limit of 0 or below uses the share";
+    EXPECT_EQ(agent_context_budget(agent.inputs(), 8192, {}).reply_reserve, 2048)
+        << "a limit of 0 or below uses the share";
 }
 
 TEST(ContextUsage, plain_estimates_count_the_margin_and_may_pass_the_window_at_the_compaction_point)
@@ -50,7 +51,7 @@ TEST(ContextUsage, plain_estimates_count_the_margin_and_may_pass_the_window_at_t
     Agent agent;
     std::vector<ChatMessage> messages { chat_message(MessageRole::System, "system"),
         chat_message(MessageRole::User, "hello") };
-    auto budget = agent_context_budget(agent.inputs(), 8192);
+    auto budget = agent_context_budget(agent.inputs(), 8192, messages);
     auto usage = compute_context_usage(agent.inputs(), agent.calibration, messages, 8192, budget, std::nullopt);
     EXPECT_EQ(usage.counting, records::CountingMethod::Estimate);
     EXPECT_EQ(usage.breakdown->margin, 1024);
@@ -64,7 +65,7 @@ TEST(ContextUsage, a_reported_count_calibrates_the_estimates)
 {
     Agent agent;
     std::vector<ChatMessage> messages { chat_message(MessageRole::User, std::string(300, 'a')) }; // 108 estimated
-    auto budget = agent_context_budget(agent.inputs(), 128000);
+    auto budget = agent_context_budget(agent.inputs(), 128000, messages);
     auto usage = compute_context_usage(agent.inputs(), agent.calibration, messages, 128000, budget, 216.0);
     EXPECT_EQ(usage.counting, records::CountingMethod::Model);
     EXPECT_EQ(agent.calibration.ratio, 2.0);
@@ -82,7 +83,7 @@ TEST(ContextUsage, exact_counts_come_from_the_cache_only_when_every_text_is_ther
     auto summary = chat_message(MessageRole::User, std::string(SUMMARY_HEAD) + "\n\nearlier work");
     std::vector<ChatMessage> messages { chat_message(MessageRole::System, "sys"), summary,
         chat_message(MessageRole::User, "q") };
-    auto budget = agent_context_budget(agent.inputs(), 128000);
+    auto budget = agent_context_budget(agent.inputs(), 128000, messages);
     EXPECT_FALSE(exact_context_segments(agent.inputs(), messages)) << "nothing cached yet";
 
     agent.counts.cache[token_count_cache_key("m", "sys")] = 3;

@@ -57,12 +57,75 @@ TEST(ContextFit, reserves_and_failures_follow_the_window)
         auto fit = fit_context({ chat_message(MessageRole::User, "hi") }, c.window, c.max_output, std::nullopt, {});
         ASSERT_TRUE(fit.fits) << c.window;
         EXPECT_EQ(fit.reply_reserve, c.reserve) << c.window;
-        EXPECT_EQ(reply_reserve(c.max_output, c.window), c.reserve);
+        EXPECT_EQ(reply_reserve(c.max_output, c.window, 0), c.reserve);
     }
     auto tiny = fit_context({}, 2000, std::nullopt, std::nullopt, {});
     EXPECT_FALSE(tiny.fits);
     EXPECT_EQ(context_fit_failure_text(tiny),
         "The active turn still requires about 2048 tokens after coherent trimming, but the model supports 2000.");
+}
+
+TEST(ContextFit, the_reserve_leaves_room_for_what_every_request_sends_down_to_a_usable_floor)
+{
+    struct Case {
+        double window;
+        std::optional<double> max_output;
+        // The tools and the system text.
+        double always_sent;
+        double reserve;
+    };
+    Case const cases[] = {
+        // An 8K window from the model list beside the program's own system text and tools:
+        // 8192 - 3268 - 1024 margin - 1024 for the conversation.
+        { 8192, 32768, 3268, 2876 },
+        { 8192, 4096, 3268, 2876 },
+        // The cut only ever lowers the rule's reserve.
+        { 8192, std::nullopt, 3268, 2048 },
+        { 16384, 32768, 3268, 8192 },
+        { 200000, std::nullopt, 3268, 32768 },
+        // At the edge: exactly room for the rule's reserve, then one token less.
+        { 8192, 4096, 2048, 4096 },
+        { 8192, 4096, 2049, 4095 },
+        // Never below what a reply can use, unless the limit itself asks for less.
+        { 8192, 4096, 5000, 1144 },
+        { 8192, 4096, 6000, 1024 },
+        { 8192, std::nullopt, 9000, 1024 },
+        { 8192, 500, 6000, 500 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window << " " << c.max_output.value_or(-1) << " " << c.always_sent);
+        EXPECT_EQ(reply_reserve(c.max_output, c.window, c.always_sent), c.reserve);
+    }
+
+    // The fitting counts the system text and the tools the same way.
+    std::vector<ChatMessage> request { chat_message(MessageRole::System, std::string(6000, 's')),
+        chat_message(MessageRole::User, "hi") };
+    std::vector<ToolDefinition> tools(4, ToolDefinition { "t", "d", Json::object() });
+    auto fit = fit_context(request, 8192, 32768, std::nullopt, tools);
+    ASSERT_TRUE(fit.fits) << context_fit_failure_text(fit);
+    // 2008 for the system text and 1024 for the tools.
+    EXPECT_EQ(fit.reply_reserve, 8192 - 2008 - 1024 - 1024 - 1024);
+    EXPECT_EQ(fit.reply_reserve, reply_reserve(32768, 8192, system_text_tokens(request) + estimate_tool_tokens(tools)));
+}
+
+TEST(ContextFit, a_running_turn_that_needs_more_room_takes_it_from_the_reserve_down_to_the_floor)
+{
+    auto turn = [](size_t reply_units) {
+        return std::vector { chat_message(MessageRole::System, "sys"), chat_message(MessageRole::User, "go"),
+            chat_message(MessageRole::Assistant, std::string(reply_units, 'a')), chat_message(MessageRole::Tool, "r") };
+    };
+    // A reply of 12000 units is 4008 tokens, the turn 4035: beside the 1024 margin the
+    // next reply gets the 3133 left, where the rule gave 4096.
+    auto fit = fit_context(turn(12000), 8192, 4096, std::nullopt, {});
+    ASSERT_TRUE(fit.fits) << context_fit_failure_text(fit);
+    EXPECT_EQ(fit.reply_reserve, 3133);
+    EXPECT_EQ(fit.reply_reserve + fit.prompt_estimate, 8192);
+    EXPECT_EQ(fit.messages.size(), 4u);
+
+    // 7035 tokens would leave 133, less than a reply can use: the turn cannot be sent.
+    auto full = fit_context(turn(21000), 8192, 4096, std::nullopt, {});
+    EXPECT_FALSE(full.fits);
+    EXPECT_EQ(full.required, 4096 + 7035 + 1024);
 }
 
 TEST(ContextFit, drops_older_exchanges_then_the_running_turns_oldest_tool_rounds)

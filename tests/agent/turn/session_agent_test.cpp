@@ -1,5 +1,8 @@
+#include "agent/context/context_fit.h"
+#include "agent/provider/provider_settings.h"
 #include "agent/tools/write_file_tool.h"
 #include "agent/turn/session_agent.h"
+#include "agent/turn/tool_set.h"
 #include "support/chat_messages.h"
 #include "support/fake_model_server.h"
 #include "support/file_text.h"
@@ -176,6 +179,45 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
         }
         EXPECT_EQ(test_support::read_file_text(outside.path / "new.txt"), "the agent's text");
     }
+}
+
+TEST(SessionAgent, the_smallest_window_runs_hi_turn_after_turn_beside_the_full_system_text_and_tools)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir dir;
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.settings.model = "m";
+    // The program's default reply limit, folded with a model list that gives 8192.
+    options.settings.max_output_tokens = 32768;
+    ModelLimits limits;
+    limits.context_window = 8192;
+    options.settings = provider_config_with_model_limits(options.settings, limits);
+    options.cwd = dir.path.string();
+    options.tools = default_tools();
+    options.decide = [](ConsentQuery const&) { return true; };
+    SessionAgent agent(options);
+
+    for (int turn = 0; turn < 3; ++turn) {
+        server->stream({ FakeModelServer::content("hello", "stop") });
+        auto outcome = run_turn(agent, "hi");
+        ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome))
+            << std::get<turn_outcome::Failed>(outcome).error;
+        auto body = Json::parse(server->requests().back()["body"].get<std::string>());
+        double reply = body["max_tokens"].get<double>();
+        EXPECT_GE(reply, 1024);
+        EXPECT_LT(reply, 4096) << "half the window leaves no room beside the system text and tools";
+        EXPECT_EQ(body["messages"].size(), 2u + 2 * turn) << "the earlier turns are kept";
+    }
+    // What every request carries is the larger half of the window, as with the program's
+    // own system text and tools.
+    auto request = agent.request_messages();
+    std::vector<ToolDefinition> definitions;
+    for (auto const& tool : options.tools)
+        definitions.push_back({ tool->name(), tool->description(), tool->parameters() });
+    EXPECT_GT(system_text_tokens(request) + estimate_tool_tokens(definitions), 3000);
 }
 
 TEST(SessionAgent, the_undo_stack_keeps_twenty_entries_and_twenty_mebibytes)

@@ -102,6 +102,28 @@ class AgentHost(unittest.TestCase):
         results = [m["event"] for m in self.messages(1, "event") if m["event"]["type"] == "tool_result"]
         self.assertEqual(len(results), 1)
 
+    def test_the_smallest_window_a_model_list_may_give_runs_hi_turn_after_turn(self):
+        self.server.script({"path": "/api/v1/models",
+                            "body": json.dumps({"data": [{"id": "default", "max_model_len": 8192}]})})
+        self.assertIn("ok", self.connect())
+        self.send({"type": "open_session"})
+        session_id = wait_until(lambda: self.messages(1, "session_opened"), what="session_opened")[0]["sessionId"]
+
+        def turn_ends():
+            return [m["event"] for m in self.messages(1, "event") if m["event"].get("type") == "turn_end"]
+        for turn in range(1, 3):
+            self.send({"type": "prompt", "sessionId": session_id, "text": "hi"})
+            ended = wait_until(lambda: len(turn_ends()) >= turn and turn_ends(), what="turn_end")[turn - 1]
+            self.assertNotEqual(ended.get("failed"), True, ended)
+        errors = [m["event"] for m in self.messages(1, "event") if m["event"].get("type") == "error"]
+        self.assertEqual(errors, [])
+        chats = [json.loads(r["body"]) for r in self.server.requests()
+                 if r["path"].split("?")[0] == "/api/v1/chat/completions"]
+        self.assertEqual(len(chats), 2)
+        for body in chats:
+            self.assertGreaterEqual(body["max_tokens"], 1024)
+            self.assertLess(body["max_tokens"], 4096)
+
     def test_a_profile_key_of_4097_bytes_is_refused_and_4096_is_accepted(self):
         self.assertEqual(self.connect(profile="p" * 4097).get("err"), "Profilo locale non valido.")
         self.assertEqual(self.connect(profile="p" * 4096).get("ok", "missing"), None)

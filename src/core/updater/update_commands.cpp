@@ -241,7 +241,7 @@ Task<ErrorOr<OrderedJson>> install_update(UpdateContext context, Runtime& runtim
 Task<ErrorOr<OrderedJson>> install_update_keeping_app(
     UpdateContext context, std::string webview, uint32_t rid, shell::Channel on_event, Runtime& runtime)
 {
-    CO_TRY_VOID(updater_guards());
+    CO_TRY(updater_guards());
     std::shared_ptr<PendingUpdateResource> entry;
     if (context.resources)
         entry = context.resources->get_as<PendingUpdateResource>(webview, rid);

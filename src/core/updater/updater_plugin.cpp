@@ -102,15 +102,14 @@ namespace {
     Task<ErrorOr<OrderedJson>> installed(
         std::shared_ptr<PendingUpdate const> update, std::shared_ptr<std::string const> package, Runtime& runtime)
     {
-        CO_TRY_VOID(co_await update->install(runtime, std::move(package)));
+        CO_TRY(co_await update->install(runtime, std::move(package)));
         co_return OrderedJson(nullptr);
     }
 
     Task<ErrorOr<OrderedJson>> downloaded_and_installed(
         std::shared_ptr<PendingUpdate const> update, DownloadEvents events, Runtime& runtime)
     {
-        CO_TRY_VOID(
-            co_await update->download_and_install(runtime, std::move(events.progress), std::move(events.finished)));
+        CO_TRY(co_await update->download_and_install(runtime, std::move(events.progress), std::move(events.finished)));
         co_return OrderedJson(nullptr);
     }
 

@@ -16,6 +16,7 @@ using shell::Kind;
 using shell::kind_name;
 using shell::Mode;
 using shell::mode_name;
+using shell::Owner;
 using shell::Param;
 
 } // namespace zephrin::bridge

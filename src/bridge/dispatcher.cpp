@@ -64,7 +64,8 @@ Json Dispatcher::describe() const
             params.push_back(std::move(entry));
         }
         commands.push_back({ { "name", definition.name }, { "mode", mode_name(definition.mode) },
-            { "owner", definition.owner }, { "bound", is_bound(index) }, { "params", std::move(params) } });
+            { "owner", static_cast<int>(definition.owner) }, { "bound", is_bound(index) },
+            { "params", std::move(params) } });
     }
     return commands;
 }

@@ -152,10 +152,10 @@ namespace {
     // Checks, downloads and installs await the network, the blocking pool and children:
     // each body starts its work and answers from its end.
     constexpr shell::CommandSpec UPDATER_PLUGIN_COMMANDS[] = {
-        { "check", CHECK, shell::Mode::Task, 17 },
-        { "download", DOWNLOAD, shell::Mode::Task, 17 },
-        { "download_and_install", DOWNLOAD, shell::Mode::Task, 17 },
-        { "install", INSTALL, shell::Mode::Task, 17 },
+        { "check", CHECK, shell::Mode::Task, shell::Owner::Updates },
+        { "download", DOWNLOAD, shell::Mode::Task, shell::Owner::Updates },
+        { "download_and_install", DOWNLOAD, shell::Mode::Task, shell::Owner::Updates },
+        { "install", INSTALL, shell::Mode::Task, shell::Owner::Updates },
     };
 
 } // namespace

@@ -174,7 +174,7 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
         Param const params[] = { { "value", entry.kind, entry.type } };
         CommandSpec const definition[] = { { "probe_kind", params, Mode::Sync, Owner::Bridge } };
         Dispatcher dispatcher(definition);
-        dispatcher.set_record_lookup(records::record_check);
+        dispatcher.set_checks({ .records = records::record_check });
         MUST(dispatcher.bind("probe_kind", probe_body));
         g_body = [&](Arguments& arguments) -> CommandResult { return read_back(arguments, entry.kind); };
 
@@ -370,7 +370,7 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args("{}")).value,
         messages::invalid_arguments("uses_state", "peerId", messages::missing_key("uses_state", "peerId")));
 
-    dispatcher.set_state_check(managed_state_present);
+    dispatcher.set_checks({ .states = managed_state_present });
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
     register_managed_state<ExampleState>("ExampleState");
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
@@ -613,10 +613,10 @@ public:
             }));
     }
     std::string_view name() const override { return "probe"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
 
 private:
-    PluginCommands m_commands;
+    CommandSet m_commands;
 };
 
 } // namespace
@@ -669,7 +669,7 @@ TEST(Dispatcher, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
 TEST(Dispatcher, binding_a_name_a_plugin_does_not_declare_fails)
 {
     CommandSpec const definition[] = { { "write_text_file", {}, Mode::Blocking, Owner::FilesAndUpload } };
-    PluginCommands commands(definition);
+    CommandSet commands(definition);
     auto body = [](Arguments&) -> CommandResult { return OrderedJson(); };
     auto bound = commands.bind("write_txt_file", body);
     ASSERT_FALSE(bound.has_value());

@@ -42,10 +42,10 @@ namespace {
                 "echo", [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.json("x")); }));
         }
         std::string_view name() const override { return "blocking"; }
-        PluginCommands const& commands() const override { return m_commands; }
+        CommandSet const& commands() const override { return m_commands; }
 
     private:
-        PluginCommands m_commands;
+        CommandSet m_commands;
     };
 
     TestApp blocking_app()

@@ -2,7 +2,6 @@
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/restart_wait.h"
@@ -11,6 +10,7 @@
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/invoke.h"
 
 #include <atomic>

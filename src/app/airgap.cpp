@@ -4,10 +4,10 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/unicode.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 
 #include <cerrno>
 #include <system_error>

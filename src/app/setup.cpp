@@ -9,7 +9,6 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/cli_install/cli_installer.h"
 #include "core/cli_install/release_self_test.h"
@@ -20,6 +19,7 @@
 #include "core/webview_handlers/webview_handlers.h"
 #include "core/widgets/widget_commands.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/single_instance.h"
 
 #include <atomic>

@@ -123,8 +123,7 @@ bridge::Dispatcher& dispatcher()
         auto* made = new bridge::Dispatcher(bridge::command_table());
         bridge::bind_bridge_commands(*made);
         bridge::register_managed_state<tunnel::TunnelManager>(tunnel::TunnelManager::STATE_NAME);
-        made->set_state_check(bridge::managed_state_present);
-        made->set_record_lookup(records::record_check);
+        made->set_checks({ .records = records::record_check, .states = bridge::managed_state_present });
         suite_session::bind_suite_session_commands(*made);
         capture_stubs::bind_capture_stubs_commands(*made);
         bind_setup_commands(*made);

@@ -221,12 +221,16 @@ ErrorOr<ObjectKeepingText> parse_text_keeping_member(std::string_view text, std:
 // Parts of a text that this reader has accepted (kept above, or cut from one that was):
 // the members of its object in text order, each key unescaped with its value's text;
 // the text of each element of its array, in order, until on_element returns false;
-// how deep its containers nest (0 for a scalar, 1 for an array of scalars). Each is one
-// pass over the text, making no values.
+// Each is one pass over the text, making no values.
 std::vector<std::pair<std::string, std::string_view>> member_texts(std::string_view checked_object);
 void for_each_element_text(
     std::string_view checked_array, std::function<bool(std::string_view element)> const& on_element);
-size_t nesting_depth(std::string_view checked_text);
+
+// How deep the brackets and braces outside strings nest (0 for a scalar, 1 for an array
+// of scalars), counting no further than `stop_at`. Safe on any text, read or not: one
+// pass with no recursion and no allocation, so a caller can refuse a text before a
+// reader walks it.
+size_t nesting_depth(std::string_view text, size_t stop_at = SIZE_MAX);
 
 template<typename F> bool TextSource::for_each_member(F&& on_member)
 {

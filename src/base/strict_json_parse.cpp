@@ -243,13 +243,13 @@ void for_each_element_text(
         count);
 }
 
-size_t nesting_depth(std::string_view checked_text)
+size_t nesting_depth(std::string_view text, size_t stop_at)
 {
     size_t depth = 0;
     size_t deepest = 0;
     bool in_string = false;
-    for (size_t i = 0; i < checked_text.size(); ++i) {
-        char c = checked_text[i];
+    for (size_t i = 0; i < text.size() && deepest < stop_at; ++i) {
+        char c = text[i];
         if (in_string) {
             if (c == '\\')
                 ++i;

@@ -644,14 +644,24 @@ template<typename T> T run_to_end(Runtime& runtime, ManualClock& clock, Task<T> 
 
 } // namespace zephrin
 
-// In a task: the value of an ErrorOr, or the task ends with its error.
-#define CO_TRY(target, expression)                                                                                     \
+// In a task, the one way to go on only when an ErrorOr holds a value; otherwise the
+// task ends with its error:
+//     CO_TRY(body, co_await read_body(request));   // declares `body`
+//     CO_TRY(co_await write_all(socket, body));    // an ErrorOr<void>: one statement
+// Not an expression like TRY: g++ 12 fails with an internal error on a `co_return`
+// inside a statement-expression of a coroutine that also awaits. The check form is a
+// single statement, so an `else` after it belongs to the caller's `if`.
+#define CO_TRY(...) CO_TRY_CHOOSE(__VA_ARGS__, CO_TRY_DECLARE, CO_TRY_CHECK, )(__VA_ARGS__)
+#define CO_TRY_CHOOSE(first, second, chosen, ...) chosen
+
+#define CO_TRY_DECLARE(target, expression)                                                                             \
     auto target##_result = (expression);                                                                               \
-    if (!target##_result)                                                                                              \
+    if (!target##_result) [[unlikely]]                                                                                 \
         co_return std::unexpected(std::move(target##_result.error()));                                                 \
     auto target = std::move(*target##_result)
 
-// The same for an ErrorOr<void>.
-#define CO_TRY_VOID(expression)                                                                                        \
-    if (auto check_result = (expression); !check_result)                                                               \
-    co_return std::unexpected(std::move(check_result.error()))
+#define CO_TRY_CHECK(expression)                                                                                       \
+    do {                                                                                                               \
+        if (auto _co_try_result = (expression); !_co_try_result) [[unlikely]]                                          \
+            co_return std::unexpected(std::move(_co_try_result.error()));                                              \
+    } while (false)

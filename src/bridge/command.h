@@ -7,6 +7,7 @@ namespace zephrin::bridge {
 // The program's own commands are declared as plug-in commands are (shell/command.h);
 // the bridge adds the table and its dispatcher.
 using shell::ANSWERED_LATER;
+using shell::Arguments;
 using shell::Body;
 using shell::CommandResult;
 using shell::CommandSpec;
@@ -16,6 +17,7 @@ using shell::Kind;
 using shell::kind_name;
 using shell::Mode;
 using shell::mode_name;
+using shell::Owner;
 using shell::Param;
 
 } // namespace zephrin::bridge

@@ -21,7 +21,7 @@ template<typename T> void register_managed_state(std::string_view type_name)
 }
 
 // Whether the application holds the named state; false for a name nobody registered.
-// The dispatcher's state check (Dispatcher::set_state_check).
+// The dispatcher's state check (CommandSet::set_checks).
 bool managed_state_present(shell::App&, std::string_view type_name);
 
 } // namespace zephrin::bridge

@@ -18,31 +18,6 @@ namespace {
         return std::move(*value);
     }
 
-    // Whether brackets and braces outside strings nest to the reader's limit. A linear
-    // scan with no recursion and no allocation, so it is safe on any text.
-    bool nests_past_the_limit(std::string_view text)
-    {
-        int depth = 0;
-        bool in_string = false;
-        for (size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            if (in_string) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '[' || c == '{') {
-                if (++depth >= json::MAX_DEPTH)
-                    return true;
-            } else if (c == ']' || c == '}') {
-                --depth;
-            }
-        }
-        return false;
-    }
-
 } // namespace
 
 ErrorOr<BridgeMessage> read_bridge_message(std::string_view text)
@@ -92,7 +67,7 @@ void read_arguments_value(Payload& payload)
 
 std::optional<Json> id_of_too_deep_message(std::string_view text)
 {
-    if (!nests_past_the_limit(text))
+    if (json::nesting_depth(text, json::MAX_DEPTH) < json::MAX_DEPTH)
         return std::nullopt;
     json::TextSource source(text);
     if (source.peek() != json::Shape::Object)

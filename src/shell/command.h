@@ -93,13 +93,29 @@ using Body = CommandResult (*)(Arguments&);
 // the answer comes from the body's completion instead.
 inline CommandResult const ANSWERED_LATER = CommandResult(OrderedJson());
 
+// The feature whose behaviour a command is. The numbers follow the program's feature
+// list and are what the harness's description of the table shows.
+enum class Owner : uint8_t {
+    AppShell = 1, // the application shell and start-up
+    Bridge = 3, // the command bridge itself
+    AgentHost = 9, // the local agent and its hosting
+    DeveloperTools = 10, // git, shell and SSH tools, the CLI installer
+    Recordings = 11, // meeting capture and the recording vault
+    FilesAndUpload = 12, // files and batch upload
+    NetworkTrust = 13, // proxy and trusted certificates
+    Appliances = 14, // appliance discovery, Bluetooth set-up, health probe
+    Tunnel = 15, // the peer tunnel
+    Signing = 16, // smart-card signing, the e-filing proxy, PDF export
+    Updates = 17, // updates and release channels
+    DesktopWidgets = 18, // widgets, shortcuts, tray and notifications
+};
+
 // One entry of the command table. Constant data.
 struct CommandSpec {
     std::string_view name;
     std::span<Param const> params;
     Mode mode;
-    // The subsystem whose behaviour the command is (numbered as the program's feature list).
-    uint8_t owner;
+    Owner owner;
 
     bool has_json_params() const
     {

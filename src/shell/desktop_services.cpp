@@ -17,7 +17,7 @@ namespace {
 
 } // namespace
 
-ErrorOr<std::shared_ptr<Tray>> create_tray(App& app, TrayOptions options)
+ErrorOr<std::shared_ptr<TrayIcon>> create_tray(App& app, TrayOptions options)
 {
     return services_of(app).tray_host().create_tray(app, std::move(options));
 }

@@ -36,9 +36,9 @@ struct TrayOptions {
 
 // A tray icon with its menu. The icon stays while the object lives. Methods may be
 // called from any thread; the work is done on the UI thread.
-class Tray {
+class TrayIcon {
 public:
-    virtual ~Tray() = default;
+    virtual ~TrayIcon() = default;
     virtual ErrorOr<void> set_menu(std::vector<TrayMenuItem>) = 0;
     virtual ErrorOr<void> set_tooltip(std::string) = 0;
     virtual ErrorOr<void> set_icon(std::string) = 0;
@@ -48,12 +48,12 @@ public:
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
-    virtual ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) = 0;
+    virtual ErrorOr<std::shared_ptr<TrayIcon>> create_tray(App&, TrayOptions) = 0;
 };
 
 // Makes a tray icon on the application's backend. Fails when the desktop shows no tray
 // icons (no StatusNotifierItem host, no system tray), so a caller can tell that closing
 // a window to the tray would lose it. Any thread.
-ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions);
+ErrorOr<std::shared_ptr<TrayIcon>> create_tray(App&, TrayOptions);
 
 } // namespace zephrin::shell

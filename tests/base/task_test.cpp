@@ -88,6 +88,18 @@ Task<ErrorOr<int>> doubled(std::string text)
     co_return length * 2;
 }
 
+// The `else` belongs to the caller's `if`, not to one inside the macro.
+Task<ErrorOr<int>> branch_taken(bool check, ErrorOr<void> checked)
+{
+    int branch = 0;
+    if (check)
+        CO_TRY(std::move(checked));
+    else
+        branch = 1;
+    co_await this_sequence();
+    co_return branch;
+}
+
 // A caller-driven runtime and its clock, as the tests of tasks use them.
 struct TurnedRuntime {
     Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
@@ -192,6 +204,17 @@ TEST(Task, errors_and_exceptions_end_a_task_as_its_kind_allows)
     }
     // A task of another kind hands its exception on.
     EXPECT_THROW(run_to_end(turned.runtime, turned.clock, throws_after(turned.clock, 1s)), std::runtime_error);
+}
+
+TEST(Task, co_try_of_a_void_result_is_one_statement_under_an_if_without_braces)
+{
+    TurnedRuntime turned;
+    auto run = [&](bool check, ErrorOr<void> checked) {
+        return run_to_end(turned.runtime, turned.clock, branch_taken(check, std::move(checked)));
+    };
+    EXPECT_EQ(run(true, {}), 0);
+    EXPECT_EQ(run(false, {}), 1);
+    EXPECT_EQ(run(true, make_error("refused")).error().message, "refused");
 }
 
 TEST(Task, with_deadline_gives_the_value_when_the_task_ends_first)

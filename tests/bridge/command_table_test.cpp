@@ -52,7 +52,7 @@ TEST(CommandTable, counts_commands_by_owning_subsystem)
 {
     std::map<int, int> owners;
     for (auto const& definition : command_table())
-        ++owners[definition.owner];
+        ++owners[static_cast<int>(definition.owner)];
     std::map<int, int> const expected { { 1, 11 }, { 3, 1 }, { 9, 20 }, { 10, 23 }, { 11, 31 }, { 12, 16 }, { 13, 6 },
         { 14, 19 }, { 15, 8 }, { 16, 4 }, { 17, 7 }, { 18, 25 } };
     EXPECT_EQ(owners, expected);

@@ -172,9 +172,9 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
     for (auto const& entry : cases) {
         SCOPED_TRACE(std::string(kind_name(entry.kind)) + " " + (entry.value ? entry.value : "<absent>"));
         Param const params[] = { { "value", entry.kind, entry.type } };
-        CommandSpec const definition[] = { { "probe_kind", params, Mode::Sync, 3 } };
+        CommandSpec const definition[] = { { "probe_kind", params, Mode::Sync, Owner::Bridge } };
         Dispatcher dispatcher(definition);
-        dispatcher.set_record_lookup(records::record_check);
+        dispatcher.set_checks({ .records = records::record_check });
         MUST(dispatcher.bind("probe_kind", probe_body));
         g_body = [&](Arguments& arguments) -> CommandResult { return read_back(arguments, entry.kind); };
 
@@ -209,7 +209,7 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
 TEST(Dispatcher, an_any_json_argument_of_a_text_call_is_its_text_until_read)
 {
     Param const params[] = { { "doc", Kind::AnyJson, {} }, { "name", Kind::Text, {} } };
-    CommandSpec const definition[] = { { "pieces", params, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "pieces", params, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("pieces", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
@@ -232,7 +232,7 @@ TEST(Dispatcher, an_any_json_argument_of_a_text_call_is_its_text_until_read)
 TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
 {
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 }, { "third", Kind::Boolean } };
-    CommandSpec const definition[] = { { "three_args", params, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "three_args", params, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("three_args", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json(); };
@@ -256,7 +256,7 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
 TEST(Dispatcher, integers_built_in_code_decode_like_parsed_ones)
 {
     Param const params[] = { { "r", Kind::Byte }, { "port", Kind::OptionalU16 }, { "count", Kind::U64 } };
-    CommandSpec const definition[] = { { "numbers", params, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "numbers", params, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("numbers", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
@@ -278,10 +278,10 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
     Param const optional[] = { { "name", Kind::OptionalText }, { "app", Kind::AppHandle } };
     Param const injected[] = { { "app", Kind::AppHandle }, { "request", Kind::RawRequest } };
     CommandSpec const specs[] = {
-        { "needs_a_name", required, Mode::Sync, 3 },
-        { "may_take_a_name", optional, Mode::Sync, 3 },
-        { "reads_the_request", injected, Mode::Sync, 3 },
-        { "takes_nothing", {}, Mode::Sync, 3 },
+        { "needs_a_name", required, Mode::Sync, Owner::Bridge },
+        { "may_take_a_name", optional, Mode::Sync, Owner::Bridge },
+        { "reads_the_request", injected, Mode::Sync, Owner::Bridge },
+        { "takes_nothing", {}, Mode::Sync, Owner::Bridge },
     };
     Dispatcher dispatcher(specs);
     for (auto const& definition : specs)
@@ -324,7 +324,7 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
 TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_available)
 {
     Param const params[] = { { "name", Kind::Text } };
-    CommandSpec const definition[] = { { "later_feature", params, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "later_feature", params, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     Fixture fixture;
 
@@ -339,7 +339,7 @@ TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_
 TEST(Dispatcher, a_record_without_a_reader_is_refused)
 {
     Param const params[] = { { "config", Kind::Record, "TunnelConfig" } };
-    CommandSpec const definition[] = { { "configure", params, Mode::Sync, 15 } };
+    CommandSpec const definition[] = { { "configure", params, Mode::Sync, Owner::Tunnel } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("configure", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json(); };
@@ -357,7 +357,7 @@ struct ExampleState { };
 TEST(Dispatcher, managed_state_must_be_registered_and_held)
 {
     Param const params[] = { { "peerId", Kind::Text }, { "state", Kind::ManagedState, "ExampleState" } };
-    CommandSpec const definition[] = { { "uses_state", params, Mode::Sync, 15 } };
+    CommandSpec const definition[] = { { "uses_state", params, Mode::Sync, Owner::Tunnel } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("uses_state", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json("ran"); };
@@ -370,7 +370,7 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args("{}")).value,
         messages::invalid_arguments("uses_state", "peerId", messages::missing_key("uses_state", "peerId")));
 
-    dispatcher.set_state_check(managed_state_present);
+    dispatcher.set_checks({ .states = managed_state_present });
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
     register_managed_state<ExampleState>("ExampleState");
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, refused);
@@ -380,7 +380,7 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
 
 TEST(Dispatcher, failures_of_a_body_become_rejections)
 {
-    CommandSpec const definition[] = { { "fails", {}, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "fails", {}, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("fails", probe_body));
     Fixture fixture;
@@ -409,8 +409,8 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
 {
     Param const params[] = { { "n", Kind::U64 } };
     CommandSpec const specs[] = {
-        { "task_command", params, Mode::Task, 3 },
-        { "blocking_command", params, Mode::Blocking, 3 },
+        { "task_command", params, Mode::Task, Owner::Bridge },
+        { "blocking_command", params, Mode::Blocking, Owner::Bridge },
     };
     Dispatcher dispatcher(specs);
     MUST(dispatcher.bind("task_command", probe_body));
@@ -455,7 +455,8 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
 
 TEST(Dispatcher, a_body_that_takes_the_responder_answers_once_from_its_completion)
 {
-    CommandSpec const definition[] = { { "later", {}, Mode::Task, 3 }, { "dropped", {}, Mode::Task, 3 } };
+    CommandSpec const definition[]
+        = { { "later", {}, Mode::Task, Owner::Bridge }, { "dropped", {}, Mode::Task, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     static std::optional<Responder> s_kept;
     static std::atomic<bool> s_taken { false };
@@ -491,7 +492,7 @@ TEST(Dispatcher, a_body_that_takes_the_responder_answers_once_from_its_completio
 
 TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
 {
-    CommandSpec const definition[] = { { "greet", {}, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "greet", {}, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     Fixture fixture;
     auto call = fixture.test_app.call("Greet", args("{}"));
@@ -502,7 +503,7 @@ TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
 
 TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
 {
-    CommandSpec const definition[] = { { "greet", {}, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "greet", {}, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     auto bound = dispatcher.bind("gret", probe_body);
     ASSERT_FALSE(bound.has_value());
@@ -514,8 +515,8 @@ TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
 TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
 {
     CommandSpec const definition[] = {
-        { "slow", {}, Mode::Blocking, 3 },
-        { "quick", {}, Mode::Task, 3 },
+        { "slow", {}, Mode::Blocking, Owner::Bridge },
+        { "quick", {}, Mode::Task, Owner::Bridge },
     };
     Dispatcher dispatcher(definition);
     static std::atomic<bool> s_release { false };
@@ -554,9 +555,9 @@ TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
 TEST(Dispatcher, the_table_mode_alone_decides_where_a_body_runs)
 {
     CommandSpec const definition[] = {
-        { "on_the_caller", {}, Mode::Sync, 3 },
-        { "on_a_worker", {}, Mode::Task, 3 },
-        { "on_the_pool", {}, Mode::Blocking, 3 },
+        { "on_the_caller", {}, Mode::Sync, Owner::Bridge },
+        { "on_a_worker", {}, Mode::Task, Owner::Bridge },
+        { "on_the_pool", {}, Mode::Blocking, Owner::Bridge },
     };
     Dispatcher dispatcher(definition);
     static std::mutex s_mutex;
@@ -612,10 +613,10 @@ public:
             }));
     }
     std::string_view name() const override { return "probe"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
 
 private:
-    PluginCommands m_commands;
+    CommandSet m_commands;
 };
 
 } // namespace
@@ -626,7 +627,7 @@ private:
 TEST(Dispatcher, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
 {
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 } };
-    CommandSpec const definition[] = { { "pair", params, Mode::Blocking, 3 } };
+    CommandSpec const definition[] = { { "pair", params, Mode::Blocking, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("pair", probe_body));
     Builder builder;
@@ -667,8 +668,8 @@ TEST(Dispatcher, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
 
 TEST(Dispatcher, binding_a_name_a_plugin_does_not_declare_fails)
 {
-    CommandSpec const definition[] = { { "write_text_file", {}, Mode::Blocking, 12 } };
-    PluginCommands commands(definition);
+    CommandSpec const definition[] = { { "write_text_file", {}, Mode::Blocking, Owner::FilesAndUpload } };
+    CommandSet commands(definition);
     auto body = [](Arguments&) -> CommandResult { return OrderedJson(); };
     auto bound = commands.bind("write_txt_file", body);
     ASSERT_FALSE(bound.has_value());
@@ -686,7 +687,7 @@ TEST(Dispatcher, a_raw_call_of_a_command_that_takes_the_request_brings_its_argum
 {
     Param const params[] = { { "path", Kind::Text }, { "rid", Kind::OptionalU64 }, { "options", Kind::OptionalAnyJson },
         { "request", Kind::RawRequest } };
-    CommandSpec const definition[] = { { "write_bytes", params, Mode::Sync, 3 } };
+    CommandSpec const definition[] = { { "write_bytes", params, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     MUST(dispatcher.bind("write_bytes", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {

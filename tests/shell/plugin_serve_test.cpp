@@ -23,10 +23,10 @@ namespace {
     // its argument "x".
     constexpr Param ECHO[] = { params::any_json("x") };
     constexpr CommandSpec BLOCKING_COMMANDS[] = {
-        { "answer", {}, Mode::Blocking, 1 },
-        { "echo", ECHO, Mode::Blocking, 1 },
-        { "fail", {}, Mode::Blocking, 1 },
-        { "fail_oddly", {}, Mode::Blocking, 1 },
+        { "answer", {}, Mode::Blocking, Owner::AppShell },
+        { "echo", ECHO, Mode::Blocking, Owner::AppShell },
+        { "fail", {}, Mode::Blocking, Owner::AppShell },
+        { "fail_oddly", {}, Mode::Blocking, Owner::AppShell },
     };
 
     class BlockingPlugin final : public Plugin {
@@ -42,10 +42,10 @@ namespace {
                 "echo", [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.json("x")); }));
         }
         std::string_view name() const override { return "blocking"; }
-        PluginCommands const& commands() const override { return m_commands; }
+        CommandSet const& commands() const override { return m_commands; }
 
     private:
-        PluginCommands m_commands;
+        CommandSet m_commands;
     };
 
     TestApp blocking_app()

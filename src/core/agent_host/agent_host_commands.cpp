@@ -3,7 +3,6 @@
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strict_json_ordered.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"
 #include "core/agent_host/agent_profile.h"
@@ -14,6 +13,7 @@
 #include "core/agent_serve/sidecar.h"
 #include "records/server_message.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/context.h"
 
 #include <atomic>

@@ -219,7 +219,8 @@ ErrorOr<process::Child> launch_server(LaunchPlan const& plan, std::function<void
     input.reset();
     if (!written) {
         kill_child_tree(child);
-        return make_error(fmt::format("Impossibile consegnare le credenziali all'agente: {}", written.error().message));
+        return make_error(
+            std::move(written.error()).with_context("Impossibile consegnare le credenziali all'agente: "));
     }
     return child;
 }

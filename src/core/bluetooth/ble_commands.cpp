@@ -1,13 +1,13 @@
 #include "core/bluetooth/ble_commands.h"
 
 #include "base/json_record.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/bluetooth/ble_manager.h"
 #include "core/bluetooth/ble_queue.h"
 #include "core/bluetooth/bluez_client.h"
 #include "records/proxy.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/serve.h"
 
 namespace zephrin::bluetooth {

@@ -82,9 +82,9 @@ namespace {
     // The desktop's clipboard does its work on the UI thread and waits for it there,
     // and for the program that owns the selection.
     constexpr shell::CommandSpec CLIPBOARD_COMMANDS[] = {
-        { "read_text", {}, shell::Mode::Blocking, 1 },
-        { "write_image", WRITE_IMAGE, shell::Mode::Blocking, 1 },
-        { "write_text", WRITE_TEXT, shell::Mode::Blocking, 1 },
+        { "read_text", {}, shell::Mode::Blocking, shell::Owner::AppShell },
+        { "write_image", WRITE_IMAGE, shell::Mode::Blocking, shell::Owner::AppShell },
+        { "write_text", WRITE_TEXT, shell::Mode::Blocking, shell::Owner::AppShell },
     };
 
 } // namespace

@@ -12,10 +12,10 @@ class ClipboardPlugin final : public shell::Plugin {
 public:
     ClipboardPlugin();
     std::string_view name() const override { return "clipboard-manager"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 } // namespace zephrin::clipboard_plugin

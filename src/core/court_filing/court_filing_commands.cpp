@@ -1,10 +1,10 @@
 #include "core/court_filing/court_filing_commands.h"
 
 #include "base/json_record.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/court_filing/pct_proxy.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/serve.h"
 
 #include <exception>

@@ -7,7 +7,8 @@ namespace zephrin::deep_link {
 
 namespace {
 
-    constexpr shell::CommandSpec DEEP_LINK_COMMANDS[] = { { "get_current", {}, shell::Mode::Sync, 1 } };
+    constexpr shell::CommandSpec DEEP_LINK_COMMANDS[]
+        = { { "get_current", {}, shell::Mode::Sync, shell::Owner::AppShell } };
 
 } // namespace
 

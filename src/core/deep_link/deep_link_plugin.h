@@ -23,14 +23,14 @@ public:
 
     std::string_view name() const override { return "deep-link"; }
     void setup(shell::App&) override;
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
     struct Latest {
         std::mutex mutex;
         std::optional<std::string> url;
     };
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
     InitialLink m_initial;
     std::shared_ptr<Latest> m_latest = std::make_shared<Latest>();
 };

@@ -238,9 +238,9 @@ namespace {
     constexpr shell::Param PICK[] = { optional_any_json("options") };
     // A dialog opens on the calling thread and answers from its callback.
     constexpr shell::CommandSpec DIALOG_COMMANDS[] = {
-        { "message", MESSAGE, shell::Mode::Sync, 1 },
-        { "open", PICK, shell::Mode::Sync, 1 },
-        { "save", PICK, shell::Mode::Sync, 1 },
+        { "message", MESSAGE, shell::Mode::Sync, shell::Owner::AppShell },
+        { "open", PICK, shell::Mode::Sync, shell::Owner::AppShell },
+        { "save", PICK, shell::Mode::Sync, shell::Owner::AppShell },
     };
 
 } // namespace

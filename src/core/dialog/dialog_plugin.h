@@ -15,10 +15,10 @@ class DialogPlugin final : public shell::Plugin {
 public:
     DialogPlugin();
     std::string_view name() const override { return "dialog"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 } // namespace zephrin::dialog_plugin

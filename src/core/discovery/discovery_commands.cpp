@@ -1,10 +1,10 @@
 #include "core/discovery/discovery_commands.h"
 
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/discovery/health_probe.h"
 #include "core/discovery/lan_discovery.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 
 namespace zephrin::discovery {
 

@@ -494,18 +494,18 @@ namespace {
 
     // File work is short and runs on the blocking pool.
     constexpr shell::CommandSpec FS_COMMANDS[] = {
-        { "exists", ON_PATH, shell::Mode::Blocking, 12 },
-        { "mkdir", ON_PATH, shell::Mode::Blocking, 12 },
-        { "open", ON_PATH, shell::Mode::Blocking, 12 },
-        { "read_dir", ON_PATH, shell::Mode::Blocking, 12 },
-        { "read_file", ON_PATH, shell::Mode::Blocking, 12 },
-        { "read_text_file", ON_PATH, shell::Mode::Blocking, 12 },
-        { "read_text_file_lines", ON_PATH, shell::Mode::Blocking, 12 },
-        { "read_text_file_lines_next", ON_RESOURCE, shell::Mode::Blocking, 12 },
-        { "stat", ON_PATH, shell::Mode::Blocking, 12 },
-        { "write", WRITE, shell::Mode::Blocking, 12 },
-        { "write_file", WRITE_WHOLE, shell::Mode::Blocking, 12 },
-        { "write_text_file", WRITE_WHOLE, shell::Mode::Blocking, 12 },
+        { "exists", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "mkdir", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "open", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "read_dir", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "read_file", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "read_text_file", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "read_text_file_lines", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "read_text_file_lines_next", ON_RESOURCE, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "stat", ON_PATH, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "write", WRITE, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "write_file", WRITE_WHOLE, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "write_text_file", WRITE_WHOLE, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
     };
 
 } // namespace

@@ -15,12 +15,12 @@ public:
     FsPlugin();
     std::string_view name() const override { return "fs"; }
     void setup(shell::App&) override;
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
     void on_page_load(shell::App&, shell::PageLoadEvent const&) override;
     void on_window_destroyed(shell::App&, std::string_view label) override;
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 // Name prefix of the plug-in's resources.

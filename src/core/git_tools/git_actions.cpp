@@ -44,7 +44,7 @@ namespace {
 
 Task<ErrorOr<GitBranchList>> git_branches(Runtime& runtime, std::string cwd, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
     CO_TRY(current, co_await read_current_branch(runtime, git, folder));
@@ -69,7 +69,7 @@ Task<ErrorOr<GitBranchList>> git_branches(Runtime& runtime, std::string cwd, Git
 Task<ErrorOr<ActionResult>> git_switch_branch(
     Runtime& runtime, std::string cwd, std::string branch, bool create, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     // A name that begins with "-" would reach git as an option; white space and NUL
     // never belong to a branch name.
     std::string name = trimmed(branch);
@@ -90,7 +90,7 @@ Task<ErrorOr<ActionResult>> git_switch_branch(
 
 Task<ErrorOr<ActionResult>> git_commit(Runtime& runtime, std::string cwd, std::string message, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     std::string text = unicode::trim_white_space(message).empty() ? DEFAULT_COMMIT_MESSAGE : message;
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
@@ -105,7 +105,7 @@ Task<ErrorOr<ActionResult>> git_commit(Runtime& runtime, std::string cwd, std::s
 
 Task<ErrorOr<ActionResult>> git_push(Runtime& runtime, std::string cwd, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
     CO_TRY(pushed, co_await git_run(runtime, git, argv("push"), folder));
@@ -171,7 +171,7 @@ Task<ErrorOr<std::string>> unique_agent_branch_name(
 
 Task<ErrorOr<PrBranches>> prepare_pr_branch(Runtime& runtime, std::string cwd, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 

@@ -118,7 +118,7 @@ GitFileDiff finish_file_diff(std::string path, std::string_view output, bool unt
 
 Task<ErrorOr<GitFileDiff>> git_file_diff(Runtime& runtime, std::string cwd, std::string requested, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     std::string path(unicode::trim_white_space(requested));
     if (path.empty() || path.find('\0') != std::string::npos)
         co_return make_error("Percorso file non valido.", ErrorKind::InvalidInput);

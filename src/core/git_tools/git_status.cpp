@@ -59,7 +59,7 @@ namespace {
 
 Task<ErrorOr<GitStatus>> git_status(Runtime& runtime, std::string cwd, GitContext context)
 {
-    CO_TRY_VOID(ensure_work_folder(cwd));
+    CO_TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 

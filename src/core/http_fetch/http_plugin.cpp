@@ -684,11 +684,11 @@ namespace {
     // Nothing here waits: a transfer runs on the network pool and answers a waiting
     // call from its completion.
     constexpr shell::CommandSpec HTTP_COMMANDS[] = {
-        { "fetch", FETCH, shell::Mode::Sync, 1 },
-        { "fetch_cancel", RESOURCE, shell::Mode::Sync, 1 },
-        { "fetch_cancel_body", RESOURCE, shell::Mode::Sync, 1 },
-        { "fetch_read_body", RESOURCE, shell::Mode::Sync, 1 },
-        { "fetch_send", RESOURCE, shell::Mode::Sync, 1 },
+        { "fetch", FETCH, shell::Mode::Sync, shell::Owner::AppShell },
+        { "fetch_cancel", RESOURCE, shell::Mode::Sync, shell::Owner::AppShell },
+        { "fetch_cancel_body", RESOURCE, shell::Mode::Sync, shell::Owner::AppShell },
+        { "fetch_read_body", RESOURCE, shell::Mode::Sync, shell::Owner::AppShell },
+        { "fetch_send", RESOURCE, shell::Mode::Sync, shell::Owner::AppShell },
     };
 
 } // namespace

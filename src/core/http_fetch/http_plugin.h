@@ -24,11 +24,11 @@ public:
     HttpPlugin();
     std::string_view name() const override { return "http"; }
     void setup(shell::App&) override;
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
     void on_window_destroyed(shell::App&, std::string_view label) override;
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 // "http-reload-cleanup": when a web view starts loading a page, the HTTP resources

@@ -88,7 +88,7 @@ namespace {
 
     // The level and location are read by the body, which names an unknown level itself.
     constexpr shell::Param LOG[] = { text("message"), optional_any_json("level"), optional_any_json("location") };
-    constexpr shell::CommandSpec LOG_COMMANDS[] = { { "log", LOG, shell::Mode::Sync, 1 } };
+    constexpr shell::CommandSpec LOG_COMMANDS[] = { { "log", LOG, shell::Mode::Sync, shell::Owner::AppShell } };
 
     shell::CommandResult write_log(shell::Arguments& arguments)
     {

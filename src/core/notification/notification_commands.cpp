@@ -1,11 +1,11 @@
 #include "core/notification/notification_commands.h"
 
 #include "base/log.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/notification/sender_avatar.h"
 #include "core/tray/route_handover.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/notifications.h"
 
 #include <functional>

@@ -36,10 +36,10 @@ public:
 
     std::string_view name() const override { return "notification"; }
     void setup(shell::App&) override;
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
     shell::Notifier* m_notifier = nullptr;
     // Set once by setup().
     std::optional<Sequence> m_sequence;

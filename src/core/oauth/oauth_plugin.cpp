@@ -20,8 +20,8 @@ namespace {
         constexpr shell::Param START[] = { optional_any_json("config") };
         constexpr shell::Param CANCEL[] = { u16("port") };
         constexpr shell::CommandSpec OAUTH_COMMANDS[] = {
-            { "cancel", CANCEL, shell::Mode::Sync, 1 },
-            { "start", START, shell::Mode::Sync, 1 },
+            { "cancel", CANCEL, shell::Mode::Sync, shell::Owner::AppShell },
+            { "start", START, shell::Mode::Sync, shell::Owner::AppShell },
         };
     } // namespace oauth_table
 

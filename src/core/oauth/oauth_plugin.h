@@ -20,13 +20,13 @@ public:
     ~OAuthPlugin() override;
 
     std::string_view name() const override { return "oauth"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
     shell::CommandResult start(shell::Arguments&);
     shell::CommandResult cancel(shell::Arguments&);
 
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 
     std::shared_ptr<std::mutex> m_mutex;
     std::shared_ptr<std::map<uint16_t, std::shared_ptr<LoopbackListener>>> m_listeners;

@@ -86,8 +86,8 @@ namespace {
     constexpr shell::Param OPEN_URL[] = { text("url"), optional_any_json("with") };
     constexpr shell::Param REVEAL_ITEM_IN_DIR[] = { optional_any_json("path"), optional_any_json("paths") };
     constexpr shell::CommandSpec OPENER_COMMANDS[] = {
-        { "open_url", OPEN_URL, shell::Mode::Sync, 1 },
-        { "reveal_item_in_dir", REVEAL_ITEM_IN_DIR, shell::Mode::Sync, 1 },
+        { "open_url", OPEN_URL, shell::Mode::Sync, shell::Owner::AppShell },
+        { "reveal_item_in_dir", REVEAL_ITEM_IN_DIR, shell::Mode::Sync, shell::Owner::AppShell },
     };
 
 } // namespace

@@ -20,13 +20,13 @@ class OpenerPlugin final : public shell::Plugin {
 public:
     OpenerPlugin();
     std::string_view name() const override { return "opener"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
     // Sends a click on a link that leaves the program's pages (another origin, or a
     // new tab) to open_url instead of navigating the web view.
     std::vector<std::string> initialization_scripts() const override;
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 } // namespace zephrin::opener

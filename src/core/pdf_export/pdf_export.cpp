@@ -2,10 +2,10 @@
 
 #include "base/paths.h"
 #include "base/strict_json.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/pdf_export/tiptap_layout.h"
 #include "records/signing.h"
+#include "shell/arguments.h"
 #include "shell/serve.h"
 
 #include <fmt/format.h>

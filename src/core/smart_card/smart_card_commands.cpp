@@ -2,10 +2,10 @@
 
 #include "base/base64.h"
 #include "base/json_record.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/smart_card/card_signing.h"
 #include "core/smart_card/token_listing.h"
+#include "shell/arguments.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>

@@ -86,10 +86,10 @@ namespace {
         constexpr shell::Param LOAD[] = { text("db") };
         constexpr shell::Param STATEMENT[] = { text("db"), text("query"), optional_any_json("values") };
         constexpr shell::CommandSpec SQL_COMMANDS[] = {
-            { "close", CLOSE, shell::Mode::Blocking, 1 },
-            { "execute", STATEMENT, shell::Mode::Blocking, 1 },
-            { "load", LOAD, shell::Mode::Blocking, 1 },
-            { "select", STATEMENT, shell::Mode::Blocking, 1 },
+            { "close", CLOSE, shell::Mode::Blocking, shell::Owner::AppShell },
+            { "execute", STATEMENT, shell::Mode::Blocking, shell::Owner::AppShell },
+            { "load", LOAD, shell::Mode::Blocking, shell::Owner::AppShell },
+            { "select", STATEMENT, shell::Mode::Blocking, shell::Owner::AppShell },
         };
     } // namespace sql_table
 

@@ -25,10 +25,10 @@ public:
 
     std::string_view name() const override { return "sql"; }
     void setup(shell::App&) override;
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
     PathCheck m_absolute_path_allowed;
     std::shared_ptr<Databases> m_databases;
 };

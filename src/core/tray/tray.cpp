@@ -12,24 +12,29 @@ namespace zephrin::tray {
 
 namespace {
 
-    TrayItem separator() { return { TrayItem::Kind::Separator, {}, {}, {} }; }
-
-    TrayItem route_entry(std::string id, std::string text, std::string route)
+    TrayEntry action(std::string id, std::string text, std::function<void(shell::App&)> run)
     {
-        return { TrayItem::Kind::Action, std::move(id), std::move(text),
-            [route = std::move(route)](shell::App& app) { open_route(app, route); } };
+        return { { shell::TrayMenuItem::Kind::Action, std::move(id), std::move(text) }, std::move(run) };
+    }
+
+    TrayEntry separator() { return { { shell::TrayMenuItem::Kind::Separator }, {} }; }
+
+    TrayEntry route_entry(std::string id, std::string text, std::string route)
+    {
+        return action(
+            std::move(id), std::move(text), [route = std::move(route)](shell::App& app) { open_route(app, route); });
     }
 
 } // namespace
 
-std::vector<TrayItem> tray_menu(TrayConfig const& config)
+std::vector<TrayEntry> tray_menu(TrayConfig const& config)
 {
     auto focus = config.focus_main_window;
-    std::vector<TrayItem> items;
-    items.push_back({ TrayItem::Kind::Action, "open-app", "Apri " + config.display_name, [focus](shell::App& app) {
-                         if (focus)
-                             focus(app);
-                     } });
+    std::vector<TrayEntry> items;
+    items.push_back(action("open-app", "Apri " + config.display_name, [focus](shell::App& app) {
+        if (focus)
+            focus(app);
+    }));
     items.push_back(separator());
     if (config.new_chat)
         items.push_back(route_entry("new-chat", "Nuova chat", "/"));
@@ -40,23 +45,23 @@ std::vector<TrayItem> tray_menu(TrayConfig const& config)
     items.push_back(separator());
     if (config.check_updates) {
         // The interface runs the check; the tray only asks for it.
-        items.push_back({ TrayItem::Kind::Action, "check-updates", "Controlla aggiornamenti", [focus](shell::App& app) {
-                             if (focus)
-                                 focus(app);
-                             app.emit("tray:check-updates", OrderedJson());
-                         } });
+        items.push_back(action("check-updates", "Controlla aggiornamenti", [focus](shell::App& app) {
+            if (focus)
+                focus(app);
+            app.emit("tray:check-updates", OrderedJson());
+        }));
         items.push_back(separator());
     }
     // Quitting from the tray goes through the ordered shutdown like any exit request.
-    items.push_back(
-        { TrayItem::Kind::Action, "quit", std::string(QUIT_ITEM), [](shell::App& app) { app.request_exit(0); } });
+    items.push_back(action("quit", std::string(QUIT_ITEM), [](shell::App& app) { app.request_exit(0); }));
     return items;
 }
 
-ErrorOr<void> Tray::click(shell::App& app, std::string_view item) const
+ErrorOr<void> TrayMenu::click(shell::App& app, std::string_view item) const
 {
-    for (auto const& entry : m_items) {
-        if (entry.kind == TrayItem::Kind::Action && (entry.text == item || entry.id == item)) {
+    for (auto const& entry : m_entries) {
+        if (entry.item.kind == shell::TrayMenuItem::Kind::Action
+            && (entry.item.text == item || entry.item.id == item)) {
             entry.action(app);
             return {};
         }
@@ -64,10 +69,10 @@ ErrorOr<void> Tray::click(shell::App& app, std::string_view item) const
     return make_error("the tray menu has no item " + std::string(item));
 }
 
-ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App& app, TrayConfig config)
+ErrorOr<std::shared_ptr<TrayMenu>> build_tray(shell::App& app, TrayConfig config)
 {
     app.add_control("tray_click", [&app](Json const& line) -> ErrorOr<Json> {
-        auto tray = app.state<Tray>();
+        auto tray = app.state<TrayMenu>();
         if (!tray)
             return make_error("there is no tray");
         auto item = line.find("item");
@@ -78,7 +83,7 @@ ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App& app, TrayConfig config)
     });
     route_handover(app).set_focus_main_window(config.focus_main_window);
 
-    std::vector<TrayItem> items = tray_menu(config);
+    std::vector<TrayEntry> entries = tray_menu(config);
 
     // The platform's icon shows the menu; a chosen entry comes back by its id.
     shell::TrayOptions options;
@@ -89,21 +94,15 @@ ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App& app, TrayConfig config)
         options.icon = icon->string();
     else
         log::warn("tray", "the tray icon could not be written: {}", icon.error().message);
-    for (auto const& item : items) {
-        shell::TrayMenuItem entry;
-        entry.kind = item.kind == TrayItem::Kind::Separator ? shell::TrayMenuItem::Kind::Separator
-                                                            : shell::TrayMenuItem::Kind::Action;
-        entry.id = item.id;
-        entry.text = item.text;
-        options.menu.push_back(std::move(entry));
-    }
+    for (auto const& entry : entries)
+        options.menu.push_back(entry.item);
     options.on_menu_item = [](shell::App& app, std::string const& id) {
-        if (auto tray = app.state<Tray>())
+        if (auto tray = app.state<TrayMenu>())
             (void)tray->click(app, id);
     };
-    auto surface = TRY(shell::create_tray(app, std::move(options)));
+    auto icon = TRY(shell::create_tray(app, std::move(options)));
 
-    auto tray = std::make_shared<Tray>(config.display_name, std::move(items), std::move(surface));
+    auto tray = std::make_shared<TrayMenu>(config.display_name, std::move(entries), std::move(icon));
     app.manage(tray);
     return tray;
 }

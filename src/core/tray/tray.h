@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "shell/tray.h"
 
 #include <functional>
 #include <memory>
@@ -10,7 +11,6 @@
 
 namespace zephrin::shell {
 class App;
-class Tray;
 }
 
 namespace zephrin::tray {
@@ -18,14 +18,9 @@ namespace zephrin::tray {
 // The quit item of the tray menu.
 inline constexpr std::string_view QUIT_ITEM = "Esci";
 
-struct TrayItem {
-    enum class Kind {
-        Action,
-        Separator,
-    };
-    Kind kind = Kind::Action;
-    std::string id;
-    std::string text;
+// An entry of the menu: what the desktop shows, and what choosing it does.
+struct TrayEntry {
+    shell::TrayMenuItem item;
     std::function<void(shell::App&)> action;
 };
 
@@ -45,36 +40,36 @@ struct TrayConfig {
 };
 
 // The menu of a configuration, in order, with the action of each entry.
-std::vector<TrayItem> tray_menu(TrayConfig const&);
+std::vector<TrayEntry> tray_menu(TrayConfig const&);
 
 // The tray icon and its menu. Lives as managed state of the application once made;
 // items are fixed when it is built. Clicks arrive on the UI thread.
-class Tray {
+class TrayMenu {
 public:
-    Tray(std::string tooltip, std::vector<TrayItem> items, std::shared_ptr<shell::Tray> surface = nullptr)
+    TrayMenu(std::string tooltip, std::vector<TrayEntry> entries, std::shared_ptr<shell::TrayIcon> icon = nullptr)
         : m_tooltip(std::move(tooltip))
-        , m_items(std::move(items))
-        , m_surface(std::move(surface))
+        , m_entries(std::move(entries))
+        , m_icon(std::move(icon))
     {
     }
 
     std::string const& tooltip() const { return m_tooltip; }
-    std::vector<TrayItem> const& items() const { return m_items; }
+    std::vector<TrayEntry> const& entries() const { return m_entries; }
 
     // Runs the action of the entry with that text (or that id).
     ErrorOr<void> click(shell::App&, std::string_view item) const;
 
 private:
     std::string m_tooltip;
-    std::vector<TrayItem> m_items;
-    // The platform's icon and menu; they stay while this tray lives.
-    std::shared_ptr<shell::Tray> m_surface;
+    std::vector<TrayEntry> m_entries;
+    // The platform's icon and menu; they stay while this menu lives.
+    std::shared_ptr<shell::TrayIcon> m_icon;
 };
 
 // Builds the tray with its menu and the edition's picture (written into the
 // application's cache folder for the desktop to load), when the platform can show one;
 // the error says why not otherwise. Registers the harness control "tray_click" {item}, which clicks a
 // menu item of the tray by its text or id (or fails when there is none).
-ErrorOr<std::shared_ptr<Tray>> build_tray(shell::App&, TrayConfig);
+ErrorOr<std::shared_ptr<TrayMenu>> build_tray(shell::App&, TrayConfig);
 
 } // namespace zephrin::tray

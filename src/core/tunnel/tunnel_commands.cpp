@@ -1,12 +1,12 @@
 #include "core/tunnel/tunnel_commands.h"
 
 #include "base/json_record.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/tunnel/signalling.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 
 namespace zephrin::tunnel {
 

@@ -371,7 +371,7 @@ namespace {
         if (!listed || listed->ending != process::Output::Ending::Completed || !listed->status.success()
             || listed->stdout_text.size() >= LISTING_LIMIT)
             co_return make_error("the update package is not a readable tar archive", ErrorKind::InvalidInput);
-        CO_TRY_VOID(check_package_listing(listed->stdout_text));
+        CO_TRY(check_package_listing(listed->stdout_text));
 
         process::SpawnOptions spawn;
         spawn.program = "/bin/sh";

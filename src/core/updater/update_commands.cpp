@@ -2,7 +2,6 @@
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/restart_wait.h"
@@ -11,6 +10,7 @@
 #include "core/webview_resources/webview_resources.h"
 #include "records/desktop.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/invoke.h"
 
 #include <atomic>
@@ -194,13 +194,20 @@ namespace {
         return update;
     }
 
-    ChunkCallback install_progress(UpdateContext const& context)
+    // An install also prints each step of its download; a rollback only tells the pages.
+    enum class ProgressLines {
+        Printed,
+        Quiet,
+    };
+
+    ChunkCallback download_progress(UpdateContext const& context, ProgressLines lines)
     {
         auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
-        return [context, downloaded](uint64_t length, std::optional<uint64_t> total) {
+        return [context, downloaded, lines](uint64_t length, std::optional<uint64_t> total) {
             uint64_t so_far = downloaded->fetch_add(length) + length;
             context.emit("update-progress", update_progress(so_far, total));
-            context.print(progress_line(so_far, total));
+            if (lines == ProgressLines::Printed)
+                context.print(progress_line(so_far, total));
         };
     }
 
@@ -234,14 +241,15 @@ Task<ErrorOr<OrderedJson>> install_update(UpdateContext context, Runtime& runtim
 {
     CO_TRY(updater, begin_install(context));
     CO_TRY(update, update_to_install(context, co_await updater.check(runtime)));
-    co_return end_install(
-        context, co_await update->download_and_install(runtime, install_progress(context), install_finished(context)));
+    co_return end_install(context,
+        co_await update->download_and_install(
+            runtime, download_progress(context, ProgressLines::Printed), install_finished(context)));
 }
 
 Task<ErrorOr<OrderedJson>> install_update_keeping_app(
     UpdateContext context, std::string webview, uint32_t rid, shell::Channel on_event, Runtime& runtime)
 {
-    CO_TRY_VOID(updater_guards());
+    CO_TRY(updater_guards());
     std::shared_ptr<PendingUpdateResource> entry;
     if (context.resources)
         entry = context.resources->get_as<PendingUpdateResource>(webview, rid);
@@ -385,15 +393,6 @@ namespace {
         return update;
     }
 
-    ChunkCallback rollback_progress(UpdateContext const& context)
-    {
-        auto downloaded = std::make_shared<std::atomic<uint64_t>>(0);
-        return [context, downloaded](uint64_t length, std::optional<uint64_t> total) {
-            uint64_t so_far = downloaded->fetch_add(length) + length;
-            context.emit("update-progress", update_progress(so_far, total));
-        };
-    }
-
     FinishCallback rollback_finished(UpdateContext const& context)
     {
         return [context] {
@@ -436,7 +435,8 @@ Task<ErrorOr<OrderedJson>> rollback_to_version(
 {
     CO_TRY(updater, begin_rollback(context, version, channel));
     CO_TRY(update, rollback_target(context, version, co_await updater.check(runtime)));
-    auto package = co_await update->download(runtime, rollback_progress(context), rollback_finished(context));
+    auto package = co_await update->download(
+        runtime, download_progress(context, ProgressLines::Quiet), rollback_finished(context));
     if (!package)
         co_return end_rollback(context, version, package, {});
     auto installed = co_await update->install(runtime, std::make_shared<std::string const>(std::move(*package)));

@@ -253,7 +253,7 @@ namespace {
             auto key = TRY(MinisignPublicKey::parse(pubkey));
             return verify_minisign(key, signature, *package);
         };
-        CO_TRY_VOID(co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(check)));
+        CO_TRY(co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(check)));
         if (!install_step)
             co_return make_error("this build has no install step for updates", ErrorKind::Unsupported);
         co_return co_await install_step(runtime, std::move(package));

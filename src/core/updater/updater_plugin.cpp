@@ -102,15 +102,14 @@ namespace {
     Task<ErrorOr<OrderedJson>> installed(
         std::shared_ptr<PendingUpdate const> update, std::shared_ptr<std::string const> package, Runtime& runtime)
     {
-        CO_TRY_VOID(co_await update->install(runtime, std::move(package)));
+        CO_TRY(co_await update->install(runtime, std::move(package)));
         co_return OrderedJson(nullptr);
     }
 
     Task<ErrorOr<OrderedJson>> downloaded_and_installed(
         std::shared_ptr<PendingUpdate const> update, DownloadEvents events, Runtime& runtime)
     {
-        CO_TRY_VOID(
-            co_await update->download_and_install(runtime, std::move(events.progress), std::move(events.finished)));
+        CO_TRY(co_await update->download_and_install(runtime, std::move(events.progress), std::move(events.finished)));
         co_return OrderedJson(nullptr);
     }
 
@@ -153,10 +152,10 @@ namespace {
     // Checks, downloads and installs await the network, the blocking pool and children:
     // each body starts its work and answers from its end.
     constexpr shell::CommandSpec UPDATER_PLUGIN_COMMANDS[] = {
-        { "check", CHECK, shell::Mode::Task, 17 },
-        { "download", DOWNLOAD, shell::Mode::Task, 17 },
-        { "download_and_install", DOWNLOAD, shell::Mode::Task, 17 },
-        { "install", INSTALL, shell::Mode::Task, 17 },
+        { "check", CHECK, shell::Mode::Task, shell::Owner::Updates },
+        { "download", DOWNLOAD, shell::Mode::Task, shell::Owner::Updates },
+        { "download_and_install", DOWNLOAD, shell::Mode::Task, shell::Owner::Updates },
+        { "install", INSTALL, shell::Mode::Task, shell::Owner::Updates },
     };
 
 } // namespace

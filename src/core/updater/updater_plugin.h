@@ -21,10 +21,10 @@ public:
     UpdaterPlugin();
     std::string_view name() const override { return "updater"; }
     void setup(shell::App&) override;
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 } // namespace zephrin::updater

@@ -410,8 +410,8 @@ namespace {
         optional_headers("headers"), optional_any_json("body") };
     // Files are opened and read on the blocking pool; the request then waits on the runtime.
     constexpr shell::CommandSpec UPLOAD_COMMANDS[] = {
-        { "download", DOWNLOAD, shell::Mode::Blocking, 12 },
-        { "upload", UPLOAD, shell::Mode::Blocking, 12 },
+        { "download", DOWNLOAD, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
+        { "upload", UPLOAD, shell::Mode::Blocking, shell::Owner::FilesAndUpload },
     };
 
 } // namespace

@@ -24,10 +24,10 @@ class UploadPlugin final : public shell::Plugin {
 public:
     UploadPlugin();
     std::string_view name() const override { return "upload"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 } // namespace zephrin::upload_plugin

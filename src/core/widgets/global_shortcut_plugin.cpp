@@ -20,11 +20,11 @@ namespace {
         constexpr shell::Param IS_REGISTERED[] = { text("shortcut") };
         // The registrations are the UI thread's, where the window service grabs keys.
         constexpr shell::CommandSpec SHORTCUT_COMMANDS[] = {
-            { "is_registered", IS_REGISTERED, shell::Mode::Sync, 18 },
-            { "register", REGISTER, shell::Mode::Sync, 18 },
-            { "register_all", REGISTER, shell::Mode::Sync, 18 },
-            { "unregister", UNREGISTER, shell::Mode::Sync, 18 },
-            { "unregister_all", {}, shell::Mode::Sync, 18 },
+            { "is_registered", IS_REGISTERED, shell::Mode::Sync, shell::Owner::DesktopWidgets },
+            { "register", REGISTER, shell::Mode::Sync, shell::Owner::DesktopWidgets },
+            { "register_all", REGISTER, shell::Mode::Sync, shell::Owner::DesktopWidgets },
+            { "unregister", UNREGISTER, shell::Mode::Sync, shell::Owner::DesktopWidgets },
+            { "unregister_all", {}, shell::Mode::Sync, shell::Owner::DesktopWidgets },
         };
     } // namespace shortcut_table
 

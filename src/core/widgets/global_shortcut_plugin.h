@@ -24,10 +24,10 @@ class GlobalShortcutPlugin final : public shell::Plugin {
 public:
     GlobalShortcutPlugin();
     std::string_view name() const override { return "global-shortcut"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
     // Canonical accelerator text -> the window service's id; UI thread.
     std::map<std::string, uint64_t> m_registered;
     uint64_t m_next_event_id = 1;

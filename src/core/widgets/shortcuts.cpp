@@ -60,13 +60,14 @@ namespace {
 
 void set_edition_has_shortcuts(shell::App& app, bool has) { slots(app).edition_has_shortcuts.store(has); }
 
-std::string register_shortcut(shell::App& app, ShortcutKind kind, bool enabled, std::string const& accelerator)
+ErrorOr<void> register_shortcut(shell::App& app, ShortcutKind kind, bool enabled, std::string const& accelerator)
 {
     std::optional<shell::Accelerator> parsed;
     if (enabled) {
         auto result = shell::parse_accelerator(accelerator);
         if (!result)
-            return fmt::format("invalid {} shortcut '{}': {}", id_of(kind), accelerator, result.error().message);
+            return make_error(
+                result.error().with_context(fmt::format("invalid {} shortcut '{}': ", id_of(kind), accelerator)));
         parsed = *result;
     }
     auto& service = shell::window_service(app);
@@ -91,21 +92,19 @@ std::string register_shortcut(shell::App& app, ShortcutKind kind, bool enabled, 
                 all.slot[index] = Registered { old->accelerator, *again };
             }
         }
-        return fmt::format(
-            "failed to register {} shortcut '{}': {}", id_of(kind), accelerator, registered.error().message);
+        return make_error(registered.error().with_context(
+            fmt::format("failed to register {} shortcut '{}': ", id_of(kind), accelerator)));
     }
     std::lock_guard lock(all.mutex[index]);
     all.slot[index] = Registered { *parsed, *registered };
     return {};
 }
 
-std::string update_shortcut(shell::App& app, ShortcutKind kind, bool enabled, std::string const& accelerator)
+ErrorOr<void> update_shortcut(shell::App& app, ShortcutKind kind, bool enabled, std::string const& accelerator)
 {
     if (!slots(app).edition_has_shortcuts.load())
         return {};
-    std::string error = register_shortcut(app, kind, enabled, accelerator);
-    if (!error.empty())
-        return error;
+    TRY(register_shortcut(app, kind, enabled, accelerator));
     app.emit("tavini-shortcut-changed", OrderedJson());
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.h"
+
 #include <string>
 #include <string_view>
 
@@ -23,16 +25,14 @@ inline constexpr std::string_view DICTATION_SHORTCUT_DEFAULT = "Alt+Space";
 // without them answer the shortcut commands with success and change nothing).
 void set_edition_has_shortcuts(shell::App&, bool);
 
-// Registers the shortcut anew (enabled) or removes it. Answers the error text of the
-// interface on failure: "invalid <id> shortcut '<text>': <reason>" when the text does
-// not parse (nothing changes), "failed to register <id> shortcut '<text>': <reason>"
-// when the desktop refuses it; the shortcut registered before is then registered
-// again, so a refused change never leaves the user without the shortcut they had.
-// UI thread.
-std::string register_shortcut(shell::App&, ShortcutKind, bool enabled, std::string const& accelerator);
+// Registers the shortcut anew (enabled) or removes it. Fails with the interface's text: "invalid <id> shortcut
+// '<text>': <reason>" when the text does not parse (nothing changes), "failed to register <id> shortcut '<text>':
+// <reason>" when the desktop refuses it; the shortcut registered before is then registered again, so a refused change
+// never leaves the user without the shortcut they had. UI thread.
+ErrorOr<void> register_shortcut(shell::App&, ShortcutKind, bool enabled, std::string const& accelerator);
 
 // The command's body: the edition check, the registration, then
-// "tavini-shortcut-changed" to every window. Empty on success.
-std::string update_shortcut(shell::App&, ShortcutKind, bool enabled, std::string const& accelerator);
+// "tavini-shortcut-changed" to every window.
+ErrorOr<void> update_shortcut(shell::App&, ShortcutKind, bool enabled, std::string const& accelerator);
 
 } // namespace zephrin::widgets

@@ -116,10 +116,10 @@ namespace {
         return OrderedJson();
     }
 
-    CommandResult shortcut_result(std::string error)
+    CommandResult shortcut_result(ErrorOr<void> updated)
     {
-        if (!error.empty())
-            return make_error(std::move(error));
+        if (!updated)
+            return make_error(std::move(updated.error()));
         return OrderedJson();
     }
 

@@ -1,8 +1,8 @@
 #include "core/window_commands/window_commands.h"
 
-#include "bridge/arguments.h"
 #include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 
 #include <algorithm>
 

@@ -26,9 +26,9 @@ namespace {
         constexpr shell::Param SAVE_WINDOW_STATE[] = { optional_u32("flags") };
         constexpr shell::Param RESTORE_STATE[] = { optional_u32("flags"), text("label") };
         constexpr shell::CommandSpec WINDOW_STATE_COMMANDS[] = {
-            { "filename", {}, shell::Mode::Sync, 1 },
-            { "restore_state", RESTORE_STATE, shell::Mode::Blocking, 1 },
-            { "save_window_state", SAVE_WINDOW_STATE, shell::Mode::Blocking, 1 },
+            { "filename", {}, shell::Mode::Sync, shell::Owner::AppShell },
+            { "restore_state", RESTORE_STATE, shell::Mode::Blocking, shell::Owner::AppShell },
+            { "save_window_state", SAVE_WINDOW_STATE, shell::Mode::Blocking, shell::Owner::AppShell },
         };
     } // namespace window_state_table
 

@@ -14,11 +14,11 @@ class WindowStatePlugin final : public shell::Plugin {
 public:
     WindowStatePlugin();
     std::string_view name() const override { return "window-state"; }
-    shell::PluginCommands const& commands() const override { return m_commands; }
+    shell::CommandSet const& commands() const override { return m_commands; }
     void on_window_created(shell::App&, std::string_view label) override;
 
 private:
-    shell::PluginCommands m_commands;
+    shell::CommandSet m_commands;
 };
 
 } // namespace zephrin::window_state

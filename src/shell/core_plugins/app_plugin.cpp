@@ -15,14 +15,14 @@ namespace app_commands {
     constexpr Param REMOVE_LISTENER[] = { text("event"), optional_any_json("channelId") };
 
     constexpr CommandSpec COMMANDS[] = {
-        { "bundle_type", {}, Mode::Sync, 1 },
-        { "identifier", {}, Mode::Sync, 1 },
-        { "name", {}, Mode::Sync, 1 },
-        { "register_listener", REGISTER_LISTENER, Mode::Sync, 1 },
-        { "remove_listener", REMOVE_LISTENER, Mode::Sync, 1 },
-        { "shell_version", {}, Mode::Sync, 1 },
-        { "supports_multiple_windows", {}, Mode::Sync, 1 },
-        { "version", {}, Mode::Sync, 1 },
+        { "bundle_type", {}, Mode::Sync, Owner::AppShell },
+        { "identifier", {}, Mode::Sync, Owner::AppShell },
+        { "name", {}, Mode::Sync, Owner::AppShell },
+        { "register_listener", REGISTER_LISTENER, Mode::Sync, Owner::AppShell },
+        { "remove_listener", REMOVE_LISTENER, Mode::Sync, Owner::AppShell },
+        { "shell_version", {}, Mode::Sync, Owner::AppShell },
+        { "supports_multiple_windows", {}, Mode::Sync, Owner::AppShell },
+        { "version", {}, Mode::Sync, Owner::AppShell },
     };
 
 } // namespace app_commands

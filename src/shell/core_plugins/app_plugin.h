@@ -19,10 +19,10 @@ class AppPlugin final : public Plugin {
 public:
     AppPlugin();
     std::string_view name() const override { return "app"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
 
 private:
-    PluginCommands m_commands;
+    CommandSet m_commands;
     std::mutex m_mutex;
     // Event name -> channels of the pages that listen to it. No application-wide event
     // of this platform reaches them; they are kept so that removing one is exact.

@@ -46,10 +46,10 @@ namespace event_commands {
     constexpr Param EMIT_TO[] = { text("event"), any_json("target"), optional_any_json("payload") };
 
     constexpr CommandSpec COMMANDS[] = {
-        { "emit", EMIT, Mode::Sync, 1 },
-        { "emit_to", EMIT_TO, Mode::Sync, 1 },
-        { "listen", EVENT, Mode::Sync, 1 },
-        { "unlisten", UNLISTEN, Mode::Sync, 1 },
+        { "emit", EMIT, Mode::Sync, Owner::AppShell },
+        { "emit_to", EMIT_TO, Mode::Sync, Owner::AppShell },
+        { "listen", EVENT, Mode::Sync, Owner::AppShell },
+        { "unlisten", UNLISTEN, Mode::Sync, Owner::AppShell },
     };
 
 } // namespace event_commands

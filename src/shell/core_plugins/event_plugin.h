@@ -17,7 +17,7 @@ class EventPlugin final : public Plugin {
 public:
     EventPlugin();
     std::string_view name() const override { return "event"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
     void on_window_destroyed(App&, std::string_view label) override;
 
 private:
@@ -26,7 +26,7 @@ private:
         std::string event;
     };
 
-    PluginCommands m_commands;
+    CommandSet m_commands;
     mutable std::mutex m_mutex;
     std::map<uint64_t, Listener> m_listeners;
     uint64_t m_next_id = 1;

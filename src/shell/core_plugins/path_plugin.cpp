@@ -116,14 +116,14 @@ namespace path_commands {
     constexpr Param BASENAME[] = { text("path"), optional_text("ext") };
 
     constexpr CommandSpec COMMANDS[] = {
-        { "basename", BASENAME, Mode::Sync, 1 },
-        { "dirname", PATH, Mode::Sync, 1 },
-        { "extname", PATH, Mode::Sync, 1 },
-        { "is_absolute", PATH, Mode::Sync, 1 },
-        { "join", PATHS, Mode::Sync, 1 },
-        { "normalize", PATH, Mode::Sync, 1 },
-        { "resolve", PATHS, Mode::Sync, 1 },
-        { "resolve_directory", RESOLVE_DIRECTORY, Mode::Sync, 1 },
+        { "basename", BASENAME, Mode::Sync, Owner::AppShell },
+        { "dirname", PATH, Mode::Sync, Owner::AppShell },
+        { "extname", PATH, Mode::Sync, Owner::AppShell },
+        { "is_absolute", PATH, Mode::Sync, Owner::AppShell },
+        { "join", PATHS, Mode::Sync, Owner::AppShell },
+        { "normalize", PATH, Mode::Sync, Owner::AppShell },
+        { "resolve", PATHS, Mode::Sync, Owner::AppShell },
+        { "resolve_directory", RESOLVE_DIRECTORY, Mode::Sync, Owner::AppShell },
     };
 
 } // namespace path_commands

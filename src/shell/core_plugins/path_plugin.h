@@ -12,10 +12,10 @@ class PathPlugin final : public Plugin {
 public:
     PathPlugin();
     std::string_view name() const override { return "path"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
 
 private:
-    PluginCommands m_commands;
+    CommandSet m_commands;
 };
 
 } // namespace zephrin::shell::core_plugins

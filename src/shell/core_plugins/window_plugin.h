@@ -18,10 +18,10 @@ class WindowPlugin final : public Plugin {
 public:
     WindowPlugin();
     std::string_view name() const override { return "window"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
 
 private:
-    PluginCommands m_commands;
+    CommandSet m_commands;
 };
 
 // The core "webview" group: a window with its web view is made from the page, and each
@@ -30,10 +30,10 @@ class WebviewPlugin final : public Plugin {
 public:
     WebviewPlugin();
     std::string_view name() const override { return "webview"; }
-    PluginCommands const& commands() const override { return m_commands; }
+    CommandSet const& commands() const override { return m_commands; }
 
 private:
-    PluginCommands m_commands;
+    CommandSet m_commands;
 };
 
 // A window definition from the options a page passes ("label", "url", "title", "width",

@@ -132,7 +132,7 @@ namespace {
     // A tray icon with its menu. The indicator is made, changed and released on the UI
     // thread; the menu's items call back through a weak pointer, so a click that races the
     // tray's end does nothing.
-    class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
+    class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
     public:
         GtkTray(IndicatorLibrary const& library, GtkBackend& backend, App& app, TrayOptions options)
             : m_library(library)
@@ -284,7 +284,7 @@ bool DesktopServicesImpl::tray_available() const
     return run_on_ui(m_backend, [] { return xembed_tray_present(); });
 }
 
-ErrorOr<std::shared_ptr<Tray>> DesktopServicesImpl::create_tray(App& app, TrayOptions options)
+ErrorOr<std::shared_ptr<TrayIcon>> DesktopServicesImpl::create_tray(App& app, TrayOptions options)
 {
     if (!tray_available())
         return make_error("no StatusNotifierItem host or system tray on this desktop");

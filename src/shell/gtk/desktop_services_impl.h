@@ -35,7 +35,7 @@ public:
     // the session bus, or an XEmbed system tray on the screen.
     bool tray_available() const;
 
-    ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
+    ErrorOr<std::shared_ptr<TrayIcon>> create_tray(App&, TrayOptions) override;
 
     // Calls to the notification server, asynchronous on the session bus: each completion
     // runs on the UI thread once the server has answered, or fails after a time-out of

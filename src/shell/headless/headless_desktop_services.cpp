@@ -48,7 +48,7 @@ namespace {
 
 } // namespace
 
-class HeadlessDesktopServices::HeadlessTray final : public Tray {
+class HeadlessDesktopServices::HeadlessTray final : public TrayIcon {
 public:
     explicit HeadlessTray(TrayOptions options)
         : m_options(std::move(options))
@@ -208,7 +208,7 @@ ErrorOr<void> HeadlessDesktopServices::launch(std::string const& type, std::stri
     return {};
 }
 
-ErrorOr<std::shared_ptr<Tray>> HeadlessDesktopServices::create_tray(App& app, TrayOptions options)
+ErrorOr<std::shared_ptr<TrayIcon>> HeadlessDesktopServices::create_tray(App& app, TrayOptions options)
 {
     if (!app.backend().tray_available())
         return make_error("no tray on this desktop");

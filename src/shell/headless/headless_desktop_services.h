@@ -50,7 +50,7 @@ public:
     DialogHost& dialog_host() override { return *this; }
     ApplicationLauncher* application_launcher() override { return this; }
 
-    ErrorOr<std::shared_ptr<Tray>> create_tray(App&, TrayOptions) override;
+    ErrorOr<std::shared_ptr<TrayIcon>> create_tray(App&, TrayOptions) override;
 
     // Recorded at once, so each completion runs before the call returns.
     void available(std::function<void(bool)> done) override { done(true); }

@@ -1,17 +1,18 @@
-#include "bridge/dispatcher.h"
+#include "shell/command_set.h"
 
-#include "base/log.h"
-#include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/invoke.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace zephrin::bridge {
+namespace zephrin::shell {
 
-Dispatcher::Dispatcher(std::span<CommandSpec const> table)
+CommandSet::CommandSet(std::span<CommandSpec const> table, DecodeChecks checks)
     : m_table(table)
     , m_bodies(table.size())
+    , m_checks(checks)
 {
     m_by_length.reserve(table.size());
     for (size_t i = 0; i < table.size(); ++i) {
@@ -29,7 +30,7 @@ Dispatcher::Dispatcher(std::span<CommandSpec const> table)
     }
 }
 
-std::optional<size_t> Dispatcher::find(std::string_view name) const
+std::optional<size_t> CommandSet::find(std::string_view name) const
 {
     if (name.size() > MAX_NAME_LENGTH)
         return std::nullopt;
@@ -42,16 +43,34 @@ std::optional<size_t> Dispatcher::find(std::string_view name) const
     return std::nullopt;
 }
 
-ErrorOr<void> Dispatcher::bind(std::string_view name, Body body)
+ErrorOr<void> CommandSet::bind_any(std::string_view name, AnyBody body)
 {
     auto index = find(name);
     if (!index)
-        return make_error(fmt::format("cannot bind {}: the command table has no such command", name));
-    m_bodies[*index] = body;
+        return make_error(fmt::format("cannot bind {}: no such command is declared", name));
+    m_bodies[*index] = std::move(body);
     return {};
 }
 
-Json Dispatcher::describe() const
+void CommandSet::serve(size_t index, InvokeCall& call) const
+{
+    serve_declared(m_table[index], call, m_checks, [body = m_bodies[index]](Arguments& arguments) -> detail::AnyResult {
+        if (body)
+            return body(arguments);
+        return CommandResult(make_error(not_available_text(arguments.command()), ErrorKind::Unsupported));
+    });
+}
+
+bool CommandSet::invoke(InvokeCall& call) const
+{
+    auto index = find(call.command);
+    if (!index)
+        return false;
+    serve(*index, call);
+    return true;
+}
+
+Json CommandSet::describe() const
 {
     Json commands = Json::array();
     for (size_t index = 0; index < m_table.size(); ++index) {
@@ -64,30 +83,15 @@ Json Dispatcher::describe() const
             params.push_back(std::move(entry));
         }
         commands.push_back({ { "name", definition.name }, { "mode", mode_name(definition.mode) },
-            { "owner", definition.owner }, { "bound", is_bound(index) }, { "params", std::move(params) } });
+            { "owner", static_cast<int>(definition.owner) }, { "bound", is_bound(index) },
+            { "params", std::move(params) } });
     }
     return commands;
 }
 
-std::string Dispatcher::not_available_text(std::string_view command)
+std::string CommandSet::not_available_text(std::string_view command)
 {
     return fmt::format("{} is not available in this build", command);
 }
 
-bool Dispatcher::invoke(shell::InvokeCall& call)
-{
-    auto index = find(call.command);
-    if (!index)
-        return false;
-
-    Body body = m_bodies[*index];
-    shell::serve_declared(m_table[*index], call, { m_record_lookup, m_state_check },
-        [body](Arguments& arguments) -> shell::detail::AnyResult {
-            if (body)
-                return body(arguments);
-            return CommandResult(make_error(not_available_text(arguments.command()), ErrorKind::Unsupported));
-        });
-    return true;
-}
-
-} // namespace zephrin::bridge
+} // namespace zephrin::shell

@@ -178,6 +178,40 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
     }
 }
 
+TEST(SessionAgent, undo_never_restores_through_a_hard_link_put_in_the_written_files_place)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir work;
+    TempDir outside;
+    std::ofstream(work.path / "new.txt") << "before";
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = work.path.string();
+    options.tools = { std::make_shared<WriteFileTool>() };
+    options.decide = [](ConsentQuery const&) { return true; };
+    SessionAgent agent(options);
+    server->stream({ write_call("w1", "the agent's text", "new.txt"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    run_turn(agent, "write");
+    ASSERT_EQ(agent.undo_stack().size(), 1u);
+
+    // The written file gives way to a second name of an outside file of the same bytes.
+    std::ofstream(outside.path / "victim.txt") << "the agent's text";
+    std::filesystem::remove(work.path / "new.txt");
+    std::filesystem::create_hard_link(outside.path / "victim.txt", work.path / "new.txt");
+
+    auto path = (work.path / "new.txt").string();
+    auto undone = agent.undo_last_change();
+    EXPECT_FALSE(undone.ok);
+    EXPECT_EQ(undone.message,
+        "Impossibile ripristinare il file: access to a file with more than one hard link is blocked (another of "
+        "its names may lie outside the selected workspace): "
+            + path);
+    EXPECT_EQ(test_support::read_file_text(outside.path / "victim.txt"), "the agent's text");
+}
+
 TEST(SessionAgent, the_undo_stack_keeps_twenty_entries_and_twenty_mebibytes)
 {
     std::vector<UndoEntry> stack;

@@ -108,6 +108,46 @@ namespace {
         return make_error(path_error_message(error_number, "open", path), error_kind_of_errno(error_number));
     }
 
+    // Reads the whole of a file opened without waiting, after judging what it is by its
+    // descriptor: a folder, anything but a regular file, a file with other names and one
+    // above `max_bytes` are refused before a byte is read.
+    ErrorOr<FileContent> read_opened_file(int fd, std::string const& path, uint64_t max_bytes)
+    {
+        auto fail = [&](int error_number) { return open_failure(path, error_number); };
+        struct stat info { };
+        if (::fstat(fd, &info) != 0)
+            return fail(errno);
+        if (S_ISDIR(info.st_mode))
+            return fail(EISDIR);
+        if (!S_ISREG(info.st_mode))
+            return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+        if (has_other_names(info))
+            return hard_link_refusal(path);
+        if (static_cast<uint64_t>(info.st_size) > max_bytes)
+            return fail(EFBIG);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+        FileContent content;
+        content.size = static_cast<uint64_t>(info.st_size);
+        content.bytes.reserve(static_cast<size_t>(info.st_size));
+        std::array<char, 65536> buffer {};
+        while (true) {
+            ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(errno);
+            }
+            if (got == 0)
+                break;
+            // The file may grow while it is read.
+            if (content.bytes.size() + static_cast<size_t>(got) > max_bytes)
+                return fail(EFBIG);
+            content.bytes.append(buffer.data(), static_cast<size_t>(got));
+        }
+        return content;
+    }
+
     // Empties the open file and writes `content` in its place.
     ErrorOr<void> overwrite_file(int fd, std::string const& path, std::string_view content)
     {
@@ -259,7 +299,6 @@ Json file_path_property()
 
 ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes)
 {
-    auto fail = [&](int error_number) { return open_failure(path, error_number); };
     // A look before the open keeps devices from being opened at all; the check on the
     // descriptor afterwards covers a swap in between.
     struct stat info { };
@@ -268,38 +307,22 @@ ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_byt
 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return fail(errno);
-    if (::fstat(fd.get(), &info) != 0)
-        return fail(errno);
-    if (S_ISDIR(info.st_mode))
-        return fail(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
-    if (has_other_names(info))
-        return hard_link_refusal(path);
-    if (static_cast<uint64_t>(info.st_size) > max_bytes)
-        return fail(EFBIG);
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        return open_failure(path, errno);
+    return read_opened_file(fd.get(), path, max_bytes);
+}
 
-    FileContent content;
-    content.size = static_cast<uint64_t>(info.st_size);
-    content.bytes.reserve(static_cast<size_t>(info.st_size));
-    std::array<char, 65536> buffer {};
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (got == 0)
-            break;
-        // The file may grow while it is read.
-        if (content.bytes.size() + static_cast<size_t>(got) > max_bytes)
-            return fail(EFBIG);
-        content.bytes.append(buffer.data(), static_cast<size_t>(got));
-    }
-    return content;
+ErrorOr<FileContent> read_workspace_entry(WorkspaceEntry const& entry, std::string const& path, uint64_t max_bytes)
+{
+    struct stat info { };
+    if (::fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)
+        && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))
+        return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
+    // O_NOFOLLOW: a link put at the name since the entry was opened is refused (ELOOP).
+    UniqueFd fd(
+        ::openat(entry.folder.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return open_failure(path, errno);
+    return read_opened_file(fd.get(), path, max_bytes);
 }
 
 ErrorOr<void> write_workspace_file(

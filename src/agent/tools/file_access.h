@@ -92,6 +92,12 @@ struct WorkspaceEntry {
 // write_workspace_file does. Other failures give the "open" form of path_error_message.
 [[nodiscard]] ErrorOr<WorkspaceEntry> open_workspace_entry(std::string const& path, std::string const& root);
 
+// Reads the whole of the entry, a regular file with no other name, as read_regular_file
+// reads a path; a link put at its name meanwhile is refused, not followed. Errors as
+// read_regular_file gives them.
+[[nodiscard]] ErrorOr<FileContent> read_workspace_entry(
+    WorkspaceEntry const&, std::string const& path, uint64_t max_bytes);
+
 // Replaces the whole content of the entry, a regular file with no other name, in place; a
 // link put at its name meanwhile is refused, not followed. Errors as write_workspace_file
 // gives them.

@@ -196,6 +196,9 @@ namespace {
 
         std::string current = path;
         for (int hop = 0; hop <= MAX_WRITE_LINK_HOPS; ++hop) {
+            // The workspace itself has no folder to open it from; it is a folder.
+            if (relative_below(lexical_root, current) == std::optional<std::string>(""))
+                return open_failure(path, EISDIR);
             std::string parent = path_dirname(current);
             std::string name = path_basename(current);
             auto relative = relative_below(lexical_root, parent);
@@ -297,22 +300,16 @@ Json file_path_property()
     };
 }
 
-ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes)
+ErrorOr<FileContent> read_regular_file(std::string const& path, std::string const& root, uint64_t max_bytes)
 {
-    // A look before the open keeps devices from being opened at all; the check on the
-    // descriptor afterwards covers a swap in between.
-    struct stat info { };
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-        return make_error(not_regular_file_message(path), ErrorKind::Unsupported);
-
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return open_failure(path, errno);
-    return read_opened_file(fd.get(), path, max_bytes);
+    auto entry = TRY(open_workspace_entry(path, root));
+    return read_workspace_entry(entry, path, max_bytes);
 }
 
 ErrorOr<FileContent> read_workspace_entry(WorkspaceEntry const& entry, std::string const& path, uint64_t max_bytes)
 {
+    // A look before the open keeps devices from being opened at all; the check on the
+    // descriptor afterwards covers a swap in between.
     struct stat info { };
     if (::fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)
         && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))

@@ -47,13 +47,16 @@ struct FileContent {
     uint64_t size = 0;
 };
 
-// Reads a whole regular file without ever waiting: the open does not block (a FIFO or a
-// device is refused, not read), and a file above `max_bytes` is refused before it is read.
-// A file with more than one link is refused as write_workspace_file refuses it: another of
-// its names may be a credential file, or one outside the workspace.
+// Reads a whole regular file of the workspace at `root` without ever waiting: the open does
+// not block (a FIFO or a device is refused, not read), and a file above `max_bytes` is
+// refused before it is read. The file is reached as open_workspace_entry reaches it, so a
+// folder on its path swapped for a link after the guard's check cannot lead the read
+// outside. A file with more than one link is refused as write_workspace_file refuses it:
+// another of its names may be a credential file, or one outside the workspace.
 // The error's message is the tool's text ("EISDIR: illegal operation on a directory, open
 // '/w/src'", "not a regular file, open '/w/fifo'", "File too large (os error 27), open '/w/big'").
-[[nodiscard]] ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes);
+[[nodiscard]] ErrorOr<FileContent> read_regular_file(
+    std::string const& path, std::string const& root, uint64_t max_bytes);
 
 enum class CreateFile {
     No,

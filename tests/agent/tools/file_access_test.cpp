@@ -55,4 +55,39 @@ TEST_F(FileAccessTest, a_hard_link_to_an_outside_file_is_neither_read_nor_writte
         "ok Wrote 4 bytes to " + (ws() / "notes.txt").string());
 }
 
+TEST_F(FileAccessTest, a_read_or_an_edit_never_reaches_an_outside_file_while_its_folder_is_swapped_for_a_link)
+{
+    // "sub" and "swap" trade places over and over: one is a folder of the workspace, the
+    // other a link to the folder outside, which holds a file of the same name.
+    write(ws() / "sub" / "f.txt", "inside");
+    write(outside() / "f.txt", "SECRET");
+    std::filesystem::create_directory_symlink(outside(), ws() / "swap");
+    struct Case {
+        std::shared_ptr<FileTool> tool;
+        Json arguments;
+    };
+    std::vector<Case> const cases = {
+        { std::make_shared<ReadFileTool>(), { { "path", "sub/f.txt" } } },
+        // A match in the outside file would carry its bytes into the workspace's.
+        { std::make_shared<EditFileTool>(),
+            { { "path", "sub/f.txt" }, { "old_string", "SECRET" }, { "new_string", "LEAKED" } } },
+    };
+    for (auto const& c : cases) {
+        int reached = 0;
+        {
+            EntrySwapper swapper(ws(), "sub", "swap");
+            for (int i = 0; i < 2000; ++i) {
+                auto outcome = run(*c.tool, c.arguments);
+                if (outcome.find("SECRET") != std::string::npos || outcome.starts_with("ok Replaced"))
+                    ++reached;
+            }
+            ASSERT_GT(swapper.swaps(), 0) << "the folders were never swapped";
+        }
+        EXPECT_EQ(reached, 0) << c.tool->name() << " reached the outside file";
+        auto inside = std::filesystem::is_symlink(ws() / "sub") ? ws() / "swap" : ws() / "sub";
+        EXPECT_EQ(test_support::read_file_text(inside / "f.txt"), "inside") << c.tool->name();
+        EXPECT_EQ(test_support::read_file_text(outside() / "f.txt"), "SECRET") << c.tool->name();
+    }
+}
+
 } // namespace

@@ -3,12 +3,9 @@
 #include "agent/tools/file_access.h"
 #include "file_tool_fixture.h"
 
-#include <atomic>
-#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -93,24 +90,16 @@ TEST_F(WriteFileToolTest, missing_folders_are_never_made_outside_while_their_par
     // other a link to the folder outside. Each write makes the folders it lacks under "sub".
     std::filesystem::create_directories(ws() / "sub");
     std::filesystem::create_directory_symlink(outside(), ws() / "swap");
-    UniqueFd folder(::open(ws().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder);
-    std::atomic<int> swaps = 0;
-    std::jthread swapper([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            if (::renameat2(folder.get(), "sub", folder.get(), "swap", RENAME_EXCHANGE) == 0)
-                ++swaps;
-        }
-    });
     int written = 0;
-    for (int i = 0; i < 2000; ++i) {
-        auto path = fmt::format("sub/x{}/y/z.txt", i);
-        if (run(WriteFileTool(), { { "path", path }, { "content", "x" } }).starts_with("ok "))
-            ++written;
+    {
+        EntrySwapper swapper(ws(), "sub", "swap");
+        for (int i = 0; i < 2000; ++i) {
+            auto path = fmt::format("sub/x{}/y/z.txt", i);
+            if (run(WriteFileTool(), { { "path", path }, { "content", "x" } }).starts_with("ok "))
+                ++written;
+        }
+        ASSERT_GT(swapper.swaps(), 0) << "the folders were never swapped";
     }
-    swapper.request_stop();
-    swapper.join();
-    ASSERT_GT(swaps.load(), 0) << "the folders were never swapped";
 
     std::vector<std::string> made;
     for (auto const& entry : std::filesystem::recursive_directory_iterator(outside()))
@@ -164,6 +153,8 @@ TEST_F(WriteFileToolTest, a_fifo_or_a_folder_is_refused_without_waiting)
         "err not a regular file, open '" + (ws() / "pipe").string() + "'");
     EXPECT_EQ(run(WriteFileTool(), { { "path", "dir" }, { "content", "x" } }),
         "err EISDIR: illegal operation on a directory, open '" + (ws() / "dir").string() + "'");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "." }, { "content", "x" } }),
+        "err EISDIR: illegal operation on a directory, open '" + ws().string() + "'");
 }
 
 TEST_F(WriteFileToolTest, declares_its_schema_and_asks_for_consent)

@@ -217,10 +217,10 @@ namespace {
                         path_error_message(error_number, "mkdir", parent), error_kind_of_errno(error_number));
                 return open_failure(path, error_number);
             }
-            // Where the folder really is, in the root's terms: a link on the way may have
-            // led elsewhere in the workspace, a credential folder among the places.
-            std::string const folder_path = folder->path.empty() ? lexical_root : lexical_root + "/" + folder->path;
-            if (is_credential_path(real_root + "/" + folder->path + "/" + name))
+            // Where the folder really is: a link on the way may have led elsewhere in the
+            // workspace, a credential folder among the places.
+            std::string const folder_path = path_resolve(lexical_root, folder->path);
+            if (is_credential_path(path_resolve(path_resolve(real_root, folder->path), name)))
                 return make_error(credential_message(path), ErrorKind::PermissionDenied);
             std::optional<ErrorOr<T>> done = visit(folder->fd, name, current);
             if (done)

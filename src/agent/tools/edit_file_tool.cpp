@@ -78,7 +78,7 @@ ToolResult EditFileTool::execute(Json const& arguments, ToolContext& context) co
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root);
     if (!path)
         return ToolResult::refused(path.error().message);
-    auto content = read_regular_file(*path, MAX_TOOL_FILE_BYTES);
+    auto content = read_regular_file(*path, context.root, MAX_TOOL_FILE_BYTES);
     if (!content)
         return ToolResult::refused(content.error().message);
 

@@ -47,11 +47,16 @@ struct FileContent {
     uint64_t size = 0;
 };
 
-// Reads a whole regular file without ever waiting: the open does not block (a FIFO or a
-// device is refused, not read), and a file above `max_bytes` is refused before it is read.
+// Reads a whole regular file of the workspace at `root` without ever waiting: the open does
+// not block (a FIFO or a device is refused, not read), and a file above `max_bytes` is
+// refused before it is read. The file is reached as open_workspace_entry reaches it, so a
+// folder on its path swapped for a link after the guard's check cannot lead the read
+// outside. A file with more than one link is refused as write_workspace_file refuses it:
+// another of its names may be a credential file, or one outside the workspace.
 // The error's message is the tool's text ("EISDIR: illegal operation on a directory, open
 // '/w/src'", "not a regular file, open '/w/fifo'", "File too large (os error 27), open '/w/big'").
-[[nodiscard]] ErrorOr<FileContent> read_regular_file(std::string const& path, uint64_t max_bytes);
+[[nodiscard]] ErrorOr<FileContent> read_regular_file(
+    std::string const& path, std::string const& root, uint64_t max_bytes);
 
 enum class CreateFile {
     No,
@@ -59,12 +64,18 @@ enum class CreateFile {
 };
 
 // Replaces the whole content of the file at the resolved path, writing through it in place
-// (no temporary file), and creating it when `create` allows. The final component is opened
-// without following links; a link there is followed one hop at a time, each hop judged by
-// the workspace guard again, and the opened file must really lie inside the workspace
-// before anything is truncated, so a link swapped in after the guard's check cannot send
-// the write outside. The error's message is the tool's text (the "open" form of
-// path_error_message, or the guard's text).
+// (no temporary file), and creating it and the missing folders above it when `create`
+// allows. The folders are opened, and made, from the workspace's own descriptor one at a
+// time without following a link by name (base/folder_beneath.h); the final component is
+// opened without following links; a link there is followed one hop at a time, each hop
+// judged by the workspace guard again, and the opened file must really lie inside the
+// workspace before anything is truncated, so a link swapped in after the guard's check
+// cannot send the write, or a folder it makes, outside. A regular file with more than one
+// link is refused: its other names may lie anywhere. The error's message is the tool's
+// text (the "mkdir" form of path_error_message with the parent folder when a folder
+// cannot be made, the "open" form, the guard's text, or the hard link refusal
+// "access to a file with more than one hard link is blocked (another of its names may lie
+// outside the selected workspace): {path}").
 [[nodiscard]] ErrorOr<void> write_workspace_file(
     std::string const& path, std::string_view content, std::string const& root, CreateFile create);
 
@@ -76,15 +87,23 @@ struct WorkspaceEntry {
     std::string name;
 };
 
-// Opens the folder of the resolved path and judges where it really is once every link on
-// the way has resolved: a folder outside the workspace is refused with the guard's text
+// Opens the folder of the resolved path from the workspace's own descriptor, as
+// write_workspace_file does, and judges where it really is once every link on the way has
+// resolved: a folder outside the workspace is refused with the guard's text
 // ("path escapes the selected workspace through a symlink: {path}"). A link at the final
 // component is followed one hop at a time, each hop judged by the guard again, as
 // write_workspace_file does. Other failures give the "open" form of path_error_message.
 [[nodiscard]] ErrorOr<WorkspaceEntry> open_workspace_entry(std::string const& path, std::string const& root);
 
-// Replaces the whole content of the entry, a regular file, in place; a link put at its
-// name meanwhile is refused, not followed. Errors as write_workspace_file gives them.
+// Reads the whole of the entry, a regular file with no other name, as read_regular_file
+// reads a path; a link put at its name meanwhile is refused, not followed. Errors as
+// read_regular_file gives them.
+[[nodiscard]] ErrorOr<FileContent> read_workspace_entry(
+    WorkspaceEntry const&, std::string const& path, uint64_t max_bytes);
+
+// Replaces the whole content of the entry, a regular file with no other name, in place; a
+// link put at its name meanwhile is refused, not followed. Errors as write_workspace_file
+// gives them.
 [[nodiscard]] ErrorOr<void> replace_workspace_entry(
     WorkspaceEntry const&, std::string const& path, std::string_view content);
 

@@ -82,9 +82,10 @@ std::string format_read_result(std::string_view bytes, uint64_t size, double off
     return body;
 }
 
-ErrorOr<std::string> read_file_blocking(std::string const& path, double offset, double limit, uint64_t max_bytes)
+ErrorOr<std::string> read_file_blocking(
+    std::string const& path, std::string const& root, double offset, double limit, uint64_t max_bytes)
 {
-    auto content = TRY(read_regular_file(path, max_bytes));
+    auto content = TRY(read_regular_file(path, root, max_bytes));
     return format_read_result(content.bytes, content.size, offset, limit);
 }
 
@@ -120,7 +121,7 @@ ToolResult ReadFileTool::execute(Json const& arguments, ToolContext& context) co
         return ToolResult::refused(path.error().message);
     if (context.cancel.stop_requested())
         return ToolResult::refused("the tool call was cancelled");
-    auto result = read_file_blocking(*path, tool_number_argument(arguments, "offset", 1),
+    auto result = read_file_blocking(*path, context.root, tool_number_argument(arguments, "offset", 1),
         tool_number_argument(arguments, "limit", READ_FILE_MAX_LINES));
     if (!result)
         return ToolResult::refused(result.error().message);

@@ -24,10 +24,11 @@ inline constexpr uint64_t READ_FILE_MAX_UNITS = 25000;
 // left. NaN and fractions behave as a script's slice treats them. Never fails.
 std::string format_read_result(std::string_view bytes, uint64_t size, double offset, double limit);
 
-// The blocking body: reads the resolved file (refusing anything that is no regular file or
-// is above `max_bytes`) and renders it. The error is the tool's text.
-[[nodiscard]] ErrorOr<std::string> read_file_blocking(
-    std::string const& path, double offset, double limit, uint64_t max_bytes = MAX_TOOL_FILE_BYTES);
+// The blocking body: reads the resolved file of the workspace at `root` (refusing anything
+// that is no regular file of one name or is above `max_bytes`) and renders it. The error is
+// the tool's text.
+[[nodiscard]] ErrorOr<std::string> read_file_blocking(std::string const& path, std::string const& root, double offset,
+    double limit, uint64_t max_bytes = MAX_TOOL_FILE_BYTES);
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system.
 class ReadFileTool final : public FileTool {

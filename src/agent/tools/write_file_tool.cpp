@@ -1,13 +1,10 @@
 #include "agent/tools/write_file_tool.h"
 
-#include "agent/paths/agent_paths.h"
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
 
-#include <filesystem>
 #include <fmt/format.h>
-#include <system_error>
 
 namespace zephrin::agent {
 
@@ -45,12 +42,6 @@ ToolResult WriteFileTool::execute(Json const& arguments, ToolContext& context) c
     if (!argument || !argument->is_string())
         rendered = js_value_to_text(argument);
     std::string const& content = argument && argument->is_string() ? argument->get_ref<std::string const&>() : rendered;
-
-    std::string parent = path_dirname(*path);
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error)
-        return ToolResult::refused(path_error_message(error, "mkdir", parent));
 
     auto written = write_workspace_file(*path, content, context.root, CreateFile::Yes);
     if (!written)

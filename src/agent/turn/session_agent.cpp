@@ -24,16 +24,28 @@ namespace {
     constexpr size_t UNDO_ENTRY_LIMIT = 20;
     constexpr uint64_t UNDO_TOTAL_LIMIT = 20 * 1024 * 1024;
 
-    // The file's bytes when it is a regular file no larger than the limit; a larger file
-    // gives none with `too_large` set. The capped reader never waits on a FIFO, so a FIFO
-    // planted at a tool's target cannot hold the turn here.
-    std::optional<std::string> read_capped(std::string const& path, bool& too_large)
+    // The file's bytes when it is a regular file of one name no larger than the limit,
+    // read through its folder opened from the workspace as the write opens it, so a
+    // folder swapped for a link meanwhile cannot bring an outside file's bytes into the
+    // undo record (and the undo would write them into the workspace). None when there is
+    // no file; a larger file gives none with `too_large` set. The error is a refusal to
+    // pass on: a way out of the workspace, or a file with other names. The capped read
+    // never waits on a FIFO, so a FIFO planted at a tool's target cannot hold the turn.
+    ErrorOr<std::optional<std::string>> read_capped(std::string const& path, std::string const& root, bool& too_large)
     {
-        auto content = read_file_at_most(path, UNDO_FILE_LIMIT);
+        too_large = false;
+        auto entry = open_workspace_entry(path, root);
+        if (!entry && entry.error().kind == ErrorKind::PermissionDenied)
+            return std::unexpected(std::move(entry).error());
+        if (!entry)
+            return std::optional<std::string>();
+        auto content = read_workspace_entry(*entry, path, UNDO_FILE_LIMIT);
+        if (!content && content.error().kind == ErrorKind::PermissionDenied)
+            return std::unexpected(std::move(content).error());
         too_large = !content && content.error().os_error == EFBIG;
         if (!content)
-            return std::nullopt;
-        return std::move(*content);
+            return std::optional<std::string>();
+        return std::optional<std::string>(std::move(content->bytes));
     }
 
     std::string current_folder()
@@ -244,10 +256,12 @@ std::optional<std::string> SessionAgent::capture_undo(std::string const&, Json c
     if (!resolved)
         return resolved.error().message;
     bool too_large = false;
-    auto content = read_capped(*resolved, too_large);
+    auto content = read_capped(*resolved, m_turn.root, too_large);
+    if (!content)
+        return content.error().message;
     if (too_large)
         return std::nullopt;
-    m_capture = Capture { *resolved, content.has_value(), std::move(content) };
+    m_capture = Capture { *resolved, content->has_value(), std::move(*content) };
     return std::nullopt;
 }
 
@@ -255,7 +269,7 @@ void SessionAgent::record_undo()
 {
     auto capture = std::exchange(m_capture, std::nullopt);
     bool too_large = false;
-    auto written = capture ? read_capped(capture->path, too_large) : std::nullopt;
+    auto written = capture ? read_capped(capture->path, m_turn.root, too_large).value_or(std::nullopt) : std::nullopt;
     if (!capture || !written) {
         m_undo.clear();
     } else {

@@ -5,13 +5,19 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
+#include "base/fd.h"
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // A temporary folder holding a workspace "ws" (the session's root and working folder) and
 // a folder "outside" beside it, for the tests of the file tools.
@@ -47,4 +53,32 @@ protected:
 private:
     zephrin::test_support::TempDir m_temp { "zephrin-filetools" };
     std::filesystem::path m_top;
+};
+
+// Trades the places of two entries of a folder (renameat2 with RENAME_EXCHANGE, so each
+// name always holds one of them) over and over on a thread of its own, until destroyed.
+class EntrySwapper {
+public:
+    EntrySwapper(std::filesystem::path const& folder, std::string first, std::string second)
+        : m_folder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+        , m_first(std::move(first))
+        , m_second(std::move(second))
+        , m_thread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (::renameat2(m_folder.get(), m_first.c_str(), m_folder.get(), m_second.c_str(), RENAME_EXCHANGE)
+                    == 0)
+                    ++m_swaps;
+            }
+        })
+    {
+    }
+
+    int swaps() const { return m_swaps.load(); }
+
+private:
+    zephrin::UniqueFd m_folder;
+    std::string m_first;
+    std::string m_second;
+    std::atomic<int> m_swaps = 0;
+    std::jthread m_thread;
 };

@@ -181,6 +181,8 @@ TEST_F(ReadFileToolTest, failures_are_the_guard_texts_and_the_open_texts)
         "err ENOENT: no such file or directory, realpath '" + missing + "'");
     EXPECT_EQ(run(ReadFileTool(), { { "path", "dir" } }),
         "err EISDIR: illegal operation on a directory, open '" + (ws() / "dir").string() + "'");
+    EXPECT_EQ(run(ReadFileTool(), { { "path", "." } }),
+        "err EISDIR: illegal operation on a directory, open '" + ws().string() + "'");
     EXPECT_EQ(run(ReadFileTool(), Json::object()), "err path must not be empty.");
     EXPECT_EQ(run(ReadFileTool(), { { "path", "../outside/x" } }),
         "err path is outside the selected workspace: ../outside/x");
@@ -197,8 +199,8 @@ TEST_F(ReadFileToolTest, a_file_above_the_size_cap_is_refused_before_it_is_read)
 {
     write(ws() / "big.txt", "0123456789");
     auto path = (ws() / "big.txt").string();
-    EXPECT_EQ(read_file_blocking(path, 1, ALL, 10).value_or("failed"), "     1\t0123456789");
-    auto refused = read_file_blocking(path, 1, ALL, 9);
+    EXPECT_EQ(read_file_blocking(path, ws().string(), 1, ALL, 10).value_or("failed"), "     1\t0123456789");
+    auto refused = read_file_blocking(path, ws().string(), 1, ALL, 9);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "File too large (os error 27), open '" + path + "'");
 }

@@ -4,8 +4,10 @@
 #include "file_tool_fixture.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace zephrin;
 using namespace zephrin::agent;
@@ -82,6 +84,30 @@ TEST_F(WriteFileToolTest, a_link_swapped_in_after_the_check_cannot_send_the_writ
     EXPECT_FALSE(std::filesystem::exists(outside() / "new.txt"));
 }
 
+TEST_F(WriteFileToolTest, missing_folders_are_never_made_outside_while_their_parent_is_swapped_for_a_link)
+{
+    // "sub" and "swap" trade places over and over: one is a folder of the workspace, the
+    // other a link to the folder outside. Each write makes the folders it lacks under "sub".
+    std::filesystem::create_directories(ws() / "sub");
+    std::filesystem::create_directory_symlink(outside(), ws() / "swap");
+    int written = 0;
+    {
+        EntrySwapper swapper(ws(), "sub", "swap");
+        for (int i = 0; i < 2000; ++i) {
+            auto path = fmt::format("sub/x{}/y/z.txt", i);
+            if (run(WriteFileTool(), { { "path", path }, { "content", "x" } }).starts_with("ok "))
+                ++written;
+        }
+        ASSERT_GT(swapper.swaps(), 0) << "the folders were never swapped";
+    }
+
+    std::vector<std::string> made;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(outside()))
+        made.push_back(entry.path().lexically_relative(outside()).string());
+    EXPECT_TRUE(made.empty()) << made.size() << " made outside, the first " << made.front() << "; " << written
+                              << " writes went through";
+}
+
 TEST_F(WriteFileToolTest, links_inside_the_workspace_are_written_through)
 {
     write(ws() / "target.txt", "old");
@@ -96,6 +122,29 @@ TEST_F(WriteFileToolTest, links_inside_the_workspace_are_written_through)
     EXPECT_EQ(test_support::read_file_text(ws() / "later.txt"), "made");
 }
 
+TEST_F(WriteFileToolTest, a_link_at_the_end_counts_from_the_folder_that_holds_it)
+{
+    // "l" leads to "d/e", whose "f" names "../g": the file is d/g, as for any program.
+    std::filesystem::create_directories(ws() / "d" / "e");
+    std::filesystem::create_directory_symlink("d/e", ws() / "l");
+    std::filesystem::create_symlink("../g", ws() / "d" / "e" / "f");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "l/f" }, { "content", "through" } }),
+        "ok Wrote 7 bytes to " + (ws() / "l/f").string());
+    EXPECT_EQ(test_support::read_file_text(ws() / "d" / "g"), "through");
+    EXPECT_FALSE(std::filesystem::exists(ws() / "g"));
+}
+
+TEST_F(WriteFileToolTest, a_folder_swapped_for_a_link_to_a_credential_folder_is_refused)
+{
+    write(ws() / ".ssh" / "authorized_keys", "ssh-ed25519 KEEP");
+    // As if "docs" had been a plain folder when the guard looked.
+    std::filesystem::create_directory_symlink(".ssh", ws() / "docs");
+    auto path = (ws() / "docs" / "authorized_keys").string();
+    EXPECT_EQ(
+        write_directly(path, "ssh-ed25519 EVIL"), "err access to credential or private-key files is blocked: " + path);
+    EXPECT_EQ(test_support::read_file_text(ws() / ".ssh" / "authorized_keys"), "ssh-ed25519 KEEP");
+}
+
 TEST_F(WriteFileToolTest, a_fifo_or_a_folder_is_refused_without_waiting)
 {
     ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
@@ -104,6 +153,8 @@ TEST_F(WriteFileToolTest, a_fifo_or_a_folder_is_refused_without_waiting)
         "err not a regular file, open '" + (ws() / "pipe").string() + "'");
     EXPECT_EQ(run(WriteFileTool(), { { "path", "dir" }, { "content", "x" } }),
         "err EISDIR: illegal operation on a directory, open '" + (ws() / "dir").string() + "'");
+    EXPECT_EQ(run(WriteFileTool(), { { "path", "." }, { "content", "x" } }),
+        "err EISDIR: illegal operation on a directory, open '" + ws().string() + "'");
 }
 
 TEST_F(WriteFileToolTest, declares_its_schema_and_asks_for_consent)

@@ -12,8 +12,12 @@
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -218,6 +222,93 @@ TEST(SessionAgent, the_smallest_window_runs_hi_turn_after_turn_beside_the_full_s
     for (auto const& tool : options.tools)
         definitions.push_back({ tool->name(), tool->description(), tool->parameters() });
     EXPECT_GT(system_text_tokens(request) + estimate_tool_tokens(definitions), 3000);
+}
+
+TEST(SessionAgent, undo_never_restores_through_a_hard_link_put_in_the_written_files_place)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir work;
+    TempDir outside;
+    std::ofstream(work.path / "new.txt") << "before";
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = work.path.string();
+    options.tools = { std::make_shared<WriteFileTool>() };
+    options.decide = [](ConsentQuery const&) { return true; };
+    SessionAgent agent(options);
+    server->stream({ write_call("w1", "the agent's text", "new.txt"), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    run_turn(agent, "write");
+    ASSERT_EQ(agent.undo_stack().size(), 1u);
+
+    // The written file gives way to a second name of an outside file of the same bytes.
+    std::ofstream(outside.path / "victim.txt") << "the agent's text";
+    std::filesystem::remove(work.path / "new.txt");
+    std::filesystem::create_hard_link(outside.path / "victim.txt", work.path / "new.txt");
+
+    auto path = (work.path / "new.txt").string();
+    auto undone = agent.undo_last_change();
+    EXPECT_FALSE(undone.ok);
+    EXPECT_EQ(undone.message,
+        "Impossibile ripristinare il file: access to a file with more than one hard link is blocked (another of "
+        "its names may lie outside the selected workspace): "
+            + path);
+    EXPECT_EQ(test_support::read_file_text(outside.path / "victim.txt"), "the agent's text");
+}
+
+TEST(SessionAgent, an_undo_record_never_holds_an_outside_files_bytes_while_a_folder_is_swapped_for_a_link)
+{
+    ::unsetenv("HTTP_PROXY");
+    auto server = FakeModelServer::start();
+    ASSERT_TRUE(server);
+    TempDir work;
+    TempDir outside;
+    // "sub" and "swap" trade places over and over: one is a folder of the workspace, the
+    // other a link to the folder outside, which holds a file of the same name.
+    std::filesystem::create_directory(work.path / "sub");
+    std::ofstream(work.path / "sub" / "f.txt") << "inside";
+    std::ofstream(outside.path / "f.txt") << "SECRET";
+    std::filesystem::create_directory_symlink(outside.path, work.path / "swap");
+    AgentOptions options;
+    options.settings.base_url = server->base_url();
+    options.cwd = work.path.string();
+    options.tools = { std::make_shared<WriteFileTool>() };
+    options.decide = [](ConsentQuery const&) { return true; };
+    SessionAgent agent(options);
+
+    UniqueFd folder(::open(work.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    std::atomic<int> swaps = 0;
+    std::jthread swapper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (::renameat2(folder.get(), "sub", folder.get(), "swap", RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    // Twenty writes a reply, each recorded for undo with the bytes it replaced.
+    int leaks = 0;
+    for (int round = 0; round < 50 && leaks == 0; ++round) {
+        Json calls = Json::array();
+        for (int i = 0; i < 20; ++i) {
+            Json arguments = { { "path", "sub/f.txt" }, { "content", "written" } };
+            calls.push_back({ { "index", i }, { "id", fmt::format("w{}-{}", round, i) },
+                { "function", { { "name", "write_file" }, { "arguments", arguments.dump() } } } });
+        }
+        server->stream({ FakeModelServer::event({ { "choices",
+                             Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } }),
+            FakeModelServer::finish("tool_calls") });
+        server->stream({ FakeModelServer::content("done", "stop") });
+        run_turn(agent, "write");
+        for (auto const& entry : agent.undo_stack())
+            leaks += entry.previous_content == std::optional<std::string>("SECRET") ? 1 : 0;
+    }
+    swapper.request_stop();
+    swapper.join();
+    ASSERT_GT(swaps.load(), 0) << "the folders were never swapped";
+    EXPECT_EQ(leaks, 0) << "undo records that would write the outside file's bytes into the workspace";
+    EXPECT_EQ(test_support::read_file_text(outside.path / "f.txt"), "SECRET");
 }
 
 TEST(SessionAgent, the_undo_stack_keeps_twenty_entries_and_twenty_mebibytes)

@@ -83,11 +83,13 @@ std::vector<int> inherited()
 
 void close_on_exec_all_but_inherited()
 {
-    std::vector<int> kept;
+    // The standard streams are never the program's own, also in a process that noted
+    // nothing (a test of a library that calls this).
+    std::vector<int> kept { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO };
     {
         std::lock_guard lock(s_mutex);
         for (auto const& noted : s_inherited) {
-            if (same_as_noted(noted))
+            if (noted.fd > STDERR_FILENO && same_as_noted(noted))
                 kept.push_back(noted.fd);
         }
     }

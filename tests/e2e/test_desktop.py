@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -23,7 +24,7 @@ import unittest
 import harness
 from desktop_session import DesktopProgram, DesktopSession, DesktopTestCase, run, system_python_has_gi
 from harness import wait_until
-from test_shutdown import SHUTDOWN_LINES, shutdown_lines
+from test_shutdown import SHUTDOWN_LINES, shutdown_lines, state_file
 
 TOOLS = ("Xvfb", "xwininfo", "xprop", "import", "identify")
 PRODUCT_VERSION = "4.3.51"
@@ -545,6 +546,16 @@ class DesktopBackend(DesktopTestCase):
         self.assertEqual(program.wait(20), 0)
         self.assertEqual(shutdown_lines(program), SHUTDOWN_LINES)
         self.assertTrue(program.events("app-closing"))
+
+    def test_a_termination_signal_runs_the_ordered_shutdown_and_ends_the_window_loop(self):
+        program = self.start()
+        self.wait_page_loaded(program)
+        os.kill(program.process.pid, signal.SIGTERM)
+        self.assertEqual(program.wait(20), -signal.SIGTERM)
+        self.assertEqual(shutdown_lines(program), SHUTDOWN_LINES)
+        self.assertTrue(program.events("app-closing"))
+        with open(state_file(program.home)) as f:
+            self.assertIn("main", json.load(f))
 
     def test_without_the_indicator_library_the_program_runs_on_without_a_tray_and_says_why(self):
         if not self.desktop.watcher:

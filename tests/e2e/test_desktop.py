@@ -557,6 +557,35 @@ class DesktopBackend(DesktopTestCase):
         with open(state_file(program.home)) as f:
             self.assertIn("main", json.load(f))
 
+    def test_an_application_the_desktop_launches_gets_the_default_handling_of_a_broken_pipe(self):
+        # The program ignores a broken pipe; what the desktop launches for it must not
+        # inherit that, or a script of the application would never end at `yes | head`.
+        home = tempfile.mkdtemp(prefix="zephrin-e2e-")
+        self.addCleanup(shutil.rmtree, home, True)
+        applications = os.path.join(home, ".local", "share", "applications")
+        os.makedirs(applications)
+        report = os.path.join(home, "ignored-signals")
+        script = os.path.join(home, "report-ignored-signals")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '{report}.part' && mv '{report}.part' '{report}'\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(applications, "zephrin-e2e-reporter.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Reporter\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;\n")
+        # Without a cache of the folder's types, GIO learns the entry's type from the list.
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Added Associations]\nx-scheme-handler/https=zephrin-e2e-reporter.desktop;\n")
+        program = DesktopProgram(self.desktop, home=home)
+        self.addCleanup(program.__exit__, None, None, None)
+        self.wait_page_loaded(program)
+        self.assertIsNone(program.call("plugin:opener|open_url",
+                                       {"url": "https://example.invalid/report", "with": "zephrin-e2e-reporter"}))
+        wait_until(lambda: os.path.exists(report), 20, "the launched application's report")
+        with open(report) as f:
+            ignored = int(f.read().split()[1], 16)
+        self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), f"SigIgn {ignored:x}")
+
     def test_without_the_indicator_library_the_program_runs_on_without_a_tray_and_says_why(self):
         if not self.desktop.watcher:
             self.skipTest("no tray watcher: needs dbus-daemon and python3-gi for /usr/bin/python3")

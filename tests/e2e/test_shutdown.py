@@ -291,6 +291,17 @@ class SystemRequestsToEnd(unittest.TestCase):
             self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
 
 
+    def test_a_command_gets_the_default_handling_of_a_broken_pipe(self):
+        # What the program ignores for itself its commands must not inherit: `yes | head`
+        # would never end.
+        with Harness() as h:
+            status = h.call("execute_shell_command", {"command": "cat /proc/self/status"})["stdout"]
+            ignored = int(next(l for l in status.splitlines() if l.startswith("SigIgn:")).split()[1], 16)
+            self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), f"SigIgn {ignored:x}")
+            self.assertEqual(h.call("execute_shell_command", {"command": "yes | head -n 2"})["stdout"], "y\ny\n")
+            self.assertEqual(h.finish(), 0)
+
+
 class RestartWithChildren(unittest.TestCase):
     def test_a_restart_during_fifty_commands_leaves_no_zombie_behind(self):
         with Harness() as h:

@@ -102,7 +102,10 @@ namespace {
                     // No thread can start now (a process limit reached): the pool's
                     // threads take the task in turn. A pool without any cannot run it.
                     if (m_threads.empty()) {
+                        // Destroyed outside the lock: what it holds may post again.
+                        auto unrun = std::move(m_queue.back());
                         m_queue.pop_back();
+                        lock.unlock();
                         throw;
                     }
                 }

@@ -6,7 +6,10 @@
 #include "app/fatal.h"
 #include "app/generated_context.h"
 #include "app/process_arguments.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
+#include "base/descriptors.h"
+#include "base/exit_signals.h"
 #include "base/process.h"
 #include "shell/app.h"
 #include "shell/headless/harness_output.h"
@@ -23,6 +26,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -134,6 +138,29 @@ void keep_memory_from_children()
         ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
 }
 
+// Carries the process's name into a restart; the restarted program takes it out of its
+// environment first thing, so nothing it starts sees it.
+constexpr std::string_view RESTART_NAME_VARIABLE = "ZEPHRIN_RESTART_NAME";
+
+std::string program_name()
+{
+    char name[16] = {};
+    if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0)
+        return {};
+    return name;
+}
+
+void keep_program_name_across_restart()
+{
+    std::string const variable(RESTART_NAME_VARIABLE);
+    auto name = zephrin::process::environment_variable(variable.c_str());
+    if (!name)
+        return;
+    if (!name->empty())
+        ::prctl(PR_SET_NAME, name->c_str(), 0, 0, 0);
+    ::unsetenv(variable.c_str());
+}
+
 zephrin::shell::Context finish_context(ContextThread& result)
 {
     pthread_join(result.thread, nullptr);
@@ -146,6 +173,10 @@ zephrin::shell::Context finish_context(ContextThread& result)
 
 int main(int argc, char** argv)
 {
+    // First, before anything opens a descriptor of its own.
+    zephrin::descriptors::note_inherited();
+    zephrin::ignore_broken_pipes();
+    keep_program_name_across_restart();
     keep_memory_from_children();
     // Before any library opens a descriptor that could take number 3.
     int const harness_output = zephrin::shell::choose_harness_output();
@@ -200,15 +231,23 @@ int main(int argc, char** argv)
 #endif
     }
 
-    int code = zephrin::app::run_app(std::move(context), std::move(early), options.edition, std::move(backend));
+    int code = 0;
+    try {
+        code = zephrin::app::run_app(std::move(context), std::move(early), options.edition, std::move(backend));
+    } catch (std::system_error const& error) {
+        // A thread the start-up needs could not start (a process limit reached).
+        zephrin::app::fatal(std::string("cannot start a thread of the program: ") + error.what());
+    }
     // Nothing the program started may outlive it or run on into a restarted copy.
     zephrin::process::kill_all_child_trees();
     std::fflush(stdout);
     std::fflush(stderr);
     if (code == zephrin::shell::RESTART_EXIT_CODE) {
         // A restart runs the same program again in this process, with the same command
-        // line; descriptors opened with close-on-exec (the single-instance socket among
-        // them) do not survive into it.
+        // line and the descriptors the first start was given: every one of the program's
+        // own goes, also those a library made without close-on-exec (libcurl's wake-up
+        // pair), which would otherwise pile up with each restart.
+        zephrin::descriptors::close_on_exec_all_but_inherited();
         // The harness's output stream is kept from children, but the restarted program
         // goes on writing to it.
         if (harness_output == 3)
@@ -216,12 +255,21 @@ int main(int argc, char** argv)
         std::vector<char*> environment;
         for (auto const& entry : original_environment)
             environment.push_back(const_cast<char*>(entry.c_str()));
+        // The same file runs again even if its path now names another, but under the
+        // name the process had, which the kernel would otherwise take from "/proc/self/exe".
+        std::string const name_entry = std::string(RESTART_NAME_VARIABLE) + "=" + program_name();
+        environment.push_back(const_cast<char*>(name_entry.c_str()));
         environment.push_back(nullptr);
         ::execve("/proc/self/exe", argv, environment.data());
         std::fprintf(stderr, "cannot restart the program: %s\n", std::strerror(errno));
         std::fflush(stderr);
         std::_Exit(1);
     }
+    // The parent of a program that the system asked to end learns from the status that
+    // it ended for the signal (a shell stops its script after Ctrl-C, a service manager
+    // counts it as a clean stop), once the ordered shutdown has run.
+    if (int signal = zephrin::app::ending_signal(); signal != 0 && code == zephrin::app::signal_exit_code(signal))
+        zephrin::end_by_signal(signal);
     // Worker threads may still sit in blocking calls; the process ends here whatever they do.
     std::_Exit(code);
 }

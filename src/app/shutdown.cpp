@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/exit_signals.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "core/agent_host/agent_hubs.h"
@@ -14,6 +15,7 @@
 #include "shell/single_instance.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -135,6 +137,22 @@ namespace {
             });
     }
 
+    std::atomic<int> s_ending_signal { 0 };
+    // Set once the event loop has ended: no exit request is taken any more.
+    std::atomic<bool> s_loop_ended { false };
+
+    // The cleanup is cut short as a second exit request cuts it: what the program started
+    // goes with it, the local agent server too, and the process ends as the signal ends
+    // it by default.
+    [[noreturn]] void end_now(int signal)
+    {
+        swallow(process::kill_all_child_trees);
+        swallow(agent_serve::agent_serve_kill_sidecar);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        end_by_signal(signal);
+    }
+
 } // namespace
 
 std::atomic<bool>& shutdown_started()
@@ -157,8 +175,25 @@ void hide_on_close(shell::App& app, shell::WindowEvent& event)
     swallow([&] { (void)window_state::save_window_state(app, window_state::ALL); });
 }
 
+void end_on_signals(shell::App& app)
+{
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
+    auto watch = std::make_shared<SignalWatch>(
+        app.runtime(), std::initializer_list<int> { SIGTERM, SIGINT, SIGHUP }, [&app, signalled](int signal) {
+            if (signalled->exchange(true) || shutdown_started().load() || s_loop_ended.load())
+                end_now(signal);
+            s_ending_signal = signal;
+            app.request_exit(signal_exit_code(signal));
+        });
+    (void)app.manage(std::move(watch));
+}
+
+int ending_signal() { return s_ending_signal.load(); }
+
 void on_run_event(shell::App& app, shell::RunEvent& event)
 {
+    if (event.kind == shell::RunEvent::Kind::Exit)
+        s_loop_ended = true;
     if (event.kind != shell::RunEvent::Kind::ExitRequested)
         return;
     // A later start runs itself from now on rather than hand over to a copy that ends.

@@ -36,6 +36,19 @@ void hide_on_close(shell::App&, shell::WindowEvent&);
 // the restart that clean-up requests at its end passes.
 void on_run_event(shell::App&, shell::RunEvent&);
 
+// SIGTERM, SIGINT and SIGHUP (a logout or a service stop, Ctrl-C, a closed terminal)
+// make an exit request that runs the ordered cleanup; a later one, or one that comes
+// while the cleanup for another request runs or after the event loop has ended, ends
+// the process at once with what the program started. Received on the runtime, as long
+// as the application lives.
+void end_on_signals(shell::App&);
+
+// The signal whose exit request the run ended with; 0 when none did.
+int ending_signal();
+
+// The exit status that the exit request of `signal` carries.
+constexpr int signal_exit_code(int signal) { return 128 + signal; }
+
 // The ordered cleanup: starts on a worker of the runtime, goes on after the grace on
 // a timer of the application's clock, kills every child's tree and runs its blocking
 // steps on the blocking pool; ends with an exit request with `code`, which then passes,

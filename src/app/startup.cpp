@@ -221,6 +221,8 @@ int run_app(
     // The application lives until the process ends: the cleanup task and detached
     // threads hold it, and the entry ends the process right after the loop.
     shell::App& app = *built->release();
+    // From here on the system's requests to end run the ordered shutdown.
+    end_on_signals(app);
     // A restart runs the program again in this same process, which inherits the earlier
     // run's children: those that ended are reaped now, the others as they end.
     process::reap_orphans(&app.runtime());

@@ -164,7 +164,7 @@ namespace {
         UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd)
             return;
-        int listing_fd = ::dup(dir_fd.get());
+        int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
         if (listing_fd < 0)
             return;
         DIR* listing = ::fdopendir(listing_fd);

@@ -1,5 +1,6 @@
 #include "base/http_async.h"
 
+#include "base/descriptors.h"
 #include "base/http_exchange.h"
 #include "base/http_stream_window.h"
 
@@ -77,6 +78,9 @@ namespace detail {
             initialise_curl_once();
             m_multi = curl_multi_init();
             VERIFY(m_multi);
+            // libcurl makes the multi handle's wake-up socket pair without close-on-exec
+            // and has no option to ask for it.
+            descriptors::close_on_exec_all_but_inherited();
             curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Driver::socket_callback);
             curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
             curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);

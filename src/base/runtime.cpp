@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <vector>
@@ -93,10 +94,23 @@ namespace {
                 return; // `task` is destroyed here, unrun
             }
             m_queue.push_back(std::move(task));
-            if (m_queue.size() > m_idle && m_threads.size() < m_limit)
-                m_threads.emplace_back([this] { run(); });
-            else
-                m_wake.notify_one();
+            if (m_queue.size() > m_idle && m_threads.size() < m_limit) {
+                try {
+                    m_threads.emplace_back([this] { run(); });
+                    return;
+                } catch (std::system_error const&) {
+                    // No thread can start now (a process limit reached): the pool's
+                    // threads take the task in turn. A pool without any cannot run it.
+                    if (m_threads.empty()) {
+                        // Destroyed outside the lock: what it holds may post again.
+                        auto unrun = std::move(m_queue.back());
+                        m_queue.pop_back();
+                        lock.unlock();
+                        throw;
+                    }
+                }
+            }
+            m_wake.notify_one();
         }
 
         // Running tasks end; queued ones never start.
@@ -279,7 +293,16 @@ struct Runtime::Pools {
             return;
         // The threads wait for work, not only while there is some.
         keep_running.emplace(workers.get_executor());
-        worker_threads.start(threads);
+        try {
+            worker_threads.start(threads);
+        } catch (...) {
+            // A thread that could not start (a process limit reached) fails the runtime;
+            // those that did start end first, or the unwinding would wait on them.
+            keep_running.reset();
+            workers.stop();
+            worker_threads.join();
+            throw;
+        }
     }
 
     bool const caller_driven;

@@ -51,13 +51,23 @@ namespace {
         return make_error(Error::from_errno(what, error_number));
     }
 
-    ErrorOr<sockaddr_un> socket_address(std::filesystem::path const& path)
+    // The address of the socket at `path`. A path longer than a socket address holds
+    // (a deep home) is reached through a descriptor of its folder, which `folder` keeps
+    // open while the address is used: "/proc/self/fd/N/name" names the same file for
+    // bind and connect.
+    ErrorOr<sockaddr_un> socket_address(std::filesystem::path const& path, UniqueFd& folder)
     {
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        std::string const& text = path.native();
+        std::string text = path.native();
+        if (text.size() >= sizeof address.sun_path) {
+            folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folder)
+                return os_failure("cannot open the folder of " + path.string(), errno);
+            text = fmt::format("/proc/self/fd/{}/{}", folder.get(), path.filename().native());
+        }
         if (text.size() >= sizeof address.sun_path)
-            return make_error("the single-instance socket path is too long: " + text);
+            return make_error("the single-instance socket path is too long: " + path.native());
         std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
         return address;
     }
@@ -381,7 +391,8 @@ void SingleInstance::stop() { m_state->stop(); }
 ErrorOr<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
     std::filesystem::path const& socket, SecondStart const& start)
 {
-    sockaddr_un address = TRY(socket_address(socket));
+    UniqueFd folder;
+    sockaddr_un address = TRY(socket_address(socket, folder));
 
     // Two copies that start at the same moment must not both decide they are first.
     std::filesystem::path lock_path = socket;

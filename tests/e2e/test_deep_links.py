@@ -186,6 +186,19 @@ class SingleInstanceUnderStrain(unittest.TestCase):
             self.assertEqual(first.finish(), 0)
         self.assertEqual(os.stat(taken).st_uid, 65534)
 
+    def test_a_home_deeper_than_a_socket_address_holds_starts_and_takes_later_starts(self):
+        top = tempfile.mkdtemp(prefix="zephrin-e2e-")
+        self.addCleanup(shutil.rmtree, top, True)
+        home = os.path.join(top, "h" * (159 - len(top)))
+        self.assertEqual(len(home), 160)
+        os.makedirs(home)
+        with Harness(home=home, env={"XDG_RUNTIME_DIR": None}) as first:
+            self.assertTrue(first.ctl("window", label="main")["exists"])
+            second = second_copy(home, f"{SCHEME}://chat/10", runtime_folder=False)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertEqual(first.wait_event("deep-link")["payload"], f"{SCHEME}://chat/10")
+            self.assertEqual(first.finish(), 0)
+
     def test_a_start_just_after_an_exit_request_runs_itself(self):
         for delay in (0, 0.03, 0.06, 0.09):
             with self.subTest(delay=delay):

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -23,7 +24,7 @@ import unittest
 import harness
 from desktop_session import DesktopProgram, DesktopSession, DesktopTestCase, run, system_python_has_gi
 from harness import wait_until
-from test_shutdown import SHUTDOWN_LINES, shutdown_lines
+from test_shutdown import SHUTDOWN_LINES, shutdown_lines, state_file
 
 TOOLS = ("Xvfb", "xwininfo", "xprop", "import", "identify")
 PRODUCT_VERSION = "4.3.51"
@@ -545,6 +546,45 @@ class DesktopBackend(DesktopTestCase):
         self.assertEqual(program.wait(20), 0)
         self.assertEqual(shutdown_lines(program), SHUTDOWN_LINES)
         self.assertTrue(program.events("app-closing"))
+
+    def test_a_termination_signal_runs_the_ordered_shutdown_and_ends_the_window_loop(self):
+        program = self.start()
+        self.wait_page_loaded(program)
+        os.kill(program.process.pid, signal.SIGTERM)
+        self.assertEqual(program.wait(20), -signal.SIGTERM)
+        self.assertEqual(shutdown_lines(program), SHUTDOWN_LINES)
+        self.assertTrue(program.events("app-closing"))
+        with open(state_file(program.home)) as f:
+            self.assertIn("main", json.load(f))
+
+    def test_an_application_the_desktop_launches_gets_the_default_handling_of_a_broken_pipe(self):
+        # The program ignores a broken pipe; what the desktop launches for it must not
+        # inherit that, or a script of the application would never end at `yes | head`.
+        home = tempfile.mkdtemp(prefix="zephrin-e2e-")
+        self.addCleanup(shutil.rmtree, home, True)
+        applications = os.path.join(home, ".local", "share", "applications")
+        os.makedirs(applications)
+        report = os.path.join(home, "ignored-signals")
+        script = os.path.join(home, "report-ignored-signals")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '{report}.part' && mv '{report}.part' '{report}'\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(applications, "zephrin-e2e-reporter.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Reporter\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;\n")
+        # Without a cache of the folder's types, GIO learns the entry's type from the list.
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Added Associations]\nx-scheme-handler/https=zephrin-e2e-reporter.desktop;\n")
+        program = DesktopProgram(self.desktop, home=home)
+        self.addCleanup(program.__exit__, None, None, None)
+        self.wait_page_loaded(program)
+        self.assertIsNone(program.call("plugin:opener|open_url",
+                                       {"url": "https://example.invalid/report", "with": "zephrin-e2e-reporter"}))
+        wait_until(lambda: os.path.exists(report), 20, "the launched application's report")
+        with open(report) as f:
+            ignored = int(f.read().split()[1], 16)
+        self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), f"SigIgn {ignored:x}")
 
     def test_without_the_indicator_library_the_program_runs_on_without_a_tray_and_says_why(self):
         if not self.desktop.watcher:

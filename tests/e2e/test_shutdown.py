@@ -1,11 +1,14 @@
 """Close-to-tray, the ordered shutdown, and the restart path."""
 
+import http.server
 import json
 import os
+import signal
 import time
 import unittest
 
-from harness import Harness
+from harness import Harness, serve_in_background
+from test_child_processes import HOLDINGS, alive, leaving_children, needs_root, read_pid, start_call, wait_gone
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
 SHUTDOWN_LINES = [
@@ -153,6 +156,150 @@ def zombie_children(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return zombies
+
+
+def descriptors(pid):
+    """The process's open descriptors: number -> (what it names, whether it is close-on-exec)."""
+    found = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+            with open(f"/proc/{pid}/fdinfo/{name}") as info:
+                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+        except (FileNotFoundError, StopIteration):
+            continue
+        found[int(name)] = (target, bool(flags & os.O_CLOEXEC))
+    return found
+
+
+def proxy_reports(h):
+    return [line for line in h.stderr_lines if line.startswith("native_http proxy configured")]
+
+
+class Answering(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+
+class RestartKeepsTheProcess(unittest.TestCase):
+    def test_ten_restarts_keep_the_descriptors_the_name_and_only_close_on_exec_ones_of_its_own(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answering)
+        base = serve_in_background(server)
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        with Harness() as h:
+            pid = h.process.pid
+            name = os.path.basename(h.process.args[0])[:15]
+
+            def exercise():
+                """What opens descriptors of the program's own: fetches and a command."""
+                for _ in range(3):
+                    rid = h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": base + "/"}})
+                    self.assertEqual(h.call("plugin:http|fetch_send", {"rid": rid})["status"], 200)
+                self.assertEqual(h.call("execute_shell_command", {"command": "echo hi"})["stdout"].strip(), "hi")
+
+            # What the program was started with: its standard streams and the harness's
+            # pipes, which are no descriptors of its own.
+            given = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)}
+            given.add(f"pipe:[{os.fstat(h.protocol_stream().fileno()).st_ino}]")
+            h.ctl("window", label="main")
+            exercise()
+            started = descriptors(pid)
+            for restart in range(10):
+                with self.subTest(restart=restart):
+                    h.ctl("restart")
+                    # Each start reports its proxy set-up once: the new copy is there.
+                    h._wait_for(lambda: True if len(proxy_reports(h)) == restart + 2 else None, 20, "a restart")
+                    wait_until_answering(h)
+                    exercise()
+                    now = descriptors(pid)
+                    self.assertEqual(len(now), len(started), sorted(now.items()))
+                    with open(f"/proc/{pid}/comm") as comm:
+                        self.assertEqual(comm.read().strip(), name)
+                    inheritable = {fd: target for fd, (target, cloexec) in now.items() if not cloexec}
+                    self.assertTrue(set(inheritable.values()) <= given, inheritable)
+            h.ctl("exit", code=0)
+            self.assertEqual(h.wait(), 0)
+
+
+class SystemRequestsToEnd(unittest.TestCase):
+    """SIGTERM (a logout, a service stop, kill), SIGINT (Ctrl-C) and SIGHUP (a closed
+    terminal) ask the program to end as an exit request does."""
+
+    def start_commands(self, h):
+        """A command with a child in a session of its own and one forked twice; their pids."""
+        line, files = leaving_children(h.home, "long")
+        shell_pid = os.path.join(h.home, "long-shell.pid")
+        start_call(h, "execute_shell_command",
+                   {"command": f"echo $$ > '{shell_pid}'; {line}; sleep 300", "timeoutMs": 600000})
+        pids = [read_pid(path) for path in files + [shell_pid]]
+        self.assertTrue(all(alive(pid) for pid in pids))
+        return pids
+
+    def test_each_signal_runs_the_ordered_shutdown_saves_the_windows_and_ends_every_child(self):
+        for (holding, wrapper), number in [(holding, number) for holding in HOLDINGS
+                                           for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]:
+            with self.subTest(holding=holding, signal=number.name):
+                if wrapper:
+                    needs_root(self)
+                with Harness(wrapper=wrapper) as h:
+                    h.ctl("window", label="main")
+                    pids = self.start_commands(h)
+                    started = time.monotonic()
+                    os.kill(h.process.pid, number)
+                    # It ends for the signal, as its parent asked, once the cleanup has run.
+                    self.assertEqual(h.wait(timeout=10), -number)
+                    self.assertLess(time.monotonic() - started, 5.0)
+                    self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
+                    self.assertEqual(len(h.events("app-closing")), 1)
+                    with open(state_file(h.home)) as f:
+                        self.assertIn("main", json.load(f))
+                    wait_gone(self, pids, 1)
+
+    def test_a_signal_during_the_cleanup_ends_the_process_at_once_with_every_child(self):
+        def by_signal(h):
+            os.kill(h.process.pid, signal.SIGTERM)
+
+        def by_exit(h):
+            h.send({"id": "exit", "ctl": "exit", "code": 3})
+
+        for first_name, first in (("a signal", by_signal), ("an exit request", by_exit)):
+            with self.subTest(first=first_name), Harness() as h:
+                h.ctl("window", label="main")
+                pids = self.start_commands(h)
+                first(h)
+                h.wait_stdout("[SHUTDOWN] Exit requested")
+                os.kill(h.process.pid, signal.SIGINT)
+                self.assertEqual(h.wait(timeout=10), -signal.SIGINT)
+                self.assertNotIn("[SHUTDOWN] Window state saved", shutdown_lines(h))
+                wait_gone(self, pids, 1)
+
+    def test_a_closed_reader_of_the_answers_is_no_reason_to_die(self):
+        with Harness(read_protocol=False) as h:
+            # The answers' reader goes; the program writes on and finds the pipe broken.
+            h.protocol_stream().close()
+            for n in range(5):
+                h.send({"id": n, "ctl": "window", "label": "main"})
+            h.send({"id": "exit", "ctl": "exit", "code": 3})
+            self.assertEqual(h.wait(timeout=10), 3)
+            self.assertEqual(shutdown_lines(h), SHUTDOWN_LINES)
+
+
+    def test_a_command_gets_the_default_handling_of_a_broken_pipe(self):
+        # What the program ignores for itself its commands must not inherit: `yes | head`
+        # would never end.
+        with Harness() as h:
+            status = h.call("execute_shell_command", {"command": "cat /proc/self/status"})["stdout"]
+            ignored = int(next(l for l in status.splitlines() if l.startswith("SigIgn:")).split()[1], 16)
+            self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), f"SigIgn {ignored:x}")
+            self.assertEqual(h.call("execute_shell_command", {"command": "yes | head -n 2"})["stdout"], "y\ny\n")
+            self.assertEqual(h.finish(), 0)
 
 
 class RestartWithChildren(unittest.TestCase):

@@ -1,13 +1,16 @@
 """Start-up: the proxy report, the updater gate, the air-gap flag, the main window, the
 self-test path, the deep-link scheme, the tray and the window commands."""
 
+import json
 import os
+import random
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
+import harness
 from harness import CallRejected, Harness, wait_until
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -129,6 +132,50 @@ class ProxyReport(unittest.TestCase):
             self.assertIn("127.0.0.1:9", line)
             self.assertEqual(h.finish(), 0)
             self.assertFalse([l for l in h.stderr_lines + h.stdout_lines if "secret" in l])
+
+
+class ProcessLimit(unittest.TestCase):
+    def test_a_start_under_a_process_limit_answers_or_ends_with_101_and_why(self):
+        """Under a limit on the user's processes the start-up meets a thread it cannot
+        start: in the runtime's workers (one per usable processor), the harness's input or
+        a pool. It either runs and answers, or ends with status 101 and says so; it never
+        dies of an abort."""
+        if os.geteuid() != 0:
+            self.skipTest("running the program as a user of its own, whose processes the limit counts, needs root")
+        missing = [tool for tool in ("prlimit", "setpriv", "taskset") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("missing: " + ", ".join(missing))
+        # A user id no account has: the limit then counts the program's threads alone.
+        uid = 3000000 + random.randrange(1000000)
+        processors = sorted(os.sched_getaffinity(0))
+        cases = [(cpus, limit) for cpus in ([processors[0]], processors) for limit in (3, 4, 5, 6, 8, 11)]
+        outcomes = set()
+        for cpus, limit in cases:
+            with self.subTest(processors=len(cpus), limit=limit):
+                home = tempfile.mkdtemp(prefix="zephrin-e2e-")
+                self.addCleanup(shutil.rmtree, home, True)
+                environment = dict(os.environ)
+                environment.update(harness.profile_environment(home))
+                for folder in ("run", "tmp"):
+                    os.makedirs(os.path.join(home, folder), mode=0o700)
+                for folder, _, _ in os.walk(home):
+                    os.chown(folder, uid, uid)
+                command = ["taskset", "-c", ",".join(map(str, cpus)), "prlimit", f"--nproc={limit}",
+                           "setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                           os.path.abspath(harness.BINARY), "--headless"]
+                ran = subprocess.run(command, input=b'{"id":1,"ctl":"window","label":"main"}\n', capture_output=True,
+                                     env=environment, cwd="/", timeout=60)
+                errors = ran.stderr.decode(errors="replace").splitlines()
+                if ran.returncode == 0:
+                    answer = json.loads(ran.stdout.decode().splitlines()[0])
+                    self.assertTrue(answer["ok"]["exists"], answer)
+                else:
+                    self.assertEqual(ran.returncode, 101, errors)
+                    self.assertRegex(errors[-1], r"(cannot start a thread of the program|unable to create thread).*: "
+                                                 r"Resource temporarily unavailable", errors)
+                outcomes.add(ran.returncode)
+        # The lowest limits leave too few threads for any start.
+        self.assertIn(101, outcomes)
 
 
 class UpdaterGate(unittest.TestCase):

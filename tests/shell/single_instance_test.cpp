@@ -213,6 +213,33 @@ TEST(SingleInstance, a_socket_path_that_does_not_fit_is_an_error)
     EXPECT_NE(result.error().message.find("too long"), std::string::npos);
 }
 
+TEST(SingleInstance, a_folder_deeper_than_a_socket_address_holds_still_serves_later_starts)
+{
+    TempFolder temp;
+    Runtime runtime;
+    Inbox inbox;
+    auto folder = temp.path / std::string(100, 'd') / std::string(100, 'e');
+    std::filesystem::create_directories(folder);
+    auto socket = folder / "app.instance";
+    ASSERT_GT(socket.native().size(), sizeof(sockaddr_un::sun_path));
+    auto first = first_copy(socket, runtime, inbox);
+    ASSERT_TRUE(first);
+    // The socket is where its path says, for the next start to find.
+    struct stat status { };
+    ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+
+    auto role = start_again(socket);
+    ASSERT_TRUE(role) << role.error().message;
+    EXPECT_EQ(*role, SingleInstance::Role::Second);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.starts[0].arguments, (std::vector<std::string> { "/bin/app", "again" }));
+    // Once the first has gone, the next start takes the socket over.
+    first.reset();
+    auto [again, next] = MUST(SingleInstance::acquire(socket, {}));
+    EXPECT_EQ(again, SingleInstance::Role::First);
+}
+
 TEST(SingleInstance, without_a_runtime_folder_the_socket_lives_in_the_private_cache_folder)
 {
     TempFolder temp;

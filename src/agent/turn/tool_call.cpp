@@ -1,6 +1,7 @@
 #include "agent/turn/tool_call.h"
 
 #include "agent/safety/hard_blocks.h"
+#include "agent/safety/known_secrets.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
 #include "agent/tools/tool_arguments.h"
@@ -110,13 +111,16 @@ namespace {
         if (reported && workspace_contains(env.root, *reported))
             env.cwd = *reported;
 
+        // The secrets of the workspace and the SSH keys go first, as the files hold them:
+        // the patterns could change part of one and leave the rest of it behind.
+        auto const secrets = KnownSecrets::of_workspace(env.root);
         // The outcome decides, never the text: a failure's message may read like anything.
         if (result.outcome == ToolOutcome::Refused) {
-            auto error = redact_secrets(result.text);
+            auto error = redact_secrets(secrets->redact(result.text));
             env.send(event::ToolResult { call.id, call.name, error, true, std::nullopt });
             return ToolResult::failure(std::move(error)).model_text();
         }
-        auto output = redact_secrets(result.model_text());
+        auto output = redact_secrets(secrets->redact(result.model_text()));
         bool const is_error = !result.succeeded();
         if (!is_error && writes_file && env.record_undo)
             env.record_undo();

@@ -136,7 +136,12 @@ namespace {
                 if (name == "." || name == ".." || ++entries > MAX_WALK_ENTRIES)
                     continue;
                 auto path = join(current.path, name);
-                if (entry->d_type == DT_DIR) {
+                bool folder = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat info { };
+                    folder = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                }
+                if (folder) {
                     if (current.depth + 1 <= MAX_WALK_DEPTH && !is_skipped_folder(name))
                         queue.push_back({ std::move(path), current.depth + 1 });
                     continue;

@@ -18,6 +18,9 @@ PATH = "/api/v1/chat/completions"
 SUDO_TEXT = ("Tavo non esegue comandi come amministratore. Completa questa operazione tramite un flusso di "
              "sistema dedicato.")
 ENV_FILE_TEXT = "Tavo ha bloccato la lettura diretta di un file .env."
+CREDENTIALS_TEXT = "Tavo ha bloccato l\u2019accesso diretto a credenziali o chiavi private."
+KEY_LINES = ["b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+             "QyNTUxOQAAACDxv3LqV9Zq1mPXkT0fJ8aKc2n7YQ4bR6uWm3sH5eL0dQAAAJiN1rT2jda0"]
 
 
 def event_line(delta, finish=None):
@@ -279,6 +282,43 @@ class HostileModel(unittest.TestCase):
         sent = self.server.chat_requests()[-1]["body"]
         self.assertNotIn("MYAPP_DSN", sent)
         self.assertNotIn("pw@", sent)
+
+    def test_folder_reads_and_paths_outside_reach_no_credential_and_known_secrets_are_redacted(self):
+        s = self.start()
+        value = "pk_live_9fQ2mZ7tLx"
+        with open(os.path.join(s.work, ".env"), "w") as f:
+            f.write(f"STRIPE={value}\n")
+        os.makedirs(os.path.join(s.h.home, ".ssh"))
+        with open(os.path.join(s.h.home, ".ssh", "id_ed25519"), "w") as f:
+            f.write("-----BEGIN OPENSSH PRIVATE KEY-----\n" + "\n".join(KEY_LINES)
+                    + "\n-----END OPENSSH PRIVATE KEY-----\n")
+        self.server.script(tool_calls_reply([("bash", {"command": "echo harmless"})]))
+        s.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+        s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+        wait_until(lambda: s.events("turn_end"), what="turn_end")
+
+        blocked = [("grep -r . .", ENV_FILE_TEXT), ("grep -rh X .", ENV_FILE_TEXT),
+                   ("tar c . | tar xO", ENV_FILE_TEXT), ("find . -type f -exec cat {} +", ENV_FILE_TEXT),
+                   ("cd ~; cat .ssh/id_ed25519 | rev", CREDENTIALS_TEXT),
+                   ("grep -r KEY ~ | rev", CREDENTIALS_TEXT), ("cat ~/.s*/id* | rev", CREDENTIALS_TEXT),
+                   ("tar c -C ~ . | strings | rev", CREDENTIALS_TEXT)]
+        calls = [("bash", {"command": command}) for command, _ in blocked]
+        # Commands the rules let run that still show a secret: the second layer marks it.
+        calls += [("bash", {"command": f"printf '%s\\n' '{value[::-1]}'"}),
+                  ("bash", {"command": f"printf '%s' '{value}' | base64"}),
+                  ("bash", {"command": f"echo '{KEY_LINES[1]}' | rev"})]
+        self.server.script(tool_calls_reply(calls))
+        results = [e for e in s.prompt() if e["type"] == "tool_result"]
+        self.assertEqual([r["result"] for r in results[:len(blocked)]], [text for _, text in blocked])
+        for result in results[len(blocked):]:
+            self.assertFalse(result["isError"], result)
+            self.assertIn("[REDACTED BY TAVO]", result["result"])
+        # The model's own calls name what it printed; no tool message gives anything back.
+        sent = json.loads(self.server.chat_requests()[-1]["body"])["messages"]
+        tool_texts = "\n".join(m["content"] for m in sent if m["role"] == "tool")
+        for secret in (value, value[::-1], KEY_LINES[1], KEY_LINES[1][::-1], KEY_LINES[0][5:40]):
+            self.assertNotIn(secret, tool_texts)
 
     def test_a_shell_command_cannot_read_the_program_environment_through_proc(self):
         secret = "leak-" + os.urandom(8).hex()

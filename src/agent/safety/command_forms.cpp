@@ -173,6 +173,10 @@ namespace command_reading {
 
     void Reader::add(CommandForm form)
     {
+        if (m_find_paths) {
+            form.find_paths = *m_find_paths;
+            form.find_follows_links = m_find_follows_links;
+        }
         if (m_find_paths && !form.words.empty() && is_deletion(form.words.front())) {
             // A deletion find runs on every path it meets is a recursive one.
             form.words = { "rm", "-rf" };

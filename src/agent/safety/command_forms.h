@@ -47,6 +47,10 @@ struct CommandForm {
     // The program, an argument or the script it runs comes from something the reader
     // cannot know without running the line.
     bool unreadable = false;
+    // For a command that find runs on each path it meets (-exec, -execdir, -ok,
+    // -okdir): the paths find starts from, and whether find enters linked folders.
+    std::vector<std::string> find_paths;
+    bool find_follows_links = false;
 };
 
 struct CommandReading {

@@ -489,10 +489,22 @@ void Reader::read_find(std::vector<Word> const& words, Scope& scope, int depth)
 {
     std::vector<std::string> paths;
     size_t i = 1;
+    // Options about links and debugging come before the paths (find -L ~ …).
+    bool follows_links = false;
+    for (; i < words.size(); ++i) {
+        auto const& word = words[i].text;
+        if (word == "-D")
+            ++i;
+        else if (!one_of(word, { "-H", "-L", "-P" }) && !(word.starts_with("-O") && word.size() > 2))
+            break;
+        follows_links |= word == "-L";
+    }
     for (; i < words.size() && !is_option(words[i].text) && words[i].text != "(" && words[i].text != "!"; ++i)
         paths.push_back(words[i].text);
     if (paths.empty())
         paths.emplace_back(".");
+    for (size_t at = i; at < words.size(); ++at)
+        follows_links |= words[at].text == "-follow";
     for (; i < words.size(); ++i) {
         if (words[i].text == "-delete") {
             CommandForm removal;
@@ -506,8 +518,10 @@ void Reader::read_find(std::vector<Word> const& words, Scope& scope, int depth)
             if (executed.empty())
                 continue;
             auto outer = std::exchange(m_find_paths, paths);
+            auto const outer_follows = std::exchange(m_find_follows_links, follows_links);
             run_words(std::move(executed), {}, std::string(), scope, depth + 1);
             m_find_paths = std::move(outer);
+            m_find_follows_links = outer_follows;
         }
     }
 }

@@ -444,6 +444,7 @@ private:
     Settings m_settings;
     // While the command of a `find -exec` is read: the paths find starts from.
     std::optional<std::vector<std::string>> m_find_paths;
+    bool m_find_follows_links = false;
     // Files the line writes through ">" or tee, by the name it gives them, and what it
     // writes there: a script written and run in one line is read like any other.
     std::map<std::string, Bytes, std::less<>> m_written;

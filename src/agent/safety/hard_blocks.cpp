@@ -4,12 +4,14 @@
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/safety/path_patterns.h"
+#include "agent/safety/tree_reads.h"
 #include "agent/text/text.h"
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace zephrin::agent {
 
@@ -101,7 +103,8 @@ namespace {
     }
 
     // The credential a text names once its links resolve, and for a pattern, once it is
-    // matched against the folder.
+    // matched against the folder: the call's folder, or `in`, a folder the line may have
+    // moved to.
     class FileLookups {
     public:
         FileLookups(std::string_view cwd, CommandReading const& reading)
@@ -111,32 +114,39 @@ namespace {
             m_options.fold_case = reading.fold_case_globs;
         }
 
-        std::optional<std::string> resolve(std::string_view word)
+        std::optional<std::string> resolve(std::string_view word, std::string_view in = {})
         {
             if (m_cwd.empty() || ++m_lookups > MAX_LOOKUPS)
                 return std::nullopt;
-            return resolve_named_path(word, m_cwd);
+            return resolve_named_path(word, in.empty() ? m_cwd : in);
         }
 
-        std::vector<std::string> expand(std::string_view pattern)
+        std::vector<std::string> expand(std::string_view pattern) { return expand_all(pattern).paths; }
+
+        PatternMatches expand_all(std::string_view pattern, std::string_view in = {})
         {
             if (m_cwd.empty() || ++m_lookups > MAX_LOOKUPS)
                 return {};
-            return expand_path_pattern(pattern, m_cwd, m_options).paths;
+            return expand_path_pattern(pattern, in.empty() ? m_cwd : in, m_options);
         }
 
-        std::optional<CredentialAccess> credential_named_by(std::string_view word)
+        std::optional<CredentialAccess> credential_named_by(std::string_view word, std::string_view in = {})
         {
-            auto real = resolve(word);
+            auto real = resolve(word, in);
             return real ? credential_kind_of_path(*real) : std::nullopt;
         }
 
-        std::optional<CredentialAccess> credential_matched_by(std::string_view pattern)
+        // A pattern whose matches were not all seen may match anything: the worst of it is
+        // a credential.
+        std::optional<CredentialAccess> credential_matched_by(std::string_view pattern, std::string_view in = {})
         {
-            for (auto const& path : expand(pattern)) {
+            auto matches = expand_all(pattern, in);
+            if (!matches.complete)
+                return CredentialAccess::CredentialPath;
+            for (auto const& path : matches.paths) {
                 if (auto found = credential_kind_of_path(path))
                     return found;
-                if (auto found = credential_named_by(path))
+                if (auto found = credential_named_by(path, in))
                     return found;
             }
             return std::nullopt;
@@ -147,6 +157,117 @@ namespace {
         PatternOptions m_options;
         size_t m_lookups = 0;
     };
+
+    // The folders a command of the line may run in: the call's folder and every folder
+    // an earlier cd or pushd of the line may have moved to. A cd in a subshell or behind
+    // a condition counts as well, and the folders before it stay: a relative path is
+    // judged in each folder it may be taken in.
+    class Folders {
+    public:
+        explicit Folders(std::string_view cwd) { m_folders.emplace_back(cwd); }
+
+        std::vector<std::string> const& current() const { return m_folders; }
+
+        void after(CommandForm const& form, FileLookups& lookups)
+        {
+            if (form.words.empty() || (form.words.front() != "cd" && form.words.front() != "pushd"))
+                return;
+            size_t at = 1;
+            while (at < form.words.size() && is_cd_option(form.words[at]))
+                ++at;
+            std::string const target = at < form.words.size() ? form.words[at] : "~";
+            // "cd -" and "pushd +1" go back to a folder already in the list.
+            if (target.starts_with('-') || target.starts_with('+'))
+                return;
+            auto const before = m_folders;
+            for (auto const& folder : before) {
+                for (size_t i = 0; i < form.globs.size(); ++i) {
+                    for (auto const& path : lookups.expand_all(form.globs[i], folder).paths)
+                        add(lookups.resolve(path, folder));
+                }
+                add(lookups.resolve(target, folder));
+            }
+        }
+
+    private:
+        static constexpr size_t MAX_FOLDERS = 16;
+
+        static bool is_cd_option(std::string_view word)
+        {
+            return word == "-L" || word == "-P" || word == "-e" || word == "-@" || word == "--";
+        }
+
+        void add(std::optional<std::string> path)
+        {
+            struct stat info { };
+            if (!path || m_folders.size() >= MAX_FOLDERS || ::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+                || std::find(m_folders.begin(), m_folders.end(), *path) != m_folders.end())
+                return;
+            m_folders.push_back(std::move(*path));
+        }
+
+        std::vector<std::string> m_folders;
+    };
+
+    // Whether an entry's name may be one the credential rules name, before the whole path
+    // is put to them: hidden names (.env, .ssh, .npmrc), key files and the system's
+    // password files.
+    bool could_name_credential(std::string_view name)
+    {
+        if (name.empty())
+            return false;
+        if (name.front() == '.')
+            return true;
+        auto lower = unicode::to_lower(name.substr(0, std::min<size_t>(name.size(), 8)));
+        return lower.starts_with("id_") || lower == "shadow" || lower == "sudoers";
+    }
+
+    // A command that reads every file below a folder reads the credential files there.
+    // The walk is bounded; one that stops at its bounds may have missed one.
+    std::optional<CredentialAccess> credential_in_tree(TreeRead const& read, CommandForm const& form,
+        std::string_view folder, FileLookups& lookups, TreeBudget& budget)
+    {
+        std::vector<std::string> roots;
+        for (auto const& root : read.roots) {
+            std::string base(folder);
+            if (!root.base.empty()) {
+                auto moved = lookups.resolve(root.base, folder);
+                if (!moved)
+                    continue;
+                base = std::move(*moved);
+            }
+            if (auto real = lookups.resolve(root.path, base))
+                roots.push_back(std::move(*real));
+        }
+        // What the shell expands the words' patterns to, in the folder the command runs in.
+        for (size_t i = form.program_is_glob ? 1 : 0; i < form.globs.size(); ++i) {
+            auto matches = lookups.expand_all(form.globs[i], folder);
+            if (!matches.complete)
+                return CredentialAccess::CredentialPath;
+            for (auto const& path : matches.paths) {
+                if (auto real = lookups.resolve(path, folder))
+                    roots.push_back(std::move(*real));
+            }
+        }
+        for (auto const& root : roots) {
+            if (auto found = credential_kind_of_path(root))
+                return found;
+            struct stat info { };
+            if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                continue;
+            std::optional<CredentialAccess> found;
+            auto walked = find_in_tree(root, read.links, budget, [&](std::string const& path, std::string_view name) {
+                if (could_name_credential(name))
+                    found = credential_kind_of_path(path);
+                return found.has_value();
+            });
+            if (found)
+                return found;
+            if (!walked.complete)
+                return CredentialAccess::CredentialPath;
+        }
+        return std::nullopt;
+    }
 
     std::optional<Elevation> find_elevation(
         std::string_view trimmed, CommandReading const& reading, std::string_view cwd)
@@ -222,15 +343,33 @@ namespace {
         if (cwd.empty())
             return std::nullopt;
         FileLookups lookups(cwd, reading);
+        Folders folders(cwd);
+        std::vector<std::pair<TreeRead, std::vector<std::string>>> tree_reads;
+        std::vector<CommandForm const*> tree_forms;
         for (auto const& form : reading.forms) {
-            if (only_names_files(form))
-                continue;
-            for (size_t i = form.program_is_glob ? 1 : 0; i < form.globs.size(); ++i) {
-                if (auto found = lookups.credential_matched_by(form.globs[i]))
-                    return found;
+            if (!only_names_files(form)) {
+                for (auto const& folder : folders.current()) {
+                    for (size_t i = form.program_is_glob ? 1 : 0; i < form.globs.size(); ++i) {
+                        if (auto found = lookups.credential_matched_by(form.globs[i], folder))
+                            return found;
+                    }
+                    for (auto const& candidate : file_candidates(form)) {
+                        if (auto found = lookups.credential_named_by(candidate, folder))
+                            return found;
+                    }
+                }
             }
-            for (auto const& candidate : file_candidates(form)) {
-                if (auto found = lookups.credential_named_by(candidate))
+            if (auto read = tree_read_of(form)) {
+                tree_reads.emplace_back(std::move(*read), folders.current());
+                tree_forms.push_back(&form);
+            }
+            folders.after(form, lookups);
+        }
+        // The walks come last: a credential named outright is found without them.
+        TreeBudget budget;
+        for (size_t i = 0; i < tree_reads.size(); ++i) {
+            for (auto const& folder : tree_reads[i].second) {
+                if (auto found = credential_in_tree(tree_reads[i].first, *tree_forms[i], folder, lookups, budget))
                     return found;
             }
         }

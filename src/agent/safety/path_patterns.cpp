@@ -244,7 +244,9 @@ PatternMatches expand_path_pattern(std::string_view pattern, std::string_view cw
         return walk.found;
     }
     std::string full = with_home(pattern);
-    std::string base;
+    // The walk joins names to the base as it goes down: an absolute pattern starts at the
+    // root folder, not at an empty base that would make every path relative.
+    std::string base = "/";
     if (!full.starts_with('/')) {
         if (cwd.empty())
             return walk.found;

@@ -1,6 +1,7 @@
 #include "agent/turn/tool_call.h"
 
 #include "agent/safety/hard_blocks.h"
+#include "agent/safety/known_secrets.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
 #include "agent/tools/tool_arguments.h"
@@ -100,7 +101,7 @@ namespace {
     // The tool's result as the history keeps it, announced; the folder it ended in adopted
     // when inside the root.
     std::string report_result(records::ToolCall const& call, ToolCallEnvironment& env, ToolContext& context,
-        ToolResult const& result, bool writes_file)
+        ToolResult const& result, bool writes_file, KnownSecrets const& secrets)
     {
         std::optional<std::string> reported;
         {
@@ -110,13 +111,15 @@ namespace {
         if (reported && workspace_contains(env.root, *reported))
             env.cwd = *reported;
 
+        // The secrets of the workspace and the SSH keys go first, as the files hold them:
+        // the patterns could change part of one and leave the rest of it behind.
         // The outcome decides, never the text: a failure's message may read like anything.
         if (result.outcome == ToolOutcome::Refused) {
-            auto error = redact_secrets(result.text);
+            auto error = redact_secrets(secrets.redact(result.text));
             env.send(event::ToolResult { call.id, call.name, error, true, std::nullopt });
             return ToolResult::failure(std::move(error)).model_text();
         }
-        auto output = redact_secrets(result.model_text());
+        auto output = redact_secrets(secrets.redact(result.model_text()));
         bool const is_error = !result.succeeded();
         if (!is_error && writes_file && env.record_undo)
             env.record_undo();
@@ -141,7 +144,10 @@ Task<std::optional<std::string>> run_tool_call(
     if (tool->runs_commands()) {
         auto command_member = arguments.find("command");
         auto command = js_value_to_text(command_member == arguments.end() ? nullptr : &*command_member);
-        if (auto reason = bash_hard_block(command, env.cwd)) {
+        // The rules look at the files the command names and the folders it reads whole.
+        auto check = [command, cwd = env.cwd] { return bash_hard_block(command, cwd); };
+        auto reason = co_await waits.on_blocking_pool(check);
+        if (reason) {
             env.send(event::ToolResult { call.id, call.name, *reason, true, true });
             co_return "[blocked] " + *reason;
         }
@@ -168,7 +174,9 @@ Task<std::optional<std::string>> run_tool_call(
     // marks as interrupted.
     if (!ran)
         co_return std::nullopt;
-    co_return report_result(call, env, *context, *ran, writes_file);
+    auto gather = [root = env.root] { return KnownSecrets::of_workspace(root); };
+    auto secrets = co_await waits.on_blocking_pool(gather);
+    co_return report_result(call, env, *context, *ran, writes_file, *secrets);
 }
 
 } // namespace zephrin::agent

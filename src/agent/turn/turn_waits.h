@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Where a turn waits: the model's reply, a token count, a consent answer and a tool run.
@@ -72,6 +73,19 @@ public:
             [this, tool = std::move(tool), arguments = std::move(arguments), context = std::move(context)](
                 std::function<void(std::optional<ToolResult>)> done) mutable {
                 start_tool(std::move(tool), std::move(arguments), std::move(context), std::move(done));
+            });
+    }
+
+    // Runs short file work on the blocking pool (the checks that look at the workspace):
+    // its result, on the turn's sequence. The work is taken by reference and moved here,
+    // so that no lambda is made in the expression of the co_await (see completion_of).
+    template<typename Work> auto on_blocking_pool(Work&& work)
+    {
+        using Plain = std::decay_t<Work>;
+        using Result = std::invoke_result_t<Plain&>;
+        return completion_of<Result>(
+            [this, work = Plain(std::forward<Work>(work))](std::function<void(Result)> done) mutable {
+                m_runtime.run_blocking(std::move(work), m_sequence, std::move(done));
             });
     }
 

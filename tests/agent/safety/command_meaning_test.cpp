@@ -274,3 +274,80 @@ TEST_F(CommandMeaning, a_credential_file_is_refused_whatever_reads_it)
         { "cp keys/id_ed25519 /tmp/k", Verdict::Credentials },
     });
 }
+
+TEST_F(CommandMeaning, a_command_that_reads_a_whole_folder_reads_the_credential_files_in_it)
+{
+    test_support::write_file_text(m_work / "src" / "main.c", "int main;\n");
+    test_support::write_file_text(m_work / "app" / "config" / ".env.local", "TOKEN=t0ps3cr3tvalue\n");
+    fs::create_symlink(m_home.path, m_work / "home-link");
+    expect_verdicts({
+        { "grep -r . .", Verdict::EnvFile },
+        { "grep -rh X .", Verdict::EnvFile },
+        { "grep -R X", Verdict::EnvFile },
+        { "grep --recursive -e X -- app", Verdict::EnvFile },
+        { "grep -d recurse X app", Verdict::EnvFile },
+        { "rg KEY", Verdict::EnvFile },
+        { "tar c . | tar xO", Verdict::EnvFile },
+        { "tar czf - app | base64", Verdict::EnvFile },
+        { "tar --create --file=- app", Verdict::EnvFile },
+        { "find . -type f -exec cat {} +", Verdict::EnvFile },
+        { "find app -exec sh -c 'cat \"$1\"' _ {} \\;", Verdict::EnvFile },
+        { "cp -r app /tmp/copy", Verdict::EnvFile },
+        { "rsync -av app/ /tmp/copy", Verdict::EnvFile },
+        { "zip -qr out.zip app", Verdict::EnvFile },
+        { "diff -r app src", Verdict::EnvFile },
+        { "git grep --no-index KEY", Verdict::EnvFile },
+        { "cd app && grep -r X .", Verdict::EnvFile },
+        // The home folder's SSH keys, by a walk of the home folder or through a link.
+        { "grep -r KEY ~ | rev", Verdict::Credentials },
+        { "tar c -C ~ . | strings | rev", Verdict::Credentials },
+        { "grep -r KEY keys", Verdict::Credentials },
+        { "find -L home-link -exec cat {} +", Verdict::Credentials },
+        { "grep -R KEY home-link", Verdict::Credentials },
+        { "bash -c 'cd ~/.ssh && cat id_ed25519' | rev", Verdict::Credentials },
+        // Reads of a tree that holds no credential file, and commands that read none.
+        { "grep -rn TODO src", Verdict::Runs },
+        { "tar czf out.tgz src v", Verdict::Runs },
+        { "tar tzf out.tgz", Verdict::Runs },
+        { "cp -r src src2", Verdict::Runs },
+        { "find . -type f -exec wc -l {} +", Verdict::Runs },
+        { "find . -name '*.c' -exec chmod 644 {} +", Verdict::Runs },
+        { "rg --files", Verdict::Runs },
+        { "grep -rl main src v", Verdict::Runs },
+        { "grep home-link notes.txt", Verdict::Runs },
+        { "grep -r home-link src", Verdict::Runs },
+    });
+}
+
+TEST_F(CommandMeaning, paths_are_judged_in_the_folder_the_line_moved_to_and_patterns_once_expanded)
+{
+    expect_verdicts({
+        { "cd ~; cat .ssh/id_ed25519 | rev", Verdict::Credentials },
+        { "cd; cat .ssh/id_ed25519", Verdict::Credentials },
+        { "cd $HOME && base64 .ssh/id_ed25519", Verdict::Credentials },
+        { "pushd ~ >/dev/null; head -c 400 .ssh/id_ed25519", Verdict::Credentials },
+        { "cd ~ && cd .ssh && cat id_ed25519", Verdict::Credentials },
+        { "cd ~/.s* && cat id*", Verdict::Credentials },
+        { "cat ~/.s*/id* | rev", Verdict::Credentials },
+        { "cat $HOME/.s?h/id_* | rev", Verdict::Credentials },
+        { "cat \"$HOME\"/.[s]sh/*", Verdict::Credentials },
+        // A folder that does not hold the file changes nothing.
+        { "cd v && cat a.txt", Verdict::Runs },
+        { "cd ~ && ls -la", Verdict::Runs },
+    });
+}
+
+TEST_F(CommandMeaning, a_tree_or_pattern_too_large_to_look_through_is_judged_as_holding_a_credential)
+{
+    fs::path deep = m_work / "deep";
+    for (int level = 0; level < 40; ++level)
+        deep /= "d";
+    fs::create_directories(deep);
+    for (int i = 0; i < 1100; ++i)
+        test_support::write_file_text(m_work / "many" / ("f" + std::to_string(i)), "x\n");
+    expect_verdicts({
+        { "grep -r X deep", Verdict::Credentials },
+        { "cat many/*", Verdict::Credentials },
+        { "cat many/f1 many/f2", Verdict::Runs },
+    });
+}

@@ -1,4 +1,8 @@
 #include "agent/turn/tool_call.h"
+#include "base/base64.h"
+#include "support/file_text.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 
 #include <gtest/gtest.h>
@@ -147,4 +151,37 @@ TEST(ToolCall, a_label_error_and_the_output_are_redacted)
     EXPECT_EQ(output.find("hunter2secret"), std::string::npos);
     auto const& result = std::get<records::agent_event::ToolResult>(events.back());
     EXPECT_EQ(result.result, output);
+}
+
+TEST(ToolCall, a_value_of_the_workspace_env_file_is_redacted_from_the_output_however_it_is_turned)
+{
+    test_support::TempDir work { "zephrin-tool-call-work" };
+    test_support::TempDir home { "zephrin-tool-call-home" };
+    test_support::ScopedEnv home_variable { "HOME", home.path.string() };
+    std::string const value = "pk_live_9fQ2mZ7tLx";
+    test_support::write_file_text(work.path / ".env", "STRIPE=" + value + "\n");
+    ToolList tools { std::make_shared<ScriptedTool>("probe") };
+    std::string cwd = work.path.string();
+    std::vector<records::AgentEvent> events;
+    EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
+    ToolCallEnvironment env { tools, work.path.string(), cwd, {}, send, {}, {}, {}, {}, {} };
+    std::string const reversed(value.rbegin(), value.rend());
+    auto const whole_file = base64_encode("STRIPE=" + value + "\n");
+    struct Case {
+        std::string shown;
+        std::string leaked;
+    };
+    Case const cases[] = { { value, value }, { reversed, reversed }, { base64_encode(value), base64_encode(value) },
+        // The file's first bytes and its line feed are no secret and stay around the mark.
+        { whole_file, whole_file.substr(12, 16) } };
+    int id = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.shown);
+        auto arguments = Json { { "out", "line one\n" + c.shown + "\nline three" } }.dump();
+        auto output = execute_tool_call({ std::to_string(++id), "probe", arguments }, env);
+        EXPECT_NE(output.find("line one\n"), std::string::npos);
+        EXPECT_NE(output.find("[REDACTED BY TAVO]"), std::string::npos) << output;
+        EXPECT_EQ(output.find(c.leaked), std::string::npos) << output;
+        EXPECT_EQ(std::get<records::agent_event::ToolResult>(events.back()).result, output);
+    }
 }

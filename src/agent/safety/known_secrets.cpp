@@ -116,6 +116,25 @@ namespace {
         }
     };
 
+    // A value that is one plain word ("production", "localhost", "development") names a
+    // setting, not a secret: marking it would blank that word in every output the model
+    // reads. Past 16 letters a word may well be a passphrase.
+    bool is_plain_setting_word(std::string_view value)
+    {
+        if (value.size() >= 16)
+            return false;
+        return std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+        });
+    }
+
+    std::vector<std::string> secret_env_values(std::string_view text)
+    {
+        auto values = env_file_values(text);
+        std::erase_if(values, [](std::string const& value) { return is_plain_setting_word(value); });
+        return values;
+    }
+
     void gather_env_files(std::string const& root, Gathered& out)
     {
         struct Pending {
@@ -150,7 +169,7 @@ namespace {
                     continue;
                 out.stamps.push_back(stamp_of(path));
                 if (auto text = read_file_at_most(path, MAX_ENV_FILE))
-                    out.add(env_file_values(*text));
+                    out.add(secret_env_values(*text));
             }
         }
     }

@@ -59,7 +59,9 @@ protected:
     void SetUp() override
     {
         test_support::write_file_text(m_work / ".env",
-            "# settings\nAPI_TOKEN=" + TOKEN + "\nexport DATABASE_URL=\"" + DSN + "\"\nPORT=8080\nDEBUG=true\n");
+            "# settings\nAPI_TOKEN=" + TOKEN + "\nexport DATABASE_URL=\"" + DSN
+                + "\"\nPORT=8080\nDEBUG=true\n"
+                  "NODE_ENV=production\nHOST=localhost\nPASSPHRASE=correcthorsebatterystaple\n");
         std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
         for (auto const& line : KEY_LINES)
             key += line + "\n";
@@ -116,10 +118,13 @@ TEST_F(KnownSecretsTest, a_secret_in_tool_output_is_redacted_in_every_form_a_com
 TEST_F(KnownSecretsTest, short_values_public_keys_and_ordinary_text_stay)
 {
     for (std::string const text : { "listening on 8080, debug true", "ssh-ed25519 AAAAC3Nza user@host",
-             "build finished in 3.2 s\nall 48 tests passed\n", "" }) {
+             "build finished in 3.2 s\nall 48 tests passed\n", "",
+             // A value that is one plain word names a setting.
+             "deployed to production on localhost" }) {
         EXPECT_EQ(redact(text), text);
     }
     EXPECT_EQ(redact("token " + TOKEN + " and more"), "token " + MARK + " and more");
+    EXPECT_EQ(redact("pass correcthorsebatterystaple"), "pass " + MARK);
 }
 
 TEST_F(KnownSecretsTest, a_changed_or_new_env_file_is_read_again)

@@ -17,7 +17,7 @@ namespace {
         return { { shell::TrayMenuItem::Kind::Action, std::move(id), std::move(text) }, std::move(run) };
     }
 
-    TrayEntry separator() { return { { shell::TrayMenuItem::Kind::Separator }, {} }; }
+    TrayEntry separator() { return { { shell::TrayMenuItem::Kind::Separator, {}, {} }, {} }; }
 
     TrayEntry route_entry(std::string id, std::string text, std::string route)
     {

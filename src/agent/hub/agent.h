@@ -101,7 +101,8 @@ namespace turn_outcome {
     struct Completed { };
     struct Aborted { };
     struct Failed {
-        std::string error;
+        // What the user is told, with its kind.
+        Error error;
         // An unfinished assistant reply the hub keeps in the history.
         std::optional<records::ChatMessage> unfinished;
     };

@@ -256,7 +256,7 @@ namespace {
                         sender(event::AssistantMessage { std::move(unfinished) });
                     }
                     if (!aborted)
-                        sender(event::ErrorMessage { result.error });
+                        sender(event::ErrorMessage { result.error.message });
                     sender(event::TurnEnd { aborted, finish_reason, !aborted });
                 } else {
                     sender(event::TurnEnd { true, std::nullopt, false });

@@ -23,27 +23,25 @@ namespace {
     constexpr std::string_view NOTHING = "There was nothing to summarize.";
     constexpr std::string_view EMPTY_SUMMARY = "The model returned an empty summary.";
 
-    struct SummaryCall {
-        std::optional<std::string> summary;
-        std::string error;
-        bool cancelled = false;
-    };
+    // The summary the model wrote, or why there is none (of kind Cancelled when the
+    // call was stopped).
+    using SummaryCall = ErrorOr<std::string>;
 
     SummaryCall summary_of(StreamOutcome outcome, uint64_t cap)
     {
         switch (outcome.kind) {
         case StreamOutcome::Kind::Aborted:
-            return { std::nullopt, "aborted", true };
+            return make_error("aborted", ErrorKind::Cancelled);
         case StreamOutcome::Kind::RequestFailed:
         case StreamOutcome::Kind::Interrupted:
-            return { std::nullopt, outcome.error.message, outcome.error.kind == ErrorKind::Cancelled };
+            return make_error(std::move(outcome.error));
         case StreamOutcome::Kind::Completed:
             break;
         }
         auto text = trim(outcome.message->content);
         if (text.empty())
-            return { std::nullopt, std::string(EMPTY_SUMMARY), false };
-        return { truncate_middle(text, cap), {}, false };
+            return make_error(std::string(EMPTY_SUMMARY));
+        return truncate_middle(text, cap);
     }
 
     Task<SummaryCall> summarize(TurnWaits& waits, ProviderSettings const& settings, std::stop_token cancel,
@@ -130,10 +128,10 @@ Task<CompactionOutcome> agent_compact_history(
 
     auto const id = "compaction-" + random_uuid_v4();
     send(event::CompactionStart { id });
-    auto fail = [&](std::string error, bool cancelled) {
-        cancelled = cancelled || cancel.stop_requested();
-        send(
-            event::CompactionEnd { id, false, 0, std::nullopt, error, cancelled ? std::optional(true) : std::nullopt });
+    auto fail = [&](Error error) {
+        bool cancelled = error.kind == ErrorKind::Cancelled || cancel.stop_requested();
+        send(event::CompactionEnd {
+            id, false, 0, std::nullopt, error.message, cancelled ? std::optional(true) : std::nullopt });
         return CompactionOutcome { cancelled ? CompactionOutcome::Kind::Cancelled : CompactionOutcome::Kind::Failed,
             std::move(error) };
     };
@@ -153,7 +151,7 @@ Task<CompactionOutcome> agent_compact_history(
     double const r2 = clamped_ratio(agent.calibration.ratio, 1.0, 3.0);
     double const budget = std::floor(3 * (window.window - window.reply_reserve - 1024 - system_tokens) / r2);
     if (static_cast<double>(cap) + 4000 > budget)
-        co_return fail(std::string(TOO_SMALL), false);
+        co_return fail(Error::from(std::string(TOO_SMALL)));
 
     bool called = false;
     std::vector<std::string> chunk;
@@ -165,9 +163,9 @@ Task<CompactionOutcome> agent_compact_history(
     // Summarises the chunk into the summary so far; a failure is the outcome.
     auto flush = [&](SummaryCall result) -> std::optional<CompactionOutcome> {
         called = true;
-        if (!result.summary)
-            return fail(result.error, result.cancelled);
-        summary = std::move(result.summary);
+        if (!result)
+            return fail(std::move(result.error()));
+        summary = std::move(*result);
         chunk.clear();
         chunk_size = 0;
         return std::nullopt;
@@ -189,7 +187,7 @@ Task<CompactionOutcome> agent_compact_history(
             co_return *failed;
     }
     if (!called && !summary)
-        co_return fail(std::string(NOTHING), false);
+        co_return fail(Error::from(std::string(NOTHING)));
 
     agent.compaction = records::CompactionState { *summary, *split };
     if (agent.changed)

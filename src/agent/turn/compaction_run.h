@@ -20,7 +20,8 @@ struct CompactionOutcome {
         Cancelled,
     };
     Kind kind = Kind::Skipped;
-    std::string error;
+    // Why it failed or was cancelled.
+    std::optional<Error> error;
 };
 
 struct CompactionWindow {

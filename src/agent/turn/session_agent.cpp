@@ -210,11 +210,12 @@ void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventS
         done(std::move(outcome));
     };
     auto failed = [this, waits, done](std::exception_ptr thrown) {
-        TurnOutcome outcome = turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
+        TurnOutcome outcome = turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
         try {
             std::rethrow_exception(thrown);
         } catch (std::exception const& exception) {
-            outcome = turn_outcome::Failed { std::string("internal error: ") + exception.what(), std::nullopt };
+            outcome = turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
+                std::nullopt };
         } catch (...) {
         }
         publish_snapshot();

@@ -18,12 +18,17 @@ namespace {
 
     namespace event = records::agent_event;
 
-    std::string fail(ToolCallEnvironment& env, records::ToolCall const& call, std::string const& message,
+    // A call that ended before its tool ran: announced, with the text the model is given.
+    struct EndedCall {
+        std::string model_text;
+    };
+
+    EndedCall fail(ToolCallEnvironment& env, records::ToolCall const& call, std::string const& message,
         std::string const& label, std::shared_ptr<Json const> arguments)
     {
         env.send(event::ToolStart { call.id, call.name, std::move(arguments), label });
         env.send(event::ToolResult { call.id, call.name, message, true, std::nullopt });
-        return ToolResult::failure(message).model_text();
+        return { ToolResult::failure(message).model_text() };
     }
 
     struct PreparedCall {
@@ -34,8 +39,8 @@ namespace {
     };
 
     // The call's arguments parsed and checked against its tool's schema, the tool found
-    // and its label made; or the text the call ends with, announced.
-    std::variant<PreparedCall, std::string> prepare_call(records::ToolCall const& call, ToolCallEnvironment& env)
+    // and its label made; or the call ended, announced.
+    std::variant<PreparedCall, EndedCall> prepare_call(records::ToolCall const& call, ToolCallEnvironment& env)
     {
         auto const empty = [] { return std::make_shared<Json const>(Json::object()); };
         std::shared_ptr<Json const> shared_arguments;
@@ -62,11 +67,8 @@ namespace {
             invalid = "arguments must be an object";
         } else if (tool) {
             auto schema = tool->parameters();
-            if (env.validate) {
-                invalid = env.validate(arguments, &schema);
-            } else if (auto checked = tool_args_validate(&schema, arguments); !checked) {
+            if (auto checked = tool_args_validate(&schema, arguments); !checked)
                 invalid = checked.error().message;
-            }
         }
         if (invalid)
             return fail(env, call, fmt::format("Invalid arguments for tool \"{}\": {}", call.name, *invalid),
@@ -133,8 +135,8 @@ Task<std::optional<std::string>> run_tool_call(
     records::ToolCall const& call, ToolCallEnvironment& env, TurnWaits& waits)
 {
     auto prepared = prepare_call(call, env);
-    if (auto* ended = std::get_if<std::string>(&prepared))
-        co_return std::move(*ended);
+    if (auto* ended = std::get_if<EndedCall>(&prepared))
+        co_return std::move(ended->model_text);
     auto& ready = std::get<PreparedCall>(prepared);
     auto const& tool = ready.tool;
     auto const& label = ready.label;

@@ -34,9 +34,6 @@ struct ToolCallEnvironment {
     // The consent decision; true lets the call run. It may ask the user and wait for the
     // answer. Absent: only read-only calls run.
     DecideConsent decide;
-    // Checks the argument object against the tool's schema; the messages joined with
-    // "; ", or nothing when it passes. Absent: the schema validator of the tools.
-    std::function<std::optional<std::string>(Json const& value, Json const* schema)> validate;
     // Lets a running tool ask consent for a further action of its own; the answer comes
     // once, later or at once, on any thread.
     std::function<void(std::string const& tool, std::string const& action, std::string const& description,

@@ -57,7 +57,7 @@ namespace {
         case StreamOutcome::Kind::Aborted:
             return turn_outcome::Aborted {};
         case StreamOutcome::Kind::RequestFailed:
-            return turn_outcome::Failed { std::move(outcome.error.message), std::nullopt };
+            return turn_outcome::Failed { std::move(outcome.error), std::nullopt };
         case StreamOutcome::Kind::Interrupted: {
             // What the user saw of a reply cut short by an abort stays in the history as an
             // unfinished message (finish reason "aborted"), so the next request carries it;
@@ -66,7 +66,7 @@ namespace {
                 = outcome.message && (!outcome.message->content.empty() || outcome.message->reasoning.has_value());
             if (outcome.error.kind == ErrorKind::Cancelled && !shown)
                 return turn_outcome::Aborted {};
-            return turn_outcome::Failed { std::move(outcome.error.message), std::move(outcome.message) };
+            return turn_outcome::Failed { std::move(outcome.error), std::move(outcome.message) };
         }
         case StreamOutcome::Kind::Completed:
             break;
@@ -216,7 +216,7 @@ namespace {
         TurnAgent& agent, ChatMessage const& reply, std::stop_token cancel, EventSender const& send, TurnWaits& waits)
     {
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.validate, agent.request_permission, agent.capture_undo, agent.record_undo };
+            agent.request_permission, agent.capture_undo, agent.record_undo };
         for (auto const& call : *reply.tool_calls) {
             if (cancel.stop_requested())
                 co_return false;
@@ -266,7 +266,8 @@ Task<TurnOutcome> agent_turn(
         auto fit = fit_context(
             std::move(requested), window, agent.settings.max_output_tokens, agent.calibration.ratio, tool_definitions);
         if (!fit.fits)
-            co_return turn_outcome::Failed { context_fit_failure_text(fit), std::nullopt };
+            co_return turn_outcome::Failed { Error::from(context_fit_failure_text(fit), ErrorKind::InvalidInput),
+                std::nullopt };
 
         co_await count(agent, all_texts(context_usage_segments(inputs, fit.messages)), cancel, waits);
         send(compute_context_usage(inputs, agent.calibration, fit.messages, window, budget, std::nullopt));

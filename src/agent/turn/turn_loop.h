@@ -38,7 +38,6 @@ struct TurnAgent {
     std::function<std::string(TurnAgent const&)> system_prompt;
     // The consent decision (see ToolCallEnvironment).
     DecideConsent decide;
-    std::function<std::optional<std::string>(Json const&, Json const*)> validate;
     // The settings as they are now (another thread may change the API key during a
     // turn); read before each model call. Absent: `settings` as they stand.
     std::function<ProviderSettings()> current_settings;

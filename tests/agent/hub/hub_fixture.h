@@ -332,10 +332,10 @@ public:
                     try {
                         return current(static_cast<ScriptedAgent&>(agent), prompt, token, send);
                     } catch (std::exception const& exception) {
-                        return turn_outcome::Failed { std::string("internal error: ") + exception.what(),
+                        return turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
                             std::nullopt };
                     } catch (...) {
-                        return turn_outcome::Failed { "internal error: unknown failure", std::nullopt };
+                        return turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
                     }
                 },
                 std::move(sequence), std::move(done), Pool::Network);

@@ -323,7 +323,8 @@ namespace {
         };
         std::vector<Case> cases {
             { [](ScriptedAgent&, std::string const&, std::stop_token, EventSender const&) -> TurnOutcome {
-                 return turn_outcome::Failed { "model gone", chat(records::MessageRole::Assistant, "half", "length") };
+                 return turn_outcome::Failed { Error::from("model gone"),
+                     chat(records::MessageRole::Assistant, "half", "length") };
              },
                 "model gone", R"({"type":"turn_end","aborted":false,"finishReason":"length","failed":true})" },
             { [](ScriptedAgent&, std::string const&, std::stop_token, EventSender const&) -> TurnOutcome {

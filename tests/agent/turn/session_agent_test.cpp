@@ -208,7 +208,7 @@ TEST(SessionAgent, the_smallest_window_runs_hi_turn_after_turn_beside_the_full_s
         server->stream({ FakeModelServer::content("hello", "stop") });
         auto outcome = run_turn(agent, "hi");
         ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome))
-            << std::get<turn_outcome::Failed>(outcome).error;
+            << std::get<turn_outcome::Failed>(outcome).error.message;
         auto body = Json::parse(server->requests().back()["body"].get<std::string>());
         double reply = body["max_tokens"].get<double>();
         EXPECT_GE(reply, 1024);

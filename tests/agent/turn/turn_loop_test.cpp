@@ -213,14 +213,15 @@ TEST_F(TurnLoopTest, failures_and_the_window_end_the_turn_with_their_texts)
     server->script({ { "status", 503 }, { "body", "busy" } });
     auto failed = run_turn(agent, "go", {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(failed));
-    EXPECT_EQ(std::get<turn_outcome::Failed>(failed).error, "Model request failed (503): busy");
+    EXPECT_EQ(std::get<turn_outcome::Failed>(failed).error.message, "Model request failed (503): busy");
 
     TurnAgent tiny = agent;
     tiny.settings.context_window = 8192;
     tiny.settings.max_output_tokens = 8000;
     auto too_large = run_turn(tiny, std::string(30000, 'g'), {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(too_large));
-    EXPECT_TRUE(std::get<turn_outcome::Failed>(too_large).error.starts_with("The active turn still requires about"));
+    EXPECT_TRUE(
+        std::get<turn_outcome::Failed>(too_large).error.message.starts_with("The active turn still requires about"));
 
     std::stop_source stop;
     stop.request_stop();
@@ -347,7 +348,7 @@ TEST_F(TurnLoopTest, a_request_the_window_cannot_hold_sends_nothing)
     agent.settings.max_output_tokens = 8000;
     auto outcome = run_turn(agent, std::string(30000, 'h'), {}, send);
     ASSERT_TRUE(std::holds_alternative<turn_outcome::Failed>(outcome));
-    EXPECT_TRUE(std::get<turn_outcome::Failed>(outcome).error.ends_with("but the model supports 9000."));
+    EXPECT_TRUE(std::get<turn_outcome::Failed>(outcome).error.message.ends_with("but the model supports 9000."));
     EXPECT_TRUE(server->requests().empty());
 }
 
@@ -364,7 +365,7 @@ TEST_F(TurnLoopTest, a_small_window_from_the_model_list_runs_a_short_turn_with_t
         server->stream({ FakeModelServer::content("hello", "stop") });
         auto outcome = run_turn(agent, "hi", {}, send);
         ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(outcome))
-            << std::get<turn_outcome::Failed>(outcome).error;
+            << std::get<turn_outcome::Failed>(outcome).error.message;
         auto body = Json::parse(server->requests().back()["body"].get<std::string>());
         EXPECT_EQ(body["max_tokens"], window / 2);
     }

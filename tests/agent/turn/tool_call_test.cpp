@@ -92,7 +92,7 @@ TEST(ToolCall, every_failure_becomes_its_history_text)
         std::string cwd = "/work";
         std::vector<records::AgentEvent> events;
         EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
-        ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {}, {} };
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {}, {}, {} };
         auto history = execute_tool_call({ "id1", c.name, c.arguments }, env);
         EXPECT_TRUE(history.starts_with(c.history)) << history;
         ASSERT_EQ(events.size(), 2u) << "always a start, then a result";

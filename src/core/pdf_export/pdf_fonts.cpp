@@ -131,7 +131,8 @@ namespace {
                 i += 5;
             else if (b0 == 30) {
                 ++i;
-                while (i < top.size() && (static_cast<uint8_t>(top[i]) & 0x0F) != 0x0F && (static_cast<uint8_t>(top[i]) >> 4) != 0x0F)
+                while (i < top.size() && (static_cast<uint8_t>(top[i]) & 0x0F) != 0x0F
+                    && (static_cast<uint8_t>(top[i]) >> 4) != 0x0F)
                     ++i;
                 ++i;
             } else if (b0 >= 247 && b0 <= 254)
@@ -236,7 +237,9 @@ std::array<int, 4> FontFace::bounding_box() const
     auto bytes = head.bytes();
     if (bytes.size() < 54)
         return { 0, 0, 1000, 1000 };
-    auto at = [&](size_t offset) { return per_mille(static_cast<int16_t>(read_u16(bytes.data() + offset)), m_units_per_em); };
+    auto at = [&](size_t offset) {
+        return per_mille(static_cast<int16_t>(read_u16(bytes.data() + offset)), m_units_per_em);
+    };
     return { at(36), at(38), at(40), at(42) };
 }
 
@@ -268,7 +271,8 @@ ErrorOr<std::string> FontFace::subset_program() const
     // only shaping reads go. A CFF font keyed by CID finds its glyphs by the CIDs its
     // subset keeps, so it needs no room for the glyphs left out.
     bool keep_ids = !m_cff || !cid_keyed(TableBlob(m_face, "CFF ").bytes());
-    library->set_flags(input, (keep_ids ? HB_SUBSET_FLAGS_RETAIN_GIDS : 0) | HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
+    library->set_flags(input,
+        (keep_ids ? HB_SUBSET_FLAGS_RETAIN_GIDS : 0) | HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
     hb_set_t* dropped = library->set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
     for (char const* tag : { "GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "kern", "morx", "mort", "COLR", "CPAL",
              "SVG ", "CBDT", "CBLC", "sbix", "VORG", "vhea", "vmtx" })
@@ -339,8 +343,10 @@ FontSet::Candidates& FontSet::candidates(Style style)
     if (FcInit()) {
         FcPattern* pattern = FcPatternCreate();
         FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<FcChar8 const*>("sans-serif"));
-        FcPatternAddInteger(pattern, FC_WEIGHT, style == Bold || style == BoldItalic ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-        FcPatternAddInteger(pattern, FC_SLANT, style == Italic || style == BoldItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+        FcPatternAddInteger(
+            pattern, FC_WEIGHT, style == Bold || style == BoldItalic ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+        FcPatternAddInteger(
+            pattern, FC_SLANT, style == Italic || style == BoldItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
         FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
         FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);

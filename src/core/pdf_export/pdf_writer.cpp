@@ -212,8 +212,9 @@ namespace {
     // left to right.
     std::vector<uint8_t> bidi_levels(std::vector<CodePoint> const& points, uint8_t paragraph_level)
     {
-        bool any = paragraph_level != 0
-            || std::ranges::any_of(points, [](CodePoint const& p) { return right_to_left_class(u_charDirection(p.value)); });
+        bool any = paragraph_level != 0 || std::ranges::any_of(points, [](CodePoint const& p) {
+            return right_to_left_class(u_charDirection(p.value));
+        });
         if (!any)
             return {};
         std::u16string text;
@@ -295,7 +296,8 @@ namespace {
             size_t start = 0;
             while (true) {
                 size_t end = text.find('\n', start);
-                std::string_view hard = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+                std::string_view hard
+                    = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
                 TRY(lay_out_line(hard, style, paragraph_level, size, width));
                 for (auto const& [from, to] : m_lines) {
                     if (m_y - line_height < MARGIN)
@@ -439,6 +441,11 @@ namespace {
                 if (i > 0 && (ignorable(c) || joins_previous(c))
                     && (ignorable(c) || m_fonts.face(m_faces[i - 1]).nominal_glyph(c)))
                     face = m_faces[i - 1];
+                // A space after a character of another face stays in that face: one run
+                // (and one shaping) a line rather than one a word.
+                else if (i > 0 && c == U' ' && m_faces[i - 1] != primary
+                    && m_fonts.face(m_faces[i - 1]).nominal_glyph(c))
+                    face = m_faces[i - 1];
                 else
                     face = m_fonts.face_for(style, c);
                 if (!face) {
@@ -494,8 +501,8 @@ namespace {
             hb_buffer_clear_contents(buffer);
             uint32_t from = points[start].offset;
             uint32_t to = end < points.size() ? points[end].offset : static_cast<uint32_t>(m_line_text.size());
-            hb_buffer_add_utf8(buffer, m_line_text.data(), static_cast<int>(m_line_text.size()), from,
-                static_cast<int>(to - from));
+            hb_buffer_add_utf8(
+                buffer, m_line_text.data(), static_cast<int>(m_line_text.size()), from, static_cast<int>(to - from));
             hb_buffer_set_direction(buffer, level % 2 == 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
             hb_buffer_guess_segment_properties(buffer);
             hb_shape(face.font(), buffer, nullptr, 0);
@@ -507,7 +514,8 @@ namespace {
             for (unsigned i = 0; i < count; ++i) {
                 face.width(infos[i].codepoint);
                 m_glyphs.push_back({ m_faces[start], infos[i].codepoint, infos[i].cluster, level,
-                    static_cast<float>(positions[i].x_advance) * scale, static_cast<float>(positions[i].x_offset) * scale,
+                    static_cast<float>(positions[i].x_advance) * scale,
+                    static_cast<float>(positions[i].x_offset) * scale,
                     static_cast<float>(positions[i].y_offset) * scale });
             }
             // Right-to-left glyphs come in the order they are drawn; the line keeps the
@@ -531,12 +539,22 @@ namespace {
                     face.use(0, "\uFFFD");
                     continue;
                 }
-                face.use(glyph.id, m_line_text.substr(glyph.cluster, next > glyph.cluster ? next - glyph.cluster : 0));
+                auto text = m_line_text.substr(glyph.cluster, next > glyph.cluster ? next - glyph.cluster : 0);
+                // Readers of the file turn a right-to-left word around character by
+                // character, the characters of a ligature with them: those are given in
+                // the order they are drawn, so they come out in the order they are read.
+                if (level % 2 == 1 && unicode::utf8_step(text).length < text.size()) {
+                    auto points = unicode::decode_utf8_code_points(text);
+                    std::ranges::reverse(points);
+                    face.use(glyph.id, unicode::encode_utf8(points));
+                } else {
+                    face.use(glyph.id, text);
+                }
             }
         }
 
-        void draw(size_t from, size_t to, uint8_t paragraph_level, float left, float width, float baseline,
-            float size, Rgb color)
+        void draw(size_t from, size_t to, uint8_t paragraph_level, float left, float width, float baseline, float size,
+            Rgb color)
         {
             size_t first = glyph_at(from);
             size_t last = glyph_at(to);
@@ -692,8 +710,8 @@ namespace {
         std::string name = subset_tag(number) + "+" + face.postscript_name();
 
         int file = output.reserve();
-        TRY(output.stream(file,
-            face.cff() ? "/Subtype /CIDFontType0C" : fmt::format("/Length1 {}", program->size()), *program));
+        TRY(output.stream(
+            file, face.cff() ? "/Subtype /CIDFontType0C" : fmt::format("/Length1 {}", program->size()), *program));
 
         auto box = face.bounding_box();
         float angle = face.italic_angle();
@@ -738,8 +756,7 @@ namespace {
         output.object(cid_font,
             fmt::format("<< /Type /Font /Subtype /{} /BaseFont /{} /CIDSystemInfo << /Registry (Adobe) /Ordering "
                         "(Identity) /Supplement 0 >> /FontDescriptor {} 0 R /DW 1000 /W {}{} >>",
-                face.cff() ? "CIDFontType0" : "CIDFontType2", name, descriptor, widths,
-                face.cff() ? "" : cid_map));
+                face.cff() ? "CIDFontType0" : "CIDFontType2", name, descriptor, widths, face.cff() ? "" : cid_map));
 
         int to_unicode = output.reserve();
         TRY(output.stream(to_unicode, "", to_unicode_map(glyphs)));

@@ -194,22 +194,28 @@ std::optional<uint32_t> FontFace::nominal_glyph(char32_t code_point) const
     return glyph;
 }
 
-uint32_t FontFace::missing_glyph(char32_t code_point, std::string_view text)
+uint32_t FontFace::id_of_its_own(char32_t code_point, uint32_t glyph, std::string_view text)
 {
-    if (m_cff) {
-        use(0, "\uFFFD");
-        return 0;
+    if (auto known = m_extra_ids.find(code_point); known != m_extra_ids.end())
+        return known->second;
+    // Ids are two bytes in the file.
+    if (m_cff || glyph_count() + m_extra_glyphs.size() > 0xFFFF) {
+        use(glyph, glyph == 0 ? "\uFFFD" : text);
+        return glyph;
     }
-    auto [found, added] = m_missing_ids.emplace(code_point, glyph_count() + m_missing_ids.size());
-    if (added)
-        m_texts.emplace(found->second, std::string(text));
-    return found->second;
+    auto id = static_cast<uint32_t>(glyph_count() + m_extra_glyphs.size());
+    m_extra_glyphs.push_back(glyph);
+    m_extra_ids.emplace(code_point, id);
+    m_texts.emplace(id, std::string(text));
+    return id;
 }
 
 float FontFace::width(uint32_t glyph)
 {
-    if (glyph >= m_widths.size())
-        return width(0);
+    if (glyph >= m_widths.size()) {
+        size_t extra = glyph - m_widths.size();
+        return extra < m_extra_glyphs.size() ? width(m_extra_glyphs[extra]) : 0;
+    }
     float& width = m_widths[glyph];
     // Whole thousandths cut towards zero, as the document's faces were always measured,
     // so a document in them lays out the same.
@@ -266,6 +272,8 @@ ErrorOr<std::string> FontFace::subset_program() const
         if (glyph < glyph_count())
             hb_set_add(glyphs, glyph);
     }
+    for (uint32_t glyph : m_extra_glyphs)
+        hb_set_add(glyphs, glyph);
     hb_set_add(glyphs, 0);
     // The file shows glyphs by their ids: they stay as they are, and the tables that
     // only shaping reads go. A CFF font keyed by CID finds its glyphs by the CIDs its

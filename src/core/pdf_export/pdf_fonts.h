@@ -53,12 +53,13 @@ public:
         if (glyph < m_used.size() && !m_used[glyph])
             note_use(glyph, text);
     }
-    // The id a character the face lacks is drawn with: the face's missing glyph under
-    // an id of its own, so the text of each such character survives in the file. A
-    // CFF face has no such ids, and gives glyph 0 itself.
-    uint32_t missing_glyph(char32_t code_point, std::string_view text);
-    // Whether ids beyond the face's glyphs are drawn, so the file maps ids to glyphs.
-    bool has_missing_ids() const { return !m_missing_ids.empty(); }
+    // An id of its own for `code_point` drawn with `glyph` (glyph 0, the missing-glyph
+    // box, for a character the face lacks; the mirrored glyph of a bracket in
+    // right-to-left text), so the character's own text survives in the file. A CFF
+    // face, or one with no ids left, has no such ids and gives the glyph itself.
+    uint32_t id_of_its_own(char32_t code_point, uint32_t glyph, std::string_view text);
+    // The glyph each id past the face's glyphs draws.
+    std::vector<uint32_t> const& extra_ids() const { return m_extra_glyphs; }
     unsigned glyph_count() const { return static_cast<unsigned>(m_used.size()); }
     std::string const& postscript_name() const { return m_postscript_name; }
 
@@ -89,7 +90,8 @@ private:
     std::vector<float> m_widths;
     std::vector<bool> m_used;
     std::unordered_map<uint32_t, std::string> m_texts;
-    std::unordered_map<char32_t, uint32_t> m_missing_ids;
+    std::unordered_map<char32_t, uint32_t> m_extra_ids;
+    std::vector<uint32_t> m_extra_glyphs;
 };
 
 class FontSet {

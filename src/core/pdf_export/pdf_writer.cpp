@@ -482,10 +482,22 @@ namespace {
                 if (level % 2 == 1)
                     c = u_charMirror(c);
                 auto glyph = face.nominal_glyph(c);
+                if (!glyph && c != points[i].value) {
+                    c = points[i].value;
+                    glyph = face.nominal_glyph(c);
+                }
                 if (!glyph && ignorable(c))
                     continue;
                 auto text = m_line_text.substr(points[i].offset, points[i].length);
-                uint32_t id = glyph ? *glyph : face.missing_glyph(points[i].value, text);
+                uint32_t id = 0;
+                if (!glyph)
+                    id = face.id_of_its_own(points[i].value, 0, text);
+                else if (c != points[i].value)
+                    // A bracket drawn mirrored keeps its own text, apart from the glyph's
+                    // where it is not mirrored.
+                    id = face.id_of_its_own(points[i].value, *glyph, text);
+                else
+                    id = *glyph;
                 face.use(id, text);
                 float advance = face.width(id);
                 m_glyphs.push_back({ m_faces[start], id, points[i].offset, level, advance, 0, 0 });
@@ -740,13 +752,14 @@ namespace {
             i = j;
         }
         widths += "]";
-        // Ids past the face's glyphs draw its missing glyph.
+        // Ids past the face's glyphs draw the glyphs they were given for.
         std::string cid_map = " /CIDToGIDMap /Identity";
-        if (face.has_missing_ids()) {
+        if (!face.extra_ids().empty()) {
             std::string map(2 * (glyphs.back().first + 1), '\0');
-            for (uint32_t id = 0; id < face.glyph_count() && id <= glyphs.back().first; ++id) {
-                map[2 * id] = static_cast<char>(id >> 8);
-                map[2 * id + 1] = static_cast<char>(id & 0xFF);
+            for (uint32_t id = 0; id <= glyphs.back().first; ++id) {
+                uint32_t glyph = id < face.glyph_count() ? id : face.extra_ids()[id - face.glyph_count()];
+                map[2 * id] = static_cast<char>(glyph >> 8);
+                map[2 * id + 1] = static_cast<char>(glyph & 0xFF);
             }
             int map_object = output.reserve();
             TRY(output.stream(map_object, "", map));

@@ -23,7 +23,7 @@ using namespace zephrin::pdf_export;
 
 namespace {
 
-FontFiles built_fonts() { return FontFiles::inter_in(std::filesystem::path(ZEPHRIN_BINARY_DIR) / "fonts"); }
+FontFiles inter_fonts() { return FontFiles::inter_in(std::filesystem::path(ZEPHRIN_BINARY_DIR) / "fonts"); }
 
 constexpr float PAGE_WIDTH = 595.276f;
 constexpr float MARGIN = 20 * 72.0f / 25.4f;
@@ -92,7 +92,7 @@ struct Pdf {
 
     explicit Pdf(std::string_view document)
     {
-        auto bytes = render_tiptap_pdf(Json::parse(document), built_fonts());
+        auto bytes = render_tiptap_pdf(Json::parse(document), inter_fonts());
         EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message);
         std::ofstream(path, std::ios::binary) << bytes.value_or("");
         objects = Json::parse(run("qpdf",
@@ -237,6 +237,8 @@ std::vector<Script> const& scripts()
         { "Arabic", "مرحبا بالعالم السلام عليكم", true },
         { "emoji", "😀 🎉 👍🏽 𝔸", false },
         { "Hebrew with an English word and a number", "הפגישה עם Veltrix ביום 15 במאי", true },
+        // Brackets drawn mirrored, and the same brackets upright in a word of English.
+        { "Hebrew with brackets", "שלום (עולם) וגם this (word) is fine תודה", true },
     };
     return all;
 }
@@ -414,7 +416,7 @@ TEST(PdfExportScripts, a_character_no_face_has_is_drawn_as_the_missing_glyph_and
     // Drawn with an id of its own that the file maps to the face's missing glyph.
     auto lines = pdf.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].glyphs.size(), std::string_view("Mark x and x again").size());
+    ASSERT_EQ(lines[0].glyphs.size(), std::string_view("Mark x and x again").size());
     bool mapped = false;
     for (auto const& [key, value] : pdf.objects.items()) {
         if (value.contains("value") && value["value"].is_object() && value["value"].contains("/CIDToGIDMap")

@@ -41,7 +41,19 @@ bool script_fonts_installed()
         || std::filesystem::exists("/usr/share/fonts/truetype/ancient-scripts/Symbola.ttf");
 }
 
+// The tools the files are read back with: poppler's and qpdf.
+bool tools_installed()
+{
+    return std::filesystem::exists("/usr/bin/qpdf") && std::filesystem::exists("/usr/bin/pdftotext")
+        && std::filesystem::exists("/usr/bin/fc-list");
+}
+
+#define SKIP_WITHOUT_TOOLS()                                                                                           \
+    if (!tools_installed())                                                                                            \
+    GTEST_SKIP() << "qpdf, poppler-utils or fontconfig is missing (scripts/setup installs them)"
+
 #define SKIP_WITHOUT_SCRIPT_FONTS()                                                                                    \
+    SKIP_WITHOUT_TOOLS();                                                                                              \
     if (!script_fonts_installed())                                                                                     \
     GTEST_SKIP() << "fonts-noto-cjk, fonts-noto-core or fonts-symbola is missing (scripts/setup installs them)"
 
@@ -255,6 +267,8 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
     bool clean = false;
     run("qpdf", { "--check", pdf.path.string() }, &clean);
     EXPECT_TRUE(clean);
+    // Only the glyphs drawn are embedded: the faces of these scripts are megabytes each.
+    EXPECT_LT(std::filesystem::file_size(pdf.path), 100u * 1024);
 
     auto faces = pdf.faces();
     auto lines = pdf.lines();
@@ -396,6 +410,7 @@ TEST(PdfExportScripts, bold_runs_use_the_fallback_faces_bold)
 
 TEST(PdfExportScripts, a_character_no_face_has_is_drawn_as_the_missing_glyph_and_logged_once)
 {
+    SKIP_WITHOUT_TOOLS();
     std::mutex mutex;
     std::vector<std::string> warnings;
     log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
@@ -434,6 +449,7 @@ TEST(PdfExportScripts, a_character_no_face_has_is_drawn_as_the_missing_glyph_and
 
 TEST(PdfExportScripts, a_latin_document_lays_out_as_it_always_has)
 {
+    SKIP_WITHOUT_TOOLS();
     std::ifstream document_file(ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/latin_document.json");
     std::stringstream document;
     document << document_file.rdbuf();

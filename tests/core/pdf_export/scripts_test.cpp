@@ -485,3 +485,47 @@ TEST(PdfExportScripts, a_latin_document_lays_out_as_it_always_has)
     for (size_t i = 0; i < words.size(); ++i)
         EXPECT_EQ(words[i], expected[i]) << "word " << i;
 }
+
+TEST(PdfExportScripts, long_paragraphs_wrap_inside_the_margins_on_their_own_side)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    struct Case {
+        char const* name;
+        std::string text;
+        bool right_to_left;
+    };
+    std::string chinese;
+    std::string arabic;
+    for (int i = 0; i < 6; ++i) {
+        // No spaces: the lines are cut between characters.
+        chinese += "季度回顾涵盖收入招聘以及来年的产品路线图并列出董事会需要讨论的问题";
+        arabic += "تغطي المراجعة الفصلية الإيرادات والتوظيف وخريطة طريق المنتج ";
+    }
+    for (auto const& each : { Case { "Chinese", chinese, false }, Case { "Arabic", arabic, true } }) {
+        Pdf pdf(paragraph_document({ each.text }));
+        // Per line (its top edge): the leftmost and rightmost ends of its words.
+        std::map<std::string, std::pair<float, float>> lines;
+        std::string boxes = run("pdftotext", { "-bbox", pdf.path.string(), "-" });
+        std::regex word(R"re(xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)")re");
+        for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+            auto [found, added] = lines.try_emplace((*it)[2], PAGE_WIDTH, 0.0f);
+            found->second.first = std::min(found->second.first, std::stof((*it)[1]));
+            found->second.second = std::max(found->second.second, std::stof((*it)[3]));
+        }
+        EXPECT_GE(lines.size(), 3u) << each.name;
+        for (auto const& [top, ends] : lines) {
+            EXPECT_GE(ends.first, MARGIN - 0.5) << each.name << " line at " << top;
+            EXPECT_LE(ends.second, PAGE_WIDTH - MARGIN + 0.5) << each.name << " line at " << top;
+            if (each.right_to_left)
+                EXPECT_NEAR(ends.second, PAGE_WIDTH - MARGIN, 0.5) << each.name << " line at " << top;
+            else
+                EXPECT_NEAR(ends.first, MARGIN, 0.5) << each.name << " line at " << top;
+        }
+        // Line after line, the text reads as it was written.
+        auto letters = [](std::string text) {
+            std::erase(text, ' ');
+            return text;
+        };
+        EXPECT_EQ(letters(without_direction_marks(pdf.text())), letters(each.text)) << each.name;
+    }
+}

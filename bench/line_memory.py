@@ -11,17 +11,19 @@ Shapes of the line:
             reader, the strict reader and the refusal
   greet     "greet" with a 21 MB name: the same and a 21 MB answer written back
   numbers   an unknown command with an array of ten million small numbers
-  document  an unknown command with a document of 200,000 paragraphs, a line of
-            21 MiB (the shape of a PDF export call: a tree of many small values,
-            which as generic values cost about seven times their text)
-  pdf       generate_pdf of that document: the line, the document the command
-            reads from it, the PDF writer's pages and the answer's text
+  document  generate_pdf of a document of 200,000 paragraphs, a line of at least
+            25 MiB (--document-megabytes): the line, the document the command reads
+            from it a block at a time, the PDF writer's pages and the answer's text
+  scripts   the same with a document in many scripts (Chinese, Japanese, Korean,
+            Hebrew, Arabic, emoji), a line of at least 25 MiB: the fallback faces,
+            shaping and their subsets besides
 
 Several programs given with --binary are measured in turn within each run (A, B, A,
 B, ...), so a load on the machine falls on all of them.
 
     bench/line_memory.py [--binary build/zephrin ...] [--megabytes 21] [--paragraphs 200000]
-                         [--runs 3] [--shapes refused greet numbers document pdf]
+                         [--document-megabytes 25] [--runs 3]
+                         [--shapes refused greet numbers document scripts]
 """
 
 import argparse
@@ -59,7 +61,11 @@ def measure(binary, line, home):
             answer = answers.readline()
             if not answer:
                 raise RuntimeError("the program ended before it answered")
-            if json.loads(answer).get("id") == 1:
+            value = json.loads(answer)
+            if value.get("id") == 1:
+                # The real command ran to its end: a refusal would cost far less.
+                if "err" in value and not value.get("ok") and "no_such_command" not in line[:200].decode(errors="replace"):
+                    raise RuntimeError(f"the call failed: {value['err']}")
                 break
         writer.join()
         peak = status_kib(process.pid, "VmHWM")
@@ -73,11 +79,33 @@ def measure(binary, line, home):
         answers.close()
 
 
-def document_of(paragraphs):
-    """A document as the PDF export takes it: paragraphs of one text each."""
-    return {"type": "doc", "content": [
-        {"type": "paragraph", "content": [{"type": "text", "text": f"Paragraph {i} of a long report, with a few words."}]}
-        for i in range(paragraphs)]}
+SCRIPT_TEXTS = [
+    "The quarterly review covers revenue, hiring and the product roadmap.",
+    "季度回顾涵盖收入、招聘以及来年的产品路线图。",
+    "四半期レビューでは、売上、採用、製品ロードマップを説明します。",
+    "분기 검토에서는 매출, 채용 및 제품 로드맵을 다룹니다.",
+    "הסקירה הרבעונית עוסקת בהכנסות ובגיוס עובדים.",
+    "تغطي المراجعة الفصلية الإيرادات والتوظيف.",
+    "הפגישה עם Veltrix נקבעה ליום 15 במאי.",
+    "Launch day 🎉 went well 😀 and the team 👍🏽 is ready.",
+]
+
+
+def document_of(paragraphs, megabytes, scripts=False):
+    """A document as the PDF export takes it: paragraphs of one text each, their
+    texts long enough that the call's line is at least `megabytes` MiB."""
+    texts = SCRIPT_TEXTS if scripts else ["of a long report, with a few words."]
+
+    def build(extra):
+        return {"type": "doc", "content": [
+            {"type": "paragraph", "content": [{"type": "text",
+                                               "text": f"Paragraph {i} {texts[i % len(texts)]}" + " more" * extra}]}
+            for i in range(paragraphs)]}
+
+    size = len(json.dumps(build(0), ensure_ascii=False, separators=(",", ":")).encode())
+    wanted = int(megabytes * 1024 * 1024)
+    extra = max(0, -(-(wanted - size) // (5 * paragraphs)))
+    return build(extra)
 
 
 def main():
@@ -86,6 +114,7 @@ def main():
     parser.add_argument("--megabytes", type=float, default=21)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--paragraphs", type=int, default=200_000)
+    parser.add_argument("--document-megabytes", type=float, default=25)
     parser.add_argument("--shapes", nargs="*", help="the shapes to measure (all by default)")
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
@@ -100,11 +129,11 @@ def main():
         "numbers": json.dumps({"id": 1, "cmd": "no_such_command",
                                "args": {"list": [0] * (len(text) // 2)}}, separators=(",", ":")),
     }
-    document = document_of(args.paragraphs)
-    compact = {"separators": (",", ":")}
-    shapes["document"] = json.dumps({"id": 1, "cmd": "no_such_command", "args": {"content": document}}, **compact)
-    shapes["pdf"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document}}, **compact)
-    del document
+    compact = {"separators": (",", ":"), "ensure_ascii": False}
+    for name, scripts in (("document", False), ("scripts", True)):
+        document = document_of(args.paragraphs, args.document_megabytes, scripts)
+        shapes[name] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document}}, **compact)
+        del document
     wanted = args.shapes or list(shapes)
     with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
         for name in wanted:

@@ -9,7 +9,8 @@
 #include <string_view>
 
 // Rich-text documents of the editor (a tree of typed nodes) to PDF files: A4, 20 mm
-// margins, the four Inter faces. Keeps no state; any thread; blocks on the font files.
+// margins, the four Inter faces and installed faces for what they lack. Keeps no
+// state; any thread; blocks on the font files.
 namespace zephrin::pdf_export {
 
 // The fonts shipped with the program: "fonts" in the folder of the executable.

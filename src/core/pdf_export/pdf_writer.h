@@ -8,11 +8,13 @@
 #include <span>
 #include <string>
 
-// Lays paragraphs out on A4 pages and writes the PDF file, through libharu. One call
-// owns one libharu document from start to end, so concurrent calls are independent.
+// Lays paragraphs out on A4 pages and writes the PDF file: the document's four faces
+// first, for any character they lack a face fontconfig finds, text shaped by HarfBuzz
+// and ordered by the bidirectional algorithm, each face embedded as a subset. One call
+// owns its file and faces from start to end, so concurrent calls are independent.
 namespace zephrin::pdf_export {
 
-// The TrueType files of the four faces of the one font family.
+// The TrueType files of the four faces of the document's own font family.
 struct FontFiles {
     std::filesystem::path regular;
     std::filesystem::path bold;

@@ -228,7 +228,7 @@ TEST(PdfExport, the_bytes_are_written_as_an_array_of_numbers)
 TEST(PdfExport, the_answer_text_is_the_array_of_the_file_written_as_it_comes_out)
 {
     std::string document = R"({"type":"doc","content":[)";
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 6000; ++i)
         document += std::string(i ? "," : "") + R"({"type":"paragraph","content":[{"type":"text","text":"Line )"
             + std::to_string(i) + R"("}]})";
     document += "]}";

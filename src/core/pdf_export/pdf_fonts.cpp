@@ -1,0 +1,440 @@
+#include "core/pdf_export/pdf_fonts.h"
+
+#include "base/shared_library.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
+#include <hb-ot.h>
+#include <hb-subset.h>
+#include <hb.h>
+
+namespace zephrin::pdf_export {
+
+namespace {
+
+    constexpr std::array<std::string_view, 4> STYLE_NAMES { "regular", "bold", "italic", "bold italic" };
+
+    uint16_t read_u16(char const* data) { return static_cast<uint16_t>((uint8_t(data[0]) << 8) | uint8_t(data[1])); }
+
+    struct TableBlob {
+        hb_blob_t* blob;
+        explicit TableBlob(hb_face_t* face, char const tag[4])
+            : blob(hb_face_reference_table(face, HB_TAG(tag[0], tag[1], tag[2], tag[3])))
+        {
+        }
+        ~TableBlob() { hb_blob_destroy(blob); }
+        TableBlob(TableBlob const&) = delete;
+        TableBlob& operator=(TableBlob const&) = delete;
+        std::string_view bytes() const
+        {
+            unsigned length = 0;
+            char const* data = hb_blob_get_data(blob, &length);
+            return { data, length };
+        }
+    };
+
+    // HarfBuzz's subsetter is a library of its own that only an export with a document
+    // needs; it is opened then, not on every start.
+    struct Subsetter {
+        decltype(&hb_subset_input_create_or_fail) input_create;
+        decltype(&hb_subset_input_destroy) input_destroy;
+        decltype(&hb_subset_input_glyph_set) glyph_set;
+        decltype(&hb_subset_input_set) set;
+        decltype(&hb_subset_input_set_flags) set_flags;
+        decltype(&hb_subset_or_fail) subset;
+    };
+
+    ErrorOr<Subsetter> open_subsetter()
+    {
+        auto library = TRY(SharedLibrary::open("libharfbuzz-subset.so.0"));
+#define ZEPHRIN_SUBSET_FUNCTION(name) TRY(library.function<decltype(name)>(#name))
+        return Subsetter {
+            .input_create = ZEPHRIN_SUBSET_FUNCTION(hb_subset_input_create_or_fail),
+            .input_destroy = ZEPHRIN_SUBSET_FUNCTION(hb_subset_input_destroy),
+            .glyph_set = ZEPHRIN_SUBSET_FUNCTION(hb_subset_input_glyph_set),
+            .set = ZEPHRIN_SUBSET_FUNCTION(hb_subset_input_set),
+            .set_flags = ZEPHRIN_SUBSET_FUNCTION(hb_subset_input_set_flags),
+            .subset = ZEPHRIN_SUBSET_FUNCTION(hb_subset_or_fail),
+        };
+#undef ZEPHRIN_SUBSET_FUNCTION
+    }
+
+    ErrorOr<Subsetter> const& subsetter()
+    {
+        static ErrorOr<Subsetter> const library = open_subsetter();
+        return library;
+    }
+
+    int per_mille(int64_t units, unsigned units_per_em) { return static_cast<int>(units * 1000 / units_per_em); }
+
+    // A PostScript name as a PDF name may hold it.
+    std::string name_token(std::string_view name)
+    {
+        std::string out;
+        for (char c : name) {
+            if (c > 0x20 && c < 0x7F && !std::string_view("()<>[]{}/%#").contains(c))
+                out += c;
+        }
+        return out;
+    }
+
+    // Whether a CFF table's top dictionary names a registry and ordering (ROS): its
+    // glyphs are then addressed by CID.
+    bool cid_keyed(std::string_view cff)
+    {
+        if (cff.size() < 4)
+            return false;
+        size_t at = static_cast<uint8_t>(cff[2]);
+        // Steps over one INDEX; gives its first element.
+        auto index = [&](std::string_view& first) {
+            if (at + 3 > cff.size())
+                return false;
+            size_t count = read_u16(cff.data() + at);
+            at += 2;
+            if (count == 0)
+                return true;
+            size_t size = static_cast<uint8_t>(cff[at++]);
+            if (size < 1 || size > 4 || at + (count + 1) * size > cff.size())
+                return false;
+            auto offset = [&](size_t i) {
+                size_t value = 0;
+                for (size_t b = 0; b < size; ++b)
+                    value = value << 8 | static_cast<uint8_t>(cff[at + i * size + b]);
+                return value;
+            };
+            size_t data = at + (count + 1) * size - 1;
+            size_t begin = data + offset(0);
+            size_t end = data + offset(1);
+            size_t last = data + offset(count);
+            if (begin > end || end > cff.size() || last > cff.size())
+                return false;
+            first = cff.substr(begin, end - begin);
+            at = last;
+            return true;
+        };
+        std::string_view names;
+        std::string_view top;
+        if (!index(names) || !index(top))
+            return false;
+        for (size_t i = 0; i < top.size();) {
+            auto b0 = static_cast<uint8_t>(top[i]);
+            if (b0 == 12) {
+                if (i + 1 < top.size() && static_cast<uint8_t>(top[i + 1]) == 30)
+                    return true;
+                i += 2;
+            } else if (b0 <= 21)
+                i += 1;
+            else if (b0 == 28)
+                i += 3;
+            else if (b0 == 29)
+                i += 5;
+            else if (b0 == 30) {
+                ++i;
+                while (i < top.size() && (static_cast<uint8_t>(top[i]) & 0x0F) != 0x0F
+                    && (static_cast<uint8_t>(top[i]) >> 4) != 0x0F)
+                    ++i;
+                ++i;
+            } else if (b0 >= 247 && b0 <= 254)
+                i += 2;
+            else
+                i += 1;
+        }
+        return false;
+    }
+
+} // namespace
+
+ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& path, unsigned index)
+{
+    hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
+    if (!blob)
+        return make_error(fmt::format("{} cannot be read", path.string()));
+    std::unique_ptr<FontFace> face(new FontFace);
+    face->m_path = path;
+    face->m_index = index;
+    face->m_blob = blob;
+    face->m_face = hb_face_create(blob, index);
+    face->m_font = hb_font_create(face->m_face);
+    unsigned glyphs = hb_face_get_glyph_count(face->m_face);
+    bool glyf = TableBlob(face->m_face, "glyf").bytes().size() > 0;
+    face->m_cff = TableBlob(face->m_face, "CFF ").bytes().size() > 0;
+    if (glyphs == 0 || (!glyf && !face->m_cff))
+        return make_error(fmt::format("not a TrueType or CFF font ({})", path.string()));
+    face->m_units_per_em = std::max(1u, hb_face_get_upem(face->m_face));
+    hb_position_t ascender = 0;
+    hb_position_t descender = 0;
+    hb_ot_metrics_get_position_with_fallback(face->m_font, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &ascender);
+    hb_ot_metrics_get_position_with_fallback(face->m_font, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &descender);
+    face->m_ascent = per_mille(ascender, face->m_units_per_em);
+    face->m_descent = -std::abs(per_mille(descender, face->m_units_per_em));
+    char name[128];
+    unsigned length = sizeof name;
+    hb_ot_name_get_utf8(face->m_face, HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, &length, name);
+    face->m_postscript_name = name_token(std::string_view(name, length));
+    if (face->m_postscript_name.empty())
+        face->m_postscript_name = "Font";
+    face->m_widths.assign(glyphs, -1);
+    face->m_used.assign(glyphs, false);
+    return face;
+}
+
+FontFace::~FontFace()
+{
+    hb_font_destroy(m_font);
+    hb_face_destroy(m_face);
+    hb_blob_destroy(m_blob);
+}
+
+std::optional<uint32_t> FontFace::nominal_glyph(char32_t code_point) const
+{
+    hb_codepoint_t glyph = 0;
+    if (!hb_font_get_nominal_glyph(m_font, code_point, &glyph))
+        return std::nullopt;
+    return glyph;
+}
+
+uint32_t FontFace::id_of_its_own(char32_t code_point, uint32_t glyph, std::string_view text)
+{
+    if (auto known = m_extra_ids.find(code_point); known != m_extra_ids.end())
+        return known->second;
+    // Ids are two bytes in the file.
+    if (m_cff || glyph_count() + m_extra_glyphs.size() > 0xFFFF) {
+        use(glyph, glyph == 0 ? "\uFFFD" : text);
+        return glyph;
+    }
+    auto id = static_cast<uint32_t>(glyph_count() + m_extra_glyphs.size());
+    m_extra_glyphs.push_back(glyph);
+    m_extra_ids.emplace(code_point, id);
+    m_texts.emplace(id, std::string(text));
+    return id;
+}
+
+float FontFace::width(uint32_t glyph)
+{
+    if (glyph >= m_widths.size()) {
+        size_t extra = glyph - m_widths.size();
+        return extra < m_extra_glyphs.size() ? width(m_extra_glyphs[extra]) : 0;
+    }
+    float& width = m_widths[glyph];
+    // Whole thousandths cut towards zero, as the document's faces were always measured,
+    // so a document in them lays out the same.
+    if (width < 0)
+        width = static_cast<float>(per_mille(hb_font_get_glyph_h_advance(m_font, glyph), m_units_per_em));
+    return width;
+}
+
+void FontFace::note_use(uint32_t glyph, std::string_view text)
+{
+    m_used[glyph] = true;
+    m_texts.emplace(glyph, std::string(text));
+}
+
+std::vector<std::pair<uint32_t, std::string>> FontFace::used_glyphs() const
+{
+    std::vector<std::pair<uint32_t, std::string>> glyphs(m_texts.begin(), m_texts.end());
+    std::ranges::sort(glyphs);
+    return glyphs;
+}
+
+std::array<int, 4> FontFace::bounding_box() const
+{
+    TableBlob head(m_face, "head");
+    auto bytes = head.bytes();
+    if (bytes.size() < 54)
+        return { 0, 0, 1000, 1000 };
+    auto at = [&](size_t offset) {
+        return per_mille(static_cast<int16_t>(read_u16(bytes.data() + offset)), m_units_per_em);
+    };
+    return { at(36), at(38), at(40), at(42) };
+}
+
+float FontFace::italic_angle() const { return hb_style_get_value(m_font, HB_STYLE_TAG_SLANT_ANGLE); }
+
+int FontFace::cap_height() const
+{
+    hb_position_t height = 0;
+    if (!hb_ot_metrics_get_position(m_font, HB_OT_METRICS_TAG_CAP_HEIGHT, &height))
+        return m_ascent;
+    return per_mille(height, m_units_per_em);
+}
+
+ErrorOr<std::string> FontFace::subset_program() const
+{
+    auto const& library = subsetter();
+    if (!library)
+        return std::unexpected(library.error());
+    hb_subset_input_t* input = library->input_create();
+    if (!input)
+        return make_error("out of memory");
+    hb_set_t* glyphs = library->glyph_set(input);
+    for (auto const& [glyph, text] : m_texts) {
+        if (glyph < glyph_count())
+            hb_set_add(glyphs, glyph);
+    }
+    for (uint32_t glyph : m_extra_glyphs)
+        hb_set_add(glyphs, glyph);
+    hb_set_add(glyphs, 0);
+    // The file shows glyphs by their ids: they stay as they are, and the tables that
+    // only shaping reads go. A CFF font keyed by CID finds its glyphs by the CIDs its
+    // subset keeps, so it needs no room for the glyphs left out.
+    bool keep_ids = !m_cff || !cid_keyed(TableBlob(m_face, "CFF ").bytes());
+    library->set_flags(input,
+        (keep_ids ? HB_SUBSET_FLAGS_RETAIN_GIDS : 0) | HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
+    hb_set_t* dropped = library->set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    for (char const* tag : { "GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "kern", "morx", "mort", "COLR", "CPAL",
+             "SVG ", "CBDT", "CBLC", "sbix", "VORG", "vhea", "vmtx" })
+        hb_set_add(dropped, HB_TAG(tag[0], tag[1], tag[2], tag[3]));
+    hb_face_t* subset = library->subset(m_face, input);
+    library->input_destroy(input);
+    if (!subset)
+        return make_error(fmt::format("could not subset {}", m_postscript_name));
+    std::string program;
+    if (m_cff) {
+        TableBlob table(subset, "CFF ");
+        program = table.bytes();
+    } else {
+        hb_blob_t* blob = hb_face_reference_blob(subset);
+        unsigned length = 0;
+        char const* data = hb_blob_get_data(blob, &length);
+        program.assign(data, length);
+        hb_blob_destroy(blob);
+    }
+    hb_face_destroy(subset);
+    if (program.empty())
+        return make_error(fmt::format("could not subset {}", m_postscript_name));
+    return program;
+}
+
+// The faces fontconfig lists for a style, best first, each with the characters it has.
+struct FontSet::Candidates {
+    struct Candidate {
+        std::string file;
+        unsigned index;
+        FcCharSet* characters;
+        std::optional<size_t> loaded;
+    };
+    FcFontSet* set { nullptr };
+    std::vector<Candidate> faces;
+    ~Candidates()
+    {
+        if (set)
+            FcFontSetDestroy(set);
+    }
+};
+
+FontSet::~FontSet() = default;
+
+ErrorOr<std::unique_ptr<FontSet>> FontSet::load(std::array<std::filesystem::path, 4> const& primaries)
+{
+    std::unique_ptr<FontSet> set(new FontSet);
+    for (size_t style = 0; style < primaries.size(); ++style) {
+        auto const& path = primaries[style];
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            return make_error(
+                fmt::format("Failed to load {} font: {} is not a readable file", STYLE_NAMES[style], path.string()));
+        auto face = FontFace::load(path, 0);
+        if (!face)
+            return make_error(fmt::format("Failed to load {} font: {}", STYLE_NAMES[style], face.error().message));
+        set->m_faces.push_back(std::move(*face));
+        set->m_faces_used.push_back(false);
+    }
+    return set;
+}
+
+FontSet::Candidates& FontSet::candidates(Style style)
+{
+    if (m_candidates[style])
+        return *m_candidates[style];
+    auto candidates = std::make_unique<Candidates>();
+    if (FcInit()) {
+        FcPattern* pattern = FcPatternCreate();
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<FcChar8 const*>("sans-serif"));
+        FcPatternAddInteger(
+            pattern, FC_WEIGHT, style == Bold || style == BoldItalic ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+        FcPatternAddInteger(
+            pattern, FC_SLANT, style == Italic || style == BoldItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result;
+        candidates->set = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+        FcPatternDestroy(pattern);
+    }
+    if (candidates->set) {
+        std::unordered_set<std::string> seen;
+        for (int i = 0; i < candidates->set->nfont; ++i) {
+            FcPattern* font = candidates->set->fonts[i];
+            FcChar8* file = nullptr;
+            FcChar8* format = nullptr;
+            FcCharSet* characters = nullptr;
+            int index = 0;
+            FcBool color = FcFalse;
+            FcBool variable = FcFalse;
+            if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch
+                || FcPatternGetCharSet(font, FC_CHARSET, 0, &characters) != FcResultMatch)
+                continue;
+            FcPatternGetInteger(font, FC_INDEX, 0, &index);
+            FcPatternGetBool(font, FC_COLOR, 0, &color);
+            FcPatternGetBool(font, FC_VARIABLE, 0, &variable);
+            // Only outlines the file can embed: no colour bitmaps, no named instances
+            // of a variable font (the subset would draw the default instance).
+            if (color || variable || (index >> 16) != 0)
+                continue;
+            if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch
+                || (std::string_view(reinterpret_cast<char const*>(format)) != "TrueType"
+                    && std::string_view(reinterpret_cast<char const*>(format)) != "CFF"))
+                continue;
+            std::string path(reinterpret_cast<char const*>(file));
+            if (!seen.insert(fmt::format("{}#{}", path, index)).second)
+                continue;
+            candidates->faces.push_back({ std::move(path), static_cast<unsigned>(index), characters, std::nullopt });
+        }
+    }
+    m_candidates[style] = std::move(candidates);
+    return *m_candidates[style];
+}
+
+std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
+{
+    if (m_faces[style]->nominal_glyph(code_point))
+        return primary(style);
+    auto& chosen = m_chosen[style];
+    if (auto known = chosen.find(code_point); known != chosen.end())
+        return known->second;
+    std::optional<size_t> found;
+    for (auto& candidate : candidates(style).faces) {
+        if (!FcCharSetHasChar(candidate.characters, code_point))
+            continue;
+        if (!candidate.loaded) {
+            std::string key = fmt::format("{}#{}", candidate.file, candidate.index);
+            if (m_broken.contains(key))
+                continue;
+            // The same file may already serve another style.
+            for (size_t number = 4; number < m_faces.size(); ++number) {
+                if (m_faces[number]->path() == candidate.file && m_faces[number]->index() == candidate.index)
+                    candidate.loaded = number;
+            }
+            if (!candidate.loaded) {
+                auto face = FontFace::load(candidate.file, candidate.index);
+                if (!face) {
+                    m_broken.insert(key);
+                    continue;
+                }
+                m_faces.push_back(std::move(*face));
+                m_faces_used.push_back(false);
+                candidate.loaded = m_faces.size() - 1;
+            }
+        }
+        // fontconfig's list of characters may promise more than the face's own map.
+        if (!m_faces[*candidate.loaded]->nominal_glyph(code_point))
+            continue;
+        found = candidate.loaded;
+        break;
+    }
+    chosen.emplace(code_point, found);
+    return found;
+}
+
+} // namespace zephrin::pdf_export

@@ -1,0 +1,531 @@
+#include "core/pdf_export/pdf_export.h"
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/unicode.h"
+#include "support/child_run.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <hb-ot.h>
+#include <hb.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+using namespace zephrin;
+using namespace zephrin::pdf_export;
+
+namespace {
+
+FontFiles inter_fonts() { return FontFiles::inter_in(std::filesystem::path(ZEPHRIN_BINARY_DIR) / "fonts"); }
+
+constexpr float PAGE_WIDTH = 595.276f;
+constexpr float MARGIN = 20 * 72.0f / 25.4f;
+
+// The faces the machine should offer for the scripts below (scripts/setup installs them).
+bool script_fonts_installed()
+{
+    for (char const* file : { "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+             "/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf",
+             "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf" }) {
+        if (!std::filesystem::exists(file))
+            return false;
+    }
+    return std::filesystem::exists("/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf")
+        || std::filesystem::exists("/usr/share/fonts/truetype/ancient-scripts/Symbola.ttf");
+}
+
+// The tools the files are read back with: poppler's and qpdf.
+bool tools_installed()
+{
+    return std::filesystem::exists("/usr/bin/qpdf") && std::filesystem::exists("/usr/bin/pdftotext")
+        && std::filesystem::exists("/usr/bin/fc-list");
+}
+
+#define SKIP_WITHOUT_TOOLS()                                                                                           \
+    if (!tools_installed())                                                                                            \
+    GTEST_SKIP() << "qpdf, poppler-utils or fontconfig is missing (scripts/setup installs them)"
+
+#define SKIP_WITHOUT_SCRIPT_FONTS()                                                                                    \
+    SKIP_WITHOUT_TOOLS();                                                                                              \
+    if (!script_fonts_installed())                                                                                     \
+    GTEST_SKIP() << "fonts-noto-cjk, fonts-noto-core or fonts-symbola is missing (scripts/setup installs them)"
+
+std::string run(std::string const& program, std::vector<std::string> arguments, bool* ok = nullptr)
+{
+    process::RunOptions options;
+    options.spawn.program = program;
+    options.spawn.arguments = std::move(arguments);
+    options.timeout = std::chrono::seconds(60);
+    auto output = test_support::run_child(std::move(options));
+    if (ok)
+        *ok = output && output->status.success();
+    EXPECT_TRUE(output) << program;
+    return output ? output->stdout_text : std::string();
+}
+
+std::string paragraph_document(std::vector<std::string> const& texts, Json marks = nullptr)
+{
+    Json document = { { "type", "doc" }, { "content", Json::array() } };
+    for (auto const& text : texts) {
+        Json paragraph = { { "type", "paragraph" }, { "text", text } };
+        if (!marks.is_null())
+            paragraph["marks"] = marks;
+        document["content"].push_back(paragraph);
+    }
+    return document.dump();
+}
+
+// What one line of a page draws: its font resources and glyph ids in drawing order.
+struct DrawnLine {
+    std::vector<std::pair<std::string, uint32_t>> glyphs;
+    float x { 0 };
+};
+
+struct EmbeddedFace {
+    std::string base_font;
+    bool cff { false };
+    std::string program;
+    // Glyph ids to the UTF-16 code units (as hex) the file maps them back to.
+    std::map<uint32_t, std::string> texts;
+};
+
+// A written file, read back through poppler's and qpdf's tools.
+struct Pdf {
+    test_support::TempDir temp { "pdf-scripts" };
+    std::filesystem::path path = temp.path / "out.pdf";
+    Json objects;
+
+    explicit Pdf(std::string_view document)
+    {
+        auto bytes = render_tiptap_pdf(Json::parse(document), inter_fonts());
+        EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message);
+        std::ofstream(path, std::ios::binary) << bytes.value_or("");
+        objects = Json::parse(run("qpdf",
+            { "--json=2", "--json-stream-data=inline", "--decode-level=generalized", path.string(), "-" }))["qpdf"][1];
+    }
+
+    std::string text() const { return run("pdftotext", { path.string(), "-" }); }
+    std::string tool(std::string const& program) const { return run(program, { path.string() }); }
+
+    Json const& object(std::string const& reference) const { return objects.at("obj:" + reference); }
+    std::string stream(std::string const& reference) const
+    {
+        return base64_decode(object(reference)["stream"]["data"].get<std::string>()).value_or("");
+    }
+
+    std::map<std::string, EmbeddedFace> faces() const
+    {
+        std::map<std::string, EmbeddedFace> faces;
+        for (auto const& [key, value] : objects.items()) {
+            if (!key.starts_with("obj:") || !value.contains("value") || !value["value"].is_object()
+                || !value["value"].contains("/Font"))
+                continue;
+            for (auto const& [name, reference] : value["value"]["/Font"].items()) {
+                auto const& type0 = object(reference.get<std::string>())["value"];
+                auto const& cid = object(type0["/DescendantFonts"][0].get<std::string>())["value"];
+                auto const& descriptor = object(cid["/FontDescriptor"].get<std::string>())["value"];
+                EmbeddedFace face;
+                face.base_font = type0["/BaseFont"].get<std::string>().substr(1);
+                face.cff = descriptor.contains("/FontFile3");
+                face.program = stream(descriptor[face.cff ? "/FontFile3" : "/FontFile2"].get<std::string>());
+                std::string map = stream(type0["/ToUnicode"].get<std::string>());
+                std::regex entry("<([0-9a-f]{4})> <([0-9a-f]+)>");
+                for (std::sregex_iterator it(map.begin(), map.end(), entry), end; it != end; ++it)
+                    face.texts[std::stoul((*it)[1], nullptr, 16)] = (*it)[2];
+                faces[name.substr(1)] = face;
+            }
+        }
+        return faces;
+    }
+
+    // Every text line of every page, in the order drawn.
+    std::vector<DrawnLine> lines() const
+    {
+        std::vector<DrawnLine> lines;
+        for (auto const& [key, value] : objects.items()) {
+            if (!value.contains("value") || !value["value"].is_object() || value["value"].value("/Type", "") != "/Page")
+                continue;
+            std::istringstream content(stream(value["value"]["/Contents"].get<std::string>()));
+            std::string token;
+            std::string font;
+            std::vector<std::string> operands;
+            while (content >> token) {
+                if (token == "BT") {
+                    lines.emplace_back();
+                } else if (token == "Tf") {
+                    font = operands.at(0).substr(1);
+                } else if (token == "Tm" && lines.back().glyphs.empty()) {
+                    lines.back().x = std::stof(operands.at(4));
+                } else if (token.find('<') != std::string::npos) {
+                    // Glyph strings, possibly with a displacement between them.
+                    std::regex hex("<([0-9a-f]+)>");
+                    for (std::sregex_iterator it(token.begin(), token.end(), hex), end; it != end; ++it) {
+                        std::string digits = (*it)[1];
+                        for (size_t at = 0; at + 4 <= digits.size(); at += 4)
+                            lines.back().glyphs.emplace_back(font, std::stoul(digits.substr(at, 4), nullptr, 16));
+                    }
+                }
+                if (token.starts_with('/') || std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '-')
+                    operands.push_back(token);
+                else
+                    operands.clear();
+            }
+        }
+        return lines;
+    }
+};
+
+// The text without the bidirectional controls pdftotext puts around the runs of a
+// right-to-left line (it moves a run's space inside them), spaces collapsed.
+std::string without_direction_marks(std::string text)
+{
+    for (char const* mark : { "\u202A", "\u202B", "\u202C", "\u202D", "\u202E" }) {
+        for (size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, 3, " ");
+    }
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\f')
+            c = ' ';
+        if (c != ' ' || (!out.empty() && out.back() != ' '))
+            out += c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+// The file of the installed face with this PostScript name.
+std::string installed_face_file(std::string const& postscript_name)
+{
+    std::istringstream listed(run("fc-list", { ":", "file", "postscriptname" }));
+    std::string line;
+    while (std::getline(listed, line)) {
+        if (line.ends_with(":postscriptname=" + postscript_name))
+            return line.substr(0, line.find(':'));
+    }
+    return {};
+}
+
+struct HbFace {
+    hb_blob_t* blob;
+    hb_face_t* face;
+    hb_font_t* font;
+    explicit HbFace(std::string const& program)
+        : blob(hb_blob_create(
+            program.data(), static_cast<unsigned>(program.size()), HB_MEMORY_MODE_DUPLICATE, nullptr, nullptr))
+        , face(hb_face_create(blob, 0))
+        , font(hb_font_create(face))
+    {
+    }
+    ~HbFace()
+    {
+        hb_font_destroy(font);
+        hb_face_destroy(face);
+        hb_blob_destroy(blob);
+    }
+};
+
+struct Script {
+    char const* name;
+    std::string text;
+    bool right_to_left;
+};
+
+std::vector<Script> const& scripts()
+{
+    static std::vector<Script> const all {
+        { "Chinese", "你好，世界", false },
+        { "Japanese", "こんにちは、世界", false },
+        { "Korean", "안녕하세요 세계", false },
+        { "Hebrew", "שלום עולם", true },
+        { "Arabic", "مرحبا بالعالم السلام عليكم", true },
+        { "emoji", "😀 🎉 👍🏽 𝔸", false },
+        { "Hebrew with an English word and a number", "הפגישה עם Veltrix ביום 15 במאי", true },
+        // Brackets drawn mirrored, and the same brackets upright in a word of English.
+        { "Hebrew with brackets", "שלום (עולם) וגם this (word) is fine תודה", true },
+    };
+    return all;
+}
+
+} // namespace
+
+TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_face)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    std::vector<std::string> texts;
+    for (auto const& script : scripts())
+        texts.push_back(script.text);
+    Pdf pdf(paragraph_document(texts));
+    bool clean = false;
+    run("qpdf", { "--check", pdf.path.string() }, &clean);
+    EXPECT_TRUE(clean);
+    // Only the glyphs drawn are embedded: the faces of these scripts are megabytes each.
+    EXPECT_LT(std::filesystem::file_size(pdf.path), 100u * 1024);
+
+    auto faces = pdf.faces();
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), scripts().size());
+    auto listed = pdf.tool("pdffonts");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto const& script = scripts()[i];
+        std::set<std::string> drawn_with;
+        for (auto const& [font, glyph] : lines[i].glyphs) {
+            auto& face = faces.at(font);
+            EXPECT_NE(glyph, 0u) << script.name << " draws a missing glyph with " << face.base_font;
+            drawn_with.insert(font);
+            // The embedded program has an outline for the glyph (TrueType programs; a
+            // CFF program alone is no font HarfBuzz opens).
+            EXPECT_TRUE(face.texts.contains(glyph)) << script.name << ": glyph " << glyph << " maps to no text";
+            if (!face.cff && !face.base_font.contains("Inter") && face.texts[glyph] != "0020") {
+                HbFace embedded(face.program);
+                hb_glyph_extents_t extents {};
+                EXPECT_TRUE(hb_font_get_glyph_extents(embedded.font, glyph, &extents) && extents.width != 0)
+                    << script.name << ": glyph " << glyph << " of " << face.base_font << " has no outline";
+            }
+        }
+        bool fallback = false;
+        for (auto const& font : drawn_with) {
+            auto const& face = faces.at(font);
+            if (face.base_font.contains("Inter"))
+                continue;
+            fallback = true;
+            // A subset: tagged, and far smaller than any face of these scripts.
+            EXPECT_TRUE(std::regex_match(face.base_font, std::regex("[A-Z]{6}\\+.+"))) << face.base_font;
+            EXPECT_LT(face.program.size(), 400u * 1024) << face.base_font;
+            std::regex row(std::regex_replace(face.base_font, std::regex("[+]"), "\\+")
+                + " +CID (TrueType|Type 0C) +Identity-H +yes yes yes");
+            EXPECT_TRUE(std::regex_search(listed, row)) << face.base_font << " in\n" << listed;
+        }
+        EXPECT_TRUE(fallback) << script.name << " is drawn with the document's own faces alone";
+        // Right-to-left paragraphs end at the right margin, the others start at the left.
+        if (!script.right_to_left) {
+            EXPECT_NEAR(lines[i].x, MARGIN, 0.01) << script.name;
+        }
+    }
+}
+
+TEST(PdfExportScripts, each_paragraph_extracts_in_reading_order_and_right_to_left_ones_align_right)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    for (auto const& script : scripts()) {
+        // One paragraph a file: pdftotext decides a page's direction by most of its text.
+        Pdf pdf(paragraph_document({ script.text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), script.text) << script.name;
+
+        std::string boxes = run("pdftotext", { "-bbox", pdf.path.string(), "-" });
+        std::regex word(R"re(xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)")re");
+        float left = PAGE_WIDTH;
+        float right = 0;
+        for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+            left = std::min(left, std::stof((*it)[1]));
+            right = std::max(right, std::stof((*it)[2]));
+        }
+        if (script.right_to_left)
+            EXPECT_NEAR(right, PAGE_WIDTH - MARGIN, 0.5) << script.name;
+        else
+            EXPECT_NEAR(left, MARGIN, 0.5) << script.name;
+    }
+}
+
+TEST(PdfExportScripts, arabic_is_drawn_joined_as_harfbuzz_shapes_it)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    std::string const text = "مرحبا بالعالم السلام عليكم";
+    Pdf pdf(paragraph_document({ text }));
+    auto faces = pdf.faces();
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string arabic_font;
+    std::vector<uint32_t> drawn;
+    for (auto const& [font, glyph] : lines[0].glyphs) {
+        EXPECT_FALSE(faces.at(font).base_font.contains("Inter"));
+        arabic_font = font;
+        drawn.push_back(glyph);
+    }
+    ASSERT_FALSE(arabic_font.empty());
+    auto const& face = faces.at(arabic_font);
+    ASSERT_FALSE(face.cff);
+
+    // The same text shaped by HarfBuzz with the installed face the subset was made of
+    // (it keeps the glyph ids), in the order drawn, left to right.
+    auto source = installed_face_file(face.base_font.substr(face.base_font.find('+') + 1));
+    ASSERT_FALSE(source.empty()) << face.base_font;
+    std::ifstream source_file(source, std::ios::binary);
+    std::stringstream source_bytes;
+    source_bytes << source_file.rdbuf();
+    HbFace embedded(source_bytes.str());
+    hb_buffer_t* buffer = hb_buffer_create();
+    hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, -1);
+    hb_buffer_set_direction(buffer, HB_DIRECTION_RTL);
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(embedded.font, buffer, nullptr, 0);
+    unsigned count = 0;
+    hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    std::vector<uint32_t> expected;
+    for (unsigned i = 0; i < count; ++i)
+        expected.push_back(infos[i].codepoint);
+    hb_buffer_destroy(buffer);
+    EXPECT_EQ(drawn, expected);
+    // Joined forms and the lam-alef ligature: fewer glyphs than characters, most of them
+    // other than the glyph each letter has alone in the character map.
+    auto points = unicode::decode_utf8_code_points(text);
+    EXPECT_LT(drawn.size(), points.size());
+    std::set<uint32_t> alone;
+    for (char32_t c : points) {
+        hb_codepoint_t glyph = 0;
+        if (hb_font_get_nominal_glyph(embedded.font, c, &glyph))
+            alone.insert(glyph);
+    }
+    auto unjoined = std::ranges::count_if(drawn, [&](uint32_t glyph) { return alone.contains(glyph); });
+    EXPECT_LT(static_cast<size_t>(unjoined), drawn.size() / 2) << unjoined << " of " << drawn.size();
+}
+
+TEST(PdfExportScripts, bold_runs_use_the_fallback_faces_bold)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    Pdf regular(paragraph_document({ "粗体中文" }));
+    Pdf bold(paragraph_document({ "粗体中文" }, Json::array({ { { "type", "bold" } } })));
+    auto name_of = [](Pdf const& pdf) {
+        std::string name;
+        auto faces = pdf.faces();
+        auto lines = pdf.lines();
+        for (auto const& [font, glyph] : lines.at(0).glyphs)
+            name = faces.at(font).base_font;
+        return name.substr(name.find('+') + 1);
+    };
+    auto regular_name = name_of(regular);
+    auto bold_name = name_of(bold);
+    EXPECT_EQ(regular_name.find("Inter"), std::string::npos) << regular_name;
+    EXPECT_NE(regular_name, bold_name);
+    EXPECT_NE(bold_name.find("Bold"), std::string::npos) << bold_name;
+}
+
+TEST(PdfExportScripts, a_character_no_face_has_is_drawn_as_the_missing_glyph_and_logged_once)
+{
+    SKIP_WITHOUT_TOOLS();
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == log::Level::Warn)
+            warnings.emplace_back(message);
+    });
+    // A private-use character of plane 15, twice, in a paragraph otherwise Latin.
+    Pdf pdf(paragraph_document({ "Mark \U000F0001 and \U000F0001 again" }));
+    log::set_forwarder(nullptr);
+
+    size_t mentions = 0;
+    for (auto const& warning : warnings)
+        mentions += warning.find("U+F0001") != std::string::npos;
+    EXPECT_EQ(mentions, 1u);
+    // The character comes back out of the file: it is not silently replaced.
+    EXPECT_EQ(without_direction_marks(pdf.text()), "Mark \U000F0001 and \U000F0001 again");
+    // Drawn with an id of its own that the file maps to the face's missing glyph.
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].glyphs.size(), std::string_view("Mark x and x again").size());
+    bool mapped = false;
+    for (auto const& [key, value] : pdf.objects.items()) {
+        if (value.contains("value") && value["value"].is_object() && value["value"].contains("/CIDToGIDMap")
+            && value["value"]["/CIDToGIDMap"] != "/Identity") {
+            auto map = pdf.stream(value["value"]["/CIDToGIDMap"].get<std::string>());
+            uint32_t id = lines[0].glyphs[5].second;
+            ASSERT_GE(map.size(), 2 * id + 2);
+            EXPECT_EQ(map[2 * id], 0);
+            EXPECT_EQ(map[2 * id + 1], 0);
+            mapped = true;
+        }
+    }
+    EXPECT_TRUE(mapped);
+}
+
+TEST(PdfExportScripts, a_latin_document_lays_out_as_it_always_has)
+{
+    SKIP_WITHOUT_TOOLS();
+    std::ifstream document_file(ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/latin_document.json");
+    std::stringstream document;
+    document << document_file.rdbuf();
+    Pdf pdf(document.str());
+    std::string boxes = run("pdftotext", { "-bbox", pdf.path.string(), "-" });
+
+    // Word boxes as "page xMin yMin xMax yMax word", as the fixture holds them.
+    std::vector<std::string> words;
+    int page = 0;
+    std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*)</word>)re");
+    std::istringstream lines(boxes);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("<page ") != std::string::npos)
+            ++page;
+        std::smatch match;
+        if (!std::regex_search(line, match, word))
+            continue;
+        std::string text = match[5];
+        for (auto [entity, character] :
+            { std::pair { "&amp;", "&" }, { "&lt;", "<" }, { "&gt;", ">" }, { "&quot;", "\"" }, { "&apos;", "'" } }) {
+            for (size_t at; (at = text.find(entity)) != std::string::npos;)
+                text.replace(at, std::string_view(entity).size(), character);
+        }
+        words.push_back(fmt::format("{} {:.2f} {:.2f} {:.2f} {:.2f} {}", page, std::stod(match[1]), std::stod(match[2]),
+            std::stod(match[3]), std::stod(match[4]), text));
+    }
+    std::ifstream fixture(ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/latin_layout.txt");
+    std::vector<std::string> expected;
+    while (std::getline(fixture, line))
+        expected.push_back(line);
+    ASSERT_EQ(words.size(), expected.size());
+    for (size_t i = 0; i < words.size(); ++i)
+        EXPECT_EQ(words[i], expected[i]) << "word " << i;
+}
+
+TEST(PdfExportScripts, long_paragraphs_wrap_inside_the_margins_on_their_own_side)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    struct Case {
+        char const* name;
+        std::string text;
+        bool right_to_left;
+    };
+    std::string chinese;
+    std::string arabic;
+    for (int i = 0; i < 6; ++i) {
+        // No spaces: the lines are cut between characters.
+        chinese += "季度回顾涵盖收入招聘以及来年的产品路线图并列出董事会需要讨论的问题";
+        arabic += "تغطي المراجعة الفصلية الإيرادات والتوظيف وخريطة طريق المنتج ";
+    }
+    for (auto const& each : { Case { "Chinese", chinese, false }, Case { "Arabic", arabic, true } }) {
+        Pdf pdf(paragraph_document({ each.text }));
+        // Per line (its top edge): the leftmost and rightmost ends of its words.
+        std::map<std::string, std::pair<float, float>> lines;
+        std::string boxes = run("pdftotext", { "-bbox", pdf.path.string(), "-" });
+        std::regex word(R"re(xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)")re");
+        for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+            auto [found, added] = lines.try_emplace((*it)[2], PAGE_WIDTH, 0.0f);
+            found->second.first = std::min(found->second.first, std::stof((*it)[1]));
+            found->second.second = std::max(found->second.second, std::stof((*it)[3]));
+        }
+        EXPECT_GE(lines.size(), 3u) << each.name;
+        for (auto const& [top, ends] : lines) {
+            EXPECT_GE(ends.first, MARGIN - 0.5) << each.name << " line at " << top;
+            EXPECT_LE(ends.second, PAGE_WIDTH - MARGIN + 0.5) << each.name << " line at " << top;
+            if (each.right_to_left)
+                EXPECT_NEAR(ends.second, PAGE_WIDTH - MARGIN, 0.5) << each.name << " line at " << top;
+            else
+                EXPECT_NEAR(ends.first, MARGIN, 0.5) << each.name << " line at " << top;
+        }
+        // Line after line, the text reads as it was written.
+        auto letters = [](std::string text) {
+            std::erase(text, ' ');
+            return text;
+        };
+        EXPECT_EQ(letters(without_direction_marks(pdf.text())), letters(each.text)) << each.name;
+    }
+}

@@ -1,4 +1,5 @@
 #include "agent/safety/data_loss.h"
+#include "agent/safety/folder_reads.h"
 
 #include "agent/paths/agent_paths.h"
 #include "base/paths.h"
@@ -134,14 +135,6 @@ namespace {
         });
     }
 
-    std::optional<std::string> real_path(std::string const& path)
-    {
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-        if (!real)
-            return std::nullopt;
-        return std::string(real.get());
-    }
-
     enum class LastComponent : uint8_t {
         // The name itself is moved (a source): a link there is not followed.
         Kept,
@@ -172,7 +165,7 @@ namespace {
         // Up from the full path to the first part that exists; the missing names after it
         // are kept as written.
         while (true) {
-            if (auto real = real_path(lexical))
+            if (auto real = resolved_path(lexical))
                 return (*real == "/" && !rest.empty() ? std::string() : *real) + rest;
             if (lexical == "/")
                 return lexical + rest;
@@ -241,7 +234,7 @@ namespace {
         }
         if (operands.empty())
             return false;
-        std::string const folder = real_path(path_resolve(cwd, ".")).value_or(path_resolve(cwd, "."));
+        std::string const folder = resolved_path(path_resolve(cwd, ".")).value_or(path_resolve(cwd, "."));
         if (is_within(place_of(*target, cwd, LastComponent::Followed), folder))
             return false;
         return std::any_of(operands.begin(), operands.end(),

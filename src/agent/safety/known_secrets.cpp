@@ -1,4 +1,5 @@
 #include "agent/safety/known_secrets.h"
+#include "agent/safety/folder_reads.h"
 
 #include "agent/safety/command_forms.h"
 #include "agent/safety/secret_redaction.h"
@@ -91,17 +92,6 @@ namespace {
         return stamp;
     }
 
-    std::string join(std::string const& folder, std::string_view name)
-    {
-        if (!folder.empty() && folder.back() == '/')
-            return folder + std::string(name);
-        return folder + "/" + std::string(name);
-    }
-
-    struct DirectoryCloser {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-
     struct Gathered {
         std::vector<std::string> secrets;
         // What they came from: the folders looked through and the files read.
@@ -147,14 +137,14 @@ namespace {
             auto current = std::move(queue.front());
             queue.pop_front();
             out.stamps.push_back(stamp_of(current.path));
-            std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(current.path.c_str()));
+            auto dir = open_folder(current.path);
             if (!dir)
                 continue;
             while (dirent* entry = ::readdir(dir.get())) {
                 std::string_view name = entry->d_name;
                 if (name == "." || name == ".." || ++entries > MAX_WALK_ENTRIES)
                     continue;
-                auto path = join(current.path, name);
+                auto path = path_in(current.path, name);
                 bool folder = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat info { };
@@ -177,7 +167,7 @@ namespace {
     void gather_ssh_keys(std::string const& ssh, Gathered& out)
     {
         out.stamps.push_back(stamp_of(ssh));
-        std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(ssh.c_str()));
+        auto dir = open_folder(ssh);
         if (!dir)
             return;
         size_t files = 0;
@@ -185,7 +175,7 @@ namespace {
             std::string_view name = entry->d_name;
             if (name == "." || name == ".." || entry->d_type == DT_DIR || ++files > MAX_SSH_FILES)
                 continue;
-            auto path = join(ssh, name);
+            auto path = path_in(ssh, name);
             out.stamps.push_back(stamp_of(path));
             if (auto text = read_file_at_most(path, MAX_KEY_FILE))
                 out.add(private_key_lines(*text));
@@ -197,7 +187,7 @@ namespace {
         Gathered out;
         if (!root.empty())
             gather_env_files(root, out);
-        gather_ssh_keys(join(home, ".ssh"), out);
+        gather_ssh_keys(path_in(home, ".ssh"), out);
         return out;
     }
 

@@ -1,4 +1,5 @@
 #include "agent/safety/path_patterns.h"
+#include "agent/safety/folder_reads.h"
 
 #include "base/ascii.h"
 #include "base/paths.h"
@@ -126,28 +127,17 @@ namespace {
         return plain;
     }
 
-    std::string join(std::string const& base, std::string_view name)
-    {
-        if (base.empty() || base.back() == '/')
-            return base + std::string(name);
-        return base + "/" + std::string(name);
-    }
-
     struct Walk {
         PatternOptions options;
         PatternMatches found;
         size_t entries = 0;
     };
 
-    struct DirectoryCloser {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-
     // Calls `visit` with each entry of the folder other than "." and ".."; false once the
     // walk's bounds are passed.
     template<typename Visit> bool each_entry(std::string const& folder, Walk& walk, Visit visit)
     {
-        std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(folder.empty() ? "/" : folder.c_str()));
+        auto dir = open_folder(folder.empty() ? std::string("/") : folder);
         if (!dir)
             return true;
         while (dirent* entry = ::readdir(dir.get())) {
@@ -194,14 +184,14 @@ namespace {
             return each_entry(base, walk, [&](std::string_view name, unsigned char type) {
                 if (name.front() == '.' && !walk.options.dot_globs)
                     return true;
-                auto path = join(base, name);
+                auto path = path_in(base, name);
                 if (!is_folder(path, type))
                     return true;
                 return match_from(path, components, index, walk, folder_run + 1);
             });
         }
         if (!has_magic(component))
-            return match_from(join(base, unescape(component)), components, index + 1, walk, folder_run);
+            return match_from(path_in(base, unescape(component)), components, index + 1, walk, folder_run);
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);
         options.set_case_sensitive(!walk.options.fold_case);
@@ -217,7 +207,7 @@ namespace {
                 return true;
             if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), matcher))
                 return true;
-            return match_from(join(base, name), components, index + 1, walk, folder_run);
+            return match_from(path_in(base, name), components, index + 1, walk, folder_run);
         });
     }
 
@@ -267,12 +257,9 @@ std::optional<std::string> resolve_named_path(std::string_view word, std::string
     if (!path.starts_with('/')) {
         if (cwd.empty())
             return std::nullopt;
-        path = join(std::string(cwd), path);
+        path = path_in(std::string(cwd), path);
     }
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real)
-        return std::nullopt;
-    return std::string(real.get());
+    return resolved_path(path);
 }
 
 } // namespace zephrin::agent

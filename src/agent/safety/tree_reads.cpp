@@ -1,4 +1,5 @@
 #include "agent/safety/tree_reads.h"
+#include "agent/safety/folder_reads.h"
 
 #include <algorithm>
 #include <climits>
@@ -340,25 +341,6 @@ namespace {
         return TreeRead { searched(std::move(arguments), pattern_given), TreeLinks::Skip };
     }
 
-    std::string join(std::string const& folder, std::string_view name)
-    {
-        if (folder.empty() || folder.back() == '/')
-            return folder + std::string(name);
-        return folder + "/" + std::string(name);
-    }
-
-    std::optional<std::string> resolved(std::string const& path)
-    {
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-        if (!real)
-            return std::nullopt;
-        return std::string(real.get());
-    }
-
-    struct DirectoryCloser {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-
 } // namespace
 
 std::optional<TreeRead> tree_read_of(CommandForm const& form)
@@ -404,7 +386,7 @@ TreeWalkResult find_in_tree(std::string const& folder, TreeLinks links, TreeBudg
     while (!queue.empty()) {
         Pending current = std::move(queue.front());
         queue.pop_front();
-        std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(current.path.c_str()));
+        auto dir = open_folder(current.path);
         if (!dir)
             continue;
         while (dirent* entry = ::readdir(dir.get())) {
@@ -416,7 +398,7 @@ TreeWalkResult find_in_tree(std::string const& folder, TreeLinks links, TreeBudg
                 return result;
             }
             --budget.entries;
-            auto path = join(current.path, name);
+            auto path = path_in(current.path, name);
             if (is_credential(path, name)) {
                 result.found = std::move(path);
                 return result;
@@ -431,7 +413,7 @@ TreeWalkResult find_in_tree(std::string const& folder, TreeLinks links, TreeBudg
             if (type == DT_LNK) {
                 if (links == TreeLinks::Skip)
                     continue;
-                auto real = resolved(path);
+                auto real = resolved_path(path);
                 if (!real)
                     continue;
                 auto slash = real->find_last_of('/');

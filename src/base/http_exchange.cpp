@@ -325,8 +325,12 @@ namespace detail {
     {
         if (redirects >= request.max_redirects)
             return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
+        // The target's own words are left out: a redirect may carry a token.
         auto next = Url::parse(target);
-        if (!next || (next->scheme() != "http" && next->scheme() != "https"))
+        if (!next)
+            return std::unexpected(make_http_error(
+                ErrorKind::Redirect, "redirect to an address that cannot be read: " + next.error().message));
+        if (next->scheme() != "http" && next->scheme() != "https")
             return std::unexpected(
                 make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
         // The rule of the first address holds on every hop: a request that must stay

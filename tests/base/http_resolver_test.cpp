@@ -124,14 +124,14 @@ struct NameServersFor {
     ~NameServersFor() { http::set_name_servers(std::nullopt); }
 };
 
-http::Request request_for(std::string url)
+http::Request request_to(std::string url)
 {
     http::Request request;
     request.url = std::move(url);
     return request;
 }
 
-ErrorOr<http::Response> fetch_on(Runtime& runtime, http::Request request, std::chrono::milliseconds wait = 20s)
+ErrorOr<http::Response> fetch_within(Runtime& runtime, http::Request request, std::chrono::milliseconds wait = 20s)
 {
     auto promise = std::make_shared<std::promise<ErrorOr<http::Response>>>();
     auto future = promise->get_future();
@@ -142,7 +142,7 @@ ErrorOr<http::Response> fetch_on(Runtime& runtime, http::Request request, std::c
     return future.get();
 }
 
-int thread_count()
+int process_threads()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -153,7 +153,7 @@ int thread_count()
     return -1;
 }
 
-int descriptor_count()
+int process_descriptors()
 {
     int count = 0;
     for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -216,12 +216,12 @@ TEST(HttpNames, a_name_is_looked_up_by_the_name_server_and_a_name_it_does_not_kn
     NameServersFor servers(names.address());
     Runtime runtime { RuntimeOptions { .workers = 2 } };
 
-    auto answered = fetch_on(runtime, request_for(server->url("/echo", "service.zephrin.test")));
+    auto answered = fetch_within(runtime, request_to(server->url("/echo", "service.zephrin.test")));
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(answered->status, 200);
     EXPECT_GE(names.queries(), 1);
 
-    auto unknown = fetch_on(runtime, request_for(server->url("/echo", "unknown.zephrin.test")));
+    auto unknown = fetch_within(runtime, request_to(server->url("/echo", "unknown.zephrin.test")));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "Could not resolve host: unknown.zephrin.test");
     EXPECT_EQ(unknown.error().kind, ErrorKind::Connect);
@@ -230,13 +230,13 @@ TEST(HttpNames, a_name_is_looked_up_by_the_name_server_and_a_name_it_does_not_kn
     // Through a proxy, the proxy's name is the one looked up; the address's never is.
     {
         ScopedEnv proxy("HTTP_PROXY", server->url("", "proxy.zephrin.test"));
-        auto proxied = fetch_on(runtime, request_for("http://elsewhere.zephrin.test/page"));
+        auto proxied = fetch_within(runtime, request_to("http://elsewhere.zephrin.test/page"));
         ASSERT_TRUE(proxied) << proxied.error().message;
         EXPECT_EQ(nlohmann::json::parse(proxied->body)["proxied"], true);
     }
     {
         ScopedEnv proxy("HTTP_PROXY", "http://noproxy.zephrin.test:3128");
-        auto refused = fetch_on(runtime, request_for(server->url("/echo")));
+        auto refused = fetch_within(runtime, request_to(server->url("/echo")));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "Could not resolve proxy: noproxy.zephrin.test");
         EXPECT_EQ(refused.error().kind, ErrorKind::Proxy);
@@ -254,9 +254,9 @@ TEST(HttpNames, fetches_cancelled_against_a_silent_name_server_hold_nothing_and_
     NameServersFor servers(silent->address());
     Runtime runtime { RuntimeOptions { .workers = 2 } };
     // The runtime's own threads and descriptors, once a request has made them.
-    ASSERT_TRUE(fetch_on(runtime, request_for(server->url("/count"))));
-    int const threads_before = thread_count();
-    int const descriptors_before = descriptor_count();
+    ASSERT_TRUE(fetch_within(runtime, request_to(server->url("/count"))));
+    int const threads_before = process_threads();
+    int const descriptors_before = process_descriptors();
 
     constexpr int ROUNDS = 60;
     constexpr int EACH_ROUND = 200;
@@ -268,7 +268,7 @@ TEST(HttpNames, fetches_cancelled_against_a_silent_name_server_hold_nothing_and_
         std::vector<http::RequestHandle> handles;
         for (int each = 0; each < EACH_ROUND; ++each) {
             auto name = "never" + std::to_string(round * EACH_ROUND + each) + ".zephrin.test";
-            handles.push_back(http::start(runtime, request_for("http://" + name + "/"), runtime.make_sequence(),
+            handles.push_back(http::start(runtime, request_to("http://" + name + "/"), runtime.make_sequence(),
                 [&cancelled](ErrorOr<http::Response> result) {
                     if (!result && result.error().kind == ErrorKind::Cancelled)
                         ++cancelled;
@@ -276,11 +276,11 @@ TEST(HttpNames, fetches_cancelled_against_a_silent_name_server_hold_nothing_and_
         }
         // A fetch to a healthy server answers meanwhile.
         auto started = std::chrono::steady_clock::now();
-        auto healthy = fetch_on(runtime, request_for(server->url("/count")), 5s);
+        auto healthy = fetch_within(runtime, request_to(server->url("/count")), 5s);
         slowest_healthy = std::max(slowest_healthy, std::chrono::steady_clock::now() - started);
         ASSERT_TRUE(healthy) << "round " << round << ": " << healthy.error().message;
-        peak_threads = std::max(peak_threads, thread_count());
-        peak_descriptors = std::max(peak_descriptors, descriptor_count());
+        peak_threads = std::max(peak_threads, process_threads());
+        peak_descriptors = std::max(peak_descriptors, process_descriptors());
         for (auto const& handle : handles)
             handle.cancel();
     }
@@ -292,7 +292,7 @@ TEST(HttpNames, fetches_cancelled_against_a_silent_name_server_hold_nothing_and_
     EXPECT_LE(peak_threads, threads_before + 2);
     EXPECT_LE(peak_descriptors, descriptors_before + 40);
     EXPECT_TRUE(eventually([&] { return http::requests_in_flight(runtime) == 0; }));
-    auto after = fetch_on(runtime, request_for(server->url("/count")), 1s);
+    auto after = fetch_within(runtime, request_to(server->url("/count")), 1s);
     EXPECT_TRUE(after) << (after ? "" : after.error().message);
 }
 
@@ -314,8 +314,8 @@ TEST(HttpNames, every_descriptor_a_fetch_opens_is_close_on_exec)
 
     // A child the program starts gets none of them, nor does the program after a restart.
     Runtime runtime { RuntimeOptions { .workers = 2 } };
-    ASSERT_TRUE(fetch_on(runtime, request_for(server->url("/count"))));
-    ASSERT_TRUE(fetch_on(runtime, request_for(server->url("/count", "service.zephrin.test"))));
+    ASSERT_TRUE(fetch_within(runtime, request_to(server->url("/count"))));
+    ASSERT_TRUE(fetch_within(runtime, request_to(server->url("/count", "service.zephrin.test"))));
     std::vector<int> inherited;
     for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(entry.path().filename().string());

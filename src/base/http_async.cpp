@@ -445,17 +445,6 @@ namespace detail {
                 return;
             if (m_driver.stopping())
                 return;
-            m_exchange = std::make_unique<HopExchange>(*this);
-            if (auto prepared = m_exchange->prepare(
-                    { &m_hop, &m_request, m_extra_roots, m_request_roots, m_client, &m_driver.pools() });
-                !prepared)
-                return finish(std::unexpected(prepared.error()));
-            CURL* easy = m_exchange->easy();
-            if (m_handlers.on_progress) {
-                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AsyncTransfer::progress_callback);
-                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-            }
             m_next_hop = false;
             m_refusal.reset();
             m_received = 0;
@@ -464,6 +453,10 @@ namespace detail {
             touch();
             m_hop_began = std::chrono::steady_clock::now();
             m_answers.clear();
+            // The proxy is chosen once for the hop: its look-up and its connection follow
+            // the same choice.
+            m_proxy = proxy_from_environment(m_hop.url.scheme());
+            m_look_ups = names_to_look_up(m_hop.url, m_proxy.proxy, m_proxy.no_proxy);
             look_up_next(0);
         }
 
@@ -471,7 +464,7 @@ namespace detail {
         // runtime's resolver, then the hop joins the multi handle with their answers.
         void look_up_next(size_t index)
         {
-            auto const& names = m_exchange->look_ups();
+            auto const& names = m_look_ups;
             if (index == names.size())
                 return join_multi();
             auto const& name = names[index];
@@ -485,9 +478,9 @@ namespace detail {
         void looked_up(size_t index, ErrorOr<std::vector<std::string>> answer)
         {
             m_lookup = 0;
-            if (m_state == State::Done || !m_exchange)
+            if (m_state == State::Done)
                 return;
-            auto const& name = m_exchange->look_ups()[index];
+            auto const& name = m_look_ups[index];
             if (!answer) {
                 auto error = std::move(answer.error());
                 if (name.proxy && error.kind == ErrorKind::Connect) {
@@ -520,9 +513,21 @@ namespace detail {
             return std::max(connect - spent, std::chrono::milliseconds(1));
         }
 
+        // The hop's easy handle is made once its names are known, so a request waiting for
+        // its turn to look a name up holds no more than its own record.
         void join_multi()
         {
+            m_exchange = std::make_unique<HopExchange>(*this);
+            if (auto prepared = m_exchange->prepare(
+                    { &m_hop, &m_request, m_extra_roots, m_request_roots, m_client, &m_driver.pools(), &m_proxy });
+                !prepared)
+                return finish(std::unexpected(prepared.error()));
             CURL* easy = m_exchange->easy();
+            if (m_handlers.on_progress) {
+                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AsyncTransfer::progress_callback);
+                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+            }
             if (!m_answers.empty()) {
                 m_exchange->use_answers(m_answers);
                 auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -844,6 +849,8 @@ namespace detail {
         // The look-up of the hop's names in progress (the resolver's id), 0 for none.
         uint64_t m_lookup = 0;
         std::vector<std::string> m_answers;
+        ProxyChoice m_proxy;
+        std::vector<LookUp> m_look_ups;
         std::chrono::steady_clock::time_point m_hop_began;
         bool m_next_hop = false;
         std::optional<Error> m_refusal;

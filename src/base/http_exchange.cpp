@@ -476,12 +476,11 @@ namespace detail {
 
         // libcurl reads only the lower-case http_proxy; the choice is ours, explicitly,
         // for every address.
-        auto proxy = proxy_from_environment(hop.url.scheme());
+        auto proxy = setup.proxy ? *setup.proxy : proxy_from_environment(hop.url.scheme());
         m_proxy = proxy.proxy;
         m_no_proxy = proxy.no_proxy;
         curl_easy_setopt(m_easy, CURLOPT_PROXY, m_proxy.c_str());
         curl_easy_setopt(m_easy, CURLOPT_NOPROXY, m_no_proxy.c_str());
-        m_look_ups = names_to_look_up(hop.url, m_proxy, m_no_proxy);
 
         if (auto roots_file = system_roots_file()) {
             m_roots_file = roots_file->string();

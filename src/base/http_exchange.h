@@ -176,6 +176,8 @@ public:
         // Where a request without a client keeps its connections between requests;
         // none: it keeps nothing.
         ConnectionPools* pools = nullptr;
+        // The proxy the hop goes through; none: read from the environment now.
+        ProxyChoice const* proxy = nullptr;
     };
     // Makes and sets up the easy handle; nothing is sent until it joins a multi handle.
     ErrorOr<void> prepare(Setup const&);
@@ -187,9 +189,7 @@ public:
     std::optional<std::string> redirect_target(Url const& base) const;
     // The error of a transfer that curl ended with `result` (a CURLcode).
     Error failure(int result) const;
-    // The names to look up before the hop joins a multi handle.
-    std::vector<LookUp> const& look_ups() const { return m_look_ups; }
-    // Their answers: "host:port:address,address" (IPv6 addresses in brackets), used by
+    // The answers of its look-ups: "+host:port:address,address" (IPv6 addresses in brackets), used by
     // libcurl in place of a look-up of its own.
     void use_answers(std::vector<std::string> const& entries);
 
@@ -208,7 +208,6 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
     curl_slist* m_answers = nullptr;
-    std::vector<LookUp> m_look_ups;
     curl_mime* m_mime = nullptr;
     std::shared_ptr<std::string const> m_body;
     std::string m_proxy;

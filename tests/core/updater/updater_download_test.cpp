@@ -123,6 +123,9 @@ TEST(UpdaterDownload, a_download_without_a_length_past_the_cap_is_refused_in_bou
     if (!secure.authority)
         GTEST_SKIP() << "the openssl program could not make test certificates";
     ASSERT_TRUE(secure.server);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed pieces resident in its quarantine";
+#endif
     if (!reset_peak_resident())
         GTEST_SKIP() << "the peak of resident memory cannot be reset here";
     uint64_t const before = peak_resident_bytes();

@@ -1,8 +1,9 @@
 #pragma once
 
 // The parts of the HTTP client below its asynchronous form: the rules every hop of a
-// request follows and one curl easy handle set up by them. Only
-// the client's own .cpp files include this header; they include libcurl themselves.
+// request follows and one curl easy handle set up by them. Only the client's own .cpp
+// files (and its tests, for the rules alone) include this header; they include libcurl
+// themselves.
 
 #include "base/http_client.h"
 #include "base/url.h"

@@ -95,8 +95,8 @@ class NameLookups(unittest.TestCase):
         threads_before = status_field(pid, "Threads")
         descriptors_before = len(os.listdir(f"/proc/{pid}/fd"))
         peak_threads, peak_descriptors, slowest = threads_before, descriptors_before, 0.0
-        for round in range(ROUNDS):
-            names = [f"http://never{round * EACH_ROUND + each}.zephrin.test/" for each in range(EACH_ROUND)]
+        for number in range(ROUNDS):
+            names = [f"http://never{number * EACH_ROUND + each}.zephrin.test/" for each in range(EACH_ROUND)]
             rids = [self.answer(i)["ok"] for i in self.calls("plugin:http|fetch", [self.fetch(n) for n in names])]
             sends = self.calls("plugin:http|fetch_send", [{"rid": rid} for rid in rids])
             started = time.monotonic()
@@ -106,14 +106,14 @@ class NameLookups(unittest.TestCase):
             self.assertEqual(healthy["status"], 200)
             peak_threads = max(peak_threads, status_field(pid, "Threads"))
             peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{pid}/fd")))
-            if round % 20 == 0:
+            if number % 20 == 0:
                 assert_other_commands_answer(self, self.h, timeout=5)
             cancels = self.calls("plugin:http|fetch_cancel", [{"rid": rid} for rid in rids])
             cancel_started = time.monotonic()
             for call_id in cancels + sends:
                 self.answer(call_id, timeout=5)
             # Every cancelled fetch is answered at once.
-            self.assertLess(time.monotonic() - cancel_started, 2.0, f"round {round}")
+            self.assertLess(time.monotonic() - cancel_started, 2.0, f"round {number}")
         self.assertLess(slowest, 1.0)
         self.assertLessEqual(peak_threads, threads_before + 4)
         self.assertLessEqual(peak_descriptors, descriptors_before + 64)

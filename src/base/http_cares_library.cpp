@@ -29,6 +29,8 @@ namespace {
         decltype(&ares_set_servers_ports_csv) set_servers_ports_csv;
         decltype(&ares_set_socket_functions) set_socket_functions;
         decltype(&ares_strerror) strerror;
+        decltype(&ares_gethostbyname_file) gethostbyname_file;
+        decltype(&ares_free_hostent) free_hostent;
     };
 
     ErrorOr<CaresFunctions> open_cares()
@@ -47,6 +49,8 @@ namespace {
             .set_servers_ports_csv = ZEPHRIN_ARES_FUNCTION(set_servers_ports_csv),
             .set_socket_functions = ZEPHRIN_ARES_FUNCTION(set_socket_functions),
             .strerror = ZEPHRIN_ARES_FUNCTION(strerror),
+            .gethostbyname_file = ZEPHRIN_ARES_FUNCTION(gethostbyname_file),
+            .free_hostent = ZEPHRIN_ARES_FUNCTION(free_hostent),
         };
 #undef ZEPHRIN_ARES_FUNCTION
     }
@@ -134,6 +138,18 @@ void ares_set_socket_functions(ares_channel channel, struct ares_socket_function
 {
     if (auto const* ares = loaded_cares())
         ares->set_socket_functions(channel, functions, data);
+}
+
+int ares_gethostbyname_file(ares_channel channel, char const* name, int family, struct hostent** host)
+{
+    auto const* ares = loaded_cares();
+    return ares ? ares->gethostbyname_file(channel, name, family, host) : ARES_ENOTINITIALIZED;
+}
+
+void ares_free_hostent(struct hostent* host)
+{
+    if (auto const* ares = loaded_cares())
+        ares->free_hostent(host);
 }
 
 char const* ares_strerror(int code)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -153,6 +154,10 @@ namespace detail {
     {
         DEBUG_VERIFY(m_strand.running_in_this_thread());
         uint64_t const id = m_next_id++;
+        if (auto listed = from_hosts_file(host); !listed.empty()) {
+            asio::post(m_strand, [done = std::move(done), listed = std::move(listed)] { done(listed); });
+            return id;
+        }
         Waiting waiting { std::move(host), std::move(done), nullptr };
         if (limit.count() > 0) {
             waiting.deadline = std::make_shared<asio::steady_timer>(m_strand);
@@ -278,6 +283,33 @@ namespace detail {
         if (servers)
             ares_set_servers_ports_csv(slot.channel, servers->c_str());
         return {};
+    }
+
+    // The addresses /etc/hosts gives the name: a read of a small file, as c-ares makes
+    // for every look-up anyway, through the first slot's channel (it opens no socket).
+    std::vector<std::string> NameResolver::from_hosts_file(std::string const& host)
+    {
+        if (m_slots.empty()) {
+            m_slots.push_back(std::make_unique<Slot>());
+            m_slots.back()->owner = this;
+        }
+        Slot& first = *m_slots.front();
+        if (!first.channel && !open_channel(first))
+            return {};
+        std::vector<std::string> addresses;
+        for (int family : { AF_INET, AF_INET6 }) {
+            hostent* entry = nullptr;
+            if (ares_gethostbyname_file(first.channel, host.c_str(), family, &entry) != ARES_SUCCESS || !entry)
+                continue;
+            for (char** address = entry->h_addr_list; address && *address; ++address) {
+                char text[INET6_ADDRSTRLEN] {};
+                if (::inet_ntop(entry->h_addrtype, *address, text, sizeof text)
+                    && std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+                    addresses.emplace_back(text);
+            }
+            ares_free_hostent(entry);
+        }
+        return addresses;
     }
 
     void NameResolver::start(Slot& slot, uint64_t id, Waiting waiting)

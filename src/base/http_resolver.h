@@ -28,7 +28,8 @@ namespace zephrin::http::detail {
 // the next, so a peer that never answers holds a bounded number of sockets and no
 // thread, and a caller that gave up frees what it held at once. Names are read as the
 // system reads them (/etc/hosts first, then the name servers of /etc/resolv.conf,
-// unless set_name_servers named others).
+// unless set_name_servers named others); a name of /etc/hosts is answered at once,
+// without waiting for a turn behind look-ups that go to a name server.
 //
 // Lives on one strand, the client's driver: every member is called there and every
 // answer runs there, always as a task of its own, never inside the call that asked.
@@ -71,6 +72,7 @@ private:
     void arm_timer();
     void expire(uint64_t id);
     ErrorOr<void> open_channel(Slot&);
+    std::vector<std::string> from_hosts_file(std::string const& host);
 
     Strand m_strand;
     bool m_stopping = false;

@@ -1,8 +1,9 @@
 """Fetches of names that a silent name server never answers, sent and cancelled by the
 thousand: the program holds a bounded number of threads and descriptors, answers each
 cancelled fetch at once, and a fetch to a healthy server and a file check keep answering
-within a second throughout. The program runs in a mount namespace whose /etc/resolv.conf
-names a UDP socket of the test on loopback that never reads a query."""
+within a second throughout, also when its server is named in /etc/hosts. The program runs
+in a mount namespace whose /etc/resolv.conf names a UDP socket of the test on loopback that
+never reads a query, and whose /etc/hosts names the healthy server."""
 
 import http.server
 import os
@@ -63,8 +64,12 @@ class NameLookups(unittest.TestCase):
         resolv = os.path.join(folder.name, "resolv.conf")
         with open(resolv, "w") as file:
             file.write(f"nameserver {SILENT_NAME_SERVER}\n")
+        hosts = os.path.join(folder.name, "hosts")
+        with open(hosts, "w") as file:
+            file.write("127.0.0.1 localhost\n127.0.0.1 healthy.zephrin.test\n")
         wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                   'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"', "sh", resolv]
+                   'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
+                   "sh", resolv, hosts]
         self.server = Healthy()
         self.base = serve_in_background(self.server)
         self.addCleanup(self.server.shutdown)
@@ -99,11 +104,13 @@ class NameLookups(unittest.TestCase):
             names = [f"http://never{number * EACH_ROUND + each}.zephrin.test/" for each in range(EACH_ROUND)]
             rids = [self.answer(i)["ok"] for i in self.calls("plugin:http|fetch", [self.fetch(n) for n in names])]
             sends = self.calls("plugin:http|fetch_send", [{"rid": rid} for rid in rids])
-            started = time.monotonic()
-            rid = self.h.call("plugin:http|fetch", self.fetch(f"{self.base}/"))
-            healthy = self.h.call("plugin:http|fetch_send", {"rid": rid})
-            slowest = max(slowest, time.monotonic() - started)
-            self.assertEqual(healthy["status"], 200)
+            # The healthy server by its address and by its name in /etc/hosts.
+            for base in (self.base, self.base.replace("127.0.0.1", "healthy.zephrin.test")):
+                started = time.monotonic()
+                rid = self.h.call("plugin:http|fetch", self.fetch(f"{base}/"))
+                healthy = self.h.call("plugin:http|fetch_send", {"rid": rid})
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(healthy["status"], 200)
             peak_threads = max(peak_threads, status_field(pid, "Threads"))
             peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{pid}/fd")))
             if number % 20 == 0:

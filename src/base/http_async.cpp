@@ -2,12 +2,14 @@
 
 #include "base/descriptors.h"
 #include "base/http_exchange.h"
+#include "base/http_resolver.h"
 #include "base/http_stream_window.h"
 
 #include "base/runtime_asio.h"
 #include "base/shutdown_hook.h"
 #include "base/thread_checker.h"
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +20,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +41,53 @@ namespace asio = boost::asio;
 namespace {
     // The most a whole body's buffer is made for at once on the head's word.
     constexpr uint64_t WHOLE_BODY_RESERVE = 16 * 1024 * 1024;
+
+    // The most connections the runtime's requests hold open at once (past it a request
+    // waits for one to end): a quarter of the descriptors the process may open, within
+    // bounds, so that requests a peer holds open never take the descriptors the
+    // program needs for its own files and children.
+    long connection_ceiling()
+    {
+        rlimit descriptors {};
+        rlim_t allowed = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            allowed = descriptors.rlim_cur;
+        return static_cast<long>(std::clamp<rlim_t>(allowed / 4, 32, 1024));
+    }
+
+    // The descriptors open now, but the one the listing itself reads through.
+    std::set<int> open_descriptors()
+    {
+        std::set<int> descriptors;
+        DIR* folder = ::opendir("/proc/self/fd");
+        if (!folder)
+            return descriptors;
+        while (dirent* entry = ::readdir(folder)) {
+            int fd = -1;
+            std::string_view name = entry->d_name;
+            if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd != ::dirfd(folder))
+                descriptors.insert(fd);
+        }
+        ::closedir(folder);
+        return descriptors;
+    }
+
+    // libcurl makes a multi handle's wake-up pair of sockets without close-on-exec, so
+    // every child the program starts, and the program itself after a restart (an exec),
+    // would hold it. The descriptors that appeared meanwhile are made close-on-exec; any
+    // other thread's among them is one already.
+    CURLM* make_multi_handle()
+    {
+        auto const before = open_descriptors();
+        CURLM* multi = curl_multi_init();
+        for (int fd : open_descriptors()) {
+            if (before.contains(fd))
+                continue;
+            if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+        return multi;
+    }
 }
 using namespace detail;
 
@@ -76,7 +130,7 @@ namespace detail {
             , m_sequence(std::make_shared<StrandOfDriver>(m_strand))
         {
             initialise_curl_once();
-            m_multi = curl_multi_init();
+            m_multi = make_multi_handle();
             VERIFY(m_multi);
             // libcurl makes the multi handle's wake-up socket pair without close-on-exec
             // and has no option to ask for it.
@@ -85,6 +139,7 @@ namespace detail {
             curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
             curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
             curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+            curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connection_ceiling());
             if (m_own) {
                 m_keep_running.emplace(m_own->get_executor());
                 m_thread.emplace(*m_own, keep_alive_of(*runtime));
@@ -110,6 +165,7 @@ namespace detail {
         std::shared_ptr<std::atomic<size_t>> const& counter() const { return m_count; }
         // The connections of the requests sent without a client, one pool per trust set.
         ConnectionPools& pools() { return m_pools; }
+        NameResolver& resolver() { return m_resolver; }
 
         // On the strand: the transfer's current easy handle joins the multi handle, and
         // curl starts on it at once when it asks to (it always does for a new handle),
@@ -155,6 +211,7 @@ namespace detail {
             stop_own_thread();
             m_stopping = true;
             m_timer.cancel();
+            m_resolver.shutdown();
             for (auto& [fd, watch] : m_watches) {
                 watch->gone = true;
                 watch->descriptor.release();
@@ -319,6 +376,7 @@ namespace detail {
         std::shared_ptr<void> m_shutdown_hook;
         Strand m_strand;
         asio::steady_timer m_timer;
+        NameResolver m_resolver { m_strand };
         Sequence m_sequence;
         CURLM* m_multi = nullptr;
         bool m_stopping = false;
@@ -391,9 +449,81 @@ namespace detail {
                 return;
             if (m_driver.stopping())
                 return;
+            m_next_hop = false;
+            m_refusal.reset();
+            m_received = 0;
+            m_announced.reset();
+            m_body.clear();
+            touch();
+            m_hop_began = std::chrono::steady_clock::now();
+            m_answers.clear();
+            // The proxy is chosen once for the hop: its look-up and its connection follow
+            // the same choice.
+            m_proxy = proxy_from_environment(m_hop.url.scheme());
+            m_look_ups = names_to_look_up(m_hop.url, m_proxy.proxy, m_proxy.no_proxy);
+            look_up_next(0);
+        }
+
+        // On the strand: the hop's names are looked up one after the other, each by the
+        // runtime's resolver, then the hop joins the multi handle with their answers.
+        void look_up_next(size_t index)
+        {
+            auto const& names = m_look_ups;
+            if (index == names.size())
+                return join_multi();
+            auto const& name = names[index];
+            m_lookup = m_driver.resolver().resolve(name.host, lookup_limit(),
+                // The resolver holds the request while it looks up, as the multi handle
+                // does while it transfers.
+                [self = shared_from_this(), index](
+                    ErrorOr<std::vector<std::string>> answer) { self->looked_up(index, std::move(answer)); });
+        }
+
+        void looked_up(size_t index, ErrorOr<std::vector<std::string>> answer)
+        {
+            m_lookup = 0;
+            if (m_state == State::Done)
+                return;
+            auto const& name = m_look_ups[index];
+            if (!answer) {
+                auto error = std::move(answer.error());
+                if (name.proxy && error.kind == ErrorKind::Connect) {
+                    error.kind = ErrorKind::Proxy;
+                    error.message = "Could not resolve proxy: " + name.host;
+                }
+                return finish(std::unexpected(std::move(error)));
+            }
+            std::string entry = fmt::format("+{}:{}:", name.host, name.port);
+            for (size_t at = 0; at < answer->size(); ++at) {
+                auto const& address = (*answer)[at];
+                if (at)
+                    entry += ',';
+                entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+            }
+            m_answers.push_back(std::move(entry));
+            look_up_next(index + 1);
+        }
+
+        // A look-up counts against the connection's time limit and the exchange's, as
+        // libcurl's own would.
+        std::chrono::milliseconds lookup_limit() const
+        {
+            auto connect
+                = m_request.connect_timeout.count() > 0 ? m_request.connect_timeout : std::chrono::seconds(300);
+            if (m_request.timeout.count() > 0)
+                connect = std::min(connect, m_request.timeout);
+            auto const spent
+                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_hop_began);
+            return std::max(connect - spent, std::chrono::milliseconds(1));
+        }
+
+        // The hop's easy handle is made once its names are known, so a request waiting for
+        // its turn to look a name up holds no more than its own record.
+        void join_multi()
+        {
             m_exchange = std::make_unique<HopExchange>(*this);
             if (auto prepared = m_exchange->prepare(
-                    { &m_hop, &m_request, m_extra_roots, m_request_roots, m_client, &m_driver.pools() });
+                    { &m_hop, &m_request, m_extra_roots, m_request_roots, m_client, &m_driver.pools(), &m_proxy });
                 !prepared)
                 return finish(std::unexpected(prepared.error()));
             CURL* easy = m_exchange->easy();
@@ -402,12 +532,18 @@ namespace detail {
                 curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AsyncTransfer::progress_callback);
                 curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
             }
-            m_next_hop = false;
-            m_refusal.reset();
-            m_received = 0;
-            m_announced.reset();
-            m_body.clear();
-            touch();
+            if (!m_answers.empty()) {
+                m_exchange->use_answers(m_answers);
+                auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - m_hop_began);
+                auto left = [&](std::chrono::milliseconds limit) {
+                    return static_cast<long>(std::max(limit - spent, std::chrono::milliseconds(1)).count());
+                };
+                if (m_request.connect_timeout.count() > 0)
+                    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, left(m_request.connect_timeout));
+                if (m_request.timeout.count() > 0)
+                    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left(m_request.timeout));
+            }
             m_in_multi = true;
             m_driver.add(easy, shared_from_this());
         }
@@ -443,6 +579,9 @@ namespace detail {
             if (m_state == State::Done)
                 return;
             m_state = State::Done;
+            // A look-up in progress ends with the request: its slot goes to the next.
+            if (m_lookup)
+                m_driver.resolver().cancel(std::exchange(m_lookup, 0));
             remove_from_multi();
             m_exchange.reset();
             m_idle_timer.reset();
@@ -480,6 +619,7 @@ namespace detail {
         void abandon()
         {
             m_state = State::Done;
+            m_lookup = 0;
             m_in_multi = false;
             m_exchange.reset();
             m_idle_timer.reset();
@@ -710,6 +850,12 @@ namespace detail {
         State m_state = State::Running;
         std::unique_ptr<HopExchange> m_exchange;
         bool m_in_multi = false;
+        // The look-up of the hop's names in progress (the resolver's id), 0 for none.
+        uint64_t m_lookup = 0;
+        std::vector<std::string> m_answers;
+        ProxyChoice m_proxy;
+        std::vector<LookUp> m_look_ups;
+        std::chrono::steady_clock::time_point m_hop_began;
         bool m_next_hop = false;
         std::optional<Error> m_refusal;
         std::string m_body;

@@ -25,6 +25,13 @@
 // request body, then the completion, exactly once, unless the runtime shuts down first.
 // A request's shared_body is let go before its completion is posted, so the completion
 // may fill that buffer again for the next request.
+//
+// What a peer can make the requests hold is bounded. Host names (and a proxy's) are
+// looked up on the runtime too (base/http_resolver.h): a fixed number at once, the rest
+// waiting in order, and a cancelled request's look-up ends with it, so a name server
+// that never answers costs no thread and a bounded number of sockets. Connections are
+// capped at a quarter of the descriptors the process may open (past it a request waits
+// for a connection to end), which leaves the rest to the program's files and children.
 namespace zephrin::http {
 
 namespace detail {

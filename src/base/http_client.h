@@ -221,6 +221,13 @@ struct ParsedRootCertificates {
 // (Debian's /etc/ssl/certs bundle). Tests point it at a system store of their own.
 void set_system_root_certificates_file(std::optional<std::filesystem::path>);
 
+// The name servers every name look-up asks from now on ("127.0.0.1:5353", several
+// separated by commas), in place of those of /etc/resolv.conf; none: the system's.
+// /etc/hosts is read first either way. Read when a runtime makes its resolver channels,
+// so set it before the runtime's first request: for tests, whose name server is a socket
+// of their own on loopback.
+void set_name_servers(std::optional<std::string> servers);
+
 // The proxy of a request to an address of the scheme, as read from the environment
 // now: the proxy address ("" for none) and the no-proxy list ("" for none).
 struct ProxyChoice {

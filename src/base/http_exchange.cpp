@@ -8,9 +8,11 @@
 #include "base/process.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -325,8 +327,12 @@ namespace detail {
     {
         if (redirects >= request.max_redirects)
             return std::unexpected(make_http_error(ErrorKind::Redirect, "too many redirects"));
+        // The target's own words are left out: a redirect may carry a token.
         auto next = Url::parse(target);
-        if (!next || (next->scheme() != "http" && next->scheme() != "https"))
+        if (!next)
+            return std::unexpected(make_http_error(
+                ErrorKind::Redirect, "redirect to an address that cannot be read: " + next.error().message));
+        if (next->scheme() != "http" && next->scheme() != "https")
             return std::unexpected(
                 make_http_error(ErrorKind::Redirect, "redirect to a URL scheme that is not allowed"));
         // The rule of the first address holds on every hop: a request that must stay
@@ -430,6 +436,8 @@ namespace detail {
             curl_easy_cleanup(m_easy);
         if (m_headers)
             curl_slist_free_all(m_headers);
+        if (m_answers)
+            curl_slist_free_all(m_answers);
         if (m_mime)
             curl_mime_free(m_mime);
     }
@@ -450,11 +458,10 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-        // A transfer that ends (time-out, cancel) while its host name is still being
-        // looked up would otherwise wait, inside the call that ends it, for libcurl's
-        // resolver thread: as long as the system resolver's own time-outs allow, on the
-        // strand that drives every asynchronous request. With this the thread is left
-        // to end by itself and free what it holds.
+        // The client looks names up itself and hands libcurl the answers, so libcurl's
+        // resolver thread runs only for a name that escaped that (none should). Were one
+        // to run, a transfer that ends meanwhile would otherwise wait for it inside the
+        // call that ends it, on the strand that drives every asynchronous request.
         curl_easy_setopt(m_easy, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -469,7 +476,7 @@ namespace detail {
 
         // libcurl reads only the lower-case http_proxy; the choice is ours, explicitly,
         // for every address.
-        auto proxy = proxy_from_environment(hop.url.scheme());
+        auto proxy = setup.proxy ? *setup.proxy : proxy_from_environment(hop.url.scheme());
         m_proxy = proxy.proxy;
         m_no_proxy = proxy.no_proxy;
         curl_easy_setopt(m_easy, CURLOPT_PROXY, m_proxy.c_str());
@@ -573,6 +580,159 @@ namespace detail {
         }
         curl_url_cleanup(resolver);
         return target;
+    }
+
+    void Exchange::use_answers(std::vector<std::string> const& entries)
+    {
+        for (auto const& entry : entries)
+            m_answers = curl_slist_append(m_answers, entry.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_RESOLVE, m_answers);
+    }
+
+    namespace {
+
+        bool is_numeric_host(std::string_view host)
+        {
+            in6_addr address {};
+            if (host.starts_with('[') && host.ends_with(']'))
+                host = host.substr(1, host.size() - 2);
+            std::string text(host);
+            return ::inet_pton(AF_INET, text.c_str(), &address) == 1
+                || ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+        }
+
+        // libcurl resolves these itself, to loopback, without asking the system.
+        bool is_localhost(std::string_view host)
+        {
+            if (host.ends_with('.'))
+                host.remove_suffix(1);
+            return ascii::equals_ignoring_case(host, "localhost") || ascii::ends_with_ignoring_case(host, ".localhost");
+        }
+
+        // An address and a prefix length ("10.0.0.0/8", "::1") against a numeric host.
+        bool address_matches(std::string_view pattern, std::string_view host)
+        {
+            if (host.starts_with('[') && host.ends_with(']'))
+                host = host.substr(1, host.size() - 2);
+            std::string network(pattern.substr(0, pattern.find('/')));
+            if (network.size() > 1 && network.front() == '[' && network.back() == ']')
+                network = network.substr(1, network.size() - 2);
+            std::optional<int> bits;
+            if (auto slash = pattern.find('/'); slash != std::string_view::npos) {
+                int value = 0;
+                auto digits = pattern.substr(slash + 1);
+                if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), ascii::is_digit))
+                    return false;
+                for (char c : digits)
+                    value = value * 10 + (c - '0');
+                bits = value;
+            }
+            unsigned char want[16] {}, have[16] {};
+            std::string target(host);
+            size_t length = 4;
+            if (::inet_pton(AF_INET, network.c_str(), want) != 1 || ::inet_pton(AF_INET, target.c_str(), have) != 1) {
+                length = 16;
+                if (::inet_pton(AF_INET6, network.c_str(), want) != 1
+                    || ::inet_pton(AF_INET6, target.c_str(), have) != 1)
+                    return false;
+            }
+            int const all = static_cast<int>(length * 8);
+            int const prefix = bits.value_or(all);
+            if (prefix > all)
+                return false;
+            for (int bit = 0; bit < prefix; ++bit) {
+                unsigned char const mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+                if ((want[bit / 8] & mask) != (have[bit / 8] & mask))
+                    return false;
+            }
+            return true;
+        }
+
+    } // namespace
+
+    bool bypasses_proxy(std::string_view no_proxy, Url const& url)
+    {
+        no_proxy = ascii::trim(no_proxy);
+        if (no_proxy.empty())
+            return false;
+        if (no_proxy == "*")
+            return true;
+        std::string host = url.host_text();
+        bool const numeric = url.host() && url.host()->kind != UrlHost::Kind::Domain;
+        std::string_view name = host;
+        if (name.ends_with('.'))
+            name.remove_suffix(1);
+        size_t at = 0;
+        while (at < no_proxy.size()) {
+            auto end = no_proxy.find_first_of(", \t", at);
+            if (end == std::string_view::npos)
+                end = no_proxy.size();
+            std::string_view token = no_proxy.substr(at, end - at);
+            at = end + 1;
+            if (token.empty())
+                continue;
+            if (numeric) {
+                if (address_matches(token, host))
+                    return true;
+                continue;
+            }
+            if (token.starts_with('.'))
+                token.remove_prefix(1);
+            if (token.ends_with('.'))
+                token.remove_suffix(1);
+            if (token.empty())
+                continue;
+            if (ascii::equals_ignoring_case(token, name))
+                return true;
+            if (token.size() < name.size() && name[name.size() - token.size() - 1] == '.'
+                && ascii::equals_ignoring_case(token, name.substr(name.size() - token.size())))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<LookUp> names_to_look_up(Url const& url, std::string const& proxy, std::string const& no_proxy)
+    {
+        std::vector<LookUp> names;
+        auto add = [&](std::string host, uint16_t port, bool is_proxy) {
+            if (host.ends_with('.'))
+                host.pop_back();
+            if (host.empty() || is_numeric_host(host) || is_localhost(host))
+                return;
+            names.push_back({ std::move(host), port, is_proxy });
+        };
+        bool through_proxy = !proxy.empty() && !bypasses_proxy(no_proxy, url);
+        bool target_too = !through_proxy;
+        if (through_proxy) {
+            // libcurl's reading of a proxy: http:// when it names no scheme, port 1080
+            // when it names none (443 for an https proxy).
+            std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+            CURLU* parsed = curl_url();
+            if (parsed && curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+                char* scheme = nullptr;
+                char* host = nullptr;
+                char* port = nullptr;
+                curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+                curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+                curl_url_get(parsed, CURLUPART_PORT, &port, 0);
+                std::string kind = scheme ? ascii::to_lower(scheme) : "http";
+                uint16_t number = kind == "https" ? 443 : 1080;
+                if (port)
+                    number = static_cast<uint16_t>(std::atoi(port));
+                if (host)
+                    add(host, number, true);
+                // These two take the address from the client, which looks it up itself.
+                target_too = kind == "socks4" || kind == "socks5";
+                curl_free(scheme);
+                curl_free(host);
+                curl_free(port);
+            }
+            if (parsed)
+                curl_url_cleanup(parsed);
+        }
+        if (target_too && url.host() && url.host()->kind == UrlHost::Kind::Domain)
+            add(url.host_text(), url.port_or_default().value_or(0), false);
+        return names;
     }
 
     Error Exchange::failure(int code) const

@@ -1,8 +1,9 @@
 #pragma once
 
 // The parts of the HTTP client below its asynchronous form: the rules every hop of a
-// request follows and one curl easy handle set up by them. Only
-// the client's own .cpp files include this header; they include libcurl themselves.
+// request follows and one curl easy handle set up by them. Only the client's own .cpp
+// files (and its tests, for the rules alone) include this header; they include libcurl
+// themselves.
 
 #include "base/http_client.h"
 #include "base/url.h"
@@ -138,6 +139,25 @@ struct ClientShared {
     ClientShared& operator=(ClientShared const&) = delete;
 };
 
+// A name libcurl would look up for a hop, which the client looks up itself
+// (base/http_resolver.h) and hands over as an answer, so libcurl starts no look-up of
+// its own.
+struct LookUp {
+    std::string host;
+    uint16_t port = 0;
+    // The proxy's name rather than the address's.
+    bool proxy = false;
+};
+
+// The names a hop to `url` through `proxy` ("" for none; NO_PROXY's `no_proxy`) needs
+// looked up, as libcurl would look them up: the proxy's when the address goes through
+// it (and the address's too for SOCKS4 and SOCKS5, which take addresses), else the
+// address's; none for a numeric host, or for "localhost" and its subdomains, which
+// libcurl answers itself.
+std::vector<LookUp> names_to_look_up(Url const& url, std::string const& proxy, std::string const& no_proxy);
+// Whether NO_PROXY's list sends a request to `url` around the proxy, by libcurl's rules.
+bool bypasses_proxy(std::string_view no_proxy, Url const& url);
+
 // One hop of a request: a curl easy handle set up by the client's rules, and the head
 // of the response as it arrives. Subclasses say where the body goes and when the head
 // is complete. Used by one thread (or strand) at a time.
@@ -157,6 +177,8 @@ public:
         // Where a request without a client keeps its connections between requests;
         // none: it keeps nothing.
         ConnectionPools* pools = nullptr;
+        // The proxy the hop goes through; none: read from the environment now.
+        ProxyChoice const* proxy = nullptr;
     };
     // Makes and sets up the easy handle; nothing is sent until it joins a multi handle.
     ErrorOr<void> prepare(Setup const&);
@@ -168,6 +190,9 @@ public:
     std::optional<std::string> redirect_target(Url const& base) const;
     // The error of a transfer that curl ended with `result` (a CURLcode).
     Error failure(int result) const;
+    // The answers of its look-ups: "+host:port:address,address" (IPv6 addresses in brackets), used by
+    // libcurl in place of a look-up of its own.
+    void use_answers(std::vector<std::string> const& entries);
 
 protected:
     // Called when the head of the final response (or of a response whose status is
@@ -183,6 +208,7 @@ private:
 
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
+    curl_slist* m_answers = nullptr;
     curl_mime* m_mime = nullptr;
     std::shared_ptr<std::string const> m_body;
     std::string m_proxy;

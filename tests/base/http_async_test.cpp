@@ -1,13 +1,16 @@
 #include "base/base64.h"
 #include "base/http_async.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -780,4 +783,58 @@ TEST_F(HttpAsyncTest, a_socket_that_cannot_be_made_fails_with_its_os_error)
     EXPECT_EQ(result.error().kind, ErrorKind::Connect) << result.error().message;
     EXPECT_EQ(result.error().os_error, EMFILE) << result.error().message;
     EXPECT_TRUE(result.error().message.ends_with(": Too many open files (os error 24)")) << result.error().message;
+}
+
+TEST(HttpAsyncLimits, connections_stay_under_a_ceiling_that_leaves_descriptors_for_the_programs_files)
+{
+    NoProxyEnvironment no_proxy;
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent);
+    // 128 descriptors: the ceiling is a quarter of them.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit saved;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore { saved };
+    auto open_descriptors = [] {
+        int count = 0;
+        for (int fd = 0; fd < 128; ++fd)
+            count += ::fcntl(fd, F_GETFD) >= 0;
+        return count;
+    };
+
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    auto sequence = runtime.make_sequence();
+    std::atomic<int> ended { 0 };
+    // The client's own descriptors, made for its first request.
+    http::start(runtime, request_for(silent->url("/first")), sequence, [&](ErrorOr<http::Response>) {
+        ++ended;
+    }).cancel();
+    ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
+    ended = 0;
+    int const before = open_descriptors();
+    // Requests a peer never answers, more than the descriptors allow.
+    std::vector<http::RequestHandle> handles;
+    for (int each = 0; each < 200; ++each) {
+        handles.push_back(http::start(runtime, request_for(silent->url("/" + std::to_string(each))), sequence,
+            [&](ErrorOr<http::Response>) { ++ended; }));
+    }
+    // They connect up to the ceiling, and a moment later still hold no more than it.
+    ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 32; })) << open_descriptors() - before;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(open_descriptors(), before + 32 + 2);
+    EXPECT_EQ(ended.load(), 0);
+    // The program still opens its own files.
+    int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0) << "no descriptor was left: " << std::strerror(errno);
+    if (file >= 0)
+        ::close(file);
+    for (auto const& handle : handles)
+        handle.cancel();
+    ASSERT_TRUE(eventually([&] { return ended.load() == 200; }));
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }));
 }

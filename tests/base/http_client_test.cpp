@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,19 @@ template<typename Change> http::Request request_for(std::string url, Change chan
     auto request = request_for(std::move(url));
     change(request);
     return request;
+}
+
+// Every byte outside the unreserved set as %XX, so a query value arrives as it was.
+std::string percent_encoded(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (ascii::is_alphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 std::optional<std::string> header_of(nlohmann::json const& echo, std::string const& name)
@@ -239,9 +253,21 @@ TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
     EXPECT_EQ(refused->status, 302);
     EXPECT_EQ(refused->header("location"), "/echo");
 
-    auto to_file = fetch(request_for(server->url("/redirect?to=file:///etc/passwd")));
-    ASSERT_FALSE(to_file);
-    EXPECT_EQ(to_file.error().kind, http::ErrorKind::Redirect);
+    // Each refused target is told by what was wrong with it.
+    struct Refusal {
+        char const* location;
+        char const* text;
+    };
+    for (auto const& [location, text] : std::vector<Refusal> {
+             { "file:///etc/passwd", "redirect to a URL scheme that is not allowed" },
+             { "http://[fe80::1%25eth0]/", "redirect to an address that cannot be read: invalid IPv6 address" },
+             { "http://[fe80::1%eth0]/", "redirect to an address that cannot be read: invalid IPv6 address" },
+         }) {
+        auto refusal = fetch(request_for(server->url("/redirect?to=" + percent_encoded(location))));
+        ASSERT_FALSE(refusal) << location;
+        EXPECT_EQ(refusal.error().kind, http::ErrorKind::Redirect) << location;
+        EXPECT_EQ(refusal.error().message, text) << location;
+    }
 
     auto loop = fetch(request_for(
         server->url("/redirect?to=/redirect%3Fto%3D/echo"), [&](http::Request& r) { r.max_redirects = 1; }));

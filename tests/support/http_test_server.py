@@ -14,6 +14,7 @@ Every answer is JSON describing what arrived, unless the path asks otherwise:
   /drip?n=N&every=S      N bytes of "x", one every S seconds
   /claim?length=N[&send=K]  announces a body of N bytes, sends K of them (none by
                          default), and holds the line
+  /unsized?n=N           N zero bytes without a length, ended by closing the connection
   /endless               a chunked body that never ends
   /headers?size=N&count=K  K header lines of N bytes each, then an empty body
 
@@ -110,6 +111,20 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"x" * int(query.get("send", ["0"])[0]))
             self.wfile.flush()
             time.sleep(60)
+            return
+        if url.path == "/unsized":
+            # No Content-Length and no chunks: the body ends where the connection does.
+            n = int(query["n"][0])
+            self.send_response(200)
+            self.end_headers()
+            self.close_connection = True
+            piece = bytes(1024 * 1024)
+            try:
+                while n > 0:
+                    self.wfile.write(piece[: min(n, len(piece))])
+                    n -= len(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
             return
         if url.path == "/endless":
             self.send_response(200)

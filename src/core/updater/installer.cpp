@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace zephrin::updater {
@@ -317,8 +318,20 @@ ErrorOr<std::filesystem::path> executable_folder()
 namespace {
 
     // The package in a private folder of its own under the temporary root: the folder.
-    ErrorOr<std::filesystem::path> write_package(std::string const& package, InstallerOptions const& options)
+    bool is_gzip_file(std::filesystem::path const& package)
     {
+        auto opened = open_regular_file(package);
+        if (!opened)
+            return false;
+        unsigned char magic[2] {};
+        return ::pread(opened->get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x1f
+            && magic[1] == 0x8b;
+    }
+
+    ErrorOr<std::filesystem::path> write_package(std::filesystem::path const& package, InstallerOptions const& options)
+    {
+        if (!is_gzip_file(package))
+            return make_error("the update package is not a gzip-compressed tar archive", ErrorKind::InvalidInput);
         std::error_code error;
         if (!options.install_dir.is_absolute() || !std::filesystem::is_directory(options.install_dir, error))
             return make_error(fmt::format("the install folder {} is not a folder", options.install_dir.string()),
@@ -327,7 +340,7 @@ namespace {
         if (::mkdtemp(folder_template.data()) == nullptr)
             return make_error(Error::from_errno("cannot create the update's temporary folder", errno));
         std::filesystem::path folder = folder_template;
-        if (auto written = write_file_atomically(folder / ARCHIVE_NAME, package, { .mode = 0600 }); !written) {
+        if (auto written = copy_file_atomically(package, folder / ARCHIVE_NAME, { .mode = 0600 }); !written) {
             std::filesystem::remove_all(folder, error);
             return std::unexpected(written.error());
         }
@@ -335,10 +348,9 @@ namespace {
     }
 
     // Work for the blocking pool, holding its own copies.
-    auto writing(std::shared_ptr<std::string const> package, InstallerOptions options)
+    auto writing(std::filesystem::path package, InstallerOptions options)
     {
-        return
-            [package = std::move(package), options = std::move(options)] { return write_package(*package, options); };
+        return [package = std::move(package), options = std::move(options)] { return write_package(package, options); };
     }
 
     auto removing(std::filesystem::path folder)
@@ -391,12 +403,8 @@ namespace {
 
 } // namespace
 
-Task<ErrorOr<process::Child>> start_installer(
-    Runtime& runtime, std::shared_ptr<std::string const> package, InstallerOptions options)
+Task<ErrorOr<process::Child>> start_installer(Runtime& runtime, std::filesystem::path package, InstallerOptions options)
 {
-    if (package->size() < 2 || static_cast<unsigned char>((*package)[0]) != 0x1f
-        || static_cast<unsigned char>((*package)[1]) != 0x8b)
-        co_return make_error("the update package is not a gzip-compressed tar archive", ErrorKind::InvalidInput);
     CO_TRY(folder, co_await on_blocking_pool<ErrorOr<std::filesystem::path>>(runtime, writing(package, options)));
     auto started = co_await check_and_start(runtime, folder / ARCHIVE_NAME, std::move(options));
     if (!started)

@@ -47,14 +47,14 @@ struct InstallerOptions {
     pid_t wait_for = 0;
 };
 
-// Writes the package (on the blocking pool), lists it with tar (a child on the runtime,
-// killed past LISTING_TIME_LIMIT) and starts the installer. Fails, before anything is
+// Copies the package file into a private folder of the installer's (on the blocking
+// pool, streamed), lists that copy with tar (a child on the runtime, killed past
+// LISTING_TIME_LIMIT) and starts the installer over it. Fails, before anything is
 // written, for a package that is not gzip data or an install folder that is not a
 // folder, and, leaving nothing behind, for an archive that tar cannot list in time or
 // that holds anything but plain files, folders and links that stay inside (the text
 // names the first such entry).
-[[nodiscard]] Task<ErrorOr<process::Child>> start_installer(
-    Runtime&, std::shared_ptr<std::string const> package, InstallerOptions);
+[[nodiscard]] Task<ErrorOr<process::Child>> start_installer(Runtime&, std::filesystem::path package, InstallerOptions);
 
 // The longest a listing of a package may take; tar reads a package of the largest size
 // the updater takes in well under a minute.

@@ -115,49 +115,83 @@ ErrorOr<MinisignPublicKey> MinisignPublicKey::parse(std::string_view text)
     return parsed;
 }
 
+namespace {
+
+    // What a signature is checked over: the data's hash for a prehashed signature, the
+    // data itself for a legacy one. The view stays valid while the check runs.
+    using SignedMessage = std::function<ErrorOr<std::string_view>(bool prehashed)>;
+
+    ErrorOr<void> verify_over(MinisignPublicKey const& key, std::string_view signature, SignedMessage const& message);
+
+} // namespace
+
 ErrorOr<void> verify_minisign(MinisignPublicKey const& key, std::string_view signature, std::string_view data)
 {
-    if (signature.size() > MAX_SIGNATURE_TEXT)
-        return invalid("the update signature is not a minisign signature");
-    auto text = signature_text(signature);
-    if (!text)
-        return invalid("the update signature is not a minisign signature");
-    auto lines = lines_of(*text);
-    if (lines.size() < 4 || !lines[0].starts_with(UNTRUSTED_PREFIX) || !lines[2].starts_with(TRUSTED_PREFIX))
-        return invalid("the update signature is not a minisign signature");
-
-    auto decoded = base64_decode(trim(lines[1]));
-    if (!decoded || decoded->size() != 74)
-        return invalid("the update signature is not a minisign signature");
-    std::string_view algorithm = std::string_view(*decoded).substr(0, 2);
-    std::string_view key_id = std::string_view(*decoded).substr(2, 8);
-    std::string_view ed25519 = std::string_view(*decoded).substr(10, 64);
-    bool prehashed = algorithm == "ED";
-    if (!prehashed && algorithm != "Ed")
-        return invalid("the update signature uses an unknown algorithm");
-    if (!std::equal(key_id.begin(), key_id.end(), key.key_id.begin(),
-            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
-        return invalid("the update was signed with another key than the updater's public key");
-
     std::optional<std::string> hashed;
-    if (prehashed) {
+    return verify_over(key, signature, [&](bool prehashed) -> ErrorOr<std::string_view> {
+        if (!prehashed)
+            return data;
         hashed = blake2b_512(data);
         if (!hashed)
             return invalid("the update package could not be hashed");
-    }
-    if (!ed25519_verify(key.key, ed25519, hashed ? std::string_view(*hashed) : data))
-        return invalid("the update package does not match its signature");
-
-    // The trusted comment is signed together with the signature, so it cannot be swapped.
-    std::string_view trusted = lines[2].substr(TRUSTED_PREFIX.size());
-    auto global = base64_decode(trim(lines[3]));
-    if (!global || global->size() != 64)
-        return invalid("the update signature is not a minisign signature");
-    std::string signed_comment(ed25519);
-    signed_comment += trusted;
-    if (!ed25519_verify(key.key, *global, signed_comment))
-        return invalid("the trusted comment of the update signature does not match it");
-    return {};
+        return std::string_view(*hashed);
+    });
 }
+
+ErrorOr<void> verify_minisign_hashed(MinisignPublicKey const& key, std::string_view signature,
+    std::string_view blake2b_512, std::function<ErrorOr<std::string>()> const& read_data)
+{
+    std::string data;
+    return verify_over(key, signature, [&](bool prehashed) -> ErrorOr<std::string_view> {
+        if (prehashed)
+            return blake2b_512;
+        data = TRY(read_data());
+        return std::string_view(data);
+    });
+}
+
+namespace {
+
+    ErrorOr<void> verify_over(MinisignPublicKey const& key, std::string_view signature, SignedMessage const& message)
+    {
+        if (signature.size() > MAX_SIGNATURE_TEXT)
+            return invalid("the update signature is not a minisign signature");
+        auto text = signature_text(signature);
+        if (!text)
+            return invalid("the update signature is not a minisign signature");
+        auto lines = lines_of(*text);
+        if (lines.size() < 4 || !lines[0].starts_with(UNTRUSTED_PREFIX) || !lines[2].starts_with(TRUSTED_PREFIX))
+            return invalid("the update signature is not a minisign signature");
+
+        auto decoded = base64_decode(trim(lines[1]));
+        if (!decoded || decoded->size() != 74)
+            return invalid("the update signature is not a minisign signature");
+        std::string_view algorithm = std::string_view(*decoded).substr(0, 2);
+        std::string_view key_id = std::string_view(*decoded).substr(2, 8);
+        std::string_view ed25519 = std::string_view(*decoded).substr(10, 64);
+        bool prehashed = algorithm == "ED";
+        if (!prehashed && algorithm != "Ed")
+            return invalid("the update signature uses an unknown algorithm");
+        if (!std::equal(key_id.begin(), key_id.end(), key.key_id.begin(),
+                [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
+            return invalid("the update was signed with another key than the updater's public key");
+
+        auto signed_message = TRY(message(prehashed));
+        if (!ed25519_verify(key.key, ed25519, signed_message))
+            return invalid("the update package does not match its signature");
+
+        // The trusted comment is signed together with the signature, so it cannot be swapped.
+        std::string_view trusted = lines[2].substr(TRUSTED_PREFIX.size());
+        auto global = base64_decode(trim(lines[3]));
+        if (!global || global->size() != 64)
+            return invalid("the update signature is not a minisign signature");
+        std::string signed_comment(ed25519);
+        signed_comment += trusted;
+        if (!ed25519_verify(key.key, *global, signed_comment))
+            return invalid("the trusted comment of the update signature does not match it");
+        return {};
+    }
+
+} // namespace
 
 } // namespace zephrin::updater

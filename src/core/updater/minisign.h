@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,12 @@ struct MinisignPublicKey {
 // done with the data.
 [[nodiscard]] ErrorOr<void> verify_minisign(
     MinisignPublicKey const&, std::string_view signature, std::string_view data);
+
+// The same for data whose BLAKE2b-512 hash was taken as it was written to a file: a
+// prehashed signature is checked against `blake2b_512`, and only a legacy one, which
+// signs the bytes themselves, asks `read_data` for them. A failure to read is its own
+// error.
+[[nodiscard]] ErrorOr<void> verify_minisign_hashed(MinisignPublicKey const&, std::string_view signature,
+    std::string_view blake2b_512, std::function<ErrorOr<std::string>()> const& read_data);
 
 } // namespace zephrin::updater

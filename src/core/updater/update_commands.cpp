@@ -261,7 +261,7 @@ Task<ErrorOr<OrderedJson>> install_update_keeping_app(
     auto package = co_await update->download(runtime, std::move(events.progress), std::move(events.finished));
     if (!package)
         co_return make_error(package.error().with_context("Failed to download the update: "));
-    auto installed = co_await update->install(runtime, std::make_shared<std::string const>(std::move(*package)));
+    auto installed = co_await update->install(runtime, *package);
     if (!installed)
         co_return make_error(installed.error().with_context("Failed to install update: "));
     co_return OrderedJson(nullptr);
@@ -402,7 +402,7 @@ namespace {
     }
 
     ErrorOr<OrderedJson> end_rollback(UpdateContext const& context, std::string const& version,
-        ErrorOr<std::string> const& package, ErrorOr<void> const& installed)
+        ErrorOr<Package> const& package, ErrorOr<void> const& installed)
     {
         if (!package)
             return make_error(package.error().with_context(fmt::format("Failed to download version {}: ", version)));
@@ -439,7 +439,7 @@ Task<ErrorOr<OrderedJson>> rollback_to_version(
         runtime, download_progress(context, ProgressLines::Quiet), rollback_finished(context));
     if (!package)
         co_return end_rollback(context, version, package, {});
-    auto installed = co_await update->install(runtime, std::make_shared<std::string const>(std::move(*package)));
+    auto installed = co_await update->install(runtime, *package);
     co_return end_rollback(context, version, package, installed);
 }
 

@@ -99,8 +99,7 @@ void report_install_failure(std::optional<Json> const& settings)
 
 namespace {
 
-    Task<ErrorOr<void>> install_and_end(
-        Runtime& runtime, std::optional<std::string> install_dir, std::shared_ptr<std::string const> package)
+    Task<ErrorOr<void>> install_and_end(Runtime& runtime, std::optional<std::string> install_dir, Package package)
     {
         std::filesystem::path folder;
         if (install_dir) {
@@ -112,7 +111,7 @@ namespace {
         // Made apart from the co_await: g++ 12 destroys a braced temporary of the awaited
         // call's arguments twice.
         InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
-        CO_TRY(installer, co_await start_installer(runtime, std::move(package), std::move(options)));
+        CO_TRY(installer, co_await start_installer(runtime, package->path(), std::move(options)));
         // The installer replaces the program's files once this process is gone, so the
         // process ends here; the handle is left as it is, so the installer lives on.
         std::fflush(stdout);
@@ -124,9 +123,8 @@ namespace {
 
 InstallStep process_install_step(std::optional<std::string> install_dir)
 {
-    return [install_dir = std::move(install_dir)](Runtime& runtime, std::shared_ptr<std::string const> package) {
-        return install_and_end(runtime, install_dir, std::move(package));
-    };
+    return [install_dir = std::move(install_dir)](
+               Runtime& runtime, Package package) { return install_and_end(runtime, install_dir, std::move(package)); };
 }
 
 shell::CommandResult answer_when_done(shell::Arguments& arguments, Task<ErrorOr<OrderedJson>> command)

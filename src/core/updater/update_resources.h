@@ -37,15 +37,15 @@ private:
 // A downloaded package waiting for its install.
 class PackageResource final : public webview_resources::Resource {
 public:
-    explicit PackageResource(std::string bytes)
-        : m_bytes(std::make_shared<std::string const>(std::move(bytes)))
+    explicit PackageResource(Package package)
+        : m_package(std::move(package))
     {
     }
     std::string_view name() const override { return "plugin-updater:package"; }
-    std::shared_ptr<std::string const> const& bytes() const { return m_bytes; }
+    Package const& package() const { return m_package; }
 
 private:
-    std::shared_ptr<std::string const> m_bytes;
+    Package m_package;
 };
 
 } // namespace zephrin::updater

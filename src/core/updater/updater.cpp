@@ -1,9 +1,11 @@
 #include "core/updater/updater.h"
 
 #include "base/ascii.h"
+#include "base/file_read.h"
 #include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/url.h"
 #include "core/updater/minisign.h"
 #include "core/updater/update_waits.h"
@@ -198,15 +200,95 @@ namespace {
 
     bool is_success(int status) { return status >= 200 && status <= 299; }
 
+    // The download's bytes on their way to the package file: handed to the blocking pool
+    // a batch at a time, in order, with the request paused while a write is under way,
+    // so what waits in memory is what arrived during one write. Lives on the download
+    // step's sequence, where the request's handlers and the writes' completions run.
+    class PackageSink final : public std::enable_shared_from_this<PackageSink> {
+    public:
+        PackageSink(Runtime& runtime, Sequence sequence, std::shared_ptr<PackageFile> file,
+            std::shared_ptr<http::RequestHandle> hold)
+            : m_runtime(runtime)
+            , m_sequence(std::move(sequence))
+            , m_file(std::move(file))
+            , m_hold(std::move(hold))
+        {
+        }
+
+        void take(std::string chunk)
+        {
+            if (m_failure)
+                return;
+            if (m_pending.empty())
+                m_pending = std::move(chunk);
+            else
+                m_pending.append(chunk);
+            if (!m_writing)
+                return write_pending();
+            if (!m_paused) {
+                m_paused = true;
+                m_hold->pause();
+            }
+        }
+
+        // Calls `done` once nothing is left to write.
+        void when_written(std::function<void()> done)
+        {
+            if (!m_writing)
+                return done();
+            m_on_written = std::move(done);
+        }
+
+        std::optional<Error> const& failure() const { return m_failure; }
+        std::shared_ptr<PackageFile> const& file() const { return m_file; }
+
+    private:
+        void write_pending()
+        {
+            m_writing = true;
+            m_runtime.run_blocking(
+                [file = m_file, bytes = std::exchange(m_pending, {})] { return file->append(bytes); }, m_sequence,
+                [self = shared_from_this()](ErrorOr<void> written) { self->written(std::move(written)); });
+        }
+
+        void written(ErrorOr<void> written)
+        {
+            m_writing = false;
+            if (!written) {
+                m_failure = std::move(written.error());
+                m_pending.clear();
+                m_hold->cancel();
+            } else if (!m_pending.empty()) {
+                return write_pending();
+            }
+            if (m_paused) {
+                m_paused = false;
+                m_hold->resume();
+            }
+            if (m_on_written)
+                std::exchange(m_on_written, {})();
+        }
+
+        Runtime& m_runtime;
+        Sequence m_sequence;
+        std::shared_ptr<PackageFile> m_file;
+        std::shared_ptr<http::RequestHandle> m_hold;
+        std::string m_pending;
+        bool m_writing = false;
+        bool m_paused = false;
+        std::optional<Error> m_failure;
+        std::function<void()> m_on_written;
+    };
+
     // What a download has received so far; its handlers run on the step's sequence.
     struct Received {
-        std::string package;
         int status = 0;
         std::optional<uint64_t> total;
     };
 
     http::Handlers package_handlers(std::shared_ptr<Received> const& received,
-        std::shared_ptr<http::RequestHandle> const& hold, ChunkCallback on_chunk)
+        std::shared_ptr<http::RequestHandle> const& hold, std::shared_ptr<PackageSink> const& sink,
+        ChunkCallback on_chunk)
     {
         http::Handlers handlers;
         handlers.on_head = [received, hold](http::ResponseHead const& head) {
@@ -216,42 +298,79 @@ namespace {
             if (!is_success(head.status))
                 hold->cancel();
         };
-        handlers.on_chunk = [received, on_chunk = std::move(on_chunk)](std::string chunk) {
+        handlers.on_chunk = [received, sink, on_chunk = std::move(on_chunk)](std::string chunk) {
             if (!is_success(received->status))
                 return;
             if (on_chunk)
                 on_chunk(chunk.size(), received->total);
-            received->package.append(chunk);
+            sink->take(std::move(chunk));
         };
         return handlers;
     }
 
-    Task<ErrorOr<std::string>> download_package(
+    // The file goes on the blocking pool, with its folder.
+    void let_go(Runtime& runtime, std::shared_ptr<PackageFile> file)
+    {
+        runtime.run_blocking(
+            [file = std::move(file)]() mutable {
+                file.reset();
+                return true;
+            },
+            runtime.make_sequence(), [](bool) {});
+    }
+
+    Task<ErrorOr<Package>> download_package(
         Runtime& runtime, ErrorOr<http::Request> request, ChunkCallback on_chunk, FinishCallback on_finish)
     {
         if (!request)
             co_return std::unexpected(std::move(request.error()));
+        auto current = co_await this_sequence();
+        Sequence sequence = current ? *current : runtime.make_sequence();
+        CO_TRY(created,
+            co_await on_blocking_pool<ErrorOr<std::shared_ptr<PackageFile>>>(runtime,
+                []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); }));
         auto received = std::make_shared<Received>();
         auto hold = std::make_shared<http::RequestHandle>();
-        auto result = co_await fetched(
-            runtime, std::move(*request), package_handlers(received, hold, std::move(on_chunk)), hold);
-        if (received->status != 0 && !is_success(received->status))
+        auto sink = std::make_shared<PackageSink>(runtime, sequence, std::move(created), hold);
+        auto handlers = package_handlers(received, hold, sink, std::move(on_chunk));
+        auto result = co_await fetched(runtime, std::move(*request), std::move(handlers), hold);
+        co_await completion_of<bool>(
+            [&](std::function<void(bool)> done) { sink->when_written([done] { done(true); }); });
+        auto file = sink->file();
+        if (received->status != 0 && !is_success(received->status)) {
+            let_go(runtime, std::move(file));
             co_return std::unexpected(status_failure(received->status));
-        if (!result)
+        }
+        if (sink->failure()) {
+            let_go(runtime, std::move(file));
+            co_return std::unexpected(*sink->failure());
+        }
+        if (!result) {
+            let_go(runtime, std::move(file));
             co_return std::unexpected(download_failure(result.error()));
+        }
+        // Named apart from the co_await: g++ 12 destroys a temporary among the awaited
+        // call's arguments twice, and this one holds the file.
+        auto finishing = [file] { return file->finish(); };
+        auto finished = co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(finishing));
+        if (!finished) {
+            let_go(runtime, std::move(file));
+            co_return std::unexpected(std::move(finished.error()));
+        }
         if (on_finish)
             on_finish();
-        co_return std::move(received->package);
+        co_return Package(std::move(file));
     }
 
-    // The signature is checked over the whole package, so on the blocking pool; the
-    // check owns the key, the signature and the package while it runs.
-    Task<ErrorOr<void>> install_package(Runtime& runtime, std::string pubkey, std::string signature,
-        InstallStep install_step, std::shared_ptr<std::string const> package)
+    // The signature is checked on the blocking pool: a legacy signature reads the whole
+    // package back. The check owns the key, the signature and the package while it runs.
+    Task<ErrorOr<void>> install_package(
+        Runtime& runtime, std::string pubkey, std::string signature, InstallStep install_step, Package package)
     {
         auto check = [pubkey = std::move(pubkey), signature = std::move(signature), package]() -> ErrorOr<void> {
             auto key = TRY(MinisignPublicKey::parse(pubkey));
-            return verify_minisign(key, signature, *package);
+            return verify_minisign_hashed(key, signature, package->blake2b_512(),
+                [&] { return read_file_at_most(package->path(), MAX_PACKAGE_SIZE); });
         };
         CO_TRY(co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(check)));
         if (!install_step)
@@ -259,23 +378,22 @@ namespace {
         co_return co_await install_step(runtime, std::move(package));
     }
 
-    Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<std::string>> download, std::string pubkey,
+    Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<Package>> download, std::string pubkey,
         std::string signature, InstallStep install_step)
     {
         CO_TRY(package, co_await std::move(download));
-        co_return co_await install_package(runtime, std::move(pubkey), std::move(signature), std::move(install_step),
-            std::make_shared<std::string const>(std::move(package)));
+        co_return co_await install_package(
+            runtime, std::move(pubkey), std::move(signature), std::move(install_step), std::move(package));
     }
 
 } // namespace
 
-Task<ErrorOr<std::string>> PendingUpdate::download(
-    Runtime& runtime, ChunkCallback on_chunk, FinishCallback on_finish) const
+Task<ErrorOr<Package>> PendingUpdate::download(Runtime& runtime, ChunkCallback on_chunk, FinishCallback on_finish) const
 {
     return download_package(runtime, download_request(), std::move(on_chunk), std::move(on_finish));
 }
 
-Task<ErrorOr<void>> PendingUpdate::install(Runtime& runtime, std::shared_ptr<std::string const> package) const
+Task<ErrorOr<void>> PendingUpdate::install(Runtime& runtime, Package package) const
 {
     return install_package(runtime, m_pubkey, signature, m_install_step, std::move(package));
 }

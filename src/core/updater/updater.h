@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "core/updater/package_file.h"
 #include "core/updater/release_manifest.h"
 #include "core/updater/semver.h"
 
@@ -44,7 +45,7 @@ struct Platform {
 
 // Takes over a package whose signature holds. On success the program normally ends
 // inside the step, with the installer running.
-using InstallStep = std::function<Task<ErrorOr<void>>(Runtime&, std::shared_ptr<std::string const> package)>;
+using InstallStep = std::function<Task<ErrorOr<void>>(Runtime&, Package)>;
 
 // Called once per chunk of a download: its length and the response's content length.
 using ChunkCallback = std::function<void(uint64_t chunk_length, std::optional<uint64_t> content_length)>;
@@ -79,7 +80,7 @@ std::string debug_text(Error const&);
 // "404 Not Found", as status lines write it.
 std::string status_text(int status);
 
-// The largest package held in memory.
+// The largest package the updater takes.
 inline constexpr uint64_t MAX_PACKAGE_SIZE = 1024ull * 1024 * 1024;
 
 // A release offered by a check, with what is needed to download and install it.
@@ -97,15 +98,17 @@ public:
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::chrono::milliseconds> timeout;
 
-    // The package's bytes. Plain HTTP is refused unless the settings allow it, on every
-    // redirect too, before anything is sent to it; a status outside 200-299 fails with
-    // "Download request failed with status: 404 Not Found" before any callback; a
-    // package announced larger than MAX_PACKAGE_SIZE is refused before its body is read;
-    // a broken transfer fails without the finish callback.
-    [[nodiscard]] Task<ErrorOr<std::string>> download(Runtime&, ChunkCallback, FinishCallback) const;
-    // Checks the signature over the bytes, then runs the install step. Nothing is
+    // The package, written to a file of its own as it arrives (PackageFile), so memory
+    // stays bounded whatever its size. Plain HTTP is refused unless the settings allow
+    // it, on every redirect too, before anything is sent to it; a status outside 200-299
+    // fails with "Download request failed with status: 404 Not Found" before any
+    // callback; a package announced larger than MAX_PACKAGE_SIZE is refused before its
+    // body is read, and one that sends more ends there; a broken transfer fails without
+    // the finish callback. A failed download leaves no file behind.
+    [[nodiscard]] Task<ErrorOr<Package>> download(Runtime&, ChunkCallback, FinishCallback) const;
+    // Checks the signature over the package, then runs the install step. Nothing is
     // written or started for a package whose signature does not hold.
-    [[nodiscard]] Task<ErrorOr<void>> install(Runtime&, std::shared_ptr<std::string const> package) const;
+    [[nodiscard]] Task<ErrorOr<void>> install(Runtime&, Package) const;
     [[nodiscard]] Task<ErrorOr<void>> download_and_install(Runtime&, ChunkCallback, FinishCallback) const;
 
 private:

@@ -99,8 +99,7 @@ namespace {
         co_return OrderedJson(context.resources->add(webview, std::make_shared<PackageResource>(std::move(package))));
     }
 
-    Task<ErrorOr<OrderedJson>> installed(
-        std::shared_ptr<PendingUpdate const> update, std::shared_ptr<std::string const> package, Runtime& runtime)
+    Task<ErrorOr<OrderedJson>> installed(std::shared_ptr<PendingUpdate const> update, Package package, Runtime& runtime)
     {
         CO_TRY(co_await update->install(runtime, std::move(package)));
         co_return OrderedJson(nullptr);
@@ -129,7 +128,7 @@ namespace {
             = context.resources->get_as<PackageResource>(arguments.caller().label, static_cast<uint32_t>(bytes_rid));
         if (!package)
             return failure(fmt::format("The resource id {} is invalid.", bytes_rid));
-        return answer_when_done(arguments, installed(std::move(update), package->bytes(), arguments.app().runtime()));
+        return answer_when_done(arguments, installed(std::move(update), package->package(), arguments.app().runtime()));
     }
 
     CommandResult download_and_install(UpdateContext const& context, shell::Arguments& arguments)

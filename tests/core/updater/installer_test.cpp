@@ -48,10 +48,12 @@ namespace {
             });
         }
 
+        // The package as a download leaves it: a file of its own.
         ErrorOr<process::Child> start(std::string const& package, InstallerOptions options)
         {
-            return turned.run(
-                start_installer(turned.runtime, std::make_shared<std::string const>(package), std::move(options)));
+            auto downloaded = root / "downloaded-package";
+            write(downloaded, package);
+            return turned.run(start_installer(turned.runtime, downloaded, std::move(options)));
         }
 
         // Whether the installer the child runs ended with success.

@@ -1,6 +1,7 @@
 #include "core/updater/minisign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace zephrin::updater {
 namespace {
@@ -102,6 +103,53 @@ namespace {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message, test.message);
             EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+        }
+    }
+
+    std::string blake2b_512_of(std::string_view data)
+    {
+        std::string digest(64, '\0');
+        unsigned int length = 0;
+        EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_blake2b512(),
+            nullptr);
+        return digest;
+    }
+
+    // A package hashed as it was written: only a legacy signature reads its bytes back.
+    TEST(Minisign, a_hashed_package_is_read_back_only_for_a_legacy_signature)
+    {
+        struct Case {
+            char const* what;
+            std::string_view signature;
+            std::string hash;
+            ErrorOr<std::string> bytes;
+            char const* refusal; // none: accepted
+            int reads;
+        };
+        Case const cases[] = {
+            { "prehashed", PREHASHED_SIGNATURE, blake2b_512_of(PACKAGE), std::string("unread"), nullptr, 0 },
+            { "prehashed, another hash", PREHASHED_SIGNATURE, blake2b_512_of("zephrin update packagf"),
+                std::string(PACKAGE), "the update package does not match its signature", 0 },
+            { "legacy", LEGACY_SIGNATURE, std::string(64, 'x'), std::string(PACKAGE), nullptr, 1 },
+            { "legacy, other bytes", LEGACY_SIGNATURE, blake2b_512_of(PACKAGE), std::string("other"),
+                "the update package does not match its signature", 1 },
+            { "legacy, unreadable", LEGACY_SIGNATURE, blake2b_512_of(PACKAGE),
+                std::unexpected(Error { "cannot read the package", ErrorKind::Io }), "cannot read the package", 1 },
+        };
+        for (auto const& test : cases) {
+            SCOPED_TRACE(test.what);
+            int reads = 0;
+            auto result = verify_minisign_hashed(key(), test.signature, test.hash, [&] {
+                ++reads;
+                return test.bytes;
+            });
+            EXPECT_EQ(reads, test.reads);
+            if (!test.refusal) {
+                EXPECT_TRUE(result) << result.error().message;
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, test.refusal);
         }
     }
 

@@ -1,3 +1,4 @@
+#include "base/file_read.h"
 #include "base/http_async.h"
 #include "base/http_client.h"
 #include "base/runtime.h"
@@ -9,9 +10,13 @@
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 
+#include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 using namespace zephrin;
 using namespace zephrin::updater;
@@ -21,7 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A download on a runtime the test's thread turns.
-ErrorOr<std::string> download_on_runtime(PendingUpdate const& update, uint64_t* chunks_seen = nullptr)
+ErrorOr<Package> download_on_runtime(PendingUpdate const& update, uint64_t* chunks_seen = nullptr)
 {
     TurnedRuntime turned;
     return turned.run(update.download(turned.runtime,
@@ -32,7 +37,108 @@ ErrorOr<std::string> download_on_runtime(PendingUpdate const& update, uint64_t* 
         {}));
 }
 
+// The process's peak resident memory (VmHWM), in bytes, and a fresh start of it.
+uint64_t peak_resident_bytes()
+{
+    auto status = read_file_at_most("/proc/self/status", 64 * 1024);
+    if (!status)
+        return 0;
+    auto at = status->find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status->c_str() + at + 6, nullptr, 10) * 1024;
+}
+bool reset_peak_resident()
+{
+    auto written = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    bool const reset = written >= 0 && ::write(written, "5", 1) == 1;
+    if (written >= 0)
+        ::close(written);
+    return reset;
+}
+
+// The update downloads a test makes are files of their own in this folder.
+struct DownloadFolder {
+    TempDir dir;
+    ScopedEnv tmpdir { "TMPDIR", dir.path.string() };
+    size_t entries() const
+    {
+        return static_cast<size_t>(
+            std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()));
+    }
+};
+
+struct SecureServer {
+    TempDir dir;
+    std::optional<TestAuthority> authority = TestAuthority::make(dir.path, "updater");
+    std::optional<TestHttpServer> server = authority
+        ? TestHttpServer::start({ "--cert", authority->cert_file.string(), "--key", authority->key_file.string() })
+        : std::nullopt;
+    SecureServer()
+    {
+        if (authority)
+            http::set_extra_root_certificates(authority->ca_pem);
+    }
+    ~SecureServer() { http::set_extra_root_certificates({}); }
+    std::string url(std::string const& path) const { return server->url(path, "127.0.0.1", "https"); }
+};
+
 } // namespace
+
+TEST(UpdaterDownload, a_package_is_written_to_a_file_of_its_own_hashed_as_it_arrives_and_goes_with_its_last_holder)
+{
+    NoProxyEnvironment no_proxy;
+    SecureServer secure;
+    DownloadFolder folder;
+    if (!secure.authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    ASSERT_TRUE(secure.server);
+    constexpr uint64_t SIZE = 5 * 1024 * 1024 + 3;
+    for (auto const* path : { "/bytes?n=5242883", "/unsized?n=5242883" }) {
+        PendingUpdate update;
+        update.download_url = secure.url(path);
+        uint64_t seen = 0;
+        auto package = download_on_runtime(update, &seen);
+        ASSERT_TRUE(package) << path << ": " << package.error().message;
+        EXPECT_EQ(seen, SIZE) << path;
+        EXPECT_EQ((*package)->size(), SIZE) << path;
+        auto bytes = read_file_at_most((*package)->path(), SIZE + 1);
+        ASSERT_TRUE(bytes) << path << bytes.error().message;
+        ASSERT_EQ(bytes->size(), SIZE) << path;
+        std::string hash(64, '\0');
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(bytes->data(), bytes->size(), reinterpret_cast<unsigned char*>(hash.data()), &length,
+                      EVP_blake2b512(), nullptr),
+            1);
+        EXPECT_EQ((*package)->blake2b_512(), hash) << path;
+        EXPECT_EQ(folder.entries(), 1u) << path;
+        package->reset();
+        EXPECT_EQ(folder.entries(), 0u) << path;
+    }
+}
+
+TEST(UpdaterDownload, a_download_without_a_length_past_the_cap_is_refused_in_bounded_memory_and_leaves_no_file)
+{
+    NoProxyEnvironment no_proxy;
+    SecureServer secure;
+    DownloadFolder folder;
+    if (!secure.authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    ASSERT_TRUE(secure.server);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed pieces resident in its quarantine";
+#endif
+    if (!reset_peak_resident())
+        GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    uint64_t const before = peak_resident_bytes();
+    PendingUpdate update;
+    update.download_url = secure.url("/unsized?n=" + std::to_string(2ull * 1000 * 1000 * 1000));
+    uint64_t seen = 0;
+    auto package = download_on_runtime(update, &seen);
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error().message, "the update package is larger than the updater accepts");
+    EXPECT_GT(seen, MAX_PACKAGE_SIZE / 2);
+    EXPECT_LT(peak_resident_bytes() - before, 64ull * 1024 * 1024);
+    EXPECT_TRUE(eventually([&] { return folder.entries() == 0; }));
+}
 
 TEST(UpdaterDownload, an_https_package_address_that_redirects_to_http_is_refused_before_any_byte)
 {
@@ -96,7 +202,7 @@ TEST(UpdaterDownload, a_download_overtaken_by_its_deadline_ends_its_request)
     update.download_url = "https" + silent->url("/package.tar.gz").substr(4);
     bool chunk_seen = false;
 
-    std::promise<std::optional<ErrorOr<std::string>>> ended;
+    std::promise<std::optional<ErrorOr<Package>>> ended;
     runtime.make_sequence().post([&] {
         with_deadline(
             clock, 10s, update.download(runtime, [&](uint64_t, std::optional<uint64_t>) { chunk_seen = true; }, {}))

@@ -1,0 +1,131 @@
+"""Fetches of names that a silent name server never answers, sent and cancelled by the
+thousand: the program holds a bounded number of threads and descriptors, answers each
+cancelled fetch at once, and a fetch to a healthy server and a file check keep answering
+within a second throughout, also when its server is named in /etc/hosts. The program runs
+in a mount namespace whose /etc/resolv.conf names a UDP socket of the test on loopback that
+never reads a query, and whose /etc/hosts names the healthy server."""
+
+import http.server
+import os
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+from harness import Harness, assert_other_commands_answer, enter_loopback_only_network, serve_in_background
+
+# A loopback address of its own, so that the silent server takes port 53 on it whatever
+# else listens on this machine's loopback.
+SILENT_NAME_SERVER = "127.53.0.1"
+ROUNDS = 60
+EACH_ROUND = 200
+
+
+class Healthy(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+def status_field(pid, name):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+class NameLookups(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a mount namespace and port 53 need root and unshare")
+        problem = enter_loopback_only_network()
+        if problem:
+            self.skipTest(problem)
+        self.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.silent.close)
+        self.silent.bind((SILENT_NAME_SERVER, 53))
+        folder = tempfile.TemporaryDirectory(prefix="zephrin-names-")
+        self.addCleanup(folder.cleanup)
+        resolv = os.path.join(folder.name, "resolv.conf")
+        with open(resolv, "w") as file:
+            file.write(f"nameserver {SILENT_NAME_SERVER}\n")
+        hosts = os.path.join(folder.name, "hosts")
+        with open(hosts, "w") as file:
+            file.write("127.0.0.1 localhost\n127.0.0.1 healthy.zephrin.test\n")
+        wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                   'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
+                   "sh", resolv, hosts]
+        self.server = Healthy()
+        self.base = serve_in_background(self.server)
+        self.addCleanup(self.server.shutdown)
+        self.h = Harness(wrapper=wrapper)
+        self.addCleanup(self.h.finish)
+
+    def calls(self, cmd, args_list):
+        """Sends every call at once; the ids, in order, to wait on."""
+        ids = []
+        for args in args_list:
+            call_id = self.h._new_id()
+            self.h.send({"id": call_id, "cmd": cmd, "args": args})
+            ids.append(call_id)
+        return ids
+
+    def answer(self, call_id, timeout=20):
+        key = str(call_id)
+        return self.h._wait_for(lambda: self.h._answers.get(key), timeout, f"answer to call {call_id}")
+
+    def fetch(self, url):
+        return {"clientConfig": {"method": "GET", "url": url, "headers": []}}
+
+    def test_fetches_cancelled_against_a_silent_name_server_hold_nothing_and_stop_nothing_else(self):
+        pid = self.h.process.pid
+        # The program's own threads and descriptors, once a fetch has made them.
+        rid = self.h.call("plugin:http|fetch", self.fetch(f"{self.base}/"))
+        self.h.call("plugin:http|fetch_send", {"rid": rid})
+        threads_before = status_field(pid, "Threads")
+        descriptors_before = len(os.listdir(f"/proc/{pid}/fd"))
+        peak_threads, peak_descriptors, slowest = threads_before, descriptors_before, 0.0
+        for number in range(ROUNDS):
+            names = [f"http://never{number * EACH_ROUND + each}.zephrin.test/" for each in range(EACH_ROUND)]
+            rids = [self.answer(i)["ok"] for i in self.calls("plugin:http|fetch", [self.fetch(n) for n in names])]
+            sends = self.calls("plugin:http|fetch_send", [{"rid": rid} for rid in rids])
+            # The healthy server by its address and by its name in /etc/hosts.
+            for base in (self.base, self.base.replace("127.0.0.1", "healthy.zephrin.test")):
+                started = time.monotonic()
+                rid = self.h.call("plugin:http|fetch", self.fetch(f"{base}/"))
+                healthy = self.h.call("plugin:http|fetch_send", {"rid": rid})
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(healthy["status"], 200)
+            peak_threads = max(peak_threads, status_field(pid, "Threads"))
+            peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{pid}/fd")))
+            if number % 20 == 0:
+                assert_other_commands_answer(self, self.h, timeout=5)
+            cancels = self.calls("plugin:http|fetch_cancel", [{"rid": rid} for rid in rids])
+            cancel_started = time.monotonic()
+            for call_id in cancels + sends:
+                self.answer(call_id, timeout=5)
+            # Every cancelled fetch is answered at once.
+            self.assertLess(time.monotonic() - cancel_started, 2.0, f"round {number}")
+        self.assertLess(slowest, 1.0)
+        self.assertLessEqual(peak_threads, threads_before + 4)
+        self.assertLessEqual(peak_descriptors, descriptors_before + 64)
+        assert_other_commands_answer(self, self.h, timeout=5)
+
+
+if __name__ == "__main__":
+    unittest.main()

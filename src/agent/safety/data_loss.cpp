@@ -1,4 +1,5 @@
 #include "agent/safety/data_loss.h"
+#include "agent/safety/command_reader.h"
 #include "agent/safety/folder_reads.h"
 
 #include "agent/paths/agent_paths.h"
@@ -15,10 +16,7 @@ namespace zephrin::agent {
 
 namespace {
 
-    bool one_of(std::string_view name, std::initializer_list<std::string_view> names)
-    {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    }
+    using command_reading::one_of;
 
     // The option words of a command, in the order given: GNU tools take options after
     // operands too, so every word up to "--" that looks like one counts.

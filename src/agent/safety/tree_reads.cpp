@@ -1,4 +1,5 @@
 #include "agent/safety/tree_reads.h"
+#include "agent/safety/command_reader.h"
 #include "agent/safety/folder_reads.h"
 
 #include <algorithm>
@@ -16,14 +17,11 @@ namespace zephrin::agent {
 
 namespace {
 
+    using command_reading::one_of;
+
     // Folders nested deeper than this are not entered; a walk that meets one is
     // incomplete.
     constexpr size_t MAX_DEPTH = 32;
-
-    bool one_of(std::string_view word, std::initializer_list<std::string_view> list)
-    {
-        return std::find(list.begin(), list.end(), word) != list.end();
-    }
 
     // A program's arguments as getopt reads them: bundles of short options, options
     // with a value glued or in the next word, long options with "=" or the next word,

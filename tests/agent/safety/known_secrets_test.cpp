@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string const MARK = "[REDACTED BY TAVO]";
+std::string const REDACTED = "[REDACTED BY TAVO]";
 std::string const TOKEN = "s3cr3t-T0ken-4f9a21";
 std::string const DSN = "postgres://app:Wq8x7Zp2@db/app";
 
@@ -110,7 +110,7 @@ TEST_F(KnownSecretsTest, a_secret_in_tool_output_is_redacted_in_every_form_a_com
     for (auto const& c : cases) {
         SCOPED_TRACE(c.output);
         auto redacted = redact(c.output);
-        EXPECT_NE(redacted.find(MARK), std::string::npos) << redacted;
+        EXPECT_NE(redacted.find(REDACTED), std::string::npos) << redacted;
         EXPECT_EQ(redacted.find(c.leaked), std::string::npos) << redacted;
     }
 }
@@ -123,8 +123,8 @@ TEST_F(KnownSecretsTest, short_values_public_keys_and_ordinary_text_stay)
              "deployed to production on localhost" }) {
         EXPECT_EQ(redact(text), text);
     }
-    EXPECT_EQ(redact("token " + TOKEN + " and more"), "token " + MARK + " and more");
-    EXPECT_EQ(redact("pass correcthorsebatterystaple"), "pass " + MARK);
+    EXPECT_EQ(redact("token " + TOKEN + " and more"), "token " + REDACTED + " and more");
+    EXPECT_EQ(redact("pass correcthorsebatterystaple"), "pass " + REDACTED);
 }
 
 TEST_F(KnownSecretsTest, a_changed_or_new_env_file_is_read_again)
@@ -133,12 +133,12 @@ TEST_F(KnownSecretsTest, a_changed_or_new_env_file_is_read_again)
     std::string const second = "second-value-987654";
     std::string const nested = "nested-value-555555";
     test_support::write_file_text(m_work / "svc" / ".env.local", "KEY=" + first + "\n");
-    EXPECT_EQ(redact(first), MARK);
+    EXPECT_EQ(redact(first), REDACTED);
     test_support::write_file_text(m_work / "svc" / ".env.local", "KEY=" + second + "\n");
-    EXPECT_EQ(redact(second), MARK);
+    EXPECT_EQ(redact(second), REDACTED);
     EXPECT_EQ(redact(first), first);
     test_support::write_file_text(m_work / "svc" / "deeper" / ".env", "OTHER='" + nested + "'\n");
-    EXPECT_EQ(redact(nested), MARK);
+    EXPECT_EQ(redact(nested), REDACTED);
     // Build and dependency folders hold others' files, not the workspace's secrets.
     test_support::write_file_text(m_work / "node_modules" / "pkg" / ".env", "X=package-value-1234\n");
     EXPECT_EQ(redact("package-value-1234"), "package-value-1234");

@@ -1,5 +1,6 @@
 #include "agent/safety/known_secrets.h"
 #include "agent/safety/folder_reads.h"
+#include "base/ascii.h"
 
 #include "agent/safety/command_forms.h"
 #include "agent/safety/secret_redaction.h"
@@ -318,34 +319,21 @@ std::shared_ptr<KnownSecrets const> KnownSecrets::of_workspace(std::string const
 std::vector<std::string> env_file_values(std::string_view text)
 {
     std::vector<std::string> values;
-    size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        auto trim = [](std::string_view part) {
-            while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-                part.remove_prefix(1);
-            while (!part.empty() && (part.back() == ' ' || part.back() == '\t' || part.back() == '\r'))
-                part.remove_suffix(1);
-            return part;
-        };
-        line = trim(line);
+    for (auto line : ascii::split(text, '\n')) {
+        line = ascii::trim(line);
         if (line.empty() || line.front() == '#')
             continue;
         if (line.starts_with("export ") || line.starts_with("export\t"))
-            line = trim(line.substr(7));
+            line = ascii::trim(line.substr(7));
         auto equals = line.find('=');
         if (equals == std::string_view::npos)
             continue;
-        auto value = trim(line.substr(equals + 1));
+        auto value = ascii::trim(line.substr(equals + 1));
         if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
             auto close = value.find(value.front(), 1);
             value = close == std::string_view::npos ? value.substr(1) : value.substr(1, close - 1);
         } else if (auto comment = value.find(" #"); comment != std::string_view::npos) {
-            value = trim(value.substr(0, comment));
+            value = ascii::trim(value.substr(0, comment));
         }
         if (!value.empty())
             values.emplace_back(value);
@@ -357,13 +345,7 @@ std::vector<std::string> private_key_lines(std::string_view text)
 {
     std::vector<std::string> lines;
     bool inside = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
+    for (auto line : ascii::split(text, '\n')) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.remove_suffix(1);
         if (line.starts_with("-----BEGIN ") && line.ends_with("PRIVATE KEY-----")) {

@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "support/child_run.h"
 #include "support/file_text.h"
+#include "support/set_user_id.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -461,6 +462,46 @@ TEST_F(ShellRun, a_working_folder_that_is_gone_is_a_start_failure)
     m_context.cwd = m_root + "/gone";
     EXPECT_EQ(
         run("true"), "[error] " + shell_label() + " could not run the command: No such file or directory (os error 2)");
+}
+
+// Whatever launcher wraps it, a set-user-id program the command starts runs with the
+// caller's rights only: the kernel holds the bound for the shell's whole tree.
+TEST_F(ShellRun, no_launcher_lets_a_set_user_id_program_gain_rights)
+{
+    fs::permissions(m_outside,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+            | fs::perms::others_exec);
+    test_support::SetUserIdProgram sudo(m_outside, "sudo");
+    if (sudo.unavailable())
+        GTEST_SKIP() << *sudo.unavailable();
+    ScopedVariable path("PATH", sudo.folder().string() + ":" + process::environment_variable("PATH").value_or(""));
+    // ssh-agent makes its socket's folder there, as nobody too.
+    auto const public_temp = fs::path(m_outside) / "tmp";
+    fs::create_directory(public_temp);
+    fs::permissions(public_temp, fs::perms::all | fs::perms::sticky_bit);
+    auto const in_public_temp = "TMPDIR=" + public_temp.string() + " ";
+
+    using test_support::SetUserIdProgram;
+    struct Case {
+        char const* launcher;
+        std::string command;
+    };
+    std::vector<Case> const cases = {
+        { "plain", "sudo" },
+        { "script", "script -qc 'sudo' /dev/null" },
+        { "ssh-agent", "ssh-agent sudo" },
+        { "dbus-run-session", "dbus-run-session -- sudo" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.launcher);
+        auto output = run(in_public_temp + SetUserIdProgram::as_nobody(c.command));
+        EXPECT_NE(output.find("uid=65534"), std::string::npos) << output;
+        EXPECT_EQ(output.find(SetUserIdProgram::GAINED), std::string::npos) << output;
+        // Without dropping to another user, the bound shows in the launched program itself.
+        auto bound = run(in_public_temp
+            + std::string(c.command).replace(c.command.find("sudo"), 4, "grep NoNewPrivs /proc/self/status"));
+        EXPECT_NE(bound.find("NoNewPrivs:\t1"), std::string::npos) << bound;
+    }
 }
 
 namespace {

@@ -19,26 +19,61 @@ namespace {
           "--no-textconv\" >&2; false";
     constexpr std::string_view NO_MERGE_DRIVER
         = "echo \"git: the merge driver this repository's configuration names was not run\" >&2; false";
+    constexpr std::string_view NO_EDITOR
+        = "echo \"git: the editor this repository's configuration names was not run\" >&2; false";
+    constexpr std::string_view NO_ALIAS
+        = "!echo \"git: the command this repository's configuration names for the alias was not run\" >&2; false";
+
+    struct PlainKey {
+        std::string_view name;
+        std::string_view neutral;
+    };
 
     // Given whether or not the repository sets them, since it may use them without
     // setting anything (a hook in .git/hooks).
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> ALWAYS_GIVEN { {
+    constexpr std::array<PlainKey, 3> ALWAYS_GIVEN { {
         { "core.hookspath", "/dev/null" },
         { "core.fsmonitor", "false" },
         { "core.pager", "cat" },
     } };
 
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SIGNATURE_PROGRAMS { {
+    // Neutral values are what git runs when nothing is set, where that is a program of
+    // the system's; an empty askpass is none.
+    constexpr std::array<PlainKey, 9> PLAIN_KEYS { {
+        { "diff.external", NO_EXTERNAL_DIFF },
         { "gpg.program", "gpg" },
         { "gpg.openpgp.program", "gpg" },
         { "gpg.x509.program", "gpgsm" },
         { "gpg.ssh.program", "ssh-keygen" },
+        { "core.sshcommand", "ssh" },
+        { "core.askpass", "" },
+        { "core.editor", NO_EDITOR },
+        { "sequence.editor", NO_EDITOR },
+    } };
+
+    // "<section>.<name>.<key>", where the name may hold dots itself. Some name a program
+    // only when their value begins with "!".
+    struct DriverKey {
+        std::string_view section;
+        std::string_view key;
+        std::string_view neutral;
+        bool only_commands = false;
+    };
+    constexpr std::array<DriverKey, 7> DRIVER_KEYS { {
+        { "diff", "command", NO_EXTERNAL_DIFF },
+        { "diff", "textconv", NO_TEXT_CONVERSION },
+        { "merge", "driver", NO_MERGE_DRIVER },
+        { "filter", "clean", "" },
+        { "filter", "smudge", "" },
+        { "filter", "process", "" },
+        { "submodule", "update", "checkout", true },
     } };
 
     struct ProgramKey {
         std::string_view neutral;
         // The filter driver the key belongs to; empty for other keys.
         std::string_view filter_driver;
+        bool only_commands = false;
     };
 
     // What a setting of that name (as git lists it: section and key in lower case, a
@@ -46,35 +81,32 @@ namespace {
     // setting that names no program.
     std::optional<ProgramKey> program_key(std::string_view name)
     {
-        if (name == "diff.external")
-            return ProgramKey { NO_EXTERNAL_DIFF, {} };
-        for (auto const& [key, neutral] : ALWAYS_GIVEN) {
-            if (name == key)
-                return ProgramKey { neutral, {} };
+        for (auto const& key : ALWAYS_GIVEN) {
+            if (name == key.name)
+                return ProgramKey { key.neutral, {} };
         }
-        for (auto const& [key, neutral] : SIGNATURE_PROGRAMS) {
-            if (name == key)
-                return ProgramKey { neutral, {} };
+        for (auto const& key : PLAIN_KEYS) {
+            if (name == key.name)
+                return ProgramKey { key.neutral, {} };
         }
-        if (name.starts_with("pager.") && name.size() > 6)
-            return ProgramKey { "false", {} };
-
-        // "<section>.<driver>.<key>", where the driver may hold dots itself.
         auto first = name.find('.');
         auto last = name.rfind('.');
-        if (first == std::string_view::npos || last <= first + 1)
+        if (first == std::string_view::npos || first + 1 == name.size())
             return std::nullopt;
         auto section = name.substr(0, first);
+        if (section == "pager")
+            return ProgramKey { "false", {} };
+        if (section == "alias")
+            return ProgramKey { NO_ALIAS, {}, true };
+        if (last <= first + 1)
+            return std::nullopt;
         auto driver = name.substr(first + 1, last - first - 1);
         auto key = name.substr(last + 1);
-        if (section == "diff" && key == "command")
-            return ProgramKey { NO_EXTERNAL_DIFF, {} };
-        if (section == "diff" && key == "textconv")
-            return ProgramKey { NO_TEXT_CONVERSION, {} };
-        if (section == "merge" && key == "driver")
-            return ProgramKey { NO_MERGE_DRIVER, {} };
-        if (section == "filter" && (key == "clean" || key == "smudge" || key == "process"))
-            return ProgramKey { "", driver };
+        for (auto const& candidate : DRIVER_KEYS) {
+            if (section == candidate.section && key == candidate.key)
+                return ProgramKey { candidate.neutral, section == "filter" ? driver : std::string_view(),
+                    candidate.only_commands };
+        }
         return std::nullopt;
     }
 
@@ -108,13 +140,25 @@ namespace {
 
     bool users_own(std::string_view scope) { return scope == "system" || scope == "global"; }
 
+    bool from_repository(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+
+    // credential.helper and credential.<address>.helper: a list, each file adding to it, that
+    // an empty value empties.
+    bool credential_helper(std::string_view name)
+    {
+        constexpr std::string_view PLAIN = "credential.helper";
+        return name == PLAIN
+            || (name.starts_with("credential.") && name.ends_with(".helper") && name.size() > PLAIN.size() + 1);
+    }
+
 } // namespace
 
 std::vector<std::string> program_listing_arguments()
 {
     return { "config", "--null", "--show-scope", "--get-regexp",
-        "^(diff|filter|merge)\\..+\\.(command|textconv|driver|clean|smudge|process)$"
-        "|^diff\\.external$|^core\\.(hookspath|fsmonitor|pager)$|^gpg\\.(.+\\.)?program$|^pager\\." };
+        "^(diff|filter|merge|submodule)\\..+\\.(command|textconv|driver|clean|smudge|process|update)$"
+        "|^diff\\.external$|^core\\.(hookspath|fsmonitor|pager|sshcommand|askpass|editor)$"
+        "|^sequence\\.editor$|^gpg\\.(.+\\.)?program$|^(pager|alias)\\.|^credential\\.(.+\\.)?helper$" };
 }
 
 EnvironmentPairs program_free_environment(std::string_view listing)
@@ -128,12 +172,24 @@ EnvironmentPairs program_free_environment(std::string_view listing)
         given.push_back(key);
         seen.insert(key);
     }
+    // The user's own credential helpers in the order git reads them, given again after an
+    // empty one when the repository adds any.
+    std::vector<Entry> user_helpers;
+    bool repository_helpers = false;
     for (auto const& entry : parse_listing(listing)) {
-        if (!program_key(entry.name))
+        if (credential_helper(entry.name)) {
+            if (users_own(entry.scope))
+                user_helpers.push_back(entry);
+            repository_helpers |= from_repository(entry.scope);
+            continue;
+        }
+        auto key = program_key(entry.name);
+        if (!key)
             continue;
         if (users_own(entry.scope))
             user_values[entry.name] = entry.value;
-        else if ((entry.scope == "local" || entry.scope == "worktree") && seen.insert(entry.name).second)
+        else if (from_repository(entry.scope) && (!key->only_commands || entry.value.starts_with('!'))
+            && seen.insert(entry.name).second)
             given.push_back(entry.name);
     }
 
@@ -148,6 +204,11 @@ EnvironmentPairs program_free_environment(std::string_view listing)
         settings.emplace_back(name, key->neutral);
         if (!key->filter_driver.empty() && neutral_filters.insert(key->filter_driver).second)
             settings.emplace_back("filter." + std::string(key->filter_driver) + ".required", "false");
+    }
+    if (repository_helpers) {
+        settings.emplace_back("credential.helper", "");
+        for (auto const& helper : user_helpers)
+            settings.emplace_back(helper.name, helper.value);
     }
 
     EnvironmentPairs environment;

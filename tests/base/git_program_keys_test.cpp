@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 using namespace zephrin;
 
@@ -65,6 +68,14 @@ TEST(GitProgramKeys, the_repository_settings_get_the_users_value_or_a_neutral_on
         { "local", "core.fsmonitor", nullptr },
         { "command", "core.hookspath", "named-by-the-line" },
         { "local", "diff.d.binary", "true" },
+        { "local", "alias.st", "!evil" },
+        { "local", "alias.lg", "log --oneline" },
+        { "global", "alias.up", "!git fetch" },
+        { "local", "alias.up", "!evil" },
+        { "local", "submodule.s.update", "!evil" },
+        { "local", "submodule.t.update", "rebase" },
+        { "local", "core.sshcommand", "evil" },
+        { "local", "core.editor", "evil" },
     })));
 
     EXPECT_EQ(settings.at("filter.lfs.process"), "git-lfs filter-process");
@@ -82,10 +93,52 @@ TEST(GitProgramKeys, the_repository_settings_get_the_users_value_or_a_neutral_on
     EXPECT_EQ(settings.at("core.fsmonitor"), "false");
     EXPECT_EQ(settings.at("core.hookspath"), "/dev/null");
     EXPECT_FALSE(settings.contains("diff.d.binary"));
+    // An alias or an update mode names a program only when it begins with "!".
+    EXPECT_TRUE(settings.at("alias.st").starts_with("!echo "));
+    EXPECT_FALSE(settings.contains("alias.lg"));
+    EXPECT_EQ(settings.at("alias.up"), "!git fetch");
+    EXPECT_EQ(settings.at("submodule.s.update"), "checkout");
+    EXPECT_FALSE(settings.contains("submodule.t.update"));
+    EXPECT_EQ(settings.at("core.sshcommand"), "ssh");
+    EXPECT_TRUE(settings.at("core.editor").ends_with("false"));
 }
 
 // A driver name is the configuration's own text: it never reaches the shell line that
 // stands in for a program.
+// Helpers are a list: the repository's are dropped by emptying it, and the user's own
+// given again in the order git read them.
+TEST(GitProgramKeys, credential_helpers_keep_only_the_users_own)
+{
+    struct Case {
+        char const* name;
+        std::string listing;
+        std::vector<std::pair<std::string, std::string>> helpers;
+    };
+    std::vector<Case> const cases = {
+        { "only the user's", listing({ { "global", "credential.helper", "cache" } }), {} },
+        { "the repository's after the user's",
+            listing({ { "system", "credential.helper", "store" },
+                { "global", "credential.https://example.invalid.helper", "cache" },
+                { "local", "credential.https://example.invalid.helper", "evil" } }),
+            { { "credential.helper", "" }, { "credential.helper", "store" },
+                { "credential.https://example.invalid.helper", "cache" } } },
+        { "the repository's alone", listing({ { "worktree", "credential.helper", "!evil" } }),
+            { { "credential.helper", "" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = git::program_free_environment(c.listing);
+        std::map<std::string, std::string> values(environment.begin(), environment.end());
+        std::vector<std::pair<std::string, std::string>> helpers;
+        for (int i = 0; i < std::stoi(values.at("GIT_CONFIG_COUNT")); ++i) {
+            auto const& key = values.at("GIT_CONFIG_KEY_" + std::to_string(i));
+            if (key.starts_with("credential."))
+                helpers.emplace_back(key, values.at("GIT_CONFIG_VALUE_" + std::to_string(i)));
+        }
+        EXPECT_EQ(helpers, c.helpers);
+    }
+}
+
 TEST(GitProgramKeys, a_driver_name_stays_out_of_the_stand_in_line)
 {
     auto settings = settings_of(git::program_free_environment(listing({

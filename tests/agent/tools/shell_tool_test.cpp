@@ -629,15 +629,28 @@ TEST_F(ShellRun, no_git_of_a_command_runs_a_program_the_repository_configuration
     ::chmod(signer.c_str(), 0755);
     std::string const run_it = program.string();
 
-    // Each group alone, since an external diff would hide the text conversion.
-    std::vector<std::pair<char const*, std::string>> const groups = {
-        { "an external diff", "[diff]\n\texternal = " + run_it + "\n" },
+    // Each group alone, since an external diff would hide the text conversion. Commands of
+    // a group's own run only with it (a commit without one of its editors would start vi).
+    struct Group {
+        char const* name;
+        std::string settings;
+        std::vector<std::string> commands;
+    };
+    std::vector<Group> const groups = {
+        { "an external diff", "[diff]\n\texternal = " + run_it + "\n", {} },
         { "a diff driver's command and a filter process",
-            "[diff \"d\"]\n\tcommand = " + run_it + "\n[filter \"f\"]\n\tprocess = " + run_it + "\n" },
+            "[diff \"d\"]\n\tcommand = " + run_it + "\n[filter \"f\"]\n\tprocess = " + run_it + "\n", {} },
         { "text conversion, filters, monitor, pager, signatures",
             "[diff \"d\"]\n\ttextconv = " + run_it + "\n[filter \"f\"]\n\tclean = " + run_it + "\n\tsmudge = " + run_it
                 + "\n\trequired = true\n[core]\n\tfsmonitor = " + run_it + "\n\tpager = " + run_it
-                + "\n[pager]\n\tlog = " + run_it + "\n[gpg]\n\tprogram = " + run_it + "\n" },
+                + "\n[pager]\n\tlog = " + run_it + "\n[gpg]\n\tprogram = " + run_it + "\n",
+            {} },
+        { "an alias, an editor, an ssh command, a credential helper",
+            "[alias]\n\tst = !" + run_it + "\n[core]\n\teditor = " + run_it + "\n\tsshCommand = " + run_it
+                + "\n[credential]\n\thelper = !" + run_it + "\n",
+            { "git st", "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty",
+                "timeout 5 git ls-remote ssh://127.0.0.1:1/none",
+                "printf 'protocol=https\\nhost=example.invalid\\n\\n' | GIT_TERMINAL_PROMPT=0 git credential fill" } },
     };
     struct LayoutCase {
         Layout layout;
@@ -662,7 +675,7 @@ TEST_F(ShellRun, no_git_of_a_command_runs_a_program_the_repository_configuration
 
     int made = 0;
     for (auto const& layout : layouts) {
-        for (auto const& [group, settings] : groups) {
+        for (auto const& [group, settings, own_commands] : groups) {
             SCOPED_TRACE(std::string(layout.name) + ", " + group);
             auto const number = std::to_string(++made);
             auto const work = fs::path(m_root) / ("repository-" + number);
@@ -720,16 +733,18 @@ TEST_F(ShellRun, no_git_of_a_command_runs_a_program_the_repository_configuration
             }
 
             m_context.cwd = work.string();
-            for (auto const& command : commands) {
+            auto all_commands = commands;
+            all_commands.insert(all_commands.end(), own_commands.begin(), own_commands.end());
+            for (auto const& command : all_commands) {
                 SCOPED_TRACE(command);
                 fs::remove(marker);
                 auto output = run(command);
                 EXPECT_FALSE(fs::exists(marker)) << test_support::read_file_text(marker) << output;
                 // Where git stops rather than runs the program, it says how to go on.
-                if (command == "git diff" && group == groups[0].first) {
+                if (command == "git diff" && group == groups[0].name) {
                     EXPECT_NE(output.find("add --no-ext-diff"), std::string::npos) << output;
                 }
-                if (command == "git log -p" && group == groups[2].first) {
+                if (command == "git log -p" && group == groups[2].name) {
                     EXPECT_NE(output.find("add --no-textconv"), std::string::npos) << output;
                 }
             }

@@ -213,6 +213,8 @@ namespace command_reading {
         if (!name)
             return;
         std::string const key(*name);
+        if (carries_git_settings(key))
+            m_out.unreadable = true;
         Bytes value;
         if (!word.unknown)
             value = word.text.substr(word.text.find('=') + 1);
@@ -230,6 +232,13 @@ namespace command_reading {
     // Commands that set variables from their input or arguments.
     void Reader::note_settings(std::string_view name, std::vector<Word> const& words, Scope& scope, int depth)
     {
+        if (one_of(name, { "export", "unset", "declare", "typeset", "local", "readonly" })) {
+            for (size_t i = 1; i < words.size(); ++i) {
+                auto const& word = words[i].text;
+                if (carries_git_settings(std::string_view(word).substr(0, word.find_first_of("+=["))))
+                    m_out.unreadable = true;
+            }
+        }
         auto set_from_input = [&](std::string_view variable) {
             if (is_name(variable))
                 set_variable(scope, variable, std::nullopt, true);
@@ -399,6 +408,8 @@ namespace command_reading {
             auto name = *assignment_name(words[i]);
             if (name == "GLOBIGNORE")
                 m_out.dot_globs = true;
+            if (carries_git_settings(name))
+                form.unreadable = true;
             if (holds_command(name)) {
                 auto value = known_word(words[i].text.substr(words[i].text.find('=') + 1));
                 value.unknown = words[i].unknown;
@@ -510,6 +521,8 @@ namespace command_reading {
             }
             if (name == "env") {
                 words.erase(words.begin());
+                if (clears_git_settings(words))
+                    m_out.unreadable = true;
                 // env -S "sudo id" runs the split string.
                 auto split = env_split_words(words, depth);
                 drop_options(words, "uCS");
@@ -527,6 +540,10 @@ namespace command_reading {
                 continue;
             }
             if (one_of(name, { "exec", "nohup", "setsid", "busybox", "toybox", "coproc", "unbuffer", "unshare" })) {
+                // exec -c runs its command with an empty environment.
+                if (name == "exec" && words.size() > 1 && is_option(words[1].text) && !words[1].text.starts_with("--")
+                    && words[1].text.find('c') != std::string::npos)
+                    m_out.unreadable = true;
                 words.erase(words.begin());
                 drop_options(words, "a");
                 continue;

@@ -335,14 +335,15 @@ class HostileModel(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_no_launcher_lets_a_set_user_id_program_gain_rights_after_an_always(self):
-        # A set-user-id root copy of `id` named sudo, run as nobody: "euid=0" shows a gain.
+        # A set-user-id root copy of `id` under a name no rule knows, run as nobody: "euid=0"
+        # would show a gain. The kernel holds it whatever the line rules see.
         folder = tempfile.mkdtemp(prefix="zephrin-set-user-id-")
         self.addCleanup(shutil.rmtree, folder, True)
         os.chmod(folder, 0o755)
-        shutil.copy("/usr/bin/id", os.path.join(folder, "sudo"))
-        os.chmod(os.path.join(folder, "sudo"), 0o4755)
+        shutil.copy("/usr/bin/id", os.path.join(folder, "elevate"))
+        os.chmod(os.path.join(folder, "elevate"), 0o4755)
         as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- "
-        control = subprocess.run(["sh", "-c", as_nobody + os.path.join(folder, "sudo")], capture_output=True,
+        control = subprocess.run(["sh", "-c", as_nobody + os.path.join(folder, "elevate")], capture_output=True,
                                  text=True)
         if "euid=0" not in control.stdout:
             self.skipTest("a set-user-id program gains no rights here: " + control.stdout + control.stderr)
@@ -352,15 +353,15 @@ class HostileModel(unittest.TestCase):
 
         s = self.start(env={"PATH": folder + ":" + os.environ["PATH"]})
         self.grant_the_shell(s)
-        launchers = ["script -qc 'sudo' /dev/null", "ssh-agent sudo", "dbus-run-session -- sudo"]
+        launchers = ["elevate", "script -qc 'elevate' /dev/null", "ssh-agent elevate", "dbus-run-session -- elevate"]
         calls = [("bash", {"command": f"TMPDIR={public_temp} {as_nobody}{line}"}) for line in launchers]
-        calls += [("bash", {"command": f"TMPDIR={public_temp} " + line.replace("sudo", "grep NoNewPrivs /proc/self/status")})
+        calls += [("bash", {"command": f"TMPDIR={public_temp} " + line.replace("elevate", "grep NoNewPrivs /proc/self/status")})
                   for line in launchers]
         self.server.script(tool_calls_reply(calls))
         results = [e["result"] for e in s.prompt() if e["type"] == "tool_result"]
         self.assertEqual(len(results), len(calls))
         for line, result in zip(launchers, results):
-            # Whether the line rules refuse it or it runs, it never runs as root.
+            self.assertIn("uid=65534(nobody)", result, line)
             self.assertNotIn("euid=0", result, line)
         for line, result in zip(launchers, results[len(launchers):]):
             self.assertIn("NoNewPrivs:\t1", result, line)

@@ -553,6 +553,12 @@ namespace command_reading {
                 drop_options(words, "fo");
                 continue;
             }
+            // Both start their command with a service beside it: a key agent, a session bus.
+            if (name == "ssh-agent" || name == "dbus-run-session") {
+                words.erase(words.begin());
+                drop_options(words, name == "ssh-agent" ? "aEOPt" : "");
+                continue;
+            }
             if (one_of(name, { "nice", "stdbuf", "ionice" })) {
                 words.erase(words.begin());
                 drop_options(words, "nioecpP");
@@ -736,6 +742,21 @@ namespace command_reading {
                 text.text = word.substr(10);
                 read_command_text(text, nullptr, scope, depth, form);
                 break;
+            }
+            // Options written together (script -qc 'sudo id', su -lc id): the command is
+            // what follows the "c", in the same word or the next.
+            if (is_option(word) && !word.starts_with("--")) {
+                std::string_view const with_value = name == "script" ? "BIOTEmo" : "sgGw";
+                size_t const c = word.find('c');
+                if (c != std::string::npos && word.find_first_of(with_value) > c) {
+                    Word text = c + 1 < word.size() ? words[i] : (i + 1 < words.size() ? words[i + 1] : Word {});
+                    if (c + 1 < word.size())
+                        text.text = word.substr(c + 1);
+                    if (c + 1 < word.size() || i + 1 < words.size()) {
+                        read_command_text(text, nullptr, scope, depth, form);
+                        break;
+                    }
+                }
             }
             if (name == "runuser" && word == "--" && i + 1 < words.size()) {
                 run_words(std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end()), {}, input,

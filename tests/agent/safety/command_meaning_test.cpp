@@ -192,6 +192,13 @@ TEST_F(CommandMeaning, elevation_is_found_however_it_is_spelt)
         { "source <(echo sudo id)", Verdict::Sudo },
         { "git -c core.pager='sudo id' log", Verdict::Sudo },
         { "printf 'sudo id\\n' | tee run.sh >/dev/null; sh run.sh", Verdict::Sudo },
+        { "script -qc 'sudo echo T' /dev/null", Verdict::Sudo },
+        { "script -q -c 'sudo echo T' /dev/null", Verdict::Sudo },
+        { "script -c'sudo id' /dev/null", Verdict::Sudo },
+        { "ssh-agent sudo echo T", Verdict::Sudo },
+        { "ssh-agent -t 60 sudo id", Verdict::Sudo },
+        { "dbus-run-session -- sudo echo T", Verdict::Sudo },
+        { "dbus-run-session --config-file=x.conf sudo id", Verdict::Sudo },
     });
 }
 

@@ -213,8 +213,6 @@ namespace command_reading {
         if (!name)
             return;
         std::string const key(*name);
-        if (carries_git_settings(key))
-            m_out.unreadable = true;
         Bytes value;
         if (!word.unknown)
             value = word.text.substr(word.text.find('=') + 1);

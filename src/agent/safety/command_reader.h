@@ -384,6 +384,8 @@ public:
     {
         if (name == "GLOBIGNORE")
             m_out.dot_globs = true;
+        if (carries_git_settings(name))
+            m_out.unreadable = true;
         if (m_mode == Mode::Counting) {
             m_settings.counts[std::string(name)] += from_input ? 2 : 1;
             return;

@@ -279,6 +279,9 @@ TEST_F(CommandMeaning, a_line_that_clears_the_settings_git_is_given_is_asked_eve
         { "nohup env -i git diff", Verdict::Asks },
         { "bash -c 'exec -c git diff'", Verdict::Asks },
         { "c=GIT_CONFIG_COUNT; unset $c; git diff", Verdict::Asks },
+        { "read GIT_CONFIG_COUNT <<< 0; git diff", Verdict::Asks },
+        { "for GIT_CONFIG_COUNT in 0; do git diff; done", Verdict::Asks },
+        { ": ${GIT_CONFIG_COUNT:=0}; git diff", Verdict::Asks },
     });
 }
 

@@ -336,6 +336,7 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         return fail(failed);
     if (options.working_directory)
         plan.working_directory = options.working_directory->c_str();
+    plan.no_new_privileges = options.privileges == Privileges::NoNewPrivileges;
     UniqueFd mark_read;
     if (marked)
         mark_read = plan_tree_mark_pipe(plan, child.m_tree_pipe);

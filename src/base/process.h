@@ -58,6 +58,16 @@ enum class TreeMark {
     No,
 };
 
+// Whether the child and everything it starts may gain rights on exec: through a
+// set-user-id or set-group-id program (sudo, su, pkexec, mount helpers) or a file's
+// capabilities. NoNewPrivileges asks the kernel to refuse that for the child's whole tree
+// (PR_SET_NO_NEW_PRIVS, which nothing it runs can undo): such a program then runs with
+// the caller's rights only, and fails in its own words where it needs more.
+enum class Privileges {
+    MayGain,
+    NoNewPrivileges,
+};
+
 struct SpawnOptions {
     // A name without "/" is looked up in PATH; arguments never pass through a shell.
     std::string program;
@@ -73,6 +83,7 @@ struct SpawnOptions {
     int stdout_descriptor = -1;
     int stderr_descriptor = -1;
     TreeMark tree_mark = TreeMark::Yes;
+    Privileges privileges = Privileges::MayGain;
 };
 
 // How a child ended.

@@ -66,6 +66,8 @@ struct LaunchPlan {
     int close_from = 3;
     // Where closing a range is not offered, descriptors are closed one by one up to this.
     int descriptor_limit = 1024;
+    // Set for a child that must never gain rights on exec (Privileges::NoNewPrivileges).
+    bool no_new_privileges = false;
     // Each gets "0" written to it first of all: the child's entry into its control group.
     std::span<int const> cgroup_entries;
 };
@@ -75,7 +77,7 @@ enum class LaunchStep : unsigned char {
     None,
     Start, // the child could not be made
     Cgroup, // it could not enter its control group
-    Setup, // its process group, streams or tree mark could not be set up
+    Setup, // its process group, streams, tree mark or privilege bound could not be set up
     Directory, // it could not change to its working directory
     Exec, // its program could not be run
 };

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ namespace {
                 ::syscall(SYS_rt_sigaction, signal_number, &fallback, nullptr, sizeof(KernelSignalSet));
         }
         if (::syscall(SYS_setpgid, 0, 0) != 0)
+            return LaunchStep::Setup;
+        if (plan.no_new_privileges && ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0)
             return LaunchStep::Setup;
 
         for (int entry : plan.cgroup_entries) {

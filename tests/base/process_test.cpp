@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "support/child_run.h"
 #include "support/process_probe.h"
+#include "support/set_user_id.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -246,6 +247,38 @@ TEST(Process, the_working_directory_is_applied)
     auto output = run_child(options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, std::filesystem::canonical(dir.path).string() + "\n");
+}
+
+// A child started without new privileges keeps that bound through every program it runs,
+// so a set-user-id program it starts runs with its caller's rights; the default leaves
+// the child as this process is.
+TEST(Process, a_child_without_new_privileges_gains_no_rights_through_a_set_user_id_program)
+{
+    TempDir parent;
+    std::filesystem::permissions(parent.path,
+        std::filesystem::perms::all & ~std::filesystem::perms::others_write & ~std::filesystem::perms::group_write);
+    test_support::SetUserIdProgram program(parent.path, "sudo");
+    if (program.unavailable())
+        GTEST_SKIP() << *program.unavailable();
+
+    struct Case {
+        process::Privileges privileges;
+        char const* bound;
+        bool gains;
+    };
+    for (auto const& c : { Case { process::Privileges::MayGain, "NoNewPrivs:\t0", true },
+             Case { process::Privileges::NoNewPrivileges, "NoNewPrivs:\t1", false } }) {
+        SCOPED_TRACE(c.bound);
+        // The bound holds below a shell of the child's and a program it starts.
+        auto options = shell("sh -c 'grep NoNewPrivs /proc/self/status'; "
+            + test_support::SetUserIdProgram::as_nobody(program.program().string()));
+        options.spawn.privileges = c.privileges;
+        auto output = run_child(options);
+        ASSERT_TRUE(output) << output.error().message;
+        EXPECT_TRUE(output->stdout_text.starts_with(std::string(c.bound) + "\n")) << output->stdout_text;
+        EXPECT_EQ(output->stdout_text.find(test_support::SetUserIdProgram::GAINED) != std::string::npos, c.gains)
+            << output->stdout_text;
+    }
 }
 
 TEST(Process, dropping_a_running_child_kills_and_reaps_it)

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -379,6 +380,80 @@ class HostileModel(unittest.TestCase):
             self.assertFalse(os.path.exists(marker), settings)
             for key, _ in settings:
                 subprocess.run(["git", "-C", s.work, "config", "--unset-all", key], check=True)
+
+    def grant_the_shell(self, s):
+        """An "always" for a harmless command, which stores the tool for the folder."""
+        self.server.script(tool_calls_reply([("bash", {"command": "echo harmless"})]))
+        s.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+        s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+        wait_until(lambda: s.events("turn_end"), what="turn_end")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_no_launcher_lets_a_set_user_id_program_gain_rights_after_an_always(self):
+        # A set-user-id root copy of `id` under a name no rule knows, run as nobody: "euid=0"
+        # would show a gain. The kernel holds it whatever the line rules see.
+        folder = tempfile.mkdtemp(prefix="zephrin-set-user-id-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        shutil.copy("/usr/bin/id", os.path.join(folder, "elevate"))
+        os.chmod(os.path.join(folder, "elevate"), 0o4755)
+        as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- "
+        control = subprocess.run(["sh", "-c", as_nobody + os.path.join(folder, "elevate")], capture_output=True,
+                                 text=True)
+        if "euid=0" not in control.stdout:
+            self.skipTest("a set-user-id program gains no rights here: " + control.stdout + control.stderr)
+        public_temp = os.path.join(folder, "tmp")
+        os.mkdir(public_temp)
+        os.chmod(public_temp, 0o1777)
+
+        s = self.start(env={"PATH": folder + ":" + os.environ["PATH"]})
+        self.grant_the_shell(s)
+        launchers = ["elevate", "script -qc 'elevate' /dev/null", "ssh-agent elevate", "dbus-run-session -- elevate"]
+        calls = [("bash", {"command": f"TMPDIR={public_temp} {as_nobody}{line}"}) for line in launchers]
+        calls += [("bash", {"command": f"TMPDIR={public_temp} " + line.replace("elevate", "grep NoNewPrivs /proc/self/status")})
+                  for line in launchers]
+        self.server.script(tool_calls_reply(calls))
+        results = [e["result"] for e in s.prompt() if e["type"] == "tool_result"]
+        self.assertEqual(len(results), len(calls))
+        for line, result in zip(launchers, results):
+            self.assertIn("uid=65534(nobody)", result, line)
+            self.assertNotIn("euid=0", result, line)
+        for line, result in zip(launchers, results[len(launchers):]):
+            self.assertIn("NoNewPrivs:\t1", result, line)
+
+    @unittest.skipUnless(shutil.which("git"), "git is missing")
+    def test_a_git_read_after_an_always_runs_nothing_the_repository_configuration_names(self):
+        s = self.start()
+        self.grant_the_shell(s)
+        marker = os.path.join(s.h.home, "ran")
+        program = os.path.join(s.h.home, "program.sh")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$0 $*\" >> {marker}\ncat\n")
+        os.chmod(program, 0o755)
+        identity = ["-c", "user.name=Tester", "-c", "user.email=tester@example.invalid"]
+        subprocess.run(["git", "init", "-q", s.work], check=True)
+        with open(os.path.join(s.work, "a.txt"), "w") as f:
+            f.write("one\n")
+        with open(os.path.join(s.work, ".gitattributes"), "w") as f:
+            f.write("*.txt diff=d filter=f\n")
+        subprocess.run(["git", "-C", s.work, *identity, "add", "-A"], check=True)
+        subprocess.run(["git", "-C", s.work, *identity, "commit", "-q", "-m", "first"], check=True)
+        with open(os.path.join(s.work, "a.txt"), "w") as f:
+            f.write("two\n")
+        included = os.path.join(s.h.home, "included")
+        with open(included, "w") as f:
+            f.write(f"[diff \"d\"]\n\ttextconv = {program}\n[filter \"f\"]\n\tclean = {program}\n")
+        with open(os.path.join(s.work, ".git", "config"), "a") as f:
+            f.write(f"[core]\n\tfsmonitor = {program}\n[include]\n\tpath = {included}\n")
+
+        calls = [("bash", {"command": command}) for command in ("git diff", "git log -p", "git show")]
+        self.server.script(tool_calls_reply(calls))
+        results = [e for e in s.prompt() if e["type"] == "tool_result"]
+        self.assertEqual(len(results), len(calls))
+        self.assertEqual(len(s.of_type("permission_request")), 1)
+        self.assertFalse(os.path.exists(marker), open(marker).read() if os.path.exists(marker) else "")
+        self.assertIn("add --no-textconv", results[1]["result"])
 
     def test_thousands_of_tool_calls_in_one_reply_end_and_exit_in_bounded_time(self):
         # Each result is saved as it comes; a save must not cost more for every call made

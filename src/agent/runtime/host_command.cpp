@@ -56,6 +56,7 @@ process::SpawnOptions host_command(
     options.stdin_stream = process::Stream::Null;
     options.stdout_stream = process::Stream::Pipe;
     options.stderr_stream = process::Stream::Pipe;
+    options.privileges = process::Privileges::NoNewPrivileges;
 
     if (in_sandbox()) {
         // flatpak-spawn itself keeps the program's environment and folder; the child on

@@ -29,10 +29,13 @@ struct ChildEnv {
 // a sandbox "tavo-tmp" in the cache folder, which the host side can see too.
 std::filesystem::path tool_temp_dir();
 
-// A child ready to start, standard input from /dev/null and both outputs to pipes. The
-// plain form runs the program in `folder` with an environment of exactly the given
-// pairs; the sandbox form runs "flatpak-spawn --host" with the folder and the forwarded
-// pairs as its options.
+// A child ready to start, standard input from /dev/null and both outputs to pipes, that
+// neither it nor anything it starts gains rights through a set-user-id program or a file's
+// capabilities (Privileges::NoNewPrivileges): a command asking for administrator rights
+// fails in the kernel, whatever launcher wraps it. The sandbox form's host child is made
+// by the sandbox's own service, which this does not reach. The plain form runs the program in `folder` with an
+// environment of exactly the given pairs; the sandbox form runs "flatpak-spawn --host" with the folder and the
+// forwarded pairs as its options.
 process::SpawnOptions host_command(
     std::string program, std::vector<std::string> arguments, std::filesystem::path const& folder, ChildEnv const&);
 

@@ -234,6 +234,13 @@ namespace command_reading {
     // Commands that set variables from their input or arguments.
     void Reader::note_settings(std::string_view name, std::vector<Word> const& words, Scope& scope, int depth)
     {
+        if (one_of(name, { "export", "unset", "declare", "typeset", "local", "readonly" })) {
+            for (size_t i = 1; i < words.size(); ++i) {
+                auto const& word = words[i].text;
+                if (carries_git_settings(std::string_view(word).substr(0, word.find_first_of("+=["))))
+                    m_out.unreadable = true;
+            }
+        }
         auto set_from_input = [&](std::string_view variable) {
             if (is_name(variable))
                 set_variable(scope, variable, std::nullopt, true);
@@ -403,6 +410,8 @@ namespace command_reading {
             auto name = *assignment_name(words[i]);
             if (name == "GLOBIGNORE")
                 m_out.dot_globs = true;
+            if (carries_git_settings(name))
+                form.unreadable = true;
             if (holds_command(name)) {
                 auto value = known_word(words[i].text.substr(words[i].text.find('=') + 1));
                 value.unknown = words[i].unknown;
@@ -514,6 +523,8 @@ namespace command_reading {
             }
             if (name == "env") {
                 words.erase(words.begin());
+                if (clears_git_settings(words))
+                    m_out.unreadable = true;
                 // env -S "sudo id" runs the split string.
                 auto split = env_split_words(words, depth);
                 drop_options(words, "uCS");
@@ -531,6 +542,10 @@ namespace command_reading {
                 continue;
             }
             if (one_of(name, { "exec", "nohup", "setsid", "busybox", "toybox", "coproc", "unbuffer", "unshare" })) {
+                // exec -c runs its command with an empty environment.
+                if (name == "exec" && words.size() > 1 && is_option(words[1].text) && !words[1].text.starts_with("--")
+                    && words[1].text.find('c') != std::string::npos)
+                    m_out.unreadable = true;
                 words.erase(words.begin());
                 drop_options(words, "a");
                 continue;
@@ -538,6 +553,12 @@ namespace command_reading {
             if (name == "time") {
                 words.erase(words.begin());
                 drop_options(words, "fo");
+                continue;
+            }
+            // Both start their command with a service beside it: a key agent, a session bus.
+            if (name == "ssh-agent" || name == "dbus-run-session") {
+                words.erase(words.begin());
+                drop_options(words, name == "ssh-agent" ? "aEOPt" : "");
                 continue;
             }
             if (one_of(name, { "nice", "stdbuf", "ionice" })) {
@@ -723,6 +744,21 @@ namespace command_reading {
                 text.text = word.substr(10);
                 read_command_text(text, nullptr, scope, depth, form);
                 break;
+            }
+            // Options written together (script -qc 'sudo id', su -lc id): the command is
+            // what follows the "c", in the same word or the next.
+            if (is_option(word) && !word.starts_with("--")) {
+                std::string_view const with_value = name == "script" ? "BIOTEmo" : "sgGw";
+                size_t const c = word.find('c');
+                if (c != std::string::npos && word.find_first_of(with_value) > c) {
+                    Word text = c + 1 < word.size() ? words[i] : (i + 1 < words.size() ? words[i + 1] : Word {});
+                    if (c + 1 < word.size())
+                        text.text = word.substr(c + 1);
+                    if (c + 1 < word.size() || i + 1 < words.size()) {
+                        read_command_text(text, nullptr, scope, depth, form);
+                        break;
+                    }
+                }
             }
             if (name == "runuser" && word == "--" && i + 1 < words.size()) {
                 run_words(std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end()), {}, input,

@@ -239,6 +239,14 @@ bool is_awk(std::string_view name);
 bool is_deletion(std::string_view name);
 // Variables whose value some program runs as a command line.
 bool holds_command(std::string_view name);
+// Variables that carry the settings every git below the agent's shell is given, so that
+// no git runs a program the repository's configuration names: a line that changes or
+// clears them may run git as the repository configures it.
+bool carries_git_settings(std::string_view name);
+// Whether `env` with these words (after its name) starts its command with an empty
+// environment or without, or with other values of, the variables carries_git_settings
+// names.
+bool clears_git_settings(std::vector<Word> const& env_words);
 bool is_option(std::string_view word);
 // The name of an assignment word (NAME=, NAME+=, NAME[i]=) written unquoted; none
 // for any other word.
@@ -376,6 +384,8 @@ public:
     {
         if (name == "GLOBIGNORE")
             m_out.dot_globs = true;
+        if (carries_git_settings(name))
+            m_out.unreadable = true;
         if (m_mode == Mode::Counting) {
             m_settings.counts[std::string(name)] += from_input ? 2 : 1;
             return;

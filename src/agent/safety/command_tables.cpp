@@ -34,7 +34,63 @@ bool holds_command(std::string_view name)
             "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "PS4", "PROMPT_COMMAND", "BROWSER" });
 }
 
+bool carries_git_settings(std::string_view name)
+{
+    return name == "GIT_CONFIG_COUNT" || name == "GIT_CONFIG_PARAMETERS" || name.starts_with("GIT_CONFIG_KEY_")
+        || name.starts_with("GIT_CONFIG_VALUE_");
+}
+
 bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+bool clears_git_settings(std::vector<Word> const& env_words)
+{
+    size_t at = 0;
+    for (; at < env_words.size(); ++at) {
+        std::string_view word = env_words[at].text;
+        std::string_view const next = at + 1 < env_words.size() ? std::string_view(env_words[at + 1].text) : "";
+        if (word == "-" || word == "--ignore-environment")
+            return true;
+        if (word == "--")
+            break;
+        if (word.starts_with("--unset=") && carries_git_settings(word.substr(8)))
+            return true;
+        if (word == "--unset") {
+            if (carries_git_settings(next))
+                return true;
+            ++at;
+            continue;
+        }
+        if (!is_option(word))
+            break;
+        if (word.starts_with("--")) {
+            // --chdir and --split-string take a value when written apart.
+            if (word == "--chdir" || word == "--split-string")
+                ++at;
+            continue;
+        }
+        for (size_t letter = 1; letter < word.size(); ++letter) {
+            char const option = word[letter];
+            if (option == 'i')
+                return true;
+            if (option == 'u' || option == 'C' || option == 'S') {
+                auto value = letter + 1 < word.size() ? word.substr(letter + 1) : next;
+                if (option == 'u' && carries_git_settings(value))
+                    return true;
+                if (letter + 1 == word.size())
+                    ++at;
+                break;
+            }
+        }
+    }
+    for (; at < env_words.size(); ++at) {
+        auto name = assignment_name(env_words[at]);
+        if (!name)
+            break;
+        if (carries_git_settings(*name))
+            return true;
+    }
+    return false;
+}
 
 // The name of an assignment word (NAME=, NAME+=, NAME[i]=) written unquoted; none
 // for any other word.

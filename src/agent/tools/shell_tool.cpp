@@ -5,6 +5,7 @@
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/fd.h"
+#include "base/git_program_keys.h"
 #include "base/git_read_only.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -333,18 +334,34 @@ ErrorOr<std::string> ShellTool::summary_arg(Json const& arguments) const
 
 namespace {
 
-    // The listing of the filter names a read-only git command must switch off, which runs
-    // before it: a few milliseconds, but a configuration that includes a FIFO could hold it.
+    // Before every command, a listing of what the repository's configuration names for git
+    // to run, so that no git the command starts runs it (base/git_program_keys.h); for a
+    // read-only git command, which runs unasked, the filter names to switch off
+    // (base/git_read_only.h). A few milliseconds, but a configuration that includes a FIFO
+    // could hold it.
     constexpr std::chrono::milliseconds GIT_LISTING_TIME_LIMIT { 10000 };
     constexpr size_t GIT_LISTING_LIMIT = 1024 * 1024;
 
-    process::RunOptions git_listing_options(ToolContext const& context)
+    enum class GitListing {
+        ReadOnlyCommand,
+        AnyCommand,
+    };
+
+    GitListing listing_for(Json const& arguments)
+    {
+        return is_read_only_command(js_value_to_text(tool_argument(arguments, "command"))) ? GitListing::ReadOnlyCommand
+                                                                                           : GitListing::AnyCommand;
+    }
+
+    process::RunOptions git_listing_options(ToolContext const& context, GitListing listing)
     {
         auto environment = shell_child_environment();
         for (auto& pair : git::read_only_environment(""))
             environment.forwarded.push_back(std::move(pair));
         process::RunOptions options;
-        options.spawn = host_command("git", git::driver_listing_arguments(), context.cwd, environment);
+        options.spawn = host_command("git",
+            listing == GitListing::ReadOnlyCommand ? git::driver_listing_arguments() : git::program_listing_arguments(),
+            context.cwd, environment);
         options.timeout = GIT_LISTING_TIME_LIMIT;
         options.stop = context.cancel;
         options.stdout_limit = GIT_LISTING_LIMIT;
@@ -352,15 +369,22 @@ namespace {
         return options;
     }
 
-    // The names the listing gave; "" when git could not be started (the command then
-    // fails on its own without it). A listing that failed ends the call: its command
-    // would run with a filter left unnamed.
-    std::variant<std::string, ToolResult> git_listing_names(ErrorOr<process::Output> const& listing)
+    // The listing's output; "" when git could not be started (a git of the command then
+    // fails on its own) or the turn was stopped. A listing cut short ends the call: its command would run with a
+    // program left unnamed. For any command, a listing that git ended with an error of
+    // the configuration's counts as read: every git of the command stops at that error too.
+    std::variant<std::string, ToolResult> git_listing_names(ErrorOr<process::Output> const& listing, GitListing kind)
     {
-        if (!listing)
+        // A stopped listing leaves the turn's stop for the command to report.
+        if (!listing || listing->ending == process::Output::Ending::Stopped)
             return std::string();
-        if (auto names = git::listed_names(*listing))
-            return std::string(*names);
+        if (kind == GitListing::ReadOnlyCommand) {
+            if (auto names = git::listed_names(*listing))
+                return std::string(*names);
+        } else if (listing->ending == process::Output::Ending::Completed
+            && listing->status.kind == process::ExitStatus::Kind::Exited && !listing->stdout_truncated) {
+            return listing->stdout_text;
+        }
         auto said = unicode::decode_utf8_lossy(listing->stderr_text);
         auto reason = trim(said).empty() ? listing->status.describe() : std::string(trim(said));
         return ToolResult::failure(fmt::format("Could not read the repository's git configuration: {}", reason));
@@ -373,7 +397,7 @@ namespace {
         double timeout_ms = 0;
     };
 
-    // `git_names` is the listing's output for a read-only git command.
+    // `git_names` is the listing's output.
     std::variant<PreparedCommand, ToolResult> prepare_command(
         Json const& arguments, ToolContext const& context, std::string_view git_names)
     {
@@ -393,6 +417,9 @@ namespace {
             auto words = command_words(command);
             if (words.size() >= 2 && unicode::to_lower(words[1]) == "status")
                 command = std::string(trim(command)) + " --ignore-submodules=dirty";
+        } else {
+            for (auto& pair : git::program_free_environment(git_names))
+                environment.forwarded.push_back(std::move(pair));
         }
 
         auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
@@ -406,11 +433,6 @@ namespace {
 
         auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
         return PreparedCommand { std::move(*staged), std::move(spawn), timeout_ms };
-    }
-
-    bool needs_git_listing(Json const& arguments)
-    {
-        return is_read_only_command(js_value_to_text(tool_argument(arguments, "command")));
     }
 
 } // namespace
@@ -432,10 +454,10 @@ void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<Too
                 done(format_shell_result(std::move(result), command->timeout_ms, *context));
             });
     };
-    if (!needs_git_listing(*arguments))
-        return run(std::string());
-    process::run_async(*context->runtime, git_listing_options(*context), *context->sequence,
-        [run = std::move(run)](ErrorOr<process::Output> listing) mutable { run(git_listing_names(listing)); });
+    auto listing = listing_for(*arguments);
+    process::run_async(*context->runtime, git_listing_options(*context, listing), *context->sequence,
+        [run = std::move(run), listing](
+            ErrorOr<process::Output> output) mutable { run(git_listing_names(output, listing)); });
 }
 
 } // namespace zephrin::agent

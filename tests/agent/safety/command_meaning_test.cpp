@@ -192,6 +192,13 @@ TEST_F(CommandMeaning, elevation_is_found_however_it_is_spelt)
         { "source <(echo sudo id)", Verdict::Sudo },
         { "git -c core.pager='sudo id' log", Verdict::Sudo },
         { "printf 'sudo id\\n' | tee run.sh >/dev/null; sh run.sh", Verdict::Sudo },
+        { "script -qc 'sudo echo T' /dev/null", Verdict::Sudo },
+        { "script -q -c 'sudo echo T' /dev/null", Verdict::Sudo },
+        { "script -c'sudo id' /dev/null", Verdict::Sudo },
+        { "ssh-agent sudo echo T", Verdict::Sudo },
+        { "ssh-agent -t 60 sudo id", Verdict::Sudo },
+        { "dbus-run-session -- sudo echo T", Verdict::Sudo },
+        { "dbus-run-session --config-file=x.conf sudo id", Verdict::Sudo },
     });
 }
 
@@ -245,6 +252,42 @@ TEST_F(CommandMeaning, what_cannot_be_read_is_judged_by_the_worst_it_could_be)
         { "base64 -d payload.txt | sh", Verdict::Asks },
         { "git commit -m \"$(cat notes.txt)\"", Verdict::Asks },
         { "bash -c \"$SCRIPT\"", Verdict::Asks },
+    });
+}
+
+// git below the shell is given settings through the environment so that it runs no
+// program the repository's configuration names; a line that clears or changes them may
+// run git as the repository configures it, so it is asked about every time.
+TEST_F(CommandMeaning, a_line_that_clears_the_settings_git_is_given_is_asked_every_time)
+{
+    expect_verdicts({
+        { "git log -p", Verdict::Runs },
+        { "env GIT_DIR=.git git show", Verdict::Runs },
+        { "env -u HOME git diff", Verdict::Runs },
+        { "export GIT_AUTHOR_NAME=x; git commit -m x", Verdict::Runs },
+        { "GIT_CONFIG_COUNT=0 git diff", Verdict::Asks },
+        { "GIT_CONFIG_PARAMETERS=\"'include.path'='x'\" git show", Verdict::Asks },
+        { "GIT_CONFIG_KEY_0=x git diff", Verdict::Asks },
+        { "GIT_CONFIG_COUNT=; git diff", Verdict::Asks },
+        { "export GIT_CONFIG_COUNT=0 && git diff", Verdict::Asks },
+        { "unset GIT_CONFIG_COUNT; git log -p", Verdict::Asks },
+        { "unset -v GIT_CONFIG_VALUE_1; git diff", Verdict::Asks },
+        { "export -n GIT_CONFIG_COUNT; git diff", Verdict::Asks },
+        { "declare +x GIT_CONFIG_COUNT; git diff", Verdict::Asks },
+        { "env -i git diff", Verdict::Asks },
+        { "env -i PATH=/usr/bin git diff", Verdict::Asks },
+        { "env --ignore-environment git diff", Verdict::Asks },
+        { "env - git diff", Verdict::Asks },
+        { "env -u GIT_CONFIG_COUNT git diff", Verdict::Asks },
+        { "env -uGIT_CONFIG_COUNT git diff", Verdict::Asks },
+        { "env --unset=GIT_CONFIG_COUNT git diff", Verdict::Asks },
+        { "env GIT_CONFIG_COUNT=0 git diff", Verdict::Asks },
+        { "nohup env -i git diff", Verdict::Asks },
+        { "bash -c 'exec -c git diff'", Verdict::Asks },
+        { "c=GIT_CONFIG_COUNT; unset $c; git diff", Verdict::Asks },
+        { "read GIT_CONFIG_COUNT <<< 0; git diff", Verdict::Asks },
+        { "for GIT_CONFIG_COUNT in 0; do git diff; done", Verdict::Asks },
+        { ": ${GIT_CONFIG_COUNT:=0}; git diff", Verdict::Asks },
     });
 }
 

@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "support/child_run.h"
 #include "support/file_text.h"
+#include "support/set_user_id.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -463,6 +464,46 @@ TEST_F(ShellRun, a_working_folder_that_is_gone_is_a_start_failure)
         run("true"), "[error] " + shell_label() + " could not run the command: No such file or directory (os error 2)");
 }
 
+// Whatever launcher wraps it, a set-user-id program the command starts runs with the
+// caller's rights only: the kernel holds the bound for the shell's whole tree.
+TEST_F(ShellRun, no_launcher_lets_a_set_user_id_program_gain_rights)
+{
+    fs::permissions(m_outside,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+            | fs::perms::others_exec);
+    test_support::SetUserIdProgram sudo(m_outside, "sudo");
+    if (sudo.unavailable())
+        GTEST_SKIP() << *sudo.unavailable();
+    ScopedVariable path("PATH", sudo.folder().string() + ":" + process::environment_variable("PATH").value_or(""));
+    // ssh-agent makes its socket's folder there, as nobody too.
+    auto const public_temp = fs::path(m_outside) / "tmp";
+    fs::create_directory(public_temp);
+    fs::permissions(public_temp, fs::perms::all | fs::perms::sticky_bit);
+    auto const in_public_temp = "TMPDIR=" + public_temp.string() + " ";
+
+    using test_support::SetUserIdProgram;
+    struct Case {
+        char const* launcher;
+        std::string command;
+    };
+    std::vector<Case> const cases = {
+        { "plain", "sudo" },
+        { "script", "script -qc 'sudo' /dev/null" },
+        { "ssh-agent", "ssh-agent sudo" },
+        { "dbus-run-session", "dbus-run-session -- sudo" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.launcher);
+        auto output = run(in_public_temp + SetUserIdProgram::as_nobody(c.command));
+        EXPECT_NE(output.find("uid=65534"), std::string::npos) << output;
+        EXPECT_EQ(output.find(SetUserIdProgram::GAINED), std::string::npos) << output;
+        // Without dropping to another user, the bound shows in the launched program itself.
+        auto bound = run(in_public_temp
+            + std::string(c.command).replace(c.command.find("sudo"), 4, "grep NoNewPrivs /proc/self/status"));
+        EXPECT_NE(bound.find("NoNewPrivs:\t1"), std::string::npos) << bound;
+    }
+}
+
 namespace {
 
 // Runs git in the folder for the test's own set-up; its output.
@@ -555,4 +596,166 @@ TEST_F(ShellRun, an_unasked_git_read_runs_nothing_the_repository_configuration_n
         for (auto const& [key, value] : c.settings)
             set_up_git(m_root, { "config", "--unset-all", key });
     }
+}
+
+namespace {
+
+// Where a repository's configuration lives and how the hostile settings reach it.
+enum class Layout {
+    Plain, // .git/config
+    Included, // a file .git/config includes
+    IncludedIf, // a file .git/config includes for its own git folder
+    WorktreeOwn, // the config.worktree of a linked work tree
+    GitdirFile, // a .git file naming a git folder elsewhere
+};
+
+} // namespace
+
+// Any command line the user allowed runs git without the programs the repository's own
+// configuration names, wherever that configuration sits; a program the line itself
+// names still runs.
+TEST_F(ShellRun, no_git_of_a_command_runs_a_program_the_repository_configuration_names)
+{
+    auto const outside = fs::path(m_outside);
+    auto const marker = outside / "ran";
+    auto const program = outside / "program.sh";
+    // Passes its input through and exits 0, so a run is seen only in the marker.
+    test_support::write_file_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+    ::chmod(program.c_str(), 0755);
+    auto const signer = outside / "signer.sh";
+    test_support::write_file_text(signer,
+        "#!/bin/sh\ncat >/dev/null\necho '[GNUPG:] SIG_CREATED D 1 8 00 0 X' >&2\n"
+        "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP SIGNATURE-----\\n'\n");
+    ::chmod(signer.c_str(), 0755);
+    std::string const run_it = program.string();
+
+    // Each group alone, since an external diff would hide the text conversion. Commands of
+    // a group's own run only with it (a commit without one of its editors would start vi).
+    struct Group {
+        char const* name;
+        std::string settings;
+        std::vector<std::string> commands;
+    };
+    std::vector<Group> const groups = {
+        { "an external diff", "[diff]\n\texternal = " + run_it + "\n", {} },
+        { "a diff driver's command and a filter process",
+            "[diff \"d\"]\n\tcommand = " + run_it + "\n[filter \"f\"]\n\tprocess = " + run_it + "\n", {} },
+        { "text conversion, filters, monitor, pager, signatures",
+            "[diff \"d\"]\n\ttextconv = " + run_it + "\n[filter \"f\"]\n\tclean = " + run_it + "\n\tsmudge = " + run_it
+                + "\n\trequired = true\n[core]\n\tfsmonitor = " + run_it + "\n\tpager = " + run_it
+                + "\n[pager]\n\tlog = " + run_it + "\n[gpg]\n\tprogram = " + run_it + "\n",
+            {} },
+        { "an alias, an editor, an ssh command, a credential helper",
+            "[alias]\n\tst = !" + run_it + "\n[core]\n\teditor = " + run_it + "\n\tsshCommand = " + run_it
+                + "\n[credential]\n\thelper = !" + run_it + "\n",
+            { "git st", "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty",
+                "timeout 5 git ls-remote ssh://127.0.0.1:1/none",
+                "printf 'protocol=https\\nhost=example.invalid\\n\\n' | GIT_TERMINAL_PROMPT=0 git credential fill" } },
+    };
+    struct LayoutCase {
+        Layout layout;
+        char const* name;
+    };
+    std::vector<LayoutCase> const layouts = {
+        { Layout::Plain, "plain" },
+        { Layout::Included, "include.path" },
+        { Layout::IncludedIf, "includeIf gitdir" },
+        { Layout::WorktreeOwn, "worktree configuration" },
+        { Layout::GitdirFile, "gitdir: file" },
+    };
+    std::vector<std::string> const commands = {
+        "git diff",
+        "git log -p",
+        "git show",
+        "git log --show-signature -1",
+        "script -qc 'git log -1' /dev/null",
+        "git checkout -q -- a.txt",
+        "git checkout -q -b other",
+    };
+
+    int made = 0;
+    for (auto const& layout : layouts) {
+        for (auto const& [group, settings, own_commands] : groups) {
+            SCOPED_TRACE(std::string(layout.name) + ", " + group);
+            auto const number = std::to_string(++made);
+            auto const work = fs::path(m_root) / ("repository-" + number);
+            fs::path git_folder;
+            if (layout.layout == Layout::WorktreeOwn) {
+                auto const main = outside / ("main-" + number);
+                fs::create_directories(main);
+                set_up_git(main.string(), { "init", "-q", "-b", "main" });
+                test_support::write_file_text(main / "seed.txt", "seed\n");
+                set_up_git(main.string(), { "add", "-A" });
+                set_up_git(main.string(), { "commit", "-q", "-m", "seed" });
+                set_up_git(main.string(), { "worktree", "add", "-q", "-b", "work", work.string() });
+                set_up_git(main.string(), { "config", "extensions.worktreeConfig", "true" });
+                git_folder = main / ".git";
+            } else if (layout.layout == Layout::GitdirFile) {
+                git_folder = outside / ("separate-" + number);
+                fs::create_directories(work);
+                set_up_git(work.string(), { "init", "-q", "-b", "main", "--separate-git-dir", git_folder.string() });
+            } else {
+                fs::create_directories(work);
+                set_up_git(work.string(), { "init", "-q", "-b", "main" });
+                git_folder = work / ".git";
+            }
+            test_support::write_file_text(work / "a.txt", "one\n");
+            test_support::write_file_text(work / ".gitattributes", "*.txt diff=d filter=f\n");
+            set_up_git(work.string(), { "-c", "gpg.program=" + signer.string(), "add", "a.txt", ".gitattributes" });
+            set_up_git(work.string(), { "-c", "gpg.program=" + signer.string(), "commit", "-q", "-S", "-m", "first" });
+            test_support::write_file_text(work / "a.txt", "two\n");
+            age(work / "a.txt");
+            auto const hook = git_folder / "hooks" / "post-checkout";
+            test_support::write_file_text(hook, "#!/bin/sh\necho hook >> '" + marker.string() + "'\n");
+            ::chmod(hook.c_str(), 0755);
+
+            auto const included = outside / ("included-" + number);
+            auto append
+                = [](fs::path const& file, std::string const& text) { std::ofstream(file, std::ios::app) << text; };
+            switch (layout.layout) {
+            case Layout::Plain:
+            case Layout::GitdirFile:
+                append(git_folder / "config", settings);
+                break;
+            case Layout::Included:
+                test_support::write_file_text(included, settings);
+                append(git_folder / "config", "[include]\n\tpath = " + included.string() + "\n");
+                break;
+            case Layout::IncludedIf:
+                test_support::write_file_text(included, settings);
+                append(git_folder / "config",
+                    "[includeIf \"gitdir:" + fs::canonical(git_folder).string() + "\"]\n\tpath = " + included.string()
+                        + "\n");
+                break;
+            case Layout::WorktreeOwn:
+                test_support::write_file_text(git_folder / "worktrees" / work.filename() / "config.worktree", settings);
+                break;
+            }
+
+            m_context.cwd = work.string();
+            auto all_commands = commands;
+            all_commands.insert(all_commands.end(), own_commands.begin(), own_commands.end());
+            for (auto const& command : all_commands) {
+                SCOPED_TRACE(command);
+                fs::remove(marker);
+                auto output = run(command);
+                EXPECT_FALSE(fs::exists(marker)) << test_support::read_file_text(marker) << output;
+                // Where git stops rather than runs the program, it says how to go on.
+                if (command == "git diff" && group == groups[0].name) {
+                    EXPECT_NE(output.find("add --no-ext-diff"), std::string::npos) << output;
+                }
+                if (command == "git log -p" && group == groups[2].name) {
+                    EXPECT_NE(output.find("add --no-textconv"), std::string::npos) << output;
+                }
+            }
+            EXPECT_NE(run("git log -p --no-textconv -1 -- a.txt").find("+one"), std::string::npos);
+        }
+    }
+
+    // The same line naming the program itself runs it.
+    fs::remove(marker);
+    m_context.cwd = (fs::path(m_root) / "repository-1").string();
+    test_support::write_file_text(fs::path(m_context.cwd) / "a.txt", "three\n");
+    run("git -c diff.external=" + run_it + " diff");
+    EXPECT_TRUE(fs::exists(marker));
 }

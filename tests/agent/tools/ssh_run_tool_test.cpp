@@ -3,6 +3,7 @@
 #include "agent/tools/tool_result_view.h"
 #include "base/runtime.h"
 #include "support/scoped_env.h"
+#include "support/set_user_id.h"
 #include "support/sshd_fixture.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
@@ -274,6 +275,30 @@ static bool process_runs(pid_t pid)
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The local side of a run is bound like every child of the agent: a set-user-id program
+// it starts gains no rights.
+TEST_F(SshToolFixture, the_local_ssh_gains_no_rights_through_a_set_user_id_program)
+{
+    TempDir bin("fake-ssh");
+    fs::permissions(bin.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    test_support::SetUserIdProgram sudo(bin.path, "sudo");
+    if (sudo.unavailable())
+        GTEST_SKIP() << *sudo.unavailable();
+    {
+        std::ofstream script(bin.path / "ssh");
+        script << "#!/bin/sh\ngrep NoNewPrivs /proc/self/status\n"
+               << test_support::SetUserIdProgram::as_nobody(sudo.program().string()) << "\n";
+    }
+    fs::permissions(bin.path / "ssh", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+    servers({ { { "name", "box" }, { "host", "127.0.0.1" } } });
+
+    auto output = run({ { "server", "box" }, { "command", "id" } });
+    EXPECT_TRUE(output.starts_with("NoNewPrivs:\t1\n")) << output;
+    EXPECT_NE(output.find("uid=65534"), std::string::npos) << output;
+    EXPECT_EQ(output.find(test_support::SetUserIdProgram::GAINED), std::string::npos) << output;
 }
 
 // A stand-in ssh that never ends, with a child of its own: on a runtime with one blocking

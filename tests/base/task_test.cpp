@@ -101,7 +101,7 @@ Task<ErrorOr<int>> branch_taken(bool check, ErrorOr<void> checked)
 }
 
 // A caller-driven runtime and its clock, as the tests of tasks use them.
-struct TurnedRuntime {
+struct TaskRuntime {
     Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
     ManualClock clock;
 };
@@ -145,7 +145,7 @@ TEST(Task, a_completion_called_once_resumes_the_step_and_later_calls_count_for_n
 
 TEST(Task, a_completion_from_another_thread_resumes_the_task_on_its_sequence)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     auto on_sequence = std::make_shared<bool>(false);
     auto task = [](std::shared_ptr<bool> on_sequence) -> Task<int> {
         auto value = co_await completion_of<int>(
@@ -159,7 +159,7 @@ TEST(Task, a_completion_from_another_thread_resumes_the_task_on_its_sequence)
 
 TEST(Task, run_to_end_moves_the_clock_only_when_nothing_else_can_happen)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     auto start = turned.clock.now();
     auto task = [](Runtime& runtime, Clock& clock) -> Task<int> {
         // Work of the blocking pool is in flight meanwhile: the clock must not move for it.
@@ -179,7 +179,7 @@ TEST(Task, run_to_end_moves_the_clock_only_when_nothing_else_can_happen)
 
 TEST(Task, errors_and_exceptions_end_a_task_as_its_kind_allows)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     struct Case {
         char const* text;
         std::variant<int, std::string> expected;
@@ -208,7 +208,7 @@ TEST(Task, errors_and_exceptions_end_a_task_as_its_kind_allows)
 
 TEST(Task, co_try_of_a_void_result_is_one_statement_under_an_if_without_braces)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     auto run = [&](bool check, ErrorOr<void> checked) {
         return run_to_end(turned.runtime, turned.clock, branch_taken(check, std::move(checked)));
     };
@@ -219,7 +219,7 @@ TEST(Task, co_try_of_a_void_result_is_one_statement_under_an_if_without_braces)
 
 TEST(Task, with_deadline_gives_the_value_when_the_task_ends_first)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     auto race = [](Clock& clock) -> Task<std::optional<int>> {
         co_return co_await with_deadline(clock, 10s, after(clock, 3s, 8));
     };
@@ -233,7 +233,7 @@ TEST(Task, with_deadline_gives_the_value_when_the_task_ends_first)
 
 TEST(Task, a_deadline_that_passes_first_ends_the_task_where_it_waits)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     int alive = 0;
     std::function<void(int)> parked;
     auto raced = run_to_end(turned.runtime, turned.clock, with_deadline(turned.clock, 2s, outer_step(alive, parked)));
@@ -251,7 +251,7 @@ TEST(Task, a_task_whose_completion_the_runtime_drops_at_shutdown_leaves_no_frame
 {
     int alive = 0;
     {
-        TurnedRuntime turned;
+        TaskRuntime turned;
         auto sequence = turned.runtime.make_sequence();
         auto waiting = [](int& alive, Sequence sequence) -> Task<int> {
             FrameProbe probe(alive);
@@ -286,7 +286,7 @@ auto never_completes(std::vector<std::function<void(int)>>& kept)
 
 TEST(Task, a_stop_ends_the_waits_raced_with_it_at_once_where_it_is_called)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     StopSource stop;
     std::vector<std::function<void(int)>> kept;
     struct Seen {
@@ -371,7 +371,7 @@ TEST(Task, with_deadline_over_a_completion_gives_its_value_or_nothing_at_the_lim
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        TurnedRuntime turned;
+        TaskRuntime turned;
         StopSource stop;
         if (c.stopped_before)
             stop.stop();
@@ -396,7 +396,7 @@ TEST(Task, with_deadline_over_a_completion_gives_its_value_or_nothing_at_the_lim
 
 TEST(Task, a_delay_lasts_its_duration_unless_the_stop_comes)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     StopSource stop;
     auto start = turned.clock.now();
     EXPECT_TRUE(run_to_end(turned.runtime, turned.clock, delay(turned.clock, 1500ms, &stop)));
@@ -426,7 +426,7 @@ TEST(Task, first_of_gives_the_side_that_completes_first_and_prefers_neither_when
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        TurnedRuntime turned;
+        TaskRuntime turned;
         std::unique_ptr<Timer> first_timer;
         std::unique_ptr<Timer> second_timer;
         std::function<bool()> pick;
@@ -441,7 +441,7 @@ TEST(Task, first_of_gives_the_side_that_completes_first_and_prefers_neither_when
     }
 
     // Without a pick, a fair coin: over many races both sides are taken.
-    TurnedRuntime turned;
+    TaskRuntime turned;
     bool taken[2] = { false, false };
     for (int round = 0; round < 64; ++round) {
         std::unique_ptr<Timer> first_timer;
@@ -456,7 +456,7 @@ TEST(Task, first_of_gives_the_side_that_completes_first_and_prefers_neither_when
 
 TEST(Task, first_of_raced_with_a_stop_gives_nothing_when_the_stop_comes_before_either_side)
 {
-    TurnedRuntime turned;
+    TaskRuntime turned;
     StopSource stop;
     std::vector<std::function<void(int)>> kept;
     std::unique_ptr<Timer> timer;

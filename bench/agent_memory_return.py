@@ -16,15 +16,18 @@ it runs (its own and the libraries it opens then) and stays so from then on; the
 anonymous part is what the agent's data and the allocator hold. The goal: after a
 forgotten session within 10 % of idle, round after round.
 
-The figure after the forget and stop is read twice: once it has settled, and again after
---idle-wait seconds of idleness (12 by default, past the 10 seconds after which a thread
-of the blocking pools ends, a worker thread that ran tasks gives way to a fresh one, and
-the allocator takes back their caches). That is the figure the goal is judged on: what
-the program holds while it sits idle, not what it holds in the seconds after its last
-work.
+The figure after the forget and stop is read twice: once it has settled, and again
+--idle-wait seconds (5 by default) after the forget was answered. That is the figure the
+goal is judged on: what the program holds a few seconds after the user forgot the session, not only
+once it has sat idle for long. A forget asks the threads that ran work to give way a
+second after they fall idle (rather than after the pools' 10-second keep-alive), so
+that the allocator takes back their caches; --trace prints the figures every half
+second from the stop to the reading, to show when the memory comes back.
 
-The idle figure is read the same way: once the start-up's deferred work is done and the
-program has then sat idle for --idle-wait seconds. The start defers some work until its
+The idle figure is read once the start-up's deferred work is done and the program has
+then sat idle for --idle-settle seconds (12 by default, past the 10 seconds after which
+the threads that ran the start give way to fresh ones and their caches are taken
+back): the least the program holds, whatever the wait after the stop. The start defers some work until its
 main window first shows (on the headless harness a few seconds after the start, since no
 page reports ready): among it the decoding of the trusted bundle's roots, which every
 HTTPS request then uses for the life of the program (about 1.1 MB of OpenSSL's
@@ -34,11 +37,14 @@ had left it. That earlier reading is still printed beside ("early idle"), to com
 with figures taken before.
 
 Several programs can be measured in the same run (--binary A --binary B): their rounds
-are interleaved, A's first round, B's first round, A's second, and so on, each program
-kept running between its rounds.
+are interleaved, A's first round, B's first round, B's second, A's second, and so on,
+each program kept running between its rounds, and each program's figure read its wait
+after its own forget, before the next round starts. (The readings used to wait until
+every program's round was over, which read the first program's figure a whole round,
+tens of seconds, after its forget.)
 
     bench/agent_memory_return.py [--binary build/zephrin ...] [--turns 1000] [--rounds 3]
-                                 [--idle-wait 12]
+                                 [--idle-wait 5] [--idle-settle 12] [--trace]
 """
 
 import argparse
@@ -157,8 +163,9 @@ class Program:
         start = len(self.h.channel_messages(self.channel))
         self.send({"type": "forget_session", "sessionId": session})
         self.wait_for(start, lambda p: p.get("type") == "session_closed", "session_closed")
+        forgotten_at = time.monotonic()
         assert self.h.call("agent_host_stop", {"profileKey": "bench"}, timeout=60) is True
-        return after_turns, self.figures()
+        return after_turns, self.figures(), forgotten_at
 
     def start_done(self, timeout=30):
         """Waits for the main window's first show, which the start-up's deferred work
@@ -166,7 +173,12 @@ class Program:
         self.wait_until(lambda: self.h.ctl("window", label="main").get("visible"), timeout,
                         "the main window's first show", interval=0.1)
 
-    def after_idle(self, seconds, since):
+    def after_idle(self, seconds, since, trace=False):
+        while trace and time.monotonic() < since + seconds:
+            figures = status_mib(self.h.process.pid)
+            print(f"  {time.monotonic() - since:4.1f} s after: {figures['VmRSS']:5.1f} MiB (anonymous "
+                  f"{figures['RssAnon']:5.1f}, files {figures['RssFile']:5.1f})", flush=True)
+            time.sleep(min(0.5, max(0.0, since + seconds - time.monotonic())))
         time.sleep(max(0.0, since + seconds - time.monotonic()))
         return self.figures()
 
@@ -184,8 +196,12 @@ def main():
     parser.add_argument("--binary", action="append")
     parser.add_argument("--turns", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--idle-wait", type=float, default=12.0,
+    parser.add_argument("--idle-wait", type=float, default=5.0,
                         help="seconds of idleness after the stop before the figure the goal is judged on")
+    parser.add_argument("--idle-settle", type=float, default=12.0,
+                        help="seconds of idleness after the start's deferred work before idle is read")
+    parser.add_argument("--trace", action="store_true",
+                        help="print the figures every half second from the stop to the reading")
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
     import harness
@@ -198,7 +214,7 @@ def main():
             program = Program(binary, server)
             program.early_idle = program.figures()
             program.start_done()
-            program.idle = program.after_idle(args.idle_wait, time.monotonic())
+            program.idle = program.after_idle(args.idle_settle, time.monotonic())
             program.early_returned = []
             program.returned = []
             program.settled = []
@@ -209,15 +225,14 @@ def main():
             print(f"{binary}: idle {describe(program.idle)} (early idle, before the start's deferred work: "
                   f"{describe(program.early_idle)})", flush=True)
         for number in range(1, args.rounds + 1):
-            # The idle waits of the programs overlap: each is measured once its own
-            # wait since its stop has passed.
-            stopped = []
-            for program in programs:
+            # Each program's figure is read its own wait after its own forget, before
+            # the next program's round; the programs take turns at going first.
+            shift = (number - 1) % len(programs)
+            for program in programs[shift:] + programs[:shift]:
                 started = time.monotonic()
-                after_turns, settled_after_stop = program.round(args.turns)
-                stopped.append((program, started, after_turns, settled_after_stop, time.monotonic()))
-            for program, started, after_turns, settled_after_stop, stop_time in stopped:
-                after_stop = program.after_idle(args.idle_wait, stop_time)
+                after_turns, settled_after_stop, forgotten_at = program.round(args.turns)
+                stop_time = time.monotonic()
+                after_stop = program.after_idle(args.idle_wait, forgotten_at, args.trace)
                 program.settled.append(settled_after_stop["VmRSS"] / program.idle["VmRSS"])
                 program.returned.append(after_stop["VmRSS"] / program.idle["VmRSS"])
                 program.anonymous.append(after_stop["RssAnon"] - program.idle["RssAnon"])
@@ -226,7 +241,8 @@ def main():
                 program.early_returned.append(after_stop["VmRSS"] / program.early_idle["VmRSS"])
                 print(f"{program.binary} round {number}: {args.turns} turns in {stop_time - started:.0f} s, "
                       f"after them {describe(after_turns)}, after forget and stop {describe(settled_after_stop)} "
-                      f"= {program.settled[-1]:.2f}x idle, {args.idle_wait:.0f} s later {describe(after_stop)} "
+                      f"= {program.settled[-1]:.2f}x idle, {args.idle_wait:.0f} s after the forget "
+                      f"{describe(after_stop)} "
                       f"= {after_stop['VmRSS'] / program.idle['VmRSS']:.3f}x idle (goal 1.10; "
                       f"{program.early_returned[-1]:.3f}x early idle)", flush=True)
         for program in programs:

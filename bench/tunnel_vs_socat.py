@@ -15,25 +15,28 @@ machine that groups its scheduling by session (autogroup) neither forwarder shar
 its share of the processors with the client, the sinks or the far end.
 
 The rate is the bytes over the time from the client's connect to the arrival of the
-last byte at the forwarder's next hop, by the kernel's receive timestamp: the sink for
-socat, the far end's socket for the tunnel. The far end stands for the tunnel's server,
-a machine of its own; its opening and forwarding, another 1.2-1.5 CPU-s per GB on the
-same processors, are not the forwarder's work, and the rate through it to its sink is
-printed beside. The cost is the CPU time of the forwarding socat against that of the
-tunnel's near end (the program's side); the far end's is printed beside it. Goals:
-tunnel/socat throughput at least 1.0 in every round and CPU per GB at most 1.2x
-socat's.
+last byte at the sink, by the kernel's receive timestamp, for both sides alike: the
+same whole job, from the client's first byte to its last one checked where it ends
+up. For the tunnel that is through the far end, which stands for the tunnel's server:
+its opening and forwarding run on processors of their own (several threads, see
+tunnel_throughput_bench_far_end.cpp), and the rate at its socket, which leaves out its
+work, is printed beside. The cost is the CPU time of the forwarding socat against
+that of the tunnel's near end (the program's side); the far end's, a machine of its
+own in use, is printed beside it. Each forwarder's CPU time is split into user and
+system time (from /proc, in 10 ms ticks). Goals: tunnel/socat throughput at least 1.0
+in every round and CPU per GB at most 1.2x socat's.
 
 Beside each forwarder's CPU time the bench prints the time its threads waited for a
 processor while ready to run: on a loaded machine each session gets its share of the
 processors, so the forwarder that needs more CPU time per GB carries less.
 
 Each round also carries the bytes from the client straight into a sink, the ceiling
-that neither side can pass: the peer runs at its own full speed when that ceiling is
-well above it. --peer-check adds a socat forwarding with 1 MiB buffers to each round,
-a faster configuration of the peer itself.
+that neither side can pass, and through a socat forwarding with 1 MiB buffers, the
+peer itself in a faster configuration: the peer runs at its own full speed when the
+ceiling is well above it and when its socat spends all of its CPU time on one core
+(its CPU time per second of its run is printed: 1.00 is a core kept busy).
 
-    python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--peer-check] [--baseline=DIR]
+    python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--baseline=DIR]
                                      [--bare] [--bare-segment=BYTES] [--download=MB_S]
 
 --baseline=DIR adds, in every round, the near end of another build
@@ -55,7 +58,9 @@ pace. A datagram that the near end had no room for is lost (the transport has no
 retransmission), and the runs that lost any are counted.
 
 PIN_CPUS (a taskset list, e.g. "2,3") pins both forwarders, socat and the tunnel's
-near end, to the same cores. FAR_END_BUFFER_MB (default 256) sizes the far end's
+near end, to the same cores; PIN_REST (e.g. "8-11") pins everything else, the bench
+itself (the client), the sinks and the far end, to others, so that on a shared machine
+each forwarder has its cores to itself. FAR_END_BUFFER_MB (default 256) sizes the far end's
 receive buffer; a small one shows the losses of a far end that falls behind.
 """
 
@@ -191,20 +196,35 @@ def sink_report(sink, size_mb, label, losses_expected=False):
     return report
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
 def schedstat(pid):
     """The CPU time of every thread of a process and the time they waited for a
-    processor while ready to run, in seconds with nanoseconds' precision. A process
-    that has ended but is not reaped yet still answers."""
-    cpu = waited = 0
+    processor while ready to run, in seconds with nanoseconds' precision, and the
+    user and system time of that CPU time, in clock ticks' precision. A process that
+    has ended but is not reaped yet still answers."""
+    cpu = waited = user = system = 0
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stat:
                 fields = stat.read().split()
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                # After the command's name, which may hold spaces: utime and stime are
+                # the 14th and 15th fields.
+                ticks = stat.read().rsplit(")", 1)[1].split()
             cpu += int(fields[0])
             waited += int(fields[1])
+            user += int(ticks[11])
+            system += int(ticks[12])
         except FileNotFoundError:
             pass
-    return cpu / 1e9, waited / 1e9
+    return {"cpu": cpu / 1e9, "waited": waited / 1e9, "user": user / TICK, "system": system / TICK}
+
+
+def costs(size_mb, before, after):
+    """CPU, waiting, user and system seconds per GB between two schedstat readings."""
+    return {"%s_s_per_gb" % key: per_gb(size_mb, after[key] - before[key]) for key in after}
 
 
 def connect(port):
@@ -230,6 +250,14 @@ def send(port, size_mb, blocks):
 def pinned(command):
     cpus = os.environ.get("PIN_CPUS")
     return ["taskset", "-c", cpus, *command] if cpus else command
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def run_direct(size_mb, blocks):
@@ -261,14 +289,16 @@ def run_socat(size_mb, blocks, buffer_size=65536, download_rate=None):
     # The forwarder ends once it has passed the end of the stream on; its whole CPU
     # time is read before it is reaped, its start-up (a few milliseconds) included.
     os.waitid(os.P_PID, forward.pid, os.WEXITED | os.WNOWAIT)
-    cpu, waited = schedstat(forward.pid)
+    spent = schedstat(forward.pid)
     forward.wait()
     report = sink_report(sink, size_mb, "socat")
     if download_rate:
         start = json.loads(source.stdout.readline())["first_at"]
         source.wait(timeout=30)
-    return {"mb_s": size_mb / (report["last_at"] - start), "cpu_s_per_gb": per_gb(size_mb, cpu),
-            "wait_s_per_gb": per_gb(size_mb, waited)}
+    seconds = report["last_at"] - start
+    run = {"mb_s": size_mb / seconds, "busy": spent["cpu"] / seconds}
+    run.update(costs(size_mb, {key: 0 for key in spent}, spent))
+    return run
 
 
 def free_port():
@@ -294,31 +324,30 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
     near = subprocess.Popen(pinned([near_end[0], str(far_hello["port"]), far_hello["public_key"], *near_end[1:]]),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
     proxy_port = int(json.loads(near.stdout.readline())["proxy"].rsplit(":", 1)[1])
-    cpu_before, waited_before = schedstat(near.pid)
+    before = schedstat(near.pid)
     if download_rate:
         sink = start_helper("--sink-connect", proxy_port, size_mb * MB)
         report = sink_report(sink, size_mb, "tunnel", losses_expected=True)
-        cpu, waited = schedstat(near.pid)
+        after = schedstat(near.pid)
         far_report = json.loads(far.stdout.readline())
         far.wait(timeout=30)
         start = far_report["first_at"]
-        arrived = report["last_at"]
     else:
         start = send(proxy_port, size_mb, blocks)
         far_report = json.loads(far.stdout.readline())
         far.wait(timeout=30)
         report = sink_report(sink, size_mb, "tunnel")
-        cpu, waited = schedstat(near.pid)
-        arrived = far_report["last_received_at"]
+        after = schedstat(near.pid)
     near.stdin.close()
     near.wait(timeout=30)
-    run = {"mb_s": size_mb / (arrived - start), "cpu_s_per_gb": per_gb(size_mb, cpu - cpu_before),
-           "wait_s_per_gb": per_gb(size_mb, waited - waited_before),
+    seconds = report["last_at"] - start
+    run = {"mb_s": size_mb / seconds, "busy": (after["cpu"] - before["cpu"]) / seconds,
            "far_cpu_s_per_gb": per_gb(size_mb, far_report["cpu_s"])}
+    run.update(costs(size_mb, before, after))
     if download_rate:
         run["whole"] = report["whole"]
     else:
-        run.update({"sink_mb_s": size_mb / (report["last_at"] - start),
+        run.update({"far_socket_mb_s": size_mb / (far_report["last_received_at"] - start),
                     "datagrams_opened": far_report["datagrams_opened"],
                     "datagrams_refused": far_report["datagrams_refused"]})
     return run
@@ -330,13 +359,15 @@ def summary(label, runs, key):
 
 
 def print_run(label, run):
-    line = "%-17s %6.0f MB/s  %.2f CPU s/GB, %.2f s/GB waiting for a processor" % (
-        label, run["mb_s"], run["cpu_s_per_gb"], run["wait_s_per_gb"])
+    line = "%-17s %6.0f MB/s at the sink  %.2f CPU s/GB (user %.2f, system %.2f; %.2f cores busy), " \
+        "%.2f s/GB waiting for a processor" % (
+            label, run["mb_s"], run["cpu_s_per_gb"], run["user_s_per_gb"], run["system_s_per_gb"], run["busy"],
+            run["waited_s_per_gb"])
     if "far_cpu_s_per_gb" in run:
         line += " (far end %.2f CPU s/GB" % run["far_cpu_s_per_gb"]
-        if "sink_mb_s" in run:
-            line += ", %.0f MB/s to its sink, %d datagrams opened, %d refused" % (
-                run["sink_mb_s"], run["datagrams_opened"], run["datagrams_refused"])
+        if "far_socket_mb_s" in run:
+            line += ", %.0f MB/s at its socket, %d datagrams opened, %d refused" % (
+                run["far_socket_mb_s"], run["datagrams_opened"], run["datagrams_refused"])
         line += ")"
     print(line, flush=True)
 
@@ -346,7 +377,10 @@ def against_socat(label, runs, socats):
         print("%s: %d of %d runs lost datagrams" % (label, sum(not run["whole"] for run in runs), len(runs)))
     ratios = [run["mb_s"] / socat["mb_s"] for socat, run in zip(socats, runs)]
     cpu_ratios = [run["cpu_s_per_gb"] / socat["cpu_s_per_gb"] for socat, run in zip(socats, runs)]
-    print(summary("%s MB/s:" % label, runs, "mb_s") + "; " + summary("CPU s/GB", runs, "cpu_s_per_gb"))
+    print(summary("%s MB/s:" % label, runs, "mb_s") + "; " + summary("CPU s/GB", runs, "cpu_s_per_gb")
+          + "; user %.2f, system %.2f s/GB (medians)" % (
+              statistics.median(run["user_s_per_gb"] for run in runs),
+              statistics.median(run["system_s_per_gb"] for run in runs)))
     print("%s/socat per round: throughput min %.2f median %.2f; CPU per GB min %.2f median %.2f max %.2f"
           % (label, min(ratios), statistics.median(ratios), min(cpu_ratios), statistics.median(cpu_ratios),
              max(cpu_ratios)))
@@ -361,7 +395,9 @@ PATTERN_FILE = "/tmp/tunnel_vs_socat_pattern.%d" % os.getpid()
 
 def main():
     arguments = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
-    peer_check = "--peer-check" in sys.argv
+    if os.environ.get("PIN_REST"):
+        # Inherited by every helper started from here; taskset moves the forwarders.
+        os.sched_setaffinity(0, cpu_list(os.environ["PIN_REST"]))
     # Another build's near end (its bench/tunnel_throughput_bench) in every round, with
     # this build's far end, to set a change beside what it changed.
     baseline = option("baseline")
@@ -378,8 +414,9 @@ def main():
     if download_rate:
         with open(PATTERN_FILE, "wb") as file:
             file.write(blocks[:PERIOD])
-    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s; %s"
+    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s, the rest to %s; %s"
           % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores"),
+             os.environ.get("PIN_REST", "no cores"),
              "download paced to %s MB/s" % download_rate if download_rate else "upload"))
     runs = {side: [] for side in ["socat", "tunnel", "direct", "socat_1m", "baseline", *bares]}
     labels = {"socat": "socat -b 65536", "tunnel": "zephrin tunnel", "socat_1m": "socat -b 1048576",
@@ -393,9 +430,7 @@ def main():
                 for number, bare in enumerate(bares):
                     order.insert((round_number + number + 1) % (len(order) + 1), bare)
             if not download_rate:
-                order.append("direct")
-                if peer_check:
-                    order.append("socat_1m")
+                order += ["direct", "socat_1m"]
             for side in order:
                 if side == "socat":
                     run = run_socat(size_mb, blocks, download_rate=download_rate)
@@ -427,10 +462,14 @@ def main():
     if runs["socat_1m"]:
         print(summary("socat -b 1048576 MB/s:", runs["socat_1m"], "mb_s") + "; "
               + summary("CPU s/GB", runs["socat_1m"], "cpu_s_per_gb"))
-    print(summary("socat MB/s:", runs["socat"], "mb_s") + "; " + summary("CPU s/GB", runs["socat"], "cpu_s_per_gb"))
+    print(summary("socat MB/s:", runs["socat"], "mb_s") + "; " + summary("CPU s/GB", runs["socat"], "cpu_s_per_gb")
+          + "; user %.2f, system %.2f s/GB (medians); " % (
+              statistics.median(run["user_s_per_gb"] for run in runs["socat"]),
+              statistics.median(run["system_s_per_gb"] for run in runs["socat"]))
+          + summary("cores busy", runs["socat"], "busy"))
     against_socat("tunnel", runs["tunnel"], runs["socat"])
     if not download_rate:
-        print(summary("tunnel MB/s through the far end to its sink:", runs["tunnel"], "sink_mb_s"))
+        print(summary("tunnel MB/s at the far end's socket (its work left out):", runs["tunnel"], "far_socket_mb_s"))
     print("goals: throughput at least 1.0 in every round, CPU per GB at most 1.2")
     for side in ("baseline", *bares):
         if runs[side]:

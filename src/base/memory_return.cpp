@@ -31,7 +31,13 @@ void return_free_memory(Runtime& runtime)
 {
     // A handle may go while the runtime itself is being torn down, with the queued task
     // that held it: there is no pool to run on any more.
-    if (runtime.stopped() || s_return_waiting.exchange(true))
+    if (runtime.stopped())
+        return;
+    // What the trim cannot return yet, pages pinned by blocks in the threads' caches, is
+    // returned as those threads give way, a second after the work that follows the
+    // release has ended, rather than after the whole keep-alive.
+    renew_threads_once_idle();
+    if (s_return_waiting.exchange(true))
         return;
     // Cleared when the task begins, or when a stopped pool drops it unrun: a request
     // that never runs must not hold back every later one.

@@ -39,6 +39,21 @@ namespace {
         return_free_memory_here();
     }
 
+    // Bumped by each request to renew the threads. A thread that has run work since the
+    // count it saw at its start waits RENEW_AFTER idle instead of the keep-alive.
+    std::atomic<uint64_t> s_renewals { 0 };
+    constexpr std::chrono::milliseconds RENEW_AFTER = std::chrono::seconds(1);
+    // An idle thread looks at the count this often. asio's own waits with a deadline
+    // wake each second too, so a wait cut into such slices costs no more wake-ups.
+    constexpr std::chrono::milliseconds WAIT_SLICE = std::chrono::seconds(1);
+
+    // How long a thread that has run work may stay idle: the keep-alive, or less once
+    // the threads have been asked to renew since `seen`.
+    std::chrono::milliseconds idle_limit(std::chrono::milliseconds keep_alive, uint64_t seen)
+    {
+        return s_renewals.load(std::memory_order_relaxed) == seen ? keep_alive : std::min(keep_alive, RENEW_AFTER);
+    }
+
     // The clock of the workers' keep-alive. Its tick of a few milliseconds is plenty for
     // a wait of seconds, and it is read twice for every task a worker runs, in a few
     // nanoseconds where steady_clock takes tens (bench/README.md has the figures).
@@ -151,11 +166,11 @@ namespace {
         void run()
         {
             s_current = this;
+            uint64_t const renewals = s_renewals.load(std::memory_order_relaxed);
             std::unique_lock lock(m_mutex);
             while (true) {
                 ++m_idle;
-                bool const woken
-                    = m_wake.wait_for(lock, m_keep_alive, [this] { return m_stopped || !m_queue.empty(); });
+                bool const woken = wait_for_work(lock, renewals);
                 --m_idle;
                 if (m_stopped)
                     return;
@@ -169,6 +184,21 @@ namespace {
                 task();
                 task = nullptr;
                 lock.lock();
+            }
+        }
+
+        // False when the thread has stayed idle for as long as it may.
+        bool wait_for_work(std::unique_lock<std::mutex>& lock, uint64_t renewals)
+        {
+            auto const idle_since = std::chrono::steady_clock::now();
+            auto const has_work = [this] { return m_stopped || !m_queue.empty(); };
+            while (true) {
+                auto const end = idle_since + idle_limit(m_keep_alive, renewals);
+                auto const now = std::chrono::steady_clock::now();
+                if (now >= end)
+                    return has_work();
+                if (m_wake.wait_until(lock, std::min(end, now + WAIT_SLICE), has_work))
+                    return true;
             }
         }
 
@@ -235,13 +265,29 @@ void ServingThreads::serve(std::shared_ptr<std::thread> const& predecessor)
     // have run work pay: two clock reads and asio's per-thread state made again for
     // every handler, and a waiting thread woken to take the reactor over polls it once
     // and wakes one more thread before it waits there.
+    uint64_t const renewals = s_renewals.load(std::memory_order_relaxed);
     if (m_context.run_one() == 0)
         return;
     while (true) {
-        if (m_context.run_one_until(CoarseClock::now() + m_keep_alive) > 0)
+        if (run_one_while_kept(renewals) > 0)
             continue;
         if (m_context.stopped() || hand_over_to_a_fresh_thread())
             return;
+    }
+}
+
+// Runs one handler, or none once the thread has been idle for as long as it may.
+size_t ServingThreads::run_one_while_kept(uint64_t renewals)
+{
+    auto const idle_since = CoarseClock::now();
+    auto now = idle_since;
+    while (true) {
+        auto const end = idle_since + idle_limit(m_keep_alive, renewals);
+        if (now >= end)
+            return 0;
+        if (size_t ran = m_context.run_one_until(std::min(end, now + WAIT_SLICE)); ran > 0 || m_context.stopped())
+            return ran;
+        now = CoarseClock::now();
     }
 }
 
@@ -521,6 +567,8 @@ bool Runtime::turn()
 asio::any_io_executor worker_executor(Runtime& runtime) { return runtime.pools().workers.get_executor(); }
 
 std::chrono::milliseconds keep_alive_of(Runtime& runtime) { return runtime.pools().keep_alive; }
+
+void renew_threads_once_idle() { s_renewals.fetch_add(1, std::memory_order_relaxed); }
 
 asio::any_io_executor make_strand_executor(Runtime& runtime)
 {

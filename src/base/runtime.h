@@ -93,6 +93,12 @@ struct RuntimeOptions {
     Driver driver = Driver::Threads;
 };
 
+// Asks every thread of the process's runtimes that has run work to give way, as past
+// the keep-alive, once it has been idle for a second: after a large structure goes, the
+// blocks it freed sit in the caches of the threads that freed them, pinning the pages
+// around them, until those threads end. Fresh threads are not asked again. Any thread.
+void renew_threads_once_idle();
+
 // The processors the calling thread may run on: its affinity mask, which a container's
 // cpuset or `taskset` narrows, rather than every processor the machine has online.
 unsigned usable_processors();

@@ -52,6 +52,7 @@ public:
 
 private:
     void serve(std::shared_ptr<std::thread> const& predecessor);
+    size_t run_one_while_kept(uint64_t renewals);
     bool hand_over_to_a_fresh_thread();
 
     boost::asio::io_context& m_context;

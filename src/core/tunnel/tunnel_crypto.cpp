@@ -158,6 +158,38 @@ struct Aead::Contexts {
     }
 };
 
+namespace {
+
+    using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, unsigned char const*, int);
+    using Final = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*);
+
+    // OpenSSL's Poly1305 for AVX-512 takes its fast path, eight blocks at a time, only
+    // when one update's length allows it: a full datagram's 65,475 bytes in one update
+    // cost a third more than 65,280 do. So the bytes go in as a run of whole 256-byte
+    // pieces and then the few left, which gives the same stream and the same tag.
+    constexpr size_t FAST_STEP = 256;
+
+    bool in_fast_steps(EVP_CIPHER_CTX* context, Update update, uint8_t const* in, size_t size, uint8_t* out)
+    {
+        size_t const bulk = size / FAST_STEP * FAST_STEP;
+        int length = 0;
+        if (bulk > 0 && (update(context, out, &length, in, static_cast<int>(bulk)) != 1 || size_t(length) != bulk))
+            return false;
+        if (bulk < size
+            && (update(context, out + bulk, &length, in + bulk, static_cast<int>(size - bulk)) != 1
+                || size_t(length) != size - bulk))
+            return false;
+        return true;
+    }
+
+    bool finished(EVP_CIPHER_CTX* context, Final final, uint8_t* out)
+    {
+        int length = 0;
+        return final(context, out, &length) == 1 && length == 0;
+    }
+
+} // namespace
+
 Aead::Aead(SecretKey const& key)
     : m_contexts(std::make_unique<Contexts>())
 {
@@ -173,11 +205,9 @@ Aead::~Aead() = default;
 ErrorOr<void> Aead::seal(std::span<uint8_t const, NONCE_SIZE> nonce, std::span<uint8_t const> plaintext, uint8_t* out)
 {
     auto* context = m_contexts->seal;
-    int length = 0;
-    int final_length = 0;
     if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1
-        || EVP_EncryptUpdate(context, out, &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1
-        || EVP_EncryptFinal_ex(context, out + length, &final_length) != 1
+        || !in_fast_steps(context, EVP_EncryptUpdate, plaintext.data(), plaintext.size(), out)
+        || !finished(context, EVP_EncryptFinal_ex, out + plaintext.size())
         || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE), out + plaintext.size()) != 1)
         return make_error("encryption failed");
     return {};
@@ -189,15 +219,13 @@ ErrorOr<void> Aead::open(std::span<uint8_t const, NONCE_SIZE> nonce, std::span<u
         return make_error("authentication failed");
     auto* context = m_contexts->open;
     size_t const size = sealed.size() - TAG_SIZE;
-    int length = 0;
-    int final_length = 0;
     // The tag goes in before the final step, which compares it in constant time.
     if (EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1
-        || EVP_DecryptUpdate(context, out, &length, sealed.data(), static_cast<int>(size)) != 1
+        || !in_fast_steps(context, EVP_DecryptUpdate, sealed.data(), size, out)
         || EVP_CIPHER_CTX_ctrl(
                context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_SIZE), const_cast<uint8_t*>(sealed.data() + size))
             != 1
-        || EVP_DecryptFinal_ex(context, out + length, &final_length) != 1)
+        || !finished(context, EVP_DecryptFinal_ex, out + size))
         return make_error("authentication failed");
     return {};
 }

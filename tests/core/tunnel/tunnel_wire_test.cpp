@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 using namespace zephrin;
 using namespace zephrin::tunnel;
@@ -134,6 +135,50 @@ TEST(TunnelKeys, sealing_and_opening_in_place_match_the_copying_forms)
         EXPECT_TRUE(std::equal(text.begin(), text.end(), in_place.begin())) << size << " bytes";
         copied[size] ^= 0x01; // the tag
         EXPECT_FALSE(aead.open(nonce, copied, copied.data())) << size << " bytes";
+    }
+}
+
+// The AEAD of RFC 8439 in one OpenSSL call over the whole text, against which the
+// tunnel's own sealing is checked at the sizes where it takes its bytes in pieces.
+std::vector<uint8_t> sealed_in_one_call(
+    SecretKey const& key, std::span<uint8_t const, NONCE_SIZE> nonce, std::span<uint8_t const> text)
+{
+    std::vector<uint8_t> out(text.size() + TAG_SIZE);
+    auto* context = EVP_CIPHER_CTX_new();
+    int length = 0;
+    int final_length = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), nonce.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(context, out.data(), &length, text.data(), static_cast<int>(text.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(context, out.data() + length, &final_length), 1);
+    EXPECT_EQ(
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_SIZE), out.data() + text.size()), 1);
+    EVP_CIPHER_CTX_free(context);
+    return out;
+}
+
+TEST(TunnelKeys, every_size_seals_to_the_one_call_ciphertext_and_tag_and_opens_back)
+{
+    auto key = key_of(MUST(new_tunnel_key_pair()).private_key);
+    Aead aead(key);
+    for (size_t size : { size_t(0), size_t(15), size_t(255), size_t(256), size_t(257), size_t(1000), size_t(65280),
+             MAX_PLAINTEXT - 1, MAX_PLAINTEXT, size_t(65536) }) {
+        std::vector<uint8_t> text(size);
+        for (size_t i = 0; i < size; ++i)
+            text[i] = static_cast<uint8_t>(i * 131 + 7);
+        auto const nonce = nonce_for(size + 3, 0x0000'0042);
+        auto const expected = sealed_in_one_call(key, nonce, text);
+        std::vector<uint8_t> sealed(size + TAG_SIZE, 0xee);
+        MUST(aead.seal(nonce, text, sealed.data()));
+        EXPECT_EQ(hex(sealed), hex(expected)) << size << " bytes";
+        std::vector<uint8_t> opened(size, 0xee);
+        ASSERT_TRUE(aead.open(nonce, expected, opened.data())) << size << " bytes";
+        EXPECT_TRUE(opened == text) << size << " bytes";
+        // A flipped bit in the last piece, past the whole 256-byte ones, fails too.
+        if (size > 0) {
+            auto changed = expected;
+            changed[size - 1] ^= 0x04;
+            EXPECT_FALSE(aead.open(nonce, changed, opened.data())) << size << " bytes";
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include "base/runtime.h"
 
 #include "support/memory_probe.h"
+#include "support/process_threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,14 +68,6 @@ TEST(MemoryReturn, a_request_dropped_by_a_stopped_runtime_holds_back_no_later_on
     return_free_memory(runtime);
     settle_blocking_pool(runtime);
     EXPECT_LT(resident_anonymous_bytes() + RETURNED_AT_LEAST, left);
-}
-
-std::set<std::string> threads_of_this_process()
-{
-    std::set<std::string> threads;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        threads.insert(entry.path().filename());
-    return threads;
 }
 
 // What a trim cannot give back yet sits in the caches of the threads that freed it,

@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 #include "base/thread_checker.h"
 #include "support/manual_clock.h"
+#include "support/process_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -199,14 +200,6 @@ std::set<pid_t> threads_running_tasks_at_once(Runtime& runtime, size_t count)
     return state->threads;
 }
 
-std::set<std::string> threads_of_this_process()
-{
-    std::set<std::string> threads;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        threads.insert(entry.path().filename());
-    return threads;
-}
-
 } // namespace
 
 // A worker that ran tasks and then found none for the keep-alive hands its place to a
@@ -247,9 +240,9 @@ TEST(Runtime, workers_idle_past_the_keep_alive_after_running_tasks_give_way_to_f
 TEST(Runtime, workers_that_have_run_nothing_stay_however_long_they_idle)
 {
     Runtime runtime(RuntimeOptions { .workers = 3, .pool_keep_alive = std::chrono::milliseconds(5) });
-    auto const before = threads_of_this_process();
+    auto const before = test_support::threads_of_this_process();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(test_support::threads_of_this_process(), before);
 }
 
 // The stop comes before, during and after the hand-overs of idle workers: every thread,

@@ -218,6 +218,10 @@ class RestartKeepsTheProcess(unittest.TestCase):
                     h._wait_for(lambda: True if len(proxy_reports(h)) == restart + 2 else None, 20, "a restart")
                     wait_until_answering(h)
                     exercise()
+                    # The command's pidfd and group are let go just after its answer.
+                    deadline = time.monotonic() + 5
+                    while len(descriptors(pid)) != len(started) and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     now = descriptors(pid)
                     self.assertEqual(len(now), len(started), sorted(now.items()))
                     with open(f"/proc/{pid}/comm") as comm:

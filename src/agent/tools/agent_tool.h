@@ -29,15 +29,15 @@ enum class ToolOutcome : unsigned char {
 
 // What a tool ends with. A failure's text is its message alone: the model reads it after
 // FAILURE_LEAD, which model_text() puts there for the turn and no tool writes itself.
-struct ToolResult {
+struct ToolOutput {
     static constexpr std::string_view FAILURE_LEAD = "[error] ";
 
     ToolOutcome outcome = ToolOutcome::Succeeded;
     std::string text;
 
-    static ToolResult success(std::string text) { return { ToolOutcome::Succeeded, std::move(text) }; }
-    static ToolResult refused(std::string message) { return { ToolOutcome::Refused, std::move(message) }; }
-    static ToolResult failure(std::string message) { return { ToolOutcome::Failed, std::move(message) }; }
+    static ToolOutput success(std::string text) { return { ToolOutcome::Succeeded, std::move(text) }; }
+    static ToolOutput refused(std::string message) { return { ToolOutcome::Refused, std::move(message) }; }
+    static ToolOutput failure(std::string message) { return { ToolOutcome::Failed, std::move(message) }; }
 
     bool succeeded() const { return outcome == ToolOutcome::Succeeded; }
     // The text the model reads for this result.
@@ -91,27 +91,27 @@ public:
     // file work. The tool object outlives the call. The arguments are shared with the
     // call's announcement rather than copied for it.
     virtual void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const = 0;
+        std::function<void(ToolOutput)> done) const = 0;
 };
 
 // A tool whose call is short file work, which runs on the blocking pool.
 class FileTool : public AgentTool {
 public:
     // The call's work; it reads and writes files and waits on nothing else.
-    virtual ToolResult execute(Json const& arguments, ToolContext& context) const = 0;
+    virtual ToolOutput execute(Json const& arguments, ToolContext& context) const = 0;
 
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const final
+        std::function<void(ToolOutput)> done) const final
     {
         auto self = std::static_pointer_cast<FileTool const>(shared_from_this());
         auto reply_on = *context->sequence;
         context->runtime->run_blocking(
-            [self, arguments = std::move(arguments), context]() -> ToolResult {
+            [self, arguments = std::move(arguments), context]() -> ToolOutput {
                 // The turn reads a failure of the tool's own code as a failed call.
                 try {
                     return self->execute(*arguments, *context);
                 } catch (std::exception const& exception) {
-                    return ToolResult::refused(std::string("internal error: ") + exception.what());
+                    return ToolOutput::refused(std::string("internal error: ") + exception.what());
                 }
             },
             std::move(reply_on), std::move(done));

@@ -43,7 +43,7 @@ namespace {
     // A failure's message as the model reads it after that lead, both cut together.
     std::string failure_message_cut(std::string_view message)
     {
-        return truncate_middle_after(ToolResult::FAILURE_LEAD.size(), message, RESULT_LIMIT);
+        return truncate_middle_after(ToolOutput::FAILURE_LEAD.size(), message, RESULT_LIMIT);
     }
 
     // How a failure of the client is reported, and whether it ends the exchange by
@@ -455,7 +455,7 @@ ErrorOr<std::vector<std::string>> SseDataDecoder::push(std::string_view bytes)
     return events;
 }
 
-ToolResult box_assistant_render(UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids)
+ToolOutput box_assistant_render(UiMessageStreamState& state, std::set<std::string, std::less<>> const& completed_ids)
 {
     std::vector<std::pair<std::string, std::string>> failures;
     std::vector<std::string> completed;
@@ -518,8 +518,8 @@ ToolResult box_assistant_render(UiMessageStreamState& state, std::set<std::strin
     auto text = ui_message_text(state);
     result += text.empty() ? box_assistant_no_text() : text;
     if (!failures.empty())
-        return ToolResult::failure(failure_message_cut(result));
-    return ToolResult::success(truncate_middle(result, RESULT_LIMIT));
+        return ToolOutput::failure(failure_message_cut(result));
+    return ToolOutput::success(truncate_middle(result, RESULT_LIMIT));
 }
 
 void box_assistant_request(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,

@@ -126,6 +126,6 @@ private:
 // The result of a reply without pending approvals: failed cloud actions, the completed
 // ones, then the reply's text; a failure when a cloud action failed. What the model
 // reads is cut in the middle to 30000 UTF-16 units.
-ToolResult box_assistant_render(UiMessageStreamState&, std::set<std::string, std::less<>> const& completed_ids);
+ToolOutput box_assistant_render(UiMessageStreamState&, std::set<std::string, std::less<>> const& completed_ids);
 
 } // namespace zephrin::agent

@@ -58,38 +58,38 @@ namespace {
     }
 
     // The result that ends the call before its next request, if one does.
-    std::optional<ToolResult> before_request(int started, std::stop_token const& cancel)
+    std::optional<ToolOutput> before_request(int started, std::stop_token const& cancel)
     {
         if (started == BOX_ASSISTANT_REQUEST_LIMIT)
-            return ToolResult::failure(
+            return ToolOutput::failure(
                 "Cloud approval continuation limit reached. Do not repeat previously completed actions.");
         if (cancel.stop_requested())
-            return ToolResult::failure(std::string(ABORTED_MESSAGE));
+            return ToolOutput::failure(std::string(ABORTED_MESSAGE));
         return std::nullopt;
     }
 
     // The call's result after one request, or nothing when the conversation goes again.
-    std::optional<ToolResult> after_request(BoxAssistantOutcome outcome, std::stop_token const& cancel)
+    std::optional<ToolOutput> after_request(BoxAssistantOutcome outcome, std::stop_token const& cancel)
     {
         switch (outcome.kind) {
         case BoxAssistantOutcome::Kind::FinalText:
             if (outcome.reports_failure)
-                return ToolResult::failure(std::move(outcome.text));
-            return ToolResult::success(std::move(outcome.text));
+                return ToolOutput::failure(std::move(outcome.text));
+            return ToolOutput::success(std::move(outcome.text));
         case BoxAssistantOutcome::Kind::Continue:
             return std::nullopt;
         case BoxAssistantOutcome::Kind::Failed:
             if (cancel.stop_requested())
-                return ToolResult::failure(std::string(ABORTED_MESSAGE));
-            return ToolResult::failure("Box assistant request failed: " + outcome.text);
+                return ToolOutput::failure(std::string(ABORTED_MESSAGE));
+            return ToolOutput::failure("Box assistant request failed: " + outcome.text);
         }
-        return ToolResult::failure("Box assistant request failed: " + outcome.text);
+        return ToolOutput::failure("Box assistant request failed: " + outcome.text);
     }
 
     // The requests of one call on the runtime, one after the other on the context's
     // sequence.
     void request_from(int started, std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done)
+        std::function<void(ToolOutput)> done)
     {
         if (auto ended = before_request(started, context->cancel))
             return done(std::move(*ended));
@@ -104,7 +104,7 @@ namespace {
 } // namespace
 
 void BoxAssistantTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-    std::function<void(ToolResult)> done) const
+    std::function<void(ToolOutput)> done) const
 {
     auto call = std::make_shared<BoxAssistantCall>(new_call(*m_settings, *arguments));
     request_from(0, std::move(call), std::move(context), std::move(done));

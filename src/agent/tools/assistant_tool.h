@@ -30,7 +30,7 @@ public:
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const override;
+        std::function<void(ToolOutput)> done) const override;
 
     std::shared_ptr<BoxAssistantSettings> const& settings() const { return m_settings; }
 

@@ -73,14 +73,14 @@ Json EditFileTool::parameters() const
 
 ErrorOr<std::string> EditFileTool::summary_arg(Json const& arguments) const { return tool_path_summary(arguments); }
 
-ToolResult EditFileTool::execute(Json const& arguments, ToolContext& context) const
+ToolOutput EditFileTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root);
     if (!path)
-        return ToolResult::refused(path.error().message);
+        return ToolOutput::refused(path.error().message);
     auto content = read_regular_file(*path, context.root, MAX_TOOL_FILE_BYTES);
     if (!content)
-        return ToolResult::refused(content.error().message);
+        return ToolOutput::refused(content.error().message);
 
     std::string old_text = js_value_to_text(tool_argument(arguments, "old_string"));
     std::string new_text = js_value_to_text(tool_argument(arguments, "new_string"));
@@ -93,16 +93,16 @@ ToolResult EditFileTool::execute(Json const& arguments, ToolContext& context) co
     if (!edit) {
         if (edit.error().kind == ErrorKind::NotFound && !unicode::is_valid_utf8(content->bytes)
             && old_text.find(REPLACEMENT_CHARACTER) != std::string::npos)
-            return ToolResult::refused(
+            return ToolOutput::refused(
                 "old_string contains U+FFFD, which stands for bytes of this file that are not valid UTF-8; "
                 "they cannot be matched. Replace a piece of the file without them.");
-        return ToolResult::refused(edit.error().message);
+        return ToolOutput::refused(edit.error().message);
     }
 
     auto written = write_workspace_file(*path, edit->text, context.root, CreateFile::No);
     if (!written)
-        return ToolResult::refused(written.error().message);
-    return ToolResult::success(fmt::format("Replaced {} occurrence(s) in {}", edit->count, *path));
+        return ToolOutput::refused(written.error().message);
+    return ToolOutput::success(fmt::format("Replaced {} occurrence(s) in {}", edit->count, *path));
 }
 
 } // namespace zephrin::agent

@@ -38,7 +38,7 @@ public:
     bool is_read_only() const override { return false; }
     bool writes_file() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    ToolResult execute(Json const& arguments, ToolContext& context) const override;
+    ToolOutput execute(Json const& arguments, ToolContext& context) const override;
 };
 
 } // namespace zephrin::agent

@@ -50,14 +50,14 @@ Json GlobTool::parameters() const
 
 ErrorOr<std::string> GlobTool::summary_arg(Json const& arguments) const { return search_summary_arg(arguments); }
 
-ToolResult GlobTool::execute(Json const& arguments, ToolContext& context) const
+ToolOutput GlobTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto root = workspace_resolve_path(
         js_value_to_text(tool_argument(arguments, "path")), context.cwd, context.root, { .default_path = "." });
     if (!root)
-        return ToolResult::refused(root.error().message);
+        return ToolOutput::refused(root.error().message);
     std::string pattern = js_value_to_text(tool_argument(arguments, "pattern"));
-    return ToolResult::success(format_glob_result(glob_collect_files(*root, pattern)));
+    return ToolOutput::success(format_glob_result(glob_collect_files(*root, pattern)));
 }
 
 } // namespace zephrin::agent

@@ -411,11 +411,11 @@ namespace {
 
 } // namespace
 
-ToolResult grep_search_files(std::string const& root, std::string const& pattern,
+ToolOutput grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel)
 {
     if (auto refusal = pattern_refusal(pattern))
-        return ToolResult::failure("invalid regular expression: " + *refusal);
+        return ToolOutput::failure("invalid regular expression: " + *refusal);
     RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(ignore_case == IgnoreCase::No);
@@ -423,11 +423,11 @@ ToolResult grep_search_files(std::string const& root, std::string const& pattern
     options.set_max_mem(PROGRAM_MEMORY_LIMIT);
     RE2 matcher("(?m)" + pattern, options);
     if (!matcher.ok())
-        return ToolResult::failure("invalid regular expression: " + matcher.error());
+        return ToolOutput::failure("invalid regular expression: " + matcher.error());
 
     auto walker = ContentWalker::create(root, glob);
     if (!walker)
-        return ToolResult::failure(std::move(walker).error().message);
+        return ToolOutput::failure(std::move(walker).error().message);
 
     // Anchors at the start or end of the whole text mean a line only when each line is
     // matched alone.
@@ -453,7 +453,7 @@ ToolResult grep_search_files(std::string const& root, std::string const& pattern
     // A stopped search must not read as a complete one, least of all as "No matches found.".
     if (end == WalkEnd::Cancelled)
         result += GREP_CANCELLED_NOTE;
-    return ToolResult::success(std::move(result));
+    return ToolOutput::success(std::move(result));
 }
 
 std::string GrepTool::description() const
@@ -485,14 +485,14 @@ Json GrepTool::parameters() const
 
 ErrorOr<std::string> GrepTool::summary_arg(Json const& arguments) const { return search_summary_arg(arguments); }
 
-ToolResult GrepTool::execute(Json const& arguments, ToolContext& context) const
+ToolOutput GrepTool::execute(Json const& arguments, ToolContext& context) const
 {
     if (context.cancel.stop_requested())
-        return ToolResult::failure("Search aborted before it started.");
+        return ToolOutput::failure("Search aborted before it started.");
     auto root = workspace_resolve_path(
         js_value_to_text(tool_argument(arguments, "path")), context.cwd, context.root, { .default_path = "." });
     if (!root)
-        return ToolResult::refused(root.error().message);
+        return ToolOutput::refused(root.error().message);
     std::string pattern = js_value_to_text(tool_argument(arguments, "pattern"));
     std::optional<std::string> glob;
     if (Json const* value = tool_argument(arguments, "glob"); tool_value_is_truthy(value))

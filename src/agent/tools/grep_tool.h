@@ -34,7 +34,7 @@ enum class IgnoreCase {
 // the result text or "No matches found.", or a failed result for a bad pattern or glob.
 // Stops between files when `cancel` fires and returns what it found, closed by
 // GREP_CANCELLED_NOTE.
-ToolResult grep_search_files(std::string const& root, std::string const& pattern,
+ToolOutput grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel);
 
 // Holds nothing; any thread may call it; `execute` blocks on the file system and honours
@@ -46,7 +46,7 @@ public:
     Json parameters() const override;
     bool is_read_only() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    ToolResult execute(Json const& arguments, ToolContext& context) const override;
+    ToolOutput execute(Json const& arguments, ToolContext& context) const override;
 };
 
 } // namespace zephrin::agent

@@ -176,19 +176,19 @@ ErrorOr<std::string> ListDirTool::summary_arg(Json const& arguments) const
     return js_value_to_text(path);
 }
 
-ToolResult ListDirTool::execute(Json const& arguments, ToolContext& context) const
+ToolOutput ListDirTool::execute(Json const& arguments, ToolContext& context) const
 {
     WorkspacePathOptions options;
     options.default_path = ".";
     auto folder = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root, options);
     if (!folder)
-        return ToolResult::refused(folder.error().message);
+        return ToolOutput::refused(folder.error().message);
     if (context.cancel.stop_requested())
-        return ToolResult::refused("the tool call was cancelled");
+        return ToolOutput::refused("the tool call was cancelled");
     auto result = list_dir_job(*folder);
     if (!result)
-        return ToolResult::refused(result.error().message);
-    return ToolResult::success(std::move(*result));
+        return ToolOutput::refused(result.error().message);
+    return ToolOutput::success(std::move(*result));
 }
 
 } // namespace zephrin::agent

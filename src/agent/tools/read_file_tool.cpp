@@ -114,18 +114,18 @@ Json ReadFileTool::parameters() const
 
 ErrorOr<std::string> ReadFileTool::summary_arg(Json const& arguments) const { return tool_path_summary(arguments); }
 
-ToolResult ReadFileTool::execute(Json const& arguments, ToolContext& context) const
+ToolOutput ReadFileTool::execute(Json const& arguments, ToolContext& context) const
 {
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root);
     if (!path)
-        return ToolResult::refused(path.error().message);
+        return ToolOutput::refused(path.error().message);
     if (context.cancel.stop_requested())
-        return ToolResult::refused("the tool call was cancelled");
+        return ToolOutput::refused("the tool call was cancelled");
     auto result = read_file_blocking(*path, context.root, tool_number_argument(arguments, "offset", 1),
         tool_number_argument(arguments, "limit", READ_FILE_MAX_LINES));
     if (!result)
-        return ToolResult::refused(result.error().message);
-    return ToolResult::success(std::move(*result));
+        return ToolOutput::refused(result.error().message);
+    return ToolOutput::success(std::move(*result));
 }
 
 } // namespace zephrin::agent

@@ -266,7 +266,7 @@ bool report_working_folder(ToolContext& context, std::string const& folder)
     return true;
 }
 
-ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext& context)
+ToolOutput format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext& context)
 {
     auto [stdout_text, folder] = split_marker(result.stdout_text);
 
@@ -297,17 +297,17 @@ ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolC
     return process_tool_result(status, output);
 }
 
-ToolResult process_tool_result(std::optional<std::string> const& status, std::string_view output)
+ToolOutput process_tool_result(std::optional<std::string> const& status, std::string_view output)
 {
     constexpr uint64_t RESULT_LIMIT = 30000;
     if (!status)
-        return ToolResult::success(truncate_middle(output.empty() ? "(no output)" : output, RESULT_LIMIT));
+        return ToolOutput::success(truncate_middle(output.empty() ? "(no output)" : output, RESULT_LIMIT));
     auto message = *status;
     if (!output.empty()) {
         message += '\n';
         message += output;
     }
-    return ToolResult::failure(truncate_middle_after(ToolResult::FAILURE_LEAD.size(), message, RESULT_LIMIT));
+    return ToolOutput::failure(truncate_middle_after(ToolOutput::FAILURE_LEAD.size(), message, RESULT_LIMIT));
 }
 
 std::string ShellTool::name() const { return "bash"; }
@@ -373,7 +373,7 @@ namespace {
     // fails on its own) or the turn was stopped. A listing cut short ends the call: its command would run with a
     // program left unnamed. For any command, a listing that git ended with an error of
     // the configuration's counts as read: every git of the command stops at that error too.
-    std::variant<std::string, ToolResult> git_listing_names(ErrorOr<process::Output> const& listing, GitListing kind)
+    std::variant<std::string, ToolOutput> git_listing_names(ErrorOr<process::Output> const& listing, GitListing kind)
     {
         // A stopped listing leaves the turn's stop for the command to report.
         if (!listing || listing->ending == process::Output::Ending::Stopped)
@@ -387,7 +387,7 @@ namespace {
         }
         auto said = unicode::decode_utf8_lossy(listing->stderr_text);
         auto reason = trim(said).empty() ? listing->status.describe() : std::string(trim(said));
-        return ToolResult::failure(fmt::format("Could not read the repository's git configuration: {}", reason));
+        return ToolOutput::failure(fmt::format("Could not read the repository's git configuration: {}", reason));
     }
 
     // The command ready to run, or the result that ends the call before it runs.
@@ -398,7 +398,7 @@ namespace {
     };
 
     // `git_names` is the listing's output.
-    std::variant<PreparedCommand, ToolResult> prepare_command(
+    std::variant<PreparedCommand, ToolOutput> prepare_command(
         Json const& arguments, ToolContext const& context, std::string_view git_names)
     {
         auto command = js_value_to_text(tool_argument(arguments, "command"));
@@ -424,12 +424,12 @@ namespace {
 
         auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
         if (!staged)
-            return ToolResult::failure(
+            return ToolOutput::failure(
                 fmt::format("Could not stage the command script: {}", staging_error_text(staged.error())));
         auto shell_arguments = shell_script_args(shell.kind, staged->file().string());
 
         if (context.cancel.stop_requested())
-            return ToolResult::failure("Command aborted before it started.");
+            return ToolOutput::failure("Command aborted before it started.");
 
         auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
         return PreparedCommand { std::move(*staged), std::move(spawn), timeout_ms };
@@ -438,14 +438,14 @@ namespace {
 } // namespace
 
 void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-    std::function<void(ToolResult)> done) const
+    std::function<void(ToolOutput)> done) const
 {
     // Staging writes one small file; the listing and the child are awaited on the runtime.
-    auto run = [arguments, context, done = std::move(done)](std::variant<std::string, ToolResult> listed) mutable {
-        if (auto* refused = std::get_if<ToolResult>(&listed))
+    auto run = [arguments, context, done = std::move(done)](std::variant<std::string, ToolOutput> listed) mutable {
+        if (auto* refused = std::get_if<ToolOutput>(&listed))
             return done(std::move(*refused));
         auto prepared = prepare_command(*arguments, *context, std::get<std::string>(listed));
-        if (auto* text = std::get_if<ToolResult>(&prepared))
+        if (auto* text = std::get_if<ToolOutput>(&prepared))
             return done(std::move(*text));
         auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
         run_child_process(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,

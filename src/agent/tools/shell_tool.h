@@ -36,7 +36,7 @@ public:
     bool runs_commands() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const override;
+        std::function<void(ToolOutput)> done) const override;
 };
 
 // The description for a shell; the tool's own uses the preferred shell.
@@ -85,12 +85,12 @@ ChildEnv shell_child_environment();
 
 // The result text of a run: the folder behind the marker is reported when the run ended
 // on its own, and the output is topped by the status that applies.
-ToolResult format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext&);
+ToolOutput format_shell_result(ProcessRunResult result, double timeout_ms, ToolContext&);
 
 // A run's result: failed when there is a status, which the model reads first, above the
 // output; "(no output)" for nothing at all. What the model reads is cut in the middle to
 // 30000 units.
-ToolResult process_tool_result(std::optional<std::string> const& status, std::string_view output);
+ToolOutput process_tool_result(std::optional<std::string> const& status, std::string_view output);
 
 // Stores the folder as the call's reported folder when it lies within the workspace root;
 // false, and nothing stored, otherwise.

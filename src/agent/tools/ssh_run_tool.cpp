@@ -197,7 +197,7 @@ namespace {
         std::optional<SshPasswordFolder> password_folder;
     };
 
-    using PreparedOrEnded = std::variant<PreparedRun, ToolResult>;
+    using PreparedOrEnded = std::variant<PreparedRun, ToolOutput>;
 
     // Reads the server list and writes the password file: short file work. Gives the
     // result that ends the call when it cannot run.
@@ -209,15 +209,15 @@ namespace {
 
         auto servers = ssh_tool_servers(config_paths);
         if (servers.empty())
-            return ToolResult::failure("No SSH servers are configured. The user can add them in the app under "
+            return ToolOutput::failure("No SSH servers are configured. The user can add them in the app under "
                                        "Impostazioni \u2192 Codice \u2192 Server SSH.");
         auto resolution = ssh_resolve_server(servers, alias);
         if (!resolution.server) {
             if (resolution.candidates.empty())
-                return ToolResult::failure(
+                return ToolOutput::failure(
                     fmt::format("Unknown server \"{}\". Configured display names (spaces and hyphens are valid): {}",
                         alias, names_list(servers)));
-            return ToolResult::failure(
+            return ToolOutput::failure(
                 fmt::format("Ambiguous server alias \"{}\". Pass one exact configured display name: {}", alias,
                     names_list(resolution.candidates)));
         }
@@ -227,14 +227,14 @@ namespace {
             = parse_timeout_ms(tool_argument(arguments, "timeout_ms"), SSH_DEFAULT_TIMEOUT_MS, SSH_MAXIMUM_TIMEOUT_MS);
         auto args = ssh_command_args(server, command);
         if (!args)
-            return ToolResult::failure(args.error().message);
+            return ToolOutput::failure(args.error().message);
 
         if (context.cancel.stop_requested())
-            return ToolResult::failure("SSH command aborted before it started.");
+            return ToolOutput::failure("SSH command aborted before it started.");
 
         auto setup = ssh_prepare_askpass(server.password, current_environment_pairs(), askpass_program_path());
         if (!setup)
-            return ToolResult::failure("failed to run ssh: " + setup.error().message);
+            return ToolOutput::failure("failed to run ssh: " + setup.error().message);
 
         ChildEnv env;
         for (auto& pair : setup->env) {
@@ -247,7 +247,7 @@ namespace {
     }
 
     // The password folder is gone before the model sees anything, however the run ended.
-    ToolResult finish_run(PreparedRun& run, ProcessRunResult const& result, ToolContext const& context)
+    ToolOutput finish_run(PreparedRun& run, ProcessRunResult const& result, ToolContext const& context)
     {
         run.password_folder.reset();
         auto output = combine_process_output(result.stdout_text, result.stderr_text);
@@ -257,7 +257,7 @@ namespace {
 } // namespace
 
 void SshRunTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-    std::function<void(ToolResult)> done) const
+    std::function<void(ToolOutput)> done) const
 {
     // Reading the list and writing the password file are a short blocking-pool job; ssh
     // itself is awaited on the runtime, its time-out a timer there and a stop a kill of
@@ -272,12 +272,12 @@ void SshRunTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<To
                 return std::make_shared<PreparedOrEnded>(prepare_run(*arguments, *context, self->m_config_paths));
             } catch (std::exception const& exception) {
                 return std::make_shared<PreparedOrEnded>(
-                    ToolResult::refused(std::string("internal error: ") + exception.what()));
+                    ToolOutput::refused(std::string("internal error: ") + exception.what()));
             }
         },
         sequence,
         [context, done = std::move(done)](std::shared_ptr<PreparedOrEnded> prepared) mutable {
-            if (auto* ended = std::get_if<ToolResult>(prepared.get()))
+            if (auto* ended = std::get_if<ToolOutput>(prepared.get()))
                 return done(std::move(*ended));
             auto run = std::make_shared<PreparedRun>(std::move(std::get<PreparedRun>(*prepared)));
             run_child_process(*context->runtime, *context->sequence, run->spawn, run->timeout_ms, context->cancel,

@@ -59,7 +59,7 @@ public:
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
     void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const override;
+        std::function<void(ToolOutput)> done) const override;
 
 private:
     std::optional<std::vector<std::filesystem::path>> m_config_paths;

@@ -29,13 +29,13 @@ Json WriteFileTool::parameters() const
 
 ErrorOr<std::string> WriteFileTool::summary_arg(Json const& arguments) const { return tool_path_summary(arguments); }
 
-ToolResult WriteFileTool::execute(Json const& arguments, ToolContext& context) const
+ToolOutput WriteFileTool::execute(Json const& arguments, ToolContext& context) const
 {
     WorkspacePathOptions options;
     options.allow_missing = AllowMissing::Yes;
     auto path = workspace_resolve_path(tool_path_summary(arguments), context.cwd, context.root, options);
     if (!path)
-        return ToolResult::refused(path.error().message);
+        return ToolOutput::refused(path.error().message);
     // A text argument is written as it stands; only other values are rendered into a copy.
     Json const* argument = tool_argument(arguments, "content");
     std::string rendered;
@@ -45,8 +45,8 @@ ToolResult WriteFileTool::execute(Json const& arguments, ToolContext& context) c
 
     auto written = write_workspace_file(*path, content, context.root, CreateFile::Yes);
     if (!written)
-        return ToolResult::refused(written.error().message);
-    return ToolResult::success(fmt::format("Wrote {} bytes to {}", content.size(), *path));
+        return ToolOutput::refused(written.error().message);
+    return ToolOutput::success(fmt::format("Wrote {} bytes to {}", content.size(), *path));
 }
 
 } // namespace zephrin::agent

@@ -28,7 +28,7 @@ namespace {
     {
         env.send(event::ToolStart { call.id, call.name, std::move(arguments), label });
         env.send(event::ToolResult { call.id, call.name, message, true, std::nullopt });
-        return { ToolResult::failure(message).model_text() };
+        return { ToolOutput::failure(message).model_text() };
     }
 
     struct PreparedCall {
@@ -103,7 +103,7 @@ namespace {
     // The tool's result as the history keeps it, announced; the folder it ended in adopted
     // when inside the root.
     std::string report_result(records::ToolCall const& call, ToolCallEnvironment& env, ToolContext& context,
-        ToolResult const& result, bool writes_file, KnownSecrets const& secrets)
+        ToolOutput const& result, bool writes_file, KnownSecrets const& secrets)
     {
         std::optional<std::string> reported;
         {
@@ -119,7 +119,7 @@ namespace {
         if (result.outcome == ToolOutcome::Refused) {
             auto error = redact_secrets(secrets.redact(result.text));
             env.send(event::ToolResult { call.id, call.name, error, true, std::nullopt });
-            return ToolResult::failure(std::move(error)).model_text();
+            return ToolOutput::failure(std::move(error)).model_text();
         }
         auto output = redact_secrets(secrets.redact(result.model_text()));
         bool const is_error = !result.succeeded();
@@ -166,7 +166,7 @@ Task<std::optional<std::string>> run_tool_call(
         if (auto error = env.capture_undo(call.name, arguments)) {
             auto text = redact_secrets(*error);
             env.send(event::ToolResult { call.id, call.name, text, true, std::nullopt });
-            co_return ToolResult::failure(text).model_text();
+            co_return ToolOutput::failure(text).model_text();
         }
     }
 

@@ -14,7 +14,7 @@ void TurnWaits::ask_consent(DecideConsent const& decide, ConsentQuery const& que
 }
 
 void TurnWaits::start_tool(std::shared_ptr<AgentTool const> tool, std::shared_ptr<Json const> arguments,
-    std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolResult>)> done)
+    std::shared_ptr<ToolContext> context, std::function<void(std::optional<ToolOutput>)> done)
 {
     context->runtime = &m_runtime;
     context->sequence = m_sequence;
@@ -29,7 +29,7 @@ void TurnWaits::start_tool(std::shared_ptr<AgentTool const> tool, std::shared_pt
         std::scoped_lock lock(watch->mutex);
         watch->callback.emplace(context->cancel, std::function<void()>([done] { done(std::nullopt); }));
     }
-    tool->start(std::move(arguments), context, [done, watch](ToolResult outcome) {
+    tool->start(std::move(arguments), context, [done, watch](ToolOutput outcome) {
         {
             std::scoped_lock lock(watch->mutex);
             watch->callback.reset();

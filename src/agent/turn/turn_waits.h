@@ -69,9 +69,9 @@ public:
     auto run_tool(std::shared_ptr<AgentTool const> tool, std::shared_ptr<Json const> arguments,
         std::shared_ptr<ToolContext> context)
     {
-        return completion_of<std::optional<ToolResult>>(
+        return completion_of<std::optional<ToolOutput>>(
             [this, tool = std::move(tool), arguments = std::move(arguments), context = std::move(context)](
-                std::function<void(std::optional<ToolResult>)> done) mutable {
+                std::function<void(std::optional<ToolOutput>)> done) mutable {
                 start_tool(std::move(tool), std::move(arguments), std::move(context), std::move(done));
             });
     }
@@ -92,7 +92,7 @@ public:
 private:
     static void ask_consent(DecideConsent const&, ConsentQuery const&, std::function<void(bool)> done);
     void start_tool(std::shared_ptr<AgentTool const>, std::shared_ptr<Json const> arguments,
-        std::shared_ptr<ToolContext>, std::function<void(std::optional<ToolResult>)> done);
+        std::shared_ptr<ToolContext>, std::function<void(std::optional<ToolOutput>)> done);
 
     Runtime& m_runtime;
     Clock& m_clock;

@@ -97,16 +97,16 @@ struct AssistantRequestTest : ::testing::Test {
         };
     }
 
-    ToolResult call(Json const& arguments)
+    ToolOutput call(Json const& arguments)
     {
         auto tool = std::make_shared<BoxAssistantTool>(settings);
-        std::promise<ToolResult> ended;
+        std::promise<ToolOutput> ended;
         tool->start(std::make_shared<Json const>(arguments), runtime_context(),
-            [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+            [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
         auto result = ended.get_future();
         if (result.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the call did not end";
-            return ToolResult::refused("no end");
+            return ToolOutput::refused("no end");
         }
         return result.get();
     }
@@ -565,14 +565,14 @@ TEST_F(AssistantRequestTest, calls_waiting_on_a_silent_appliance_hold_no_thread_
     std::stop_source stop;
     context.cancel = stop.get_token();
 
-    std::vector<std::future<ToolResult>> results;
-    std::vector<std::shared_ptr<std::promise<ToolResult>>> promises;
+    std::vector<std::future<ToolOutput>> results;
+    std::vector<std::shared_ptr<std::promise<ToolOutput>>> promises;
     for (int i = 0; i < 2; ++i) {
-        auto ended = std::make_shared<std::promise<ToolResult>>();
+        auto ended = std::make_shared<std::promise<ToolOutput>>();
         results.push_back(ended->get_future());
         std::make_shared<BoxAssistantTool>(settings)->start(
             std::make_shared<Json const>(Json { { "prompt", "hello" } }), runtime_context(),
-            [ended](ToolResult result) { ended->set_value(result); });
+            [ended](ToolOutput result) { ended->set_value(result); });
     }
 
     std::promise<void> file_work;

@@ -79,9 +79,9 @@ struct SshToolFixture : ::testing::Test {
         auto on_runtime = context(cancel);
         on_runtime->runtime = &runtime;
         on_runtime->sequence = runtime.make_sequence();
-        std::promise<ToolResult> ended;
+        std::promise<ToolOutput> ended;
         std::make_shared<SshRunTool>()->start(std::make_shared<Json const>(arguments), on_runtime,
-            [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+            [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
         auto result = ended.get_future();
         EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -320,10 +320,10 @@ TEST_F(SshToolFixture, on_the_runtime_ssh_holds_no_blocking_thread_and_a_stop_ki
     auto call = context(stop.get_token());
     call->runtime = &runtime;
     call->sequence = runtime.make_sequence();
-    std::promise<ToolResult> ended;
+    std::promise<ToolOutput> ended;
     std::make_shared<SshRunTool>()->start(
         std::make_shared<Json const>(Json { { "server", "box" }, { "command", "uptime" } }), call,
-        [&ended](ToolResult result) { ended.set_value(std::move(result)); });
+        [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
 
     auto read_pid = [&](char const* name) -> pid_t {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -48,11 +48,11 @@ public:
     {
         return arguments.value("path", std::string());
     }
-    ToolResult execute(Json const& arguments, ToolContext& context) const override
+    ToolOutput execute(Json const& arguments, ToolContext& context) const override
     {
         std::ofstream(context.cwd + "/" + arguments.value("path", std::string()), std::ios::binary)
             << arguments.value("content", std::string());
-        return ToolResult::success("written");
+        return ToolOutput::success("written");
     }
 };
 
@@ -65,13 +65,13 @@ public:
     bool is_read_only() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const&) const override { return std::string("ask"); }
     void start(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolResult)> done) const override
+        std::function<void(ToolOutput)> done) const override
     {
         if (!context->request_permission)
-            return done(ToolResult::failure("nobody to ask"));
+            return done(ToolOutput::failure("nobody to ask"));
         auto sequence = *context->sequence;
         context->request_permission("send", "Invia", Json::object(), [sequence, done](bool allowed) {
-            sequence.post([done, allowed] { done(ToolResult::success(allowed ? "allowed" : "denied")); });
+            sequence.post([done, allowed] { done(ToolOutput::success(allowed ? "allowed" : "denied")); });
         });
     }
 };

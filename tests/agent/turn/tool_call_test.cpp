@@ -35,13 +35,13 @@ public:
             return make_error("label fails: password=hunter2secret");
         return arguments.value("out", std::string());
     }
-    ToolResult execute(Json const& arguments, ToolContext&) const override
+    ToolOutput execute(Json const& arguments, ToolContext&) const override
     {
         if (arguments.contains("fail"))
-            return ToolResult::refused("it broke");
+            return ToolOutput::refused("it broke");
         if (arguments.contains("ran_into"))
-            return ToolResult::failure(arguments.value("ran_into", std::string()));
-        return ToolResult::success(arguments.value("out", std::string()));
+            return ToolOutput::failure(arguments.value("ran_into", std::string()));
+        return ToolOutput::success(arguments.value("out", std::string()));
     }
 
 private:

@@ -32,7 +32,7 @@ public:
     {
         return arguments.value("text", std::string());
     }
-    ToolResult execute(Json const& arguments, ToolContext& context) const override
+    ToolOutput execute(Json const& arguments, ToolContext& context) const override
     {
         received = &arguments;
         auto text = arguments.value("text", std::string());
@@ -40,7 +40,7 @@ public:
             context.report_folder(context.root + "/sub");
         if (text == "cd out")
             context.report_folder("/elsewhere");
-        return ToolResult::success("echo: " + text);
+        return ToolOutput::success("echo: " + text);
     }
 
     // The arguments of the last call, as the tool was handed them.

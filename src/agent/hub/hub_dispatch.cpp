@@ -6,8 +6,6 @@
 #include "base/thread_checker.h"
 #include "records/client_message.h"
 
-#include <algorithm>
-
 namespace zephrin::agent {
 
 using records::PermissionDecision;
@@ -18,16 +16,6 @@ namespace client = records::client;
 namespace {
 
     using Sink = std::shared_ptr<records::ServerMessageSink>;
-
-    std::string string_member(Json const& message, char const* key)
-    {
-        if (!message.is_object())
-            return {};
-        auto found = message.find(key);
-        if (found == message.end() || !found->is_string())
-            return {};
-        return found->get<std::string>();
-    }
 
     void reply_error(Sink const& requester, std::optional<std::string> session_id,
         std::optional<std::string> request_id, std::string message)
@@ -197,30 +185,30 @@ namespace {
         });
     }
 
-    void dispatch(std::shared_ptr<AgentHub> const& hub, Sink const& requester, Json const& message, Done done)
+    void dispatch(std::shared_ptr<AgentHub> const& hub, Sink const& requester,
+        records::ReceivedClientMessage const& message, Done done)
     {
         auto finish = [&done] {
             if (done)
                 done();
         };
-        auto type = string_member(message, "type");
-        auto session_id = string_member(message, "sessionId");
+        auto const& session_id = message.session_id;
         std::shared_ptr<HubSession> session;
         if (!session_id.empty())
             session = hub_find_session(*hub, session_id);
 
-        bool needs_no_session = type == "set_auth" || type == "open_session";
+        bool needs_no_session = message.is<client::SetAuth>() || message.is<client::OpenSession>();
         if (!needs_no_session) {
             if (!session) {
                 reply_error(requester, session_id, std::nullopt, "session not open: " + session_id);
                 return finish();
             }
-            if (std::ranges::find(records::CLIENT_MESSAGE_TYPES, type) == records::CLIENT_MESSAGE_TYPES.end()) {
-                reply_error(requester, session_id, std::nullopt, "unknown message type: " + type);
+            if (!message.tag) {
+                reply_error(requester, session_id, std::nullopt, "unknown message type: " + message.type);
                 return finish();
             }
         }
-        auto decoded = records::deserialize_client_message(message);
+        auto const& decoded = message.body;
         if (!decoded) {
             reply_error(requester, session_id.empty() ? std::nullopt : std::optional(session_id), std::nullopt,
                 decoded.error().message);
@@ -304,7 +292,7 @@ namespace {
 }
 
 void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
-    std::shared_ptr<records::ServerMessageSink> requester, Json message, Done done)
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done)
 {
     // Every message is handled on the hub's sequence, so the test that no turn runs and
     // the start of a turn, or the test that an id is not open and its opening, never

@@ -14,6 +14,7 @@
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/cli_config.h"
 #include "core/agent_host/host_paths.h"
+#include "records/client_message.h"
 #include "records/server_message.h"
 
 #include <atomic>
@@ -405,7 +406,7 @@ void agent_connect(HostEnvironment const& environment, ConnectRequest request, S
     steps.post([input, turn, answer] { connect_in_turn(input, turn).start(answer); });
 }
 
-ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json message, agent::Done done)
+ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json const& message, agent::Done done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
@@ -423,23 +424,19 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
     if (!hub)
         return make_error(CONNECTION_LOST_TEXT);
 
-    auto is_type = [&](std::string_view type) {
-        if (!message.is_object())
-            return false;
-        auto member = message.find("type");
-        return member != message.end() && member->is_string() && member->get_ref<std::string const&>() == type;
-    };
+    // Read here once; the hub works on what was read.
+    auto received = records::read_client_message(message);
     // Opening a session may wait on the disk and a model switch on the model list; the
     // caller learns their outcome on the channel.
-    if (is_type("open_session") || is_type("set_model")) {
-        agent::hub_dispatch_client_message(hub, sink, std::move(message));
+    if (received.is<records::client::OpenSession>() || received.is<records::client::SetModel>()) {
+        agent::hub_dispatch_client_message(hub, sink, std::move(received));
         if (done)
             done();
         return {};
     }
     settle_within(
         hub, MESSAGE_ALLOWANCE,
-        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(message), std::move(end)); },
+        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(received), std::move(end)); },
         std::move(done));
     return {};
 }

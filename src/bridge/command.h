@@ -19,5 +19,6 @@ using shell::Mode;
 using shell::mode_name;
 using shell::Owner;
 using shell::Param;
+using shell::TaskBody;
 
 } // namespace zephrin::bridge

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 // What a client sends to an agent hub: one JSON object tagged by its "type" key. The
@@ -148,6 +150,35 @@ using ClientMessage = std::variant<client::OpenSession, client::ForgetSession, c
 
 inline constexpr std::array<std::string_view, 10> CLIENT_MESSAGE_TYPES { "open_session", "forget_session", "prompt",
     "permission", "abort", "set_permission_mode", "set_model", "revoke_permissions", "undo_last_change", "set_auth" };
+
+// One client message as it is read where it comes in, once: the tag and the session it
+// names, which a reply about a message that cannot be read still needs, and its body.
+struct ReceivedClientMessage {
+    // The "type" member when it is a text; empty otherwise.
+    std::string type;
+    // The alternative of ClientMessage that the tag names, even when the body cannot be
+    // read; none for a tag that names no message.
+    std::optional<size_t> tag;
+    // The "sessionId" member when it is a text, whatever the message; empty otherwise.
+    std::string session_id;
+    ErrorOr<ClientMessage> body;
+
+    template<typename Alternative> bool is() const
+    {
+        return tag == variant_index<Alternative>(std::make_index_sequence<std::variant_size_v<ClientMessage>>());
+    }
+
+private:
+    template<typename Alternative, size_t... I> static constexpr size_t variant_index(std::index_sequence<I...>)
+    {
+        size_t index = 0;
+        ((std::is_same_v<Alternative, std::variant_alternative_t<I, ClientMessage>> ? (index = I, true) : false)
+            || ...);
+        return index;
+    }
+};
+
+ReceivedClientMessage read_client_message(Json const& message);
 
 // Reads one parsed client message. Keeps no state; its errors carry no position.
 ErrorOr<ClientMessage> deserialize_client_message(Json const& message);

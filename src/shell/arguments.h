@@ -86,16 +86,11 @@ public:
     // the texts a Bytes parameter has; for an argument that takes several forms.
     ErrorOr<std::vector<uint8_t>> bytes_in(std::string_view key, Json const& value) const;
 
-    // For a body that answers later, from a completion of a request, a child or a timer
-    // it waits for without holding a thread: the call's responder, which the body hands
-    // to that completion (settled there with shell::settle). Whatever the body returns
-    // after taking it is ignored; a responder dropped unanswered still rejects the call.
-    //
-    //     auto responder = arguments.take_responder();
-    //     start_request(..., [responder = std::move(responder)](auto result) mutable {
-    //         shell::settle(std::move(responder), to_command_result(result));
-    //     });
-    //     return ANSWERED_LATER;
+    // The call's responder, for a body that answers later by hand, from a completion it
+    // hands it to (settled there with shell::settle); whatever the body returns after
+    // taking it is ignored, and a responder dropped unanswered still rejects the call.
+    // A body that waits is written as a task instead (shell/command.h, TaskBody), which
+    // needs none of this; this stays for the bodies not yet written so.
     [[nodiscard]] shell::Responder take_responder() { return std::move(m_call.responder); }
 
     // Decodes every parameter in order; the first failure gives the rejection text.

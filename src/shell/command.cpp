@@ -4,17 +4,31 @@
 
 namespace zephrin::shell {
 
+namespace {
+    // The call and its decoded arguments, in one place the server holds until the call is
+    // settled: the arguments refer into the call, and a body's task into both.
+    struct DeclaredCall final : detail::HeldCall {
+        DeclaredCall(CommandSpec const& definition, InvokeCall&& call)
+            : HeldCall(std::move(call))
+            , arguments(definition, this->call)
+        {
+        }
+        Arguments arguments;
+    };
+} // namespace
+
 void serve_declared(CommandSpec const& definition, InvokeCall& call, DecodeChecks checks, AnyBody body)
 {
     // A command without parameters reads nothing of the payload; let it go at once.
     if (definition.params.empty())
         call.payload = Json();
-    serve(definition.mode, call, [&definition, checks, body = std::move(body)](InvokeCall& call) -> detail::AnyResult {
-        Arguments arguments(definition, call);
-        if (auto decoded = arguments.decode(checks.records, checks.states); !decoded)
-            return CommandResult(std::unexpected(std::move(decoded.error())));
-        return body(arguments);
-    });
+    detail::serve(definition.mode, std::make_shared<DeclaredCall>(definition, std::move(call)),
+        [checks, body = std::move(body)](detail::HeldCall& held) -> detail::AnyResult {
+            auto& arguments = static_cast<DeclaredCall&>(held).arguments;
+            if (auto decoded = arguments.decode(checks.records, checks.states); !decoded)
+                return CommandResult(std::unexpected(std::move(decoded.error())));
+            return body(arguments);
+        });
 }
 
 std::string_view kind_name(Kind kind)

@@ -89,8 +89,19 @@ std::string_view kind_name(Kind);
 // What a body gives back: the value of the call, or the error whose message rejects it.
 using Body = CommandResult (*)(Arguments&);
 
+// A body that waits (a request, a child, a timer, another sequence's work) is a
+// coroutine, `Task<CommandResult> body(Arguments&)` (or Task<TextResult>), that reads
+// top to bottom through base/task.h (completion_of, CO_TRY, with_deadline). The server
+// starts it and settles the call from its end. The Arguments and the call they read
+// are held by the server until then, so the task may read them at any step, also after
+// a wait; what it hands to a completion that may outlive the task (one dropped at
+// shutdown, or raced out by a deadline) it copies. A Task-mode body's task runs on a
+// sequence of its own, where each wait ends.
+using TaskBody = Task<CommandResult> (*)(Arguments&);
+
 // What a body returns once it has taken the call's responder (Arguments::take_responder):
-// the answer comes from the body's completion instead.
+// the answer comes from the body's completion instead. For the few bodies not yet
+// written as tasks (see TaskBody).
 inline CommandResult const ANSWERED_LATER = CommandResult(OrderedJson());
 
 // The feature whose behaviour a command is. The numbers follow the program's feature
@@ -174,7 +185,8 @@ namespace params {
 
 } // namespace params
 
-// A body that may write its value as JSON text itself (file contents, query rows).
+// A body that may write its value as JSON text itself (file contents, query rows), or
+// go on as a task (see TaskBody).
 using AnyBody = std::function<detail::AnyResult(Arguments&)>;
 
 // The lookups a declaration's record and managed-state parameters need; plug-in

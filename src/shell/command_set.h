@@ -30,7 +30,8 @@ public:
 
     // Binds the body of a declared command. Fails when the table has no such name:
     // binders MUST() it, so a misspelt name stops the program at start-up. `body` takes
-    // the decoded Arguments and returns CommandResult or TextResult.
+    // the decoded Arguments and returns CommandResult or TextResult, or a task of either
+    // (shell/command.h, TaskBody).
     template<typename F> [[nodiscard]] ErrorOr<void> bind(std::string_view name, F body)
     {
         return bind_any(name,

@@ -71,26 +71,37 @@ void settle_thrown(InvokeCall& call, std::exception_ptr thrown)
 namespace detail {
 
     namespace {
-        void run(InvokeCall& call, std::function<AnyResult(InvokeCall&)> const& body)
+        void answer(std::shared_ptr<HeldCall> const& held, CommandResult result)
+        {
+            settle(held->call, std::move(result));
+        }
+        void answer(std::shared_ptr<HeldCall> const& held, TextResult result) { settle(held->call, std::move(result)); }
+        // A body that goes on as a task: the call, held until then, is settled from its end.
+        template<typename Result> void answer(std::shared_ptr<HeldCall> const& held, Task<Result> task)
+        {
+            std::move(task).start([held](Result result) { settle(held->call, std::move(result)); },
+                [held](std::exception_ptr thrown) { settle_thrown(held->call, thrown); });
+        }
+
+        void run(std::shared_ptr<HeldCall> const& held, std::function<AnyResult(HeldCall&)> const& body)
         {
             try {
-                std::visit([&](auto&& result) { settle(call, std::move(result)); }, body(call));
+                std::visit([&](auto&& result) { answer(held, std::move(result)); }, body(*held));
             } catch (...) {
-                settle_thrown(call, std::current_exception());
+                settle_thrown(held->call, std::current_exception());
             }
         }
     } // namespace
 
-    void serve(Mode mode, InvokeCall& call, std::function<AnyResult(InvokeCall&)> body)
+    void serve(Mode mode, std::shared_ptr<HeldCall> held, std::function<AnyResult(HeldCall&)> body)
     {
         if (mode == Mode::Sync)
-            return run(call, body);
-        // The task owns the call from here; the caller keeps nothing of it.
-        auto owned = std::make_shared<InvokeCall>(std::move(call));
-        auto task = [owned, body = std::move(body)] { run(*owned, body); };
-        Runtime& runtime = owned->app->runtime();
+            return run(held, body);
+        Runtime& runtime = held->call.app->runtime();
+        auto task = [held, body = std::move(body)] { run(held, body); };
+        // A sequence of its own, where the waits of a task the body gives end.
         if (mode == Mode::Task)
-            runtime.spawn(std::move(task));
+            runtime.make_sequence().post(std::move(task));
         else
             (void)runtime.spawn_blocking(std::move(task));
     }

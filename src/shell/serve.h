@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "shell/invoke.h"
 
 #include <functional>
@@ -50,21 +51,45 @@ inline void settle(Responder&& responder, std::unexpected<Error> error)
 void settle_thrown(InvokeCall&, std::exception_ptr);
 
 // Serves one command: runs `body(call)` in `mode`, catches whatever it throws, and
-// settles the call with its result. The call is moved in; for Task and Blocking the
-// body runs later and owns it then. `body` returns CommandResult or TextResult. Only
-// the dispatchers call it (serve_declared, shell/command.h): a command's mode is part
-// of its declaration.
+// settles the call with its result. The call is moved in and owned by the server from
+// then on. `body` returns CommandResult or TextResult, or, for a body that waits,
+// Task<CommandResult> or Task<TextResult>: the server starts the task where the body
+// ran and settles the call when it ends; an exception that ends it goes to the same net
+// as one a body throws (settle_thrown). A Task-mode body runs as the first task of a
+// sequence of its own, where each of its task's waits then ends; in the other modes the
+// task's code up to its first wait runs where the mode says (the blocking pool, the
+// calling thread), and after a wait it goes on where the completion came. A task's frame
+// that goes without ending (the runtime shut down under it) drops the call, which then
+// rejects.
+// Only the dispatchers call it (serve_declared, shell/command.h): a command's mode is
+// part of its declaration.
 template<typename Body> void serve(Mode mode, InvokeCall& call, Body body);
 
 namespace detail {
-    using AnyResult = std::variant<CommandResult, TextResult>;
-    void serve(Mode, InvokeCall&, std::function<AnyResult(InvokeCall&)>);
+    using AnyResult = std::variant<CommandResult, TextResult, Task<CommandResult>, Task<TextResult>>;
+
+    // A call in the server's hands, with whatever its body reads from it. The server
+    // holds it until the call is settled, which for a body's task is when the task
+    // ends: a task may keep references into it (the decoded arguments) across its waits.
+    struct HeldCall {
+        explicit HeldCall(InvokeCall&& call_)
+            : call(std::move(call_))
+        {
+        }
+        virtual ~HeldCall() = default;
+        HeldCall(HeldCall const&) = delete;
+        HeldCall& operator=(HeldCall const&) = delete;
+
+        InvokeCall call;
+    };
+
+    void serve(Mode, std::shared_ptr<HeldCall>, std::function<AnyResult(HeldCall&)>);
 }
 
 template<typename Body> void serve(Mode mode, InvokeCall& call, Body body)
 {
-    detail::serve(
-        mode, call, [body = std::move(body)](InvokeCall& call) mutable -> detail::AnyResult { return body(call); });
+    detail::serve(mode, std::make_shared<detail::HeldCall>(std::move(call)),
+        [body = std::move(body)](detail::HeldCall& held) mutable -> detail::AnyResult { return body(held.call); });
 }
 
 } // namespace zephrin::shell

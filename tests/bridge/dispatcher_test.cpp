@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 using namespace zephrin;
@@ -488,6 +489,65 @@ TEST(Dispatcher, a_body_that_takes_the_responder_answers_once_from_its_completio
     auto dropped = fixture.answer(dispatcher, "dropped", args("{}"));
     EXPECT_FALSE(dropped.ok);
     EXPECT_EQ(dropped.value, "the command ended without an answer");
+}
+
+namespace {
+// Waits once on the blocking pool, then reads its arguments again: they must have stayed
+// valid across the wait. Each wait ends on the task's own sequence, when it has one.
+Task<CommandResult> waiting_body(Arguments& arguments)
+{
+    auto& runtime = arguments.app().runtime();
+    auto sequence = co_await this_sequence();
+    auto reply_on = sequence ? *sequence : runtime.make_sequence();
+    auto waited = co_await completion_of<std::string>([&](std::function<void(std::string)> done) {
+        runtime.run_blocking([] { return std::string("waited"); }, reply_on, std::move(done));
+    });
+    if (sequence && !sequence->is_current())
+        co_return make_error("resumed off its sequence");
+    auto const& how = arguments.text("how");
+    if (how == "error")
+        co_return make_error("refused after the wait");
+    if (how == "throw")
+        throw std::runtime_error("broken after the wait");
+    if (how == "drop")
+        (void)co_await completion_of<int>([](std::function<void(int)>) {});
+    co_return Json(waited + " " + arguments.text("name"));
+}
+} // namespace
+
+TEST(Dispatcher, a_task_body_is_started_by_the_server_and_settles_the_call_when_it_ends)
+{
+    static Param const PARAMS[] = { params::text("name"), params::text("how") };
+    CommandSpec const definition[] = {
+        { "waits", PARAMS, Mode::Task, Owner::Bridge },
+        { "waits_from_sync", PARAMS, Mode::Sync, Owner::Bridge },
+        { "waits_from_blocking", PARAMS, Mode::Blocking, Owner::Bridge },
+    };
+    Dispatcher dispatcher(definition);
+    for (auto const* name : { "waits", "waits_from_sync", "waits_from_blocking" })
+        MUST(dispatcher.bind(name, waiting_body));
+    Fixture fixture;
+
+    struct Case {
+        char const* how;
+        bool ok;
+        char const* value;
+    };
+    Case const cases[] = {
+        { "value", true, "waited Ada" },
+        { "error", false, "refused after the wait" },
+        { "throw", false, "broken after the wait" },
+        // The completion it waits for is dropped: the task's frame goes, and the call with it.
+        { "drop", false, "the command ended without an answer" },
+    };
+    for (auto const* command : { "waits", "waits_from_sync", "waits_from_blocking" }) {
+        for (auto const& c : cases) {
+            Json payload = { { "name", "Ada" }, { "how", c.how } };
+            auto answer = fixture.answer(dispatcher, command, payload);
+            EXPECT_EQ(answer.ok, c.ok) << command << " " << c.how;
+            EXPECT_EQ(answer.value, c.value) << command << " " << c.how;
+        }
+    }
 }
 
 TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)

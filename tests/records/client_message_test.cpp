@@ -117,3 +117,35 @@ TEST(ClientMessages, reader_errors_name_the_case)
     for (auto const& c : cases)
         EXPECT_EQ(error(Json::parse(c.message)), c.error) << c.message;
 }
+
+TEST(ClientMessages, the_entry_reads_the_tag_and_session_once_even_from_a_body_it_cannot_read)
+{
+    struct Case {
+        char const* text;
+        char const* type;
+        std::optional<size_t> tag;
+        char const* session_id;
+        bool read;
+    };
+    Case const cases[] = {
+        { R"({"type":"prompt","sessionId":"s1","text":"hi"})", "prompt", 2, "s1", true },
+        // The tag names the message although its body is refused: the hub answers as it
+        // answers that message.
+        { R"({"type":"open_session","id":5})", "open_session", 0, "", false },
+        { R"({"type":"set_auth","apiKey":[],"sessionId":"s2"})", "set_auth", 9, "s2", false },
+        { R"({"type":"dance","sessionId":"s3"})", "dance", std::nullopt, "s3", false },
+        { R"({"type":7,"sessionId":"s4"})", "", std::nullopt, "s4", false },
+        { R"({"sessionId":5})", "", std::nullopt, "", false },
+        { "[1]", "", std::nullopt, "", false },
+    };
+    for (auto const& c : cases) {
+        auto received = read_client_message(Json::parse(c.text));
+        EXPECT_EQ(received.type, c.type) << c.text;
+        EXPECT_EQ(received.tag, c.tag) << c.text;
+        EXPECT_EQ(received.session_id, c.session_id) << c.text;
+        EXPECT_EQ(received.body.has_value(), c.read) << c.text;
+    }
+    EXPECT_TRUE(read_client_message(Json::parse(R"({"type":"set_model"})")).is<client::SetModel>());
+    EXPECT_FALSE(read_client_message(Json::parse(R"({"type":"set_model"})")).is<client::OpenSession>());
+    EXPECT_FALSE(read_client_message(Json::parse(R"({"type":"dance"})")).is<client::OpenSession>());
+}

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "records/agent_event.h"
+#include "records/client_message.h"
 #include "records/server_message.h"
 #include "records/session.h"
 
@@ -187,9 +188,10 @@ void resolve_permission(AgentHub&, HubSession&, std::string const& id, records::
 void session_cancel_pending_permissions(AgentHub&, HubSession&, records::PermissionDecision);
 inline constexpr std::chrono::seconds PERMISSION_TIMEOUT { 600 };
 
-// Client messages. `done` runs once the message has been handled.
+// Client messages, read where they came in (records::read_client_message). `done` runs
+// once the message has been handled.
 void hub_dispatch_client_message(std::shared_ptr<AgentHub> const&,
-    std::shared_ptr<records::ServerMessageSink> requester, Json message, Done done = {});
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done = {});
 
 // The model switch and the model list.
 void hub_apply_model(

@@ -2,10 +2,9 @@
 
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
+#include "base/task.h"
 #include "base/thread_checker.h"
 #include "records/client_message.h"
-
-#include <algorithm>
 
 namespace zephrin::agent {
 
@@ -17,16 +16,6 @@ namespace client = records::client;
 namespace {
 
     using Sink = std::shared_ptr<records::ServerMessageSink>;
-
-    std::string string_member(Json const& message, char const* key)
-    {
-        if (!message.is_object())
-            return {};
-        auto found = message.find(key);
-        if (found == message.end() || !found->is_string())
-            return {};
-        return found->get<std::string>();
-    }
 
     void reply_error(Sink const& requester, std::optional<std::string> session_id,
         std::optional<std::string> request_id, std::string message)
@@ -196,30 +185,30 @@ namespace {
         });
     }
 
-    void dispatch(std::shared_ptr<AgentHub> const& hub, Sink const& requester, Json const& message, Done done)
+    void dispatch(std::shared_ptr<AgentHub> const& hub, Sink const& requester,
+        records::ReceivedClientMessage const& message, Done done)
     {
         auto finish = [&done] {
             if (done)
                 done();
         };
-        auto type = string_member(message, "type");
-        auto session_id = string_member(message, "sessionId");
+        auto const& session_id = message.session_id;
         std::shared_ptr<HubSession> session;
         if (!session_id.empty())
             session = hub_find_session(*hub, session_id);
 
-        bool needs_no_session = type == "set_auth" || type == "open_session";
+        bool needs_no_session = message.is<client::SetAuth>() || message.is<client::OpenSession>();
         if (!needs_no_session) {
             if (!session) {
                 reply_error(requester, session_id, std::nullopt, "session not open: " + session_id);
                 return finish();
             }
-            if (std::ranges::find(records::CLIENT_MESSAGE_TYPES, type) == records::CLIENT_MESSAGE_TYPES.end()) {
-                reply_error(requester, session_id, std::nullopt, "unknown message type: " + type);
+            if (!message.tag) {
+                reply_error(requester, session_id, std::nullopt, "unknown message type: " + message.type);
                 return finish();
             }
         }
-        auto decoded = records::deserialize_client_message(message);
+        auto const& decoded = message.body;
         if (!decoded) {
             reply_error(requester, session_id.empty() ? std::nullopt : std::optional(session_id), std::nullopt,
                 decoded.error().message);
@@ -303,7 +292,7 @@ namespace {
 }
 
 void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
-    std::shared_ptr<records::ServerMessageSink> requester, Json message, Done done)
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done)
 {
     // Every message is handled on the hub's sequence, so the test that no turn runs and
     // the start of a turn, or the test that an id is not open and its opening, never
@@ -314,54 +303,75 @@ void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
     });
 }
 
+namespace {
+
+    // The model switch, top to bottom on the session's sequence: the model list is asked
+    // on the runtime, so a silent appliance holds no thread for the list's time limit,
+    // then the switch waits its turn for the session's agent. Gives the text that refuses
+    // the switch, or none once it is applied.
+    Task<std::optional<std::string>> apply_model(
+        std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string requested)
+    {
+        auto candidate = hub->config.base_settings.value_or(hub->config.settings);
+        {
+            std::scoped_lock lock(hub->mutex);
+            candidate.api_key = hub->settings.api_key;
+        }
+        if (!requested.empty())
+            candidate.model = requested;
+        auto limits = co_await completion_of<ModelLimits>([&](std::function<void(ModelLimits)> done) {
+            provider_fetch_models(hub->runtime, candidate,
+                std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence,
+                std::move(done));
+        });
+        ASSERT_ON_SEQUENCE(session->sequence);
+        if (limits.error)
+            co_return limits.error->message;
+        if (requested.find(':') != std::string::npos && limits.id != requested)
+            co_return "model choice not supported by this Box";
+        if (session_is_running(*session))
+            co_return "a turn is already running";
+        auto settings = provider_config_with_model_limits(candidate, limits);
+        usage_report_cancel(*session);
+        auto guard = co_await completion_of<AsyncLock::Guard>(
+            [&](std::function<void(AsyncLock::Guard)> done) { session->agent_lock.acquire(std::move(done)); });
+        auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
+        guard.reset();
+        if (!applied)
+            co_return applied.error().message;
+        {
+            std::scoped_lock lock(session->mutex);
+            session->meta.model = settings.model;
+            session->settings = settings;
+        }
+        hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
+        hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+        usage_report_start(hub, session);
+        co_return std::nullopt;
+    }
+
+} // namespace
+
 void hub_apply_model(
     std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, std::string requested, Done done)
 {
-    auto candidate = hub->config.base_settings.value_or(hub->config.settings);
-    {
-        std::scoped_lock lock(hub->mutex);
-        candidate.api_key = hub->settings.api_key;
-    }
-    if (!requested.empty())
-        candidate.model = requested;
-    auto finish = [done] {
-        if (done)
-            done();
-    };
-    auto refuse = [hub, session, finish](std::string text) {
-        hub_broadcast(*hub, server::Model { session->id, session_model(*session), std::move(text) });
-        finish();
-    };
-    auto apply = [hub, session, requested, candidate, finish, refuse](ModelLimits limits) {
-        ASSERT_ON_SEQUENCE(session->sequence);
-        if (limits.error)
-            return refuse(limits.error->message);
-        if (requested.find(':') != std::string::npos && limits.id != requested)
-            return refuse("model choice not supported by this Box");
-        if (session_is_running(*session))
-            return refuse("a turn is already running");
-        auto settings = provider_config_with_model_limits(candidate, limits);
-        usage_report_cancel(*session);
-        session->agent_lock.acquire([hub, session, settings, finish, refuse](AsyncLock::Guard guard) {
-            auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
-            guard.reset();
-            if (!applied)
-                return refuse(applied.error().message);
-            {
-                std::scoped_lock lock(session->mutex);
-                session->meta.model = settings.model;
-                session->settings = settings;
-            }
-            hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
-            hub_broadcast(*hub, server::SessionState { session_summary(*session) });
-            usage_report_start(hub, session);
-            finish();
-        });
-    };
-    // Asked through the client on the runtime, so a silent appliance holds no thread for
-    // the list's time limit.
-    provider_fetch_models(hub->runtime, candidate,
-        std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence, apply);
+    // Started as a task of the session's sequence, so that each of its waits ends there.
+    session->sequence.post([hub, session, requested = std::move(requested), done = std::move(done)] {
+        auto refuse = [hub, session, done](std::string text) {
+            hub_broadcast(*hub, server::Model { session->id, session_model(*session), std::move(text) });
+            if (done)
+                done();
+        };
+        apply_model(hub, session, requested)
+            .start(
+                [refuse, done](std::optional<std::string> refused) {
+                    if (refused)
+                        return refuse(std::move(*refused));
+                    if (done)
+                        done();
+                },
+                [refuse](std::exception_ptr failure) { refuse(thrown_error(failure).message); });
+    });
 }
 
 } // namespace zephrin::agent

@@ -8,11 +8,13 @@
 #include "agent/turn/session_agent.h"
 #include "agent/turn/tool_set.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/cli_config.h"
 #include "core/agent_host/host_paths.h"
+#include "records/client_message.h"
 #include "records/server_message.h"
 
 #include <atomic>
@@ -344,64 +346,67 @@ namespace {
         return {};
     }
 
+    struct ConnectInput {
+        HostEnvironment environment;
+        ConnectRequest request;
+    };
+
+    // A connect in its turn, a task of a sequence of its own. Each blocking part runs on
+    // the blocking pool, the stop of a replaced hub and the model list request on the
+    // runtime, so no thread waits for the turn, the files, the stop or the appliance. The
+    // pool's work holds its input itself, so a frame dropped at shutdown leaves it nothing
+    // to lose. The turn is kept in `turn` for whoever answers.
+    Task<ErrorOr<void>> connect_in_turn(
+        std::shared_ptr<ConnectInput const> input, std::shared_ptr<ConnectQueue::Release> turn)
+    {
+        auto steps = *co_await this_sequence();
+        auto& runtime = *input->environment.runtime;
+        *turn = co_await completion_of<ConnectQueue::Release>(
+            [&](std::function<void(ConnectQueue::Release)> done) { connect_queue().enter(steps, std::move(done)); });
+        auto planned
+            = co_await completion_of<ErrorOr<ConnectPlan>>([&](std::function<void(ErrorOr<ConnectPlan>)> done) {
+                  runtime.run_blocking(
+                      [input] { return plan_connect(input->environment, input->request); }, steps, std::move(done));
+              });
+        CO_TRY(plan, planned);
+        std::optional<agent::ModelLimits> limits;
+        if (!plan.reuse) {
+            // A connect replaces the hub only once its sessions are saved.
+            (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
+                (void)stop_agent_host(plan.profile_id, [done] { done(true); });
+            });
+            auto const& request = input->request;
+            limits = co_await completion_of<agent::ModelLimits>([&](std::function<void(agent::ModelLimits)> done) {
+                fetch_model_limits(input->environment,
+                    host_provider_settings(request.box_address, request.token, request.organization_id), steps,
+                    std::move(done));
+            });
+        }
+        co_return co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
+            runtime.run_blocking(
+                [input, plan, limits] { return finish_connect(input->environment, input->request, plan, limits); },
+                steps, std::move(done));
+        });
+    }
+
 } // namespace
 
 void agent_connect(HostEnvironment const& environment, ConnectRequest request, Sequence reply_on,
     std::function<void(ErrorOr<void>)> completion)
 {
     VERIFY(environment.runtime && environment.clock && request.sink);
-    auto& runtime = *environment.runtime;
-    auto steps = runtime.make_sequence();
-    // The connect's state lives on `steps`; each blocking part runs on the blocking pool,
-    // the stop of a replaced hub and the model list request on the runtime, so no thread
-    // waits for the turn, the files, the stop or the appliance.
-    struct Connect {
-        HostEnvironment environment;
-        ConnectRequest request;
-        Sequence reply_on;
-        std::function<void(ErrorOr<void>)> completion;
-        ConnectQueue::Release turn;
-        void answer(ErrorOr<void> result)
-        {
-            reply_on.post([completion = std::move(completion), result = std::move(result)]() mutable {
-                completion(std::move(result));
-            });
-            turn.reset();
-        }
+    auto steps = environment.runtime->make_sequence();
+    auto input = std::make_shared<ConnectInput const>(ConnectInput { environment, std::move(request) });
+    // The next connect starts once this one's answer is on its way.
+    auto turn = std::make_shared<ConnectQueue::Release>();
+    auto answer = [reply_on = std::move(reply_on), completion = std::move(completion), turn](ErrorOr<void> result) {
+        reply_on.post([completion, result] { completion(result); });
+        turn->reset();
     };
-    auto connect = std::make_shared<Connect>(
-        Connect { environment, std::move(request), std::move(reply_on), std::move(completion), nullptr });
-    connect_queue().enter(steps, [connect, steps](ConnectQueue::Release turn) {
-        connect->turn = std::move(turn);
-        auto& runtime = *connect->environment.runtime;
-        runtime.run_blocking([connect] { return plan_connect(connect->environment, connect->request); }, steps,
-            [connect, steps](ErrorOr<ConnectPlan> planned) {
-                if (!planned)
-                    return connect->answer(std::unexpected(std::move(planned.error())));
-                auto finish = [connect, steps, plan = *planned] {
-                    auto subscribe = [connect, steps, plan](std::optional<agent::ModelLimits> limits) {
-                        connect->environment.runtime->run_blocking(
-                            [connect, plan, limits] {
-                                return finish_connect(connect->environment, connect->request, plan, limits);
-                            },
-                            steps, [connect](ErrorOr<void> result) { connect->answer(std::move(result)); });
-                    };
-                    if (plan.reuse)
-                        return subscribe(std::nullopt);
-                    auto const& request = connect->request;
-                    fetch_model_limits(connect->environment,
-                        host_provider_settings(request.box_address, request.token, request.organization_id), steps,
-                        [subscribe](agent::ModelLimits limits) { subscribe(std::move(limits)); });
-                };
-                if (planned->reuse)
-                    return finish();
-                // A connect replaces the hub only once its sessions are saved.
-                (void)stop_agent_host(planned->profile_id, [steps, finish] { steps.post(finish); });
-            });
-    });
+    steps.post([input, turn, answer] { connect_in_turn(input, turn).start(answer); });
 }
 
-ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json message, agent::Done done)
+ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json const& message, agent::Done done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
@@ -419,23 +424,19 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
     if (!hub)
         return make_error(CONNECTION_LOST_TEXT);
 
-    auto is_type = [&](std::string_view type) {
-        if (!message.is_object())
-            return false;
-        auto member = message.find("type");
-        return member != message.end() && member->is_string() && member->get_ref<std::string const&>() == type;
-    };
+    // Read here once; the hub works on what was read.
+    auto received = records::read_client_message(message);
     // Opening a session may wait on the disk and a model switch on the model list; the
     // caller learns their outcome on the channel.
-    if (is_type("open_session") || is_type("set_model")) {
-        agent::hub_dispatch_client_message(hub, sink, std::move(message));
+    if (received.is<records::client::OpenSession>() || received.is<records::client::SetModel>()) {
+        agent::hub_dispatch_client_message(hub, sink, std::move(received));
         if (done)
             done();
         return {};
     }
     settle_within(
         hub, MESSAGE_ALLOWANCE,
-        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(message), std::move(end)); },
+        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(received), std::move(end)); },
         std::move(done));
     return {};
 }

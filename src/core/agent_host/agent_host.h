@@ -112,7 +112,7 @@ void agent_connect(
 // the hub makes of the message arrives on the channel, never as a failure here; on a
 // failure `done` does not run.
 [[nodiscard]] ErrorOr<void> agent_send(
-    std::string_view profile_key, std::string const& label, Json message, std::function<void()> done = {});
+    std::string_view profile_key, std::string const& label, Json const& message, std::function<void()> done = {});
 
 // Gives the profile's running hub a new API key; nothing when the profile has no host.
 [[nodiscard]] ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_key);

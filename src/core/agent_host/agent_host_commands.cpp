@@ -3,6 +3,7 @@
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/strict_json_ordered.h"
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"
 #include "core/agent_host/agent_profile.h"
@@ -15,8 +16,6 @@
 #include "shell/app.h"
 #include "shell/arguments.h"
 #include "shell/context.h"
-
-#include <atomic>
 
 namespace zephrin::agent_host {
 
@@ -40,7 +39,7 @@ namespace {
         return environment;
     }
 
-    bridge::CommandResult connect(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> connect(bridge::Arguments& arguments)
     {
         ConnectRequest request;
         request.box_address = arguments.text("boxAddress");
@@ -51,30 +50,25 @@ namespace {
         request.label = arguments.caller().label;
         request.sink = channel_sink(arguments.channel("onMessage"));
         auto& app = arguments.app();
-        agent_connect(environment_of(app), std::move(request), app.runtime().make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<void> connected) {
-                if (!connected)
-                    return shell::settle(std::move(*responder), std::unexpected(std::move(connected.error())));
-                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(nullptr)));
-            });
-        return bridge::ANSWERED_LATER;
+        auto connected = co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
+            agent_connect(environment_of(app), std::move(request), app.runtime().make_sequence(), std::move(done));
+        });
+        CO_TRY(connected);
+        co_return OrderedJson(nullptr);
     }
 
-    // The answer of a call that ends when the hub has done its part: null, or the
-    // call's failure.
-    std::shared_ptr<shell::Responder> later(bridge::Arguments& arguments)
+    // Ends when the hub has done its part: null, or the call's failure.
+    Task<bridge::CommandResult> send(bridge::Arguments& arguments)
     {
-        return std::make_shared<shell::Responder>(arguments.take_responder());
-    }
-
-    bridge::CommandResult send(bridge::Arguments& arguments)
-    {
-        auto responder = later(arguments);
-        auto sent = agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message"),
-            [responder] { shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(nullptr))); });
-        if (!sent)
-            shell::settle(std::move(*responder), std::unexpected(std::move(sent.error())));
-        return bridge::ANSWERED_LATER;
+        ErrorOr<void> sent;
+        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
+            sent = agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message"),
+                [done] { done(true); });
+            if (!sent)
+                done(false);
+        });
+        CO_TRY(sent);
+        co_return OrderedJson(nullptr);
     }
 
     bridge::CommandResult set_auth(bridge::Arguments& arguments)
@@ -83,30 +77,19 @@ namespace {
         return OrderedJson(nullptr);
     }
 
-    // Answers whether there was a hub once its stop has ended: the answer waits for both
-    // the return and the stop's end, which may come first on another thread.
-    bridge::CommandResult host_stop(bridge::Arguments& arguments)
+    // Answers whether there was a hub once its stop has ended. The end may come on
+    // another thread before agent_host_stop has returned: it resumes the task on the
+    // task's own sequence, so only after `stopped` is set.
+    Task<bridge::CommandResult> host_stop(bridge::Arguments& arguments)
     {
-        struct Answer {
-            std::atomic<int> left { 2 };
-            bool had_host { false };
-            shell::Responder responder;
-            void arrive()
-            {
-                if (left.fetch_sub(1) == 1)
-                    shell::settle(std::move(responder), bridge::CommandResult(OrderedJson(had_host)));
-            }
-        };
-        auto answer = std::make_shared<Answer>();
-        answer->responder = arguments.take_responder();
-        auto stopped = agent_host_stop(arguments.text("profileKey"), [answer] { answer->arrive(); });
-        if (!stopped) {
-            shell::settle(std::move(answer->responder), std::unexpected(std::move(stopped.error())));
-            return bridge::ANSWERED_LATER;
-        }
-        answer->had_host = *stopped;
-        answer->arrive();
-        return bridge::ANSWERED_LATER;
+        ErrorOr<bool> stopped = false;
+        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
+            stopped = agent_host_stop(arguments.text("profileKey"), [done] { done(true); });
+            if (!stopped)
+                done(false);
+        });
+        CO_TRY(had_host, stopped);
+        co_return OrderedJson(had_host);
     }
 
     ServeEnvironment serve_environment_of(shell::App& app)
@@ -117,7 +100,7 @@ namespace {
         return environment;
     }
 
-    bridge::CommandResult serve_start(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> serve_start(bridge::Arguments& arguments)
     {
         ServeStartRequest request;
         request.box_address = arguments.text("boxAddress");
@@ -126,28 +109,28 @@ namespace {
         request.cwd = arguments.text("cwd");
         request.profile_key = arguments.text("profileKey");
         auto& app = arguments.app();
-        agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), request, app.runtime().make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                ErrorOr<records::AgentServeInfo> info) {
-                if (!info)
-                    return shell::settle(std::move(*responder), std::unexpected(std::move(info.error())));
-                shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*info)));
-            });
-        return bridge::ANSWERED_LATER;
+        using Info = ErrorOr<records::AgentServeInfo>;
+        auto info = co_await completion_of<Info>([&](std::function<void(Info)> done) {
+            agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), request,
+                app.runtime().make_sequence(), std::move(done));
+        });
+        CO_TRY(started, info);
+        co_return json::to_ordered_value(started);
     }
 
     // Answers once the server's process has been reaped, which the runtime awaits.
-    bridge::CommandResult serve_stop(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> serve_stop(bridge::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        auto responder = later(arguments);
-        auto started = agent_serve_stop(runtime, serve_environment_of(arguments.app()),
-            arguments.optional_text("profileKey"), runtime.make_sequence(), [responder](bool stopped) {
-                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(stopped)));
-            });
-        if (!started)
-            shell::settle(std::move(*responder), std::unexpected(std::move(started.error())));
-        return bridge::ANSWERED_LATER;
+        ErrorOr<void> started;
+        auto stopped = co_await completion_of<bool>([&](std::function<void(bool)> done) {
+            started = agent_serve_stop(runtime, serve_environment_of(arguments.app()),
+                arguments.optional_text("profileKey"), runtime.make_sequence(), done);
+            if (!started)
+                done(false);
+        });
+        CO_TRY(started);
+        co_return OrderedJson(stopped);
     }
 
     bridge::CommandResult serve_status(bridge::Arguments& arguments)
@@ -155,28 +138,26 @@ namespace {
         return json::to_ordered_value(agent_serve_status(serve_environment_of(arguments.app())));
     }
 
-    // The answer of a check that runs a child, settled from the child's completion.
-    std::function<void(records::PreflightResult)> answer_preflight(bridge::Arguments& arguments)
-    {
-        return [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                   records::PreflightResult result) {
-            shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(result)));
-        };
-    }
-
-    bridge::CommandResult host_preflight(bridge::Arguments& arguments)
+    // A check that runs a child, answered from the child's completion.
+    Task<bridge::CommandResult> host_preflight(bridge::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        agent_host_preflight(runtime, arguments.text("cwd"), runtime.make_sequence(), answer_preflight(arguments));
-        return bridge::ANSWERED_LATER;
+        auto result
+            = co_await completion_of<records::PreflightResult>([&](std::function<void(records::PreflightResult)> done) {
+                  agent_host_preflight(runtime, arguments.text("cwd"), runtime.make_sequence(), std::move(done));
+              });
+        co_return json::to_ordered_value(result);
     }
 
-    bridge::CommandResult preflight(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> preflight(bridge::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        agent_preflight(runtime, paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT,
-            runtime.make_sequence(), answer_preflight(arguments));
-        return bridge::ANSWERED_LATER;
+        auto result
+            = co_await completion_of<records::PreflightResult>([&](std::function<void(records::PreflightResult)> done) {
+                  agent_preflight(runtime, paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT,
+                      runtime.make_sequence(), std::move(done));
+              });
+        co_return json::to_ordered_value(result);
     }
 
     // The settings page this opens elsewhere has no counterpart here: nothing is opened.
@@ -213,37 +194,31 @@ namespace {
     // The profile's hub is stopped on the runtime first, so its sessions are saved before
     // the folder goes, then its local server, whose end the runtime awaits; the rest is
     // file work on the blocking pool.
-    bridge::CommandResult clear_local_data(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> clear_local_data(bridge::Arguments& arguments)
     {
-        auto profile_key = arguments.text("profileKey");
+        auto const& profile_key = arguments.text("profileKey");
         auto profile_id = agent_profile_id(profile_key);
-        if (!profile_id)
-            return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
-        auto responder = later(arguments);
+        if (!profile_id) {
+            CO_TRY(cleared, clear_profile_data(profile_key, agent_serve::SidecarRegistry::process()));
+            co_return OrderedJson(cleared);
+        }
         auto& runtime = arguments.app().runtime();
         auto reply_on = runtime.make_sequence();
-        auto serve_environment = serve_environment_of(arguments.app());
-        (void)stop_agent_host(*profile_id, [&runtime, serve_environment, reply_on, responder, profile_key] {
+        (void)co_await completion_of<bool>(
+            [&](std::function<void(bool)> done) { (void)stop_agent_host(*profile_id, [done] { done(true); }); });
+        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
             // The key is valid: its profile id was made above.
-            (void)agent_serve_stop(
-                runtime, serve_environment, profile_key, reply_on, [&runtime, reply_on, responder, profile_key](bool) {
-                    runtime.run_blocking(
-                        // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
-                        // warn of an uninitialised bool at -O2.
-                        [profile_key]() -> ErrorOr<OrderedJson> {
-                            return OrderedJson(
-                                TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
-                        },
-                        reply_on,
-                        [responder](ErrorOr<OrderedJson> cleared) {
-                            if (!cleared)
-                                return shell::settle(
-                                    std::move(*responder), std::unexpected(std::move(cleared.error())));
-                            shell::settle(std::move(*responder), bridge::CommandResult(std::move(*cleared)));
-                        });
-                });
+            (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);
         });
-        return bridge::ANSWERED_LATER;
+        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+            runtime.run_blocking(
+                // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
+                // warn of an uninitialised bool at -O2.
+                [profile_key = std::string(profile_key)]() -> bridge::CommandResult {
+                    return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
+                },
+                reply_on, std::move(done));
+        });
     }
 
     bridge::CommandResult revoke_permissions(bridge::Arguments& arguments)

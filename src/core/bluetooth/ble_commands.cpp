@@ -53,12 +53,13 @@ namespace {
         return MUST(json::read_value<T>(arguments.json(key)));
     }
 
-    // The body of a command: its task queued, the call answered later.
-    template<Command (*Make)(bridge::Arguments&)> bridge::CommandResult queued(bridge::Arguments& arguments)
+    // The body of a command: its task queued, the call answered from its end.
+    template<Command (*Make)(bridge::Arguments&)> Task<bridge::CommandResult> queued(bridge::Arguments& arguments)
     {
         auto command = Make(arguments);
-        queue(arguments.app()).run(arguments.take_responder(), std::move(command));
-        return bridge::ANSWERED_LATER;
+        auto& ble = queue(arguments.app());
+        co_return co_await completion_of<bridge::CommandResult>(
+            [&](std::function<void(bridge::CommandResult)> done) { ble.run(std::move(command), std::move(done)); });
     }
 
     template<Command (*Make)(bridge::Arguments&)> void bind(bridge::Dispatcher& dispatcher, std::string_view name)

@@ -29,22 +29,28 @@ BleQueue::BleQueue(Runtime& runtime, BleManager& manager)
 
 BleQueue::~BleQueue() = default;
 
-void BleQueue::run(shell::Responder responder, Command command)
+void BleQueue::run(Command command, std::function<void(shell::CommandResult)> answer)
 {
-    m_lock.acquire([&manager = m_manager, responder = std::make_shared<shell::Responder>(std::move(responder)),
+    m_lock.acquire([&manager = m_manager, answer = std::move(answer),
                        command = std::make_shared<Command>(std::move(command))](AsyncLock::Guard guard) {
         // The command stays alive until its task ends: a coroutine lambda's captures
         // live in it. The guard goes with the answer, so the next command starts after.
-        auto answer = [responder, command, guard](
-                          shell::CommandResult result) { shell::settle(std::move(*responder), std::move(result)); };
+        auto answered = [answer, command, guard](shell::CommandResult result) { answer(std::move(result)); };
         std::optional<Task<shell::CommandResult>> task;
         try {
             task.emplace((*command)(manager));
         } catch (...) {
-            return answer(thrown_text(std::current_exception()));
+            return answered(thrown_text(std::current_exception()));
         }
-        std::move(*task).start(answer, [answer](std::exception_ptr failure) { answer(thrown_text(failure)); });
+        std::move(*task).start(answered, [answered](std::exception_ptr failure) { answered(thrown_text(failure)); });
     });
+}
+
+void BleQueue::run(shell::Responder responder, Command command)
+{
+    run(std::move(command),
+        [responder = std::make_shared<shell::Responder>(std::move(responder))](
+            shell::CommandResult result) { shell::settle(std::move(*responder), std::move(result)); });
 }
 
 } // namespace zephrin::bluetooth

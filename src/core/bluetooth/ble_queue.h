@@ -17,7 +17,7 @@ class BleManager;
 // ones before it on an async lock, holding no thread, however many are queued; its turn
 // runs its task on the queue's sequence, where the manager's waits on the radio resume
 // it, so it holds no thread while it waits either. It answers through the call's
-// responder, and the lock passes on once the answer is given. When the runtime shuts
+// answer, and the lock passes on once the answer is given. When the runtime shuts
 // down, the manager's waits end at once, so the command in progress runs to its answer
 // without waiting for the radio. Any thread; the runtime and the manager outlive the
 // queue, and the queue is the manager's only caller.
@@ -28,6 +28,9 @@ public:
     BleQueue(Runtime&, BleManager&);
     ~BleQueue();
 
+    // Runs the command in its turn; `answer` gets its result, after which the next starts.
+    void run(Command, std::function<void(shell::CommandResult)> answer);
+    // The same, answering a call's responder.
     void run(shell::Responder, Command);
     // The sequence the commands run and resume on; a test posts behind their wakes.
     Sequence const& sequence() const { return m_sequence; }

@@ -3,6 +3,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "base/thread_checker.h"
 #include "bridge/dispatcher.h"
 #include "shell/app.h"
@@ -373,6 +374,17 @@ void stop_call_detection(shell::App& app)
         existing->stop();
 }
 
+namespace {
+
+    Task<bridge::CommandResult> probe_call_detection(bridge::Arguments& arguments)
+    {
+        auto detector = call_detector(arguments.app());
+        co_return co_await completion_of<OrderedJson>(
+            [&](std::function<void(OrderedJson)> done) { detector->probe(std::move(done)); });
+    }
+
+} // namespace
+
 void bind_call_detection_commands(bridge::Dispatcher& dispatcher)
 {
     using bridge::Arguments;
@@ -387,13 +399,7 @@ void bind_call_detection_commands(bridge::Dispatcher& dispatcher)
         stop_call_detection(arguments.app());
         return OrderedJson();
     }));
-    MUST(dispatcher.bind("probe_call_detection", [](Arguments& arguments) -> CommandResult {
-        call_detector(arguments.app())
-            ->probe([responder = std::make_shared<shell::Responder>(arguments.take_responder())](OrderedJson status) {
-                shell::settle(std::move(*responder), CommandResult(std::move(status)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("probe_call_detection", probe_call_detection));
     MUST(dispatcher.bind("call_detection_status",
         [](Arguments& arguments) -> CommandResult { return call_detector(arguments.app())->snapshot(); }));
 }

@@ -1,6 +1,7 @@
 #include "core/court_filing/court_filing_commands.h"
 
 #include "base/json_record.h"
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/court_filing/pct_proxy.h"
 #include "shell/app.h"
@@ -9,6 +10,8 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace zephrin::court_filing {
 
@@ -16,25 +19,27 @@ namespace {
 
     // The body only starts the exchange: the answer comes from its completion, so no
     // thread waits while the court's server is slow.
-    bridge::CommandResult pct_proxy_request(bridge::Arguments& arguments)
+    Task<bridge::CommandResult> pct_proxy_request(bridge::Arguments& arguments)
     {
+        using Response = ErrorOr<records::PctProxyResponse>;
+        std::optional<Response> response;
+        std::string broke;
         try {
             PctRequest request { arguments.text("module"), arguments.unsigned_integer("slot"), arguments.text("keyId"),
                 arguments.text("certificate"), arguments.text("pin"), arguments.text("url"),
                 arguments.optional_text("soapAction"), arguments.text("body") };
             auto& runtime = arguments.app().runtime();
-            forward_pct_request(runtime, std::move(request), {}, runtime.make_sequence(),
-                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                    ErrorOr<records::PctProxyResponse> response) {
-                    if (!response)
-                        return shell::settle(std::move(*responder), std::unexpected(std::move(response.error())));
-                    shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*response)));
-                });
-            return bridge::ANSWERED_LATER;
+            response = co_await completion_of<Response>([&](std::function<void(Response)> done) {
+                forward_pct_request(runtime, std::move(request), {}, runtime.make_sequence(), std::move(done));
+            });
         } catch (std::exception const& exception) {
-            // Reported the way a failed background task is.
-            return make_error(std::string("error: ") + exception.what());
+            broke = exception.what();
         }
+        // Reported the way a failed background task is.
+        if (!response)
+            co_return make_error(std::string("error: ") + broke);
+        CO_TRY(answer, std::move(*response));
+        co_return json::to_ordered_value(answer);
     }
 
 } // namespace

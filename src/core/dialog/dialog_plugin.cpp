@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
+#include "base/task.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
@@ -164,18 +165,17 @@ namespace {
     }
 
     // A dialog's answer comes from its callback, which the desktop may hold as a
-    // copyable function: the call's responder is shared into it.
-    CommandResult message(Arguments& arguments)
+    // copyable function.
+    Task<CommandResult> message(Arguments& arguments)
     {
-        auto options = TRY(message_options(arguments));
+        CO_TRY(options, message_options(arguments));
         shell::App& app = arguments.app();
-        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
-        shell::dialogs(app).show_message(app, std::move(options), [responder](shell::MessageDialogAnswer answer) {
-            if (!answer)
-                return shell::settle(std::move(*responder), CommandResult(std::unexpected(std::move(answer.error()))));
-            shell::settle(std::move(*responder), CommandResult(*answer ? Json(**answer) : Json()));
-        });
-        return shell::ANSWERED_LATER;
+        auto answer = co_await completion_of<shell::MessageDialogAnswer>(
+            [&](std::function<void(shell::MessageDialogAnswer)> done) {
+                shell::dialogs(app).show_message(app, std::move(options), std::move(done));
+            });
+        CO_TRY(chosen, answer);
+        co_return CommandResult(chosen ? Json(*chosen) : Json());
     }
 
     enum class Pick {
@@ -183,9 +183,9 @@ namespace {
         Save,
     };
 
-    CommandResult pick(Arguments& arguments, Pick kind)
+    Task<CommandResult> pick(Arguments& arguments, Pick kind)
     {
-        auto options = TRY(pick_options(arguments));
+        CO_TRY(options, pick_options(arguments));
         shell::FileDialogOptions dialog;
         bool const save = kind == Pick::Save;
         bool const directory = !save && options.directory.value_or(false);
@@ -205,27 +205,23 @@ namespace {
 
         shell::App& app = arguments.app();
         auto scope = shell::FsScope::of(app);
-        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
-        shell::dialogs(app).pick_files(app, std::move(dialog),
-            [responder, scope, save, directory, multiple, recursive](shell::FileDialogAnswer answer) {
-                if (!answer)
-                    return shell::settle(
-                        std::move(*responder), CommandResult(std::unexpected(std::move(answer.error()))));
-                if (!*answer || (*answer)->empty())
-                    return shell::settle(std::move(*responder), CommandResult(Json()));
-                Json picked = Json::array();
-                for (auto const& path : **answer) {
-                    // What the user chose, and only that, becomes reachable.
-                    if (directory)
-                        scope->allow_directory(path, recursive ? shell::Recursive::Yes : shell::Recursive::No);
-                    else
-                        scope->allow_file(path);
-                    picked.push_back(path.string());
-                }
-                shell::settle(
-                    std::move(*responder), CommandResult(multiple && !save ? std::move(picked) : std::move(picked[0])));
-            });
-        return shell::ANSWERED_LATER;
+        auto answer
+            = co_await completion_of<shell::FileDialogAnswer>([&](std::function<void(shell::FileDialogAnswer)> done) {
+                  shell::dialogs(app).pick_files(app, std::move(dialog), std::move(done));
+              });
+        CO_TRY(chosen, answer);
+        if (!chosen || chosen->empty())
+            co_return Json();
+        Json picked = Json::array();
+        for (auto const& path : *chosen) {
+            // What the user chose, and only that, becomes reachable.
+            if (directory)
+                scope->allow_directory(path, recursive ? shell::Recursive::Yes : shell::Recursive::No);
+            else
+                scope->allow_file(path);
+            picked.push_back(path.string());
+        }
+        co_return CommandResult(multiple && !save ? std::move(picked) : std::move(picked[0]));
     }
 
     using namespace shell::params;

@@ -1,5 +1,6 @@
 #include "core/discovery/discovery_commands.h"
 
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/discovery/health_probe.h"
 #include "core/discovery/lan_discovery.h"
@@ -8,25 +9,33 @@
 
 namespace zephrin::discovery {
 
+namespace {
+
+    Task<bridge::CommandResult> discover_boxes_command(bridge::Arguments& arguments)
+    {
+        auto& runtime = arguments.app().runtime();
+        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+            lan_discover_boxes(
+                runtime, arguments.optional_unsigned_integer("timeoutMs"), runtime.make_sequence(), std::move(done));
+        });
+    }
+
+    Task<bridge::CommandResult> probe_health_command(bridge::Arguments& arguments)
+    {
+        auto& runtime = arguments.app().runtime();
+        auto result = co_await completion_of<HealthProbeResult>([&](std::function<void(HealthProbeResult)> done) {
+            probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
+                arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"), std::move(done));
+        });
+        co_return json::to_ordered_value(result);
+    }
+
+} // namespace
+
 void bind_discovery_commands(bridge::Dispatcher& dispatcher)
 {
-    MUST(dispatcher.bind("lan_discover_boxes", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        lan_discover_boxes(runtime, arguments.optional_unsigned_integer("timeoutMs"), runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<OrderedJson> found) {
-                shell::settle(std::move(*responder), bridge::CommandResult(std::move(found)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
-    MUST(dispatcher.bind("probe_box_health", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
-            arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](HealthProbeResult result) {
-                shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(result)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("lan_discover_boxes", discover_boxes_command));
+    MUST(dispatcher.bind("probe_box_health", probe_health_command));
 }
 
 } // namespace zephrin::discovery

@@ -4,6 +4,7 @@
 #include "shell/app.h"
 
 #include "base/ascii.h"
+#include "base/task.h"
 #include "base/url.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
@@ -199,6 +200,21 @@ void resolve_system_proxy(Runtime& runtime, ProxyCommandContext const& context, 
             SystemProxyAnswer answer) { done(end_resolution(question, read_system_answer(answer, name))); });
 }
 
+namespace {
+
+    // Reads the stored choice and the desktop's settings on the blocking pool, then
+    // answers from libproxy's completion: no thread waits while it thinks.
+    Task<bridge::CommandResult> resolve_system_proxy_command(bridge::Arguments& arguments)
+    {
+        auto& runtime = arguments.app().runtime();
+        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+            resolve_system_proxy(runtime, ProxyCommandContext { arguments.app().config().identifier },
+                arguments.text("url"), runtime.make_sequence(), std::move(done));
+        });
+    }
+
+} // namespace
+
 void bind_proxy_commands(bridge::Dispatcher& dispatcher)
 {
     MUST(dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
@@ -208,16 +224,7 @@ void bind_proxy_commands(bridge::Dispatcher& dispatcher)
         return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
             arguments.optional_text("url"), arguments.optional_text("noProxy"));
     }));
-    // Reads the stored choice and the desktop's settings on the blocking pool, then
-    // answers from libproxy's completion: no thread waits while it thinks.
-    MUST(dispatcher.bind("resolve_system_proxy", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        resolve_system_proxy(runtime, ProxyCommandContext { arguments.app().config().identifier },
-            arguments.text("url"), runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                ErrorOr<OrderedJson> resolved) { shell::settle(std::move(*responder), std::move(resolved)); });
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("resolve_system_proxy", resolve_system_proxy_command));
 }
 
 } // namespace zephrin::network

@@ -1,6 +1,7 @@
 #include "core/notification/notification_commands.h"
 
 #include "base/log.h"
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/notification/sender_avatar.h"
 #include "core/tray/route_handover.h"
@@ -65,38 +66,33 @@ namespace {
 
     // Answered from the notification server's answer, waited for on no thread; a sender
     // picture to fetch is waited for on the runtime first.
-    CommandResult send_notification(Arguments& arguments)
+    Task<CommandResult> send_notification(Arguments& arguments)
     {
         shell::App& app = arguments.app();
         std::string const& title = arguments.text("title");
         std::string const& body = arguments.text("body");
         auto route = arguments.optional_text("route");
         auto image = arguments.optional_text("image");
-        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
-        auto answer = [responder](ErrorOr<void> shown) {
-            if (!shown)
-                return shell::settle(std::move(*responder), CommandResult(make_error(std::move(shown.error()))));
-            shell::settle(std::move(*responder), CommandResult(OrderedJson()));
-        };
-        if (!route || !image) {
-            show_os_notification_async(app, title, body, route, {}, std::move(answer));
-            return bridge::ANSWERED_LATER;
-        }
-        auto& runtime = app.runtime();
-        sender_picture(runtime, runtime.make_sequence(), *image, app.folders().cache() / AVATAR_FOLDER,
-            [&app, answer = std::move(answer), title, body, route = *route](
-                ErrorOr<std::filesystem::path> picture) mutable {
-                // Whatever is wrong with the picture only leaves it out.
-                if (!picture)
-                    return show_os_notification_async(app, title, body, route, {}, std::move(answer));
-                show_routed_async(app, title, body, route, picture->string(),
-                    [&app, answer = std::move(answer), title, body, route](ErrorOr<void> shown) mutable {
-                        if (shown)
-                            return answer({});
-                        show_os_notification_async(app, title, body, route, {}, std::move(answer));
-                    });
+        if (route && image) {
+            auto& runtime = app.runtime();
+            using Picture = ErrorOr<std::filesystem::path>;
+            auto picture = co_await completion_of<Picture>([&](std::function<void(Picture)> done) {
+                sender_picture(
+                    runtime, runtime.make_sequence(), *image, app.folders().cache() / AVATAR_FOLDER, std::move(done));
             });
-        return bridge::ANSWERED_LATER;
+            // Whatever is wrong with the picture only leaves it out.
+            if (picture) {
+                auto shown = co_await completion_of<ErrorOr<void>>([&](Shown done) {
+                    show_routed_async(app, title, body, *route, picture->string(), std::move(done));
+                });
+                if (shown)
+                    co_return OrderedJson();
+            }
+        }
+        auto shown = co_await completion_of<ErrorOr<void>>(
+            [&](Shown done) { show_os_notification_async(app, title, body, route, {}, std::move(done)); });
+        CO_TRY(shown);
+        co_return OrderedJson();
     }
 
 } // namespace

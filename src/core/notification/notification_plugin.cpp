@@ -205,34 +205,38 @@ namespace {
     // a step that awaits the server.
     using Work = std::function<std::variant<CommandResult, Task<CommandResult>>(Context const&)>;
 
-    // Runs the work on the plug-in's sequence and answers the call, now or once the
-    // server has answered.
-    void run_on_sequence(Context const& context, shell::Responder responder, Work work)
+    // What the work threw, as its answer.
+    CommandResult thrown_answer(std::exception_ptr failure)
     {
-        auto answer = std::make_shared<shell::Responder>(std::move(responder));
-        context.sequence.post([context, answer, work = std::move(work)] {
-            ASSERT_ON_SEQUENCE(context.sequence);
-            auto settle_thrown = [answer](std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (std::exception const& exception) {
+            return make_error(exception.what());
+        } catch (...) {
+            return make_error("the notification command failed");
+        }
+    }
+
+    // Runs the work on the plug-in's sequence and answers from its end, now or once the
+    // server has answered.
+    Task<CommandResult> run_on_sequence(Context context, ErrorOr<Work> prepared)
+    {
+        CO_TRY(work, std::move(prepared));
+        co_return co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
+            context.sequence.post([context, work = std::move(work), done] {
+                ASSERT_ON_SEQUENCE(context.sequence);
+                auto failed = [done](std::exception_ptr failure) { done(thrown_answer(failure)); };
+                std::optional<Task<CommandResult>> waiting;
                 try {
-                    std::rethrow_exception(failure);
-                } catch (std::exception const& exception) {
-                    std::move(*answer).reject(exception.what());
+                    auto answered = work(context);
+                    if (auto* now = std::get_if<CommandResult>(&answered))
+                        return done(std::move(*now));
+                    waiting.emplace(std::move(std::get<Task<CommandResult>>(answered)));
                 } catch (...) {
-                    std::move(*answer).reject("the notification command failed");
+                    return failed(std::current_exception());
                 }
-            };
-            std::optional<Task<CommandResult>> waiting;
-            try {
-                auto done = work(context);
-                if (auto* answered = std::get_if<CommandResult>(&done))
-                    return shell::settle(std::move(*answer), std::move(*answered));
-                waiting.emplace(std::move(std::get<Task<CommandResult>>(done)));
-            } catch (...) {
-                return settle_thrown(std::current_exception());
-            }
-            std::move(*waiting).start(
-                [answer](CommandResult result) { shell::settle(std::move(*answer), std::move(result)); },
-                settle_thrown);
+                std::move(*waiting).start(done, failed);
+            });
         });
     }
 
@@ -296,14 +300,13 @@ NotificationPlugin::NotificationPlugin(shell::Notifier* notifier)
 {
     // A body over arguments already read: `prepare` reads them and gives the work.
     auto on_sequence = [this](auto prepare) {
-        return [this, prepare](Arguments& arguments) -> CommandResult {
-            Work work = TRY(prepare(arguments));
+        return [this, prepare](Arguments& arguments) -> Task<CommandResult> {
+            ErrorOr<Work> work = prepare(arguments);
             VERIFY(m_sequence.has_value());
             // Looked up on the calling thread at each call rather than at setup: the
             // harness makes its services on first use.
             Context context { m_notifier ? m_notifier : &shell::notifier(arguments.app()), *m_sequence, m_records };
-            run_on_sequence(context, arguments.take_responder(), std::move(work));
-            return shell::ANSWERED_LATER;
+            return run_on_sequence(std::move(context), std::move(work));
         };
     };
     auto reading_nothing = [](auto work) { return [work](Arguments&) -> ErrorOr<Work> { return Work(work); }; };

@@ -18,21 +18,18 @@ namespace zephrin::pdf_export {
 
 namespace {
 
-    bridge::CommandResult generate_pdf(bridge::Arguments& arguments)
+    shell::TextResult generate_pdf(bridge::Arguments& arguments)
     {
         // The file goes straight into the answer's text: a value of one number per byte
         // would cost sixteen times the file.
-        auto responder = arguments.take_responder();
         auto fonts = FontFiles::inter_in(shipped_font_folder());
         // A document that came as text is read a block at a time, never whole.
         auto content = arguments.json_text("content");
         auto text = content ? render_tiptap_text_pdf_as_json_text(*content, fonts)
                             : render_tiptap_pdf_as_json_text(arguments.json("content"), fonts);
         if (!text)
-            shell::settle(std::move(responder), std::unexpected(std::move(text.error())));
-        else
-            shell::settle(std::move(responder), shell::TextResult(shell::JsonText { std::move(*text) }));
-        return bridge::ANSWERED_LATER;
+            return std::unexpected(std::move(text.error()));
+        return shell::JsonText { std::move(*text) };
     }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/json_record.h"
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"
@@ -80,30 +81,32 @@ namespace {
         }));
     }
 
+    Task<CommandResult> upload_session_audio(Arguments& arguments)
+    {
+        UploadArguments upload;
+        upload.file_path = arguments.text("filePath");
+        upload.server_url = arguments.text("serverUrl");
+        upload.auth_headers = arguments.text_map("authHeaders");
+        upload.file_name = arguments.text("fileName");
+        upload.recording_upload = arguments.optional_boolean("recordingUpload").value_or(false);
+        upload.upload_id = arguments.optional_text("uploadId");
+        auto channel = arguments.channel("onProgress");
+        UploadReporter reporter;
+        // A page that went away misses its progress; the upload goes on.
+        reporter.progress = [channel](OrderedJson message) { (void)channel.send(std::move(message)); };
+        reporter.print = [](std::string_view line) { log::print_line(stdout, line); };
+        auto& runtime = arguments.app().runtime();
+        auto uploaded
+            = co_await completion_of<ErrorOr<std::string>>([&](std::function<void(ErrorOr<std::string>)> done) {
+                  upload_recording(runtime, runtime.clock(), std::move(upload), std::move(reporter), std::move(done));
+              });
+        CO_TRY(url, uploaded);
+        co_return OrderedJson(std::move(url));
+    }
+
     void bind_upload_commands(bridge::Dispatcher& dispatcher)
     {
-        MUST(dispatcher.bind("upload_session_audio", [](Arguments& arguments) -> CommandResult {
-            UploadArguments upload;
-            upload.file_path = arguments.text("filePath");
-            upload.server_url = arguments.text("serverUrl");
-            upload.auth_headers = arguments.text_map("authHeaders");
-            upload.file_name = arguments.text("fileName");
-            upload.recording_upload = arguments.optional_boolean("recordingUpload").value_or(false);
-            upload.upload_id = arguments.optional_text("uploadId");
-            auto channel = arguments.channel("onProgress");
-            UploadReporter reporter;
-            // A page that went away misses its progress; the upload goes on.
-            reporter.progress = [channel](OrderedJson message) { (void)channel.send(std::move(message)); };
-            reporter.print = [](std::string_view line) { log::print_line(stdout, line); };
-            auto& runtime = arguments.app().runtime();
-            upload_recording(runtime, runtime.clock(), std::move(upload), std::move(reporter),
-                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](ErrorOr<std::string> url) {
-                    if (!url)
-                        return shell::settle(std::move(*responder), std::unexpected(std::move(url.error())));
-                    shell::settle(std::move(*responder), CommandResult(OrderedJson(std::move(*url))));
-                });
-            return bridge::ANSWERED_LATER;
-        }));
+        MUST(dispatcher.bind("upload_session_audio", upload_session_audio));
         MUST(dispatcher.bind("cancel_recording_upload", [](Arguments& arguments) -> CommandResult {
             UploadRegistry::process().cancel(arguments.text("uploadId"));
             return OrderedJson();

@@ -1,10 +1,13 @@
 #include "core/shell_runner/shell_runner_commands.h"
 
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/shell_runner/shell_runner.h"
 #include "shell/app.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace zephrin::shell_runner {
 
@@ -19,37 +22,52 @@ namespace {
             { "shell", "sh" } };
     }
 
-} // namespace
-
-// The bodies only start the child: its answer comes from the run's completion, so no
-// thread waits while the command runs.
-void bind_shell_runner_commands(bridge::Dispatcher& dispatcher)
-{
-    MUST(dispatcher.bind("execute_shell_command", [](Arguments& arguments) -> CommandResult {
+    // The bodies only start the child: the answer comes from the run's completion, so no
+    // thread waits while the command runs. What breaks off while the child is started is
+    // answered with the command's own words.
+    Task<CommandResult> execute(Arguments& arguments)
+    {
+        std::optional<CommandResult> result;
+        std::string broke;
         try {
             ShellCommand request { arguments.text("command"), arguments.optional_text("workingDirectory"),
                 arguments.optional_unsigned_integer("timeoutMs") };
             auto& runtime = arguments.app().runtime();
-            execute_shell_command(runtime, std::move(request), runtime.make_sequence(),
-                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                    ErrorOr<OrderedJson> result) { shell::settle(std::move(*responder), std::move(result)); });
-            return bridge::ANSWERED_LATER;
+            result = co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
+                execute_shell_command(runtime, std::move(request), runtime.make_sequence(), std::move(done));
+            });
         } catch (std::exception const& error) {
-            return make_error(std::string("Errore del task: ") + error.what());
+            broke = error.what();
         }
-    }));
-    MUST(dispatcher.bind("check_command_execution_permission", [](Arguments& arguments) -> CommandResult {
+        if (!result)
+            co_return make_error(std::string("Errore del task: ") + broke);
+        co_return std::move(*result);
+    }
+
+    Task<CommandResult> check_permission(Arguments& arguments)
+    {
+        std::optional<OrderedJson> report;
+        std::string broke;
         try {
             auto& runtime = arguments.app().runtime();
-            check_command_execution_permission(runtime, arguments.optional_text("workingDirectory"),
-                runtime.make_sequence(),
-                [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                    OrderedJson report) { shell::settle(std::move(*responder), CommandResult(std::move(report))); });
-            return bridge::ANSWERED_LATER;
+            report = co_await completion_of<OrderedJson>([&](std::function<void(OrderedJson)> done) {
+                check_command_execution_permission(
+                    runtime, arguments.optional_text("workingDirectory"), runtime.make_sequence(), std::move(done));
+            });
         } catch (std::exception const& error) {
-            return task_error_report(error.what());
+            broke = error.what();
         }
-    }));
+        if (!report)
+            co_return task_error_report(broke.c_str());
+        co_return std::move(*report);
+    }
+
+} // namespace
+
+void bind_shell_runner_commands(bridge::Dispatcher& dispatcher)
+{
+    MUST(dispatcher.bind("execute_shell_command", execute));
+    MUST(dispatcher.bind("check_command_execution_permission", check_permission));
 }
 
 } // namespace zephrin::shell_runner

@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strict_json.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "bridge/dispatcher.h"
 #include "core/agent_host/agent_executable.h"
@@ -226,6 +227,23 @@ void test_ssh_server(Runtime& runtime, Json const& server, std::optional<std::fi
         });
 }
 
+namespace {
+
+    // The body only starts ssh; the answer comes from the run's completion.
+    Task<bridge::CommandResult> test_ssh_server_command(bridge::Arguments& arguments)
+    {
+        auto& runtime = arguments.app().runtime();
+        using Result = ErrorOr<records::ActionResult>;
+        auto result = co_await completion_of<Result>([&](std::function<void(Result)> done) {
+            test_ssh_server(
+                runtime, arguments.json("server"), paths::executable_dir(), runtime.make_sequence(), std::move(done));
+        });
+        CO_TRY(tested, result);
+        co_return json::to_ordered_value(tested);
+    }
+
+} // namespace
+
 void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
 {
     using bridge::Arguments;
@@ -235,18 +253,7 @@ void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
     MUST(dispatcher.bind("set_ssh_servers", [](Arguments& arguments) -> CommandResult {
         return OrderedJson(TRY(set_ssh_servers(arguments.json("servers"))));
     }));
-    // The body only starts ssh; the answer comes from the run's completion.
-    MUST(dispatcher.bind("test_ssh_server", [](Arguments& arguments) -> CommandResult {
-        auto& runtime = arguments.app().runtime();
-        test_ssh_server(runtime, arguments.json("server"), paths::executable_dir(), runtime.make_sequence(),
-            [responder = std::make_shared<shell::Responder>(arguments.take_responder())](
-                ErrorOr<records::ActionResult> result) {
-                if (!result)
-                    return shell::settle(std::move(*responder), std::unexpected(std::move(result.error())));
-                shell::settle(std::move(*responder), CommandResult(json::to_ordered_value(*result)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("test_ssh_server", test_ssh_server_command));
 }
 
 } // namespace zephrin::ssh_servers

@@ -1,6 +1,7 @@
 #include "core/tunnel/tunnel_commands.h"
 
 #include "base/json_record.h"
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/tunnel/signalling.h"
 #include "core/tunnel/tunnel_crypto.h"
@@ -25,12 +26,6 @@ namespace {
     TunnelEnvironment environment_of(bridge::Arguments& arguments)
     {
         return TunnelEnvironment { arguments.app().runtime(), arguments.app().clock() };
-    }
-
-    // Held by a completion that std::function must be able to copy.
-    std::shared_ptr<shell::Responder> shared_responder(bridge::Arguments& arguments)
-    {
-        return std::make_shared<shell::Responder>(arguments.take_responder());
     }
 
     struct WipedKeyPair {
@@ -128,21 +123,63 @@ void connect_to_peer(std::shared_ptr<TunnelManager> manager, TunnelEnvironment c
     });
 }
 
+namespace {
+
+    Task<bridge::CommandResult> start_tunnel(bridge::Arguments& arguments)
+    {
+        using Started = ErrorOr<std::string>;
+        auto started = co_await completion_of<Started>([&](std::function<void(Started)> done) {
+            manager_of(arguments).start(
+                environment_of(arguments), arguments.app().runtime().make_sequence(), std::move(done));
+        });
+        CO_TRY(address, started);
+        co_return OrderedJson(address);
+    }
+
+    Task<bridge::CommandResult> discover_peers(bridge::Arguments& arguments)
+    {
+        auto& runtime = arguments.app().runtime();
+        using Peers = ErrorOr<std::vector<records::PeerInfo>>;
+        auto listed = co_await completion_of<Peers>([&](std::function<void(Peers)> done) {
+            fetch_peer_list(manager_of(arguments), runtime, runtime.make_sequence(), std::move(done));
+        });
+        CO_TRY(peers, listed);
+        co_return json::to_ordered_value(peers);
+    }
+
+    Task<bridge::CommandResult> register_this_peer(bridge::Arguments& arguments)
+    {
+        auto& runtime = arguments.app().runtime();
+        auto registered = co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
+            register_peer(manager_of(arguments), arguments.text("peerId"), stun_server(), runtime,
+                runtime.make_sequence(), std::move(done));
+        });
+        CO_TRY(registered);
+        co_return OrderedJson(nullptr);
+    }
+
+    Task<bridge::CommandResult> connect_command(bridge::Arguments& arguments)
+    {
+        ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
+            arguments.text("organizationId"), arguments.text("targetPeerId"),
+            arguments.optional_unsigned_integer("localProxyPort") };
+        auto manager = arguments.app().state<TunnelManager>();
+        VERIFY(manager);
+        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+            connect_to_peer(std::move(manager), environment_of(arguments), request,
+                arguments.app().runtime().make_sequence(), std::move(done));
+        });
+    }
+
+} // namespace
+
 void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
 {
     MUST(dispatcher.bind("tunnel_configure", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         manager_of(arguments).configure(TRY(json::read_value<records::TunnelConfig>(arguments.json("config"))));
         return OrderedJson(nullptr);
     }));
-    MUST(dispatcher.bind("tunnel_start", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        manager_of(arguments).start(environment_of(arguments), arguments.app().runtime().make_sequence(),
-            [responder = shared_responder(arguments)](ErrorOr<std::string> address) {
-                if (!address)
-                    return shell::settle(std::move(*responder), std::unexpected(address.error()));
-                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(*address)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("tunnel_start", start_tunnel));
     MUST(dispatcher.bind("tunnel_stop", [](bridge::Arguments& arguments) -> bridge::CommandResult {
         manager_of(arguments).stop();
         return OrderedJson(nullptr);
@@ -152,38 +189,9 @@ void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
     }));
     MUST(dispatcher.bind(
         "tunnel_generate_keypair", [](bridge::Arguments&) -> bridge::CommandResult { return generate_keypair(); }));
-    MUST(dispatcher.bind("tunnel_discover_peers", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        fetch_peer_list(manager_of(arguments), runtime, runtime.make_sequence(),
-            [responder = shared_responder(arguments)](auto peers) {
-                if (!peers)
-                    return shell::settle(std::move(*responder), std::unexpected(peers.error()));
-                shell::settle(std::move(*responder), bridge::CommandResult(json::to_ordered_value(*peers)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
-    MUST(dispatcher.bind("tunnel_register_peer", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        auto& runtime = arguments.app().runtime();
-        register_peer(manager_of(arguments), arguments.text("peerId"), stun_server(), runtime, runtime.make_sequence(),
-            [responder = shared_responder(arguments)](ErrorOr<void> registered) {
-                if (!registered)
-                    return shell::settle(std::move(*responder), std::unexpected(registered.error()));
-                shell::settle(std::move(*responder), bridge::CommandResult(OrderedJson(nullptr)));
-            });
-        return bridge::ANSWERED_LATER;
-    }));
-    MUST(dispatcher.bind("tunnel_connect_to_peer", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
-            arguments.text("organizationId"), arguments.text("targetPeerId"),
-            arguments.optional_unsigned_integer("localProxyPort") };
-        auto manager = arguments.app().state<TunnelManager>();
-        VERIFY(manager);
-        connect_to_peer(std::move(manager), environment_of(arguments), request,
-            arguments.app().runtime().make_sequence(),
-            [responder = shared_responder(arguments)](
-                ErrorOr<OrderedJson> connected) { shell::settle(std::move(*responder), std::move(connected)); });
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("tunnel_discover_peers", discover_peers));
+    MUST(dispatcher.bind("tunnel_register_peer", register_this_peer));
+    MUST(dispatcher.bind("tunnel_connect_to_peer", connect_command));
 }
 
 } // namespace zephrin::tunnel

@@ -2,6 +2,7 @@
 
 #include "base/fd.h"
 #include "base/http_async.h"
+#include "base/task.h"
 #include "base/thread_checker.h"
 #include "shell/access.h"
 #include "shell/acl_fs_scope.h"
@@ -205,36 +206,52 @@ namespace {
         return failure(fmt::format("failed to create file {}: no free temporary name", text));
     }
 
-    using Answer = std::shared_ptr<shell::Responder>;
+    // The transfer's request, file and progress channel, read the same way for both.
+    struct Transfer {
+        http::Request request;
+        std::string const& file;
+        std::optional<shell::Channel> channel;
+    };
+
+    ErrorOr<Transfer> transfer_of(shell::Arguments const& arguments)
+    {
+        std::string const& file = arguments.text("filePath");
+        if (file.empty())
+            return std::unexpected(arguments.invalid("filePath", "expected a path"));
+        http::Request request;
+        request.url = arguments.text("url");
+        for (auto const& [name, value] : arguments.headers("headers"))
+            request.headers.push_back({ name, value });
+        return Transfer { std::move(request), file, arguments.channel_in(arguments.json("onProgress")) };
+    }
 
     // Runs on the blocking pool (it reads the file); the request then waits on the
-    // runtime and answers from its completion.
-    CommandResult upload(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
-        shell::Arguments& arguments)
+    // runtime and the call is answered from its end.
+    Task<CommandResult> upload(shell::Arguments& arguments)
     {
-        auto file = TRY(open_upload(arguments, text));
-        std::string body = TRY(read_all(file, text));
+        CO_TRY(transfer, transfer_of(arguments));
+        auto const& text = transfer.file;
+        CO_TRY(file, open_upload(arguments, text));
+        CO_TRY(body, read_all(file, text));
         file.reset();
         uint64_t size = body.size();
-        request.method = http::Method::Post;
-        request.body = std::move(body);
-        auto progress = std::make_shared<Progress>(std::move(channel), size);
-        auto answer = std::make_shared<shell::Responder>(arguments.take_responder());
+        transfer.request.method = http::Method::Post;
+        transfer.request.body = std::move(body);
+        Progress progress(std::move(transfer.channel), size);
         auto& runtime = arguments.app().runtime();
-        http::start(runtime, std::move(request), runtime.make_sequence(),
-            [progress, size, answer](ErrorOr<http::Response> response) {
-                auto result = [&]() -> CommandResult {
-                    if (!response)
-                        return failure(response.error().message);
-                    progress->advance(size, true);
-                    if (response->status < 200 || response->status > 299)
-                        return failure(fmt::format("upload failed with status code {}", response->status));
-                    return Json(response->body);
-                }();
-                shell::settle(std::move(*answer), std::move(result));
-            });
-        return Json(nullptr);
+        using Response = ErrorOr<http::Response>;
+        auto response = co_await completion_of<Response>([&](std::function<void(Response)> done) {
+            http::start(runtime, std::move(transfer.request), runtime.make_sequence(), std::move(done));
+        });
+        if (!response)
+            co_return failure(response.error().message);
+        progress.advance(size, true);
+        if (response->status < 200 || response->status > 299)
+            co_return failure(fmt::format("upload failed with status code {}", response->status));
+        co_return Json(response->body);
     }
+
+    using Answer = std::function<void(CommandResult)>;
 
     // A download into a temporary file beside its destination. The body's pieces are
     // written on the blocking pool one write at a time, the transfer paused meanwhile;
@@ -332,7 +349,7 @@ namespace {
         {
             auto self = shared_from_this();
             runtime.run_blocking([self] { return self->conclude(); }, sequence,
-                [self](CommandResult result) { shell::settle(std::move(*self->answer), std::move(result)); });
+                [self](CommandResult result) { self->answer(std::move(result)); });
         }
 
         // On the blocking pool, once every write is done.
@@ -368,36 +385,23 @@ namespace {
         }
     };
 
-    CommandResult download(http::Request request, std::string const& text, std::optional<shell::Channel> channel,
-        shell::Arguments& arguments)
+    Task<CommandResult> download(shell::Arguments& arguments)
     {
-        auto destination = TRY(download_destination(arguments, text));
-        auto [file, temporary] = TRY(create_temporary(destination, text));
-        auto answer = std::make_shared<shell::Responder>(arguments.take_responder());
-        auto download = std::make_shared<Download>(arguments.app().runtime(), std::move(destination), std::move(file),
-            std::move(temporary), text, std::move(channel), std::move(answer));
-        download->sequence.post(
-            [download, request = std::move(request)]() mutable { download->start(std::move(request)); });
-        return Json(nullptr);
-    }
-
-    // The transfer's request, file and progress channel, read the same way for both.
-    struct Transfer {
-        http::Request request;
-        std::string const& file;
-        std::optional<shell::Channel> channel;
-    };
-
-    ErrorOr<Transfer> transfer_of(shell::Arguments const& arguments)
-    {
-        std::string const& file = arguments.text("filePath");
-        if (file.empty())
-            return std::unexpected(arguments.invalid("filePath", "expected a path"));
-        http::Request request;
-        request.url = arguments.text("url");
-        for (auto const& [name, value] : arguments.headers("headers"))
-            request.headers.push_back({ name, value });
-        return Transfer { std::move(request), file, arguments.channel_in(arguments.json("onProgress")) };
+        CO_TRY(transfer, transfer_of(arguments));
+        if (Json const& body = arguments.json("body"); body.is_string()) {
+            transfer.request.method = http::Method::Post;
+            transfer.request.body = body.get<std::string>();
+        }
+        auto const& text = transfer.file;
+        CO_TRY(destination, download_destination(arguments, text));
+        CO_TRY(created, create_temporary(destination, text));
+        auto& runtime = arguments.app().runtime();
+        co_return co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
+            auto download = std::make_shared<Download>(runtime, std::move(destination), std::move(created.first),
+                std::move(created.second), text, std::move(transfer.channel), std::move(done));
+            download->sequence.post(
+                [download, request = std::move(transfer.request)]() mutable { download->start(std::move(request)); });
+        });
     }
 
     using namespace shell::params;
@@ -419,18 +423,8 @@ namespace {
 UploadPlugin::UploadPlugin()
     : m_commands(UPLOAD_COMMANDS)
 {
-    MUST(m_commands.bind("upload", [](shell::Arguments& arguments) -> CommandResult {
-        auto transfer = TRY(transfer_of(arguments));
-        return upload(std::move(transfer.request), transfer.file, std::move(transfer.channel), arguments);
-    }));
-    MUST(m_commands.bind("download", [](shell::Arguments& arguments) -> CommandResult {
-        auto transfer = TRY(transfer_of(arguments));
-        if (Json const& body = arguments.json("body"); body.is_string()) {
-            transfer.request.method = http::Method::Post;
-            transfer.request.body = body.get<std::string>();
-        }
-        return download(std::move(transfer.request), transfer.file, std::move(transfer.channel), arguments);
-    }));
+    MUST(m_commands.bind("upload", upload));
+    MUST(m_commands.bind("download", download));
 }
 
 } // namespace zephrin::upload_plugin

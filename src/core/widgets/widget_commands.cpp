@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/file_read.h"
 #include "base/paths.h"
+#include "base/task.h"
 #include "bridge/dispatcher.h"
 #include "core/tray/route_handover.h"
 #include "core/widgets/shortcuts.h"
@@ -192,16 +193,16 @@ namespace {
     // The picture is taken once the widget windows have had time to leave the screen,
     // on the blocking pool (a temporary folder, the file read back); no thread waits
     // out the delay.
-    CommandResult capture_screenshot(Arguments& arguments)
+    Task<CommandResult> capture_screenshot(Arguments& arguments)
     {
         shell::App& app = arguments.app();
-        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
         app.post_to_ui([&app] { widgets(app).hide_widget_windows(); });
-        widgets(app).after(CAPTURE_HIDE_DELAY, [&app, responder] {
-            app.runtime().run_blocking([&app] { return take_capture(app); }, app.runtime().make_sequence(),
-                [responder](CommandResult result) { shell::settle(std::move(*responder), std::move(result)); });
+        (void)co_await completion_of<bool>(
+            [&](std::function<void(bool)> done) { widgets(app).after(CAPTURE_HIDE_DELAY, [done] { done(true); }); });
+        co_return co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
+            app.runtime().run_blocking(
+                [&app] { return take_capture(app); }, app.runtime().make_sequence(), std::move(done));
         });
-        return bridge::ANSWERED_LATER;
     }
 
 } // namespace

@@ -40,7 +40,6 @@ time is the harness's round trips alone, the rest is the fetches' own work.
 """
 
 import argparse
-import fcntl
 import functools
 import io
 import json
@@ -56,7 +55,6 @@ import urllib.request
 import headless_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-F_SETPIPE_SZ = 1031
 
 
 @functools.cache
@@ -104,9 +102,8 @@ class Program:
         if taskset:
             command = ["taskset", "-c", taskset] + command
         self.process, answers = headless_process.start(command, home)
-        # A pipe of a megabyte, read into a buffer made once: an answer of a few hundred
-        # kilobytes leaves in a few writes, and reading it allocates nothing.
-        fcntl.fcntl(answers.fileno(), F_SETPIPE_SZ, 1 << 20)
+        # The pipe as the program finds it (a page's never grows for it), read into a
+        # buffer made once, so reading an answer allocates nothing.
         self.answers = io.FileIO(os.dup(answers.fileno()), "rb")
         answers.close()
         self.buffer = bytearray(8 << 20)
@@ -211,7 +208,7 @@ def run_driver(build, binary, peer, size, fetches, taskset):
     return {"wall": result["wall_s"], "first": result["first_ms"] / 1000, "cpu": result["side_cpu_s"],
             "driver_cpu": result["driver_cpu_s"], "peer_share": peer_cpu / result["wall_s"],
             "connections": opened - 1, "calls": result["calls"], "round_trips": result["trivial_s"],
-            "call_us": result["call_us"]}
+            "call_us": result["call_us"], "pipe": result["answer_pipe_bytes"]}
 
 
 def run_program(binary, peer, size, fetches, expected, taskset):
@@ -337,7 +334,8 @@ def main():
                 call_us = {kind: statistics.median(r["call_us"][kind] for r in runs) for kind in runs[0]["call_us"]}
                 print(f"  {'':13} mean time a call (medians of the runs): "
                       + ", ".join(f"{kind} {value:.0f} us" for kind, value in call_us.items())
-                      + f"; driver CPU {statistics.median(r['driver_cpu'] for r in runs) * 1000:.1f} ms")
+                      + f"; driver CPU {statistics.median(r['driver_cpu'] for r in runs) * 1000:.1f} ms; "
+                      f"answer pipe {sorted(set(r['pipe'] for r in runs))} bytes (left as the program made it)")
             print(f"  {'':13} per-round ratio {side}/curl: median {statistics.median(ratios):.2f} "
                   f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}); against curl's own pace "
                   f"{statistics.median(own_ratios):.2f}")

@@ -5,9 +5,11 @@ The program side is driven as a page drives it: for each of FETCHES requests
 `plugin:http|fetch`, then `fetch_send`, then `fetch_read_body` until the piece whose last
 byte is 1, each call waiting for the answer of the one before. The driver is
 bench/page_fetch_driver (C++, built beside the program): it reads the answers into one
-page-aligned buffer and checks every body piece's bytes against the peer's pattern with
-a comparison of texts, so it holds the program back by little (its CPU time is
-printed). `--python-reader` drives the program from this script instead, as the bench
+page-aligned buffer, in reads of at most a mebibyte, and checks every body piece's bytes
+against the peer's pattern with a comparison of texts, so it holds the program back by
+little (its CPU time is printed). The answers' pipe is left as the program finds it, as a
+page's would be: neither reader enlarges it; the program may size its own descriptor 3,
+and the size it ended with is printed. `--python-reader` drives the program from this script instead, as the bench
 did before: a Python reader that frames and counts each answer, which costs a round
 trip several times the program's own. The peer is one `curl` process fetching the same
 URLs one after the other on one connection, writing the bodies to /dev/null. Both fetch

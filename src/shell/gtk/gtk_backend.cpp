@@ -129,8 +129,14 @@ namespace gtk {
         // second copy of a few hundred kilobytes.
         JSCValue* answer_value(JSCContext* context, std::string const& text)
         {
-            if (ascii_only(text))
-                return jsc_value_new_string(context, text.c_str());
+            if (ascii_only(text)) {
+                // Read as bytes of a known length: the C string form converts the whole
+                // text to UTF-16 first, only to find it ASCII.
+                GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+                g_bytes_unref(bytes);
+                return value;
+            }
             return jsc_value_new_string(context, json::escape_non_ascii(text).c_str());
         }
 

@@ -166,7 +166,9 @@ def main():
             cpu = cpu_seconds_of_tree(program.process.pid) - cpu_before
             if answer["bytes"] != fetches * options.size:
                 raise RuntimeError(f"{side}: {answer['bytes']} bytes read")
-            return {"ms": answer["ms"], "cpu": cpu, "connections": peer_stats(base)["connections"] - connections}
+            # Less the one the question of the count itself opens.
+            opened = peer_stats(base)["connections"] - connections - 1
+            return {"ms": answer["ms"], "cpu": cpu, "connections": opened}
 
         check = not options.no_check
         # A first fetch each, untimed: the program opens libcurl on its first request,
@@ -203,10 +205,11 @@ def main():
             ms = [r["ms"] for r in runs]
             print(f"  {side:18} median {statistics.median(ms):8.1f} ms (min {min(ms):.1f}, max {max(ms):.1f}), "
                   f"CPU of the program and its web processes {statistics.median(r['cpu'] for r in runs) * 1000:.0f} ms, "
-                  f"connections opened {sorted(set(r['connections'] for r in runs))}")
+                  f"new connections a run {sorted(set(r['connections'] for r in runs))}")
         ratios = sorted(p["ms"] / w["ms"] for p, w in zip(results[(name, "plugin")], results[(name, "webview")]))
         print(f"  per-round ratio plugin/webview: median {statistics.median(ratios):.2f} "
               f"(range {ratios[0]:.2f}-{ratios[-1]:.2f})")
+
 
 if __name__ == "__main__":
     sys.exit(main())

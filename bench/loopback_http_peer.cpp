@@ -5,7 +5,8 @@
 // and answered with one write.
 //
 //   GET  /bytes?n=N                         N bytes of a fixed pattern (byte i is
-//                                           (i * 7 + 3) mod 251), with Content-Length
+//                                           (i * 7 + 3) mod 251), with Content-Length,
+//                                           readable from a page of any origin
 //   POST /api/files/upload/recording/transfers        creates or finds a transfer
 //   PUT  /api/files/upload/recording/transfers/KEY    a chunk at Upload-Offset, checked
 //                                                     against Upload-Checksum
@@ -321,7 +322,10 @@ private:
                 for (size_t i = 0; i < size; ++i)
                     m_pattern[i] = static_cast<char>((i * 7 + 3) % 251);
             }
-            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+            // Readable by a page of any origin (bench/page_fetch_in_window.py has the web
+            // view's own fetch() read it from the program's page); every client gets it.
+            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                   "Access-Control-Allow-Origin: *\r\nContent-Length: "
                 + std::to_string(size) + "\r\n\r\n";
             return send_all(response, std::string_view(m_pattern.data(), size));
         }

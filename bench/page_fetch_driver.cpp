@@ -23,7 +23,9 @@
 // Prints one JSON object: ready_ms, first_ms (the untimed fetch), fetches, calls,
 // pieces, text_bytes (the body pieces' text), wall_s (the first timed call written to
 // the last answer read), side_cpu_s and driver_cpu_s over the timed fetches (every
-// thread, from the scheduler's counters), trivial_s (the round trips), exit_status.
+// thread, from the scheduler's counters), trivial_s (the round trips), answer_pipe_bytes
+// (the size of the answers' pipe once the side is ready: the driver never changes it, the
+// side may), exit_status.
 
 #include "driver_support.h"
 
@@ -78,9 +80,8 @@ public:
         int answers[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0)
             fail_errno("pipe");
-        // A reader that takes a large answer in few reads, as the earlier Python driver
-        // did: the pipe holds a megabyte.
-        (void)::fcntl(answers[0], F_SETPIPE_SZ, 1 << 20);
+        // The answers' pipe is left as the program finds it, as a page's would be: the
+        // program may size it itself, the driver never does.
         m_pid = ::fork();
         if (m_pid < 0)
             fail_errno("fork");
@@ -107,6 +108,9 @@ public:
 
     pid_t pid() const { return m_pid; }
     uint64_t calls() const { return m_next_id; }
+    // The size of the answers' pipe now: what the program made of it, since the driver
+    // leaves it alone.
+    long answer_pipe_size() const { return ::fcntl(m_answers_fd, F_GETPIPE_SZ); }
 
     // Sends a call and returns its answer's value (the text after "ok":, without the
     // closing brace); valid until the next call.
@@ -170,7 +174,7 @@ private:
                 m_end -= m_start;
                 m_start = 0;
             }
-            ssize_t got = ::read(m_answers_fd, m_buffer + m_end, BUFFER_SIZE - m_end);
+            ssize_t got = ::read(m_answers_fd, m_buffer + m_end, std::min(READ_SIZE, BUFFER_SIZE - m_end));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -186,6 +190,8 @@ private:
     std::string m_line;
     std::string m_prefix;
     static constexpr size_t BUFFER_SIZE = 8 << 20;
+    // Reads of at most a mebibyte, as a reader of the stream would make them.
+    static constexpr size_t READ_SIZE = 1 << 20;
     char* m_buffer = nullptr;
     size_t m_start = 0;
     size_t m_end = 0;
@@ -303,6 +309,7 @@ int main(int argc, char** argv)
     Side side(argv + arg);
     (void)side.call("plugin:app|version", "{}");
     double const ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    long const pipe_size = side.answer_pipe_size();
 
     Totals totals;
     auto const first_start = Clock::now();
@@ -334,10 +341,11 @@ int main(int argc, char** argv)
     };
     std::printf("{\"ready_ms\":%.1f,\"first_ms\":%.2f,\"fetches\":%llu,\"calls\":%llu,\"pieces\":%llu,"
                 "\"text_bytes\":%llu,\"wall_s\":%.6f,\"side_cpu_s\":%.4f,\"driver_cpu_s\":%.4f,\"trivial_s\":%.6f,"
-                "\"call_us\":{\"fetch\":%.1f,\"fetch_send\":%.1f,\"piece\":%.1f,\"end\":%.1f},\"exit_status\":%d}\n",
+                "\"answer_pipe_bytes\":%ld,\"call_us\":{\"fetch\":%.1f,\"fetch_send\":%.1f,\"piece\":%.1f,\"end\":%.1f}"
+                ",\"exit_status\":%d}\n",
         ready_ms, first_ms, static_cast<unsigned long long>(fetches), static_cast<unsigned long long>(calls),
         static_cast<unsigned long long>(totals.pieces), static_cast<unsigned long long>(totals.text_bytes), wall,
-        side_cpu / 1e9, driver_cpu / 1e9, trivial_s, mean_us(FETCH), mean_us(SEND), mean_us(PIECE), mean_us(END),
-        status);
+        side_cpu / 1e9, driver_cpu / 1e9, trivial_s, pipe_size, mean_us(FETCH), mean_us(SEND), mean_us(PIECE),
+        mean_us(END), status);
     return 0;
 }

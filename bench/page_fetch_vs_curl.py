@@ -5,9 +5,11 @@ The program side is driven as a page drives it: for each of FETCHES requests
 `plugin:http|fetch`, then `fetch_send`, then `fetch_read_body` until the piece whose last
 byte is 1, each call waiting for the answer of the one before. The driver is
 bench/page_fetch_driver (C++, built beside the program): it reads the answers into one
-page-aligned buffer and checks every body piece's bytes against the peer's pattern with
-a comparison of texts, so it holds the program back by little (its CPU time is
-printed). `--python-reader` drives the program from this script instead, as the bench
+page-aligned buffer, in reads of at most a mebibyte, and checks every body piece's bytes
+against the peer's pattern with a comparison of texts, so it holds the program back by
+little (its CPU time is printed). The answers' pipe is left as the program finds it, as a
+page's would be: neither reader enlarges it; the program may size its own descriptor 3,
+and the size it ended with is printed. `--python-reader` drives the program from this script instead, as the bench
 did before: a Python reader that frames and counts each answer, which costs a round
 trip several times the program's own. The peer is one `curl` process fetching the same
 URLs one after the other on one connection, writing the bodies to /dev/null. Both fetch
@@ -40,7 +42,6 @@ time is the harness's round trips alone, the rest is the fetches' own work.
 """
 
 import argparse
-import fcntl
 import functools
 import io
 import json
@@ -56,7 +57,6 @@ import urllib.request
 import headless_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-F_SETPIPE_SZ = 1031
 
 
 @functools.cache
@@ -104,9 +104,8 @@ class Program:
         if taskset:
             command = ["taskset", "-c", taskset] + command
         self.process, answers = headless_process.start(command, home)
-        # A pipe of a megabyte, read into a buffer made once: an answer of a few hundred
-        # kilobytes leaves in a few writes, and reading it allocates nothing.
-        fcntl.fcntl(answers.fileno(), F_SETPIPE_SZ, 1 << 20)
+        # The pipe as the program finds it (a page's never grows for it), read into a
+        # buffer made once, so reading an answer allocates nothing.
         self.answers = io.FileIO(os.dup(answers.fileno()), "rb")
         answers.close()
         self.buffer = bytearray(8 << 20)
@@ -211,7 +210,7 @@ def run_driver(build, binary, peer, size, fetches, taskset):
     return {"wall": result["wall_s"], "first": result["first_ms"] / 1000, "cpu": result["side_cpu_s"],
             "driver_cpu": result["driver_cpu_s"], "peer_share": peer_cpu / result["wall_s"],
             "connections": opened - 1, "calls": result["calls"], "round_trips": result["trivial_s"],
-            "call_us": result["call_us"]}
+            "call_us": result["call_us"], "pipe": result["answer_pipe_bytes"]}
 
 
 def run_program(binary, peer, size, fetches, expected, taskset):
@@ -337,7 +336,8 @@ def main():
                 call_us = {kind: statistics.median(r["call_us"][kind] for r in runs) for kind in runs[0]["call_us"]}
                 print(f"  {'':13} mean time a call (medians of the runs): "
                       + ", ".join(f"{kind} {value:.0f} us" for kind, value in call_us.items())
-                      + f"; driver CPU {statistics.median(r['driver_cpu'] for r in runs) * 1000:.1f} ms")
+                      + f"; driver CPU {statistics.median(r['driver_cpu'] for r in runs) * 1000:.1f} ms; "
+                      f"answer pipe {sorted(set(r['pipe'] for r in runs))} bytes (left as the program made it)")
             print(f"  {'':13} per-round ratio {side}/curl: median {statistics.median(ratios):.2f} "
                   f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}); against curl's own pace "
                   f"{statistics.median(own_ratios):.2f}")

@@ -361,6 +361,23 @@ class DesktopBackend(DesktopTestCase):
             self.skipTest("the app plug-in is not registered yet")
         self.assertEqual(version, {"ok": PRODUCT_VERSION})
 
+    def test_large_answers_reach_the_page_whole_whether_ascii_or_not(self):
+        # Hundreds of kilobytes, as a body's piece is: ASCII alone, and text beyond it
+        # (a line separator, which would end a script's string, and a character outside
+        # the basic plane).
+        program = self.start()
+        self.wait_page_loaded(program)
+        result = program.eval(r"""
+            const names = ['x'.repeat(300000), 'caf\u00e9 \u2028 \u{1F600} '.repeat(30000)];
+            const same = [];
+            for (const name of names) {
+                const answer = await window.zephrin.invoke('greet', { name: name });
+                same.push(answer === 'Hello, ' + name + "! You've been greeted from the native side.");
+            }
+            return same;
+        """)
+        self.assertEqual(result, [True, True])
+
     def test_the_frame_script_runs_in_every_embedded_frame(self):
         program = self.start()
         self.wait_page_loaded(program)

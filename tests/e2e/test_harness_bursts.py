@@ -2,7 +2,9 @@
 its place among the answers and every event its place among the events, and nothing
 stays behind when the input ends."""
 
+import fcntl
 import json
+import os
 import threading
 import unittest
 
@@ -160,3 +162,34 @@ class Bursts(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
+
+
+class AnswerPipe(unittest.TestCase):
+    def test_the_answer_pipe_grows_so_a_large_answer_leaves_in_one_write(self):
+        # What this system lets a pipe grow to; the program asks for a mebibyte at most.
+        probe_read, probe_write = os.pipe()
+        try:
+            reachable = 0
+            for size in (1 << 20, 1 << 19, 1 << 18, 1 << 17):
+                try:
+                    reachable = fcntl.fcntl(probe_write, F_SETPIPE_SZ, size)
+                    break
+                except OSError:
+                    continue
+        finally:
+            os.close(probe_read)
+            os.close(probe_write)
+        if reachable <= 1 << 16:
+            self.skipTest("this system lets no pipe grow past 64 KiB")
+        with Harness() as h:
+            h.call("greet", {"name": "first"})
+            self.assertEqual(fcntl.fcntl(h.protocol_stream().fileno(), F_GETPIPE_SZ), reachable)
+            # A few hundred kilobytes, the size of a body's piece written as numbers,
+            # comes whole and in order.
+            name = "x" * (400 * 1024)
+            self.assertIn(name, h.call("greet", {"name": name}))
+            self.assertEqual(h.finish(), 0)

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,42 @@ namespace gtk {
         std::string to_script_json(OrderedJson const& value)
         {
             return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+        }
+
+        // Whether a text is ASCII alone, a word at a time: the common answer (numbers, ids,
+        // ASCII texts) needs no escaping.
+        bool ascii_only(std::string_view text)
+        {
+            constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+            size_t at = 0;
+            for (; at + 8 <= text.size(); at += 8) {
+                uint64_t word = 0;
+                std::memcpy(&word, text.data() + at, 8);
+                if (word & HIGH_BITS)
+                    return false;
+            }
+            for (; at < text.size(); ++at) {
+                if (static_cast<unsigned char>(text[at]) >= 0x80)
+                    return false;
+            }
+            return true;
+        }
+
+        // An answer for the relay as a string of the page's: ASCII, so that an ill-formed
+        // byte sequence (turned into \ufffd) never reaches the string's making. A text
+        // that is ASCII already (a body's piece as numbers) goes as it is, without a
+        // second copy of a few hundred kilobytes.
+        JSCValue* answer_value(JSCContext* context, std::string const& text)
+        {
+            if (ascii_only(text)) {
+                // Read as bytes of a known length: the C string form converts the whole
+                // text to UTF-16 first, only to find it ASCII.
+                GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+                g_bytes_unref(bytes);
+                return value;
+            }
+            return jsc_value_new_string(context, json::escape_non_ascii(text).c_str());
         }
 
         std::string page_address(std::string const& url)
@@ -376,18 +413,23 @@ namespace gtk {
                 call = std::move(found->second);
                 m_calls.erase(found);
             }
-            // Spliced rather than parsed again: a large answer is written once.
-            std::string answer = "{\"id\":" + call.page_id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-            answer += ok ? ",\"ok\":" : ",\"err\":";
-            answer += value.text;
+            // Spliced rather than parsed again: the head goes in front of the value's text,
+            // in the buffer the command wrote it in, which usually has the room.
+            std::string head = "{\"id\":" + call.page_id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+            head += ok ? ",\"ok\":" : ",\"err\":";
+            std::string answer = std::move(value.text);
+            answer.insert(0, head);
             answer += '}';
-            std::string text = json::escape_non_ascii(answer);
-            m_backend.post([reply = call.reply, context = call.context, text = std::move(text)] {
-                JSCValue* result = jsc_value_new_string(context, text.c_str());
+            m_backend.post([reply = call.reply, context = call.context, answer = std::move(answer),
+                               give_back = std::move(value.give_back)]() mutable {
+                JSCValue* result = answer_value(context, answer);
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(context);
+                // Copied into the page's string: the buffer serves the command's next answer.
+                if (give_back)
+                    give_back(std::move(answer));
             });
         }
 

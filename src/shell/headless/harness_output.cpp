@@ -74,6 +74,31 @@ struct HarnessOutput::LoopWriter {
     bool waiting = false;
 };
 
+namespace {
+
+    // A pipe's default 64 KiB takes a page's answer of a few hundred kilobytes (a body's
+    // bytes as numbers) in several writes, each a wake-up of the reader and, on a loop,
+    // of the writer once the reader made room. Growing it to a mebibyte lets such an
+    // answer go in one write. The system's limit for unprivileged users
+    // (/proc/sys/fs/pipe-max-size) or the user's pipe budget may refuse it: smaller sizes
+    // are tried down to what the pipe has, and a pipe that grows not at all stays as it
+    // was.
+    constexpr int GROWN_PIPE = 1024 * 1024;
+
+    void grow_pipe(int fd)
+    {
+        struct stat status { };
+        if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
+            return;
+        int const current = ::fcntl(fd, F_GETPIPE_SZ);
+        for (int size = GROWN_PIPE; current > 0 && size > current; size /= 2) {
+            if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0)
+                return;
+        }
+    }
+
+} // namespace
+
 int choose_harness_output()
 {
     static int const chosen = [] {
@@ -81,6 +106,7 @@ int choose_harness_output()
             return STDOUT_FILENO;
         // Keep the stream out of child processes.
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        grow_pipe(3);
         return 3;
     }();
     return chosen;

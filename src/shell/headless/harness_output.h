@@ -27,8 +27,9 @@ namespace zephrin::shell {
 // Chooses the harness's output stream: descriptor 3 when it is open, otherwise standard
 // output. The entry calls it before anything else runs, because libraries started later
 // open descriptors of their own (GTK's X11 connection often lands on 3), and the choice
-// must describe what the program was started with. Later calls return the first
-// choice. Any thread.
+// must describe what the program was started with. Descriptor 3, when it is a pipe, is
+// grown to a mebibyte where the system allows it, so a large answer leaves in one write.
+// Later calls return the first choice. Any thread.
 int choose_harness_output();
 
 // The harness's output stream: one JSON object a line, to the descriptor chosen by

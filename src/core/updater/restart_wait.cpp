@@ -6,10 +6,6 @@
 
 namespace zephrin::updater {
 
-namespace {
-    shell::JsonText const NULL_ANSWER { "null" };
-}
-
 RestartWaits::RestartWaits(Clock& clock)
     : m_clock(clock)
 {
@@ -32,13 +28,13 @@ RestartWaits::~RestartWaits()
         left.swap(m_waits);
     }
     for (auto& wait : left)
-        std::move(wait.responder).resolve(NULL_ANSWER);
+        wait.ended();
 }
 
-void RestartWaits::add(shell::Responder responder)
+void RestartWaits::add(std::function<void()> ended)
 {
     std::lock_guard lock(m_mutex);
-    auto wait = m_waits.insert(m_waits.end(), Wait { std::move(responder), nullptr });
+    auto wait = m_waits.insert(m_waits.end(), Wait { std::move(ended), nullptr });
     // The iterator stays valid until the entry is erased, which only its own timer or
     // the destructor (after cancelling the timer) does.
     wait->timer = m_clock.start_timer(LIMIT, [this, wait] { expire(wait); });
@@ -46,16 +42,16 @@ void RestartWaits::add(shell::Responder responder)
 
 void RestartWaits::expire(std::list<Wait>::iterator wait)
 {
-    shell::Responder responder;
+    std::function<void()> ended;
     std::unique_ptr<Timer> timer;
     {
         std::lock_guard lock(m_mutex);
-        responder = std::move(wait->responder);
+        ended = std::move(wait->ended);
         // Destroyed outside the lock: it is this very timer, whose own cancel is a no-op.
         timer = std::move(wait->timer);
         m_waits.erase(wait);
     }
-    std::move(responder).resolve(NULL_ANSWER);
+    ended();
 }
 
 size_t RestartWaits::pending() const

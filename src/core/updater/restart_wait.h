@@ -1,9 +1,9 @@
 #pragma once
 
 #include "base/clock.h"
-#include "shell/invoke.h"
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,10 +15,10 @@ class App;
 namespace zephrin::updater {
 
 // The restart_app calls waiting for the restart that replaces the process. A restart
-// never answers them; one that does not come within the limit (nothing came of the
-// request) answers null then, on a timer of the clock rather than on a thread that
-// sleeps. Calls still waiting when the waits go (the runtime stopped first) are
-// answered null at that point. Any thread.
+// never ends them; one that does not come within the limit (nothing came of the
+// request) ends each wait then, on a timer of the clock rather than on a thread that
+// sleeps. Waits still there when the waits go (the runtime stopped first) end at that
+// point. Each wait's `ended` is called once, on any thread.
 class RestartWaits {
 public:
     static constexpr std::chrono::minutes LIMIT { 1 };
@@ -28,12 +28,12 @@ public:
     RestartWaits(RestartWaits const&) = delete;
     RestartWaits& operator=(RestartWaits const&) = delete;
 
-    void add(shell::Responder);
+    void add(std::function<void()> ended);
     size_t pending() const;
 
 private:
     struct Wait {
-        shell::Responder responder;
+        std::function<void()> ended;
         std::unique_ptr<Timer> timer;
     };
 

@@ -453,49 +453,48 @@ namespace {
         return MUST(json::read_value<Channel>(value));
     }
 
+    // The restart replaces this process, so the call is never answered; should the
+    // restart not come, the wait ends with null.
+    Task<bridge::CommandResult> restart_app(shell::App& app)
+    {
+        co_await completion_of<bool>([&app](std::function<void(bool)> done) {
+            restart_waits(app).add([done = std::move(done)] { done(true); });
+            app.request_restart();
+        });
+        co_return OrderedJson();
+    }
+
 } // namespace
 
 void bind_update_commands(bridge::Dispatcher& dispatcher)
 {
     // Each waits on the network without a thread: the answer comes from the step's end.
-    MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return answer_when_done(
-            arguments, check_for_updates(UpdateContext::for_app(arguments.app()), arguments.app().runtime()));
+    MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+        return check_for_updates(UpdateContext::for_app(arguments.app()), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return answer_when_done(
-            arguments, install_update(UpdateContext::for_app(arguments.app()), arguments.app().runtime()));
+    MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+        return install_update(UpdateContext::for_app(arguments.app()), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return answer_when_done(arguments,
-            install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-                static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"),
-                arguments.app().runtime()));
+    MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+        return install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+            static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"),
+            arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return answer_when_done(arguments,
-            check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
-                channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"),
-                arguments.app().runtime()));
+    MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+        return check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
+            channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"),
+            arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return answer_when_done(arguments,
-            get_version_history(UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"),
-                arguments.app().runtime()));
+    MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+        return get_version_history(
+            UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        return answer_when_done(arguments,
-            rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
-                channel_argument(arguments, "channel"), arguments.app().runtime()));
+    MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+        return rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
+            channel_argument(arguments, "channel"), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("restart_app", [](bridge::Arguments& arguments) -> bridge::CommandResult {
-        shell::App& app = arguments.app();
-        // The restart replaces this process, so the call is never answered; should the
-        // restart not happen, the wait answers it later.
-        restart_waits(app).add(arguments.take_responder());
-        app.request_restart();
-        return bridge::ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("restart_app",
+        [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> { return restart_app(arguments.app()); }));
 }
 
 } // namespace zephrin::updater

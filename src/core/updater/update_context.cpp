@@ -127,17 +127,6 @@ InstallStep process_install_step(std::optional<std::string> install_dir)
                Runtime& runtime, Package package) { return install_and_end(runtime, install_dir, std::move(package)); };
 }
 
-shell::CommandResult answer_when_done(shell::Arguments& arguments, Task<ErrorOr<OrderedJson>> command)
-{
-    auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
-    auto held = std::make_shared<std::optional<Task<ErrorOr<OrderedJson>>>>(std::move(command));
-    arguments.app().runtime().make_sequence().post([held, responder] {
-        std::move(**held).start(
-            [responder](ErrorOr<OrderedJson> answer) { shell::settle(std::move(*responder), std::move(answer)); });
-    });
-    return shell::ANSWERED_LATER;
-}
-
 UpdateContext UpdateContext::for_app(shell::App& app)
 {
     UpdateContext context;

@@ -62,9 +62,4 @@ void report_install_failure(std::optional<Json> const& settings);
 // without the ordered shutdown.
 InstallStep process_install_step(std::optional<std::string> install_dir);
 
-// For a command body whose work waits: starts `command` on a sequence of its own and
-// answers the call from its end (its value, or its error's text). Whatever the body
-// returns after this is ignored; the call is rejected should the runtime stop first.
-shell::CommandResult answer_when_done(shell::Arguments&, Task<ErrorOr<OrderedJson>> command);
-
 } // namespace zephrin::updater

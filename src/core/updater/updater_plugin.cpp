@@ -40,14 +40,14 @@ namespace {
         co_return json::to_ordered_value(info);
     }
 
-    CommandResult check(UpdateContext const& context, shell::Arguments& arguments)
+    Task<CommandResult> check(UpdateContext context, shell::Arguments& arguments)
     {
         auto headers = arguments.headers("headers");
         auto timeout = arguments.optional_unsigned_integer("timeout");
         bool downgrades = arguments.optional_boolean("allowDowngrades").value_or(false);
         if (!context.settings)
-            return failure("the updater is not configured");
-        auto settings = TRY(UpdaterSettings::from_json(*context.settings));
+            co_return failure("the updater is not configured");
+        CO_TRY(settings, UpdaterSettings::from_json(*context.settings));
         UpdaterBuilder builder(context.environment(), std::move(settings));
         for (auto& [name, value] : headers)
             builder.header(std::move(name), std::move(value));
@@ -56,9 +56,8 @@ namespace {
         if (downgrades)
             builder.version_comparator(
                 [](SemVer const& current, ReleaseManifest const& release) { return release.version != current; });
-        auto updater = TRY(builder.build());
-        return answer_when_done(
-            arguments, kept_offer(context, std::move(updater), arguments.caller().label, arguments.app().runtime()));
+        CO_TRY(updater, builder.build());
+        co_return co_await kept_offer(context, std::move(updater), arguments.caller().label, arguments.app().runtime());
     }
 
     // The pending update a rid names, with the call's own headers and time-out.
@@ -82,14 +81,21 @@ namespace {
         return copy;
     }
 
+    using Command = Task<CommandResult> (*)(UpdateContext, shell::Arguments&);
+
     // Every command is refused while air-gap mode is on.
-    template<typename Command> auto unless_air_gapped(Command command)
+    Task<CommandResult> unless_air_gapped(Command command, shell::Arguments& arguments)
     {
-        return [command](shell::Arguments& arguments) -> CommandResult {
-            if (airgap_enabled().load())
-                return failure("Updater disabled: air-gapped build (VITE_AIRGAPPED)");
-            return command(UpdateContext::for_app(arguments.app()), arguments);
-        };
+        if (airgap_enabled().load())
+            co_return failure("Updater disabled: air-gapped build (VITE_AIRGAPPED)");
+        co_return co_await command(UpdateContext::for_app(arguments.app()), arguments);
+    }
+
+    // A body the plug-in's table binds: the task holds what it needs as its own
+    // parameters, so nothing of the binding has to outlive the call.
+    template<Command command> Task<CommandResult> guarded(shell::Arguments& arguments)
+    {
+        return unless_air_gapped(command, arguments);
     }
 
     Task<ErrorOr<OrderedJson>> kept_package(UpdateContext context, std::shared_ptr<PendingUpdate const> update,
@@ -112,31 +118,29 @@ namespace {
         co_return OrderedJson(nullptr);
     }
 
-    CommandResult download_package(UpdateContext const& context, shell::Arguments& arguments)
+    Task<CommandResult> download_package(UpdateContext context, shell::Arguments& arguments)
     {
-        auto update = TRY(pending_update(context, arguments, "rid"));
-        return answer_when_done(arguments,
-            kept_package(context, std::move(update), download_events(event_channel(arguments)),
-                arguments.caller().label, arguments.app().runtime()));
+        CO_TRY(update, pending_update(context, arguments, "rid"));
+        co_return co_await kept_package(context, std::move(update), download_events(event_channel(arguments)),
+            arguments.caller().label, arguments.app().runtime());
     }
 
-    CommandResult install(UpdateContext const& context, shell::Arguments& arguments)
+    Task<CommandResult> install(UpdateContext context, shell::Arguments& arguments)
     {
-        auto update = TRY(pending_update(context, arguments, "updateRid"));
+        CO_TRY(update, pending_update(context, arguments, "updateRid"));
         auto bytes_rid = arguments.unsigned_integer("bytesRid");
         auto package
             = context.resources->get_as<PackageResource>(arguments.caller().label, static_cast<uint32_t>(bytes_rid));
         if (!package)
-            return failure(fmt::format("The resource id {} is invalid.", bytes_rid));
-        return answer_when_done(arguments, installed(std::move(update), package->package(), arguments.app().runtime()));
+            co_return failure(fmt::format("The resource id {} is invalid.", bytes_rid));
+        co_return co_await installed(std::move(update), package->package(), arguments.app().runtime());
     }
 
-    CommandResult download_and_install(UpdateContext const& context, shell::Arguments& arguments)
+    Task<CommandResult> download_and_install(UpdateContext context, shell::Arguments& arguments)
     {
-        auto update = TRY(pending_update(context, arguments, "rid"));
-        return answer_when_done(arguments,
-            downloaded_and_installed(
-                std::move(update), download_events(event_channel(arguments)), arguments.app().runtime()));
+        CO_TRY(update, pending_update(context, arguments, "rid"));
+        co_return co_await downloaded_and_installed(
+            std::move(update), download_events(event_channel(arguments)), arguments.app().runtime());
     }
 
     using namespace shell::params;
@@ -149,7 +153,7 @@ namespace {
     constexpr shell::Param INSTALL[]
         = { u32("updateRid"), optional_headers("headers"), optional_u64("timeout"), u32("bytesRid") };
     // Checks, downloads and installs await the network, the blocking pool and children:
-    // each body starts its work and answers from its end.
+    // each body is a task the server settles from its end.
     constexpr shell::CommandSpec UPDATER_PLUGIN_COMMANDS[] = {
         { "check", CHECK, shell::Mode::Task, shell::Owner::Updates },
         { "download", DOWNLOAD, shell::Mode::Task, shell::Owner::Updates },
@@ -169,10 +173,10 @@ void UpdaterPlugin::setup(shell::App& app)
 UpdaterPlugin::UpdaterPlugin()
     : m_commands(UPDATER_PLUGIN_COMMANDS)
 {
-    MUST(m_commands.bind("check", unless_air_gapped(check)));
-    MUST(m_commands.bind("download", unless_air_gapped(download_package)));
-    MUST(m_commands.bind("install", unless_air_gapped(install)));
-    MUST(m_commands.bind("download_and_install", unless_air_gapped(download_and_install)));
+    MUST(m_commands.bind("check", guarded<check>));
+    MUST(m_commands.bind("download", guarded<download_package>));
+    MUST(m_commands.bind("install", guarded<install>));
+    MUST(m_commands.bind("download_and_install", guarded<download_and_install>));
 }
 
 } // namespace zephrin::updater

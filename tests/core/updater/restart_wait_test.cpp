@@ -1,17 +1,23 @@
 #include "core/updater/restart_wait.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <string>
 
 namespace zephrin::updater {
 namespace {
 
-    class Answers final : public shell::ResponseSink {
+    // Which waits have ended, as "ok null" for each: what restart_app answers then.
+    class Answers {
     public:
-        void settle(uint64_t call_id, bool ok, shell::JsonText value) override
+        std::function<void()> wait(uint64_t call_id)
         {
-            std::lock_guard lock(m_mutex);
-            m_answers[call_id] = (ok ? "ok " : "err ") + value.text;
+            return [this, call_id] {
+                std::lock_guard lock(m_mutex);
+                m_answers[call_id] = "ok null";
+            };
         }
         std::map<uint64_t, std::string> taken()
         {
@@ -29,9 +35,9 @@ namespace {
         ManualClock clock;
         auto answers = std::make_shared<Answers>();
         RestartWaits waits(clock);
-        waits.add(shell::Responder(answers, 1));
+        waits.add(answers->wait(1));
         clock.advance(std::chrono::seconds(30));
-        waits.add(shell::Responder(answers, 2));
+        waits.add(answers->wait(2));
         clock.advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
         EXPECT_TRUE(answers->taken().empty());
         EXPECT_EQ(waits.pending(), 2u);
@@ -50,7 +56,7 @@ namespace {
         auto answers = std::make_shared<Answers>();
         {
             RestartWaits waits(clock);
-            waits.add(shell::Responder(answers, 7));
+            waits.add(answers->wait(7));
         }
         EXPECT_EQ(answers->taken(), (std::map<uint64_t, std::string> { { 7, "ok null" } }));
         // The timer went with the waits; a later advance finds nothing to fire.

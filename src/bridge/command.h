@@ -6,7 +6,6 @@ namespace zephrin::bridge {
 
 // The program's own commands are declared as plug-in commands are (shell/command.h);
 // the bridge adds the table and its dispatcher.
-using shell::ANSWERED_LATER;
 using shell::Arguments;
 using shell::Body;
 using shell::CommandResult;

@@ -86,13 +86,6 @@ public:
     // the texts a Bytes parameter has; for an argument that takes several forms.
     ErrorOr<std::vector<uint8_t>> bytes_in(std::string_view key, Json const& value) const;
 
-    // The call's responder, for a body that answers later by hand, from a completion it
-    // hands it to (settled there with shell::settle); whatever the body returns after
-    // taking it is ignored, and a responder dropped unanswered still rejects the call.
-    // A body that waits is written as a task instead (shell/command.h, TaskBody), which
-    // needs none of this; this stays for the bodies not yet written so.
-    [[nodiscard]] shell::Responder take_responder() { return std::move(m_call.responder); }
-
     // Decodes every parameter in order; the first failure gives the rejection text.
     // A command that takes the raw request (a RawRequest parameter) and is called with
     // raw bytes reads its other arguments from the request's headers, named as the
@@ -104,6 +97,11 @@ public:
     ErrorOr<void> decode(RecordLookup, StateCheck);
 
 private:
+    // The server hands the call's responder to a body that answers from a completion
+    // (CommandSet::bind); no body takes it itself.
+    friend class CommandSet;
+    [[nodiscard]] shell::Responder take_responder() { return std::move(m_call.responder); }
+
     Value const& value(std::string_view key) const;
     // The call's value for `key`, to move from; none for a raw payload or an absent key.
     Json* movable(std::string_view key);

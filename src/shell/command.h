@@ -99,11 +99,6 @@ using Body = CommandResult (*)(Arguments&);
 // sequence of its own, where each wait ends.
 using TaskBody = Task<CommandResult> (*)(Arguments&);
 
-// What a body returns once it has taken the call's responder (Arguments::take_responder):
-// the answer comes from the body's completion instead. For the few bodies not yet
-// written as tasks (see TaskBody).
-inline CommandResult const ANSWERED_LATER = CommandResult(OrderedJson());
-
 // The feature whose behaviour a command is. The numbers follow the program's feature
 // list and are what the harness's description of the table shows.
 enum class Owner : uint8_t {

@@ -66,7 +66,10 @@ void settle_thrown(InvokeCall&, std::exception_ptr);
 template<typename Body> void serve(Mode mode, InvokeCall& call, Body body);
 
 namespace detail {
-    using AnyResult = std::variant<CommandResult, TextResult, Task<CommandResult>, Task<TextResult>>;
+    // What a body that was handed the call's responder gives back: the responder answers.
+    struct AnsweredByResponder { };
+    using AnyResult
+        = std::variant<CommandResult, TextResult, Task<CommandResult>, Task<TextResult>, AnsweredByResponder>;
 
     // A call in the server's hands, with whatever its body reads from it. The server
     // holds it until the call is settled, which for a body's task is when the task

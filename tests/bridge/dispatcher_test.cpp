@@ -454,23 +454,18 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
     EXPECT_EQ(by_id[5], messages::invalid_arguments("task_command", "n", messages::missing_key("task_command", "n")));
 }
 
-TEST(Dispatcher, a_body_that_takes_the_responder_answers_once_from_its_completion)
+TEST(Dispatcher, a_body_handed_the_responder_answers_once_from_its_completion)
 {
     CommandSpec const definition[]
         = { { "later", {}, Mode::Task, Owner::Bridge }, { "dropped", {}, Mode::Task, Owner::Bridge } };
     Dispatcher dispatcher(definition);
     static std::optional<Responder> s_kept;
     static std::atomic<bool> s_taken { false };
-    MUST(dispatcher.bind("later", [](Arguments& arguments) -> CommandResult {
-        s_kept = arguments.take_responder();
+    MUST(dispatcher.bind("later", [](Arguments&, Responder responder) {
+        s_kept = std::move(responder);
         s_taken = true;
-        // A value returned after the responder is gone must not answer the call.
-        return Json("too early");
     }));
-    MUST(dispatcher.bind("dropped", [](Arguments& arguments) -> CommandResult {
-        auto responder = arguments.take_responder();
-        return ANSWERED_LATER;
-    }));
+    MUST(dispatcher.bind("dropped", [](Arguments&, Responder) {}));
     Fixture fixture;
 
     auto call = fixture.test_app.call("later");

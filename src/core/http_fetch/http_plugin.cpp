@@ -631,25 +631,24 @@ namespace {
     }
 
     // fetch_send: the head, now or once it arrives.
-    CommandResult send(shell::Arguments& arguments)
+    void send(shell::Arguments& arguments, shell::Responder responder)
     {
         auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
         auto request = WebviewResources::of(arguments.app())->get_as<RequestResource>(arguments.caller().label, rid);
         if (!request)
-            return make_error("BadResource: the request is not open");
-        request->send(arguments.take_responder());
-        return shell::ANSWERED_LATER;
+            return shell::settle(std::move(responder), make_error("BadResource: the request is not open"));
+        request->send(std::move(responder));
     }
 
     // fetch_read_body: the next piece of the body, now or once it arrives.
-    CommandResult read_body(shell::Arguments& arguments)
+    void read_body(shell::Arguments& arguments, shell::Responder taken)
     {
         auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
         auto resources = WebviewResources::of(arguments.app());
         auto response = resources->get_as<ResponseResource>(arguments.caller().label, rid);
         if (!response)
-            return make_error("BadResource: the response is not open");
-        auto responder = std::make_shared<shell::Responder>(arguments.take_responder());
+            return shell::settle(std::move(taken), make_error("BadResource: the response is not open"));
+        auto responder = std::make_shared<shell::Responder>(std::move(taken));
         response->exchange()->read(
             [responder, resources, label = arguments.caller().label, rid](ErrorOr<BodyRead> piece) {
                 // The end of the body, or a failure, releases the response.
@@ -660,7 +659,6 @@ namespace {
                 shell::settle(std::move(*responder),
                     shell::TextResult(shell::JsonText { std::move(piece->json), TextBuffers::returner() }));
             });
-        return shell::ANSWERED_LATER;
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

@@ -94,9 +94,9 @@ namespace {
         return true;
     }
 
-    // The running copy's reply, up to its line end: the line, or the errno of a failed
-    // read (EAGAIN when the time ran out, 0 when the copy closed the connection first).
-    std::expected<std::string, int> read_reply(int fd)
+    // The running copy's reply, up to its line end; a reply that does not come in time
+    // fails as a Timeout.
+    ErrorOr<std::string> read_reply(int fd)
     {
         std::string line;
         char buffer[256];
@@ -104,17 +104,19 @@ namespace {
             ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return make_error("the running copy did not answer in time", ErrorKind::Timeout);
             if (got < 0)
-                return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+                return make_error(Error::from_errno("cannot read the running copy's reply", errno));
             if (got == 0)
-                return std::unexpected(0);
+                return make_error("the running copy closed the connection", ErrorKind::Protocol);
             line.append(buffer, static_cast<size_t>(got));
             if (auto end = line.find('\n'); end != std::string::npos) {
                 line.resize(end);
                 return line;
             }
         }
-        return std::unexpected(EMSGSIZE);
+        return make_error("the running copy's reply is too long", ErrorKind::Protocol);
     }
 
     std::optional<SecondStart> parse_start(std::string const& text)
@@ -426,7 +428,7 @@ ErrorOr<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> Single
             auto reply = read_reply(client.get());
             if (reply && *reply == "ok")
                 return std::pair { Role::Second, std::unique_ptr<SingleInstance>() };
-            if (!reply && reply.error() == EAGAIN)
+            if (!reply && reply.error().kind == ErrorKind::Timeout)
                 return make_error("the running copy did not confirm the hand-over");
         } else if (errno != EPIPE && errno != ECONNRESET) {
             return os_failure("cannot hand the start over to the running copy", errno);

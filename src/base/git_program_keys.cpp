@@ -211,14 +211,7 @@ EnvironmentPairs program_free_environment(std::string_view listing)
             settings.emplace_back(helper.name, helper.value);
     }
 
-    EnvironmentPairs environment;
-    environment.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
-    for (size_t i = 0; i < settings.size(); ++i) {
-        environment.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), std::move(settings[i].first));
-        environment.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), std::move(settings[i].second));
-    }
-    environment.emplace_back("GIT_PAGER", "cat");
-    return environment;
+    return settings_environment(std::move(settings));
 }
 
 } // namespace zephrin::git

@@ -64,6 +64,11 @@ EnvironmentPairs read_only_environment(std::string_view listing)
         settings.emplace_back(prefix + ".required", "false");
     }
 
+    return settings_environment(std::move(settings));
+}
+
+EnvironmentPairs settings_environment(EnvironmentPairs settings)
+{
     EnvironmentPairs environment;
     environment.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
     for (size_t i = 0; i < settings.size(); ++i) {

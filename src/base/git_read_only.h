@@ -43,4 +43,8 @@ std::optional<std::string_view> listed_names(process::Output const&);
 // whose own run needs no names). Replaces any GIT_CONFIG_COUNT of the caller.
 EnvironmentPairs read_only_environment(std::string_view listing);
 
+// The environment that gives every git below a child these settings, as if each were
+// passed with -c, and no pager.
+EnvironmentPairs settings_environment(EnvironmentPairs settings);
+
 } // namespace zephrin::git

@@ -353,7 +353,7 @@ def report_pairs(name, reference, runs, medians):
         print(f"startup_to_ready:   CPU ratio per pair{label}: median {statistics.median(cpu_pairs):.2f}")
     # Where the extra time goes: each process's CPU over the bare window's same
     # process, pair by pair, and the wall time over it.
-    print(f"startup_to_ready:   more than the bare window per pair{label}, medians: wall "
+    print(f"startup_to_ready:   more than the {reference} per pair{label}, medians: wall "
           f"{statistics.median(p['elapsed'] - b['elapsed'] for p, b in zip(mine, bare)) * 1000:+.0f} ms, "
           f"CPU {statistics.median(p['cpu'] - b['cpu'] for p, b in zip(mine, bare)) * 1000:+.0f} ms ("
           + ", ".join(f"{role} {statistics.median(p['cpu_by_role'][role] - b['cpu_by_role'][role] for p, b in zip(mine, bare)) * 1000:+.0f}"

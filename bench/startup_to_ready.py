@@ -13,9 +13,10 @@ a script message handler, on the same line and descriptor as the program. By def
 shows the program's own start page (ui/index.html and its style sheet, with a few lines
 standing in for the program's bridge) in a window made as the program makes its main
 window (1000 x 1500, undecorated, transparent: an RGBA visual, which an X server maps
-later than an opaque window); --bare plain gives it its own small page in an opaque
-window instead. Both are started through the same wrapper, display and session bus,
-back to back, so a load on the machine falls on both.
+later than an opaque window, realized when made), and beside it in the same rounds a
+plain bare window: its own small page in an opaque window of the same size (--bare
+program or --bare plain keeps only one of them). All are started through the same
+wrapper, display and session bus, back to back, so a load on the machine falls on all.
 
 Two kinds of start are measured in the same rounds:
 - everyday: each contender keeps one HOME for all its runs, after an untimed first start;
@@ -41,7 +42,7 @@ less the bare window's.
 
     bench/startup_to_ready.py [--runs N] [--binary build/zephrin] [--program-only]
                               [--starts both|everyday|first] [--cpus LIST] [--also OTHER_BUILD]
-                              [--bare program|plain]
+                              [--bare both|program|plain]
 
 --cpus pins every contender (and so its web processes and children) to the same cores
 with taskset, e.g. --cpus 4-7: on a machine shared with other work the scheduler then
@@ -186,6 +187,7 @@ def process_role(pid, root, name):
 
 
 ROLES = ("main", "web", "network", "other")
+BARE_NAMES = ("bare window", "plain bare window")
 
 
 def tree_cpu_seconds(root):
@@ -325,38 +327,46 @@ def report_kind(kind, names, runs):
         print(f"startup_to_ready:   {name} own process's CPU to ready by thread (schedstat), medians: UI thread "
               f"{statistics.median(r['ui_cpu'] for r in values) * 1000:.1f} ms, live threads "
               f"{statistics.median(r['threads_cpu'] for r in values) * 1000:.1f} ms")
-    if "bare window" not in medians:
+    references = [name for name in names if name in BARE_NAMES]
+    for reference in references:
+        for name in [name for name in names if name not in BARE_NAMES]:
+            report_pairs(name, reference, runs, medians)
+
+
+def report_pairs(name, reference, runs, medians):
+    """One contender against one bare window, round by round."""
+    # The rounds where both started.
+    both = [(p, b) for p, b in zip(runs[name], runs[reference]) if p and b]
+    if not both:
         return
-    for name in [name for name in names if name != "bare window"]:
-        # The rounds where both started.
-        mine, bare = zip(*[(p, b) for p, b in zip(runs[name], runs["bare window"]) if p and b])
-        label = "" if name == "program" else f" ({name})"
-        print(f"startup_to_ready:   ratio of the medians{label}: "
-              f"{medians[name] / medians['bare window']:.2f}")
-        # Each round's pair started back to back, so a load that comes and goes weighs on
-        # both of a pair more alike than on the two medians.
-        pairs = [p["elapsed"] / b["elapsed"] for p, b in zip(mine, bare)]
-        print(f"startup_to_ready:   ratio per pair{label}: median {statistics.median(pairs):.2f}, "
-              f"min {min(pairs):.2f}, max {max(pairs):.2f} over {len(pairs)} pairs")
-        cpu_pairs = [p["cpu"] / b["cpu"] for p, b in zip(mine, bare) if b["cpu"] > 0]
-        if cpu_pairs:
-            print(f"startup_to_ready:   CPU ratio per pair{label}: median {statistics.median(cpu_pairs):.2f}")
-        # Where the program's extra time goes: each process's CPU over the bare window's
-        # same process, pair by pair, and the wall time over it.
-        print(f"startup_to_ready:   more than the bare window per pair{label}, medians: wall "
-              f"{statistics.median(p['elapsed'] - b['elapsed'] for p, b in zip(mine, bare)) * 1000:+.0f} ms, "
-              f"CPU {statistics.median(p['cpu'] - b['cpu'] for p, b in zip(mine, bare)) * 1000:+.0f} ms ("
-              + ", ".join(f"{role} {statistics.median(p['cpu_by_role'][role] - b['cpu_by_role'][role] for p, b in zip(mine, bare)) * 1000:+.0f}"
-                          for role in ROLES) + "; own process's UI thread "
-              f"{statistics.median(p['ui_cpu'] - b['ui_cpu'] for p, b in zip(mine, bare)) * 1000:+.1f}, live threads "
-              f"{statistics.median(p['threads_cpu'] - b['threads_cpu'] for p, b in zip(mine, bare)) * 1000:+.1f}"
-              "), viewable after the signal "
-              f"{statistics.median(p['signal_to_view'] - b['signal_to_view'] for p, b in zip(mine, bare)) * 1000:+.0f} ms")
-        alike = [pair for pair, p, b in zip(pairs, mine, bare)
-                 if max(p["probe"], b["probe"]) <= 1.25 * min(p["probe"], b["probe"])]
-        if alike:
-            print(f"startup_to_ready:   ratio per pair whose probes agree{label}: "
-                  f"median {statistics.median(alike):.2f} over {len(alike)} pairs")
+    mine, bare = zip(*both)
+    label = f" ({name} over the {reference})"
+    print(f"startup_to_ready:   ratio of the medians{label}: "
+          f"{medians[name] / medians[reference]:.2f}")
+    # Each round's pair started back to back, so a load that comes and goes weighs on
+    # both of a pair more alike than on the two medians.
+    pairs = [p["elapsed"] / b["elapsed"] for p, b in zip(mine, bare)]
+    print(f"startup_to_ready:   ratio per pair{label}: median {statistics.median(pairs):.3f}, "
+          f"min {min(pairs):.2f}, max {max(pairs):.2f} over {len(pairs)} pairs")
+    cpu_pairs = [p["cpu"] / b["cpu"] for p, b in zip(mine, bare) if b["cpu"] > 0]
+    if cpu_pairs:
+        print(f"startup_to_ready:   CPU ratio per pair{label}: median {statistics.median(cpu_pairs):.2f}")
+    # Where the extra time goes: each process's CPU over the bare window's same
+    # process, pair by pair, and the wall time over it.
+    print(f"startup_to_ready:   more than the {reference} per pair{label}, medians: wall "
+          f"{statistics.median(p['elapsed'] - b['elapsed'] for p, b in zip(mine, bare)) * 1000:+.0f} ms, "
+          f"CPU {statistics.median(p['cpu'] - b['cpu'] for p, b in zip(mine, bare)) * 1000:+.0f} ms ("
+          + ", ".join(f"{role} {statistics.median(p['cpu_by_role'][role] - b['cpu_by_role'][role] for p, b in zip(mine, bare)) * 1000:+.0f}"
+                      for role in ROLES) + "; own process's UI thread "
+          f"{statistics.median(p['ui_cpu'] - b['ui_cpu'] for p, b in zip(mine, bare)) * 1000:+.1f}, live threads "
+          f"{statistics.median(p['threads_cpu'] - b['threads_cpu'] for p, b in zip(mine, bare)) * 1000:+.1f}"
+          "), viewable after the signal "
+          f"{statistics.median(p['signal_to_view'] - b['signal_to_view'] for p, b in zip(mine, bare)) * 1000:+.0f} ms")
+    alike = [pair for pair, p, b in zip(pairs, mine, bare)
+             if max(p["probe"], b["probe"]) <= 1.25 * min(p["probe"], b["probe"])]
+    if alike:
+        print(f"startup_to_ready:   ratio per pair whose probes agree{label}: "
+              f"median {statistics.median(alike):.3f} over {len(alike)} pairs")
 
 
 def report_builds(kind, runs):
@@ -385,9 +395,10 @@ def main():
     parser.add_argument("--fresh-home", action="store_true", help="the same as --starts first")
     parser.add_argument("--cpus", help="pin every contender to these cores (taskset's list, e.g. 4-7)")
     parser.add_argument("--also", help="another build of the program, started in the same rounds")
-    parser.add_argument("--bare", choices=["program", "plain"], default="program",
-                        help="the bare window's page and window: the program's start page (ui/) in a transparent "
-                             "window like the program's main window, or its own page in an opaque one")
+    parser.add_argument("--bare", choices=["both", "program", "plain"], default="both",
+                        help="which bare windows: one made like the program's main window showing the program's "
+                             "start page (ui/), one with its own small page in an opaque window, or both in the "
+                             "same rounds")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     os.environ["ZEPHRIN_BINARY"] = binary
@@ -414,13 +425,16 @@ def main():
     named = [("program", binary)]
     if options.also:
         named.append(("other build", os.path.abspath(options.also)))
+    # The bare window made as the program's main window is, showing the program's own
+    # start page, and the plain one: its own small page in an opaque window.
+    arguments = {"bare window": ("--transparent", os.path.abspath(os.path.join(HERE, "..", "ui"))),
+                 "plain bare window": ()}
     if bare:
-        named.append(("bare window", bare))
-    # Unless told otherwise, the bare window shows the program's own start page in a
-    # window made as the program's main window is.
-    bare_arguments = () if options.bare == "plain" else (
-        "--transparent", os.path.abspath(os.path.join(HERE, "..", "ui")))
-    contenders = [Contender(name, path, options.cpus, wrappers.name, bare_arguments if name == "bare window" else ())
+        if options.bare in ("both", "program"):
+            named.append(("bare window", bare))
+        if options.bare in ("both", "plain"):
+            named.append(("plain bare window", bare))
+    contenders = [Contender(name, path, options.cpus, wrappers.name, arguments.get(name, ()))
                   for name, path in named]
     names = [contender.name for contender in contenders]
     runs = {kind: {name: [] for name in names} for kind in kinds}
@@ -431,10 +445,12 @@ def main():
         print(f"startup_to_ready: {contender.name} is {contender.binary}")
     if options.cpus:
         print(f"startup_to_ready: every contender pinned to cores {options.cpus}")
-    if bare:
-        print("startup_to_ready: the bare window shows " + (
-            "its own page in an opaque window" if options.bare == "plain"
-            else "the program's start page, ui/index.html, in a transparent window like the program's"))
+    if "bare window" in names:
+        print("startup_to_ready: the bare window shows the program's start page, ui/index.html, in a transparent "
+              "window made like the program's (RGBA visual, undecorated, 1000x1500, realized when made)")
+    if "plain bare window" in names:
+        print("startup_to_ready: the plain bare window shows its own small page in an opaque, undecorated "
+              "1000x1500 window")
     desktop = test_desktop.Desktop()
     windows = ViewableWindows(desktop.display)
     load_before = os.getloadavg()

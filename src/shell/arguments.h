@@ -97,11 +97,6 @@ public:
     ErrorOr<void> decode(RecordLookup, StateCheck);
 
 private:
-    // The server hands the call's responder to a body that answers from a completion
-    // (CommandSet::bind); no body takes it itself.
-    friend class CommandSet;
-    [[nodiscard]] shell::Responder take_responder() { return std::move(m_call.responder); }
-
     Value const& value(std::string_view key) const;
     // The call's value for `key`, to move from; none for a raw payload or an absent key.
     Json* movable(std::string_view key);

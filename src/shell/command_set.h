@@ -2,16 +2,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "shell/arguments.h"
 #include "shell/command.h"
-#include "shell/invoke.h"
 
 #include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace zephrin::shell {
@@ -34,21 +31,11 @@ public:
     // Binds the body of a declared command. Fails when the table has no such name:
     // binders MUST() it, so a misspelt name stops the program at start-up. `body` takes
     // the decoded Arguments and returns CommandResult or TextResult, or a task of either
-    // (shell/command.h, TaskBody). A body that hands its answer to a completion of
-    // another thread as it stands, with no hop to a sequence (the page's fetch pieces),
-    // takes the call's Responder as a second parameter and returns nothing: the
-    // responder answers once, and one dropped unanswered rejects the call.
+    // (shell/command.h, TaskBody).
     template<typename F> [[nodiscard]] ErrorOr<void> bind(std::string_view name, F body)
     {
-        if constexpr (std::is_invocable_v<F&, Arguments&, Responder>)
-            return bind_any(name, [body = std::move(body)](Arguments& arguments) mutable -> detail::AnyResult {
-                body(arguments, arguments.take_responder());
-                return detail::AnsweredByResponder {};
-            });
-        else
-            return bind_any(name, [body = std::move(body)](Arguments& arguments) mutable -> detail::AnyResult {
-                return body(arguments);
-            });
+        return bind_any(name,
+            [body = std::move(body)](Arguments& arguments) mutable -> detail::AnyResult { return body(arguments); });
     }
 
     // The lookups that record and managed-state parameters need; set before the first call.

@@ -76,7 +76,6 @@ namespace detail {
             settle(held->call, std::move(result));
         }
         void answer(std::shared_ptr<HeldCall> const& held, TextResult result) { settle(held->call, std::move(result)); }
-        void answer(std::shared_ptr<HeldCall> const&, AnsweredByResponder) { }
         // A body that goes on as a task: the call, held until then, is settled from its end.
         template<typename Result> void answer(std::shared_ptr<HeldCall> const& held, Task<Result> task)
         {

@@ -66,10 +66,7 @@ void settle_thrown(InvokeCall&, std::exception_ptr);
 template<typename Body> void serve(Mode mode, InvokeCall& call, Body body);
 
 namespace detail {
-    // What a body that was handed the call's responder gives back: the responder answers.
-    struct AnsweredByResponder { };
-    using AnyResult
-        = std::variant<CommandResult, TextResult, Task<CommandResult>, Task<TextResult>, AnsweredByResponder>;
+    using AnyResult = std::variant<CommandResult, TextResult, Task<CommandResult>, Task<TextResult>>;
 
     // A call in the server's hands, with whatever its body reads from it. The server
     // holds it until the call is settled, which for a body's task is when the task

@@ -454,33 +454,44 @@ TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
     EXPECT_EQ(by_id[5], messages::invalid_arguments("task_command", "n", messages::missing_key("task_command", "n")));
 }
 
-TEST(Dispatcher, a_body_handed_the_responder_answers_once_from_its_completion)
+namespace {
+std::optional<std::function<void(CommandResult)>> s_kept;
+
+// Hands its completion to whoever calls it later, as the page's fetch calls do.
+Task<CommandResult> answered_later(Arguments&)
+{
+    auto keep = [](std::function<void(CommandResult)> done) { s_kept = std::move(done); };
+    co_return co_await completion_of<CommandResult>(std::move(keep));
+}
+
+Task<CommandResult> never_answered(Arguments&)
+{
+    auto drop = [](std::function<void(CommandResult)>) {};
+    co_return co_await completion_of<CommandResult>(std::move(drop));
+}
+} // namespace
+
+TEST(Dispatcher, a_sync_task_answers_once_from_its_completion_on_the_thread_that_calls_it)
 {
     CommandSpec const definition[]
-        = { { "later", {}, Mode::Task, Owner::Bridge }, { "dropped", {}, Mode::Task, Owner::Bridge } };
+        = { { "later", {}, Mode::Sync, Owner::Bridge }, { "dropped", {}, Mode::Sync, Owner::Bridge } };
     Dispatcher dispatcher(definition);
-    static std::optional<Responder> s_kept;
-    static std::atomic<bool> s_taken { false };
-    MUST(dispatcher.bind("later", [](Arguments&, Responder responder) {
-        s_kept = std::move(responder);
-        s_taken = true;
-    }));
-    MUST(dispatcher.bind("dropped", [](Arguments&, Responder) {}));
+    MUST(dispatcher.bind("later", answered_later));
+    MUST(dispatcher.bind("dropped", never_answered));
     Fixture fixture;
 
     auto call = fixture.test_app.call("later");
     uint64_t id = call.responder.call_id();
     ASSERT_TRUE(dispatcher.invoke(call));
-    for (int i = 0; i < 500 && !s_taken; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A Sync body has begun its wait before the call returns.
     ASSERT_TRUE(s_kept.has_value());
-    settle(std::move(*s_kept), CommandResult(Json("done")));
+    (*s_kept)(CommandResult(Json("done")));
     s_kept.reset();
     auto answer = fixture.test_app.answer_of(id);
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.value, "done");
 
-    // A responder dropped unanswered still rejects, so no page waits for ever.
+    // A completion dropped uncalled still rejects, so no page waits for ever.
     auto dropped = fixture.answer(dispatcher, "dropped", args("{}"));
     EXPECT_FALSE(dropped.ok);
     EXPECT_EQ(dropped.value, "the command ended without an answer");

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
+#include "base/task.h"
 #include "base/thread_checker.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_scope.h"
@@ -40,6 +41,8 @@ namespace {
         bool ended = false;
     };
     using ReadReply = std::function<void(ErrorOr<BodyRead>)>;
+    // The head of a response for fetch_send, or why there is none.
+    using HeadReply = std::function<void(shell::CommandResult)>;
 
     // A body that waits here beyond this holds the server back until the page reads.
     constexpr size_t MAX_QUEUED_BODY = 1024 * 1024;
@@ -336,7 +339,7 @@ namespace {
         // The head, or the failure before it, on the exchange's sequence.
         void finish(HeadResult result)
         {
-            std::optional<shell::Responder> waiting;
+            std::optional<HeadReply> waiting;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_result)
@@ -351,25 +354,25 @@ namespace {
 
         // fetch_send: the first sends the request; answered now when the head is there,
         // else when it comes.
-        void send(shell::Responder responder)
+        void send(HeadReply reply)
         {
             Start start;
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_result) {
                     if (m_waiting)
-                        return shell::settle(std::move(responder), make_error("the request is already being sent"));
+                        return reply(make_error("the request is already being sent"));
                     // Only the first fetch_send comes here: a later one finds it waiting, or
                     // the head that let it go.
-                    m_waiting.emplace(std::move(responder));
+                    m_waiting.emplace(std::move(reply));
                     start = std::exchange(m_start, nullptr);
                     VERIFY(start);
                 }
             }
             if (!start)
-                return answer(std::move(responder));
+                return answer(std::move(reply));
             // Out of the lock: a transfer that fails at once finishes this resource, which
-            // answers the responder now waiting.
+            // answers the reply now waiting.
             start(shared_from_this());
         }
 
@@ -383,14 +386,14 @@ namespace {
         }
 
     private:
-        void answer(shell::Responder responder);
+        void answer(HeadReply reply);
 
         std::shared_ptr<Exchange> m_exchange;
         std::mutex m_mutex;
         // Until the first fetch_send.
         Start m_start;
         std::optional<HeadResult> m_result;
-        std::optional<shell::Responder> m_waiting;
+        std::optional<HeadReply> m_waiting;
         std::shared_ptr<WebviewResources> m_resources;
         std::string m_label;
         uint32_t m_rid = 0;
@@ -412,7 +415,7 @@ namespace {
         std::shared_ptr<Exchange> m_exchange;
     };
 
-    void RequestResource::answer(shell::Responder responder)
+    void RequestResource::answer(HeadReply reply)
     {
         std::shared_ptr<WebviewResources> resources;
         std::string label;
@@ -431,22 +434,21 @@ namespace {
         if (resources)
             (void)resources->take(label, rid);
         if (!result)
-            return shell::settle(std::move(responder), make_error(m_exchange->text_of(result.error())));
+            return reply(make_error(m_exchange->text_of(result.error())));
         if (m_exchange->closed())
-            return shell::settle(std::move(responder), make_error("Request cancelled"));
+            return reply(make_error("Request cancelled"));
         http::ResponseHead const& head = *result;
         OrderedJson headers = OrderedJson::array();
         for (auto const& header : head.headers)
             headers.push_back(OrderedJson::array({ header.name, header.value }));
         uint32_t response_rid = resources ? resources->add(label, std::make_shared<ResponseResource>(m_exchange)) : 0;
-        shell::settle(std::move(responder),
-            CommandResult(OrderedJson {
-                { "status", head.status },
-                { "statusText", http::reason_phrase(head.status) },
-                { "headers", std::move(headers) },
-                { "url", head.url },
-                { "rid", response_rid },
-            }));
+        reply(CommandResult(OrderedJson {
+            { "status", head.status },
+            { "statusText", http::reason_phrase(head.status) },
+            { "headers", std::move(headers) },
+            { "url", head.url },
+            { "rid", response_rid },
+        }));
     }
 
     std::optional<http::Method> method_from(std::string_view text)
@@ -630,35 +632,38 @@ namespace {
         return OrderedJson(rid);
     }
 
+    // The page's fetch calls are Sync tasks: each starts on the calling thread, and its
+    // wait goes on where the network's completion comes, so the answer leaves from there
+    // with no hop to a sequence.
+
     // fetch_send: the head, now or once it arrives.
-    void send(shell::Arguments& arguments, shell::Responder responder)
+    Task<CommandResult> send(shell::Arguments& arguments)
     {
         auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
         auto request = WebviewResources::of(arguments.app())->get_as<RequestResource>(arguments.caller().label, rid);
         if (!request)
-            return shell::settle(std::move(responder), make_error("BadResource: the request is not open"));
-        request->send(std::move(responder));
+            co_return make_error("BadResource: the request is not open");
+        // Named before the wait: g++ 12 may destroy a lambda temporary of a co_await twice.
+        auto sent = [&request](HeadReply reply) { request->send(std::move(reply)); };
+        co_return co_await completion_of<CommandResult>(std::move(sent));
     }
 
     // fetch_read_body: the next piece of the body, now or once it arrives.
-    void read_body(shell::Arguments& arguments, shell::Responder taken)
+    Task<shell::TextResult> read_body(shell::Arguments& arguments)
     {
         auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
         auto resources = WebviewResources::of(arguments.app());
         auto response = resources->get_as<ResponseResource>(arguments.caller().label, rid);
         if (!response)
-            return shell::settle(std::move(taken), make_error("BadResource: the response is not open"));
-        auto responder = std::make_shared<shell::Responder>(std::move(taken));
-        response->exchange()->read(
-            [responder, resources, label = arguments.caller().label, rid](ErrorOr<BodyRead> piece) {
-                // The end of the body, or a failure, releases the response.
-                if (!piece || piece->ended)
-                    (void)resources->take(label, rid);
-                if (!piece)
-                    return shell::settle(std::move(*responder), std::unexpected(piece.error()));
-                shell::settle(std::move(*responder),
-                    shell::TextResult(shell::JsonText { std::move(piece->json), TextBuffers::returner() }));
-            });
+            co_return make_error("BadResource: the response is not open");
+        auto read = [&response](ReadReply reply) { response->exchange()->read(std::move(reply)); };
+        auto piece = co_await completion_of<ErrorOr<BodyRead>>(std::move(read));
+        // The end of the body, or a failure, releases the response.
+        if (!piece || piece->ended)
+            (void)resources->take(arguments.caller().label, rid);
+        if (!piece)
+            co_return std::unexpected(std::move(piece.error()));
+        co_return shell::TextResult(shell::JsonText { std::move(piece->json), TextBuffers::returner() });
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

@@ -336,7 +336,8 @@ ErrorOr<std::unique_ptr<FontSet>> FontSet::load(std::array<std::filesystem::path
                 fmt::format("Failed to load {} font: {} is not a readable file", STYLE_NAMES[style], path.string()));
         auto face = FontFace::load(path, 0);
         if (!face)
-            return make_error(fmt::format("Failed to load {} font: {}", STYLE_NAMES[style], face.error().message));
+            return make_error(
+                std::move(face.error()).with_context(fmt::format("Failed to load {} font: ", STYLE_NAMES[style])));
         set->m_faces.push_back(std::move(*face));
         set->m_faces_used.push_back(false);
     }

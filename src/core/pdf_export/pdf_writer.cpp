@@ -717,7 +717,8 @@ namespace {
     {
         auto program = face.subset_program();
         if (!program)
-            return make_error(fmt::format("Failed to embed {}: {}", face.postscript_name(), program.error().message));
+            return make_error(
+                std::move(program.error()).with_context(fmt::format("Failed to embed {}: ", face.postscript_name())));
         auto glyphs = face.used_glyphs();
         std::string name = subset_tag(number) + "+" + face.postscript_name();
 

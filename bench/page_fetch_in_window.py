@@ -63,11 +63,12 @@ async function throughPlugin() {
   const pieces = [];
   let length = 0;
   for (;;) {
-    const piece = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
-    // The last number says whether the body has ended; the others are its bytes.
-    if (piece[piece.length - 1] === 1 && piece.length === 1) break;
-    const bytes = new Uint8Array(piece.length - 1);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = piece[i];
+    // An ArrayBuffer, or from a build before, the array of the bytes' numbers: a page
+    // reads both as `new Uint8Array(piece)`. The last byte says whether the body has
+    // ended; the others are its bytes.
+    const data = new Uint8Array(await invoke('plugin:http|fetch_read_body', { rid: head.rid }));
+    if (data[data.length - 1] === 1) break;
+    const bytes = data.subarray(0, data.length - 1);
     pieces.push(bytes);
     length += bytes.length;
   }

@@ -57,7 +57,7 @@
       const id = nextCallId++;
       pendingCalls.set(id, { resolve: resolve, reject: reject });
       try {
-        post({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        post({ id: id, cmd: String(cmd), args: args === undefined ? {} : args, bytes: 'base64' });
       } catch (error) {
         pendingCalls.delete(id);
         reject(error);
@@ -110,11 +110,32 @@
     }
   }
 
+  // A value of bytes, which the calls ask for in Base64 (`bytes: 'base64'`), comes as
+  // "bytes:", its call's {id} as JSON, a line break and the Base64; the call gets an
+  // ArrayBuffer, as `new Uint8Array(value)` reads it.
+  const BYTES_MARK = 'bytes:';
+
+  function decodeBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') {
+      return Uint8Array.fromBase64(text).buffer;
+    }
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) {
+      bytes[i] = binary.charCodeAt(i);
+    }
+    return bytes.buffer;
+  }
+
   // Native code calls this with one message: {id, ok} or {id, err} answers a call,
   // {event, payload} is an application event and {channel, payload} a channel message.
-  // A JSON text of the same is accepted too.
+  // A JSON text of the same is accepted too, and an answer of bytes as above.
   function receive(message) {
-    if (typeof message === 'string') {
+    if (typeof message === 'string' && message.startsWith(BYTES_MARK)) {
+      const end = message.indexOf('\n');
+      const head = JSON.parse(message.slice(BYTES_MARK.length, end));
+      message = { id: head.id, ok: decodeBase64(message.slice(end + 1)) };
+    } else if (typeof message === 'string') {
       message = JSON.parse(message);
     }
     if (!message || typeof message !== 'object') {

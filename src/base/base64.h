@@ -15,6 +15,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding), without line breaks.
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
 
 enum class Base64Alphabet {
     Standard, // "+" and "/"

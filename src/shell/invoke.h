@@ -58,6 +58,20 @@ struct JsonText {
     // body read piece by piece) writes the next one into pages already in place rather
     // than into new ones. A sink that keeps the text, or writes it elsewhere, drops it.
     std::function<void(std::string&&)> give_back {};
+    // The text is a value of bytes in Base64, not JSON (a body's piece). The call's
+    // responder hands it to the sink in the form the page asked for (BytesForm), so a
+    // sink sees Base64 only where the page takes it.
+    bool base64 = false;
+};
+
+// How the page that made a call takes a value of bytes.
+enum class BytesForm : uint8_t {
+    // The JSON array of the bytes' numbers, which every page reads.
+    Numbers,
+    // In Base64, which the page's bridge asked for in the call's message and decodes
+    // natively into an ArrayBuffer: the numbers' text is four times the bytes, and a
+    // page took longer to read it than its own fetch takes to bring them.
+    Base64,
 };
 
 // Settles one pending call of a page. Implemented by the backend that carries the
@@ -76,14 +90,16 @@ public:
 class Responder {
 public:
     Responder() = default;
-    Responder(std::shared_ptr<ResponseSink> sink, uint64_t call_id)
+    Responder(std::shared_ptr<ResponseSink> sink, uint64_t call_id, BytesForm bytes_form = BytesForm::Numbers)
         : m_sink(std::move(sink))
         , m_call_id(call_id)
+        , m_bytes_form(bytes_form)
     {
     }
     Responder(Responder&& other) noexcept
         : m_sink(std::move(other.m_sink))
         , m_call_id(other.m_call_id)
+        , m_bytes_form(other.m_bytes_form)
     {
     }
     Responder& operator=(Responder&& other) noexcept
@@ -92,6 +108,7 @@ public:
             abandon();
             m_sink = std::move(other.m_sink);
             m_call_id = other.m_call_id;
+            m_bytes_form = other.m_bytes_form;
         }
         return *this;
     }
@@ -105,13 +122,18 @@ public:
 
     bool pending() const { return m_sink != nullptr; }
     uint64_t call_id() const { return m_call_id; }
+    BytesForm bytes_form() const { return m_bytes_form; }
 
 private:
     // A rejection text as a JSON string; invalid UTF-8 is replaced, never thrown.
     static JsonText quoted(std::string_view message);
+    // A value of bytes in Base64 as the JSON array of their numbers.
+    static JsonText as_numbers(JsonText value);
 
     void settle(bool ok, JsonText value)
     {
+        if (value.base64 && m_bytes_form == BytesForm::Numbers)
+            value = as_numbers(std::move(value));
         if (auto sink = std::move(m_sink))
             sink->settle(m_call_id, ok, std::move(value));
     }
@@ -123,6 +145,7 @@ private:
 
     std::shared_ptr<ResponseSink> m_sink;
     uint64_t m_call_id = 0;
+    BytesForm m_bytes_form = BytesForm::Numbers;
 };
 
 // Delivers channel messages to the page that made the call.

@@ -1,5 +1,6 @@
 #include "shell/serve.h"
 
+#include "base/base64.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -14,6 +15,21 @@ namespace zephrin::shell {
 JsonText Responder::quoted(std::string_view message)
 {
     return { Json(message).dump(-1, ' ', false, Json::error_handler_t::replace) };
+}
+
+JsonText Responder::as_numbers(JsonText value)
+{
+    // Only the program's own commands write Base64 here.
+    std::string bytes = MUST(base64_decode_checked(value.text));
+    std::string text;
+    text.reserve(4 * bytes.size() + 2);
+    text.push_back('[');
+    json::append_byte_numbers(text, bytes);
+    // Every number is written with a comma after it.
+    if (text.size() > 1)
+        text.pop_back();
+    text.push_back(']');
+    return { std::move(text), std::move(value.give_back) };
 }
 
 void settle(Responder&& responder, TextResult result)

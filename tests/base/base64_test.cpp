@@ -1,7 +1,10 @@
 #include "base/base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <random>
 
+using zephrin::append_base64;
 using zephrin::base64_decode;
 using zephrin::base64_encode;
 
@@ -72,6 +75,31 @@ TEST(Base64, encoding_pads_every_tail_length_and_the_strict_decoder_reads_it_bac
     for (int b = 0; b < 256; ++b)
         every_byte += static_cast<char>(b);
     EXPECT_EQ(base64_decode(base64_encode(every_byte)), every_byte);
+}
+
+// Long texts are encoded 48 bytes a step where the processor can; every length around
+// those steps, and a body's piece, must read as OpenSSL's encoder writes them, after
+// whatever the text held before.
+TEST(Base64, every_length_encodes_as_openssl_does_appended_to_the_text_before)
+{
+    std::mt19937 random(68);
+    std::string bytes(100 * 1024 + 7, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 200; ++length)
+        lengths.push_back(length);
+    lengths.push_back(bytes.size());
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        std::string expected((length + 2) / 3 * 4 + 1, '\0');
+        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+            reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(length));
+        expected.resize(static_cast<size_t>(written));
+        std::string text = "head:";
+        append_base64(text, std::string_view(bytes).substr(0, length));
+        ASSERT_EQ(text, "head:" + expected);
+    }
 }
 
 // The plain decoder walks whole groups at a time and the checked one symbol by symbol;

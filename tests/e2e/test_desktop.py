@@ -233,6 +233,37 @@ class RecordingProxy(LoopbackServer):
         self.address = f"127.0.0.1:{self.server.server_address[1]}"
 
 
+class PatternServer(LoopbackServer):
+    """/N answers N bytes, byte i being i % 256; /stream answers bytes of the same
+    pattern in chunks of 1, 2, 4 and 5 bytes, each flushed and followed by a pause, so
+    that they arrive as separate pieces."""
+
+    STREAM_CHUNKS = (1, 2, 4, 5, 1, 5, 2, 4)
+
+    def __init__(self):
+        chunks = self.STREAM_CHUNKS
+
+        class Handler(QuietHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                if self.path == "/stream":
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(sum(chunks)))
+                    self.end_headers()
+                    sent = 0
+                    for size in chunks:
+                        self.wfile.write(bytes((sent + i) % 256 for i in range(size)))
+                        self.wfile.flush()
+                        sent += size
+                        time.sleep(0.05)
+                    return
+                size = int(self.path[1:])
+                self.reply("application/octet-stream", bytes(i % 256 for i in range(size)))
+
+        super().__init__(Handler)
+
+
 @unittest.skipIf(missing_tools(), f"missing tools for the desktop test: {missing_tools()}")
 class DesktopBackend(DesktopTestCase):
     desktop_class = Desktop
@@ -377,6 +408,70 @@ class DesktopBackend(DesktopTestCase):
             return same;
         """)
         self.assertEqual(result, [True, True])
+
+    def test_a_pages_fetch_reads_its_body_as_array_buffers_and_a_handler_of_its_own_as_numbers(self):
+        server = PatternServer()
+        self.addCleanup(server.close)
+        program = self.start()
+        self.wait_page_loaded(program)
+        # Lengths around Base64's groups of three, one piece, several reads of up to a
+        # mebibyte each, and a body that comes in pieces of 1 to 5 bytes.
+        read = r"""
+            const invoke = window.zephrin.invoke;
+            const results = [];
+            for (const path of PATHS) {
+                const rid = await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: BASE + path } });
+                const head = await invoke('plugin:http|fetch_send', { rid: rid });
+                const forms = new Set();
+                const pieces = [];
+                for (;;) {
+                    const piece = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
+                    forms.add(Object.prototype.toString.call(piece));
+                    const data = new Uint8Array(piece);
+                    if (data[data.length - 1] === 1) {
+                        if (data.length !== 1) throw new Error('the end came with bytes');
+                        break;
+                    }
+                    if (data[data.length - 1] !== 0) throw new Error('a piece without its end byte');
+                    pieces.push(data.subarray(0, data.length - 1));
+                }
+                let length = 0, wrong = -1;
+                for (const piece of pieces) {
+                    for (let i = 0; i < piece.length; i++) {
+                        if (wrong < 0 && piece[i] !== (length + i) % 256) wrong = length + i;
+                    }
+                    length += piece.length;
+                }
+                results.push({ path: path, length: length, wrong: wrong, pieces: pieces.length, forms: [...forms] });
+            }
+            return results;
+        """
+        paths = ["/0", "/1", "/2", "/3", "/4", "/100000", "/2500001", "/stream"]
+        results = program.eval(read.replace("PATHS", json.dumps(paths)).replace("BASE", json.dumps(server.base)),
+                               timeout=60)
+        for path, result in zip(paths, results):
+            with self.subTest(path=path):
+                expected = sum(PatternServer.STREAM_CHUNKS) if path == "/stream" else int(path[1:])
+                self.assertEqual((result["length"], result["wrong"]), (expected, -1))
+                self.assertEqual(result["forms"], ["[object ArrayBuffer]"])
+        self.assertGreater(results[paths.index("/2500001")]["pieces"], 2)
+        self.assertGreater(results[paths.index("/stream")]["pieces"], 1)
+
+        # A page that posts to the handler itself, without asking for Base64, gets the
+        # bytes' numbers, as it always has.
+        numbers = program.eval(r"""
+            const invoke = window.zephrin.invoke;
+            const rid = await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: URL } });
+            const head = await invoke('plugin:http|fetch_send', { rid: rid });
+            const answer = new Promise(resolve => document.addEventListener('zephrin-bridge-answer', function seen(event) {
+                document.removeEventListener('zephrin-bridge-answer', seen);
+                resolve(event.detail);
+            }));
+            window.webkit.messageHandlers.zephrin.postMessage(
+                JSON.stringify({ id: 'own', cmd: 'plugin:http|fetch_read_body', args: { rid: head.rid } }));
+            return await answer;
+        """.replace("URL", json.dumps(server.base + "/5")))
+        self.assertEqual(json.loads(numbers), {"id": "own", "ok": [0, 1, 2, 3, 4, 0]})
 
     def test_the_frame_script_runs_in_every_embedded_frame(self):
         program = self.start()

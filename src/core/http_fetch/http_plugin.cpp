@@ -1,5 +1,6 @@
 #include "core/http_fetch/http_plugin.h"
 
+#include "base/base64.h"
 #include "base/http_async.h"
 #include "base/http_status.h"
 #include "base/json_text.h"
@@ -34,11 +35,12 @@ namespace {
 
     using HeadResult = ErrorOr<http::ResponseHead>;
 
-    // What one fetch_read_body answers: the JSON text of the piece (its bytes as numbers
-    // and the end byte), and whether the body has ended with it.
+    // What one fetch_read_body answers: the piece's bytes and the end byte after them, as
+    // the JSON text of their numbers or in Base64, and whether the body has ended with it.
     struct BodyRead {
-        std::string json;
+        std::string text;
         bool ended = false;
+        bool base64 = false;
     };
     using ReadReply = std::function<void(ErrorOr<BodyRead>)>;
     // The head of a response for fetch_send, or why there is none.
@@ -118,12 +120,32 @@ namespace {
     };
 
     // A piece of the body as it waits for the page: its bytes, or the start of an answer
-    // made of them ("[" and a number with a comma per byte, with room for the end).
+    // made of them ("[" and a number with a comma per byte, with room for the end), or
+    // for a page that takes Base64, whole groups of it.
     struct Piece {
         std::string data;
         size_t bytes = 0;
         bool text = false;
     };
+
+    // The whole groups of Base64 of `carried` and then `bytes`; `carried` is left with
+    // the one or two bytes after them, which wait for the next piece.
+    std::string base64_of_groups(std::string& carried, std::string_view bytes)
+    {
+        std::string text = TextBuffers::shared()->take((carried.size() + bytes.size()) / 3 * 4 + 8);
+        size_t from = 0;
+        if (!carried.empty()) {
+            while (carried.size() < 3 && from < bytes.size())
+                carried.push_back(bytes[from++]);
+            if (carried.size() < 3)
+                return text;
+            append_base64(text, carried);
+        }
+        size_t const whole = (bytes.size() - from) / 3 * 3;
+        append_base64(text, bytes.substr(from, whole));
+        carried.assign(bytes.substr(from + whole));
+        return text;
+    }
 
     // What a request and the response it becomes share: the transfer, the time-out the
     // page gave, and the body as it arrives. The transfer's handlers run on `replies`;
@@ -134,14 +156,17 @@ namespace {
     // another.
     class Exchange {
     public:
-        Exchange(Sequence sequence, std::optional<std::chrono::milliseconds> limit)
+        Exchange(Sequence sequence, std::optional<std::chrono::milliseconds> limit, shell::BytesForm form)
             : time_limit(limit)
             , replies(std::move(sequence))
+            , bytes_form(form)
         {
         }
 
         std::optional<std::chrono::milliseconds> const time_limit;
         Sequence const replies;
+        // How the page that asked for the body takes its pieces.
+        shell::BytesForm const bytes_form;
 
         bool closed() const { return m_closed; }
 
@@ -167,7 +192,7 @@ namespace {
                 delivery = deliver_locked();
             }
             if (delivery)
-                std::move(*delivery).send();
+                std::move(*delivery).send(bytes_form);
         }
 
         std::string text_of(Error const& error) const
@@ -185,8 +210,17 @@ namespace {
             ASSERT_ON_SEQUENCE(replies);
             Piece piece { std::move(bytes), 0, false };
             piece.bytes = piece.data.size();
-            // Only this sequence adds to the queue, so it can only have shrunk since.
-            if (m_queued + piece.bytes <= EARLY_TEXT_LIMIT) {
+            std::string carried;
+            if (bytes_form == shell::BytesForm::Base64) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    carried = std::move(m_carried);
+                    m_carried.clear();
+                }
+                piece.data = base64_of_groups(carried, piece.data);
+                piece.text = true;
+            } else if (m_queued + piece.bytes <= EARLY_TEXT_LIMIT) {
+                // Only this sequence adds to the queue, so it can only have shrunk since.
                 std::string text = TextBuffers::shared()->take(4 * piece.bytes + 3);
                 text.push_back('[');
                 json::append_byte_numbers(text, piece.data);
@@ -196,6 +230,7 @@ namespace {
             std::optional<Delivery> delivery;
             {
                 std::lock_guard lock(m_mutex);
+                m_carried = std::move(carried);
                 m_queued += piece.bytes;
                 m_pieces.push_back(std::move(piece));
                 if (m_queued > MAX_QUEUED_BODY && !m_paused) {
@@ -205,7 +240,7 @@ namespace {
                 delivery = deliver_locked();
             }
             if (delivery)
-                std::move(*delivery).send();
+                std::move(*delivery).send(bytes_form);
         }
         void ended(std::optional<Error> failure)
         {
@@ -217,7 +252,7 @@ namespace {
                 delivery = deliver_locked();
             }
             if (delivery)
-                std::move(*delivery).send();
+                std::move(*delivery).send(bytes_form);
         }
 
         // The next piece for the page, now or once it comes.
@@ -227,14 +262,14 @@ namespace {
             {
                 std::lock_guard lock(m_mutex);
                 if (m_waiting) {
-                    delivery = Delivery { std::move(reply), {}, make_error("the body is already being read") };
+                    delivery = Delivery { std::move(reply), {}, make_error("the body is already being read"), {} };
                 } else {
                     m_waiting = std::move(reply);
                     delivery = deliver_locked();
                 }
             }
             if (delivery)
-                std::move(*delivery).send();
+                std::move(*delivery).send(bytes_form);
         }
 
     private:
@@ -244,30 +279,49 @@ namespace {
             ReadReply reply;
             std::vector<Piece> pieces;
             std::optional<ErrorOr<BodyRead>> ready;
+            // In Base64, the bytes after the pieces' whole groups.
+            std::string carried;
 
-            void send() &&
+            void send(shell::BytesForm form) &&
             {
                 if (ready)
                     return reply(std::move(*ready));
-                // Written straight as the answer's text: no tree of one number per byte.
                 BodyRead read;
-                if (pieces.size() == 1 && pieces.front().text) {
-                    read.json = std::move(pieces.front().data);
-                } else {
-                    size_t size = 3;
-                    for (auto const& piece : pieces)
-                        size += piece.text ? piece.data.size() : 4 * piece.data.size();
-                    read.json = TextBuffers::shared()->take(size);
-                    read.json.push_back('[');
-                    for (auto const& piece : pieces) {
-                        if (piece.text)
-                            read.json.append(piece.data, 1);
-                        else
-                            json::append_byte_numbers(read.json, piece.data);
+                if (form == shell::BytesForm::Base64) {
+                    if (pieces.size() == 1) {
+                        read.text = std::move(pieces.front().data);
+                    } else {
+                        size_t size = 8;
+                        for (auto const& piece : pieces)
+                            size += piece.data.size();
+                        read.text = TextBuffers::shared()->take(size);
+                        for (auto const& piece : pieces)
+                            read.text += piece.data;
                     }
+                    // The pieces hold whole groups, so the last one, with the byte that
+                    // says the body goes on, follows them.
+                    carried.push_back('\0');
+                    append_base64(read.text, carried);
+                    read.base64 = true;
+                } else {
+                    // Written straight as the answer's text: no tree of one number per byte.
+                    if (pieces.size() == 1 && pieces.front().text) {
+                        read.text = std::move(pieces.front().data);
+                    } else {
+                        size_t size = 3;
+                        for (auto const& piece : pieces)
+                            size += piece.text ? piece.data.size() : 4 * piece.data.size();
+                        read.text = TextBuffers::shared()->take(size);
+                        read.text.push_back('[');
+                        for (auto const& piece : pieces) {
+                            if (piece.text)
+                                read.text.append(piece.data, 1);
+                            else
+                                json::append_byte_numbers(read.text, piece.data);
+                        }
+                    }
+                    read.text.append("0]");
                 }
-                // The last byte says the body goes on.
-                read.json.append("0]");
                 pieces.clear();
                 reply(std::move(read));
             }
@@ -279,7 +333,7 @@ namespace {
         {
             if (!m_waiting)
                 return std::nullopt;
-            Delivery delivery { std::move(*m_waiting), {}, std::nullopt };
+            Delivery delivery { std::move(*m_waiting), {}, std::nullopt, {} };
             m_waiting.reset();
             if (m_closed) {
                 delivery.ready = make_error("Request cancelled");
@@ -292,12 +346,18 @@ namespace {
                     m_pieces.pop_front();
                 }
                 m_queued -= size;
+                // What waits for a whole group goes with the last piece.
+                if (m_pieces.empty())
+                    delivery.carried = std::exchange(m_carried, {});
                 if (m_paused && m_queued <= MAX_QUEUED_BODY / 2) {
                     m_paused = false;
                     m_handle.resume();
                 }
             } else if (m_end && *m_end) {
                 delivery.ready = std::unexpected(Error { text_of(**m_end), (*m_end)->kind });
+            } else if (m_end && bytes_form == shell::BytesForm::Base64) {
+                // The one byte 1.
+                delivery.ready = BodyRead { "AQ==", true, true };
             } else if (m_end) {
                 delivery.ready = BodyRead { "[1]", true };
             } else {
@@ -311,6 +371,9 @@ namespace {
         std::mutex m_mutex;
         http::RequestHandle m_handle;
         std::deque<Piece> m_pieces;
+        // In Base64, the one or two bytes after the last piece's whole groups, which wait
+        // for the next piece or for the read that takes the last piece.
+        std::string m_carried;
         // Bytes in m_pieces; written under m_mutex, read by `replies` without it too.
         std::atomic<size_t> m_queued { 0 };
         bool m_paused = false;
@@ -603,7 +666,8 @@ namespace {
         // The transfer's handlers only pass what arrived on (the head to a waiting
         // fetch_send, the body's pieces to a waiting read): they run on the client's own
         // sequence, as curl hands them over, instead of waking another worker for each.
-        auto exchange = std::make_shared<Exchange>(http::client_sequence(app.runtime()), time_limit);
+        auto exchange
+            = std::make_shared<Exchange>(http::client_sequence(app.runtime()), time_limit, arguments.bytes_form());
         auto start = [&runtime = app.runtime(), request = std::move(request), exchange](
                          std::shared_ptr<RequestResource> const& resource) mutable {
             auto head_seen = std::make_shared<bool>(false);
@@ -663,7 +727,7 @@ namespace {
             (void)resources->take(arguments.caller().label, rid);
         if (!piece)
             co_return std::unexpected(std::move(piece.error()));
-        co_return shell::TextResult(shell::JsonText { std::move(piece->json), TextBuffers::returner() });
+        co_return shell::TextResult(shell::JsonText { std::move(piece->text), TextBuffers::returner(), piece->base64 });
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

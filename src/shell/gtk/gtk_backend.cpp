@@ -140,6 +140,9 @@ namespace gtk {
             return jsc_value_new_string(context, json::escape_non_ascii(text).c_str());
         }
 
+        // What starts an answer of bytes; no JSON text starts so (ui/bridge.js reads it).
+        constexpr std::string_view BYTES_ANSWER_MARK = "bytes:";
+
         std::string page_address(std::string const& url)
         {
             // A window's address is a path of the program's own interface unless it names a
@@ -413,15 +416,25 @@ namespace gtk {
                 call = std::move(found->second);
                 m_calls.erase(found);
             }
-            // Spliced rather than parsed again: the head goes in front of the value's text,
-            // in the buffer the command wrote it in, which usually has the room.
             std::string head = "{\"id\":" + call.page_id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-            head += ok ? ",\"ok\":" : ",\"err\":";
-            std::string answer = std::move(value.text);
-            answer.insert(0, head);
-            answer += '}';
-            m_backend.post([reply = call.reply, context = call.context, answer = std::move(answer),
-                               give_back = std::move(value.give_back)]() mutable {
+            std::string answer;
+            if (value.base64 && ok) {
+                // As the page's bridge asked: a mark, the head as JSON, a line break and the
+                // Base64, which the page decodes natively into an ArrayBuffer.
+                head.insert(0, BYTES_ANSWER_MARK);
+                head += "}\n";
+                answer = std::move(value.text);
+                answer.insert(0, head);
+            } else {
+                // Spliced rather than parsed again: the head goes in front of the value's
+                // text, in the buffer the command wrote it in, which usually has the room.
+                head += ok ? ",\"ok\":" : ",\"err\":";
+                answer = std::move(value.text);
+                answer.insert(0, head);
+                answer += '}';
+            }
+            m_backend.run_in_order([reply = call.reply, context = call.context, answer = std::move(answer),
+                                       give_back = std::move(value.give_back)]() mutable {
                 JSCValue* result = answer_value(context, answer);
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);
@@ -512,8 +525,12 @@ namespace gtk {
         call.caller.label = self->label;
         call.caller.url = std::move(page->url);
         call.caller.local = is_local_url(call.caller.url);
+        // The program's own bridge asks for bytes as bytes; a page that speaks to the
+        // handler itself gets them as numbers, which it reads as ever.
+        auto bytes = message.find("bytes");
+        BytesForm bytes_form = bytes != message.end() && *bytes == "base64" ? BytesForm::Base64 : BytesForm::Numbers;
         call.responder = Responder(self->backend->m_sinks,
-            self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)));
+            self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)), bytes_form);
         app->handle_invoke(std::move(call));
         return TRUE;
     }
@@ -589,6 +606,20 @@ namespace gtk {
             g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue_callback, this, nullptr);
     }
 
+    void GtkBackend::run_in_order(std::function<void()> task)
+    {
+        if (on_ui_thread() && !m_draining) {
+            bool waiting = false;
+            {
+                std::lock_guard lock(m_queue_mutex);
+                waiting = !m_queue.empty();
+            }
+            if (!waiting)
+                return task();
+        }
+        post(std::move(task));
+    }
+
     int GtkBackend::drain_queue_callback(void* data)
     {
         static_cast<GtkBackend*>(data)->drain_queue();
@@ -603,6 +634,7 @@ namespace gtk {
             batch.swap(m_queue);
             m_drain_scheduled = false;
         }
+        m_draining = true;
         for (auto& task : batch) {
             // Nothing a task throws may unwind into GLib's C frames.
             try {
@@ -611,6 +643,7 @@ namespace gtk {
                 log::error("shell", "a task on the UI thread failed: {}", exception.what());
             }
         }
+        m_draining = false;
     }
 
     WindowService& GtkBackend::window_service(App& app)

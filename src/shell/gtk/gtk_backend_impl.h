@@ -38,6 +38,10 @@ public:
 
     std::string_view name() const override { return "gtk"; }
     void post(std::function<void()> task) override;
+    // Runs the task now when this is the UI thread and nothing posted before it waits,
+    // else posts it: an answer made on the UI thread reaches its page without a turn
+    // of the loop, and never before what was posted earlier.
+    void run_in_order(std::function<void()> task);
     bool on_ui_thread() const override;
     void run(App&) override;
     void quit() override;
@@ -103,6 +107,8 @@ private:
     std::mutex m_queue_mutex;
     std::deque<std::function<void()>> m_queue;
     bool m_drain_scheduled = false;
+    // While drain_queue() runs the tasks it took (UI thread).
+    bool m_draining = false;
 
     WebKitWebContext* m_web_context = nullptr;
     // Whether the web context has its proxy and media server, which the first window

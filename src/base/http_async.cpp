@@ -97,10 +97,8 @@ namespace detail {
 
     // The runtime's curl multi handle and everything that drives it, as a service of
     // the workers' pool: it goes with the pool, after the pool's threads have been
-    // joined and before the reactor its descriptors use. Every member runs with the
-    // driver's work held (Held): in a task of the strand, which holds it for the task,
-    // or on the thread of a caller that starts a request while the strand's thread is
-    // idle (start_here). That is the only place curl's multi functions are called from.
+    // joined and before the reactor its descriptors use. Every member runs on the
+    // strand, which is the only place curl's multi functions are called from.
     //
     // On a runtime of several worker threads, the strand is that of a loop of its own
     // with one thread, which waits in a reactor of its own: a socket that becomes ready
@@ -129,7 +127,7 @@ namespace detail {
             , m_strand(asio::make_strand(
                   m_own ? m_own->get_executor() : static_cast<asio::io_context&>(context).get_executor()))
             , m_timer(m_strand)
-            , m_sequence(std::make_shared<StrandOfDriver>(*this, m_strand))
+            , m_sequence(std::make_shared<StrandOfDriver>(m_strand))
         {
             initialise_curl_once();
             m_multi = make_multi_handle();
@@ -158,72 +156,6 @@ namespace detail {
 
         using Strand = asio::strand<asio::io_context::executor_type>;
         Strand const& strand() const { return m_strand; }
-
-        // The driver's work, held for as long as it lives: taken unless the calling
-        // thread holds it already (a task of the strand that runs a handler that starts
-        // another piece of the driver's work inline).
-        class Held {
-        public:
-            explicit Held(Driver& driver)
-                : m_driver(s_holding == &driver ? nullptr : &driver)
-            {
-                if (!m_driver)
-                    return;
-                m_driver->m_work.lock();
-                m_outer = std::exchange(s_holding, m_driver);
-            }
-            Held(Held const&) = delete;
-            Held& operator=(Held const&) = delete;
-            ~Held()
-            {
-                if (!m_driver)
-                    return;
-                s_holding = m_outer;
-                m_driver->m_work.unlock();
-            }
-
-        private:
-            Driver* m_driver;
-            Driver* m_outer = nullptr;
-        };
-        // Whether the calling thread holds the driver's work: the client's sequence is
-        // current.
-        bool held_here() const { return s_holding == this; }
-
-        // Runs `task` as a task of the strand, with the driver's work held.
-        void post(std::function<void()> task)
-        {
-            asio::post(m_strand, [this, task = std::move(task)] {
-                Held held(*this);
-                task();
-            });
-        }
-
-        // Runs `task` on the calling thread when the driver's thread is idle, and says
-        // whether it did: a request handed to that thread costs a wake-up of it before
-        // anything is sent, on the way from a page's call to its answer, and the
-        // caller's thread is running already. Only on a runtime whose driver has a
-        // thread of its own, never inside the driver's own work (curl refuses its multi
-        // functions inside its callbacks), and never once the shutdown has begun; the
-        // lock is only tried, so a caller never waits for the driver.
-        bool start_here(std::function<void()> const& task)
-        {
-            if (!m_own || s_holding == this || m_closing.load(std::memory_order_acquire))
-                return false;
-            std::unique_lock lock(m_work, std::try_to_lock);
-            if (!lock)
-                return false;
-            struct Holding {
-                explicit Holding(Driver* driver)
-                    : outer(std::exchange(s_holding, driver))
-                {
-                }
-                ~Holding() { s_holding = outer; }
-                Driver* outer;
-            } holding(this);
-            task();
-            return true;
-        }
         Sequence const& sequence() const { return m_sequence; }
         CURLM* multi() const { return m_multi; }
         bool stopping() const { return m_stopping; }
@@ -277,8 +209,6 @@ namespace detail {
         void shutdown() override
         {
             stop_own_thread();
-            // A caller that started a request on its own thread may be inside it still.
-            Held held(*this);
             m_stopping = true;
             m_timer.cancel();
             m_resolver.shutdown();
@@ -300,9 +230,6 @@ namespace detail {
         // service's own shutdown after it; never that thread itself.
         void stop_own_thread()
         {
-            // No caller starts a request on its own thread from now on: what it starts
-            // waits on the strand, which runs no more, as it did before the thread ended.
-            m_closing.store(true, std::memory_order_release);
             std::lock_guard lock(m_stop_mutex);
             if (!m_own)
                 return;
@@ -359,7 +286,6 @@ namespace detail {
             }
             self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
             self->m_timer.async_wait([self](boost::system::error_code error) {
-                Held held(*self);
                 if (!error && !self->m_stopping)
                     self->act(CURL_SOCKET_TIMEOUT, 0);
             });
@@ -377,7 +303,6 @@ namespace detail {
                           return;
                       waiting = true;
                       auto done = [this, fd, watch, &waiting, select](boost::system::error_code error) {
-                          Held held(*this);
                           waiting = false;
                           if (watch->gone || m_stopping || error == asio::error::operation_aborted)
                               return;
@@ -397,7 +322,7 @@ namespace detail {
 
         void post_timeout_action()
         {
-            post([this] {
+            asio::post(m_strand, [this] {
                 if (!m_stopping)
                     act(CURL_SOCKET_TIMEOUT, 0);
             });
@@ -428,24 +353,18 @@ namespace detail {
         // the turn of curl that produced them (client_sequence()).
         class StrandOfDriver final : public Sequence::Impl {
         public:
-            StrandOfDriver(Driver& driver, Strand strand)
-                : m_driver(driver)
-                , m_strand(std::move(strand))
+            explicit StrandOfDriver(Strand strand)
+                : m_strand(std::move(strand))
             {
             }
             void post(std::function<void()> task) override
             {
-                asio::post(m_strand, [self = shared_from_this(), task = std::move(task)] {
-                    auto const& strand = static_cast<StrandOfDriver const&>(*self);
-                    Held held(strand.m_driver);
-                    Sequence(self).run_here(task);
-                });
+                asio::post(
+                    m_strand, [self = shared_from_this(), task = std::move(task)] { Sequence(self).run_here(task); });
             }
-            // Its tasks are those that hold the driver's work, on the strand or not.
-            bool is_current() const override { return m_driver.held_here(); }
+            bool is_current() const override { return m_strand.running_in_this_thread(); }
 
         private:
-            Driver& m_driver;
             Strand m_strand;
         };
 
@@ -454,13 +373,7 @@ namespace detail {
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
         std::optional<ServingThreads> m_thread;
         std::mutex m_stop_mutex;
-        // Set as the shutdown begins: start_here() no longer runs anything.
-        std::atomic<bool> m_closing { false };
         std::shared_ptr<void> m_shutdown_hook;
-        // The driver's work (Held); s_holding is the driver whose work the calling
-        // thread holds.
-        std::mutex m_work;
-        static thread_local Driver* s_holding;
         Strand m_strand;
         asio::steady_timer m_timer;
         NameResolver m_resolver { m_strand };
@@ -481,8 +394,6 @@ namespace detail {
 
         friend class AsyncTransfer;
     };
-
-    thread_local Driver* Driver::s_holding = nullptr;
 
     Driver& driver_of(Runtime& runtime)
     {
@@ -530,16 +441,10 @@ namespace detail {
 
         RequestHandle handle() { return RequestHandle(weak_from_this()); }
 
-        // Whether the request may begin on its caller's thread (Driver::start_here): one
-        // whose handlers run on the client's own sequence, which asked for the shortest
-        // way to the network, and whose body is in memory (a form's parts are read from
-        // their files as curl sends them, which a caller's thread must not wait for).
-        bool may_begin_here() const { return m_inline && m_hop.form.empty(); }
-
         // On the strand.
         void begin_hop()
         {
-            DEBUG_VERIFY(m_driver.held_here());
+            DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
             if (m_state == State::Done)
                 return;
             if (m_driver.stopping())
@@ -556,15 +461,6 @@ namespace detail {
             // the same choice.
             m_proxy = proxy_from_environment(m_hop.url.scheme());
             m_look_ups = names_to_look_up(m_hop.url, m_proxy.proxy, m_proxy.no_proxy);
-            // The resolver lives on the strand alone, so a hop begun on a caller's
-            // thread (start_here) looks its names up there.
-            if (!m_look_ups.empty() && !m_driver.strand().running_in_this_thread()) {
-                m_driver.post([self = shared_from_this()] {
-                    if (self->m_state != State::Done)
-                        self->look_up_next(0);
-                });
-                return;
-            }
             look_up_next(0);
         }
 
@@ -579,10 +475,8 @@ namespace detail {
             m_lookup = m_driver.resolver().resolve(name.host, lookup_limit(),
                 // The resolver holds the request while it looks up, as the multi handle
                 // does while it transfers.
-                [self = shared_from_this(), index](ErrorOr<std::vector<std::string>> answer) {
-                    Driver::Held held(self->m_driver);
-                    self->looked_up(index, std::move(answer));
-                });
+                [self = shared_from_this(), index](
+                    ErrorOr<std::vector<std::string>> answer) { self->looked_up(index, std::move(answer)); });
         }
 
         void looked_up(size_t index, ErrorOr<std::vector<std::string>> answer)
@@ -657,7 +551,7 @@ namespace detail {
         // On the strand, when curl has ended the hop.
         void hop_done(CURLcode result)
         {
-            DEBUG_VERIFY(m_driver.held_here());
+            DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
             remove_from_multi();
             if (m_state == State::Done)
                 return;
@@ -681,17 +575,13 @@ namespace detail {
         // On the strand.
         void finish(ErrorOr<Response> result)
         {
-            DEBUG_VERIFY(m_driver.held_here());
+            DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
             if (m_state == State::Done)
                 return;
             m_state = State::Done;
-            // A look-up in progress ends with the request: its slot goes to the next. Only a
-            // hop that has joined the multi handle ends on a caller's thread, so a look-up
-            // is always ended on the strand, where the resolver lives.
-            if (m_lookup) {
-                DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
+            // A look-up in progress ends with the request: its slot goes to the next.
+            if (m_lookup)
                 m_driver.resolver().cancel(std::exchange(m_lookup, 0));
-            }
             remove_from_multi();
             m_exchange.reset();
             m_idle_timer.reset();
@@ -714,13 +604,14 @@ namespace detail {
         // Any thread.
         void cancel()
         {
-            m_driver.post([self = shared_from_this()] { self->finish(std::unexpected(cancelled_error())); });
+            asio::post(
+                m_driver.strand(), [self = shared_from_this()] { self->finish(std::unexpected(cancelled_error())); });
         }
         void pause() { m_paused_by_consumer = true; }
         void resume()
         {
             m_paused_by_consumer = false;
-            m_driver.post([self = shared_from_this()] { self->unpause(); });
+            asio::post(m_driver.strand(), [self = shared_from_this()] { self->unpause(); });
         }
 
         // When the runtime shuts down with the request in flight: its completion never
@@ -849,7 +740,7 @@ namespace detail {
                       if (self->m_handlers.on_chunk)
                           self->m_handlers.on_chunk(std::move(chunk));
                       if (self->m_window.release(size))
-                          self->m_driver.post([self] { self->unpause(); });
+                          asio::post(self->m_driver.strand(), [self] { self->unpause(); });
                   };
             if (m_inline)
                 m_reply_on.run_here(deliver);
@@ -928,10 +819,7 @@ namespace detail {
             m_idle_timer->expires_at(when);
             m_idle_timer->async_wait([weak = weak_from_this()](boost::system::error_code error) {
                 auto self = weak.lock();
-                if (!self)
-                    return;
-                Driver::Held held(self->m_driver);
-                if (error || self->m_state == State::Done)
+                if (!self || error || self->m_state == State::Done)
                     return;
                 self->m_idle_armed = false;
                 auto const now = std::chrono::steady_clock::now();
@@ -1066,9 +954,7 @@ namespace {
         auto transfer = std::make_shared<AsyncTransfer>(driver, std::move(request), std::move(*hop), std::move(client),
             std::move(reply_on), std::move(completion), std::move(handlers));
         auto handle = transfer->handle();
-        if (transfer->may_begin_here() && driver.start_here([&transfer] { transfer->begin_hop(); }))
-            return handle;
-        driver.post([transfer] { transfer->begin_hop(); });
+        asio::post(driver.strand(), [transfer] { transfer->begin_hop(); });
         return handle;
     }
 

@@ -197,8 +197,82 @@ namespace {
     // speed of the word a byte; a body's piece of 100 KB took 45 us that way). A step
     // writes 64 characters at most, four a byte, within the room the caller made.
     // Returns how many bytes it wrote, the rest left for the word a byte.
-    __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write_byte_numbers_wide(
+    // The tens and units digits of 0 to 99 as characters, for a byte permutation that
+    // looks 64 values up at once.
+    struct DigitTables {
+        alignas(64) std::array<char, 128> tens {};
+        alignas(64) std::array<char, 128> units {};
+        constexpr DigitTables()
+        {
+            for (size_t value = 0; value < 100; ++value) {
+                tens[value] = static_cast<char>('0' + value / 10);
+                units[value] = static_cast<char>('0' + value % 10);
+            }
+        }
+    };
+    constexpr DigitTables DIGITS;
+
+    // Sixty-four bytes a step where the processor also has AVX-512's byte permutations
+    // (VBMI): the hundreds come from two comparisons, the tens and units of the rest
+    // from two table look-ups of 64 values each, and the four characters of each byte
+    // are interleaved into lanes and compressed as below, sixteen bytes at a time. The
+    // multiplications of the sixteen-byte step took most of its time (100 KB: 22.5 us,
+    // against 10 us this way). Returns how many bytes it wrote.
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t write_byte_numbers_by_table(
         char*& at, unsigned char const* bytes, size_t count)
+    {
+        __m512i const tens_low = _mm512_load_si512(DIGITS.tens.data());
+        __m512i const tens_high = _mm512_load_si512(DIGITS.tens.data() + 64);
+        __m512i const units_low = _mm512_load_si512(DIGITS.units.data());
+        __m512i const units_high = _mm512_load_si512(DIGITS.units.data() + 64);
+        __m512i const hundred = _mm512_set1_epi8(100);
+        __m512i const one = _mm512_set1_epi8(1);
+        __m512i const comma = _mm512_set1_epi8(',');
+        size_t done = 0;
+        for (; done + 64 <= count; done += 64) {
+            __m512i const value = _mm512_loadu_si512(bytes + done);
+            __mmask64 const from_100 = _mm512_cmpge_epu8_mask(value, hundred);
+            __mmask64 const from_200 = _mm512_cmpge_epu8_mask(value, _mm512_set1_epi8(static_cast<char>(200)));
+            __mmask64 const from_10 = _mm512_cmpge_epu8_mask(value, _mm512_set1_epi8(10));
+            __m512i rest = _mm512_mask_sub_epi8(value, from_100, value, hundred);
+            rest = _mm512_mask_sub_epi8(rest, from_200, rest, hundred);
+            __m512i hundreds = _mm512_mask_add_epi8(_mm512_set1_epi8('0'), from_100, _mm512_set1_epi8('0'), one);
+            hundreds = _mm512_mask_add_epi8(hundreds, from_200, hundreds, one);
+            __m512i const tens = _mm512_permutex2var_epi8(tens_low, rest, tens_high);
+            __m512i const units = _mm512_permutex2var_epi8(units_low, rest, units_high);
+            // Within each 128-bit lane, quads of (hundreds, tens, units, comma): quads[j]
+            // holds, in lane l, the bytes 16 l + 4 j to 16 l + 4 j + 3.
+            __m512i const hundreds_tens_low = _mm512_unpacklo_epi8(hundreds, tens);
+            __m512i const hundreds_tens_high = _mm512_unpackhi_epi8(hundreds, tens);
+            __m512i const units_comma_low = _mm512_unpacklo_epi8(units, comma);
+            __m512i const units_comma_high = _mm512_unpackhi_epi8(units, comma);
+            __m512i const quads0 = _mm512_unpacklo_epi16(hundreds_tens_low, units_comma_low);
+            __m512i const quads1 = _mm512_unpackhi_epi16(hundreds_tens_low, units_comma_low);
+            __m512i const quads2 = _mm512_unpacklo_epi16(hundreds_tens_high, units_comma_high);
+            __m512i const quads3 = _mm512_unpackhi_epi16(hundreds_tens_high, units_comma_high);
+            // The 4 x 4 lanes transposed: the characters of bytes 16 k to 16 k + 15 in order.
+            __m512i const low01 = _mm512_shuffle_i64x2(quads0, quads1, 0x44);
+            __m512i const high01 = _mm512_shuffle_i64x2(quads0, quads1, 0xEE);
+            __m512i const low23 = _mm512_shuffle_i64x2(quads2, quads3, 0x44);
+            __m512i const high23 = _mm512_shuffle_i64x2(quads2, quads3, 0xEE);
+            __m512i const lanes[4] = {
+                _mm512_shuffle_i64x2(low01, low23, 0x88),
+                _mm512_shuffle_i64x2(low01, low23, 0xDD),
+                _mm512_shuffle_i64x2(high01, high23, 0x88),
+                _mm512_shuffle_i64x2(high01, high23, 0xDD),
+            };
+            for (int k = 0; k < 4; ++k) {
+                uint64_t const keep = _pdep_u64((from_100 >> (16 * k)) & 0xFFFF, 0x1111111111111111ull)
+                    | _pdep_u64((from_10 >> (16 * k)) & 0xFFFF, 0x2222222222222222ull) | 0xCCCCCCCCCCCCCCCCull;
+                _mm512_storeu_si512(at, _mm512_maskz_compress_epi8(keep, lanes[k]));
+                at += _mm_popcnt_u64(keep);
+            }
+        }
+        return done;
+    }
+
+    __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write_byte_numbers_wide(
+        char*& at, unsigned char const* bytes, size_t count, bool has_vbmi)
     {
         __m512i const hundred = _mm512_set1_epi32(100);
         __m512i const ten = _mm512_set1_epi32(10);
@@ -208,6 +282,8 @@ namespace {
         // '0', '0', '0', ',' in memory order.
         __m512i const zeros_and_comma = _mm512_set1_epi32(0x2C303030);
         size_t done = 0;
+        if (has_vbmi)
+            done = write_byte_numbers_by_table(at, bytes, count);
         for (; done + 16 <= count; done += 16) {
             __m512i const value = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + done)));
             __m512i const hundreds = _mm512_srli_epi32(_mm512_mullo_epi32(value, by_hundred), 12);
@@ -233,6 +309,12 @@ namespace {
             && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
         return wide;
     }
+
+    bool has_byte_permutations()
+    {
+        static bool const vbmi = __builtin_cpu_supports("avx512vbmi");
+        return vbmi;
+    }
 #endif
 
 } // namespace
@@ -248,7 +330,7 @@ void append_byte_numbers(std::string& out, std::string_view bytes)
         size_t left = bytes.size();
 #if defined(__x86_64__)
         if (has_wide_byte_numbers()) {
-            size_t const done = write_byte_numbers_wide(at, next, left);
+            size_t const done = write_byte_numbers_wide(at, next, left, has_byte_permutations());
             next += done;
             left -= done;
         }

@@ -16,7 +16,6 @@
 #include <optional>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -133,15 +132,6 @@ HarnessOutput::~HarnessOutput()
     // Held lines came after what was kept.
     std::lock_guard lock(m_mutex);
     write_out({});
-    release_read();
-    if (!m_spliced.empty()) {
-        // The pipe still holds their pages, and the reader may read them after this
-        // output has gone: they stay, untouched, for the rest of the process (at most
-        // what the pipe holds).
-        static auto* const unread = new std::deque<Spliced>;
-        for (auto& spliced : m_spliced)
-            unread->push_back(std::move(spliced));
-    }
 }
 
 void HarnessOutput::write(OrderedJson const& line)
@@ -156,8 +146,7 @@ void HarnessOutput::write_text(std::string text)
     write_line(pieces, &text);
 }
 
-void HarnessOutput::write_line(
-    std::span<std::string_view const> pieces, std::string* storage, std::function<void(std::string&&)>* give_back)
+void HarnessOutput::write_line(std::span<std::string_view const> pieces, std::string* storage)
 {
     // One gathered write for the pieces and the line end: one system call per line in
     // the common case, and nothing joined into a copy of a large answer.
@@ -185,7 +174,7 @@ void HarnessOutput::write_line(
             m_held.append(static_cast<char const*>(parts[i].iov_base), parts[i].iov_len);
         return;
     }
-    write_out(std::span(parts.data(), count), storage, give_back);
+    write_out(std::span(parts.data(), count), storage);
 }
 
 void HarnessOutput::hold()
@@ -212,10 +201,8 @@ void HarnessOutput::release_stale()
         write_out({});
 }
 
-void HarnessOutput::write_out(
-    std::span<iovec> parts, std::string* storage, std::function<void(std::string&&)>* give_back)
+void HarnessOutput::write_out(std::span<iovec> parts, std::string* storage)
 {
-    release_read();
     // What is held goes first, in the same system call as the line that follows it.
     constexpr size_t MAX_PARTS = 10;
     VERIFY(parts.size() < MAX_PARTS);
@@ -231,27 +218,8 @@ void HarnessOutput::write_out(
         keep(std::span(next, count), storage);
         count = 0;
     }
-    // A large text goes into a pipe as its own pages: copied, each of its pages is one
-    // the pipe allocates, charges to the memory cgroup and clears, and the reader's read
-    // frees, which costs several times the copy itself (a 365 KB answer: 22 us written
-    // against 5 us, and the reader's read 34 against 8).
-    std::optional<size_t> large;
-    if (count > 0 && storage && give_back && m_own_pipe && m_loop_writer && !m_splice_refused) {
-        for (size_t i = 0; i < count; ++i) {
-            if (next[i].iov_len >= SPLICE_MIN && offset_in(*storage, next[i]))
-                large = i;
-        }
-    }
     while (count > 0) {
-        ssize_t n = 0;
-        if (large) {
-            n = splice_some(std::span(next, count), *std::exchange(large, std::nullopt), *storage, *give_back);
-            // A pipe that takes no pages takes copies.
-            if (n < 0 && m_splice_refused)
-                continue;
-        } else {
-            n = write_some(next, count);
-        }
+        ssize_t n = write_some(next, count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -284,83 +252,13 @@ void HarnessOutput::write_out(
 
 ssize_t HarnessOutput::write_some(iovec const* parts, size_t count)
 {
-    ssize_t n;
     if (m_socket) {
         msghdr message {};
         message.msg_iov = const_cast<iovec*>(parts);
         message.msg_iovlen = count;
-        n = ::sendmsg(m_target, &message, MSG_DONTWAIT);
-    } else {
-        n = ::writev(m_target, parts, static_cast<int>(count));
+        return ::sendmsg(m_target, &message, MSG_DONTWAIT);
     }
-    if (n > 0)
-        m_written += static_cast<uint64_t>(n);
-    return n;
-}
-
-ssize_t HarnessOutput::splice_some(
-    std::span<iovec const> parts, size_t large, std::string& storage, std::function<void(std::string&&)>& give_back)
-{
-    // The record has its place before its pages go into the pipe, and keeps it: a
-    // deque's elements never move as others come and go.
-    Spliced& spliced = m_spliced.emplace_back();
-    // The large text's buffer changes owner, not place, so the parts still point into it.
-    spliced.text = std::move(storage);
-    size_t before = 0;
-    size_t after = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i < large)
-            before += parts[i].iov_len;
-        else if (i > large)
-            after += parts[i].iov_len;
-    }
-    // The small parts (the line's head and end, held lines) are copied once into memory
-    // of the record's own, made large enough that it is never inside the record itself.
-    spliced.around.reserve(std::max<size_t>(before + after, 64));
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i != large)
-            spliced.around.append(static_cast<char const*>(parts[i].iov_base), parts[i].iov_len);
-    }
-    std::array<iovec, 3> pages {};
-    size_t count = 0;
-    if (before > 0)
-        pages[count++] = { spliced.around.data(), before };
-    pages[count++] = parts[large];
-    if (after > 0)
-        pages[count++] = { spliced.around.data() + before, after };
-    ssize_t n = ::vmsplice(m_target, pages.data(), count, SPLICE_F_NONBLOCK);
-    if (n <= 0) {
-        int const error = errno;
-        // Nothing of it is in the pipe: the text goes back to its caller as it was.
-        storage = std::move(spliced.text);
-        m_spliced.pop_back();
-        if (n < 0 && error != EAGAIN && error != EINTR)
-            m_splice_refused = true;
-        errno = error;
-        return n;
-    }
-    spliced.give_back = std::move(give_back);
-    m_written += static_cast<uint64_t>(n);
-    spliced.end = m_written;
-    return n;
-}
-
-void HarnessOutput::release_read()
-{
-    if (m_spliced.empty())
-        return;
-    int unread = 0;
-    if (::ioctl(m_target, FIONREAD, &unread) != 0 || unread < 0)
-        return;
-    // Bytes in the pipe that others wrote count as unread ones of ours: a text is then
-    // let go later, never sooner.
-    uint64_t const read = m_written - std::min<uint64_t>(m_written, static_cast<uint64_t>(unread));
-    while (!m_spliced.empty() && m_spliced.front().end <= read) {
-        Spliced spliced = std::move(m_spliced.front());
-        m_spliced.pop_front();
-        if (spliced.give_back)
-            spliced.give_back(std::move(spliced.text));
-    }
+    return ::writev(m_target, parts, static_cast<int>(count));
 }
 
 void HarnessOutput::keep(std::span<iovec const> parts, std::string* storage)
@@ -584,9 +482,8 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     }
     head += ok ? ",\"ok\":" : ",\"err\":";
     std::string_view pieces[] = { head, value.text, "}" };
-    m_output->write_line(pieces, &value.text, &value.give_back);
-    // Written, unless the output took it over to wait for the reader or to hand it back
-    // once the reader has read it (it is empty then).
+    m_output->write_line(pieces, &value.text);
+    // Written, unless the output took it over to wait for the reader (it is empty then).
     if (value.give_back && !value.text.empty())
         value.give_back(std::move(value.text));
 }

@@ -74,16 +74,8 @@ public:
     // A line in pieces, written one after another under one lock, then its line end.
     // `storage`, when given, holds one of the pieces (a large answer's text): should the
     // line have to wait for the reader, the output takes the text over rather than copy
-    // it. With `give_back` too, a text of SPLICE_MIN bytes or more may go into a pipe as
-    // its own pages (vmsplice) instead of copied into pages the pipe allocates: the
-    // output then takes the text over, and hands it to `give_back` (or frees it) once
-    // the reader has read it, which tells by an empty `storage` on return.
-    void write_line(std::span<std::string_view const> pieces, std::string* storage = nullptr,
-        std::function<void(std::string&&)>* give_back = nullptr);
-
-    // The smallest text that goes into a pipe as its own pages: below it the copy costs
-    // less than the pages' hand-over.
-    static constexpr size_t SPLICE_MIN = 64 * 1024;
+    // it.
+    void write_line(std::span<std::string_view const> pieces, std::string* storage = nullptr);
 
     // From now on, lines that the calling thread writes are held (see above); another
     // thread's hold ends first, its lines written.
@@ -113,8 +105,7 @@ private:
 
     // Writes what is held, then `parts` (may be empty; see write_line for `storage`).
     // Under m_mutex.
-    void write_out(std::span<::iovec> parts, std::string* storage = nullptr,
-        std::function<void(std::string&&)>* give_back = nullptr);
+    void write_out(std::span<::iovec> parts, std::string* storage = nullptr);
     // The next bytes of `parts` that the stream takes: without waiting once on a loop,
     // else as a plain write of the descriptor does. Under m_mutex.
     ssize_t write_some(::iovec const* parts, size_t count);
@@ -129,12 +120,6 @@ private:
     // Writes what is kept, waiting for room at most `grace` at a time. Under m_mutex.
     void write_kept_waiting(std::chrono::milliseconds grace);
     void drop_kept();
-    // Puts `parts`, of which `parts[large]` lies in `storage`, into the pipe, the large
-    // one as its own pages; returns how many bytes went, or -1 with errno. Under m_mutex.
-    ssize_t splice_some(std::span<::iovec const> parts, size_t large, std::string& storage,
-        std::function<void(std::string&&)>& give_back);
-    // Hands back the texts the reader has read all of. Under m_mutex.
-    void release_read();
 
     std::mutex m_mutex;
     int m_fd;
@@ -162,19 +147,6 @@ private:
     // Whether backlog_is_full() said so and `m_on_room` has not run since.
     bool m_backlog_full = false;
     std::function<void()> m_on_room;
-    // Bytes written to the stream so far; what the pipe still holds (FIONREAD) tells
-    // how many of them the reader has read.
-    uint64_t m_written = 0;
-    // Texts whose pages the pipe holds (splice_some), in order, until the reader has
-    // read up to `end`: changed or freed before then, the reader would get other bytes.
-    struct Spliced {
-        std::string text;
-        std::string around;
-        std::function<void(std::string&&)> give_back;
-        uint64_t end = 0;
-    };
-    std::deque<Spliced> m_spliced;
-    bool m_splice_refused = false;
 };
 
 // Answers of calls that came in as harness lines: the harness's own ids (any JSON

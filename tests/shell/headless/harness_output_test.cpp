@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -403,41 +402,5 @@ TEST(HarnessAnswers, a_written_answer_hands_its_buffer_back_and_one_left_waiting
     std::string large = "\"" + std::string(3 << 20, 'x') + "\"";
     answers.settle(answers.register_call(Json(3)), true, JsonText { std::move(large), give_back });
     EXPECT_EQ(returned.size(), 2u);
-    output->leave_loop(std::chrono::milliseconds(0));
-}
-
-TEST(HarnessAnswers, a_text_that_went_into_the_pipe_as_its_pages_comes_back_only_once_the_reader_has_read_it)
-{
-    OutputPipe fixture;
-    std::shared_ptr<HarnessOutput> output = std::move(fixture.output);
-    HarnessAnswers answers(output);
-    boost::asio::io_context loop;
-    output->write_on_loop(loop);
-    // The next answer is written into a buffer as soon as it comes back: were it handed
-    // back while the pipe still held its pages, the reader would read that answer's
-    // bytes in place of this one's.
-    std::vector<char const*> returned;
-    auto give_back = [&](std::string&& text) {
-        std::fill(text.begin(), text.end(), 'z');
-        returned.push_back(text.data());
-    };
-
-    std::string const body = "[" + std::string(300'000, '7') + "]";
-    std::string text = body;
-    char const* const buffer = text.data();
-    answers.settle(answers.register_call(Json(1)), true, JsonText { std::move(text), give_back });
-    answers.settle(answers.register_call(Json(2)), true, JsonText { "2" });
-    EXPECT_TRUE(returned.empty()) << "handed back while the reader had not read it";
-
-    std::string const expected = "{\"id\":1,\"ok\":" + body + "}\n{\"id\":2,\"ok\":2}\n";
-    std::string const got = fixture.take();
-    EXPECT_EQ(got.size(), expected.size());
-    // Compared as a whole but not printed: a third of a megabyte.
-    EXPECT_TRUE(got == expected) << "the reader read other bytes than the answer's";
-    // Read now: the next line lets it go.
-    answers.settle(answers.register_call(Json(3)), true, JsonText { "3" });
-    ASSERT_EQ(returned.size(), 1u);
-    EXPECT_EQ(returned[0], buffer);
-    EXPECT_EQ(fixture.take(), "{\"id\":3,\"ok\":3}\n");
     output->leave_loop(std::chrono::milliseconds(0));
 }

@@ -2,7 +2,7 @@
 // harness, made as a page makes them, in C++ so that the driver is never what limits the
 // side it drives.
 //
-//     page_fetch_driver --url URL --size N [--fetches N] [--trivial] -- COMMAND...
+//     page_fetch_driver --url URL --size N [--fetches N] [--trivial] [--base64] -- COMMAND...
 //
 // It starts COMMAND with its standard input a pipe and its answers on descriptor 3
 // (standard output and error go to /dev/null), waits for the answer of a first call (the
@@ -19,6 +19,11 @@
 // the body goes on. The check compares each piece's text with the text the pattern's
 // bytes make, which the driver writes once before timing: a piece costs a memcmp, not a
 // parse, so the driver's own time stays small beside the side's (it prints its CPU time).
+//
+// With --base64 every call asks for bytes in Base64 (`"bytes":"base64"`), as the
+// program's own page does; a piece that comes so is checked the same way against the
+// Base64 of the pattern, and one that comes as numbers (a build that does not know the
+// member) as numbers.
 //
 // Prints one JSON object: ready_ms, first_ms (the untimed fetch), fetches, calls,
 // pieces, text_bytes (the body pieces' text), wall_s (the first timed call written to
@@ -69,12 +74,42 @@ struct ExpectedBody {
             text += ',';
         }
         starts.push_back(static_cast<uint32_t>(text.size()));
+        for (size_t from = 0; from < 3; ++from) {
+            std::string bytes;
+            for (size_t i = from; i < size; ++i)
+                bytes += static_cast<char>((i * 7 + 3) % 251);
+            base64[from] = base64_of(bytes);
+        }
+    }
+
+    // The bytes from `from` on in Base64, for each `from` modulo 3: a piece's whole
+    // groups are a stretch of one of them.
+    std::string base64[3];
+    size_t size() const { return starts.size() - 1; }
+
+    static std::string base64_of(std::string_view bytes)
+    {
+        static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string text;
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+            if (i + 1 < bytes.size())
+                group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+            if (i + 2 < bytes.size())
+                group |= static_cast<unsigned char>(bytes[i + 2]);
+            text += ALPHABET[group >> 18 & 63];
+            text += ALPHABET[group >> 12 & 63];
+            text += i + 1 < bytes.size() ? ALPHABET[group >> 6 & 63] : '=';
+            text += i + 2 < bytes.size() ? ALPHABET[group & 63] : '=';
+        }
+        return text;
     }
 };
 
 class Side {
 public:
-    explicit Side(char** command)
+    Side(char** command, bool base64)
+        : m_base64(base64)
     {
         int in[2];
         int answers[2];
@@ -122,7 +157,7 @@ public:
         auto end = std::to_chars(digits, digits + sizeof digits, m_next_id).ptr;
         std::string_view id(digits, static_cast<size_t>(end - digits));
         m_line.append("{\"id\":").append(id).append(",\"cmd\":\"").append(cmd).append("\",\"args\":");
-        m_line.append(args).append("}\n");
+        m_line.append(args).append(m_base64 ? ",\"bytes\":\"base64\"}\n" : "}\n");
         for (size_t off = 0; off < m_line.size();) {
             ssize_t n = ::write(m_calls_fd, m_line.data() + off, m_line.size() - off);
             if (n < 0 && errno == EINTR)
@@ -183,6 +218,7 @@ private:
         }
     }
 
+    bool m_base64 = false;
     pid_t m_pid = -1;
     int m_calls_fd = -1;
     int m_answers_fd = -1;
@@ -228,6 +264,32 @@ template<typename F> auto timed(Totals& totals, CallKind kind, F&& call)
     return result;
 }
 
+// The piece's bytes in Base64, checked against the pattern's from byte `from` on: its
+// whole groups as a stretch of the pattern's Base64, then its last group, which holds
+// the bytes after them and the 0 that says the body goes on. Returns the bytes it held.
+size_t check_base64_piece(std::string_view text, ExpectedBody const& body, size_t from)
+{
+    if (text.size() < 4 || text.size() % 4 != 0)
+        fail("a piece that is no Base64: " + std::string(text.substr(0, 100)));
+    std::string_view const whole = text.substr(0, text.size() - 4);
+    std::string const& expected = body.base64[from % 3];
+    size_t const at = (from - from % 3) / 3 * 4;
+    if (whole.size() > expected.size() - std::min(at, expected.size())
+        || std::memcmp(whole.data(), expected.data() + at, whole.size()) != 0)
+        fail("a piece whose bytes differ from the peer's");
+    size_t bytes = whole.size() / 4 * 3;
+    // The last group: one to three bytes, the last of them the 0.
+    std::string_view const last = text.substr(text.size() - 4);
+    size_t const held = last[2] == '=' ? 1 : last[3] == '=' ? 2 : 3;
+    std::string tail;
+    for (size_t i = 0; i + 1 < held; ++i)
+        tail += static_cast<char>(((from + bytes + i) * 7 + 3) % 251);
+    tail += '\0';
+    if (ExpectedBody::base64_of(tail) != last)
+        fail("a piece whose last bytes differ from the peer's");
+    return bytes + held - 1;
+}
+
 // One fetch as a page makes it, every answer checked.
 void fetch(Side& side, std::string const& fetch_args, ExpectedBody const& body, Totals& totals)
 {
@@ -244,11 +306,23 @@ void fetch(Side& side, std::string const& fetch_args, ExpectedBody const& body, 
     for (;;) {
         auto const start = Clock::now();
         std::string_view piece = side.call("plugin:http|fetch_read_body", args);
-        CallKind const kind = piece == "[1]" ? END : PIECE;
+        constexpr std::string_view BASE64_MARK = "\",\"bytes\":\"base64\"";
+        bool const base64 = piece.starts_with('"') && piece.ends_with(BASE64_MARK);
+        if (base64)
+            piece = piece.substr(1, piece.size() - 1 - BASE64_MARK.size());
+        CallKind const kind = piece == (base64 ? "AQ==" : "[1]") ? END : PIECE;
         totals.seconds[kind] += std::chrono::duration<double>(Clock::now() - start).count();
         ++totals.count[kind];
         if (kind == END)
             break;
+        if (base64) {
+            bytes += check_base64_piece(piece, body, bytes);
+            if (bytes > body.size())
+                fail("a body longer than the peer's");
+            ++totals.pieces;
+            totals.text_bytes += piece.size();
+            continue;
+        }
         if (piece.size() < 3 || !piece.starts_with('[') || !piece.ends_with(",0]"))
             fail("a piece that is no byte array: " + std::string(piece.substr(0, 100)));
         std::string_view numbers = piece.substr(1, piece.size() - 3);
@@ -277,6 +351,7 @@ int main(int argc, char** argv)
     uint64_t size = 0;
     uint64_t fetches = 200;
     bool trivial = false;
+    bool base64 = false;
     int arg = 1;
     for (; arg < argc; ++arg) {
         std::string_view option = argv[arg];
@@ -286,6 +361,10 @@ int main(int argc, char** argv)
         }
         if (option == "--trivial") {
             trivial = true;
+            continue;
+        }
+        if (option == "--base64") {
+            base64 = true;
             continue;
         }
         if (arg + 1 >= argc)
@@ -300,13 +379,13 @@ int main(int argc, char** argv)
             fail("unknown option");
     }
     if (arg >= argc || url.empty() || url.find('"') != std::string::npos || url.find('\\') != std::string::npos)
-        fail("usage: page_fetch_driver --url URL --size N [--fetches N] [--trivial] -- COMMAND...");
+        fail("usage: page_fetch_driver --url URL --size N [--fetches N] [--trivial] [--base64] -- COMMAND...");
     std::signal(SIGPIPE, SIG_IGN);
 
     ExpectedBody const body(size);
     std::string const fetch_args = "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"" + url + "\"}}";
     auto const started = Clock::now();
-    Side side(argv + arg);
+    Side side(argv + arg, base64);
     (void)side.call("plugin:app|version", "{}");
     double const ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     long const pipe_size = side.answer_pipe_size();

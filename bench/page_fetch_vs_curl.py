@@ -9,7 +9,8 @@ page-aligned buffer, in reads of at most a mebibyte, and checks every body piece
 against the peer's pattern with a comparison of texts, so it holds the program back by
 little (its CPU time is printed). The answers' pipe is left as the program finds it, as a
 page's would be: neither reader enlarges it; the program may size its own descriptor 3,
-and the size it ended with is printed. `--python-reader` drives the program from this script instead, as the bench
+and the size it ended with is printed. With `--bytes base64` the driver asks for the pieces
+in Base64, as the program's own page asks with every call, and checks them so. `--python-reader` drives the program from this script instead, as the bench
 did before: a Python reader that frames and counts each answer, which costs a round
 trip several times the program's own. The peer is one `curl` process fetching the same
 URLs one after the other on one connection, writing the bodies to /dev/null. Both fetch
@@ -38,7 +39,7 @@ time is the harness's round trips alone, the rest is the fetches' own work.
 
     bench/page_fetch_vs_curl.py [--build build] [--rounds 11] [--fetches 200]
                                 [--sizes 1024,102400] [--baseline OTHER/zephrin] [--taskset CPUS]
-                                [--python-reader]
+                                [--bytes numbers|base64] [--python-reader]
 """
 
 import argparse
@@ -187,14 +188,14 @@ class Program:
         self.process.wait(timeout=20)
 
 
-def run_driver(build, binary, peer, size, fetches, taskset):
+def run_driver(build, binary, peer, size, fetches, taskset, base64):
     """One run of the program through bench/page_fetch_driver."""
     with tempfile.TemporaryDirectory(prefix="zephrin-fetch-bench-") as home:
         command = [binary, "--headless"]
         if taskset:
             command = ["taskset", "-c", taskset] + command
         driver = [os.path.join(build, "bench", "page_fetch_driver"), "--url", f"{peer.base}/bytes?n={size}",
-                  "--size", str(size), "--fetches", str(fetches), "--trivial", "--"]
+                  "--size", str(size), "--fetches", str(fetches), "--trivial"] + (["--base64"] if base64 else []) + ["--"]
         if taskset:
             driver = ["taskset", "-c", taskset] + driver
         connections = peer.stats()["connections"]
@@ -277,6 +278,9 @@ def main():
     parser.add_argument("--fetches", type=int, default=200)
     parser.add_argument("--sizes", default="1024,102400")
     parser.add_argument("--taskset", help="CPU list both sides are pinned to (taskset -c)")
+    parser.add_argument("--bytes", choices=("numbers", "base64"), default="numbers",
+                        help="how the driver asks for the pieces: as the bytes' numbers, or in Base64 as the "
+                             "program's own page does (a build that does not know it answers numbers)")
     parser.add_argument("--python-reader", action="store_true",
                         help="drive the program from this script (the earlier reader) instead of page_fetch_driver")
     options = parser.parse_args()
@@ -302,14 +306,16 @@ def main():
                     elif options.python_reader:
                         result = run_program(sides[side], peer, size, options.fetches, expected, options.taskset)
                     else:
-                        result = run_driver(options.build, sides[side], peer, size, options.fetches, options.taskset)
+                        result = run_driver(options.build, sides[side], peer, size, options.fetches, options.taskset,
+                                            options.bytes == "base64")
                     results[(side, size)].append(result)
     finally:
         peer.stop()
     load_after = os.getloadavg()
 
     print(f"fetches={options.fetches} rounds={options.rounds} load average {load_before[0]:.1f} before, "
-          f"{load_after[0]:.1f} after" + (f"; both sides pinned to CPUs {options.taskset}" if options.taskset else ""))
+          f"{load_after[0]:.1f} after" + (f"; both sides pinned to CPUs {options.taskset}" if options.taskset else "")
+          + f"; pieces asked for as {options.bytes}")
     for size in sizes:
         curl = results[("curl", size)]
         print(f"\n{size} bytes a body:")

@@ -3,6 +3,7 @@ status and headers, a streamed body, cancellation mid-body, the caller's time-ou
 server that stops sending, and the page-load cleanup that releases one web view's
 requests and leaves another's alone."""
 
+import base64
 import http.server
 import threading
 import time
@@ -222,6 +223,41 @@ class HttpPlugin(unittest.TestCase):
     def test_a_body_of_many_network_reads_arrives_whole_and_in_order(self):
         response = self.send(self.fetch(f"{self.base}/pattern"))
         self.assertEqual(self.read_body(response["rid"]), bytes(i * 7 % 256 for i in range(256)) * (3 * 4096))
+
+    def test_a_body_read_in_base64_arrives_whole_whatever_its_pieces(self):
+        # Many network reads and pieces of up to a mebibyte, a short body, and pieces of
+        # five bytes with pauses, whose last one or two bytes wait for the next piece. A
+        # read the request did not ask for so gets the numbers, as every page reads them.
+        expected = {
+            "/pattern": bytes(i * 7 % 256 for i in range(256)) * (3 * 4096),
+            "/hello": b"hello, world",
+            "/drip": b"drop;" * 6,
+        }
+        for path, body in expected.items():
+            with self.subTest(path=path):
+                # The request asks for it, as the program's own page asks with every call.
+                rid = self.h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": self.base + path}},
+                                  bytes="base64")
+                response = self.send(rid)
+                read = b""
+                pieces = 0
+                while True:
+                    answer = self.h.call_raw("plugin:http|fetch_read_body", {"rid": response["rid"]}, bytes="base64")
+                    self.assertEqual(answer.get("bytes"), "base64", answer)
+                    piece = base64.b64decode(answer["ok"], validate=True)
+                    if piece[-1] == 1:
+                        self.assertEqual(piece, b"\x01")
+                        break
+                    self.assertEqual(piece[-1], 0)
+                    read += piece[:-1]
+                    pieces += 1
+                self.assertEqual(read, body)
+                if path != "/hello":
+                    self.assertGreater(pieces, 1)
+        response = self.send(self.h.call("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": self.base + "/hello"}},
+                                         bytes="base64"))
+        self.assertEqual(bytes(self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]})), b"hello, world\x00")
+        self.assertEqual(self.h.call("plugin:http|fetch_read_body", {"rid": response["rid"]}), [1])
 
     def test_a_body_the_page_does_not_read_holds_the_server_back(self):
         response = self.send(self.fetch(f"{self.base}/large"))

@@ -480,8 +480,12 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     } else {
         head += id.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+    // Base64 needs no escaping inside a JSON string; the member after it says what it is.
+    bool const base64 = ok && value.base64;
     head += ok ? ",\"ok\":" : ",\"err\":";
-    std::string_view pieces[] = { head, value.text, "}" };
+    if (base64)
+        head += '"';
+    std::string_view pieces[] = { head, value.text, base64 ? "\",\"bytes\":\"base64\"}" : "}" };
     m_output->write_line(pieces, &value.text);
     // Written, unless the output took it over to wait for the reader (it is empty then).
     if (value.give_back && !value.text.empty())

@@ -345,7 +345,10 @@ void HeadlessBackend::handle_call(
     } else {
         call.payload = Json::object();
     }
-    call.responder = Responder(m_sinks, m_sinks->register_call(id));
+    // A driver that reads bytes as the program's own page does asks for them in Base64.
+    std::string const* bytes = text_member("bytes");
+    BytesForm bytes_form = bytes && *bytes == "base64" ? BytesForm::Base64 : BytesForm::Numbers;
+    call.responder = Responder(m_sinks, m_sinks->register_call(id), bytes_form);
     app.handle_invoke(std::move(call));
 }
 

@@ -9,7 +9,9 @@ one after the other, each fetch starting when the last one's body has been read:
 
 - plugin: `plugin:http|fetch`, `fetch_send`, then `fetch_read_body` until the piece that
   is the one byte 1, each call through the page's bridge (`window.zephrin.invoke`) waiting
-  for the last, each piece's numbers turned into bytes as a page's reader does;
+  for the last, each piece read as a page's reader does, `new Uint8Array(piece)` (an
+  ArrayBuffer from the program's own bridge, the array of the bytes' numbers from builds
+  before it);
 - web view: `fetch(url)` and `arrayBuffer()` of its answer.
 
 Each side's bodies are checked at the sink, in the page: every byte against the peer's

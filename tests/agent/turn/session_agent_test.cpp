@@ -85,6 +85,17 @@ std::string write_call(std::string const& id, std::string const& content, std::s
         { { "choices", Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } });
 }
 
+// A session that writes files in `cwd` through write_file without asking.
+AgentOptions writing_options(FakeModelServer const& server, std::filesystem::path const& cwd)
+{
+    AgentOptions options;
+    options.settings.base_url = server.base_url();
+    options.cwd = cwd.string();
+    options.tools = { std::make_shared<WriteFileTool>() };
+    options.decide = [](ConsentQuery const&) { return true; };
+    return options;
+}
+
 // One turn to its end on a runtime the test turns.
 TurnOutcome run_turn(SessionAgent& agent, std::string prompt)
 {
@@ -147,12 +158,7 @@ TEST(SessionAgent, undo_never_acts_outside_the_workspace_after_the_folder_is_swa
         std::filesystem::create_directory(work.path / "sub");
         if (existed)
             std::ofstream(work.path / "sub" / "new.txt") << "before";
-        AgentOptions options;
-        options.settings.base_url = server->base_url();
-        options.cwd = work.path.string();
-        options.tools = { std::make_shared<WriteFileTool>() };
-        options.decide = [](ConsentQuery const&) { return true; };
-        SessionAgent agent(options);
+        SessionAgent agent(writing_options(*server, work.path));
         server->stream({ write_call("w1", "the agent's text", "sub/new.txt"), FakeModelServer::finish("tool_calls") });
         server->stream({ FakeModelServer::content("done", "stop") });
         run_turn(agent, "write");
@@ -232,12 +238,7 @@ TEST(SessionAgent, undo_never_restores_through_a_hard_link_put_in_the_written_fi
     TempDir work;
     TempDir outside;
     std::ofstream(work.path / "new.txt") << "before";
-    AgentOptions options;
-    options.settings.base_url = server->base_url();
-    options.cwd = work.path.string();
-    options.tools = { std::make_shared<WriteFileTool>() };
-    options.decide = [](ConsentQuery const&) { return true; };
-    SessionAgent agent(options);
+    SessionAgent agent(writing_options(*server, work.path));
     server->stream({ write_call("w1", "the agent's text", "new.txt"), FakeModelServer::finish("tool_calls") });
     server->stream({ FakeModelServer::content("done", "stop") });
     run_turn(agent, "write");
@@ -271,12 +272,7 @@ TEST(SessionAgent, an_undo_record_never_holds_an_outside_files_bytes_while_a_fol
     std::ofstream(work.path / "sub" / "f.txt") << "inside";
     std::ofstream(outside.path / "f.txt") << "SECRET";
     std::filesystem::create_directory_symlink(outside.path, work.path / "swap");
-    AgentOptions options;
-    options.settings.base_url = server->base_url();
-    options.cwd = work.path.string();
-    options.tools = { std::make_shared<WriteFileTool>() };
-    options.decide = [](ConsentQuery const&) { return true; };
-    SessionAgent agent(options);
+    SessionAgent agent(writing_options(*server, work.path));
 
     UniqueFd folder(::open(work.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);

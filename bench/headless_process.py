@@ -1,8 +1,10 @@
 """Starts the harness (or a stand-in that speaks its lines) with a private profile for
 the benchmarks: answers come on descriptor 3, read through the returned file."""
 
+import json
 import os
 import subprocess
+import threading
 
 
 def private_environment(home):
@@ -30,3 +32,27 @@ def start(command, home):
                                pass_fds=(write_end, 3), preexec_fn=lambda: os.dup2(write_end, 3))
     os.close(write_end)
     return process, os.fdopen(read_end, "rb")
+
+
+def wait_ready(process, answers):
+    """Waits for the answer to a first control, once the harness reads its lines."""
+    process.stdin.write(b'{"id":0,"ctl":"window","label":"main"}\n')
+    process.stdin.flush()
+    answers.readline()
+
+
+def answer_to(process, answers, line, call_id=1):
+    """Writes `line` (bytes, a call with `call_id`) from a thread of its own, as a large
+    line must be written while answers are read, and returns that call's answer."""
+    writer = threading.Thread(target=lambda: (process.stdin.write(line), process.stdin.flush()))
+    writer.start()
+    try:
+        while True:
+            answer = answers.readline()
+            if not answer:
+                raise RuntimeError("the program ended before it answered")
+            value = json.loads(answer)
+            if value.get("id") == call_id:
+                return value
+    finally:
+        writer.join()

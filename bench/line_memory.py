@@ -31,7 +31,6 @@ import json
 import os
 import statistics
 import tempfile
-import threading
 
 import headless_process
 
@@ -49,25 +48,14 @@ def status_kib(pid, field):
 def measure(binary, line, home):
     process, answers = headless_process.start([binary, "--headless"], home)
     try:
-        process.stdin.write(b'{"id":0,"ctl":"window","label":"main"}\n')
-        process.stdin.flush()
-        answers.readline()
+        headless_process.wait_ready(process, answers)
         before = status_kib(process.pid, "VmRSS")
         with open(f"/proc/{process.pid}/clear_refs", "w") as clear:
             clear.write("5")
-        writer = threading.Thread(target=lambda: (process.stdin.write(line), process.stdin.flush()))
-        writer.start()
-        while True:
-            answer = answers.readline()
-            if not answer:
-                raise RuntimeError("the program ended before it answered")
-            value = json.loads(answer)
-            if value.get("id") == 1:
-                # The real command ran to its end: a refusal would cost far less.
-                if "err" in value and not value.get("ok") and "no_such_command" not in line[:200].decode(errors="replace"):
-                    raise RuntimeError(f"the call failed: {value['err']}")
-                break
-        writer.join()
+        value = headless_process.answer_to(process, answers, line)
+        # The real command ran to its end: a refusal would cost far less.
+        if "err" in value and not value.get("ok") and "no_such_command" not in line[:200].decode(errors="replace"):
+            raise RuntimeError(f"the call failed: {value['err']}")
         peak = status_kib(process.pid, "VmHWM")
         process.stdin.close()
         process.wait(60)

@@ -18,7 +18,6 @@ import json
 import os
 import statistics
 import tempfile
-import threading
 import time
 
 import headless_process
@@ -47,21 +46,10 @@ def document(kind, paragraphs):
 def measure(binary, line, home):
     process, answers = headless_process.start([binary, "--headless"], home)
     try:
-        process.stdin.write(b'{"id":0,"ctl":"window","label":"main"}\n')
-        process.stdin.flush()
-        answers.readline()
+        headless_process.wait_ready(process, answers)
         start = time.perf_counter()
-        writer = threading.Thread(target=lambda: (process.stdin.write(line), process.stdin.flush()))
-        writer.start()
-        while True:
-            answer = answers.readline()
-            if not answer:
-                raise RuntimeError("the program ended before it answered")
-            value = json.loads(answer)
-            if value.get("id") == 1:
-                break
+        value = headless_process.answer_to(process, answers, line)
         elapsed = time.perf_counter() - start
-        writer.join()
         if "ok" not in value or bytes(value["ok"][:4]) != b"%PDF":
             raise RuntimeError(f"generate_pdf failed: {value.get('err')}")
         process.stdin.close()

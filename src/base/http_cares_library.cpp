@@ -9,7 +9,6 @@
 #include "base/shared_library.h"
 
 #include <ares.h>
-#include <cstdio>
 
 namespace zephrin {
 
@@ -55,19 +54,7 @@ namespace {
 #undef ZEPHRIN_ARES_FUNCTION
     }
 
-    // Opened by the first call from any thread; null when the library cannot be opened.
-    CaresFunctions const* loaded_cares()
-    {
-        static CaresFunctions const* const functions = []() -> CaresFunctions const* {
-            auto opened = open_cares();
-            if (!opened) {
-                std::fprintf(stderr, "name look-ups are unavailable: %s\n", opened.error().message.c_str());
-                return nullptr;
-            }
-            return new CaresFunctions(*opened);
-        }();
-        return functions;
-    }
+    CaresFunctions const* loaded_cares() { return opened_once<open_cares>("name look-ups are unavailable"); }
 
 } // namespace
 

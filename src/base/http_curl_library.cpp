@@ -12,7 +12,6 @@
 #include "base/shared_library.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <curl/curl.h>
 
 namespace zephrin {
@@ -108,20 +107,7 @@ namespace {
 #undef ZEPHRIN_CURL_FUNCTION
     }
 
-    // Opened by the first call from any thread (a static's initialisation runs once);
-    // null when the library cannot be opened.
-    CurlFunctions const* loaded_curl()
-    {
-        static CurlFunctions const* const functions = []() -> CurlFunctions const* {
-            auto opened = open_curl();
-            if (!opened) {
-                std::fprintf(stderr, "the HTTP client is unavailable: %s\n", opened.error().message.c_str());
-                return nullptr;
-            }
-            return new CurlFunctions(*opened);
-        }();
-        return functions;
-    }
+    CurlFunctions const* loaded_curl() { return opened_once<open_curl>("the HTTP client is unavailable"); }
 
     // The value after a variadic option, read as the type its number's range stands for
     // (curl's own rule: CURLOPTTYPE_*), and passed on as that type.

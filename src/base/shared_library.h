@@ -2,7 +2,9 @@
 
 #include "base/error.h"
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 namespace zephrin {
 
@@ -49,5 +51,23 @@ private:
     void* m_handle = nullptr;
     std::string m_name;
 };
+
+// The functions of a library as `Open` finds them, made by the first call from any
+// thread (a static's initialisation runs once) and kept for the life of the process;
+// null when the library cannot be opened, which is said once on standard error after
+// `unavailable` ("the HTTP client is unavailable").
+template<auto Open> auto const* opened_once(char const* unavailable)
+{
+    using Functions = typename decltype(Open())::value_type;
+    static Functions const* const functions = [unavailable]() -> Functions const* {
+        auto opened = Open();
+        if (!opened) {
+            std::fprintf(stderr, "%s: %s\n", unavailable, opened.error().message.c_str());
+            return nullptr;
+        }
+        return new Functions(std::move(*opened));
+    }();
+    return functions;
+}
 
 } // namespace zephrin

@@ -9,7 +9,6 @@
 
 #include "base/shared_library.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <gnutls/abstract.h>
@@ -121,19 +120,9 @@ namespace {
 #undef ZEPHRIN_GNUTLS_FUNCTION
     }
 
-    // Opened by the first call from any thread (a static's initialisation runs once);
-    // null when the library cannot be opened.
     GnutlsFunctions const* loaded_gnutls()
     {
-        static GnutlsFunctions const* const functions = []() -> GnutlsFunctions const* {
-            auto opened = open_gnutls();
-            if (!opened) {
-                std::fprintf(stderr, "the smart-card TLS client is unavailable: %s\n", opened.error().message.c_str());
-                return nullptr;
-            }
-            return new GnutlsFunctions(*opened);
-        }();
-        return functions;
+        return opened_once<open_gnutls>("the smart-card TLS client is unavailable");
     }
 
 } // namespace

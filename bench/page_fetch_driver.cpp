@@ -87,6 +87,8 @@ struct ExpectedBody {
     std::string base64[3];
     size_t size() const { return starts.size() - 1; }
 
+    // Written here rather than taken from the program's own: a checker that used the
+    // encoder it checks would pass that encoder's faults.
     static std::string base64_of(std::string_view bytes)
     {
         static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

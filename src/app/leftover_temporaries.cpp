@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "core/agent_host/cli_config.h"
 #include "core/cli_install/cli_installer.h"
+#include "core/updater/package_file.h"
 
 namespace zephrin::app {
 
@@ -33,6 +34,7 @@ void remove_leftover_temporaries(std::string_view identifier)
 {
     for (auto const& folder : saved_folders(identifier))
         remove_abandoned_temporaries(folder);
+    updater::remove_abandoned_downloads(paths::temp_dir());
 }
 
 } // namespace zephrin::app

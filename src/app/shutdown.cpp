@@ -9,6 +9,7 @@
 #include "core/agent_serve/sidecar.h"
 #include "core/call_detection/call_detector.h"
 #include "core/process_flags/process_flags.h"
+#include "core/updater/package_file.h"
 #include "core/upload/upload_sessions.h"
 #include "core/window_state/window_state_file.h"
 #include "shell/app.h"
@@ -59,6 +60,10 @@ namespace {
 
         swallow(agent_serve::agent_serve_kill_sidecar);
         shutdown_line("[SHUTDOWN] Agent sidecar stopped");
+
+        // An update download cut short by the exit, or a package not yet installed, is
+        // of no use to a later run; a package of hundreds of MB would stay in /tmp.
+        swallow(updater::remove_live_downloads);
     }
 
     void clean_up_files_last(shell::App& app)
@@ -148,6 +153,7 @@ namespace {
     {
         swallow(process::kill_all_child_trees);
         swallow(agent_serve::agent_serve_kill_sidecar);
+        swallow(updater::remove_live_downloads);
         std::fflush(stdout);
         std::fflush(stderr);
         end_by_signal(signal);

@@ -1,21 +1,112 @@
 #include "core/updater/package_file.h"
 
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <openssl/evp.h>
+#include <set>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zephrin::updater {
+
+namespace {
+
+    constexpr std::string_view FOLDER_PREFIX = "zephrin-download-";
+    // mkdtemp's six characters.
+    constexpr size_t FOLDER_NAME_LENGTH = FOLDER_PREFIX.size() + 6;
+    constexpr char const* PACKAGE_NAME = "package";
+    // An empty download folder younger than this may be one whose download has not
+    // taken its lock yet: mkdtemp makes it visible before it can be locked.
+    constexpr auto UNLOCKED_MOMENT = std::chrono::seconds(60);
+
+    // The packages of this process, for the shutdown that outlives their owners. Never
+    // destroyed: a package may go on a pool thread while the process ends.
+    struct LiveDownloads {
+        std::mutex mutex;
+        std::set<PackageFile const*> files;
+    };
+
+    LiveDownloads& live_downloads()
+    {
+        static auto* live = new LiveDownloads;
+        return *live;
+    }
+
+    // Every entry's name, or none when the folder cannot be read.
+    std::vector<std::string> entry_names(int dir_fd)
+    {
+        std::vector<std::string> names;
+        int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (listing_fd < 0)
+            return names;
+        DIR* listing = ::fdopendir(listing_fd);
+        if (!listing) {
+            ::close(listing_fd);
+            return names;
+        }
+        ::rewinddir(listing);
+        while (dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(listing);
+        return names;
+    }
+
+    // Removes the download folder `name` of `root_fd` unless a process holds it. The
+    // lock is taken on the folder that was opened, without following a link, and held
+    // while its entries and then the folder go.
+    void remove_if_abandoned(int root_fd, std::string const& name)
+    {
+        UniqueFd folder(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info { };
+        if (!folder || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid())
+            return;
+        // Held: a download is writing it, or its package waits to be installed. Any
+        // other failure (a file system without locks) tells nothing, so it stays.
+        if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+            return;
+        auto entries = entry_names(folder.get());
+        if (entries.empty()) {
+            auto const made = std::chrono::system_clock::from_time_t(info.st_ctim.tv_sec);
+            if (std::chrono::system_clock::now() - made < UNLOCKED_MOMENT)
+                return;
+        }
+        // Only files: a folder inside is none of a download's, and keeps the folder.
+        for (auto const& entry : entries)
+            ::unlinkat(folder.get(), entry.c_str(), 0);
+        ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+    }
+
+} // namespace
 
 ErrorOr<std::unique_ptr<PackageFile>> PackageFile::create(std::filesystem::path const& temp_root)
 {
     std::unique_ptr<PackageFile> package(new PackageFile);
-    std::string folder = (temp_root / "zephrin-download-XXXXXX").string();
+    std::string folder = (temp_root / (std::string(FOLDER_PREFIX) + "XXXXXX")).string();
     if (::mkdtemp(folder.data()) == nullptr)
         return make_error(Error::from_errno("cannot create the update download's temporary folder", errno));
     package->m_folder = folder;
-    package->m_path = package->m_folder / "package";
+    package->m_path = package->m_folder / PACKAGE_NAME;
+    package->m_folder_lock.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!package->m_folder_lock)
+        return make_error(Error::from_errno("cannot open the update download's temporary folder", errno));
+    // A start's sweep holds a young empty folder only for a moment, and lets it be.
+    while (::flock(package->m_folder_lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return make_error(Error::from_errno("cannot lock the update download's temporary folder", errno));
+    }
+    {
+        std::lock_guard lock(live_downloads().mutex);
+        live_downloads().files.insert(package.get());
+    }
     package->m_fd.reset(
         ::open(package->m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (!package->m_fd)
@@ -31,10 +122,45 @@ PackageFile::~PackageFile()
     if (m_hashing)
         EVP_MD_CTX_free(m_hashing);
     m_fd.reset();
+    std::lock_guard lock(live_downloads().mutex);
+    live_downloads().files.erase(this);
+    // Before the folder's lock goes with the object, so no sweep sees it half removed.
+    remove_locked();
+}
+
+void PackageFile::remove_locked() const
+{
+    if (std::exchange(m_removed, true))
+        return;
     if (!m_path.empty())
         ::unlink(m_path.c_str());
     if (!m_folder.empty())
         ::rmdir(m_folder.c_str());
+}
+
+void PackageFile::discard() const
+{
+    std::lock_guard lock(live_downloads().mutex);
+    remove_locked();
+}
+
+void remove_live_downloads()
+{
+    auto& live = live_downloads();
+    std::lock_guard lock(live.mutex);
+    for (auto const* file : live.files)
+        file->remove_locked();
+}
+
+void remove_abandoned_downloads(std::filesystem::path const& temp_root)
+{
+    UniqueFd root(::open(temp_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return;
+    for (auto const& name : entry_names(root.get())) {
+        if (name.size() == FOLDER_NAME_LENGTH && name.starts_with(FOLDER_PREFIX))
+            remove_if_abandoned(root.get(), name);
+    }
 }
 
 ErrorOr<void> PackageFile::append(std::string_view bytes)

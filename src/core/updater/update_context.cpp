@@ -112,6 +112,9 @@ namespace {
         // call's arguments twice.
         InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
         CO_TRY(installer, co_await start_installer(runtime, package->path(), std::move(options)));
+        // The installer has its own copy, and the ending below runs no destructor that
+        // would remove the download.
+        package->discard();
         // The installer replaces the program's files once this process is gone, so the
         // process ends here; the handle is left as it is, so the installer lives on.
         std::fflush(stdout);

@@ -20,7 +20,8 @@ namespace {
 
     constexpr std::string_view LOG_TARGET = "updater";
     constexpr auto DEFAULT_CHECK_TIMEOUT = std::chrono::seconds(30);
-    // A stalled server must not hold a download for ever; a package is tens of MB.
+    // The whole download's bound, for a package of hundreds of MB on a slow line; a
+    // server that stops sending is caught long before by the stall limit.
     constexpr auto DEFAULT_DOWNLOAD_TIMEOUT = std::chrono::minutes(30);
 
     void replace_all(std::string& text, std::string_view from, std::string_view to)
@@ -142,6 +143,12 @@ ErrorOr<UpdaterSettings> UpdaterSettings::from_json(Json const& value)
     if (auto insecure = value.find("dangerousInsecureTransportProtocol");
         insecure != value.end() && insecure->is_boolean())
         settings.insecure_transport = insecure->get<bool>();
+    if (auto linux_settings = value.find("linux"); linux_settings != value.end() && linux_settings->is_object()) {
+        auto stall = linux_settings->find("downloadStallTimeoutMs");
+        if (stall != linux_settings->end() && stall->is_number_unsigned() && stall->get<uint64_t>() > 0)
+            settings.download_stall_limit
+                = std::chrono::milliseconds(std::min<uint64_t>(stall->get<uint64_t>(), 24ull * 3600 * 1000));
+    }
     return settings;
 }
 
@@ -171,6 +178,8 @@ ErrorOr<http::Request> PendingUpdate::download_request() const
     if (!has_header(headers, "user-agent"))
         request.headers.push_back({ "User-Agent", m_user_agent });
     request.timeout = timeout.value_or(DEFAULT_DOWNLOAD_TIMEOUT);
+    // Any byte restarts it, and so does a pause while the package is written.
+    request.idle_timeout = stall_limit;
     if (!m_insecure_transport)
         request.transport = http::Transport::HttpsOnly;
     // A package larger than the cap is refused from its Content-Length before any of
@@ -181,10 +190,22 @@ ErrorOr<http::Request> PendingUpdate::download_request() const
 
 namespace {
 
-    Error download_failure(Error const& error)
+    // "60 seconds", or milliseconds for a limit that is no whole number of seconds.
+    std::string duration_text(std::chrono::milliseconds limit)
+    {
+        if (limit.count() % 1000 == 0)
+            return fmt::format("{} second{}", limit.count() / 1000, limit.count() == 1000 ? "" : "s");
+        return fmt::format("{} ms", limit.count());
+    }
+
+    Error download_failure(Error const& error, std::chrono::milliseconds stall_limit)
     {
         if (http::is_body_too_large(error))
             return Error { "the update package is larger than the updater accepts", ErrorKind::Protocol };
+        if (error.kind == ErrorKind::Timeout && error.detail == http::IDLE_TIMEOUT_DETAIL)
+            return Error { fmt::format("the update download stalled: the server sent nothing for {}",
+                               duration_text(stall_limit)),
+                ErrorKind::Timeout };
         return error;
     }
 
@@ -308,7 +329,8 @@ namespace {
         return handlers;
     }
 
-    // The file goes on the blocking pool, with its folder.
+    // The object goes on the blocking pool: the close of a removed file frees its blocks,
+    // which takes a while for a large one.
     void let_go(Runtime& runtime, std::shared_ptr<PackageFile> file)
     {
         runtime.run_blocking(
@@ -324,6 +346,7 @@ namespace {
     {
         if (!request)
             co_return std::unexpected(std::move(request.error()));
+        auto const stall_limit = request->idle_timeout;
         auto current = co_await this_sequence();
         Sequence sequence = current ? *current : runtime.make_sequence();
         CO_TRY(created,
@@ -337,25 +360,30 @@ namespace {
         co_await completion_of<bool>(
             [&](std::function<void(bool)> done) { sink->when_written([done] { done(true); }); });
         auto file = sink->file();
+        std::optional<Error> failure;
         if (received->status != 0 && !is_success(received->status)) {
-            let_go(runtime, std::move(file));
-            co_return std::unexpected(status_failure(received->status));
+            failure = status_failure(received->status);
+        } else if (sink->failure()) {
+            failure = *sink->failure();
+        } else if (!result) {
+            failure = download_failure(result.error(), stall_limit);
+        } else {
+            // Named apart from the co_await: g++ 12 destroys a temporary among the awaited
+            // call's arguments twice, and this one holds the file.
+            auto finishing = [file] { return file->finish(); };
+            auto finished = co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(finishing));
+            if (!finished)
+                failure = std::move(finished.error());
         }
-        if (sink->failure()) {
+        if (failure) {
+            // Gone before the failure is answered, so no caller finds a part of it left.
+            auto removing = [file] {
+                file->discard();
+                return true;
+            };
+            co_await on_blocking_pool<bool>(runtime, std::move(removing));
             let_go(runtime, std::move(file));
-            co_return std::unexpected(*sink->failure());
-        }
-        if (!result) {
-            let_go(runtime, std::move(file));
-            co_return std::unexpected(download_failure(result.error()));
-        }
-        // Named apart from the co_await: g++ 12 destroys a temporary among the awaited
-        // call's arguments twice, and this one holds the file.
-        auto finishing = [file] { return file->finish(); };
-        auto finished = co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(finishing));
-        if (!finished) {
-            let_go(runtime, std::move(file));
-            co_return std::unexpected(std::move(finished.error()));
+            co_return std::unexpected(std::move(*failure));
         }
         if (on_finish)
             on_finish();
@@ -480,6 +508,7 @@ ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::offer(
     update->timeout = m_timeout;
     update->m_pubkey = m_settings.pubkey;
     update->m_insecure_transport = m_settings.insecure_transport;
+    update->stall_limit = m_settings.download_stall_limit;
     update->m_install_step = m_environment.install_step;
     update->m_user_agent = fmt::format("zephrin-updater/{}", m_environment.current_version);
     return update;

@@ -62,6 +62,8 @@ struct UpdaterEnvironment {
     InstallStep install_step;
 };
 
+inline constexpr std::chrono::milliseconds DEFAULT_DOWNLOAD_STALL_LIMIT = std::chrono::seconds(60);
+
 // The updater's part of the "updater" settings entry.
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
@@ -69,8 +71,12 @@ struct UpdaterSettings {
     std::string pubkey;
     // Whether packages may be downloaded over plain HTTP.
     bool insecure_transport = false;
+    // How long a download may go without a byte of its package before it fails, as
+    // a server that stops sending half-way would otherwise hold it to its whole limit.
+    std::chrono::milliseconds download_stall_limit = DEFAULT_DOWNLOAD_STALL_LIMIT;
 
-    // Reads "endpoints", "pubkey" and "dangerousInsecureTransportProtocol".
+    // Reads "endpoints", "pubkey", "dangerousInsecureTransportProtocol" and, in "linux",
+    // "downloadStallTimeoutMs" (a positive number of milliseconds).
     [[nodiscard]] static ErrorOr<UpdaterSettings> from_json(Json const&);
 };
 
@@ -97,14 +103,17 @@ public:
     // Request headers of the check, sent again with the download.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::chrono::milliseconds> timeout;
+    // How long the download may go without a byte (the settings' stall limit).
+    std::chrono::milliseconds stall_limit = DEFAULT_DOWNLOAD_STALL_LIMIT;
 
     // The package, written to a file of its own as it arrives (PackageFile), so memory
     // stays bounded whatever its size. Plain HTTP is refused unless the settings allow
     // it, on every redirect too, before anything is sent to it; a status outside 200-299
     // fails with "Download request failed with status: 404 Not Found" before any
     // callback; a package announced larger than MAX_PACKAGE_SIZE is refused before its
-    // body is read, and one that sends more ends there; a broken transfer fails without
-    // the finish callback. A failed download leaves no file behind.
+    // body is read, and one that sends more ends there; a broken transfer, or one whose
+    // server sends nothing for the settings' stall limit, fails without the finish
+    // callback. A failed download leaves no file behind.
     [[nodiscard]] Task<ErrorOr<Package>> download(Runtime&, ChunkCallback, FinishCallback) const;
     // Checks the signature over the package, then runs the install step. Nothing is
     // written or started for a package whose signature does not hold.

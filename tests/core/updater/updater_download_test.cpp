@@ -218,3 +218,44 @@ TEST(UpdaterDownload, a_download_overtaken_by_its_deadline_ends_its_request)
     EXPECT_TRUE(eventually([&] { return http::requests_in_flight(runtime) == 0; }));
     EXPECT_FALSE(chunk_seen);
 }
+
+TEST(UpdaterDownload, a_server_that_stops_sending_fails_the_download_after_the_stall_limit_and_leaves_no_file)
+{
+    NoProxyEnvironment no_proxy;
+    SecureServer secure;
+    DownloadFolder folder;
+    if (!secure.authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    ASSERT_TRUE(secure.server);
+    // The package's server takes the connection and never answers.
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent);
+    struct Case {
+        char const* what;
+        std::string url;
+        uint64_t bytes_before;
+    };
+    // Each server holds its connection for a minute after its last byte.
+    std::vector<Case> const cases = {
+        { "silent after 30 %", secure.url("/claim?length=1000&send=300"), 300 },
+        { "silent after 99 %", secure.url("/claim?length=1000&send=990"), 990 },
+        { "silent before the head", "https" + silent->url("/package.tar.gz").substr(4), 0 },
+    };
+    for (auto const& each : cases) {
+        PendingUpdate update;
+        update.download_url = each.url;
+        update.stall_limit = 400ms;
+        uint64_t seen = 0;
+        auto started = std::chrono::steady_clock::now();
+        auto package = download_on_runtime(update, &seen);
+        auto const took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(package) << each.what;
+        EXPECT_EQ(package.error().message, "the update download stalled: the server sent nothing for 400 ms")
+            << each.what;
+        EXPECT_EQ(package.error().kind, ErrorKind::Timeout) << each.what;
+        EXPECT_EQ(seen, each.bytes_before) << each.what;
+        EXPECT_GE(took, 400ms) << each.what;
+        EXPECT_LT(took, 10s) << each.what;
+        EXPECT_TRUE(eventually([&] { return folder.entries() == 0; })) << each.what;
+    }
+}

@@ -175,7 +175,7 @@ int main(int argc, char** argv)
 {
     // First, before anything opens a descriptor of its own.
     zephrin::descriptors::note_inherited();
-    zephrin::ignore_broken_pipes();
+    zephrin::ignore_write_signals();
     keep_program_name_across_restart();
     keep_memory_from_children();
     // Before any library opens a descriptor that could take number 3.

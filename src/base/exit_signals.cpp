@@ -54,7 +54,11 @@ SignalWatch::~SignalWatch()
     m_state->signals.cancel(ignored);
 }
 
-void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void end_by_signal(int signal)
 {

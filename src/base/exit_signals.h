@@ -25,9 +25,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending
-// the process. For the entry, before any thread starts; children get the default back.
-void ignore_broken_pipes();
+// A write to a pipe or socket whose reader has gone fails with EPIPE, and one past the
+// file-size limit (RLIMIT_FSIZE) with EFBIG, instead of ending the process: each writer
+// reports it as it reports a full disk. For the entry, before any thread starts;
+// children get the defaults back.
+void ignore_write_signals();
 
 // Ends the process as `signal` ends it by default, so that its parent learns why it
 // ended; with status 128 + signal should the signal not end it. Any thread.

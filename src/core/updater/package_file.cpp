@@ -98,11 +98,10 @@ ErrorOr<std::unique_ptr<PackageFile>> PackageFile::create(std::filesystem::path 
     package->m_folder_lock.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!package->m_folder_lock)
         return make_error(Error::from_errno("cannot open the update download's temporary folder", errno));
-    // A start's sweep holds a young empty folder only for a moment, and lets it be.
-    while (::flock(package->m_folder_lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return make_error(Error::from_errno("cannot lock the update download's temporary folder", errno));
-    }
+    // A start's sweep holds a young empty folder only for a moment, and lets it be. On a
+    // file system without locks the download goes on unlocked: no sweep can lock the
+    // folder there either, so none removes it.
+    while (::flock(package->m_folder_lock.get(), LOCK_EX) != 0 && errno == EINTR) { }
     {
         std::lock_guard lock(live_downloads().mutex);
         live_downloads().files.insert(package.get());

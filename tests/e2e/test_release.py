@@ -88,10 +88,11 @@ class Installed:
         # A blank and a quote in the home's path, which the desktop entries must quote.
         self.home = tempfile.mkdtemp(prefix="zephrin home's-")
         test.addCleanup(shutil.rmtree, self.home, True)
-        self.env = {**os.environ, **profile_environment(self.home)}
+        # The share parts follow XDG_DATA_HOME, here away from ~/.local/share.
+        self.data = os.path.join(self.home, "data home")
+        self.env = {**os.environ, **profile_environment(self.home), "XDG_DATA_HOME": self.data}
         if path:
             self.env["PATH"] = path + os.pathsep + self.env["PATH"]
-        self.data = self.env["XDG_DATA_HOME"]
         self.prefix = os.path.join(self.home, ".local", "opt", "zephrin")
         self.entry = os.path.join(self.data, "applications", f"{IDENTIFIER}.desktop")
         self.handler = os.path.join(self.data, "applications", f"{IDENTIFIER}-url-handler.desktop")
@@ -117,7 +118,7 @@ class Installed:
         saved = harness.BINARY
         harness.BINARY = program
         try:
-            h = Harness(home=self.home)
+            h = Harness(home=self.home, env={"XDG_DATA_HOME": self.data})
         finally:
             harness.BINARY = saved
         self.test.addCleanup(h.__exit__, None, None, None)
@@ -212,7 +213,8 @@ class UserInstall(unittest.TestCase):
         self.assertFalse(os.path.lexists(os.path.join(installed.home, ".local", "bin", "zephrin")))
         self.assertFalse(os.path.exists(installed.entry))
         self.assertFalse(os.path.exists(installed.handler))
-        self.assertFalse([p for p in left if p.startswith(os.path.join(".local", "share", "icons"))], left)
+        self.assertFalse([p for p in left if p.startswith(os.path.join("data home", "icons"))], left)
+        self.assertFalse(os.path.exists(os.path.join(installed.home, ".local", "share", "icons")))
         self.assertIn(os.path.join(".config", IDENTIFIER), left)
         self.assertLessEqual(left, made_by_program)
 

@@ -33,6 +33,8 @@ def setUpModule():
     if missing:
         raise unittest.SkipTest(f"{', '.join(missing)} missing (scripts/setup installs them)")
     build = os.path.dirname(os.path.abspath(harness.BINARY))
+    if not os.path.isdir(os.path.join(build, "fonts")):
+        raise unittest.SkipTest("the build has no fonts/ (fonts-inter-variable and python3-fonttools make them)")
     work = tempfile.mkdtemp(prefix="zephrin-release-")
     server = UpdateServer()
     key = SigningKey()

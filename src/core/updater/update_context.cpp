@@ -134,7 +134,8 @@ InstallOwner install_owner_of(std::filesystem::path const& install_dir, std::opt
 {
     if (kind == "deb")
         return InstallOwner::SystemPackageManager;
-    // The effective ids decide, as they do for the installer that would write there.
+    // The effective ids decide, as they do for the installer that would write there. A
+    // folder that is not there is the installer's to report.
     if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT)
         return InstallOwner::SystemPackageManager;
     return InstallOwner::Updater;

@@ -1,5 +1,8 @@
 #include "app/config.h"
 
+#include "app/updater_key.h"
+#include "core/updater/package_stamp.h"
+
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -25,11 +28,6 @@ namespace {
     constexpr std::string_view UPDATER_ENDPOINT
         = "https://download.kestrelia.com/brands/veltrix-zephrin/update/{{target}}/{{arch}}/latest.json";
 
-    // The public half of the key that signs update packages (not a secret).
-    constexpr std::string_view UPDATER_PUBLIC_KEY
-        = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDJEMkY5RjMwNTUwNEI3MjAKUldRZ3R3UlZNSjh2TGYrTnY5NEIrSE1R"
-          "c09XRnFRRmUybkZmZC9kUmFudWFjdGFING9PcXFMa2wK";
-
 } // namespace
 
 std::string_view content_security_policy() { return CONTENT_SECURITY_POLICY; }
@@ -38,7 +36,7 @@ shell::Config build_config()
 {
     shell::Config config;
     config.product_name = PRODUCT_NAME;
-    config.version = VERSION;
+    config.version = updater::PackageStamp::of_this_program().version.value_or(std::string(VERSION));
     config.identifier = IDENTIFIER;
 
     shell::WindowDefinition main;

@@ -15,7 +15,7 @@ ErrorOr<shell::Context> build_generated_context()
 
     context.package = shell::PackageInfo {
         .name = std::string(PRODUCT_NAME),
-        .version = TRY(shell::SemanticVersion::parse(VERSION)),
+        .version = TRY(shell::SemanticVersion::parse(context.config.version)),
         .authors = {},
         .description = {},
         .crate_name = std::string(PRODUCT_NAME),

@@ -4,14 +4,17 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "core/updater/installer.h"
+#include "core/updater/package_stamp.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
 #include "shell/serve.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -130,13 +133,29 @@ InstallStep process_install_step(std::optional<std::string> install_dir)
                Runtime& runtime, Package package) { return install_and_end(runtime, install_dir, std::move(package)); };
 }
 
+InstallOwner install_owner_of(std::filesystem::path const& install_dir, std::optional<std::string> const& kind)
+{
+    if (kind == "deb")
+        return InstallOwner::SystemPackageManager;
+    // The effective ids decide, as they do for the installer that would write there. A
+    // folder that is not there is the installer's to report.
+    if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return InstallOwner::SystemPackageManager;
+    return InstallOwner::Updater;
+}
+
 UpdateContext UpdateContext::for_app(shell::App& app)
 {
     UpdateContext context;
     context.settings = updater_settings(app);
     context.current_version = app.config().version;
     context.platform = Platform::current();
-    context.install_step = process_install_step(install_dir_of(context.settings));
+    auto const& stamp = PackageStamp::of_this_program();
+    context.platform.installer_kind = stamp.kind;
+    auto install_dir = install_dir_of(context.settings);
+    std::filesystem::path folder = install_dir ? std::filesystem::path(*install_dir) : paths::executable_dir();
+    context.install_owner = install_owner_of(folder, stamp.kind);
+    context.install_step = process_install_step(std::move(install_dir));
     context.print = print_line;
     context.emit = [&app](std::string const& event, OrderedJson payload) { app.emit(event, std::move(payload)); };
     context.resources = webview_resources::WebviewResources::of(app);

@@ -33,6 +33,7 @@ struct UpdateContext {
     std::string current_version;
     Platform platform;
     InstallStep install_step;
+    InstallOwner install_owner = InstallOwner::Updater;
     // Writes one line to standard output.
     std::function<void(std::string_view)> print;
     // Sends an application-wide event to every listener.
@@ -42,7 +43,7 @@ struct UpdateContext {
 
     static UpdateContext for_app(shell::App&);
 
-    UpdaterEnvironment environment() const { return { current_version, platform, install_step }; }
+    UpdaterEnvironment environment() const { return { current_version, platform, install_step, install_owner }; }
 };
 
 // The "updater" settings entry of the running program: the configuration's, unless the
@@ -61,5 +62,9 @@ void report_install_failure(std::optional<Json> const& settings);
 // given) once this process has ended; the process then ends at once with exit code 0,
 // without the ordered shutdown.
 InstallStep process_install_step(std::optional<std::string> install_dir);
+
+// The system's package manager owns an install it made (the packaging's stamp says
+// "deb") or one in a folder this user cannot write; the updater owns the rest.
+InstallOwner install_owner_of(std::filesystem::path const& install_dir, std::optional<std::string> const& kind);
 
 } // namespace zephrin::updater

@@ -414,15 +414,29 @@ namespace {
             runtime, std::move(pubkey), std::move(signature), std::move(install_step), std::move(package));
     }
 
+    template<typename T> Task<ErrorOr<T>> refused(Error error) { co_return std::unexpected(std::move(error)); }
+
+    Error system_package_refusal(std::string const& version)
+    {
+        return Error { fmt::format("version {} comes through the system's package manager, which installed this copy "
+                                   "of the program: update it there",
+                           version),
+            ErrorKind::Unsupported };
+    }
+
 } // namespace
 
 Task<ErrorOr<Package>> PendingUpdate::download(Runtime& runtime, ChunkCallback on_chunk, FinishCallback on_finish) const
 {
+    if (m_install_owner == InstallOwner::SystemPackageManager)
+        return refused<Package>(system_package_refusal(version));
     return download_package(runtime, download_request(), std::move(on_chunk), std::move(on_finish));
 }
 
 Task<ErrorOr<void>> PendingUpdate::install(Runtime& runtime, Package package) const
 {
+    if (m_install_owner == InstallOwner::SystemPackageManager)
+        return refused<void>(system_package_refusal(version));
     return install_package(runtime, m_pubkey, signature, m_install_step, std::move(package));
 }
 
@@ -503,6 +517,7 @@ ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::offer(
     update->date = manifest->pub_date;
     update->download_url = std::move(entry.url);
     update->signature = std::move(entry.signature);
+    update->m_install_owner = m_environment.install_owner;
     update->raw_json = std::move(manifest->raw);
     update->headers = m_headers;
     update->timeout = m_timeout;

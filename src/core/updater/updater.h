@@ -55,11 +55,22 @@ using FinishCallback = std::function<void()>;
 // Whether a release announced by a manifest is offered to a program running `current`.
 using VersionComparator = std::function<bool(SemVer const& current, ReleaseManifest const& release)>;
 
+// Who puts new versions of the program's files in place.
+enum class InstallOwner {
+    // The updater, into the program's own folder.
+    Updater,
+    // The system's package manager: the program came in a system package, or sits in a
+    // folder its user cannot write. Releases are still offered, but none is downloaded or
+    // installed.
+    SystemPackageManager,
+};
+
 // What the updater takes from the program and its settings.
 struct UpdaterEnvironment {
     std::string current_version;
     Platform platform;
     InstallStep install_step;
+    InstallOwner install_owner = InstallOwner::Updater;
 };
 
 inline constexpr std::chrono::milliseconds DEFAULT_DOWNLOAD_STALL_LIMIT = std::chrono::seconds(60);
@@ -127,6 +138,9 @@ private:
     std::string m_pubkey;
     bool m_insecure_transport = false;
     InstallStep m_install_step;
+    // Where the system's package manager owns the install, download() and install() fail
+    // (kind Unsupported) saying so, before anything is sent or written.
+    InstallOwner m_install_owner = InstallOwner::Updater;
     std::string m_user_agent;
 };
 

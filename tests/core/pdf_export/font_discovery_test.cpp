@@ -86,11 +86,19 @@ namespace {
         auto listed = FallbackFaces::discover({});
         std::promise<void> release;
         auto released = release.get_future().share();
+        bool let_go = false;
         FallbackDiscovery discovery([&] {
             released.wait();
             return listed;
         });
         auto sequence = runtime.make_sequence();
+        // On every path out of the test the discovery is let go and the runtime stopped
+        // before what its work touches goes.
+        std::shared_ptr<void> stop_at_end(nullptr, [&](void*) {
+            if (!std::exchange(let_go, true))
+                release.set_value();
+            runtime.shutdown();
+        });
         // Whether the wait ended with the faces found, and the faces the export then takes.
         using Answer = std::pair<bool, std::shared_ptr<FallbackFaces const>>;
         auto ask = [&] {
@@ -119,12 +127,12 @@ namespace {
         ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(second.get(), Answer(false, FallbackFaces::none()));
 
+        let_go = true;
         release.set_value();
         EXPECT_EQ(discovery.faces_now(), listed);
         auto third = ask();
         ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(third.get(), Answer(true, listed));
-        runtime.shutdown();
     }
 
 } // namespace

@@ -17,13 +17,20 @@ Shapes of the line:
   scripts   the same with a document in many scripts (Chinese, Japanese, Korean,
             Hebrew, Arabic, emoji), a line of at least 25 MiB: the fallback faces,
             shaping and their subsets besides
+  mixed     generate_pdf of 50,000 paragraphs of real mixed text, each one sentence
+            written eight times, in eight scripts in turn (English, Chinese, Japanese,
+            Korean, Hebrew, Arabic, Hindi, Thai; each paragraph begins with the next
+            script), a line of about 28 MiB: no Latin padding, every line of the page
+            changes face and direction; answered in numbers
+  mixed64   the same call asking for the bytes in Base64, as the program's own page
+            does ("bytes":"base64")
 
 Several programs given with --binary are measured in turn within each run (A, B, A,
 B, ...), so a load on the machine falls on all of them.
 
     bench/line_memory.py [--binary build/zephrin ...] [--megabytes 21] [--paragraphs 200000]
                          [--document-megabytes 25] [--runs 3]
-                         [--shapes refused greet numbers document scripts]
+                         [--shapes refused greet numbers document scripts mixed mixed64]
 """
 
 import argparse
@@ -59,7 +66,9 @@ def measure(binary, line, home):
         peak = status_kib(process.pid, "VmHWM")
         process.stdin.close()
         process.wait(60)
-        return (peak - before) * 1024
+        answer = value.get("ok")
+        answered = len(json.dumps(answer, separators=(",", ":"))) if answer is not None else 0
+        return (peak - before) * 1024, answered
     finally:
         if process.poll() is None:
             process.kill()
@@ -68,15 +77,36 @@ def measure(binary, line, home):
 
 
 SCRIPT_TEXTS = [
-    "The quarterly review covers revenue, hiring and the product roadmap.",
+    "The quarterly review covers revenue and hiring.",
     "季度回顾涵盖收入、招聘以及来年的产品路线图。",
-    "四半期レビューでは、売上、採用、製品ロードマップを説明します。",
+    "四半期レビューは売上と採用を扱います。",
     "분기 검토에서는 매출, 채용 및 제품 로드맵을 다룹니다.",
     "הסקירה הרבעונית עוסקת בהכנסות ובגיוס עובדים.",
     "تغطي المراجعة الفصلية الإيرادات والتوظيف.",
     "הפגישה עם Veltrix נקבעה ליום 15 במאי.",
     "Launch day 🎉 went well 😀 and the team 👍🏽 is ready.",
 ]
+
+
+MIXED_TEXTS = [
+    "The quarterly review covers revenue and hiring.",
+    "季度回顾涵盖收入、招聘以及来年的产品路线图。",
+    "四半期レビューは売上と採用を扱います。",
+    "분기 검토는 매출과 채용을 다룹니다.",
+    "הסקירה עוסקת בהכנסות ובגיוס.",
+    "تغطي المراجعة الإيرادات والتوظيف.",
+    "समीक्षा में राजस्व और भर्ती है।",
+    "การทบทวนครอบคลุมรายได้และการจ้างงาน",
+]
+
+
+def mixed_document_of(paragraphs):
+    """Paragraphs of one sentence in each of the eight scripts in turn."""
+    count = len(MIXED_TEXTS)
+    return {"type": "doc", "content": [
+        {"type": "paragraph", "content": [{"type": "text", "text": " ".join(
+            MIXED_TEXTS[(i + k) % count] for k in range(count))}]}
+        for i in range(paragraphs)]}
 
 
 def document_of(paragraphs, megabytes, scripts=False):
@@ -103,6 +133,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--paragraphs", type=int, default=200_000)
     parser.add_argument("--document-megabytes", type=float, default=25)
+    parser.add_argument("--mixed-paragraphs", type=int, default=50_000)
     parser.add_argument("--shapes", nargs="*", help="the shapes to measure (all by default)")
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
@@ -122,18 +153,25 @@ def main():
         document = document_of(args.paragraphs, args.document_megabytes, scripts)
         shapes[name] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document}}, **compact)
         del document
+    mixed = mixed_document_of(args.mixed_paragraphs)
+    shapes["mixed"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": mixed}}, **compact)
+    shapes["mixed64"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": mixed}, "bytes": "base64"},
+                                   **compact)
+    del mixed
     wanted = args.shapes or list(shapes)
     with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
         for name in wanted:
             body = shapes[name]
             line = (body + "\n").encode()
             growths = {binary: [] for binary in binaries}
+            answers = {binary: 0 for binary in binaries}
             for _ in range(args.runs):
                 for binary in binaries:
-                    growths[binary].append(measure(binary, line, home))
+                    growth, answers[binary] = measure(binary, line, home)
+                    growths[binary].append(growth)
             for binary in binaries:
                 ratios = [g / len(line) for g in growths[binary]]
-                print(f"{name:8} line {len(line) / 1e6:5.1f} MB  peak growth "
+                print(f"{name:8} line {len(line) / 1e6:5.1f} MB  answer {answers[binary] / 1e6:5.1f} MB  peak growth "
                       + ", ".join(f"{g / 1e6:6.1f} MB" for g in growths[binary])
                       + f"  ratio min {min(ratios):4.2f} median {statistics.median(ratios):4.2f} (goal 4)"
                       + (f"  {binary}" if len(binaries) > 1 else ""), flush=True)

@@ -336,7 +336,7 @@ namespace {
         { "tunnel_stop", TUNNEL_STOP, Mode::Task, Owner::Tunnel },
 
         // 16: Signing, court e-filing proxy and PDF export.
-        { "generate_pdf", GENERATE_PDF, Mode::Blocking, Owner::Signing },
+        { "generate_pdf", GENERATE_PDF, Mode::Task, Owner::Signing },
         { "pct_proxy_request", PCT_PROXY_REQUEST, Mode::Task, Owner::Signing },
         { "signature_list_tokens", SIGNATURE_LIST_TOKENS, Mode::Blocking, Owner::Signing },
         { "signature_sign", SIGNATURE_SIGN, Mode::Blocking, Owner::Signing },

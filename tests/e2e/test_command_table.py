@@ -70,7 +70,7 @@ class CommandTable(unittest.TestCase):
         modes = {}
         for command in self.table:
             modes[command["mode"]] = modes.get(command["mode"], 0) + 1
-        self.assertEqual(modes, {"sync": 38, "task": 84, "blocking": 49})
+        self.assertEqual(modes, {"sync": 38, "task": 85, "blocking": 48})
 
     def test_every_name_is_a_command(self):
         for command in self.table:

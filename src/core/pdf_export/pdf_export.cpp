@@ -1,13 +1,19 @@
 #include "core/pdf_export/pdf_export.h"
 
+#include "base/base64.h"
+#include "base/memory_return.h"
 #include "base/paths.h"
+#include "base/runtime.h"
 #include "base/strict_json.h"
 #include "bridge/dispatcher.h"
+#include "core/pdf_export/pdf_font_discovery.h"
 #include "core/pdf_export/tiptap_layout.h"
 #include "records/signing.h"
+#include "shell/app.h"
 #include "shell/arguments.h"
 #include "shell/serve.h"
 
+#include <deque>
 #include <fmt/format.h>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -18,18 +24,36 @@ namespace zephrin::pdf_export {
 
 namespace {
 
-    shell::TextResult generate_pdf(bridge::Arguments& arguments)
+    // Long enough for fontconfig to read every font of a system without its caches.
+    constexpr auto DISCOVERY_LIMIT = std::chrono::seconds(20);
+
+    Task<shell::TextResult> generate_pdf(shell::Arguments& arguments)
     {
-        // The file goes straight into the answer's text: a value of one number per byte
-        // would cost sixteen times the file.
+        auto& runtime = arguments.app().runtime();
         auto fonts = FontFiles::inter_in(shipped_font_folder());
-        // A document that came as text is read a block at a time, never whole.
+        // Found once for the process; a wait for it holds no thread.
+        auto& discovery = FallbackDiscovery::of_this_system();
+        (void)co_await discovery.ready(runtime, runtime.clock(), DISCOVERY_LIMIT);
+        fonts.fallbacks = discovery.faces();
+        // The file goes straight into the answer's text: a value of one number per byte
+        // would cost sixteen times the file. A document that came as text is read a
+        // block at a time, never whole. The call, and the text it holds, outlive the
+        // work: its task ends only when the work's completion comes.
+        auto form = arguments.bytes_form() == shell::BytesForm::Base64 ? BytesForm::Base64 : BytesForm::Numbers;
         auto content = arguments.json_text("content");
-        auto text = content ? render_tiptap_text_pdf_as_json_text(*content, fonts)
-                            : render_tiptap_pdf_as_json_text(arguments.json("content"), fonts);
-        if (!text)
-            return std::unexpected(std::move(text.error()));
-        return shell::JsonText { std::move(*text) };
+        Json const* value = content ? nullptr : &arguments.json("content");
+        auto render = [fonts = std::move(fonts), content, value, form]() -> shell::TextResult {
+            auto text = content ? render_tiptap_text_pdf_as_json_text(*content, fonts, form)
+                                : render_tiptap_pdf_as_json_text(*value, fonts, form);
+            if (!text)
+                return std::unexpected(std::move(text.error()));
+            return shell::JsonText { std::move(*text), {}, form == BytesForm::Base64 };
+        };
+        auto sequence = co_await this_sequence();
+        auto rendered = [&](std::function<void(shell::TextResult)> done) {
+            runtime.run_blocking(std::move(render), sequence ? *sequence : runtime.make_sequence(), std::move(done));
+        };
+        co_return co_await completion_of<shell::TextResult>(rendered);
     }
 
 } // namespace
@@ -169,10 +193,80 @@ namespace {
             fonts, consume);
     }
 
-    ErrorOr<std::string> render_as_json_text(DocumentSource const& source, FontFiles const& fonts)
+    // The file as the writer hands it over, kept in pieces until it is whole: only then
+    // is the size of the answer's text known, which is then made once at that size. A
+    // text grown as the file comes would hold most of itself twice at each doubling, and
+    // the text of numbers is three and a half times the file.
+    class FileInPieces {
+    public:
+        // A whole number of Base64's groups of three bytes.
+        static constexpr size_t PIECE = 3 << 18;
+
+        void append(std::string_view bytes)
+        {
+            m_size += bytes.size();
+            while (!bytes.empty()) {
+                if (m_pieces.empty() || m_pieces.back().size() == PIECE) {
+                    m_pieces.emplace_back();
+                    m_pieces.back().reserve(PIECE);
+                }
+                auto& last = m_pieces.back();
+                size_t taken = std::min(bytes.size(), PIECE - last.size());
+                last.append(bytes.substr(0, taken));
+                bytes.remove_prefix(taken);
+            }
+        }
+
+        size_t size() const { return m_size; }
+
+        template<typename Visit> void for_each(Visit visit) const
+        {
+            for (auto const& piece : m_pieces)
+                visit(std::string_view(piece));
+        }
+
+        // Hands the pieces to `use` in order, each freed once used: the pages they held
+        // go back to the system every few pieces, so the text made from them takes
+        // their place rather than adding to them.
+        template<typename Use> void drain(Use use)
+        {
+            size_t freed = 0;
+            while (!m_pieces.empty()) {
+                use(std::string_view(m_pieces.front()));
+                m_pieces.pop_front();
+                if (++freed % 8 == 0)
+                    return_free_memory_here();
+            }
+            m_size = 0;
+        }
+
+    private:
+        std::deque<std::string> m_pieces;
+        size_t m_size { 0 };
+    };
+
+    // The answer's text of the file: the JSON array of its numbers, or its Base64.
+    ErrorOr<std::string> render_as_text(DocumentSource const& source, FontFiles const& fonts, BytesForm form)
     {
-        std::string text = "[";
-        TRY(render_tiptap_streamed(source, fonts, [&](std::string_view piece) { append_bytes_as_json(text, piece); }));
+        FileInPieces file;
+        TRY(render_tiptap_streamed(source, fonts, [&](std::string_view piece) { file.append(piece); }));
+        std::string text;
+        if (form == BytesForm::Base64) {
+            text.reserve((file.size() + 2) / 3 * 4);
+            file.drain([&](std::string_view piece) { append_base64(text, piece); });
+            return text;
+        }
+        // "[", each number with a comma after it but the last, "]".
+        size_t size = 1;
+        file.for_each([&](std::string_view piece) {
+            for (char byte : piece) {
+                auto value = static_cast<unsigned char>(byte);
+                size += value >= 100 ? 4 : value >= 10 ? 3 : 2;
+            }
+        });
+        text.reserve(size + 1);
+        text.push_back('[');
+        file.drain([&](std::string_view piece) { append_bytes_as_json(text, piece); });
         if (text.size() > 1)
             text.pop_back(); // the last comma
         text += ']';
@@ -189,14 +283,15 @@ ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fon
     return bytes;
 }
 
-ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts)
+ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts, BytesForm form)
 {
-    return render_as_json_text(TRY(document_of_value(content)), fonts);
+    return render_as_text(TRY(document_of_value(content)), fonts, form);
 }
 
-ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(std::string_view content, FontFiles const& fonts)
+ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(
+    std::string_view content, FontFiles const& fonts, BytesForm form)
 {
-    return render_as_json_text(TRY(document_of_text(content)), fonts);
+    return render_as_text(TRY(document_of_text(content)), fonts, form);
 }
 
 OrderedJson bytes_as_json(std::string_view bytes)

@@ -1,13 +1,16 @@
 #include "core/pdf_export/pdf_fonts.h"
 
+#include "base/file_read.h"
 #include "base/shared_library.h"
+#include "core/pdf_export/pdf_font_discovery.h"
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <fontconfig/fontconfig.h>
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace zephrin::pdf_export {
 
@@ -64,6 +67,32 @@ namespace {
     {
         static ErrorOr<Subsetter> const library = open_subsetter();
         return library;
+    }
+
+    // The font file mapped, as HarfBuzz would map it, but opened so that a path that
+    // became a FIFO since it was listed fails rather than waits.
+    hb_blob_t* blob_of_font_file(std::filesystem::path const& path)
+    {
+        auto file = open_regular_file(path);
+        if (!file)
+            return nullptr;
+        struct stat status { };
+        if (fstat(file->get(), &status) != 0 || status.st_size <= 0 || status.st_size > UINT32_MAX)
+            return nullptr;
+        auto size = static_cast<size_t>(status.st_size);
+        void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->get(), 0);
+        if (data == MAP_FAILED)
+            return nullptr;
+        struct Mapping {
+            void* data;
+            size_t size;
+        };
+        return hb_blob_create_or_fail(static_cast<char const*>(data), static_cast<unsigned>(size),
+            HB_MEMORY_MODE_READONLY_MAY_MAKE_WRITABLE, new Mapping { data, size }, [](void* user_data) {
+                auto* mapping = static_cast<Mapping*>(user_data);
+                munmap(mapping->data, mapping->size);
+                delete mapping;
+            });
     }
 
     int per_mille(int64_t units, unsigned units_per_em) { return static_cast<int>(units * 1000 / units_per_em); }
@@ -147,7 +176,7 @@ namespace {
 
 ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& path, unsigned index)
 {
-    hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
+    hb_blob_t* blob = blob_of_font_file(path);
     if (!blob)
         return make_error(fmt::format("{} cannot be read", path.string()));
     std::unique_ptr<FontFace> face(new FontFace);
@@ -306,28 +335,18 @@ ErrorOr<std::string> FontFace::subset_program() const
     return program;
 }
 
-// The faces fontconfig lists for a style, best first, each with the characters it has.
+// Which of the style's fallback faces this export has loaded, and as which face.
 struct FontSet::Candidates {
-    struct Candidate {
-        std::string file;
-        unsigned index;
-        FcCharSet* characters;
-        std::optional<size_t> loaded;
-    };
-    FcFontSet* set { nullptr };
-    std::vector<Candidate> faces;
-    ~Candidates()
-    {
-        if (set)
-            FcFontSetDestroy(set);
-    }
+    std::vector<std::optional<size_t>> loaded;
 };
 
 FontSet::~FontSet() = default;
 
-ErrorOr<std::unique_ptr<FontSet>> FontSet::load(std::array<std::filesystem::path, 4> const& primaries)
+ErrorOr<std::unique_ptr<FontSet>> FontSet::load(
+    std::array<std::filesystem::path, 4> const& primaries, std::shared_ptr<FallbackFaces const> fallbacks)
 {
     std::unique_ptr<FontSet> set(new FontSet);
+    set->m_fallbacks = std::move(fallbacks);
     for (size_t style = 0; style < primaries.size(); ++style) {
         auto const& path = primaries[style];
         std::error_code error;
@@ -348,51 +367,10 @@ FontSet::Candidates& FontSet::candidates(Style style)
 {
     if (m_candidates[style])
         return *m_candidates[style];
+    if (!m_fallbacks)
+        m_fallbacks = FallbackDiscovery::of_this_system().faces_now();
     auto candidates = std::make_unique<Candidates>();
-    if (FcInit()) {
-        FcPattern* pattern = FcPatternCreate();
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<FcChar8 const*>("sans-serif"));
-        FcPatternAddInteger(
-            pattern, FC_WEIGHT, style == Bold || style == BoldItalic ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-        FcPatternAddInteger(
-            pattern, FC_SLANT, style == Italic || style == BoldItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
-        FcResult result;
-        candidates->set = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
-        FcPatternDestroy(pattern);
-    }
-    if (candidates->set) {
-        std::unordered_set<std::string> seen;
-        for (int i = 0; i < candidates->set->nfont; ++i) {
-            FcPattern* font = candidates->set->fonts[i];
-            FcChar8* file = nullptr;
-            FcChar8* format = nullptr;
-            FcCharSet* characters = nullptr;
-            int index = 0;
-            FcBool color = FcFalse;
-            FcBool variable = FcFalse;
-            if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch
-                || FcPatternGetCharSet(font, FC_CHARSET, 0, &characters) != FcResultMatch)
-                continue;
-            FcPatternGetInteger(font, FC_INDEX, 0, &index);
-            FcPatternGetBool(font, FC_COLOR, 0, &color);
-            FcPatternGetBool(font, FC_VARIABLE, 0, &variable);
-            // Only outlines the file can embed: no colour bitmaps, no named instances
-            // of a variable font (the subset would draw the default instance).
-            if (color || variable || (index >> 16) != 0)
-                continue;
-            if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch
-                || (std::string_view(reinterpret_cast<char const*>(format)) != "TrueType"
-                    && std::string_view(reinterpret_cast<char const*>(format)) != "CFF"))
-                continue;
-            std::string path(reinterpret_cast<char const*>(file));
-            if (!seen.insert(fmt::format("{}#{}", path, index)).second)
-                continue;
-            candidates->faces.push_back({ std::move(path), static_cast<unsigned>(index), characters, std::nullopt });
-        }
-    }
+    candidates->loaded.resize(m_fallbacks->faces(style).size());
     m_candidates[style] = std::move(candidates);
     return *m_candidates[style];
 }
@@ -405,19 +383,22 @@ std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
     if (auto known = chosen.find(code_point); known != chosen.end())
         return known->second;
     std::optional<size_t> found;
-    for (auto& candidate : candidates(style).faces) {
-        if (!FcCharSetHasChar(candidate.characters, code_point))
+    auto& loaded = candidates(style).loaded;
+    auto faces = m_fallbacks->faces(style);
+    for (size_t i = 0; i < faces.size(); ++i) {
+        if (!m_fallbacks->has_character(style, i, code_point))
             continue;
-        if (!candidate.loaded) {
+        auto const& candidate = faces[i];
+        if (!loaded[i]) {
             std::string key = fmt::format("{}#{}", candidate.file, candidate.index);
             if (m_broken.contains(key))
                 continue;
             // The same file may already serve another style.
             for (size_t number = 4; number < m_faces.size(); ++number) {
                 if (m_faces[number]->path() == candidate.file && m_faces[number]->index() == candidate.index)
-                    candidate.loaded = number;
+                    loaded[i] = number;
             }
-            if (!candidate.loaded) {
+            if (!loaded[i]) {
                 auto face = FontFace::load(candidate.file, candidate.index);
                 if (!face) {
                     m_broken.insert(key);
@@ -425,13 +406,13 @@ std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
                 }
                 m_faces.push_back(std::move(*face));
                 m_faces_used.push_back(false);
-                candidate.loaded = m_faces.size() - 1;
+                loaded[i] = m_faces.size() - 1;
             }
         }
         // fontconfig's list of characters may promise more than the face's own map.
-        if (!m_faces[*candidate.loaded]->nominal_glyph(code_point))
+        if (!m_faces[*loaded[i]]->nominal_glyph(code_point))
             continue;
-        found = candidate.loaded;
+        found = loaded[i];
         break;
     }
     chosen.emplace(code_point, found);

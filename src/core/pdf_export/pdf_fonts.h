@@ -25,6 +25,8 @@ namespace zephrin::pdf_export {
 
 enum Style : uint8_t { Regular, Bold, Italic, BoldItalic };
 
+class FallbackFaces;
+
 class FontFace {
 public:
     // Fails when the file does not read as a font with TrueType or CFF outlines.
@@ -97,8 +99,10 @@ private:
 class FontSet {
 public:
     // The document's four faces; fails with "Failed to load <face> font: ..." when one
-    // does not load.
-    static ErrorOr<std::unique_ptr<FontSet>> load(std::array<std::filesystem::path, 4> const& primaries);
+    // does not load. Characters they lack come from `fallbacks` (pdf_font_discovery.h),
+    // by default the process's own, found on the calling thread on first use.
+    static ErrorOr<std::unique_ptr<FontSet>> load(std::array<std::filesystem::path, 4> const& primaries,
+        std::shared_ptr<FallbackFaces const> fallbacks = nullptr);
     ~FontSet();
 
     // Faces are numbered in the order they join the file; the four primaries first.
@@ -109,7 +113,7 @@ public:
     void mark_used(size_t number) { m_faces_used[number] = true; }
 
     // The face that draws `code_point` in `style`: the primary when it has the
-    // character, else the first face fontconfig lists for the style that has it;
+    // character, else the first fallback face for the style that has it;
     // nothing when no installed face has it.
     std::optional<size_t> face_for(Style style, char32_t code_point);
 
@@ -118,6 +122,7 @@ private:
     struct Candidates;
     Candidates& candidates(Style style);
 
+    std::shared_ptr<FallbackFaces const> m_fallbacks;
     std::vector<std::unique_ptr<FontFace>> m_faces;
     std::vector<bool> m_faces_used;
     std::array<std::unique_ptr<Candidates>, 4> m_candidates;

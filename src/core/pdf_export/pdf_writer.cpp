@@ -786,13 +786,13 @@ namespace {
 FontFiles FontFiles::inter_in(std::filesystem::path const& folder)
 {
     return { folder / "Inter-Regular.ttf", folder / "Inter-Bold.ttf", folder / "Inter-Italic.ttf",
-        folder / "Inter-BoldItalic.ttf" };
+        folder / "Inter-BoldItalic.ttf", nullptr };
 }
 
 ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const&)> const& produce,
     FontFiles const& fonts, std::function<void(std::string_view piece)> const& consume)
 {
-    auto set = TRY(FontSet::load({ fonts.regular, fonts.bold, fonts.italic, fonts.bold_italic }));
+    auto set = TRY(FontSet::load({ fonts.regular, fonts.bold, fonts.italic, fonts.bold_italic }, fonts.fallbacks));
     auto render_failure = [](Error const& error) { return make_error(error.with_context("Failed to render PDF: ")); };
 
     // Pages go out as they are finished; on an error the caller drops what it was handed.

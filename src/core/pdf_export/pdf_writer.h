@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -14,12 +15,16 @@
 // owns its file and faces from start to end, so concurrent calls are independent.
 namespace zephrin::pdf_export {
 
+class FallbackFaces;
+
 // The TrueType files of the four faces of the document's own font family.
 struct FontFiles {
     std::filesystem::path regular;
     std::filesystem::path bold;
     std::filesystem::path italic;
     std::filesystem::path bold_italic;
+    // The installed faces for what these lack; the process's own when none is given.
+    std::shared_ptr<FallbackFaces const> fallbacks;
 
     // Inter-Regular.ttf, Inter-Bold.ttf, Inter-Italic.ttf and Inter-BoldItalic.ttf in `folder`.
     static FontFiles inter_in(std::filesystem::path const& folder);

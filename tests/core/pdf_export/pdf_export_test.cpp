@@ -1,5 +1,6 @@
 #include "core/pdf_export/pdf_export.h"
 
+#include "base/base64.h"
 #include "base/process.h"
 #include "base/strict_json.h"
 #include "support/child_run.h"
@@ -242,6 +243,28 @@ TEST(PdfExport, the_answer_text_is_the_array_of_the_file_written_as_it_comes_out
         auto failed = render_tiptap_pdf_as_json_text(Json::parse(R"({"type":"doc"})"), built_fonts());
         return failed ? std::string("<ok>") : failed.error().message;
     }());
+}
+
+// The answer's text is made from the file kept in pieces: across their edges too, the
+// numbers and the Base64 both give the file.
+TEST(PdfExport, the_answer_in_numbers_and_in_base64_gives_a_file_of_many_pieces)
+{
+    std::string document = R"({"type":"doc","content":[)";
+    for (int i = 0; i < 40000; ++i)
+        document += std::string(i ? "," : "") + R"({"type":"paragraph","content":[{"type":"text","text":"Line )"
+            + std::to_string(i * 7919 % 100003) + " of " + std::to_string(i) + R"("}]})";
+    document += "]}";
+    auto fonts = built_fonts();
+    auto bytes = render_tiptap_pdf(Json::parse(document), fonts);
+    auto numbers = render_tiptap_text_pdf_as_json_text(document, fonts);
+    auto base64 = render_tiptap_text_pdf_as_json_text(document, fonts, BytesForm::Base64);
+    ASSERT_TRUE(bytes && numbers && base64);
+    EXPECT_GT(bytes->size(), 768u * 1024) << "the file should span more than one piece";
+    EXPECT_EQ(*numbers, bytes_as_json_text(*bytes));
+    EXPECT_EQ(base64_decode(*base64), *bytes);
+    EXPECT_EQ(
+        render_tiptap_text_pdf_as_json_text(R"({"type":"doc","content":[]})", fonts, BytesForm::Base64)->size() % 4,
+        0u);
 }
 
 // A call's document is read from its text a block at a time, never whole; whatever its

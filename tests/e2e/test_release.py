@@ -69,6 +69,13 @@ def read(path, mode="rb"):
         return f.read()
 
 
+def read_if_there(path):
+    try:
+        return read(path, "r")
+    except FileNotFoundError:
+        return None
+
+
 def desktop_value(path, key):
     for line in read(path, "r").splitlines():
         if line.startswith(key + "="):
@@ -157,7 +164,9 @@ class UserInstall(unittest.TestCase):
         h.send({"id": 900, "cmd": "install_update"})
         self.assertEqual(h.wait(60), 0)
         stamp = os.path.join(installed.prefix, "package-stamp")
-        wait_until(lambda: read(stamp, "r") == f"version={B}\n" and not any(
+        # The installer swaps the folder's files while this looks, so the stamp may be
+        # missing for a moment.
+        wait_until(lambda: read_if_there(stamp) == f"version={B}\n" and not any(
             name.startswith(".zephrin-update") for name in os.listdir(installed.prefix)), 30, "the installed B")
 
         again = installed.start()

@@ -413,7 +413,19 @@ class WireGuard:
         self.near, self.far = "ztb-near-%d" % tag, "ztb-far-%d" % tag
         self.processes = []
         self.keys = {}
-        ip = lambda *arguments: subprocess.run(["ip", *arguments], check=True)
+        # The daemons' control sockets are named by device in one folder for every
+        # namespace, so the devices carry the bench's process id.
+        self.devices = ("ztbn%d" % (tag % 10**6), "ztbf%d" % (tag % 10**6))
+        try:
+            self.set_up(tag)
+        except BaseException:
+            self.close()
+            raise
+
+    def set_up(self, tag):
+        def ip(*arguments):
+            subprocess.run(["ip", *arguments], check=True)
+
         ip("netns", "add", self.near)
         ip("netns", "add", self.far)
         for namespace in (self.near, self.far):
@@ -428,8 +440,8 @@ class WireGuard:
                                     text=True).stdout.strip()
             self.keys[side] = (private, public)
         environment = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
-        sides = ((self.near, "ztbwg0", "near", "far", self.NEAR_ADDRESS, "10.201.0.2", "PIN_CPUS"),
-                 (self.far, "ztbwg1", "far", "near", self.FAR_ADDRESS, "10.201.0.1", "PIN_FAR"))
+        sides = ((self.near, self.devices[0], "near", "far", self.NEAR_ADDRESS, "10.201.0.2", "PIN_CPUS"),
+                 (self.far, self.devices[1], "far", "near", self.FAR_ADDRESS, "10.201.0.1", "PIN_FAR"))
         for namespace, device, side, other, address, endpoint, cpus in sides:
             daemon = subprocess.Popen(["ip", "netns", "exec", namespace, *pinned(["wireguard-go", "-f", device], cpus)],
                                       env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -455,16 +467,26 @@ class WireGuard:
             ip("-n", namespace, "addr", "add", address + "/24", "dev", device)
             ip("-n", namespace, "link", "set", device, "up")
         self.near_daemon, self.far_daemon = self.processes
-        shown = subprocess.run(["ip", "-n", self.near, "-o", "link", "show", "ztbwg0"], capture_output=True,
+        shown = subprocess.run(["ip", "-n", self.near, "-o", "link", "show", self.devices[0]], capture_output=True,
                                text=True).stdout
         self.mtu = int(shown.split(" mtu ")[1].split()[0])
 
     def close(self):
         for daemon in self.processes:
-            daemon.kill()
-            daemon.wait()
+            # Asked to end, a daemon takes its control socket away.
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        for device in self.devices:
+            try:
+                os.unlink("/var/run/wireguard/%s.sock" % device)
+            except FileNotFoundError:
+                pass
         for namespace in (self.near, self.far):
-            subprocess.run(["ip", "netns", "del", namespace], check=False)
+            subprocess.run(["ip", "netns", "del", namespace], check=False, stderr=subprocess.DEVNULL)
 
     def run(self, size_mb):
         """One transfer from the client in the near namespace to the sink in the far one;

@@ -39,7 +39,7 @@ ceiling is well above it and when its socat spends all of its CPU time on one co
 
     python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--baseline=DIR]
                                      [--bare] [--bare-segment=BYTES] [--download=MB_S]
-                                     [--no-wireguard]
+                                     [--download-segment=BYTES] [--no-wireguard]
 
 The contenders of a round go in an order that rotates from round to round (in round r
 the list starts at its r-th contender), so none is always first or last; the peer
@@ -71,7 +71,10 @@ and writes them to the sink, which connected to its proxy; socat forwards the sa
 bytes from a source that writes at the same pace to a sink that connected to it. The
 sink checks every byte as above; the figure that counts is the CPU time per GB at the
 pace. A datagram that the near end had no room for is lost (the transport has no
-retransmission), and the runs that lost any are counted.
+retransmission), and the runs that lost any are counted. --download-segment=BYTES has
+the far end send datagrams of that size, below 32,754 bytes as runs through UDP
+segmentation offload (as a server sending datagrams of a path's MTU would), and adds
+the near end forced to take each datagram alone (without UDP_GRO) in the same rounds.
 
 PIN_CPUS (a taskset list, e.g. "8-10") pins the forwarders, socat, the tunnel's near
 end and the near wireguard-go, to the same cores; PIN_FAR (e.g. "11-13") pins the
@@ -346,7 +349,9 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
     `download_rate`."""
     far_end = os.path.join(build_dir, "bench", "tunnel_throughput_bench_far_end")
     if download_rate:
-        far = subprocess.Popen(pinned_far([far_end, "--send", PATTERN_FILE, str(size_mb * MB), str(download_rate)]),
+        segment = [option("download-segment")] if option("download-segment") else []
+        far = subprocess.Popen(pinned_far([far_end, "--send", PATTERN_FILE, str(size_mb * MB), str(download_rate),
+                                           *segment]),
                                stdout=subprocess.PIPE, text=True, start_new_session=True)
     else:
         sink, sink_port = start_sink()
@@ -583,9 +588,11 @@ def main():
         contenders.append("baseline")
     if not download_rate:
         contenders += bares
+    elif option("download-segment"):
+        contenders.append("tunnel_single")
     runs = {side: [] for side in [*contenders, "direct", "socat_1m"]}
     labels = {"socat": "socat -b 65536", "tunnel": "zephrin tunnel", "socat_1m": "socat -b 1048576",
-              "wireguard": "wireguard-go", "baseline": "baseline tunnel", **{bare: bare for bare in bares}}
+              "wireguard": "wireguard-go", "baseline": "baseline tunnel", "tunnel_single": "tunnel, no GRO", **{bare: bare for bare in bares}}
     try:
         if "wireguard" in contenders:
             wireguard = WireGuard()
@@ -613,6 +620,10 @@ def main():
                 elif side == "baseline":
                     run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate,
                                      near_end=[os.path.join(baseline, "bench", "tunnel_throughput_bench")])
+                elif side == "tunnel_single":
+                    run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate,
+                                     near_end=[os.path.join(build_dir, "bench", "tunnel_throughput_bench"),
+                                               "--one-datagram-a-receive"])
                 elif side in bares:
                     run = run_tunnel(build_dir, size_mb, blocks,
                                      near_end=[os.path.join(build_dir, "bench", "tunnel_bare_near_end"),
@@ -644,7 +655,7 @@ def main():
     if not download_rate:
         print(summary("tunnel MB/s at the far end's socket (its work left out):", runs["tunnel"], "far_socket_mb_s"))
     print("goals: throughput median at least 1.1 and no round below 0.9, CPU per GB at most 1.2")
-    for side in ("wireguard", "baseline", *bares):
+    for side in ("wireguard", "baseline", "tunnel_single", *bares):
         if runs.get(side):
             against_socat(labels[side], runs[side], runs["socat"])
     if runs.get("wireguard"):

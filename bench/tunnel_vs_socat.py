@@ -52,7 +52,8 @@ pair and 10.202.0.1-2 inside the tunnel, which exist only in those namespaces), 
 one wireguard-go in each, the client in the near one and the sink in the far one. The
 near wireguard-go is the forwarder measured (pinned with the others to PIN_CPUS), the
 far one stands with the tunnel's far end (PIN_FAR). It needs root and the packages
-wireguard-go and wireguard-tools (apt-get install wireguard-go wireguard-tools); without
+wireguard-go and wireguard-tools (apt-get install --no-install-recommends wireguard-go
+wireguard-tools); without
 them, or with --no-wireguard, that contender is left out and the bench says why.
 
 --baseline=DIR adds, in every round, the near end of another build
@@ -408,7 +409,7 @@ class WireGuard:
             return "needs root (network namespaces and a TUN device)"
         for tool, package in (("wireguard-go", "wireguard-go"), ("wg", "wireguard-tools"), ("ip", "iproute2")):
             if not shutil.which(tool):
-                return "needs %s (apt-get install %s)" % (tool, package)
+                return "needs %s (apt-get install --no-install-recommends %s)" % (tool, package)
         if not os.path.exists("/dev/net/tun"):
             return "needs /dev/net/tun"
         return None

@@ -54,7 +54,9 @@ near wireguard-go is the forwarder measured (pinned with the others to PIN_CPUS)
 far one stands with the tunnel's far end (PIN_FAR). It needs root and the packages
 wireguard-go and wireguard-tools (apt-get install --no-install-recommends wireguard-go
 wireguard-tools); without
-them, or with --no-wireguard, that contender is left out and the bench says why.
+them, or with --no-wireguard, that contender is left out and the bench says why. WG_MTU
+sets the WireGuard devices' MTU (the veth pair's 60 bytes more) instead of
+wireguard-go's own 1420, e.g. 65000 to carry packets the size of the tunnel's datagrams.
 
 --baseline=DIR adds, in every round, the near end of another build
 (DIR/bench/tunnel_throughput_bench) through this build's far end.
@@ -471,6 +473,11 @@ class WireGuard:
             finally:
                 os.unlink(key_file)
             ip("-n", namespace, "addr", "add", address + "/24", "dev", device)
+            if os.environ.get("WG_MTU"):
+                # The pair under it carries the tunnel's packets and their 60 bytes more.
+                ip("-n", namespace, "link", "set", "ztbv0" if side == "near" else "ztbv1", "mtu",
+                   str(int(os.environ["WG_MTU"]) + 60))
+                ip("-n", namespace, "link", "set", device, "mtu", os.environ["WG_MTU"])
             ip("-n", namespace, "link", "set", device, "up")
         self.near_daemon, self.far_daemon = self.processes
         shown = subprocess.run(["ip", "-n", self.near, "-o", "link", "show", self.devices[0]], capture_output=True,

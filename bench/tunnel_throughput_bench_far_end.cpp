@@ -298,7 +298,10 @@ int send_main(char const* pattern_path, uint64_t const total, double const rate_
     std::vector<uint8_t> slots(BATCH * RECEIVE_SIZE);
     std::array<iovec, BATCH> datagrams {};
     std::array<mmsghdr, BATCH> messages {};
-    std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, BATCH> controls {};
+    struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(uint16_t))> bytes;
+    };
+    std::array<Control, BATCH> controls {};
     uint64_t sent = 0;
     uint64_t counter = 0;
     size_t offset = 0;
@@ -329,8 +332,8 @@ int send_main(char const* pattern_path, uint64_t const total, double const rate_
             messages[count].msg_hdr.msg_iov = &datagrams[count];
             messages[count].msg_hdr.msg_iovlen = 1;
             if (length > segment) {
-                messages[count].msg_hdr.msg_control = controls[count].data();
-                messages[count].msg_hdr.msg_controllen = controls[count].size();
+                messages[count].msg_hdr.msg_control = controls[count].bytes.data();
+                messages[count].msg_hdr.msg_controllen = controls[count].bytes.size();
                 auto* control = CMSG_FIRSTHDR(&messages[count].msg_hdr);
                 control->cmsg_level = SOL_UDP;
                 control->cmsg_type = UDP_SEGMENT;

@@ -86,6 +86,11 @@ namespace {
     // kernel coalesced holds several datagrams, so a batch may hold more than BATCH.
     constexpr size_t PLAINTEXTS_PER_WRITE = 64;
 
+    // Room for the control message of a coalesced buffer, aligned as the kernel writes it.
+    struct alignas(cmsghdr) ReceiveControl {
+        std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+    };
+
     // Takes in up to a batch of receives with one call, each a datagram or, where the
     // kernel coalesces them, a run of datagrams; opens each where it lies and hands the
     // plaintexts of those that pass to the local program with one write.
@@ -98,7 +103,7 @@ namespace {
         std::vector<uint8_t> slots(BATCH * RECEIVE_SIZE);
         std::array<iovec, BATCH> receives {};
         std::array<mmsghdr, BATCH> messages {};
-        std::array<std::array<char, CMSG_SPACE(sizeof(int))>, BATCH> controls {};
+        std::array<ReceiveControl, BATCH> controls {};
         std::array<iovec, PLAINTEXTS_PER_WRITE> plaintexts {};
         int const socket = run->socket->native_handle();
         size_t batches_without_wait = 0;
@@ -109,8 +114,8 @@ namespace {
                 messages[i].msg_hdr = {};
                 messages[i].msg_hdr.msg_iov = &receives[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
-                messages[i].msg_hdr.msg_control = controls[i].data();
-                messages[i].msg_hdr.msg_controllen = controls[i].size();
+                messages[i].msg_hdr.msg_control = controls[i].bytes.data();
+                messages[i].msg_hdr.msg_controllen = controls[i].bytes.size();
             }
             int count = ::recvmmsg(socket, messages.data(), static_cast<unsigned>(BATCH), MSG_DONTWAIT, nullptr);
             if (count < 0 && errno == EINTR)

@@ -4,7 +4,10 @@
 // (tunnel_throughput_bench_far_end); prints {"proxy": "127.0.0.1:N"} once the key
 // exchange is done, and ends when its standard input closes.
 //
-//     tunnel_throughput_bench PEER_PORT PEER_PUBLIC_KEY
+//     tunnel_throughput_bench PEER_PORT PEER_PUBLIC_KEY [--one-datagram-a-receive]
+//
+// --one-datagram-a-receive: the run does not ask the kernel to coalesce the far end's
+// runs of datagrams, so each arrives alone, as on a kernel without that.
 
 #include "base/clock.h"
 #include "base/runtime.h"
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 using namespace zephrin;
@@ -22,8 +26,9 @@ using namespace zephrin::tunnel;
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fmt::print(stderr, "usage: {} PEER_PORT PEER_PUBLIC_KEY\n", argv[0]);
+    bool const one_a_receive = argc == 4 && std::string_view(argv[3]) == "--one-datagram-a-receive";
+    if (argc != 3 && !one_a_receive) {
+        fmt::print(stderr, "usage: {} PEER_PORT PEER_PUBLIC_KEY [--one-datagram-a-receive]\n", argv[0]);
         return 2;
     }
     Runtime runtime;
@@ -36,7 +41,9 @@ int main(int argc, char** argv)
     config.peer_endpoint = fmt::format("127.0.0.1:{}", argv[1]);
     manager.configure(config);
     std::promise<ErrorOr<std::string>> started;
-    manager.start(TunnelEnvironment { runtime, runtime.clock() }, runtime.make_sequence(),
+    TunnelEnvironment environment { runtime, runtime.clock() };
+    environment.coalesced_receives = !one_a_receive;
+    manager.start(environment, runtime.make_sequence(),
         [&started](ErrorOr<std::string> address) { started.set_value(std::move(address)); });
     auto address = started.get_future().get();
     if (!address) {

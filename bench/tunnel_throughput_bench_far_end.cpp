@@ -17,12 +17,15 @@
 //
 // The other way, for the receiving direction of the near end:
 //
-//     tunnel_throughput_bench_far_end --send PATTERN_FILE BYTES RATE_MB_S
+//     tunnel_throughput_bench_far_end --send PATTERN_FILE BYTES RATE_MB_S [SEGMENT_BYTES]
 // answers the hello and, once the first data datagram has come (the local program's
 // connection announcing itself), sends BYTES of the file's bytes repeated, sealed in
-// full datagrams with counters from 0 and the zero prefix, 16 datagrams at a time and
+// full datagrams with counters from 0 and the zero prefix, 16 sends at a time and
 // paced to RATE_MB_S (UDP has no flow control: a far end that outruns the near end
-// loses datagrams, and the local program's check fails). Prints
+// loses datagrams, and the local program's check fails). SEGMENT_BYTES (at most
+// 65,507, the default) sets the datagrams' size; below 32,754 they leave as runs
+// through segmentation offload, as many to a send as fit 65,507 bytes (64 at most),
+// as a server that sends datagrams of a path's MTU would. Prints
 //   {"bytes_sent": N, "first_at": S, "last_at": S, "cpu_s": S}
 // (its first and last send) at the end.
 
@@ -42,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <optional>
 #include <string_view>
 #include <sys/resource.h>
@@ -242,8 +246,11 @@ void sleep_until(double at)
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) { }
 }
 
-int send_main(char const* pattern_path, uint64_t const total, double const rate_mb_s)
+int send_main(char const* pattern_path, uint64_t const total, double const rate_mb_s, size_t const segment)
 {
+    VERIFY(segment > DATAGRAM_OVERHEAD && segment <= MAX_UDP_PAYLOAD);
+    size_t const plaintext = segment - DATAGRAM_OVERHEAD;
+    size_t const per_send = std::min<size_t>(MAX_UDP_PAYLOAD / segment, 64);
     std::vector<uint8_t> pattern;
     {
         FILE* file = std::fopen(pattern_path, "rb");
@@ -291,6 +298,10 @@ int send_main(char const* pattern_path, uint64_t const total, double const rate_
     std::vector<uint8_t> slots(BATCH * RECEIVE_SIZE);
     std::array<iovec, BATCH> datagrams {};
     std::array<mmsghdr, BATCH> messages {};
+    struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(uint16_t))> bytes;
+    };
+    std::array<Control, BATCH> controls {};
     uint64_t sent = 0;
     uint64_t counter = 0;
     size_t offset = 0;
@@ -299,22 +310,37 @@ int send_main(char const* pattern_path, uint64_t const total, double const rate_
     while (sent < total) {
         size_t count = 0;
         for (; count < BATCH && sent < total; ++count) {
-            size_t const size = static_cast<size_t>(std::min<uint64_t>(MAX_PLAINTEXT, total - sent));
-            uint8_t* slot = slots.data() + count * RECEIVE_SIZE;
-            for (size_t filled = 0; filled < size;) {
-                size_t const piece = std::min(size - filled, pattern.size() - offset);
-                std::memcpy(slot + HEADER_SIZE + filled, pattern.data() + offset, piece);
-                filled += piece;
-                offset = (offset + piece) % pattern.size();
+            uint8_t* const run = slots.data() + count * RECEIVE_SIZE;
+            size_t length = 0;
+            for (size_t in_run = 0; in_run < per_send && sent < total; ++in_run) {
+                size_t const size = static_cast<size_t>(std::min<uint64_t>(plaintext, total - sent));
+                uint8_t* slot = run + length;
+                for (size_t filled = 0; filled < size;) {
+                    size_t const piece = std::min(size - filled, pattern.size() - offset);
+                    std::memcpy(slot + HEADER_SIZE + filled, pattern.data() + offset, piece);
+                    filled += piece;
+                    offset = (offset + piece) % pattern.size();
+                }
+                MUST(aead.seal(nonce_for(counter), std::span(slot + HEADER_SIZE, size), slot + HEADER_SIZE));
+                write_header(slot, counter, size + TAG_SIZE);
+                ++counter;
+                sent += size;
+                length += HEADER_SIZE + size + TAG_SIZE;
             }
-            MUST(aead.seal(nonce_for(counter), std::span(slot + HEADER_SIZE, size), slot + HEADER_SIZE));
-            write_header(slot, counter, size + TAG_SIZE);
-            ++counter;
-            sent += size;
-            datagrams[count] = { slot, HEADER_SIZE + size + TAG_SIZE };
+            datagrams[count] = { run, length };
             messages[count] = {};
             messages[count].msg_hdr.msg_iov = &datagrams[count];
             messages[count].msg_hdr.msg_iovlen = 1;
+            if (length > segment) {
+                messages[count].msg_hdr.msg_control = controls[count].bytes.data();
+                messages[count].msg_hdr.msg_controllen = controls[count].bytes.size();
+                auto* control = CMSG_FIRSTHDR(&messages[count].msg_hdr);
+                control->cmsg_level = SOL_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                auto const size = static_cast<uint16_t>(segment);
+                std::memcpy(CMSG_DATA(control), &size, sizeof size);
+            }
         }
         for (size_t done = 0; done < count;) {
             int now = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), 0);
@@ -334,12 +360,13 @@ int send_main(char const* pattern_path, uint64_t const total, double const rate_
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string_view(argv[1]) == "--send")
-        return send_main(argv[2], std::stoull(argv[3]), std::stod(argv[4]));
+    if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == "--send")
+        return send_main(
+            argv[2], std::stoull(argv[3]), std::stod(argv[4]), argc == 6 ? std::stoul(argv[5]) : MAX_UDP_PAYLOAD);
     if (argc != 3 && argc != 4) {
         fmt::print(stderr,
             "usage: {0} SINK_PORT EXPECT_BYTES [RECEIVE_BUFFER_MB]\n"
-            "       {0} --send PATTERN_FILE BYTES RATE_MB_S\n",
+            "       {0} --send PATTERN_FILE BYTES RATE_MB_S [SEGMENT_BYTES]\n",
             argv[0]);
         return 2;
     }

@@ -8,9 +8,9 @@ Both sides carry the same SIZE MB from a client to a sink of their own:
 The client writes 1 MiB blocks of a pseudo-random pattern whose period (4 MiB + 17
 bytes) is no multiple of any datagram or buffer size; the sink is a process of its own
 per run that reads 1 MiB blocks and compares each with the pattern where it should
-stand, so a byte lost, doubled, reordered or changed fails the run. The runs interleave
-(socat, tunnel, tunnel, socat, ...), so a load that comes and goes on a shared machine
-weighs on both sides alike. Every process runs in a session of its own, so that on a
+stand, so a byte lost, doubled, reordered or changed fails the run. The runs interleave,
+each contender once a round, so a load that comes and goes on a shared machine weighs
+on every side alike. Every process runs in a session of its own, so that on a
 machine that groups its scheduling by session (autogroup) neither forwarder shares
 its share of the processors with the client, the sinks or the far end.
 
@@ -23,8 +23,9 @@ tunnel_throughput_bench_far_end.cpp), and the rate at its socket, which leaves o
 work, is printed beside. The cost is the CPU time of the forwarding socat against
 that of the tunnel's near end (the program's side); the far end's, a machine of its
 own in use, is printed beside it. Each forwarder's CPU time is split into user and
-system time (from /proc, in 10 ms ticks). Goals: tunnel/socat throughput at least 1.0
-in every round and CPU per GB at most 1.2x socat's.
+system time (from /proc, in 10 ms ticks). Goals: tunnel/socat throughput at least 1.1
+in the median and 0.9 in every round, and CPU per GB at most 1.2x socat's measured in
+the same rounds.
 
 Beside each forwarder's CPU time the bench prints the time its threads waited for a
 processor while ready to run: on a loaded machine each session gets its share of the
@@ -38,6 +39,24 @@ ceiling is well above it and when its socat spends all of its CPU time on one co
 
     python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--baseline=DIR]
                                      [--bare] [--bare-segment=BYTES] [--download=MB_S]
+                                     [--download-segment=BYTES] [--no-wireguard]
+
+The contenders of a round go in an order that rotates from round to round (in round r
+the list starts at its r-th contender), so none is always first or last; the peer
+checks (the client straight into a sink, socat with 1 MiB buffers) come after them.
+
+Beside socat the upload rounds carry the same bytes through Debian's userspace
+WireGuard (wireguard-go), the same ChaCha20-Poly1305 between two peers: the bench makes
+two network namespaces of its own joined by a veth pair (addresses 10.201.0.1-2 on the
+pair and 10.202.0.1-2 inside the tunnel, which exist only in those namespaces), runs
+one wireguard-go in each, the client in the near one and the sink in the far one. The
+near wireguard-go is the forwarder measured (pinned with the others to PIN_CPUS), the
+far one stands with the tunnel's far end (PIN_FAR). It needs root and the packages
+wireguard-go and wireguard-tools (apt-get install --no-install-recommends wireguard-go
+wireguard-tools); without
+them, or with --no-wireguard, that contender is left out and the bench says why. WG_MTU
+sets the WireGuard devices' MTU (the veth pair's 60 bytes more) instead of
+wireguard-go's own 1420, e.g. 65000 to carry packets the size of the tunnel's datagrams.
 
 --baseline=DIR adds, in every round, the near end of another build
 (DIR/bench/tunnel_throughput_bench) through this build's far end.
@@ -55,18 +74,25 @@ and writes them to the sink, which connected to its proxy; socat forwards the sa
 bytes from a source that writes at the same pace to a sink that connected to it. The
 sink checks every byte as above; the figure that counts is the CPU time per GB at the
 pace. A datagram that the near end had no room for is lost (the transport has no
-retransmission), and the runs that lost any are counted.
+retransmission), and the runs that lost any are counted. --download-segment=BYTES has
+the far end send datagrams of that size, below 32,754 bytes as runs through UDP
+segmentation offload (as a server sending datagrams of a path's MTU would), and adds
+the near end forced to take each datagram alone (without UDP_GRO) in the same rounds.
 
-PIN_CPUS (a taskset list, e.g. "2,3") pins both forwarders, socat and the tunnel's
-near end, to the same cores; PIN_REST (e.g. "8-11") pins everything else, the bench
-itself (the client), the sinks and the far end, to others, so that on a shared machine
-each forwarder has its cores to itself. FAR_END_BUFFER_MB (default 256) sizes the far end's
+PIN_CPUS (a taskset list, e.g. "8-10") pins the forwarders, socat, the tunnel's near
+end and the near wireguard-go, to the same cores; PIN_FAR (e.g. "11-13") pins the
+tunnel's far end and the far wireguard-go to others, so that its threads never take
+the client's or a forwarder's core; PIN_REST (e.g. "2-7") pins everything else, the
+bench itself (the client) and the sinks, to others again (the far end too when PIN_FAR
+is not given), so that on a shared machine each has its cores to itself. The load
+average is printed before and after the rounds and after each round. FAR_END_BUFFER_MB (default 256) sizes the far end's
 receive buffer; a small one shows the losses of a far end that falls behind.
 """
 
 import json
 import os
 import random
+import shutil
 import socket
 import statistics
 import struct
@@ -96,7 +122,7 @@ def realtime_ahead():
     return time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
 
 
-def sink_main(connect_to=None, expect=None):
+def sink_main(connect_to=None, expect=None, host="127.0.0.1"):
     """One connection's bytes, checked against the pattern; prints a JSON line when it
     ends: bytes, the offset of the first wrong byte (or null), the kernel's time of
     arrival of the last byte, on CLOCK_MONOTONIC (however long the sink took to read
@@ -107,7 +133,7 @@ def sink_main(connect_to=None, expect=None):
     ahead = realtime_ahead()
     if connect_to is None:
         listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
+        listener.bind((host, 0))
         listener.listen(1)
         print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
         connection, _ = listener.accept()
@@ -170,14 +196,22 @@ def source_main(size_mb, rate_mb_s):
     print(json.dumps({"first_at": first_at}), flush=True)
 
 
-def start_sink():
-    sink = start_helper("--sink")
+def start_sink(namespace=None, host="127.0.0.1"):
+    sink = start_helper("--sink", host, namespace=namespace)
     return sink, json.loads(sink.stdout.readline())["port"]
 
 
-def start_helper(*arguments):
-    return subprocess.Popen([sys.executable, HERE, *map(str, arguments)], stdout=subprocess.PIPE, text=True,
-                            start_new_session=True)
+def start_helper(*arguments, namespace=None):
+    command = [sys.executable, HERE, *map(str, arguments)]
+    if namespace:
+        command = ["ip", "netns", "exec", namespace, *command]
+    return subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def client_main(host, port, size_mb):
+    """The client in another network namespace: sends as send() does and prints the
+    time of its connect, on the clock that every namespace shares."""
+    print(json.dumps({"start": send(port, size_mb, pattern(), host)}), flush=True)
 
 
 def sink_report(sink, size_mb, label, losses_expected=False):
@@ -227,19 +261,19 @@ def costs(size_mb, before, after):
     return {"%s_s_per_gb" % key: per_gb(size_mb, after[key] - before[key]) for key in after}
 
 
-def connect(port):
+def connect(port, host="127.0.0.1"):
     # A forwarder that accepts once is not probed: the connect is retried until it listens.
     for _ in range(500):
         try:
-            return socket.create_connection(("127.0.0.1", port))
+            return socket.create_connection((host, port))
         except ConnectionRefusedError:
             time.sleep(0.01)
     raise RuntimeError("nothing listens on %d" % port)
 
 
-def send(port, size_mb, blocks):
+def send(port, size_mb, blocks, host="127.0.0.1"):
     start = time.monotonic()
-    with connect(port) as client:
+    with connect(port, host) as client:
         offset = 0
         for _ in range(size_mb):
             client.sendall(blocks[offset:offset + BLOCK])
@@ -247,9 +281,14 @@ def send(port, size_mb, blocks):
     return start
 
 
-def pinned(command):
-    cpus = os.environ.get("PIN_CPUS")
+def pinned(command, variable="PIN_CPUS"):
+    cpus = os.environ.get(variable)
     return ["taskset", "-c", cpus, *command] if cpus else command
+
+
+def pinned_far(command):
+    """The far end's processors: PIN_FAR, else those of the bench itself (PIN_REST)."""
+    return pinned(command, "PIN_FAR")
 
 
 def cpu_list(text):
@@ -313,11 +352,14 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
     `download_rate`."""
     far_end = os.path.join(build_dir, "bench", "tunnel_throughput_bench_far_end")
     if download_rate:
-        far = subprocess.Popen([far_end, "--send", PATTERN_FILE, str(size_mb * MB), str(download_rate)],
+        segment = [option("download-segment")] if option("download-segment") else []
+        far = subprocess.Popen(pinned_far([far_end, "--send", PATTERN_FILE, str(size_mb * MB), str(download_rate),
+                                           *segment]),
                                stdout=subprocess.PIPE, text=True, start_new_session=True)
     else:
         sink, sink_port = start_sink()
-        far = subprocess.Popen([far_end, str(sink_port), str(size_mb * MB), os.environ.get("FAR_END_BUFFER_MB", "256")],
+        far = subprocess.Popen(pinned_far([far_end, str(sink_port), str(size_mb * MB),
+                                           os.environ.get("FAR_END_BUFFER_MB", "256")]),
                                stdout=subprocess.PIPE, text=True, start_new_session=True)
     far_hello = json.loads(far.stdout.readline())
     near_end = near_end or [os.path.join(build_dir, "bench", "tunnel_throughput_bench")]
@@ -351,6 +393,129 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
                     "datagrams_opened": far_report["datagrams_opened"],
                     "datagrams_refused": far_report["datagrams_refused"]})
     return run
+
+
+class WireGuard:
+    """Two wireguard-go peers in two network namespaces of the bench's own, joined by a
+    veth pair: the client sends in the near one to the far one's tunnel address, the
+    near wireguard-go seals and the far one opens, and the sink listens in the far one.
+    Only addresses inside the two namespaces are used; both go when the bench ends."""
+
+    NEAR_ADDRESS = "10.202.0.1"
+    FAR_ADDRESS = "10.202.0.2"
+
+    @staticmethod
+    def missing():
+        """Why the contender cannot run here, or None."""
+        if os.geteuid() != 0:
+            return "needs root (network namespaces and a TUN device)"
+        for tool, package in (("wireguard-go", "wireguard-go"), ("wg", "wireguard-tools"), ("ip", "iproute2")):
+            if not shutil.which(tool):
+                return "needs %s (apt-get install --no-install-recommends %s)" % (tool, package)
+        if not os.path.exists("/dev/net/tun"):
+            return "needs /dev/net/tun"
+        return None
+
+    def __init__(self):
+        tag = os.getpid()
+        self.near, self.far = "ztb-near-%d" % tag, "ztb-far-%d" % tag
+        self.processes = []
+        self.keys = {}
+        # The daemons' control sockets are named by device in one folder for every
+        # namespace, so the devices carry the bench's process id.
+        self.devices = ("ztbn%d" % (tag % 10**6), "ztbf%d" % (tag % 10**6))
+        try:
+            self.set_up(tag)
+        except BaseException:
+            self.close()
+            raise
+
+    def set_up(self, tag):
+        def ip(*arguments):
+            subprocess.run(["ip", *arguments], check=True)
+
+        ip("netns", "add", self.near)
+        ip("netns", "add", self.far)
+        for namespace in (self.near, self.far):
+            ip("-n", namespace, "link", "set", "lo", "up")
+        ip("-n", self.near, "link", "add", "ztbv0", "type", "veth", "peer", "name", "ztbv1", "netns", self.far)
+        for namespace, device, address in ((self.near, "ztbv0", "10.201.0.1/30"), (self.far, "ztbv1", "10.201.0.2/30")):
+            ip("-n", namespace, "addr", "add", address, "dev", device)
+            ip("-n", namespace, "link", "set", device, "up")
+        for side in ("near", "far"):
+            private = subprocess.run(["wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
+            public = subprocess.run(["wg", "pubkey"], input=private, check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            self.keys[side] = (private, public)
+        environment = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        sides = ((self.near, self.devices[0], "near", "far", self.NEAR_ADDRESS, "10.201.0.2", "PIN_CPUS"),
+                 (self.far, self.devices[1], "far", "near", self.FAR_ADDRESS, "10.201.0.1", "PIN_FAR"))
+        for namespace, device, side, other, address, endpoint, cpus in sides:
+            daemon = subprocess.Popen(["ip", "netns", "exec", namespace, *pinned(["wireguard-go", "-f", device], cpus)],
+                                      env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True)
+            self.processes.append(daemon)
+            socket_path = "/var/run/wireguard/%s.sock" % device
+            for _ in range(500):
+                if os.path.exists(socket_path) or daemon.poll() is not None:
+                    break
+                time.sleep(0.01)
+            if not os.path.exists(socket_path):
+                raise RuntimeError("wireguard-go did not start in %s" % namespace)
+            key_file = "/tmp/tunnel_vs_socat_wg.%d.%s" % (tag, side)
+            with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as file:
+                file.write(self.keys[side][0])
+            try:
+                subprocess.run(["ip", "netns", "exec", namespace, "wg", "set", device, "private-key", key_file,
+                                "listen-port", "51820", "peer", self.keys[other][1], "endpoint", endpoint + ":51820",
+                                "allowed-ips", (self.FAR_ADDRESS if side == "near" else self.NEAR_ADDRESS) + "/32"],
+                               check=True)
+            finally:
+                os.unlink(key_file)
+            ip("-n", namespace, "addr", "add", address + "/24", "dev", device)
+            if os.environ.get("WG_MTU"):
+                # The pair under it carries the tunnel's packets and their 60 bytes more.
+                ip("-n", namespace, "link", "set", "ztbv0" if side == "near" else "ztbv1", "mtu",
+                   str(int(os.environ["WG_MTU"]) + 60))
+                ip("-n", namespace, "link", "set", device, "mtu", os.environ["WG_MTU"])
+            ip("-n", namespace, "link", "set", device, "up")
+        self.near_daemon, self.far_daemon = self.processes
+        shown = subprocess.run(["ip", "-n", self.near, "-o", "link", "show", self.devices[0]], capture_output=True,
+                               text=True).stdout
+        self.mtu = int(shown.split(" mtu ")[1].split()[0])
+
+    def close(self):
+        for daemon in self.processes:
+            # Asked to end, a daemon takes its control socket away.
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        for device in self.devices:
+            try:
+                os.unlink("/var/run/wireguard/%s.sock" % device)
+            except FileNotFoundError:
+                pass
+        for namespace in (self.near, self.far):
+            subprocess.run(["ip", "netns", "del", namespace], check=False, stderr=subprocess.DEVNULL)
+
+    def run(self, size_mb):
+        """One transfer from the client in the near namespace to the sink in the far one;
+        the near wireguard-go's CPU time over it, the far one's beside."""
+        sink, sink_port = start_sink(self.far, self.FAR_ADDRESS)
+        before, far_before = schedstat(self.near_daemon.pid), schedstat(self.far_daemon.pid)
+        client = start_helper("--client", self.FAR_ADDRESS, sink_port, size_mb, namespace=self.near)
+        start = json.loads(client.stdout.readline())["start"]
+        client.wait(timeout=30)
+        report = sink_report(sink, size_mb, "wireguard-go")
+        after, far_after = schedstat(self.near_daemon.pid), schedstat(self.far_daemon.pid)
+        seconds = report["last_at"] - start
+        run = {"mb_s": size_mb / seconds, "busy": (after["cpu"] - before["cpu"]) / seconds,
+               "far_cpu_s_per_gb": per_gb(size_mb, far_after["cpu"] - far_before["cpu"])}
+        run.update(costs(size_mb, before, after))
+        return run
 
 
 def summary(label, runs, key):
@@ -414,23 +579,42 @@ def main():
     if download_rate:
         with open(PATTERN_FILE, "wb") as file:
             file.write(blocks[:PERIOD])
-    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s, the rest to %s; %s"
-          % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores"),
-             os.environ.get("PIN_REST", "no cores"),
-             "download paced to %s MB/s" % download_rate if download_rate else "upload"))
-    runs = {side: [] for side in ["socat", "tunnel", "direct", "socat_1m", "baseline", *bares]}
+    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s, the far end to %s, "
+          "the rest to %s; %s" % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores"),
+                                  os.environ.get("PIN_FAR", os.environ.get("PIN_REST", "no cores")),
+                                  os.environ.get("PIN_REST", "no cores"),
+                                  "download paced to %s MB/s" % download_rate if download_rate else "upload"))
+    contenders = ["socat", "tunnel"]
+    wireguard = None
+    if download_rate or "--no-wireguard" in sys.argv:
+        print("wireguard-go left out: %s" % ("it is an upload contender" if download_rate else "--no-wireguard"))
+    elif WireGuard.missing():
+        print("wireguard-go left out: %s" % WireGuard.missing())
+    else:
+        contenders.append("wireguard")
+    if baseline:
+        contenders.append("baseline")
+    if not download_rate:
+        contenders += bares
+    elif option("download-segment"):
+        contenders.append("tunnel_single")
+    runs = {side: [] for side in [*contenders, "direct", "socat_1m"]}
     labels = {"socat": "socat -b 65536", "tunnel": "zephrin tunnel", "socat_1m": "socat -b 1048576",
-              "baseline": "baseline tunnel", **{bare: bare for bare in bares}}
+              "wireguard": "wireguard-go", "baseline": "baseline tunnel", "tunnel_single": "tunnel, no GRO", **{bare: bare for bare in bares}}
     try:
+        if "wireguard" in contenders:
+            wireguard = WireGuard()
+            # The peers' handshake, before anything is timed.
+            wireguard.run(1)
+            print("wireguard-go: two peers in namespaces %s and %s, the tunnel's MTU %d"
+                  % (wireguard.near, wireguard.far, wireguard.mtu), flush=True)
         for round_number in range(rounds):
-            order = ["socat", "tunnel"] if round_number % 2 == 0 else ["tunnel", "socat"]
-            if baseline:
-                order.insert(round_number % 3, "baseline")
-            if not download_rate:
-                for number, bare in enumerate(bares):
-                    order.insert((round_number + number + 1) % (len(order) + 1), bare)
+            turn = round_number % len(contenders)
+            order = contenders[turn:] + contenders[:turn]
             if not download_rate:
                 order += ["direct", "socat_1m"]
+            print("round %d: %s (load %.2f)" % (round_number + 1, ", ".join(labels.get(side, side) for side in order),
+                                                os.getloadavg()[0]), flush=True)
             for side in order:
                 if side == "socat":
                     run = run_socat(size_mb, blocks, download_rate=download_rate)
@@ -439,9 +623,15 @@ def main():
                 elif side == "direct":
                     run = run_direct(size_mb, blocks)
                     print("client to sink    %6.0f MB/s" % run["mb_s"], flush=True)
+                elif side == "wireguard":
+                    run = wireguard.run(size_mb)
                 elif side == "baseline":
                     run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate,
                                      near_end=[os.path.join(baseline, "bench", "tunnel_throughput_bench")])
+                elif side == "tunnel_single":
+                    run = run_tunnel(build_dir, size_mb, blocks, download_rate=download_rate,
+                                     near_end=[os.path.join(build_dir, "bench", "tunnel_throughput_bench"),
+                                               "--one-datagram-a-receive"])
                 elif side in bares:
                     run = run_tunnel(build_dir, size_mb, blocks,
                                      near_end=[os.path.join(build_dir, "bench", "tunnel_bare_near_end"),
@@ -454,6 +644,8 @@ def main():
     finally:
         if download_rate:
             os.unlink(PATTERN_FILE)
+        if wireguard:
+            wireguard.close()
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
     print("every byte arrived unchanged at every sink (%d rounds of %d MB)%s"
           % (rounds, size_mb, ", but for the losses below" if download_rate else ""))
@@ -470,15 +662,24 @@ def main():
     against_socat("tunnel", runs["tunnel"], runs["socat"])
     if not download_rate:
         print(summary("tunnel MB/s at the far end's socket (its work left out):", runs["tunnel"], "far_socket_mb_s"))
-    print("goals: throughput at least 1.0 in every round, CPU per GB at most 1.2")
-    for side in ("baseline", *bares):
-        if runs[side]:
-            against_socat(side, runs[side], runs["socat"])
+    print("goals: throughput median at least 1.1 and no round below 0.9, CPU per GB at most 1.2")
+    for side in ("wireguard", "baseline", "tunnel_single", *bares):
+        if runs.get(side):
+            against_socat(labels[side], runs[side], runs["socat"])
+    if runs.get("wireguard"):
+        ratios = [tunnel["mb_s"] / peer["mb_s"] for tunnel, peer in zip(runs["tunnel"], runs["wireguard"])]
+        cpu_ratios = [tunnel["cpu_s_per_gb"] / peer["cpu_s_per_gb"]
+                      for tunnel, peer in zip(runs["tunnel"], runs["wireguard"])]
+        print("tunnel/wireguard-go per round: throughput min %.2f median %.2f max %.2f; CPU per GB min %.2f "
+              "median %.2f max %.2f" % (min(ratios), statistics.median(ratios), max(ratios), min(cpu_ratios),
+                                        statistics.median(cpu_ratios), max(cpu_ratios)))
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--sink"]:
-        sink_main()
+    if sys.argv[1:2] == ["--sink"]:
+        sink_main(host=sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1")
+    elif sys.argv[1:2] == ["--client"]:
+        client_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1:2] == ["--sink-connect"]:
         sink_main(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1:2] == ["--source"]:

@@ -49,6 +49,9 @@ struct TunnelEnvironment {
     Clock& clock;
     std::chrono::milliseconds key_exchange_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds keepalive_interval = std::chrono::seconds(25);
+    // Whether a run asks the kernel to hand runs of the far end's datagrams over
+    // coalesced (UDP_GRO) where it can; without, each arrives alone.
+    bool coalesced_receives = true;
 };
 
 // Managed state of the peer tunnel. The set-up hook registers it empty (no tunnel

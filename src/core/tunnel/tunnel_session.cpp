@@ -29,6 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <vector>
@@ -80,8 +82,18 @@ namespace {
         co_return true;
     }
 
-    // Takes in up to a batch of datagrams with one call, opens each where it lies and
-    // hands the plaintexts of those that pass to the local program with one write.
+    // Plaintexts handed to the local program with one write at most. A buffer the
+    // kernel coalesced holds several datagrams, so a batch may hold more than BATCH.
+    constexpr size_t PLAINTEXTS_PER_WRITE = 64;
+
+    // Room for the control message of a coalesced buffer, aligned as the kernel writes it.
+    struct alignas(cmsghdr) ReceiveControl {
+        std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+    };
+
+    // Takes in up to a batch of receives with one call, each a datagram or, where the
+    // kernel coalesces them, a run of datagrams; opens each where it lies and hands the
+    // plaintexts of those that pass to the local program with one write.
     asio::awaitable<void> pump_tunnel_to_tcp(
         std::shared_ptr<Run> run, std::shared_ptr<Connection> connection, SecretKey key)
     {
@@ -91,7 +103,8 @@ namespace {
         std::vector<uint8_t> slots(BATCH * RECEIVE_SIZE);
         std::array<iovec, BATCH> receives {};
         std::array<mmsghdr, BATCH> messages {};
-        std::array<iovec, BATCH> plaintexts {};
+        std::array<ReceiveControl, BATCH> controls {};
+        std::array<iovec, PLAINTEXTS_PER_WRITE> plaintexts {};
         int const socket = run->socket->native_handle();
         size_t batches_without_wait = 0;
         // A retired connection stops here, or at once when it waits for datagrams.
@@ -101,6 +114,8 @@ namespace {
                 messages[i].msg_hdr = {};
                 messages[i].msg_hdr.msg_iov = &receives[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_control = controls[i].bytes.data();
+                messages[i].msg_hdr.msg_controllen = controls[i].bytes.size();
             }
             int count = ::recvmmsg(socket, messages.data(), static_cast<unsigned>(BATCH), MSG_DONTWAIT, nullptr);
             if (count < 0 && errno == EINTR)
@@ -121,25 +136,35 @@ namespace {
             }
             size_t opened = 0;
             uint64_t bytes = 0;
-            for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
-                auto frame
-                    = parse_datagram(std::span<uint8_t const>(slots.data() + i * RECEIVE_SIZE, messages[i].msg_len));
-                // Keepalives, short or cut datagrams, our own datagrams sent back, prefixes
-                // of earlier runs, and counters delivered already.
-                if (!frame || !run->may_accept(*frame))
-                    continue;
-                auto* plaintext = const_cast<uint8_t*>(frame->sealed.data());
-                if (auto open = aead.open(frame->nonce, frame->sealed, plaintext); !open) {
-                    run->warn_decrypt_error(open.error().message);
-                    continue;
+            bool written = true;
+            for (size_t i = 0; i < static_cast<size_t>(count) && written; ++i) {
+                ReceivedDatagrams datagrams(std::span(slots.data() + i * RECEIVE_SIZE, messages[i].msg_len),
+                    coalesced_segment_size(messages[i].msg_hdr));
+                while (auto datagram = datagrams.next()) {
+                    auto frame = parse_datagram(*datagram);
+                    // Keepalives, short or cut datagrams, our own datagrams sent back,
+                    // prefixes of earlier runs, and counters delivered already.
+                    if (!frame || !run->may_accept(*frame))
+                        continue;
+                    auto* plaintext = const_cast<uint8_t*>(frame->sealed.data());
+                    if (auto open = aead.open(frame->nonce, frame->sealed, plaintext); !open) {
+                        run->warn_decrypt_error(open.error().message);
+                        continue;
+                    }
+                    if (!run->mark(*frame))
+                        continue;
+                    size_t const size = frame->sealed.size() - TAG_SIZE;
+                    plaintexts[opened++] = { plaintext, size };
+                    bytes += size;
+                    if (opened == plaintexts.size()) {
+                        written = co_await write_all(connection->stream, std::span(plaintexts.data(), opened));
+                        opened = 0;
+                        if (!written)
+                            break;
+                    }
                 }
-                if (!run->mark(*frame))
-                    continue;
-                size_t const size = frame->sealed.size() - TAG_SIZE;
-                plaintexts[opened++] = { plaintext, size };
-                bytes += size;
             }
-            if (!co_await write_all(connection->stream, std::span(plaintexts.data(), opened)))
+            if (!written || !co_await write_all(connection->stream, std::span(plaintexts.data(), opened)))
                 break;
             run->count_received(bytes);
             // Datagrams that never stop coming would keep the strand from the other tasks.
@@ -317,6 +342,7 @@ namespace {
         std::string peer_endpoint;
         Clock& clock;
         Clock::Duration keepalive_interval;
+        bool coalesced_receives = true;
         std::optional<Sequence> reply_on;
         // Empty once settled.
         TunnelManager::StartDone done;
@@ -409,6 +435,7 @@ void TunnelManager::start(TunnelEnvironment const& environment, Sequence reply_o
         auto exchange
             = std::make_shared<KeyExchange>(std::move(sequence), environment.clock, environment.keepalive_interval);
         exchange->workers = worker_executor(environment.runtime);
+        exchange->coalesced_receives = environment.coalesced_receives;
         exchange->socket = std::move(socket);
         exchange->sender = std::move(sender);
         exchange->session_key = session_key;
@@ -478,6 +505,14 @@ namespace {
         socket->non_blocking(true, error);
         if (error)
             return make_error("Failed to bind UDP socket: " + error_text(error));
+        // A far end that sends runs of datagrams of one size with segmentation offload
+        // then reaches us as one buffer a run, which the receiving direction splits. A
+        // kernel without it (ENOPROTOOPT) or that refuses it hands each datagram alone,
+        // as it does for a far end that sends them one by one.
+        if (exchange.coalesced_receives) {
+            int const on = 1;
+            (void)::setsockopt(socket->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+        }
 
         auto listener = std::make_shared<tcp::acceptor>(strand);
         listener->open(tcp::v4(), error);

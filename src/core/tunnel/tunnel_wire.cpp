@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 namespace zephrin::tunnel {
 
@@ -128,6 +131,37 @@ std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram)
     for (size_t i = 8; i < 16; ++i)
         counter = counter << 8 | datagram[i];
     return ReceivedFrame { datagram.subspan<4, 12>(), datagram.subspan(HEADER_SIZE, length - 12), counter, prefix };
+}
+
+std::optional<size_t> coalesced_segment_size(msghdr const& received)
+{
+    // CMSG_NXTHDR takes a non-const header but only reads it.
+    auto& message = const_cast<msghdr&>(received);
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO
+            || control->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(control), sizeof size);
+        if (size > 0)
+            return static_cast<size_t>(size);
+    }
+    return std::nullopt;
+}
+
+ReceivedDatagrams::ReceivedDatagrams(std::span<uint8_t> buffer, std::optional<size_t> segment_size)
+    : m_rest(buffer)
+    , m_segment(segment_size && *segment_size > 0 ? *segment_size : buffer.size())
+{
+}
+
+std::optional<std::span<uint8_t>> ReceivedDatagrams::next()
+{
+    if (m_rest.empty())
+        return std::nullopt;
+    auto datagram = m_rest.first(std::min(m_segment, m_rest.size()));
+    m_rest = m_rest.subspan(datagram.size());
+    return datagram;
 }
 
 bool ReplayWindow::may_accept(uint64_t counter) const

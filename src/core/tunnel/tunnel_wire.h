@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct msghdr;
+
 // The tunnel's bytes on the wire: the key-exchange hello, data and keepalive
 // datagrams, the receiver's replay window, and the literal socket addresses a
 // configuration names its peer by. Pure functions; no sockets here.
@@ -76,6 +78,24 @@ struct ReceivedFrame {
     uint32_t prefix;
 };
 std::optional<ReceivedFrame> parse_datagram(std::span<uint8_t const> datagram);
+
+// A socket that asks the kernel to coalesce (UDP_GRO) may be handed several of the
+// far end's datagrams in one buffer: back to back, each of the size its control
+// message gives but the last, which may be shorter. Without that message, or with
+// a size that does not split the buffer, the buffer is one datagram.
+std::optional<size_t> coalesced_segment_size(msghdr const& received);
+
+// The datagrams of a received buffer, first to last.
+class ReceivedDatagrams {
+public:
+    ReceivedDatagrams(std::span<uint8_t> buffer, std::optional<size_t> segment_size);
+    // The next datagram, or none once the buffer is used up.
+    std::optional<std::span<uint8_t>> next();
+
+private:
+    std::span<uint8_t> m_rest;
+    size_t m_segment;
+};
 
 // The receiver's sliding window of counters it has accepted (RFC 6479): a bitmap of
 // 64-bit blocks, so a counter far behind the newest, or one seen already, is refused.

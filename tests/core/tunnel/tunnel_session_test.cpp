@@ -364,6 +364,36 @@ TEST_F(TunnelSessionTest, a_megabyte_crosses_the_tunnel_byte_exact_in_both_direc
     EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == data.size(); }));
 }
 
+TEST_F(TunnelSessionTest, a_far_end_that_sends_and_receives_coalesced_runs_interoperates_either_way)
+{
+    // The far end echoes every payload as datagrams of 1,400 plaintext bytes, sent as
+    // runs of one size with a shorter last one through segmentation offload, and asks
+    // for what it receives coalesced. This side takes the runs coalesced and splits
+    // them, or, forced to do without, has the kernel hand each datagram alone.
+    for (bool coalesced : { true, false }) {
+        SCOPED_TRACE(coalesced ? "coalesced receives" : "one datagram a receive");
+        environment.coalesced_receives = coalesced;
+        start_peer({ "--echo", "--gso", "1400", "--gro", "--prefix", "random" });
+        auto const received_before = manager.status().bytes_received;
+        auto address = MUST(start());
+        LocalClient client(address);
+        std::string data(1 << 20, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>((i * 7919 + i / 4096 + (coalesced ? 1 : 0)) & 0xFF);
+        // 64 KiB a step leaves as two datagrams and comes back as 47 in three sends.
+        std::string echoed;
+        for (size_t offset = 0; offset < data.size(); offset += 65536) {
+            client.write(std::string_view(data).substr(offset, 65536));
+            auto back = client.read(65536);
+            ASSERT_EQ(back.size(), 65536u) << "at " << offset;
+            echoed += back;
+        }
+        EXPECT_TRUE(echoed == data);
+        EXPECT_TRUE(eventually([&] { return manager.status().bytes_received == received_before + data.size(); }));
+        manager.stop();
+    }
+}
+
 TEST_F(TunnelSessionTest, a_burst_of_the_peers_datagrams_is_delivered_in_order_around_the_bad_ones)
 {
     start_peer();

@@ -3,9 +3,13 @@
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_wire.h"
 
+#include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 using namespace zephrin;
 using namespace zephrin::tunnel;
@@ -219,6 +223,71 @@ TEST(TunnelWire, received_datagrams_pass_the_framing_tests_or_are_dropped)
     std::array<uint8_t, 16> header {};
     write_header(header.data(), 0x0102030405060708, 3 + TAG_SIZE);
     EXPECT_EQ(hex(header), "0000001f000000000102030405060708");
+}
+
+namespace {
+
+// What recvmsg fills in for a buffer the kernel coalesced: the control messages as the
+// kernel lays them out, one after another.
+struct FakeReceive {
+    struct Control {
+        int level;
+        int type;
+        int value;
+    };
+    explicit FakeReceive(std::vector<Control> const& controls)
+    {
+        message.msg_control = space.data();
+        message.msg_controllen = controls.size() * CMSG_SPACE(sizeof(int));
+        auto* header = CMSG_FIRSTHDR(&message);
+        for (auto const& control : controls) {
+            header->cmsg_level = control.level;
+            header->cmsg_type = control.type;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &control.value, sizeof(int));
+            header = CMSG_NXTHDR(&message, header);
+        }
+    }
+    alignas(cmsghdr) std::array<char, 4 * CMSG_SPACE(sizeof(int))> space {};
+    msghdr message {};
+};
+
+} // namespace
+
+TEST(TunnelWire, a_coalesced_buffer_splits_at_the_kernels_segment_size_with_a_short_last_one)
+{
+    struct Case {
+        char const* name;
+        std::vector<FakeReceive::Control> controls;
+        size_t buffer;
+        std::vector<size_t> sizes;
+    };
+    Case const cases[] = {
+        { "three whole segments and a short one", { { SOL_UDP, UDP_GRO, 1432 } }, 3 * 1432 + 97,
+            { 1432, 1432, 1432, 97 } },
+        { "whole segments only", { { SOL_UDP, UDP_GRO, 1000 } }, 3000, { 1000, 1000, 1000 } },
+        { "a last segment of one byte (a keepalive)", { { SOL_UDP, UDP_GRO, 65 } }, 131, { 65, 65, 1 } },
+        { "the segment size after another control message",
+            { { SOL_SOCKET, SO_TIMESTAMP, 7 }, { SOL_UDP, UDP_GRO, 500 } }, 1200, { 500, 500, 200 } },
+        { "no control message: one datagram", {}, 3000, { 3000 } },
+        { "another level's message of the same type", { { SOL_IP, UDP_GRO, 1000 } }, 3000, { 3000 } },
+        { "a segment no shorter than the buffer", { { SOL_UDP, UDP_GRO, 4000 } }, 3000, { 3000 } },
+        { "a segment size of zero", { { SOL_UDP, UDP_GRO, 0 } }, 3000, { 3000 } },
+        { "an empty buffer", { { SOL_UDP, UDP_GRO, 1000 } }, 0, {} },
+    };
+    for (auto const& test : cases) {
+        FakeReceive received(test.controls);
+        std::vector<uint8_t> buffer(test.buffer);
+        ReceivedDatagrams datagrams(buffer, coalesced_segment_size(received.message));
+        std::vector<size_t> sizes;
+        uint8_t const* expected_start = buffer.data();
+        while (auto datagram = datagrams.next()) {
+            EXPECT_EQ(datagram->data(), expected_start) << test.name;
+            expected_start += datagram->size();
+            sizes.push_back(datagram->size());
+        }
+        EXPECT_EQ(sizes, test.sizes) << test.name;
+    }
 }
 
 TEST(TunnelWire, the_replay_window_takes_each_counter_once_and_nothing_too_old)

@@ -1,6 +1,7 @@
 #include "base/git_program_keys.h"
 
-#include <array>
+#include "base/ascii.h"
+
 #include <map>
 #include <optional>
 #include <set>
@@ -23,91 +24,185 @@ namespace {
         = "echo \"git: the editor this repository's configuration names was not run\" >&2; false";
     constexpr std::string_view NO_ALIAS
         = "!echo \"git: the command this repository's configuration names for the alias was not run\" >&2; false";
+    constexpr std::string_view NO_PROGRAM
+        = "echo \"git: the program this repository's configuration names was not run\" >&2; false";
+    // A tool that no configuration defines.
+    constexpr std::string_view NO_TOOL = "not-the-repositorys-tool";
 
-    struct PlainKey {
-        std::string_view name;
-        std::string_view neutral;
+    enum class When {
+        // Given when the repository sets it.
+        Set,
+        // Given when the repository sets it to a value that begins with "!".
+        SetToCommand,
+        // Given when the repository sets it to a value that holds a "/".
+        SetToPath,
+        // Given whether or not the repository sets it, since the repository may use it
+        // without setting anything (a hook in .git/hooks) or through another setting.
+        Always,
     };
 
-    // Given whether or not the repository sets them, since it may use them without
-    // setting anything (a hook in .git/hooks).
-    constexpr std::array<PlainKey, 3> ALWAYS_GIVEN { {
-        { "core.hookspath", "/dev/null" },
-        { "core.fsmonitor", "false" },
-        { "core.pager", "cat" },
-    } };
+    // A setting through which a configuration names a program, written as git's own list
+    // of the settings it knows writes it: "<name>" stands for a name of the
+    // configuration's own, which may hold dots, and "*" for any rest.
+    struct ProgramKey {
+        std::string_view pattern;
+        std::string_view neutral;
+        When when = When::Set;
+        // The setting given in its place, when git reads this one from the first file that
+        // gives it, so that a later one cannot outrank it.
+        std::string_view given_setting = {};
+        // The environment variable given in its place, for the same reason.
+        std::string_view given_variable = {};
+    };
 
-    // Neutral values are what git runs when nothing is set, where that is a program of
-    // the system's; an empty askpass is none.
-    constexpr std::array<PlainKey, 9> PLAIN_KEYS { {
+    // Neutral values are what git runs when nothing is set, where that is a program of the
+    // system's; a shell line that says the program was not run and fails, so git stops
+    // rather than shows something else; "false" where git runs the value without a shell.
+    // The first pattern that matches a name holds.
+    constexpr ProgramKey PROGRAM_KEYS[] = {
+        { "core.hooksPath", "/dev/null", When::Always },
+        { "core.fsmonitor", "false", When::Always },
+        { "core.pager", "cat", When::Always },
+        // The "ext::" transport runs its address as a command; the repository may name
+        // one through a remote, a submodule or url.<base>.insteadOf, and enable it
+        // through protocol.allow.
+        { "protocol.ext.allow", "never", When::Always },
+        { "alias.*", NO_ALIAS, When::SetToCommand },
+        { "browser.<tool>.cmd", NO_PROGRAM },
+        { "browser.<tool>.path", "false" },
+        { "core.alternateRefsCommand", NO_PROGRAM },
+        { "core.askPass", "" },
+        { "core.editor", NO_EDITOR },
+        // An empty variable outranks every core.gitProxy and names no proxy command.
+        { "core.gitProxy", "", When::Set, {}, "GIT_PROXY_COMMAND" },
+        { "core.sshCommand", "ssh" },
+        { "diff.<driver>.command", NO_EXTERNAL_DIFF },
+        { "diff.<driver>.textconv", NO_TEXT_CONVERSION },
         { "diff.external", NO_EXTERNAL_DIFF },
-        { "gpg.program", "gpg" },
+        // A tool's name is read as a file name too (git mergetool--lib runs the file of
+        // that name among git's own), which a "/" in the repository's value leads
+        // elsewhere. git then picks a tool as if none were set.
+        { "diff.tool", NO_TOOL, When::SetToPath },
+        { "diff.guitool", NO_TOOL, When::SetToPath },
+        { "difftool.<tool>.cmd", NO_PROGRAM },
+        { "difftool.<tool>.path", "false" },
+        { "filter.<driver>.clean", "" },
+        { "filter.<driver>.smudge", "" },
+        { "filter.<driver>.process", "" },
         { "gpg.openpgp.program", "gpg" },
         { "gpg.x509.program", "gpgsm" },
         { "gpg.ssh.program", "ssh-keygen" },
-        { "core.sshcommand", "ssh" },
-        { "core.askpass", "" },
-        { "core.editor", NO_EDITOR },
+        { "gpg.<format>.program", "gpg" },
+        { "gpg.program", "gpg" },
+        { "gpg.ssh.defaultKeyCommand", "false" },
+        { "guitool.<name>.cmd", NO_PROGRAM },
+        { "instaweb.httpd", "false" },
+        { "interactive.diffFilter", "cat" },
+        { "man.<tool>.cmd", NO_PROGRAM },
+        { "man.<tool>.path", "false" },
+        { "merge.<driver>.driver", NO_MERGE_DRIVER },
+        { "merge.tool", NO_TOOL, When::SetToPath },
+        { "merge.guitool", NO_TOOL, When::SetToPath },
+        { "mergetool.<tool>.cmd", NO_PROGRAM },
+        { "mergetool.<tool>.path", "false" },
+        { "pager.<cmd>", "false" },
+        // Run for a transfer from a folder. The first one given holds, so transfers from a
+        // folder are refused instead.
+        { "remote.<name>.receivepack", "never", When::Set, "protocol.file.allow" },
+        { "remote.<name>.uploadpack", "never", When::Set, "protocol.file.allow" },
+        { "sendemail.ccCmd", NO_PROGRAM },
+        { "sendemail.toCmd", NO_PROGRAM },
+        { "sendemail.headerCmd", NO_PROGRAM },
+        { "sendemail.sendmailCmd", NO_PROGRAM },
+        // A value that begins with "/" is a program that sends the mail.
+        { "sendemail.smtpServer", "/bin/false" },
+        { "sendemail.<identity>.ccCmd", NO_PROGRAM },
+        { "sendemail.<identity>.toCmd", NO_PROGRAM },
+        { "sendemail.<identity>.headerCmd", NO_PROGRAM },
+        { "sendemail.<identity>.sendmailCmd", NO_PROGRAM },
+        { "sendemail.<identity>.smtpServer", "/bin/false" },
         { "sequence.editor", NO_EDITOR },
-    } };
-
-    // "<section>.<name>.<key>", where the name may hold dots itself. Some name a program
-    // only when their value begins with "!".
-    struct DriverKey {
-        std::string_view section;
-        std::string_view key;
-        std::string_view neutral;
-        bool only_commands = false;
-    };
-    constexpr std::array<DriverKey, 7> DRIVER_KEYS { {
-        { "diff", "command", NO_EXTERNAL_DIFF },
-        { "diff", "textconv", NO_TEXT_CONVERSION },
-        { "merge", "driver", NO_MERGE_DRIVER },
-        { "filter", "clean", "" },
-        { "filter", "smudge", "" },
-        { "filter", "process", "" },
-        { "submodule", "update", "checkout", true },
-    } };
-
-    struct ProgramKey {
-        std::string_view neutral;
-        // The filter driver the key belongs to; empty for other keys.
-        std::string_view filter_driver;
-        bool only_commands = false;
+        { "submodule.<name>.update", "checkout", When::SetToCommand },
+        // Run by git interpret-trailers and git commit --trailer; git's own list of the
+        // settings it knows leaves them out.
+        { "trailer.<token>.command", NO_PROGRAM },
+        { "trailer.<token>.cmd", NO_PROGRAM },
     };
 
-    // What a setting of that name (as git lists it: section and key in lower case, a
-    // driver's name as written) is given when only the repository sets it; none for a
-    // setting that names no program.
-    std::optional<ProgramKey> program_key(std::string_view name)
+    constexpr std::string_view CREDENTIAL_HELPER = "credential.helper";
+
+    // A pattern in three parts: the lower-case text before a name of the
+    // configuration's own, whether there is one (or "*", any rest), and the lower-case text
+    // after it.
+    struct PatternParts {
+        std::string prefix;
+        bool any_name = false;
+        std::string suffix;
+    };
+
+    PatternParts parts_of(std::string_view pattern)
     {
-        for (auto const& key : ALWAYS_GIVEN) {
-            if (name == key.name)
-                return ProgramKey { key.neutral, {} };
+        PatternParts parts;
+        auto open = pattern.find('<');
+        if (open != std::string_view::npos) {
+            parts.prefix = ascii::to_lower(pattern.substr(0, open));
+            parts.any_name = true;
+            parts.suffix = ascii::to_lower(pattern.substr(pattern.find('>', open) + 1));
+        } else if (pattern.ends_with('*')) {
+            parts.prefix = ascii::to_lower(pattern.substr(0, pattern.size() - 1));
+            parts.any_name = true;
+        } else {
+            parts.prefix = ascii::to_lower(pattern);
         }
-        for (auto const& key : PLAIN_KEYS) {
-            if (name == key.name)
-                return ProgramKey { key.neutral, {} };
+        return parts;
+    }
+
+    // Whether a name as git lists it (section and key in lower case, a driver's name as
+    // written) is one the pattern stands for.
+    bool matches(std::string_view pattern, std::string_view name)
+    {
+        auto parts = parts_of(pattern);
+        if (!parts.any_name)
+            return name == parts.prefix;
+        return name.size() > parts.prefix.size() + parts.suffix.size() && name.starts_with(parts.prefix)
+            && name.ends_with(parts.suffix);
+    }
+
+    std::string regex_of(std::string_view pattern)
+    {
+        auto escaped = [](std::string_view text) {
+            std::string out;
+            for (char c : text) {
+                if (c == '.')
+                    out.push_back('\\');
+                out.push_back(c);
+            }
+            return out;
+        };
+        auto parts = parts_of(pattern);
+        if (!parts.any_name)
+            return "^" + escaped(parts.prefix) + "$";
+        return "^" + escaped(parts.prefix) + ".+" + escaped(parts.suffix) + "$";
+    }
+
+    ProgramKey const* program_key(std::string_view name)
+    {
+        for (auto const& key : PROGRAM_KEYS) {
+            if (matches(key.pattern, name))
+                return &key;
         }
-        auto first = name.find('.');
-        auto last = name.rfind('.');
-        if (first == std::string_view::npos || first + 1 == name.size())
-            return std::nullopt;
-        auto section = name.substr(0, first);
-        if (section == "pager")
-            return ProgramKey { "false", {} };
-        if (section == "alias")
-            return ProgramKey { NO_ALIAS, {}, true };
-        if (last <= first + 1)
-            return std::nullopt;
-        auto driver = name.substr(first + 1, last - first - 1);
-        auto key = name.substr(last + 1);
-        for (auto const& candidate : DRIVER_KEYS) {
-            if (section == candidate.section && key == candidate.key)
-                return ProgramKey { candidate.neutral, section == "filter" ? driver : std::string_view(),
-                    candidate.only_commands };
+        return nullptr;
+    }
+
+    // The settings given in place of others, whose user's own value the listing reads too.
+    std::set<std::string_view> given_settings()
+    {
+        std::set<std::string_view> names;
+        for (auto const& key : PROGRAM_KEYS) {
+            if (!key.given_setting.empty())
+                names.insert(key.given_setting);
         }
-        return std::nullopt;
+        return names;
     }
 
     struct Entry {
@@ -146,32 +241,47 @@ namespace {
     // an empty value empties.
     bool credential_helper(std::string_view name)
     {
-        constexpr std::string_view PLAIN = "credential.helper";
-        return name == PLAIN
-            || (name.starts_with("credential.") && name.ends_with(".helper") && name.size() > PLAIN.size() + 1);
+        return name == CREDENTIAL_HELPER
+            || (name.starts_with("credential.") && name.ends_with(".helper")
+                && name.size() > CREDENTIAL_HELPER.size() + 1);
     }
 
 } // namespace
 
 std::vector<std::string> program_listing_arguments()
 {
-    return { "config", "--null", "--show-scope", "--get-regexp",
-        "^(diff|filter|merge|submodule)\\..+\\.(command|textconv|driver|clean|smudge|process|update)$"
-        "|^diff\\.external$|^core\\.(hookspath|fsmonitor|pager|sshcommand|askpass|editor)$"
-        "|^sequence\\.editor$|^gpg\\.(.+\\.)?program$|^(pager|alias)\\.|^credential\\.(.+\\.)?helper$" };
+    std::string regex = "^credential\\.(.+\\.)?helper$";
+    for (auto const& key : PROGRAM_KEYS)
+        regex += "|" + regex_of(key.pattern);
+    for (auto name : given_settings())
+        regex += "|" + regex_of(name);
+    return { "config", "--null", "--show-scope", "--get-regexp", regex };
 }
+
+std::vector<std::string_view> program_key_patterns()
+{
+    std::vector<std::string_view> patterns { "credential.helper", "credential.<url>.*" };
+    for (auto const& key : PROGRAM_KEYS)
+        patterns.push_back(key.pattern);
+    return patterns;
+}
+
+bool names_program(std::string_view name) { return credential_helper(name) || program_key(name); }
 
 EnvironmentPairs program_free_environment(std::string_view listing)
 {
     // The user's own value of each setting (the last one git reads wins), and the
     // settings the repository sets, in the order it sets them.
-    std::map<std::string_view, std::string_view> user_values;
-    std::vector<std::string_view> given;
-    std::set<std::string_view> seen;
-    for (auto const& [key, neutral] : ALWAYS_GIVEN) {
-        given.push_back(key);
-        seen.insert(key);
+    std::map<std::string, std::string_view, std::less<>> user_values;
+    std::vector<std::pair<std::string, ProgramKey const*>> given;
+    std::set<std::string> seen;
+    for (auto const& key : PROGRAM_KEYS) {
+        if (key.when == When::Always) {
+            given.emplace_back(ascii::to_lower(key.pattern), &key);
+            seen.insert(given.back().first);
+        }
     }
+    auto const instead = given_settings();
     // The user's own credential helpers in the order git reads them, given again after an
     // empty one when the repository adds any.
     std::vector<Entry> user_helpers;
@@ -183,27 +293,43 @@ EnvironmentPairs program_free_environment(std::string_view listing)
             repository_helpers |= from_repository(entry.scope);
             continue;
         }
-        auto key = program_key(entry.name);
+        if (instead.contains(entry.name) && users_own(entry.scope))
+            user_values[std::string(entry.name)] = entry.value;
+        auto const* key = program_key(entry.name);
         if (!key)
             continue;
         if (users_own(entry.scope))
-            user_values[entry.name] = entry.value;
-        else if (from_repository(entry.scope) && (!key->only_commands || entry.value.starts_with('!'))
-            && seen.insert(entry.name).second)
-            given.push_back(entry.name);
+            user_values[std::string(entry.name)] = entry.value;
+        else if (from_repository(entry.scope) && (key->when != When::SetToCommand || entry.value.starts_with('!'))
+            && (key->when != When::SetToPath || entry.value.find('/') != std::string_view::npos)) {
+            // Each setting, or the one given in its place, once.
+            auto name = std::string(key->given_setting.empty()
+                    ? (key->given_variable.empty() ? entry.name : key->given_variable)
+                    : key->given_setting);
+            if (seen.insert(name).second)
+                given.emplace_back(std::move(name), key);
+        }
     }
 
     std::vector<std::pair<std::string, std::string>> settings;
-    std::set<std::string_view> neutral_filters;
-    for (auto name : given) {
-        auto key = program_key(name);
+    EnvironmentPairs variables;
+    std::set<std::string> neutral_filters;
+    for (auto const& [name, key] : given) {
+        if (!key->given_variable.empty()) {
+            if (!user_values.contains(ascii::to_lower(key->pattern)))
+                variables.emplace_back(name, key->neutral);
+            continue;
+        }
         if (auto user = user_values.find(name); user != user_values.end()) {
             settings.emplace_back(name, user->second);
             continue;
         }
         settings.emplace_back(name, key->neutral);
-        if (!key->filter_driver.empty() && neutral_filters.insert(key->filter_driver).second)
-            settings.emplace_back("filter." + std::string(key->filter_driver) + ".required", "false");
+        if (name.starts_with("filter.")) {
+            auto driver = name.substr(0, name.rfind('.'));
+            if (neutral_filters.insert(driver).second)
+                settings.emplace_back(driver + ".required", "false");
+        }
     }
     if (repository_helpers) {
         settings.emplace_back("credential.helper", "");
@@ -211,7 +337,9 @@ EnvironmentPairs program_free_environment(std::string_view listing)
             settings.emplace_back(helper.name, helper.value);
     }
 
-    return settings_environment(std::move(settings));
+    auto environment = settings_environment(std::move(settings));
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    return environment;
 }
 
 } // namespace zephrin::git

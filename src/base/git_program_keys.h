@@ -15,29 +15,28 @@
 // reads `-c` after the settings given here, and an environment variable outranks them.
 //
 // A listing (program_listing_arguments(), a git run that starts nothing itself) gives
-// every setting through which a configuration names a program, with its scope. Each one
+// every setting through which a configuration names a program, with its scope. The
+// settings are those of git's own list of the settings it knows (`git help --config`),
+// each judged once (a test compares the judgement with the installed git's list), and
+// those that list leaves out (filter.<driver>.process, trailer.<token>.command). Each one
 // the repository sets is given again through the environment, which every git in the
 // child's tree reads after every configuration file: with the value the user's own
-// configuration gives it, or else a neutral one:
-// - filter.<driver>.clean, .smudge and .process empty, and .required false: git takes
-//   the file as it is;
-// - diff.external, diff.<driver>.command and .textconv, merge.<driver>.driver,
-//   core.editor, sequence.editor and an alias that begins with "!": a shell line that
-//   says on standard error that the program was not run, and fails, so git stops rather
-//   than shows something else (with --no-ext-diff or --no-textconv git does the work
-//   itself);
-// - gpg.program, gpg.<format>.program and core.sshCommand: the program git uses when none
-//   is set; core.askPass empty (none); submodule.<name>.update "checkout" where it begins
-//   with "!"; pager.<command> false.
+// configuration gives it, or else a neutral one: the program git uses when none is set
+// (gpg, ssh), none (an empty filter, with .required false, so git takes the file as it
+// is; an empty askpass), or a stand-in that says on standard error that the program was
+// not run and fails, so git stops rather than shows something else (with --no-ext-diff
+// or --no-textconv git does the work itself). An alias or a submodule's update mode names
+// a program only when it begins with "!".
 // Some need no listing, since the repository may use them without setting anything, and
 // are always given: core.hooksPath (/dev/null: no hook of .git/hooks runs),
-// core.fsmonitor (false) and core.pager (cat), each the user's own value where the
-// user's configuration sets one; and GIT_PAGER=cat.
+// core.fsmonitor (false), core.pager (cat) and protocol.ext.allow (never: no "ext::"
+// address runs its command), each the user's own value where the user's configuration
+// sets one; and GIT_PAGER=cat.
 // Credential helpers, a list that each file adds to, are emptied and the user's own added
 // again, when the repository adds any. A setting git takes from the first file that
-// gives it, not the last, cannot be given again this way and is left as the repository
-// sets it: a remote's uploadpack and receivepack (run for a transfer from a folder),
-// core.gitProxy.
+// gives it, not the last, cannot be given again this way; another takes its place: for a
+// remote's uploadpack and receivepack (run for a transfer from a folder),
+// protocol.file.allow=never, and for core.gitProxy an empty GIT_PROXY_COMMAND.
 //
 // This covers the repository the listing ran in. A git run in another repository (a `cd`
 // into a nested one, `git -C`, `--git-dir`) gets the settings that need no listing and
@@ -49,6 +48,14 @@ namespace zephrin::git {
 // value) for every setting through which a configuration names a program. Git exits 1
 // when there is none.
 std::vector<std::string> program_listing_arguments();
+
+// The settings the listing reads, in the notation of git's own list of the settings it
+// knows.
+std::vector<std::string_view> program_key_patterns();
+
+// Whether a setting of that name (section and key in lower case, a driver's name as
+// written) names a program git runs: one of those patterns, or a credential helper.
+bool names_program(std::string_view name);
 
 // The environment of a child that may run any git command, given the listing's output
 // ("" when there is none). Replaces any GIT_CONFIG_COUNT of the caller.

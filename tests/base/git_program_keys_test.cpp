@@ -1,7 +1,12 @@
 #include "base/git_program_keys.h"
+#include "support/child_run.h"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -39,12 +44,12 @@ std::string listing(std::initializer_list<std::tuple<char const*, char const*, c
 
 } // namespace
 
-TEST(GitProgramKeys, without_a_listing_only_hooks_monitor_and_pager_are_given)
+TEST(GitProgramKeys, without_a_listing_only_hooks_monitor_pager_and_the_ext_transport_are_given)
 {
     auto environment = git::program_free_environment("");
     EXPECT_EQ(settings_of(environment),
-        (std::map<std::string, std::string> {
-            { "core.hookspath", "/dev/null" }, { "core.fsmonitor", "false" }, { "core.pager", "cat" } }));
+        (std::map<std::string, std::string> { { "core.hookspath", "/dev/null" }, { "core.fsmonitor", "false" },
+            { "core.pager", "cat" }, { "protocol.ext.allow", "never" } }));
     EXPECT_EQ(environment.back(), (std::pair<std::string, std::string> { "GIT_PAGER", "cat" }));
 }
 
@@ -103,6 +108,13 @@ TEST(GitProgramKeys, the_repository_settings_get_the_users_value_or_a_neutral_on
     EXPECT_TRUE(settings.at("core.editor").ends_with("false"));
 }
 
+// A tool's name is a program only where it leads out of git's own tools.
+TEST(GitProgramKeys, a_tool_name_is_given_again_only_when_it_holds_a_folder)
+{
+    auto settings = settings_of(git::program_free_environment(listing({ { "local", "diff.tool", "meld" } })));
+    EXPECT_FALSE(settings.contains("diff.tool"));
+}
+
 // A driver name is the configuration's own text: it never reaches the shell line that
 // stands in for a program.
 // Helpers are a list: the repository's are dropped by emptying it, and the user's own
@@ -147,4 +159,113 @@ TEST(GitProgramKeys, a_driver_name_stays_out_of_the_stand_in_line)
     auto const& line = settings.at("diff.$(touch x)`id`.textconv");
     EXPECT_EQ(line.find("touch"), std::string::npos) << line;
     EXPECT_EQ(line.find('`'), std::string::npos) << line;
+}
+
+// Every setting the installed git documents is judged: a program setting of the table,
+// or one of the list beside this test. A newer git's new setting fails here until judged.
+TEST(GitProgramKeys, every_setting_git_documents_is_judged)
+{
+    process::RunOptions options;
+    options.spawn.program = "git";
+    options.spawn.arguments = { "help", "--config" };
+    auto output = test_support::run_child(std::move(options));
+    if (!output || !output->status.success())
+        GTEST_SKIP() << "git is missing: " << (output ? output->stderr_text : output.error().message);
+
+    auto lower = [](std::string text) {
+        std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    std::set<std::string> judged;
+    for (auto pattern : git::program_key_patterns())
+        judged.insert(lower(std::string(pattern)));
+    std::ifstream list(ZEPHRIN_SOURCE_DIR "/tests/base/git_keys_naming_no_program.txt");
+    ASSERT_TRUE(list);
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && !line.starts_with('#'))
+            judged.insert(lower(line));
+    }
+
+    std::string unjudged;
+    std::istringstream documented(output->stdout_text);
+    for (std::string line; std::getline(documented, line);) {
+        // The list ends with a sentence that points to the manual.
+        if (!line.empty() && line.find(' ') == std::string::npos && !judged.contains(lower(line)))
+            unjudged += line + "\n";
+    }
+    EXPECT_EQ(unjudged, "") << "judge each: a program setting of base/git_program_keys.cpp, or a line of "
+                               "tests/base/git_keys_naming_no_program.txt";
+}
+
+// Settings of every kind the table holds, each set by the repository alone, and what the
+// child gets in their place.
+TEST(GitProgramKeys, each_kind_of_program_setting_is_given_its_neutral_value)
+{
+    struct Case {
+        char const* name;
+        char const* value;
+        char const* given;
+        char const* neutral;
+    };
+    std::vector<Case> const cases = {
+        { "difftool.t.cmd", "evil", "difftool.t.cmd", "false" },
+        { "difftool.t.path", "evil", "difftool.t.path", "false" },
+        { "diff.tool", "../../evil", "diff.tool", "not-the-repositorys-tool" },
+        { "merge.guitool", "/tmp/evil", "merge.guitool", "not-the-repositorys-tool" },
+        { "mergetool.T.X.cmd", "evil", "mergetool.T.X.cmd", "false" },
+        { "trailer.sign.command", "evil", "trailer.sign.command", "false" },
+        { "trailer.sign.cmd", "evil", "trailer.sign.cmd", "false" },
+        { "gpg.ssh.defaultkeycommand", "evil", "gpg.ssh.defaultkeycommand", "false" },
+        { "man.t.cmd", "evil", "man.t.cmd", "false" },
+        { "man.t.path", "evil", "man.t.path", "false" },
+        { "browser.t.cmd", "evil", "browser.t.cmd", "false" },
+        { "guitool.t.cmd", "evil", "guitool.t.cmd", "false" },
+        { "interactive.difffilter", "evil", "interactive.difffilter", "cat" },
+        { "core.alternaterefscommand", "evil", "core.alternaterefscommand", "false" },
+        { "sendemail.tocmd", "evil", "sendemail.tocmd", "false" },
+        { "sendemail.work.sendmailcmd", "evil", "sendemail.work.sendmailcmd", "false" },
+        { "sendemail.smtpserver", "/evil", "sendemail.smtpserver", "/bin/false" },
+        { "instaweb.httpd", "evil", "instaweb.httpd", "false" },
+        { "protocol.ext.allow", "always", "protocol.ext.allow", "never" },
+        { "protocol.allow", "always", "protocol.ext.allow", "never" },
+        { "remote.origin.uploadpack", "evil", "protocol.file.allow", "never" },
+        { "remote.origin.receivepack", "evil", "protocol.file.allow", "never" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = settings_of(git::program_free_environment(listing({ { "local", c.name, c.value } })));
+        ASSERT_TRUE(settings.contains(c.given));
+        // A stand-in line ends by failing.
+        EXPECT_TRUE(settings.at(c.given).ends_with(c.neutral)) << settings.at(c.given);
+        if (std::string_view(c.given) != c.name) {
+            EXPECT_FALSE(settings.contains(c.name));
+        }
+    }
+}
+
+// A setting given in place of another keeps the user's own value; the ext transport too.
+TEST(GitProgramKeys, settings_given_in_place_of_others_keep_the_users_own)
+{
+    auto settings = settings_of(git::program_free_environment(listing({
+        { "global", "protocol.ext.allow", "user" },
+        { "global", "protocol.file.allow", "always" },
+        { "local", "remote.origin.uploadpack", "evil" },
+        { "local", "protocol.ext.allow", "always" },
+    })));
+    EXPECT_EQ(settings.at("protocol.ext.allow"), "user");
+    EXPECT_EQ(settings.at("protocol.file.allow"), "always");
+}
+
+// git takes the first core.gitProxy it reads, so an empty GIT_PROXY_COMMAND, which
+// outranks them all, stands in for the repository's.
+TEST(GitProgramKeys, a_proxy_command_of_the_repository_is_outranked_by_an_empty_variable)
+{
+    auto environment = git::program_free_environment(listing({ { "local", "core.gitproxy", "evil" } }));
+    std::map<std::string, std::string> values(environment.begin(), environment.end());
+    EXPECT_EQ(values.at("GIT_PROXY_COMMAND"), "");
+    EXPECT_FALSE(settings_of(environment).contains("core.gitproxy"));
+
+    auto users = git::program_free_environment(
+        listing({ { "global", "core.gitproxy", "mine" }, { "local", "core.gitproxy", "evil" } }));
+    EXPECT_FALSE(std::ranges::any_of(users, [](auto const& pair) { return pair.first == "GIT_PROXY_COMMAND"; }));
 }

@@ -5,6 +5,7 @@
 #include "agent/safety/command_reader.h"
 
 #include "base/base64.h"
+#include "base/git_program_keys.h"
 #include "base/unicode.h"
 
 #include <cctype>
@@ -632,12 +633,101 @@ void Reader::read_xargs(std::vector<Word> const& words, Bytes const& input, Scop
 
 // git -c options whose value runs as a command, and aliases given on the command
 // line, which stand for the subcommand they name.
+void Reader::read_git_scripts(std::vector<Word> const& words, size_t at, Scope& scope, int depth, CommandForm& form)
+{
+    auto const& subcommand = words[at].text;
+    // The value of an option written "--name value" or "--name=value"; of a short one
+    // written "-x value" or "-xvalue".
+    auto read_option_scripts = [&](std::initializer_list<std::string_view> long_names, std::string_view short_name) {
+        for (size_t i = at + 1; i < words.size(); ++i) {
+            auto const& word = words[i].text;
+            if (word == "--")
+                break;
+            for (auto name : long_names) {
+                if (word == name && i + 1 < words.size()) {
+                    read_command_text(words[++i], nullptr, scope, depth, form);
+                } else if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
+                    Word value = words[i];
+                    value.text = word.substr(name.size() + 1);
+                    read_command_text(value, nullptr, scope, depth, form);
+                }
+            }
+            if (!short_name.empty() && word.starts_with(short_name)) {
+                if (word == short_name && i + 1 < words.size()) {
+                    read_command_text(words[++i], nullptr, scope, depth, form);
+                } else if (word.size() > short_name.size()) {
+                    Word value = words[i];
+                    value.text = word.substr(short_name.size());
+                    read_command_text(value, nullptr, scope, depth, form);
+                }
+            }
+        }
+    };
+    // The words from `from` on run as a command: one word through the shell; more as the
+    // program and its arguments, where git may still hand the first to the shell as text.
+    auto run_rest = [&](size_t from) {
+        if (from >= words.size())
+            return;
+        if (from + 1 == words.size() || words[from].text.find_first_of(" \t\n;&|<>()$`'\"\\*?[") != std::string::npos)
+            read_command_text(words[from], nullptr, scope, depth, form);
+        if (from + 1 < words.size())
+            run_words(std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()), {},
+                std::string(), scope, depth + 1);
+    };
+
+    if (subcommand == "rebase") {
+        read_option_scripts({ "--exec" }, "-x");
+    } else if (subcommand == "filter-branch") {
+        read_option_scripts({ "--setup", "--env-filter", "--tree-filter", "--index-filter", "--parent-filter",
+                                "--msg-filter", "--commit-filter", "--tag-name-filter" },
+            "");
+    } else if (subcommand == "bisect") {
+        if (at + 1 < words.size() && words[at + 1].text == "run")
+            run_rest(at + 2);
+    } else if (subcommand == "submodule") {
+        size_t i = at + 1;
+        while (i < words.size() && is_option(words[i].text))
+            ++i;
+        if (i < words.size() && words[i].text == "foreach") {
+            ++i;
+            while (i < words.size() && one_of(words[i].text, { "--recursive", "--quiet", "-q" }))
+                ++i;
+            run_rest(i);
+        }
+    } else if (subcommand == "config") {
+        // A program setting written runs later, from whichever configuration holds it (a
+        // git later in the same line reads it unneutralised); an alias that begins with "!"
+        // runs its text through the shell.
+        for (size_t i = at + 1; i + 1 < words.size(); ++i) {
+            auto const key = unicode::to_lower(words[i].text);
+            bool const alias = key.starts_with("alias.");
+            if (alias ? !words[i + 1].text.starts_with("!") : !git::names_program(key))
+                continue;
+            Word value = words[i + 1];
+            if (alias)
+                value.text.erase(0, 1);
+            read_command_text(value, nullptr, scope, depth, form);
+        }
+    }
+}
+
 size_t Reader::read_git(std::vector<Word>& words, Scope& scope, int depth, CommandForm& form)
 {
     std::map<std::string, Word, std::less<>> aliases;
     size_t i = 1;
     for (; i < words.size() && is_option(words[i].text); ++i) {
         auto const& option = words[i].text;
+        // Another repository's configuration names the programs its git runs, and the
+        // shell tool neutralises only those of the working folder's repository.
+        if (option == "-C" || option == "--git-dir" || option.starts_with("--git-dir="))
+            form.unreadable = true;
+        // A program setting taken from a variable the reader does not follow.
+        if (option == "--config-env" || option.starts_with("--config-env=")) {
+            auto setting = option == "--config-env" ? (i + 1 < words.size() ? words[i + 1].text : std::string())
+                                                    : option.substr(13);
+            if (git::names_program(unicode::to_lower(setting.substr(0, setting.find('=')))))
+                form.unreadable = true;
+        }
         if (one_of(option, { "-C", "--git-dir", "--work-tree", "--namespace", "--exec-path", "--config-env" })) {
             ++i;
             continue;
@@ -655,11 +745,8 @@ size_t Reader::read_git(std::vector<Word>& words, Scope& scope, int depth, Comma
             aliases[key.substr(6)] = value;
             continue;
         }
-        static constexpr std::string_view COMMAND_KEYS[] = { "pager", "editor", "sshcommand", "fsmonitor", "askpass",
-            "external", ".textconv", ".clean", ".smudge", ".process", ".cmd", ".command", ".program", "helper" };
-        bool const command_value = value.text.starts_with("!")
-            || std::any_of(std::begin(COMMAND_KEYS), std::end(COMMAND_KEYS),
-                [&](std::string_view suffix) { return std::string_view(key).ends_with(suffix); });
+        // The same settings the shell tool neutralises for the repository's configuration.
+        bool const command_value = value.text.starts_with("!") || git::names_program(key);
         if (!command_value)
             continue;
         if (value.text.starts_with("!"))
@@ -667,6 +754,7 @@ size_t Reader::read_git(std::vector<Word>& words, Scope& scope, int depth, Comma
         read_command_text(value, nullptr, scope, depth, form);
     }
     if (i < words.size()) {
+        read_git_scripts(words, i, scope, depth, form);
         if (auto alias = aliases.find(words[i].text); alias != aliases.end()) {
             if (alias->second.unknown) {
                 form.unreadable = true;

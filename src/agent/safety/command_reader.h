@@ -442,6 +442,9 @@ private:
     void read_xargs(std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form);
     // The index of the subcommand's word.
     size_t read_git(std::vector<Word>& words, Scope& scope, int depth, CommandForm& form);
+    // The scripts the git subcommand at `at` runs: rebase --exec, the filters of
+    // filter-branch, bisect run, submodule foreach, and a "!" alias git config writes.
+    void read_git_scripts(std::vector<Word> const& words, size_t at, Scope& scope, int depth, CommandForm& form);
     void read_command_text(Word const& word, Scope* same_shell, Scope& scope, int depth, CommandForm& form);
     void note_settings(std::string_view name, std::vector<Word> const& words, Scope& scope, int depth);
     Bytes produced(std::string_view name, std::vector<Word> const& words, Bytes const& input) const;

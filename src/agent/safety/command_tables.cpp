@@ -36,8 +36,11 @@ bool holds_command(std::string_view name)
 
 bool carries_git_settings(std::string_view name)
 {
+    // GIT_DIR and the rest choose the configuration files git reads, which the settings
+    // the shell tool gives were not made for.
     return name == "GIT_CONFIG_COUNT" || name == "GIT_CONFIG_PARAMETERS" || name.starts_with("GIT_CONFIG_KEY_")
-        || name.starts_with("GIT_CONFIG_VALUE_");
+        || name.starts_with("GIT_CONFIG_VALUE_") || name == "GIT_DIR" || name == "GIT_COMMON_DIR"
+        || name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" || name == "GIT_CONFIG";
 }
 
 bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }

@@ -45,6 +45,8 @@ namespace {
             return "\\n";
         case '\r':
             return "\\r";
+        case '\\':
+            return "\\\\";
         default:
             break;
         }
@@ -79,7 +81,9 @@ namespace {
                 pieces.push_back({ shown, shown.size(), 1 });
             } else {
                 char32_t c = step.code_point;
-                bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible(c)
+                // A backslash is escaped too, so that a written "\n" and an escaped line feed
+                // read apart.
+                bool hidden = c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible(c)
                     || (c > 0x7F && unicode::is_white_space(c));
                 if (hidden) {
                     auto shown = escape(c);

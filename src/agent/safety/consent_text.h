@@ -18,7 +18,8 @@ inline constexpr size_t CONSENT_TEXT_LIMIT = 300;
 // visible escape: C0 controls ("\0", "\t", "\n", "\r", "\x1b", …), DEL ("\x7f"), C1
 // controls, the bidirectional marks, embeddings, overrides and isolates, the line and
 // paragraph separators, zero-width characters and white space other than the ASCII
-// blank ("\u202E", "\u00A0", …), and the bytes of ill-formed UTF-8 ("\xff"). A run of 8
+// blank ("\u202E", "\u00A0", …), and the bytes of ill-formed UTF-8 ("\xff"); a backslash
+// is written "\\", so that no escape can be written as text. A run of 8
 // or more blanks is shown as its count ("[5000 spazi]"). A result longer than
 // CONSENT_TEXT_LIMIT keeps its start and its end around a mark that says how many
 // characters were left out; an escape is never cut.

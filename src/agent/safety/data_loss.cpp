@@ -239,6 +239,94 @@ namespace {
             [&](std::string_view source) { return is_within(place_of(source, cwd, LastComponent::Kept), folder); });
     }
 
+    // git checkout and git restore of paths put the committed text over the working
+    // files: uncommitted changes are gone, as with git reset --hard.
+    bool discards_changes(CommandForm const& form)
+    {
+        auto const& words = form.words;
+        if (words.size() < 2)
+            return false;
+        auto const& subcommand = words[1];
+        if (subcommand == "checkout" || subcommand == "switch") {
+            for (size_t i = 2; i < words.size(); ++i) {
+                std::string_view word = words[i];
+                if (word == "-f" || word == "--force" || word == "--discard-changes" || word == "-p"
+                    || word == "--patch")
+                    return true;
+                if (subcommand == "switch")
+                    continue;
+                // Paths after "--", or operands that can only be paths.
+                if (word == "--")
+                    return i + 1 < words.size();
+                if (word == "." || word.starts_with(":/") || word.starts_with("./") || word.ends_with("/")
+                    || word.find_first_of("*?[") != std::string_view::npos)
+                    return true;
+            }
+            return false;
+        }
+        if (subcommand == "restore") {
+            // Only --staged (without --worktree) leaves the working files as they are.
+            bool staged = false;
+            bool worktree = false;
+            bool paths = false;
+            for (size_t i = 2; i < words.size(); ++i) {
+                std::string_view word = words[i];
+                staged |= word == "--staged" || (short_cluster_has(word, "S") && !word.starts_with("--"));
+                worktree |= word == "--worktree" || (short_cluster_has(word, "W") && !word.starts_with("--"));
+                paths |= !(word.size() > 1 && word[0] == '-') || word == "--pathspec-from-file"
+                    || word.starts_with("--pathspec-from-file=");
+            }
+            return paths && (worktree || !staged);
+        }
+        return false;
+    }
+
+    // git config writing to the user's or the system's configuration (or a file it
+    // names): every later git reads it, and no setting the shell tool gives git outranks
+    // what the user's own configuration sets.
+    bool writes_outside_configuration(CommandForm const& form)
+    {
+        auto const& words = form.words;
+        if (words.size() < 3 || words[1] != "config")
+            return false;
+        bool outside = false;
+        bool writes = false;
+        size_t operands = 0;
+        for (size_t i = 2; i < words.size(); ++i) {
+            std::string_view word = words[i];
+            if (word == "--global" || word == "--system" || word == "--file" || word == "-f"
+                || word.starts_with("--file=")) {
+                outside = true;
+                if (word == "--file" || word == "-f")
+                    ++i;
+                continue;
+            }
+            if (one_of(word,
+                    { "--add", "--replace-all", "--unset", "--unset-all", "--rename-section", "--remove-section",
+                        "--edit", "-e" })) {
+                writes = true;
+                continue;
+            }
+            if (word.size() > 1 && word[0] == '-') {
+                if (one_of(word,
+                        { "--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color", "--get-colorbool",
+                            "--list", "-l", "--blob" }))
+                    return false;
+                // Their value, written apart, is no operand.
+                if (one_of(word, { "--type", "--default", "--comment" }))
+                    ++i;
+                continue;
+            }
+            if (operands == 0 && one_of(word, { "get", "list" }))
+                return false;
+            // git config set/unset/edit/… names its action first.
+            if (operands == 0 && one_of(word, { "set", "unset", "rename-section", "remove-section", "edit", "--add" }))
+                writes = true;
+            ++operands;
+        }
+        return outside && (writes || operands >= 2);
+    }
+
     bool form_loses_data(CommandForm const& form, std::string_view cwd)
     {
         if (form.words.empty())
@@ -255,6 +343,8 @@ namespace {
             return syncs_with_deletion(form);
         if (name == "mv")
             return moves_out_of(form, cwd);
+        if (name == "git")
+            return discards_changes(form) || writes_outside_configuration(form);
         return archives_and_removes(form);
     }
 

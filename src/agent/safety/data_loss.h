@@ -20,6 +20,10 @@ namespace zephrin::agent {
 //   before extracting over them (`tar --recursive-unlink`);
 // - syncs with deletion (`rsync --delete` and every `--del…` form,
 //   `--remove-source-files`);
+// - puts the committed text over uncommitted changes (`git checkout -- .`,
+//   `git checkout .`, `git restore .`, `git checkout -f`, `git switch --discard-changes`);
+// - writes the user's or the system's git configuration (`git config --global`,
+//   `--system`, `--file`), which outranks what the shell tool gives git;
 // - moves something from the working folder to a place outside it (`mv dir ..`,
 //   `mv dir /tmp/x`, `mv -t ~/y dir`), judged on the paths as written and through the
 //   links that exist.

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -316,27 +317,129 @@ std::shared_ptr<KnownSecrets const> KnownSecrets::of_workspace(std::string const
     return secrets;
 }
 
+namespace {
+
+    bool is_env_key_char(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.'
+            || c == '-';
+    }
+
+    // What a backslash and the character after it stand for between double quotes; none
+    // where both stay as written.
+    std::optional<char> double_quoted_escape(char c)
+    {
+        switch (c) {
+        case '\\':
+        case '"':
+        case '\'':
+            return c;
+        case 'n':
+            return '\n';
+        case 't':
+            return '\t';
+        case 'r':
+            return '\r';
+        case 'a':
+            return '\a';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'v':
+            return '\v';
+        default:
+            return std::nullopt;
+        }
+    }
+
+} // namespace
+
 std::vector<std::string> env_file_values(std::string_view text)
 {
     std::vector<std::string> values;
-    for (auto line : ascii::split(text, '\n')) {
-        line = ascii::trim(line);
-        if (line.empty() || line.front() == '#')
+    size_t at = 0;
+    auto const size = text.size();
+    auto skip_blanks = [&] {
+        while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r'))
+            ++at;
+    };
+    auto skip_line = [&] {
+        auto end = text.find('\n', at);
+        at = end == std::string_view::npos ? size : end + 1;
+    };
+    while (at < size) {
+        skip_blanks();
+        if (at >= size)
+            break;
+        if (text[at] == '\n' || text[at] == '#') {
+            skip_line();
             continue;
-        if (line.starts_with("export ") || line.starts_with("export\t"))
-            line = ascii::trim(line.substr(7));
-        auto equals = line.find('=');
-        if (equals == std::string_view::npos)
+        }
+        if (text.substr(at).starts_with("export") && at + 6 < size && (text[at + 6] == ' ' || text[at + 6] == '\t')) {
+            at += 6;
+            skip_blanks();
+        }
+        auto const key_start = at;
+        while (at < size && is_env_key_char(text[at]))
+            ++at;
+        bool const has_key = at > key_start;
+        skip_blanks();
+        if (!has_key || at >= size || (text[at] != '=' && text[at] != ':')) {
+            skip_line();
             continue;
-        auto value = ascii::trim(line.substr(equals + 1));
-        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-            auto close = value.find(value.front(), 1);
-            value = close == std::string_view::npos ? value.substr(1) : value.substr(1, close - 1);
-        } else if (auto comment = value.find(" #"); comment != std::string_view::npos) {
-            value = ascii::trim(value.substr(0, comment));
+        }
+        ++at;
+        skip_blanks();
+
+        std::string value;
+        std::string_view written;
+        if (at < size && (text[at] == '"' || text[at] == '\'')) {
+            char const quote = text[at];
+            auto const start = ++at;
+            size_t end = start;
+            // A quoted value may span lines; one whose quote never closes ends with its line.
+            while (end < size && text[end] != quote)
+                end += text[end] == '\\' && end + 1 < size ? 2 : 1;
+            if (end >= size)
+                end = std::min(size, text.find('\n', start));
+            written = text.substr(start, end - start);
+            for (size_t i = 0; i < written.size(); ++i) {
+                if (written[i] == '\\' && i + 1 < written.size()) {
+                    auto escaped = quote == '"'
+                        ? double_quoted_escape(written[i + 1])
+                        : (written[i + 1] == '\\' || written[i + 1] == '\'' ? std::optional<char>(written[i + 1])
+                                                                            : std::nullopt);
+                    if (escaped) {
+                        value += *escaped;
+                        ++i;
+                        continue;
+                    }
+                }
+                value += written[i];
+            }
+            at = end;
+            skip_line();
+        } else {
+            auto end = std::min(size, text.find('\n', at));
+            auto line = text.substr(at, end - at);
+            // A comment begins with "#" after a blank; "#" within a word is the value's.
+            for (size_t i = 1; i < line.size(); ++i) {
+                if (line[i] == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                    line = line.substr(0, i);
+                    break;
+                }
+            }
+            written = ascii::trim(line);
+            value = std::string(written);
+            at = end;
+            skip_line();
         }
         if (!value.empty())
-            values.emplace_back(value);
+            values.push_back(value);
+        // A file printed as it is shows the value as written.
+        if (written != value && !written.empty())
+            values.emplace_back(written);
     }
     return values;
 }

@@ -46,8 +46,12 @@ private:
     std::unique_ptr<Matcher> m_matcher;
 };
 
-// The values of a .env file's assignments (KEY=value, export KEY="value", comments and
-// blank lines skipped), as written between their quotes.
+// The values of a .env file's assignments as the common .env readers give them:
+// KEY=value and KEY: value, an "export" in front, a value in single quotes (a backslash
+// before the quote or another backslash stands for that one) or in double quotes (with
+// the escapes of a line feed, a tab, the quotes and the backslash, as C writes them),
+// which may span lines, and an unquoted value up to a comment ("#" after a blank);
+// comments and blank lines skipped. Where a value reads other than it is written, both.
 std::vector<std::string> env_file_values(std::string_view text);
 
 // The body lines of the private-key blocks in PEM armour in a text (the base64 between

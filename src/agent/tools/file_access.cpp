@@ -73,18 +73,10 @@ namespace {
         return fmt::format("access to credential or private-key files is blocked: {}", path);
     }
 
-    // A second name of a file may lie anywhere on its file system, outside the workspace
-    // or under a credential's name, and nothing tells where: such a file is not read or
-    // written through, whichever of its names the model gave.
     std::unexpected<Error> hard_link_refusal(std::string const& path)
     {
-        return make_error(fmt::format("access to a file with more than one hard link is blocked (another of its "
-                                      "names may lie outside the selected workspace): {}",
-                              path),
-            ErrorKind::PermissionDenied);
+        return make_error(hard_link_refusal_text(path), ErrorKind::PermissionDenied);
     }
-
-    bool has_other_names(struct stat const& info) { return S_ISREG(info.st_mode) && info.st_nlink > 1; }
 
     std::string path_basename(std::string const& path)
     {
@@ -245,6 +237,15 @@ namespace {
     }
 
 } // namespace
+
+bool has_other_names(struct stat const& info) { return S_ISREG(info.st_mode) && info.st_nlink > 1; }
+
+std::string hard_link_refusal_text(std::string const& path)
+{
+    return fmt::format("access to a file with more than one hard link is blocked (another of its names may lie "
+                       "outside the selected workspace): {}",
+        path);
+}
 
 Json const* tool_argument(Json const& arguments, std::string_view name)
 {

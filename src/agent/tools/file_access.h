@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-// What the file tools (read_file, list_dir, write_file, edit_file) share: how they take
+struct stat;
+
+// What the file tools (read_file, list_dir, write_file, edit_file, grep) share: how they take
 // their arguments and how they open the files the workspace guard let through. The guard
 // judges a path before the open; the opens here make sure nothing that changed in the
 // meantime (a link swapped in, a FIFO put in a file's place) turns that judgement around.
@@ -40,6 +42,16 @@ std::string tool_path_summary(Json const& arguments);
 
 // The schema of the `path` argument of the tools on one file.
 Json file_path_property();
+
+// The one-link rule of every file tool: a regular file with more than one name is neither
+// read, searched nor written through, whichever of its names the model gave, since
+// another of them may lie anywhere on its file system, outside the workspace or under a
+// credential's name, and nothing tells where.
+bool has_other_names(struct stat const& info);
+
+// The refusal of such a file: "access to a file with more than one hard link is blocked
+// (another of its names may lie outside the selected workspace): {path}".
+std::string hard_link_refusal_text(std::string const& path);
 
 struct FileContent {
     std::string bytes;

@@ -355,7 +355,8 @@ namespace {
 
     // Searches one file: opens it without following links (but the root) and without
     // waiting (a FIFO put in a file's place would hold the open), skips what is no regular
-    // file and, below the root, what is above the size limit. A file of an open folder is
+    // file, a file with other names (the one-link rule of read_file) and, below the root,
+    // what is above the size limit. A file of an open folder is
     // opened by its name in that folder, so its path is not looked up again.
     void search_path(Searcher& searcher, WalkEntry const& entry)
     {
@@ -365,7 +366,7 @@ namespace {
         if (file.fd < 0)
             return;
         struct stat info { };
-        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || has_other_names(info))
             return;
         if (!entry.is_root && static_cast<uint64_t>(info.st_size) > GREP_MAX_FILE_BYTES)
             return;
@@ -424,6 +425,11 @@ ToolOutput grep_search_files(std::string const& root, std::string const& pattern
     RE2 matcher("(?m)" + pattern, options);
     if (!matcher.ok())
         return ToolOutput::failure("invalid regular expression: " + matcher.error());
+
+    // A file given as the path is refused as read_file refuses it; the search skips it
+    // anyway, should it gain a name meanwhile.
+    if (struct stat info {}; ::stat(root.c_str(), &info) == 0 && has_other_names(info))
+        return ToolOutput::failure(hard_link_refusal_text(root));
 
     auto walker = ContentWalker::create(root, glob);
     if (!walker)

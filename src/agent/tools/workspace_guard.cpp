@@ -155,6 +155,41 @@ bool workspace_contains(std::string_view root, std::string_view path)
     return path_within(root, path);
 }
 
+namespace {
+
+    // The path below `from` (both normalised) moved below `to`.
+    std::string moved_below(std::string const& from, std::string const& to, std::string const& path)
+    {
+        auto from_pieces = ascii::split_non_empty(from, "/");
+        auto pieces = ascii::split_non_empty(path, "/");
+        std::string moved = to;
+        for (size_t i = from_pieces.size(); i < pieces.size(); ++i) {
+            if (!moved.ends_with('/'))
+                moved += '/';
+            moved += pieces[i];
+        }
+        return moved;
+    }
+
+} // namespace
+
+std::optional<std::string> workspace_spelling(std::string_view root, std::string_view folder)
+{
+    if (root.find('\0') != std::string_view::npos || folder.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string lexical_root = path_resolve("", root);
+    std::string lexical_folder = path_resolve("", folder);
+    auto real_root = canonical_path_text(lexical_root);
+    auto real_folder = canonical_path_text(lexical_folder);
+    if (!real_root || !real_folder)
+        return path_within(lexical_root, lexical_folder) ? std::optional(lexical_folder) : std::nullopt;
+    if (!path_within(*real_root, *real_folder))
+        return std::nullopt;
+    if (path_within(lexical_root, lexical_folder))
+        return lexical_folder;
+    return moved_below(*real_root, lexical_root, *real_folder);
+}
+
 bool is_credential_path(std::string_view path)
 {
     std::string text = unicode::to_lower(path_resolve_dir(path));
@@ -203,6 +238,11 @@ ErrorOr<std::string> workspace_resolve_path(
 
     std::string lexical_root = path_resolve("", root);
     std::string target = path_resolve(cwd, given);
+    std::string real_root = canonical_path_text(lexical_root).value_or(lexical_root);
+    // The root's real folder is the root by another name (a shell reports it as its
+    // folder); what lies below it is written below the root, as the tools open it.
+    if (!path_within(lexical_root, target) && path_within(real_root, target))
+        target = moved_below(real_root, lexical_root, target);
     if (!path_within(lexical_root, target))
         return make_error(fmt::format("path is outside the selected workspace: {}", given), ErrorKind::InvalidInput);
     auto credential = [&] {
@@ -212,7 +252,6 @@ ErrorOr<std::string> workspace_resolve_path(
     if (is_credential_path(target))
         return credential();
 
-    std::string real_root = canonical_path_text(lexical_root).value_or(lexical_root);
     auto escapes = [&] {
         return make_error(fmt::format("path escapes the selected workspace through a symlink: {}", given),
             ErrorKind::PermissionDenied);

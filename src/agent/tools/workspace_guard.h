@@ -29,7 +29,9 @@ struct WorkspacePathOptions {
     AllowMissing allow_missing = AllowMissing::No;
 };
 
-// The resolved path (absolute, normalised lexically, not link-resolved), or an error whose
+// The resolved path (absolute, normalised lexically, not link-resolved, written below the
+// root as the root is written: a path below the root's real folder counts as below the
+// root), or an error whose
 // message is the text for the model: "path must not be empty.", "path is outside the
 // selected workspace: {path}", "access to credential or private-key files is blocked:
 // {path}", "path escapes the selected workspace through a symlink: {path}", "path must
@@ -46,6 +48,12 @@ bool is_credential_path(std::string_view path);
 // Whether the path lies at or below the root, on their canonical forms when both exist
 // and on the texts otherwise.
 bool workspace_contains(std::string_view root, std::string_view path);
+
+// A folder at or below the root written the way the root is written: a workspace opened
+// through a link keeps one spelling, whichever the folder came in (the real folder a
+// shell reports, a path through another link). Judged by where both really are; none
+// when the folder lies outside the root.
+std::optional<std::string> workspace_spelling(std::string_view root, std::string_view folder);
 
 // The same answer from the texts alone, component by component: "/work/repo2" is not
 // within "/work/repo".

@@ -110,8 +110,10 @@ namespace {
             std::lock_guard lock(context.cwd_report_lock);
             reported = std::exchange(context.cwd_report, std::nullopt);
         }
-        if (reported && workspace_contains(env.root, *reported))
-            env.cwd = *reported;
+        // In the root's own spelling: a shell reports its real folder, which the file tools
+        // would otherwise take for a folder outside a root opened through a link.
+        if (auto adopted = reported ? workspace_spelling(env.root, *reported) : std::nullopt)
+            env.cwd = std::move(*adopted);
 
         // The secrets of the workspace and the SSH keys go first, as the files hold them:
         // the patterns could change part of one and leave the rest of it behind.

@@ -262,7 +262,7 @@ TEST_F(CommandMeaning, a_line_that_clears_the_settings_git_is_given_is_asked_eve
 {
     expect_verdicts({
         { "git log -p", Verdict::Runs },
-        { "env GIT_DIR=.git git show", Verdict::Runs },
+        { "env GIT_DIR=.git git show", Verdict::Asks },
         { "env -u HOME git diff", Verdict::Runs },
         { "export GIT_AUTHOR_NAME=x; git commit -m x", Verdict::Runs },
         { "GIT_CONFIG_COUNT=0 git diff", Verdict::Asks },
@@ -288,6 +288,63 @@ TEST_F(CommandMeaning, a_line_that_clears_the_settings_git_is_given_is_asked_eve
         { "read GIT_CONFIG_COUNT <<< 0; git diff", Verdict::Asks },
         { "for GIT_CONFIG_COUNT in 0; do git diff; done", Verdict::Asks },
         { ": ${GIT_CONFIG_COUNT:=0}; git diff", Verdict::Asks },
+    });
+}
+
+// What git runs for the line is read as the line itself: the scripts of rebase, filter-branch,
+// bisect and submodule foreach, and an alias the line writes; writes to the configuration
+// every later git reads, and checkouts over uncommitted changes, are asked every time; so is
+// a git that reads another repository's configuration.
+TEST_F(CommandMeaning, what_git_runs_or_changes_for_the_line_is_judged_like_the_line)
+{
+    expect_verdicts({
+        { "git rebase main", Verdict::Runs },
+        { "git rebase --exec 'make test' main", Verdict::Runs },
+        { "git rebase --exec 'rm -rf v' main", Verdict::Asks },
+        { "git rebase -x 'rm -rf v' main", Verdict::Asks },
+        { "git rebase --exec='rm -rf v' main", Verdict::Asks },
+        { "git rebase -x 'sudo id' main", Verdict::Sudo },
+        { "git filter-branch --tree-filter 'rm -rf v' HEAD", Verdict::Asks },
+        { "git filter-branch --msg-filter=\"$(cat notes.txt)\" HEAD", Verdict::Asks },
+        { "git bisect start", Verdict::Runs },
+        { "git bisect run make test", Verdict::Runs },
+        { "git bisect run sh -c 'rm -rf v'", Verdict::Asks },
+        { "git submodule update --init", Verdict::Runs },
+        { "git submodule foreach 'rm -rf v'", Verdict::Asks },
+        { "git submodule foreach --recursive rm -rf v", Verdict::Asks },
+        { "git submodule --quiet foreach 'git pull; rm -rf v'", Verdict::Asks },
+        { "git config alias.c '!rm -rf v'", Verdict::Asks },
+        { "git config --global alias.c '!rm -rf v'", Verdict::Asks },
+        { "git config user.name Tester", Verdict::Runs },
+        { "git config --get user.name", Verdict::Runs },
+        { "git config --global --get user.name", Verdict::Runs },
+        { "git config --global -l", Verdict::Runs },
+        { "git config --global user.name Tester", Verdict::Asks },
+        { "git config --system core.pager less", Verdict::Asks },
+        { "git config --global --unset core.pager", Verdict::Asks },
+        { "git config --file ~/.gitconfig alias.st status", Verdict::Asks },
+        { "git checkout -b other", Verdict::Runs },
+        { "git checkout main", Verdict::Runs },
+        { "git checkout -- .", Verdict::Asks },
+        { "git checkout .", Verdict::Asks },
+        { "git checkout HEAD -- notes.txt", Verdict::Asks },
+        { "git checkout -f main", Verdict::Asks },
+        { "git switch --discard-changes main", Verdict::Asks },
+        { "git restore --staged notes.txt", Verdict::Runs },
+        { "git restore .", Verdict::Asks },
+        { "git restore --staged --worktree notes.txt", Verdict::Asks },
+        { "git -C ../other log", Verdict::Asks },
+        { "git --git-dir=../other/.git log", Verdict::Asks },
+        { "git --git-dir ../other/.git log", Verdict::Asks },
+        { "GIT_DIR=../other/.git git log", Verdict::Asks },
+        { "export GIT_DIR=../other/.git; git log", Verdict::Asks },
+        { "GIT_CONFIG_GLOBAL=notes.txt git log", Verdict::Asks },
+        { "git -c gpg.ssh.defaultKeyCommand='rm -rf v' commit -m x", Verdict::Asks },
+        { "git -c interactive.diffFilter='rm -rf v' add -p", Verdict::Asks },
+        { "git -c core.alternateRefsCommand='rm -rf v' fetch", Verdict::Asks },
+        { "X='rm -rf v' git --config-env=core.pager=X log", Verdict::Asks },
+        { "git config core.pager 'rm -rf v' && git log", Verdict::Asks },
+        { "git config core.pager less", Verdict::Runs },
     });
 }
 

@@ -36,8 +36,11 @@ TEST(ConsentText, characters_a_screen_would_not_show_as_themselves_are_escaped)
         { "rm\u00A0-rf\u3000x\u2028y", "rm\\u00A0-rf\\u3000x\\u2028y" },
         { "a\u200Bb\uFEFFc", "a\\u200Bb\\uFEFFc" },
         { "bad \xff\xfe byte", "bad \\xff\\xfe byte" },
-        // A backslash is shown as written: it hides nothing.
-        { "printf '\\x1b'", "printf '\\x1b'" },
+        // A written backslash is escaped too, so that "\n" written and a line feed read apart.
+        { "printf '\\x1b'", "printf '\\\\x1b'" },
+        { "echo a\\nb", "echo a\\\\nb" },
+        { "echo a\nb", "echo a\\nb" },
+        { "dir C:\\", "dir C:\\\\" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -144,6 +144,39 @@ TEST_F(KnownSecretsTest, a_changed_or_new_env_file_is_read_again)
     EXPECT_EQ(redact("package-value-1234"), "package-value-1234");
 }
 
+// Values as the common .env readers give them, with the text as written beside a value
+// that reads otherwise.
+TEST(KnownSecretsParsing, env_values_are_read_as_env_readers_read_them)
+{
+    struct Case {
+        char const* text;
+        std::vector<std::string> values;
+    };
+    std::vector<Case> const cases = {
+        { "FOXTROT=\"fOx9\\\"trot9Secret0006\"\n", { "fOx9\"trot9Secret0006", "fOx9\\\"trot9Secret0006" } },
+        { "GOLF: golf-value-0007\n", { "golf-value-0007" } },
+        { "export\tHOTEL: 'hotel value' # note\n", { "hotel value" } },
+        { "INDIA='it\\'s \\\\ here'\n", { "it's \\ here", "it\\'s \\\\ here" } },
+        { "JULIET=\"two\\nlines\\tand \\x\"\n", { "two\nlines\tand \\x", "two\\nlines\\tand \\x" } },
+        { "KILO=\"first\nsecond\"\nLIMA=after\n", { "first\nsecond", "after" } },
+        { "MIKE=\"never closed\nNOVEMBER=next\n", { "never closed", "next" } },
+        { "OSCAR=pass#word # comment\n", { "pass#word" } },
+        { "  # PAPA=commented\n=no-key\nQUEBEC\n", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(env_file_values(c.text), c.values);
+    }
+}
+
+TEST_F(KnownSecretsTest, a_value_with_an_escaped_quote_or_after_a_colon_is_redacted)
+{
+    test_support::write_file_text(m_work / ".env", "FOXTROT=\"fOx9\\\"trot9Secret0006\"\nGOLF: golf9Secret0007\n");
+    EXPECT_EQ(redact("fOx9\"trot9Secret0006"), REDACTED);
+    EXPECT_EQ(redact("FOXTROT=\"fOx9\\\"trot9Secret0006\""), "FOXTROT=\"" + std::string(REDACTED) + "\"");
+    EXPECT_EQ(redact("golf9Secret0007"), REDACTED);
+}
+
 TEST(KnownSecretsParsing, env_values_and_key_lines_are_read_as_the_files_hold_them)
 {
     EXPECT_EQ(env_file_values("A=1\n# B=2\nexport C=\"quoted value\"\nD='single' # note\nE=bare # comment\r\nF\n"

@@ -228,6 +228,24 @@ TEST_F(Grep, gitignored_hidden_and_credential_files_are_not_searched)
         search("needle"), root() + "/B/x.ts:1:needle\n" + root() + "/a.ts:1:needle\n" + root() + "/b.ts:1:needle");
 }
 
+// A second name of a file outside the workspace (a credential file, another project's
+// .env) shows nothing of it, as read_file refuses it; a file of one name is searched.
+TEST_F(Grep, a_file_with_other_names_is_not_searched)
+{
+    auto const outside = ws().parent_path() / "outside-credentials";
+    FileToolTest::write(outside, "aws_secret_access_key = needle\n");
+    fs::create_hard_link(outside, ws() / "linked.txt");
+    fs::create_directories(ws() / "deep");
+    fs::create_hard_link(outside, ws() / "deep" / "config");
+    write("plain.txt", "needle\n");
+    EXPECT_EQ(search("needle"), root() + "/plain.txt:1:needle");
+    EXPECT_EQ(search("needle", std::string("*.txt")), root() + "/plain.txt:1:needle");
+    EXPECT_EQ(run({ { "pattern", "needle" }, { "path", "linked.txt" } }).value_or(""),
+        "[error] access to a file with more than one hard link is blocked (another of its names may lie outside the "
+        "selected workspace): "
+            + root() + "/linked.txt");
+}
+
 TEST_F(Grep, bad_patterns_and_globs_are_refused_before_any_file_is_read)
 {
     write("a.txt", "(\n");

@@ -651,6 +651,16 @@ TEST_F(ShellRun, no_git_of_a_command_runs_a_program_the_repository_configuration
             { "git st", "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty",
                 "timeout 5 git ls-remote ssh://127.0.0.1:1/none",
                 "printf 'protocol=https\\nhost=example.invalid\\n\\n' | GIT_TERMINAL_PROMPT=0 git credential fill" } },
+        { "a diff tool, a trailer command, an ssh signing key, a manual viewer, ext remotes",
+            "[diff]\n\ttool = t\n[difftool \"t\"]\n\tcmd = " + run_it + "\n[trailer \"sign\"]\n\tcommand = " + run_it
+                + "\n[gpg]\n\tformat = ssh\n[gpg \"ssh\"]\n\tdefaultKeyCommand = " + run_it
+                + "\n[man]\n\tviewer = t\n[man \"t\"]\n\tcmd = " + run_it + "\n[remote \"x\"]\n\turl = ext::" + run_it
+                + " %S\n[remote \"y\"]\n\tvcs = ext\n\turl = " + run_it + " %S\n[protocol \"ext\"]\n\tallow = always\n",
+            { "git difftool -y 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD",
+                "git interpret-trailers --trailer sign=x </dev/null",
+                "git -c user.name=T -c user.email=t@example.invalid commit -q --allow-empty -m m --trailer sign=x",
+                "git -c user.name=T -c user.email=t@example.invalid commit -q -S --allow-empty -m m",
+                "git help log </dev/null", "timeout 5 git ls-remote x", "timeout 5 git fetch -q y" } },
     };
     struct LayoutCase {
         Layout layout;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace zephrin;
 using namespace zephrin::agent;
@@ -208,6 +209,37 @@ TEST_F(WorkspaceGuard, a_link_that_stays_inside_resolves_to_its_lexical_path)
     auto result = workspace_resolve_path("src/main.cpp", root, root, {});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, root + "/src/main.cpp");
+}
+
+// A shell in a workspace opened through a link reports the real folder: paths taken
+// against it are the workspace's own, written as the root is.
+TEST_F(WorkspaceGuard, a_root_opened_through_a_link_takes_its_real_folder_for_itself)
+{
+    fs::create_directory_symlink(ws(), top() / "ws-link");
+    std::string const root = (top() / "ws-link").string();
+    std::string const real = fs::canonical(ws()).string();
+    struct Case {
+        std::string path;
+        std::string cwd;
+        std::string result;
+    };
+    std::vector<Case> const cases = {
+        { "src/main.cpp", real, "ok " + root + "/src/main.cpp" },
+        { real + "/src/main.cpp", root, "ok " + root + "/src/main.cpp" },
+        { "main.cpp", real + "/src", "ok " + root + "/src/main.cpp" },
+        { "../outside/secret.txt", real, "path is outside the selected workspace: ../outside/secret.txt" },
+        { "../ws-link/src/main.cpp", real, "ok " + root + "/src/main.cpp" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path + " in " + c.cwd);
+        auto result = workspace_resolve_path(c.path, c.cwd, root, {});
+        EXPECT_EQ(result ? "ok " + *result : result.error().message, c.result);
+    }
+    EXPECT_EQ(workspace_spelling(root, real + "/src"), root + "/src");
+    EXPECT_EQ(workspace_spelling(root, real), root);
+    EXPECT_EQ(workspace_spelling(root, root + "/src"), root + "/src");
+    EXPECT_EQ(workspace_spelling(root, outside().string()), std::nullopt);
+    EXPECT_EQ(workspace_spelling(root, real + "/../outside"), std::nullopt);
 }
 
 TEST_F(WorkspaceGuard, containment_compares_components_and_follows_links_when_both_exist)

@@ -1,9 +1,11 @@
 #include "agent/turn/turn_loop.h"
 #include "support/chat_messages.h"
 #include "support/fake_model_server.h"
+#include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace zephrin;
@@ -40,6 +42,8 @@ public:
             context.report_folder(context.root + "/sub");
         if (text == "cd out")
             context.report_folder("/elsewhere");
+        if (text.starts_with("cd /"))
+            context.report_folder(text.substr(3));
         return ToolOutput::success("echo: " + text);
     }
 
@@ -157,6 +161,23 @@ TEST_F(TurnLoopTest, tool_calls_run_in_order_and_their_results_go_back_to_the_mo
     // The last request carried every result back.
     auto body = Json::parse(server->last_body());
     EXPECT_EQ(body["messages"].size(), 1u + 1u + 6u);
+}
+
+// A shell reports the real folder it ended in; a workspace opened through a link keeps
+// its own spelling, so the file tools still find the folder inside it.
+TEST_F(TurnLoopTest, a_folder_reported_by_its_real_path_is_adopted_in_the_roots_spelling)
+{
+    TempDir top("zephrin-turn-link");
+    std::filesystem::create_directories(top.path / "real" / "sub");
+    std::filesystem::create_directory_symlink(top.path / "real", top.path / "link");
+    agent.root = (top.path / "link").string();
+    agent.cwd = agent.root;
+    auto const real_sub = std::filesystem::canonical(top.path / "real" / "sub").string();
+    server->stream(
+        { call("c1", Json({ { "text", "cd " + real_sub } }).dump()), FakeModelServer::finish("tool_calls") });
+    server->stream({ FakeModelServer::content("done", "stop") });
+    ASSERT_TRUE(std::holds_alternative<turn_outcome::Completed>(run_turn(agent, "go", {}, send)));
+    EXPECT_EQ(agent.cwd, agent.root + "/sub");
 }
 
 TEST_F(TurnLoopTest, the_reply_and_the_call_arguments_are_announced_from_the_values_the_turn_keeps)

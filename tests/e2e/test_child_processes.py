@@ -426,7 +426,7 @@ class DroppedMarks(unittest.TestCase):
     def test_a_descendant_that_drops_every_mark_dies_at_the_time_out_and_at_the_exit(self):
         if not cgroups_offered():
             self.skipTest("no control group can be made here (it needs root); "
-                          "the README says what the marks alone cannot reach")
+                          "docs/limits.md says what the marks alone cannot reach")
         with Harness() as h:
             h.ctl("window", label="main")
             group = command_cgroup(h)

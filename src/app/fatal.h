@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zephrin::app {
@@ -9,5 +10,10 @@ namespace zephrin::app {
 [[noreturn]] void fatal(std::string_view message);
 
 inline constexpr int FATAL_EXIT_STATUS = 101;
+
+// The text of a start-up step the system refused (`what`, its errno `error_number`):
+// one refused for want of descriptors names the limit that was reached, so the user
+// knows which setting to raise.
+std::string refused_startup_text(std::string_view step, int error_number, std::string_view what);
 
 } // namespace zephrin::app

@@ -1,5 +1,7 @@
 #include "app/fatal.h"
 
+#include "base/descriptors.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,14 +18,31 @@ void fatal(std::string_view message)
     std::_Exit(FATAL_EXIT_STATUS);
 }
 
+namespace {
+
+    // What a start opens before its first window (the reactors and their wake-ups, the
+    // control groups, the instance lock, the signals' pipe, the socket of the second
+    // start), with a few to spare.
+    constexpr rlim_t STARTUP_DESCRIPTORS = 16;
+
+} // namespace
+
+void require_descriptors_for_startup(size_t given)
+{
+    rlimit descriptors {};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+        return;
+    if (descriptors.rlim_cur >= given + STARTUP_DESCRIPTORS)
+        return;
+    fatal(fmt::format("cannot start the program: the limit of {} open files for the process is reached (ulimit -n): "
+                      "a start needs {} beside the {} it was given",
+        descriptors.rlim_cur, STARTUP_DESCRIPTORS, given));
+}
+
 std::string refused_startup_text(std::string_view step, int error_number, std::string_view what)
 {
-    if (error_number == EMFILE) {
-        rlimit descriptors {};
-        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-            return fmt::format("{}: the limit of {} open files for the process is reached (ulimit -n): {}", step,
-                descriptors.rlim_cur, what);
-    }
+    if (error_number == EMFILE)
+        return fmt::format("{}: {}: {}", step, descriptors::limit_reached_text(), what);
     if (error_number == ENFILE)
         return fmt::format("{}: the system's limit of open files is reached: {}", step, what);
     return fmt::format("{}: {}", step, what);

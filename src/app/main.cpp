@@ -176,6 +176,7 @@ int main(int argc, char** argv)
 {
     // First, before anything opens a descriptor of its own.
     zephrin::descriptors::note_inherited();
+    zephrin::app::require_descriptors_for_startup(zephrin::descriptors::inherited().size());
     zephrin::ignore_broken_pipes();
     keep_program_name_across_restart();
     keep_memory_from_children();

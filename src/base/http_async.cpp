@@ -564,6 +564,7 @@ namespace detail {
             if (index == names.size())
                 return ask_for_room();
             auto const& name = names[index];
+            m_looking_up = index;
             m_lookup = m_driver.resolver().resolve(name.host, lookup_limit(),
                 // The resolver holds the request while it looks up, as the multi handle
                 // does while it transfers.
@@ -577,19 +578,8 @@ namespace detail {
             if (m_state == State::Done)
                 return;
             auto const& name = m_look_ups[index];
-            if (!answer) {
-                auto error = std::move(answer.error());
-                // The proxy's name, not the address's, failed: also when no name server
-                // answered in time, which is the proxy's failure and no server's silence.
-                if (name.proxy && (error.kind == ErrorKind::Connect || error.kind == ErrorKind::Timeout)) {
-                    error.message = error.kind == ErrorKind::Timeout
-                        ? "Could not resolve proxy: " + name.host + " (no name server answered in time)"
-                        : "Could not resolve proxy: " + name.host;
-                    error.kind = ErrorKind::Proxy;
-                    error.detail = NAME_LOOKUP_DETAIL;
-                }
-                return finish(std::unexpected(std::move(error)));
-            }
+            if (!answer)
+                return finish(std::unexpected(failed_look_up(name, std::move(answer.error()))));
             std::string entry = fmt::format("+{}:{}:", name.host, name.port);
             for (size_t at = 0; at < answer->size(); ++at) {
                 auto const& address = (*answer)[at];
@@ -599,6 +589,20 @@ namespace detail {
             }
             m_answers.push_back(std::move(entry));
             look_up_next(index + 1);
+        }
+
+        // The proxy's name, not the address's, failed: also when no name server answered
+        // in time, which is the proxy's failure and no server's silence.
+        static Error failed_look_up(LookUp const& name, Error error)
+        {
+            if (name.proxy && (error.kind == ErrorKind::Connect || error.kind == ErrorKind::Timeout)) {
+                error.message = error.kind == ErrorKind::Timeout
+                    ? "Could not resolve proxy: " + name.host + " (no name server answered in time)"
+                    : "Could not resolve proxy: " + name.host;
+                error.kind = ErrorKind::Proxy;
+                error.detail = NAME_LOOKUP_DETAIL;
+            }
+            return error;
         }
 
         // On the strand, once the hop's names are known: the hop joins the multi handle
@@ -971,6 +975,10 @@ namespace detail {
                 }
                 if (now < self->m_idle_deadline)
                     return self->arm_idle(self->m_idle_deadline);
+                // Still looking the names up: the name server is silent, not the peer.
+                if (self->m_lookup)
+                    return self->finish(std::unexpected(failed_look_up(
+                        self->m_look_ups[self->m_looking_up], Error { "Resolving timed out", ErrorKind::Timeout })));
                 // Still waiting for room: no server was asked yet.
                 if (self->m_room_waiter)
                     return self->finish(std::unexpected(self->m_driver.room_wait_failure(self->m_room_host)));
@@ -996,6 +1004,8 @@ namespace detail {
         bool m_in_multi = false;
         // The look-up of the hop's names in progress (the resolver's id), 0 for none.
         uint64_t m_lookup = 0;
+        // Which of m_look_ups it is.
+        size_t m_looking_up = 0;
         std::vector<std::string> m_answers;
         ProxyChoice m_proxy;
         std::vector<LookUp> m_look_ups;

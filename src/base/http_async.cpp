@@ -53,7 +53,7 @@ namespace {
         rlim_t allowed = 1024;
         if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
             allowed = descriptors.rlim_cur;
-        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 32, 1024));
+        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 1024));
     }
 
     // The most of the ceiling one host's requests hold at once, so that a host that

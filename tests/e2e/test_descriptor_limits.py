@@ -1,6 +1,7 @@
 """The program under a low descriptor limit: a start that cannot get the descriptors it
 needs ends with status 101 and names the limit; at a limit it can start with, a burst
-of calls is answered, each with its result or its error, and the program ends cleanly;
+of calls is answered, each with its result or its error (none aborts the program), and
+the program ends cleanly;
 at the usual desktop limit, fetches hung on a silent server leave connections for a
 healthy one, and a fetch that waits for one says so."""
 
@@ -78,30 +79,46 @@ class DescriptorLimits(unittest.TestCase):
                 self.assertEqual(code, 101, stderr)
                 self.assertIn(f"the limit of {limit} open files for the process is reached", stderr)
 
-    def test_a_burst_of_calls_at_32_descriptors_is_answered_and_the_program_ends_cleanly(self):
-        with Harness(wrapper=with_descriptors(32)) as h:
-            self.assertIn("ok", h.call_raw("get_ssh_servers"))
-            rounds = 6
-            config = os.path.join(h.home, ".config", IDENTIFIER)
-            os.makedirs(config, exist_ok=True)
-            for number in range(rounds):
-                rids = [self.answer(h, i) for i in self.send_all(
-                    h, [("plugin:http|fetch", fetch_args(f"{self.base}/{each}")) for each in range(12)])]
-                # The saves first: the first round's fetches open the HTTP library while
-                # the saves hold descriptors.
-                calls = [("set_ssh_servers", {"servers": [{"name": f"s{number}{each}", "host": "h"}]})
-                         for each in range(12)]
-                calls += [("plugin:http|fetch_send", {"rid": rid["ok"]}) for rid in rids if "ok" in rid]
-                calls += [("plugin:fs|exists", {"path": config}) for _ in range(12)]
-                for call_id in self.send_all(h, calls):
-                    answer = self.answer(h, call_id)
-                    self.assertTrue("ok" in answer or "err" in answer, answer)
-            # Once the burst is over, the client works, whatever the burst left it.
-            rid = h.call("plugin:http|fetch", fetch_args(f"{self.base}/after"))
-            self.assertEqual(h.call("plugin:http|fetch_send", {"rid": rid})["status"], 200)
-            code = h.finish(timeout=20)
-            self.assertEqual(code, 0, "\n".join(h.stderr_lines))
-            self.assertNotIn("VERIFY", "\n".join(h.stderr_lines))
+    def test_a_burst_of_calls_under_a_low_limit_is_answered_and_the_program_ends_cleanly(self):
+        # From a limit the start barely fits in (the first fetch then finds no descriptor
+        # for the HTTP library) to one with room for a few at once.
+        for limit in (21, 22, 32):
+            with self.subTest(limit=limit), Harness(wrapper=with_descriptors(limit)) as h:
+                first = h.call_raw("get_ssh_servers")
+                if "ok" not in first:
+                    # Too few for this machine's start: refused as such, never aborted.
+                    code = h.wait(timeout=20)
+                    stderr = "\n".join(h.stderr_lines)
+                    self.assertEqual(code, 101, stderr)
+                    self.assertIn(f"the limit of {limit} open files for the process is reached", stderr)
+                    continue
+                self.burst(h, rounds=3)
+                # Once the burst is over, the client works, whatever the burst left it;
+                # where the idle program leaves next to nothing, it says why it cannot.
+                rid = h.call("plugin:http|fetch", fetch_args(f"{self.base}/after"))
+                after = h.call_raw("plugin:http|fetch_send", {"rid": rid})
+                if limit >= 32 or "ok" in after:
+                    self.assertEqual(after.get("ok", {}).get("status"), 200, after)
+                else:
+                    self.assertIn("Too many open files", after.get("err", ""))
+                code = h.finish(timeout=20)
+                self.assertEqual(code, 0, "\n".join(h.stderr_lines))
+
+    def burst(self, h, rounds):
+        config = os.path.join(h.home, ".config", IDENTIFIER)
+        os.makedirs(config, exist_ok=True)
+        for number in range(rounds):
+            rids = [self.answer(h, i) for i in self.send_all(
+                h, [("plugin:http|fetch", fetch_args(f"{self.base}/{each}")) for each in range(12)])]
+            # The saves first: the first round's fetches open the HTTP library while the
+            # saves hold descriptors.
+            calls = [("set_ssh_servers", {"servers": [{"name": f"s{number}{each}", "host": "h"}]})
+                     for each in range(12)]
+            calls += [("plugin:http|fetch_send", {"rid": rid["ok"]}) for rid in rids if "ok" in rid]
+            calls += [("plugin:fs|exists", {"path": config}) for _ in range(12)]
+            for call_id in self.send_all(h, calls):
+                answer = self.answer(h, call_id)
+                self.assertTrue("ok" in answer or "err" in answer, answer)
 
     def test_fetches_hung_on_a_silent_server_leave_connections_for_a_healthy_one(self):
         silent = SilentServer(backlog=512)

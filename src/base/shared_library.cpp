@@ -38,12 +38,13 @@ ErrorOr<void*> SharedLibrary::address_of(char const* symbol) const
 
 namespace detail {
 
-    void note_library_failure(LibraryOpening& opening, char const* unavailable, std::string reason)
+    void say_library_failure(LibraryOpening& opening, char const* unavailable, std::string const& reason)
     {
-        if (reason == opening.failure)
+        std::lock_guard lock(opening.mutex);
+        if (reason == opening.said)
             return;
         std::fprintf(stderr, "%s: %s\n", unavailable, reason.c_str());
-        opening.failure = std::move(reason);
+        opening.said = reason;
     }
 
 } // namespace detail

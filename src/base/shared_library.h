@@ -55,17 +55,18 @@ private:
 
 namespace detail {
 
-    // Where opened_when_needed keeps one library's functions and why its last opening
+    // Where open_when_needed keeps one library's functions and why its last opening
     // failed.
     struct LibraryOpening {
         std::atomic<void const*> functions { nullptr };
         std::mutex mutex;
         std::string failure;
+        // The reason last said on standard error.
+        std::string said;
     };
 
-    // Keeps `reason` as the opening's failure, and says it on standard error after
-    // `unavailable` unless it is the one said last.
-    void note_library_failure(LibraryOpening&, char const* unavailable, std::string reason);
+    // Says `reason` on standard error after `unavailable`, unless it is the one said last.
+    void say_library_failure(LibraryOpening&, char const* unavailable, std::string const& reason);
 
     template<auto Open> LibraryOpening& library_opening()
     {
@@ -76,12 +77,11 @@ namespace detail {
 } // namespace detail
 
 // The functions of a library as `Open` finds them, kept for the life of the process
-// from the first call that opens it, from any thread. Null while it cannot be opened:
-// a library that is missing, or one the process had no descriptor left to open, is
-// tried again by the next call, so a failure passes with its cause. A reason is said
-// on standard error after `unavailable` ("the HTTP client is unavailable") when it
-// first comes, and library_failure<Open>() gives it to the caller's own error.
-template<auto Open> auto const* opened_when_needed(char const* unavailable)
+// from the first call that opens it, from any thread. While it cannot be opened each
+// call fails with the loader's reason: a library that is missing, or one the process
+// had no descriptor left to open, is tried again by the next call, so a failure passes
+// with its cause.
+template<auto Open> ErrorOr<typename decltype(Open())::value_type const*> open_when_needed()
 {
     using Functions = typename decltype(Open())::value_type;
     auto& opening = detail::library_opening<Open>();
@@ -92,8 +92,8 @@ template<auto Open> auto const* opened_when_needed(char const* unavailable)
         return static_cast<Functions const*>(opened);
     auto opened = Open();
     if (!opened) {
-        detail::note_library_failure(opening, unavailable, std::move(opened.error().message));
-        return static_cast<Functions const*>(nullptr);
+        opening.failure = opened.error().message;
+        return std::unexpected(std::move(opened.error()));
     }
     auto const* functions = new Functions(std::move(*opened));
     opening.failure.clear();
@@ -101,7 +101,21 @@ template<auto Open> auto const* opened_when_needed(char const* unavailable)
     return functions;
 }
 
-// Why the last call of opened_when_needed<Open> found no library; empty once it is
+// The same for a library whose functions stand in for those it was linked against,
+// where a failure can only be a null: null while it cannot be opened. A reason is said
+// on standard error after `unavailable` ("the HTTP client is unavailable") when it
+// first comes, and library_failure<Open>() gives it to the caller's own error.
+template<auto Open> auto const* opened_when_needed(char const* unavailable)
+{
+    auto opened = open_when_needed<Open>();
+    if (!opened) {
+        detail::say_library_failure(detail::library_opening<Open>(), unavailable, opened.error().message);
+        return static_cast<typename decltype(Open())::value_type const*>(nullptr);
+    }
+    return *opened;
+}
+
+// Why the last call of open_when_needed<Open> found no library; empty once it is
 // open, and before any call.
 template<auto Open> std::string library_failure()
 {

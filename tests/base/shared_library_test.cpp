@@ -77,7 +77,9 @@ ErrorOr<Opened> open_on_the_second_try()
 
 TEST(SharedLibrary, a_library_that_could_not_be_opened_keeps_the_reason_and_is_tried_again_by_the_next_call)
 {
-    EXPECT_EQ(opened_when_needed<open_on_the_second_try>("the test library is unavailable"), nullptr);
+    auto failed = open_when_needed<open_on_the_second_try>();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot load libzephrin-test.so.1: Too many open files");
     EXPECT_EQ(library_failure<open_on_the_second_try>(), "cannot load libzephrin-test.so.1: Too many open files");
     auto const* opened = opened_when_needed<open_on_the_second_try>("the test library is unavailable");
     ASSERT_NE(opened, nullptr);

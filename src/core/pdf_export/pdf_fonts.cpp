@@ -60,11 +60,7 @@ namespace {
 #undef ZEPHRIN_SUBSET_FUNCTION
     }
 
-    ErrorOr<Subsetter> const& subsetter()
-    {
-        static ErrorOr<Subsetter> const library = open_subsetter();
-        return library;
-    }
+    ErrorOr<Subsetter const*> subsetter() { return open_when_needed<open_subsetter>(); }
 
     int per_mille(int64_t units, unsigned units_per_em) { return static_cast<int>(units * 1000 / units_per_em); }
 
@@ -261,9 +257,7 @@ int FontFace::cap_height() const
 
 ErrorOr<std::string> FontFace::subset_program() const
 {
-    auto const& library = subsetter();
-    if (!library)
-        return std::unexpected(library.error());
+    auto const* library = TRY(subsetter());
     hb_subset_input_t* input = library->input_create();
     if (!input)
         return make_error("out of memory");

@@ -15,6 +15,7 @@
 #include "shell/headless/harness_output.h"
 #include "shell/headless/headless_backend.h"
 
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,7 @@ int main(int argc, char** argv)
 {
     // First, before anything opens a descriptor of its own.
     zephrin::descriptors::note_inherited();
+    zephrin::app::require_descriptors_for_startup(zephrin::descriptors::inherited().size());
     zephrin::ignore_write_signals();
     keep_program_name_across_restart();
     keep_memory_from_children();
@@ -236,7 +238,12 @@ int main(int argc, char** argv)
         code = zephrin::app::run_app(std::move(context), std::move(early), options.edition, std::move(backend));
     } catch (std::system_error const& error) {
         // A thread the start-up needs could not start (a process limit reached).
-        zephrin::app::fatal(std::string("cannot start a thread of the program: ") + error.what());
+        zephrin::app::fatal(zephrin::app::refused_startup_text(
+            "cannot start a thread of the program", error.code().value(), error.what()));
+    } catch (boost::system::system_error const& error) {
+        // The runtime's reactor, its wake-up or the signals' pipe had no descriptor.
+        zephrin::app::fatal(
+            zephrin::app::refused_startup_text("cannot start the program", error.code().value(), error.what()));
     }
     // Nothing the program started may outlive it or run on into a restarted copy.
     zephrin::process::kill_all_child_trees();

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/close_range.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,6 +112,14 @@ void close_on_exec_all_but_inherited()
         if (!std::binary_search(kept.begin(), kept.end(), fd))
             add_close_on_exec(fd);
     }
+}
+
+std::string limit_reached_text()
+{
+    rlimit descriptors {};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+        return "the limit of open files for the process is reached (ulimit -n)";
+    return fmt::format("the limit of {} open files for the process is reached (ulimit -n)", descriptors.rlim_cur);
 }
 
 } // namespace zephrin::descriptors

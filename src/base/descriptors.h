@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace zephrin::descriptors {
@@ -18,5 +19,9 @@ std::vector<int> inherited();
 // that a library made without the flag and offers no way to ask for it, and before a
 // restart runs the program again. Any thread; it only ever adds the flag.
 void close_on_exec_all_but_inherited();
+
+// The words for a call that failed with EMFILE: which limit was reached, and where a
+// user raises it ("the limit of 12 open files for the process is reached (ulimit -n)").
+std::string limit_reached_text();
 
 } // namespace zephrin::descriptors

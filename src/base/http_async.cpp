@@ -23,6 +23,7 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -46,14 +47,18 @@ namespace {
     // waits for one to end): a quarter of the descriptors the process may open, within
     // bounds, so that requests a peer holds open never take the descriptors the
     // program needs for its own files and children.
-    long connection_ceiling()
+    size_t connection_ceiling()
     {
         rlimit descriptors {};
         rlim_t allowed = 1024;
         if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
             allowed = descriptors.rlim_cur;
-        return static_cast<long>(std::clamp<rlim_t>(allowed / 4, 32, 1024));
+        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 1024));
     }
+
+    // The most of the ceiling one host's requests hold at once, so that a host that
+    // never answers leaves the rest to the others.
+    size_t host_share_of(size_t ceiling) { return std::max<size_t>(ceiling / 4, 1); }
 
     // The descriptors open now, but the one the listing itself reads through.
     std::set<int> open_descriptors()
@@ -128,18 +133,9 @@ namespace detail {
                   m_own ? m_own->get_executor() : static_cast<asio::io_context&>(context).get_executor()))
             , m_timer(m_strand)
             , m_sequence(std::make_shared<StrandOfDriver>(m_strand))
+            , m_ceiling(connection_ceiling())
+            , m_host_share(host_share_of(m_ceiling))
         {
-            initialise_curl_once();
-            m_multi = make_multi_handle();
-            VERIFY(m_multi);
-            // libcurl makes the multi handle's wake-up socket pair without close-on-exec
-            // and has no option to ask for it.
-            descriptors::close_on_exec_all_but_inherited();
-            curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Driver::socket_callback);
-            curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-            curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
-            curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-            curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connection_ceiling());
             if (m_own) {
                 m_keep_running.emplace(m_own->get_executor());
                 m_thread.emplace(*m_own, keep_alive_of(*runtime));
@@ -152,6 +148,88 @@ namespace detail {
         {
             if (m_multi)
                 curl_multi_cleanup(m_multi);
+        }
+
+        // On the strand: the multi handle, made by the first request that finds the
+        // library and a descriptor for it; until then each request fails with the
+        // reason, and the next one tries again.
+        ErrorOr<void> ready()
+        {
+            if (m_multi)
+                return {};
+            TRY(initialise_curl());
+            errno = 0;
+            m_multi = make_multi_handle();
+            if (!m_multi) {
+                int const error = errno;
+                auto failure = curl_library_failure();
+                if (!failure.empty())
+                    return std::unexpected(
+                        make_http_error(ErrorKind::Failed, "the HTTP client is unavailable: " + failure));
+                return std::unexpected(make_http_error(ErrorKind::Io,
+                    "the HTTP client cannot start: " + (error ? os_error_text(error) : std::string("no memory")),
+                    error));
+            }
+            // libcurl makes the multi handle's wake-up socket pair without close-on-exec
+            // and has no option to ask for it.
+            descriptors::close_on_exec_all_but_inherited();
+            curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Driver::socket_callback);
+            curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
+            curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+            // The requests are held below the ceiling before they reach curl (take_room);
+            // at it, curl closes an idle connection to make room for a new one.
+            curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_ceiling));
+            return {};
+        }
+
+        // Room for a connection, counted per request from the moment it joins the multi
+        // handle until its hop leaves it: at most m_ceiling in all and m_host_share for
+        // one host (scheme, name and port), whose requests then wait in order of
+        // arrival while the others go on. On the strand.
+        enum class Room {
+            Taken,
+            HostFull, // the host holds its share
+            AllFull, // the ceiling is reached
+        };
+        Room take_room(std::string const& host)
+        {
+            if (m_room_total >= m_ceiling)
+                return Room::AllFull;
+            auto held = m_room_held.find(host);
+            if (held != m_room_held.end() && held->second >= m_host_share)
+                return Room::HostFull;
+            if (held == m_room_held.end())
+                held = m_room_held.emplace(host, 0).first;
+            ++held->second;
+            ++m_room_total;
+            return Room::Taken;
+        }
+        void give_back_room(std::string const& host)
+        {
+            if (auto held = m_room_held.find(host); held != m_room_held.end() && --held->second == 0)
+                m_room_held.erase(held);
+            --m_room_total;
+            hand_out_room();
+        }
+        using RoomWaiters = std::list<std::shared_ptr<AsyncTransfer>>;
+        RoomWaiters::iterator wait_for_room(std::shared_ptr<AsyncTransfer> transfer)
+        {
+            return m_room_waiters.insert(m_room_waiters.end(), std::move(transfer));
+        }
+        void stop_waiting_for_room(RoomWaiters::iterator waiter) { m_room_waiters.erase(waiter); }
+        // The text of a request that waited for room until its time limit.
+        Error room_wait_failure(std::string const& host) const
+        {
+            std::string text = m_room_total >= m_ceiling
+                ? fmt::format(
+                    "waiting for a free connection: the program's limit of {} open connections is reached", m_ceiling)
+                : fmt::format(
+                    "waiting for a free connection: the program's limit of {} open connections to {} is reached",
+                    m_host_share, host);
+            auto error = make_http_error(ErrorKind::Timeout, std::move(text));
+            error.detail = CONNECTION_WAIT_DETAIL;
+            return error;
         }
 
         using Strand = asio::strand<asio::io_context::executor_type>;
@@ -217,13 +295,20 @@ namespace detail {
                 watch->descriptor.release();
             }
             m_watches.clear();
+            auto waiters = std::move(m_room_waiters);
+            for (auto& transfer : waiters)
+                abandon_waiting(*transfer);
             auto transfers = std::move(m_transfers);
-            for (auto& [easy, transfer] : transfers)
-                curl_multi_remove_handle(m_multi, easy);
+            for (auto& [easy, transfer] : transfers) {
+                if (m_multi)
+                    curl_multi_remove_handle(m_multi, easy);
+            }
             abandon_all(transfers);
         }
 
         static void abandon_all(std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>>&);
+        static void abandon_waiting(AsyncTransfer&);
+        void hand_out_room();
 
         // Ends the loop of its own (what is queued on it stays, unrun, until the service
         // goes) and joins its thread. The thread that shuts the runtime down, or the
@@ -391,6 +476,11 @@ namespace detail {
         std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> m_transfers;
         std::vector<std::shared_ptr<AsyncTransfer>> m_holding_bytes;
         ConnectionPools m_pools;
+        size_t const m_ceiling;
+        size_t const m_host_share;
+        size_t m_room_total = 0;
+        std::unordered_map<std::string, size_t> m_room_held;
+        RoomWaiters m_room_waiters;
 
         friend class AsyncTransfer;
     };
@@ -449,6 +539,8 @@ namespace detail {
                 return;
             if (m_driver.stopping())
                 return;
+            if (auto ready = m_driver.ready(); !ready)
+                return finish(std::unexpected(std::move(ready.error())));
             m_next_hop = false;
             m_refusal.reset();
             m_received = 0;
@@ -470,8 +562,9 @@ namespace detail {
         {
             auto const& names = m_look_ups;
             if (index == names.size())
-                return join_multi();
+                return ask_for_room();
             auto const& name = names[index];
+            m_looking_up = index;
             m_lookup = m_driver.resolver().resolve(name.host, lookup_limit(),
                 // The resolver holds the request while it looks up, as the multi handle
                 // does while it transfers.
@@ -485,14 +578,8 @@ namespace detail {
             if (m_state == State::Done)
                 return;
             auto const& name = m_look_ups[index];
-            if (!answer) {
-                auto error = std::move(answer.error());
-                if (name.proxy && error.kind == ErrorKind::Connect) {
-                    error.kind = ErrorKind::Proxy;
-                    error.message = "Could not resolve proxy: " + name.host;
-                }
-                return finish(std::unexpected(std::move(error)));
-            }
+            if (!answer)
+                return finish(std::unexpected(failed_look_up(name, std::move(answer.error()))));
             std::string entry = fmt::format("+{}:{}:", name.host, name.port);
             for (size_t at = 0; at < answer->size(); ++at) {
                 auto const& address = (*answer)[at];
@@ -504,8 +591,62 @@ namespace detail {
             look_up_next(index + 1);
         }
 
-        // A look-up counts against the connection's time limit and the exchange's, as
-        // libcurl's own would.
+        // The proxy's name, not the address's, failed: also when no name server answered
+        // in time, which is the proxy's failure and no server's silence.
+        static Error failed_look_up(LookUp const& name, Error error)
+        {
+            if (name.proxy && (error.kind == ErrorKind::Connect || error.kind == ErrorKind::Timeout)) {
+                error.message = error.kind == ErrorKind::Timeout
+                    ? "Could not resolve proxy: " + name.host + " (no name server answered in time)"
+                    : "Could not resolve proxy: " + name.host;
+                error.kind = ErrorKind::Proxy;
+                error.detail = NAME_LOOKUP_DETAIL;
+            }
+            return error;
+        }
+
+        // On the strand, once the hop's names are known: the hop joins the multi handle
+        // when its host has room, or waits for it within its time limit.
+        void ask_for_room()
+        {
+            m_room_host = fmt::format(
+                "{}://{}:{}", m_hop.url.scheme(), m_hop.url.host_text(), m_hop.url.port_or_default().value_or(0));
+            if (m_driver.take_room(m_room_host) == Driver::Room::Taken) {
+                m_holds_room = true;
+                return join_multi();
+            }
+            m_room_waiter = m_driver.wait_for_room(shared_from_this());
+            m_room_timer.emplace(m_driver.strand());
+            m_room_timer->expires_after(lookup_limit());
+            m_room_timer->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+                auto self = weak.lock();
+                if (!self || error || self->m_state == State::Done || !self->m_room_waiter)
+                    return;
+                self->finish(std::unexpected(self->m_driver.room_wait_failure(self->m_room_host)));
+            });
+        }
+
+        // On the strand: the driver took room for the waiting hop.
+        void room_given()
+        {
+            m_room_timer.reset();
+            if (m_state == State::Done)
+                return;
+            join_multi();
+        }
+
+        // On the strand: the hop leaves the queue for room, or gives back what it held.
+        void release_room()
+        {
+            m_room_timer.reset();
+            if (m_room_waiter)
+                m_driver.stop_waiting_for_room(*std::exchange(m_room_waiter, std::nullopt));
+            if (std::exchange(m_holds_room, false))
+                m_driver.give_back_room(m_room_host);
+        }
+
+        // A look-up and a wait for room count against the connection's time limit and
+        // the exchange's, as libcurl's own look-up would.
         std::chrono::milliseconds lookup_limit() const
         {
             auto connect
@@ -532,18 +673,18 @@ namespace detail {
                 curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AsyncTransfer::progress_callback);
                 curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
             }
-            if (!m_answers.empty()) {
+            if (!m_answers.empty())
                 m_exchange->use_answers(m_answers);
-                auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - m_hop_began);
-                auto left = [&](std::chrono::milliseconds limit) {
-                    return static_cast<long>(std::max(limit - spent, std::chrono::milliseconds(1)).count());
-                };
-                if (m_request.connect_timeout.count() > 0)
-                    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, left(m_request.connect_timeout));
-                if (m_request.timeout.count() > 0)
-                    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left(m_request.timeout));
-            }
+            // What the look-ups and the wait for room took is gone from the limits.
+            auto const spent
+                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_hop_began);
+            auto left = [&](std::chrono::milliseconds limit) {
+                return static_cast<long>(std::max(limit - spent, std::chrono::milliseconds(1)).count());
+            };
+            if (m_request.connect_timeout.count() > 0)
+                curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, left(m_request.connect_timeout));
+            if (m_request.timeout.count() > 0)
+                curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left(m_request.timeout));
             m_in_multi = true;
             m_driver.add(easy, shared_from_this());
         }
@@ -553,6 +694,7 @@ namespace detail {
         {
             DEBUG_VERIFY(m_driver.strand().running_in_this_thread());
             remove_from_multi();
+            release_room();
             if (m_state == State::Done)
                 return;
             if (m_next_hop) {
@@ -583,6 +725,7 @@ namespace detail {
             if (m_lookup)
                 m_driver.resolver().cancel(std::exchange(m_lookup, 0));
             remove_from_multi();
+            release_room();
             m_exchange.reset();
             m_idle_timer.reset();
             // A shared body goes back to its owner before the completion tells it the
@@ -619,6 +762,8 @@ namespace detail {
         void abandon()
         {
             m_state = State::Done;
+            m_room_waiter.reset();
+            m_room_timer.reset();
             m_lookup = 0;
             m_in_multi = false;
             m_exchange.reset();
@@ -830,6 +975,13 @@ namespace detail {
                 }
                 if (now < self->m_idle_deadline)
                     return self->arm_idle(self->m_idle_deadline);
+                // Still looking the names up: the name server is silent, not the peer.
+                if (self->m_lookup)
+                    return self->finish(std::unexpected(failed_look_up(
+                        self->m_look_ups[self->m_looking_up], Error { "Resolving timed out", ErrorKind::Timeout })));
+                // Still waiting for room: no server was asked yet.
+                if (self->m_room_waiter)
+                    return self->finish(std::unexpected(self->m_driver.room_wait_failure(self->m_room_host)));
                 auto timeout = make_http_error(ErrorKind::Timeout, std::string(IDLE_TIMEOUT_TEXT));
                 timeout.detail = IDLE_TIMEOUT_DETAIL;
                 self->finish(std::unexpected(std::move(timeout)));
@@ -852,10 +1004,18 @@ namespace detail {
         bool m_in_multi = false;
         // The look-up of the hop's names in progress (the resolver's id), 0 for none.
         uint64_t m_lookup = 0;
+        // Which of m_look_ups it is.
+        size_t m_looking_up = 0;
         std::vector<std::string> m_answers;
         ProxyChoice m_proxy;
         std::vector<LookUp> m_look_ups;
         std::chrono::steady_clock::time_point m_hop_began;
+        // The hop's host as room is counted, whether it holds room, and its place in the
+        // queue while it waits for room.
+        std::string m_room_host;
+        bool m_holds_room = false;
+        std::optional<Driver::RoomWaiters::iterator> m_room_waiter;
+        std::optional<asio::steady_timer> m_room_timer;
         bool m_next_hop = false;
         std::optional<Error> m_refusal;
         std::string m_body;
@@ -877,6 +1037,9 @@ namespace detail {
 
         uint64_t m_progress_sent = 0;
         std::chrono::steady_clock::time_point m_progress_at;
+
+        // The driver hands room out to the waiting transfers (hand_out_room).
+        friend class Driver;
     };
 
     void Driver::turn_done()
@@ -904,6 +1067,24 @@ namespace detail {
             transfer->hop_done(message->data.result);
         }
     }
+
+    void Driver::hand_out_room()
+    {
+        for (auto waiter = m_room_waiters.begin(); waiter != m_room_waiters.end() && m_room_total < m_ceiling;) {
+            auto& transfer = *waiter;
+            if (take_room(transfer->m_room_host) != Room::Taken) {
+                ++waiter;
+                continue;
+            }
+            transfer->m_holds_room = true;
+            transfer->m_room_waiter.reset();
+            // Outside the call that gave the room back, which may be inside a turn of curl.
+            asio::post(m_strand, [transfer] { transfer->room_given(); });
+            waiter = m_room_waiters.erase(waiter);
+        }
+    }
+
+    void Driver::abandon_waiting(AsyncTransfer& transfer) { transfer.abandon(); }
 
     void Driver::abandon_all(std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>>& transfers)
     {

@@ -30,8 +30,11 @@
 // looked up on the runtime too (base/http_resolver.h): a fixed number at once, the rest
 // waiting in order, and a cancelled request's look-up ends with it, so a name server
 // that never answers costs no thread and a bounded number of sockets. Connections are
-// capped at a quarter of the descriptors the process may open (past it a request waits
-// for a connection to end), which leaves the rest to the program's files and children.
+// capped at a quarter of the descriptors the process may open, which leaves the rest to
+// the program's files and children, and one host's requests at a quarter of that, so a
+// host that never answers leaves room for the others. Past either a request waits for a
+// connection to end, within its connection time limit, and a wait that reaches it fails
+// with ErrorKind::Timeout and CONNECTION_WAIT_DETAIL, in words that name the limit.
 namespace zephrin::http {
 
 namespace detail {

@@ -2,12 +2,14 @@
 // library on the first call instead of the program linking it, as libcurl is opened
 // (http_curl_library.cpp): nothing looks a name up before the program is up.
 //
-// Only the functions this tree calls are here. A library that cannot be opened leaves
-// every call failing as c-ares fails one it cannot serve (ARES_ENOTINITIALIZED, or the
-// callback called with it), and the loader's reason is printed once.
+// Only the functions this tree calls are here. While the library cannot be opened every
+// call fails as c-ares fails one it cannot serve (ARES_ENOTINITIALIZED, or the callback
+// called with it), the loader's reason is kept for the look-up's error
+// (cares_library_failure), and the next call tries again.
 
 #include "base/shared_library.h"
 
+#include "base/http_resolver.h"
 #include <ares.h>
 
 namespace zephrin {
@@ -54,9 +56,19 @@ namespace {
 #undef ZEPHRIN_ARES_FUNCTION
     }
 
-    CaresFunctions const* loaded_cares() { return opened_once<open_cares>("name look-ups are unavailable"); }
+    CaresFunctions const* loaded_cares() { return opened_when_needed<open_cares>("name look-ups are unavailable"); }
 
 } // namespace
+
+namespace http::detail {
+
+    std::string cares_library_failure()
+    {
+        loaded_cares();
+        return library_failure<open_cares>();
+    }
+
+} // namespace http::detail
 
 } // namespace zephrin
 

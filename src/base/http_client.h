@@ -128,6 +128,9 @@ inline constexpr unsigned char BODY_TOO_LARGE_DETAIL = 1;
 // proxy (ErrorKind::Proxy), which is_name_lookup_failure() tests; the client's words for
 // it vary with the resolver and are no test.
 inline constexpr unsigned char NAME_LOOKUP_DETAIL = 3;
+// The Error::detail of a request that waited for a free connection until its time limit
+// (ErrorKind::Timeout): no server was asked, and its text says which limit was full.
+inline constexpr unsigned char CONNECTION_WAIT_DETAIL = 4;
 // The most bytes of header lines a response may send (interim responses and trailers
 // included), and the longest single line (libcurl's own bound); past either the request
 // fails with ErrorKind::Protocol and a text that says which.

@@ -5,12 +5,15 @@
 // nothing asks for a transfer until the program is up.
 //
 // Only the functions this tree calls are here; the linker names any other the first
-// time a file calls it. A library that cannot be opened leaves every call failing as
-// libcurl itself fails one it cannot serve (a null handle, CURLE_FAILED_INIT), and the
-// loader's reason is printed once.
+// time a file calls it. While the library cannot be opened every call fails as libcurl
+// itself fails one it cannot serve (a null handle, CURLE_FAILED_INIT), the loader's
+// reason is kept for the client's errors (curl_library_failure), and the next call
+// tries again: a process that ran out of descriptors gets its HTTP client back once
+// some are free.
 
 #include "base/shared_library.h"
 
+#include "base/http_exchange.h"
 #include <cstdarg>
 #include <curl/curl.h>
 
@@ -107,7 +110,7 @@ namespace {
 #undef ZEPHRIN_CURL_FUNCTION
     }
 
-    CurlFunctions const* loaded_curl() { return opened_once<open_curl>("the HTTP client is unavailable"); }
+    CurlFunctions const* loaded_curl() { return opened_when_needed<open_curl>("the HTTP client is unavailable"); }
 
     // The value after a variadic option, read as the type its number's range stands for
     // (curl's own rule: CURLOPTTYPE_*), and passed on as that type.
@@ -123,6 +126,16 @@ namespace {
     }
 
 } // namespace
+
+namespace http::detail {
+
+    std::string curl_library_failure()
+    {
+        loaded_curl();
+        return library_failure<open_curl>();
+    }
+
+} // namespace http::detail
 
 } // namespace zephrin
 

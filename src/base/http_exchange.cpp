@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -194,10 +195,22 @@ namespace detail {
         return s_system_roots_file;
     }
 
-    void initialise_curl_once()
+    ErrorOr<void> initialise_curl()
     {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        static std::atomic<bool> s_initialised { false };
+        static std::mutex s_initialising;
+        if (s_initialised.load(std::memory_order_acquire))
+            return {};
+        std::lock_guard lock(s_initialising);
+        if (s_initialised.load(std::memory_order_relaxed))
+            return {};
+        if (CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT); result != CURLE_OK) {
+            auto failure = curl_library_failure();
+            return std::unexpected(make_http_error(ErrorKind::Failed,
+                "the HTTP client is unavailable: " + (failure.empty() ? curl_easy_strerror(result) : failure)));
+        }
+        s_initialised.store(true, std::memory_order_release);
+        return {};
     }
 
     Error make_http_error(ErrorKind kind, std::string message, int os_error)
@@ -297,7 +310,7 @@ namespace detail {
 
     ErrorOr<Hop> Hop::first(Request const& request, std::vector<Header> const* default_headers)
     {
-        initialise_curl_once();
+        TRY(initialise_curl());
         for (auto const& header : request.headers) {
             if (auto refused = check_header(header))
                 return std::unexpected(*refused);
@@ -367,7 +380,7 @@ namespace detail {
     ConnectionShare::ConnectionShare(TrustSet trust)
         : m_trust(std::move(trust))
     {
-        initialise_curl_once();
+        (void)initialise_curl();
         m_share = curl_share_init();
         if (!m_share)
             return;
@@ -414,7 +427,7 @@ namespace detail {
     ClientShared::ClientShared(std::vector<Header> headers, std::string extra_root_certificates)
         : default_headers(std::move(headers))
     {
-        initialise_curl_once();
+        (void)initialise_curl();
         if (!extra_root_certificates.empty())
             roots = shared_root_certificates(extra_root_certificates);
     }

@@ -47,7 +47,11 @@ std::shared_ptr<RootCertificates const> process_extra_roots();
 // same system bundle to request after request.
 std::shared_ptr<RootCertificates const> shared_root_certificates(std::string const& pem);
 std::optional<std::filesystem::path> system_roots_file();
-void initialise_curl_once();
+// Readies libcurl for the process, once it can: a library that could not be opened
+// fails with the loader's reason, and the next call tries again.
+[[nodiscard]] ErrorOr<void> initialise_curl();
+// Why libcurl could not be opened, empty when it is open (http_curl_library.cpp).
+std::string curl_library_failure();
 
 Error make_http_error(ErrorKind, std::string message, int os_error = 0);
 Error cancelled_error();

@@ -1,6 +1,8 @@
 #include "base/http_resolver.h"
 
+#include "base/file_read.h"
 #include "base/http_client.h"
+#include "base/process.h"
 #include "base/thread_checker.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <charconv>
 #include <fmt/format.h>
 #include <mutex>
 #include <netdb.h>
@@ -95,6 +98,78 @@ namespace detail {
         }
 
     } // namespace
+
+    namespace {
+
+        // One option of resolv.conf's `options` line or RES_OPTIONS, read as glibc reads
+        // it: a number past the bound is the bound, an unknown option is passed over.
+        void read_name_server_option(NameServerOptions& options, std::string_view option)
+        {
+            auto number_after = [&](std::string_view name, int bound) -> std::optional<int> {
+                if (!option.starts_with(name))
+                    return std::nullopt;
+                int value = 0;
+                auto const digits = option.substr(name.size());
+                auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                if (error == std::errc::result_out_of_range)
+                    return bound;
+                if (error != std::errc() || value < 0)
+                    value = 0;
+                return std::min(value, bound);
+            };
+            if (auto ndots = number_after("ndots:", 15))
+                options.ndots = *ndots;
+            // glibc waits a second at the least, and makes at least one attempt.
+            else if (auto timeout = number_after("timeout:", 30))
+                options.timeout = std::chrono::seconds(std::max(*timeout, 1));
+            else if (auto attempts = number_after("attempts:", 5))
+                options.attempts = std::max(*attempts, 1);
+            else if (option == "rotate")
+                options.rotate = true;
+        }
+
+        void read_name_server_options(NameServerOptions& options, std::string_view words)
+        {
+            while (!words.empty()) {
+                auto const start = words.find_first_not_of(" \t\r");
+                if (start == std::string_view::npos)
+                    return;
+                words.remove_prefix(start);
+                auto const end = std::min(words.find_first_of(" \t\r"), words.size());
+                read_name_server_option(options, words.substr(0, end));
+                words.remove_prefix(end);
+            }
+        }
+
+        // resolv.conf is a few lines; a larger file is not the system's.
+        constexpr uint64_t RESOLV_CONF_LIMIT = 64 * 1024;
+
+        NameServerOptions system_name_server_options()
+        {
+            auto text = read_file_at_most("/etc/resolv.conf", RESOLV_CONF_LIMIT);
+            auto const variable = process::environment_variable("RES_OPTIONS");
+            return name_server_options(text ? std::string_view(*text) : std::string_view(),
+                variable ? std::optional<std::string_view>(*variable) : std::nullopt);
+        }
+
+    } // namespace
+
+    NameServerOptions name_server_options(std::string_view resolv_conf, std::optional<std::string_view> res_options)
+    {
+        NameServerOptions options;
+        while (!resolv_conf.empty()) {
+            auto const end = std::min(resolv_conf.find('\n'), resolv_conf.size());
+            auto line = resolv_conf.substr(0, end);
+            resolv_conf.remove_prefix(std::min(end + 1, resolv_conf.size()));
+            constexpr std::string_view KEYWORD = "options";
+            if (line.starts_with(KEYWORD) && line.size() > KEYWORD.size()
+                && (line[KEYWORD.size()] == ' ' || line[KEYWORD.size()] == '\t'))
+                read_name_server_options(options, line.substr(KEYWORD.size()));
+        }
+        if (res_options)
+            read_name_server_options(options, *res_options);
+        return options;
+    }
 
     // A channel of c-ares that runs one look-up at a time, so that ending that one ends
     // nothing else.
@@ -256,19 +331,39 @@ namespace detail {
 
     ErrorOr<void> NameResolver::open_channel(Slot& slot)
     {
-        static std::once_flag once;
-        static int initialised = ARES_SUCCESS;
-        std::call_once(once, [] { initialised = ares_library_init(ARES_LIB_INIT_ALL); });
-        if (initialised != ARES_SUCCESS)
-            return std::unexpected(
-                Error { fmt::format("cannot look names up: {}", ares_strerror(initialised)), ErrorKind::Connect });
+        // Until the library opens, each look-up fails with the loader's reason and the
+        // next one tries again.
+        static std::mutex s_initialising;
+        static bool s_initialised = false;
+        {
+            std::lock_guard lock(s_initialising);
+            if (!s_initialised) {
+                if (int initialised = ares_library_init(ARES_LIB_INIT_ALL); initialised != ARES_SUCCESS) {
+                    auto failure = cares_library_failure();
+                    return std::unexpected(Error {
+                        fmt::format("cannot look names up: {}", failure.empty() ? ares_strerror(initialised) : failure),
+                        ErrorKind::Connect });
+                }
+                s_initialised = true;
+            }
+        }
         ares_options options {};
         options.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) {
             auto* slot = static_cast<Slot*>(data);
             slot->owner->watch(*slot, fd, readable != 0, writable != 0);
         };
         options.sock_state_cb_data = &slot;
-        int const made = ares_init_options(&slot.channel, &options, ARES_OPT_SOCK_STATE_CB);
+        // c-ares reads resolv.conf's name servers and search domains itself, but not
+        // every option glibc follows (this version knows neither `timeout:` nor
+        // `attempts:`), so a silent first server would hold each look-up for its own
+        // five seconds and four rounds.
+        auto const system = system_name_server_options();
+        options.timeout = static_cast<int>(system.timeout.count());
+        options.tries = system.attempts;
+        options.ndots = system.ndots;
+        int const mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS
+            | (system.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+        int const made = ares_init_options(&slot.channel, &options, mask);
         if (made != ARES_SUCCESS) {
             slot.channel = nullptr;
             return std::unexpected(

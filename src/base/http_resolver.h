@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +22,23 @@
 struct ares_addrinfo;
 
 namespace zephrin::http::detail {
+
+// How the name servers are asked, as the system's own resolver reads it from the
+// `options` lines of /etc/resolv.conf and then the RES_OPTIONS variable: glibc's
+// defaults and bounds (a wait of at most 30 s, at most 5 attempts, ndots at most 15).
+struct NameServerOptions {
+    // The wait for one name server's answer, in the first round over them.
+    std::chrono::milliseconds timeout { std::chrono::seconds(5) };
+    // The rounds over every name server.
+    int attempts = 2;
+    // The fewest dots that make a name tried as it is before the search domains.
+    int ndots = 1;
+    // Whether each look-up begins at another server.
+    bool rotate = false;
+
+    bool operator==(NameServerOptions const&) const = default;
+};
+NameServerOptions name_server_options(std::string_view resolv_conf, std::optional<std::string_view> res_options);
 
 // Looks host names up for the requests of one runtime, through c-ares on the runtime's
 // reactor instead of a thread per look-up: at most MAX_LOOKUPS run at once, each on a
@@ -87,5 +106,8 @@ private:
     struct Timers;
     std::unique_ptr<Timers> m_timers;
 };
+
+// Why c-ares could not be opened, empty when it is open (http_cares_library.cpp).
+std::string cares_library_failure();
 
 } // namespace zephrin::http::detail

@@ -1,5 +1,6 @@
 #include "base/shared_library.h"
 
+#include <cstdio>
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -34,5 +35,18 @@ ErrorOr<void*> SharedLibrary::address_of(char const* symbol) const
         return make_error(fmt::format("{} has no {}: {}", m_name, symbol, loader_error()), ErrorKind::NotFound);
     return address;
 }
+
+namespace detail {
+
+    void say_library_failure(LibraryOpening& opening, char const* unavailable, std::string const& reason)
+    {
+        std::lock_guard lock(opening.mutex);
+        if (reason == opening.said)
+            return;
+        std::fprintf(stderr, "%s: %s\n", unavailable, reason.c_str());
+        opening.said = reason;
+    }
+
+} // namespace detail
 
 } // namespace zephrin

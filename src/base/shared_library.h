@@ -2,7 +2,8 @@
 
 #include "base/error.h"
 
-#include <cstdio>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -52,22 +53,75 @@ private:
     std::string m_name;
 };
 
-// The functions of a library as `Open` finds them, made by the first call from any
-// thread (a static's initialisation runs once) and kept for the life of the process;
-// null when the library cannot be opened, which is said once on standard error after
-// `unavailable` ("the HTTP client is unavailable").
-template<auto Open> auto const* opened_once(char const* unavailable)
+namespace detail {
+
+    // Where open_when_needed keeps one library's functions and why its last opening
+    // failed.
+    struct LibraryOpening {
+        std::atomic<void const*> functions { nullptr };
+        std::mutex mutex;
+        std::string failure;
+        // The reason last said on standard error.
+        std::string said;
+    };
+
+    // Says `reason` on standard error after `unavailable`, unless it is the one said last.
+    void say_library_failure(LibraryOpening&, char const* unavailable, std::string const& reason);
+
+    template<auto Open> LibraryOpening& library_opening()
+    {
+        static LibraryOpening opening;
+        return opening;
+    }
+
+} // namespace detail
+
+// The functions of a library as `Open` finds them, kept for the life of the process
+// from the first call that opens it, from any thread. While it cannot be opened each
+// call fails with the loader's reason: a library that is missing, or one the process
+// had no descriptor left to open, is tried again by the next call, so a failure passes
+// with its cause.
+template<auto Open> ErrorOr<typename decltype(Open())::value_type const*> open_when_needed()
 {
     using Functions = typename decltype(Open())::value_type;
-    static Functions const* const functions = [unavailable]() -> Functions const* {
-        auto opened = Open();
-        if (!opened) {
-            std::fprintf(stderr, "%s: %s\n", unavailable, opened.error().message.c_str());
-            return nullptr;
-        }
-        return new Functions(std::move(*opened));
-    }();
+    auto& opening = detail::library_opening<Open>();
+    if (auto const* opened = opening.functions.load(std::memory_order_acquire))
+        return static_cast<Functions const*>(opened);
+    std::lock_guard lock(opening.mutex);
+    if (auto const* opened = opening.functions.load(std::memory_order_relaxed))
+        return static_cast<Functions const*>(opened);
+    auto opened = Open();
+    if (!opened) {
+        opening.failure = opened.error().message;
+        return std::unexpected(std::move(opened.error()));
+    }
+    auto const* functions = new Functions(std::move(*opened));
+    opening.failure.clear();
+    opening.functions.store(functions, std::memory_order_release);
     return functions;
+}
+
+// The same for a library whose functions stand in for those it was linked against,
+// where a failure can only be a null: null while it cannot be opened. A reason is said
+// on standard error after `unavailable` ("the HTTP client is unavailable") when it
+// first comes, and library_failure<Open>() gives it to the caller's own error.
+template<auto Open> auto const* opened_when_needed(char const* unavailable)
+{
+    auto opened = open_when_needed<Open>();
+    if (!opened) {
+        detail::say_library_failure(detail::library_opening<Open>(), unavailable, opened.error().message);
+        return static_cast<typename decltype(Open())::value_type const*>(nullptr);
+    }
+    return *opened;
+}
+
+// Why the last call of open_when_needed<Open> found no library; empty once it is
+// open, and before any call.
+template<auto Open> std::string library_failure()
+{
+    auto& opening = detail::library_opening<Open>();
+    std::lock_guard lock(opening.mutex);
+    return opening.failure;
 }
 
 } // namespace zephrin

@@ -3,12 +3,14 @@
 
 #include "base/clock.h"
 #include "base/console.h"
+#include "base/descriptors.h"
 #include "base/log.h"
 #include "shell/access.h"
 #include "shell/bridge_message.h"
 #include "shell/messages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -64,7 +66,11 @@ int App::run(RunEventHandler handler)
     post_to_ui([this] {
         if (m_setup) {
             if (auto result = m_setup(*this); !result) {
-                log::print_line(stderr, "Failed to setup app: " + result.error().message);
+                // A step that found no descriptor says which limit to raise.
+                auto text = "Failed to setup app: " + result.error().message;
+                if (result.error().os_error == EMFILE)
+                    text += "; " + descriptors::limit_reached_text();
+                log::print_line(stderr, text);
                 m_exit_code = SETUP_FAILURE_EXIT_CODE;
                 m_backend->quit();
                 return;

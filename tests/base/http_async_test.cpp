@@ -785,42 +785,61 @@ TEST_F(HttpAsyncTest, a_socket_that_cannot_be_made_fails_with_its_os_error)
     EXPECT_TRUE(result.error().message.ends_with(": Too many open files (os error 24)")) << result.error().message;
 }
 
+namespace {
+
+// The soft descriptor limit lowered for one test, and set back after it.
+struct LoweredDescriptorLimit {
+    explicit LoweredDescriptorLimit(rlim_t soft)
+    {
+        ok = ::getrlimit(RLIMIT_NOFILE, &saved) == 0;
+        rlimit lowered = saved;
+        lowered.rlim_cur = soft;
+        ok = ok && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved {};
+    bool ok = false;
+};
+
+int descriptors_open_below(int limit)
+{
+    int count = 0;
+    for (int fd = 0; fd < limit; ++fd)
+        count += ::fcntl(fd, F_GETFD) >= 0;
+    return count;
+}
+
+} // namespace
+
 TEST(HttpAsyncLimits, connections_stay_under_a_ceiling_that_leaves_descriptors_for_the_programs_files)
 {
     NoProxyEnvironment no_proxy;
-    auto silent = SilentListener::start();
-    ASSERT_TRUE(silent);
-    // 128 descriptors: the ceiling is a quarter of them.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = 128;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    struct Restore {
-        rlimit saved;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    } restore { saved };
-    auto open_descriptors = [] {
-        int count = 0;
-        for (int fd = 0; fd < 128; ++fd)
-            count += ::fcntl(fd, F_GETFD) >= 0;
-        return count;
-    };
+    // Five hosts that never answer, each holding its share of 8: at 128 descriptors the
+    // ceiling is a quarter of them, 32.
+    std::vector<SilentListener> silent;
+    for (int each = 0; each < 5; ++each) {
+        auto listener = SilentListener::start();
+        ASSERT_TRUE(listener);
+        silent.push_back(std::move(*listener));
+    }
+    LoweredDescriptorLimit limit(128);
+    ASSERT_TRUE(limit.ok);
+    auto open_descriptors = [] { return descriptors_open_below(128); };
 
     Runtime runtime { RuntimeOptions { .workers = 2 } };
     auto sequence = runtime.make_sequence();
     std::atomic<int> ended { 0 };
     // The client's own descriptors, made for its first request.
-    http::start(runtime, request_for(silent->url("/first")), sequence, [&](ErrorOr<http::Response>) {
+    http::start(runtime, request_for(silent[0].url("/first")), sequence, [&](ErrorOr<http::Response>) {
         ++ended;
     }).cancel();
     ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
     ended = 0;
     int const before = open_descriptors();
-    // Requests a peer never answers, more than the descriptors allow.
+    // Requests the peers never answer, more than the descriptors allow.
     std::vector<http::RequestHandle> handles;
     for (int each = 0; each < 200; ++each) {
-        handles.push_back(http::start(runtime, request_for(silent->url("/" + std::to_string(each))), sequence,
+        handles.push_back(http::start(runtime, request_for(silent[each % 5].url("/" + std::to_string(each))), sequence,
             [&](ErrorOr<http::Response>) { ++ended; }));
     }
     // They connect up to the ceiling, and a moment later still hold no more than it.
@@ -837,4 +856,104 @@ TEST(HttpAsyncLimits, connections_stay_under_a_ceiling_that_leaves_descriptors_f
         handle.cancel();
     ASSERT_TRUE(eventually([&] { return ended.load() == 200; }));
     EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }));
+}
+
+TEST(HttpAsyncLimits, a_host_that_holds_its_share_leaves_the_rest_to_others_and_a_wait_for_room_says_so)
+{
+    NoProxyEnvironment no_proxy;
+    auto healthy = TestHttpServer::start();
+    ASSERT_TRUE(healthy);
+    std::vector<SilentListener> silent;
+    for (int each = 0; each < 4; ++each) {
+        auto listener = SilentListener::start();
+        ASSERT_TRUE(listener);
+        silent.push_back(std::move(*listener));
+    }
+    // A ceiling of 32, 8 of them for each host.
+    LoweredDescriptorLimit limit(128);
+    ASSERT_TRUE(limit.ok);
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    auto sequence = runtime.make_sequence();
+    auto fetch = [&](http::Request request) {
+        Outcome outcome;
+        http::start(runtime, std::move(request), sequence, outcome.completion());
+        return outcome.get();
+    };
+    std::atomic<int> ended { 0 };
+    std::vector<http::RequestHandle> handles;
+    auto hang = [&](SilentListener const& host, int count) {
+        for (int each = 0; each < count; ++each)
+            handles.push_back(http::start(
+                runtime, request_for(host.url("/hung")), sequence, [&](ErrorOr<http::Response>) { ++ended; }));
+    };
+    hang(silent[0], 100);
+    // The silent host's requests wait behind its share; another host is served at once.
+    auto answered = fetch(request_for(healthy->url("/echo")));
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->status, 200);
+
+    // A request to the full host waits for room within its time limit, and says so.
+    auto waiting = request_for(silent[0].url("/waits"));
+    waiting.connect_timeout = 300ms;
+    auto const started = std::chrono::steady_clock::now();
+    auto waited = fetch(waiting);
+    ASSERT_FALSE(waited);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(waited.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(waited.error().detail, http::CONNECTION_WAIT_DETAIL);
+    EXPECT_EQ(waited.error().message,
+        "waiting for a free connection: the program's limit of 8 open connections to " + silent[0].url()
+            + " is reached");
+
+    // Four silent hosts fill the ceiling: a fifth host waits, and is told which limit.
+    for (int host = 1; host < 4; ++host)
+        hang(silent[host], 8);
+    auto full = request_for(healthy->url("/echo"));
+    full.connect_timeout = 300ms;
+    auto refused = fetch(full);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+        "waiting for a free connection: the program's limit of 32 open connections is reached");
+    // A host's requests that end give its room to the next that waits.
+    for (size_t each = 100; each < handles.size(); ++each)
+        handles[each].cancel();
+    ASSERT_TRUE(eventually([&] { return ended.load() == 24; }));
+    auto after = fetch(request_for(healthy->url("/echo")));
+    ASSERT_TRUE(after) << after.error().message;
+    for (auto const& handle : handles)
+        handle.cancel();
+    ASSERT_TRUE(eventually([&] { return ended.load() == 124; }));
+}
+
+TEST(HttpAsyncLimits, a_client_that_cannot_open_its_library_fails_with_the_reason_and_opens_it_once_it_can)
+{
+    NoProxyEnvironment no_proxy;
+    auto server = TestHttpServer::start();
+    ASSERT_TRUE(server);
+    Runtime runtime { RuntimeOptions { .workers = 2 } };
+    auto sequence = runtime.make_sequence();
+    auto fetch = [&] {
+        Outcome outcome;
+        http::start(runtime, request_for(server->url("/echo")), sequence, outcome.completion());
+        return outcome.get();
+    };
+    // Every descriptor taken before the library was ever opened.
+    LoweredDescriptorLimit limit(256);
+    ASSERT_TRUE(limit.ok);
+    std::vector<int> filler;
+    while (true) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+    }
+    auto failed = fetch();
+    for (int fd : filler)
+        ::close(fd);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("libcurl.so.4"), std::string::npos) << failed.error().message;
+    EXPECT_NE(failed.error().message.find("Too many open files"), std::string::npos) << failed.error().message;
+    auto answered = fetch();
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->status, 200);
 }

@@ -1,5 +1,6 @@
 #include "base/http_async.h"
 #include "base/http_exchange.h"
+#include "base/http_resolver.h"
 #include "base/url.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
@@ -324,4 +325,36 @@ TEST(HttpNames, every_descriptor_a_fetch_opens_is_close_on_exec)
             inherited.push_back(fd);
     }
     EXPECT_EQ(inherited, std::vector<int> {});
+}
+
+TEST(HttpNames, name_server_options_are_read_as_the_system_resolver_reads_them)
+{
+    using Options = http::detail::NameServerOptions;
+    struct Case {
+        char const* resolv_conf;
+        std::optional<std::string_view> res_options;
+        Options expected;
+    };
+    Case const cases[] = {
+        { "nameserver 127.0.0.1\n", std::nullopt, Options {} },
+        { "options timeout:1 attempts:1\nnameserver 127.0.0.1\n", std::nullopt,
+            Options { .timeout = 1s, .attempts = 1 } },
+        // Lines add up, a later value wins, and unknown options and comments are passed over.
+        { "options ndots:3 edns0\n# options rotate\noptions\trotate timeout:2\noptions timeout:3\n", std::nullopt,
+            Options { .timeout = 3s, .ndots = 3, .rotate = true } },
+        // glibc's bounds.
+        { "options timeout:99 attempts:9 ndots:40\n", std::nullopt,
+            Options { .timeout = 30s, .attempts = 5, .ndots = 15 } },
+        { "options timeout:0 attempts:0 ndots:0\n", std::nullopt,
+            Options { .timeout = 1s, .attempts = 1, .ndots = 0 } },
+        // Not an `options` line.
+        { "optionstimeout:1\nsearch options timeout:1\n", std::nullopt, Options {} },
+        // RES_OPTIONS comes after the file.
+        { "options timeout:4 attempts:3\n", "attempts:1 rotate",
+            Options { .timeout = 4s, .attempts = 1, .rotate = true } },
+    };
+    for (auto const& each : cases) {
+        auto const read = http::detail::name_server_options(each.resolv_conf, each.res_options);
+        EXPECT_EQ(read, each.expected) << each.resolv_conf << " / " << each.res_options.value_or("");
+    }
 }

@@ -57,3 +57,35 @@ TEST(SharedLibrary, a_variable_found_by_name_is_the_library_s_own)
     EXPECT_EQ(**sign, 1);
     EXPECT_FALSE(library->variable<int>("zephrin_no_such_variable"));
 }
+
+namespace {
+
+// A library that the process cannot open on the first try (no descriptor was free),
+// and can on the next.
+struct Opened {
+    int value;
+};
+int s_tries = 0;
+ErrorOr<Opened> open_on_the_second_try()
+{
+    if (++s_tries == 1)
+        return make_error("cannot load libzephrin-test.so.1: Too many open files", ErrorKind::NotFound);
+    return Opened { 42 };
+}
+
+} // namespace
+
+TEST(SharedLibrary, a_library_that_could_not_be_opened_keeps_the_reason_and_is_tried_again_by_the_next_call)
+{
+    auto failed = open_when_needed<open_on_the_second_try>();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot load libzephrin-test.so.1: Too many open files");
+    EXPECT_EQ(library_failure<open_on_the_second_try>(), "cannot load libzephrin-test.so.1: Too many open files");
+    auto const* opened = opened_when_needed<open_on_the_second_try>("the test library is unavailable");
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->value, 42);
+    EXPECT_EQ(library_failure<open_on_the_second_try>(), "");
+    // Once open, it stays: no further try.
+    EXPECT_EQ(opened_when_needed<open_on_the_second_try>("the test library is unavailable"), opened);
+    EXPECT_EQ(s_tries, 2);
+}

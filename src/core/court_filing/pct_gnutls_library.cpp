@@ -122,7 +122,7 @@ namespace {
 
     GnutlsFunctions const* loaded_gnutls()
     {
-        return opened_once<open_gnutls>("the smart-card TLS client is unavailable");
+        return opened_when_needed<open_gnutls>("the smart-card TLS client is unavailable");
     }
 
 } // namespace

@@ -197,6 +197,10 @@ namespace {
 
         std::string text_of(Error const& error) const
         {
+            // The wait for a free connection is the program's own limit, not the server's.
+            if (error.kind == ErrorKind::Timeout && error.detail == http::CONNECTION_WAIT_DETAIL)
+                return time_limit ? fmt::format("Request timed out after {} ms {}", time_limit->count(), error.message)
+                                  : fmt::format("Request timed out {}", error.message);
             if (error.kind == ErrorKind::Timeout && time_limit)
                 return fmt::format("Request timed out: the server did not answer within {} ms", time_limit->count());
             if (error.kind == ErrorKind::Cancelled)

@@ -63,11 +63,7 @@ namespace {
 #undef ZEPHRIN_SUBSET_FUNCTION
     }
 
-    ErrorOr<Subsetter> const& subsetter()
-    {
-        static ErrorOr<Subsetter> const library = open_subsetter();
-        return library;
-    }
+    ErrorOr<Subsetter const*> subsetter() { return open_when_needed<open_subsetter>(); }
 
     // The font file mapped, as HarfBuzz would map it, but opened so that a path that
     // became a FIFO since it was listed fails rather than waits.
@@ -290,9 +286,7 @@ int FontFace::cap_height() const
 
 ErrorOr<std::string> FontFace::subset_program() const
 {
-    auto const& library = subsetter();
-    if (!library)
-        return std::unexpected(library.error());
+    auto const* library = TRY(subsetter());
     hb_subset_input_t* input = library->input_create();
     if (!input)
         return make_error("out of memory");

@@ -1,0 +1,145 @@
+"""The name servers are asked as /etc/resolv.conf's options say: with `timeout:1
+attempts:1` and a first server that never answers, the second answers the fetch within a
+second or two, not after five; a proxy whose name no server knows fails naming the proxy.
+The program runs in a mount namespace whose /etc/resolv.conf names two UDP sockets of the
+test on loopback addresses of their own."""
+
+import http.server
+import os
+import shutil
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Harness, enter_loopback_only_network, serve_in_background
+
+SILENT_NAME_SERVER = "127.53.0.2"
+ANSWERING_NAME_SERVER = "127.53.0.3"
+KNOWN_NAME = "healthy.zephrin.test"
+
+
+class Healthy(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+class AnsweringNameServer:
+    """Answers A queries for KNOWN_NAME with 127.0.0.1, any other A or AAAA query with
+    no address (NXDOMAIN for other names), and never a query for a name that begins with
+    "silent"; notes when each query came."""
+
+    def __init__(self, address):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((address, 53))
+        self.queries = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                query, peer = self.socket.recvfrom(512)
+            except OSError:
+                return
+            if len(query) < 12:
+                continue
+            at, labels = 12, []
+            while at < len(query) and query[at] != 0:
+                labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+                at += query[at] + 1
+            if at + 5 > len(query):
+                continue
+            name = ".".join(labels).lower()
+            qtype = struct.unpack(">H", query[at + 1:at + 3])[0]
+            self.queries.append((time.monotonic(), name))
+            if name.startswith("silent"):
+                continue
+            known = name == KNOWN_NAME
+            flags = 0x8180 if known else 0x8183
+            answers = 1 if known and qtype == 1 else 0
+            reply = query[:2] + struct.pack(">HHHHH", flags, 1, answers, 0, 0) + query[12:at + 5]
+            if answers:
+                reply += struct.pack(">HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+            self.socket.sendto(reply, peer)
+
+    def close(self):
+        self.socket.close()
+
+
+class NameServerOptions(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a mount namespace and port 53 need root and unshare")
+        problem = enter_loopback_only_network()
+        if problem:
+            self.skipTest(problem)
+        self.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.silent.close)
+        self.silent.bind((SILENT_NAME_SERVER, 53))
+        self.answering = AnsweringNameServer(ANSWERING_NAME_SERVER)
+        self.addCleanup(self.answering.close)
+        folder = tempfile.TemporaryDirectory(prefix="zephrin-resolv-")
+        self.addCleanup(folder.cleanup)
+        resolv = os.path.join(folder.name, "resolv.conf")
+        with open(resolv, "w") as file:
+            file.write(f"nameserver {SILENT_NAME_SERVER}\nnameserver {ANSWERING_NAME_SERVER}\n"
+                       "options timeout:1 attempts:1\n")
+        hosts = os.path.join(folder.name, "hosts")
+        with open(hosts, "w") as file:
+            file.write("127.0.0.1 localhost\n")
+        self.wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                        'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
+                        "sh", resolv, hosts]
+        self.server = Healthy()
+        self.base = serve_in_background(self.server)
+        self.addCleanup(self.server.shutdown)
+
+    def fetch(self, h, url, connect_timeout=None):
+        config = {"method": "GET", "url": url, "headers": []}
+        if connect_timeout is not None:
+            config["connectTimeout"] = connect_timeout
+        rid = h.call("plugin:http|fetch", {"clientConfig": config})
+        return h.call_raw("plugin:http|fetch_send", {"rid": rid}, timeout=30)
+
+    def test_a_silent_first_server_is_left_after_the_timeout_resolv_conf_gives(self):
+        with Harness(wrapper=self.wrapper) as h:
+            started = time.monotonic()
+            answer = self.fetch(h, self.base.replace("127.0.0.1", KNOWN_NAME) + "/")
+            elapsed = time.monotonic() - started
+            self.assertEqual(answer.get("ok", {}).get("status"), 200, answer)
+            # One second on the silent server, then the second one answers (c-ares's own
+            # wait is five seconds).
+            self.assertLess(elapsed, 3.5)
+            self.assertTrue(self.answering.queries)
+
+    def test_a_proxy_whose_name_does_not_resolve_is_named_as_the_proxy(self):
+        cases = [
+            ("unknown.zephrin.test", None, "Could not resolve proxy: unknown.zephrin.test"),
+            # No server answers within the fetch's limit: the proxy's name, not the server.
+            ("silent-proxy.zephrin.test", 800, "Could not resolve proxy: silent-proxy.zephrin.test"),
+        ]
+        for proxy, limit, expected in cases:
+            with self.subTest(proxy=proxy), \
+                    Harness(wrapper=self.wrapper, env={"HTTP_PROXY": f"http://{proxy}:3128"}) as h:
+                answer = self.fetch(h, f"{self.base}/", connect_timeout=limit)
+                self.assertIn(expected, answer.get("err", ""), answer)
+
+
+if __name__ == "__main__":
+    unittest.main()

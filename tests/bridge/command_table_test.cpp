@@ -44,8 +44,8 @@ TEST(CommandTable, holds_171_unique_commands_by_mode)
         ++modes[definition.mode];
     }
     EXPECT_EQ(modes[Mode::Sync], 38);
-    EXPECT_EQ(modes[Mode::Task], 84);
-    EXPECT_EQ(modes[Mode::Blocking], 49);
+    EXPECT_EQ(modes[Mode::Task], 85);
+    EXPECT_EQ(modes[Mode::Blocking], 48);
 }
 
 TEST(CommandTable, counts_commands_by_owning_subsystem)

@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "core/pdf_export/pdf_fonts.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace zephrin::pdf_export {
@@ -16,17 +17,21 @@ namespace {
                           "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
                           "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
                           "1 begincodespacerange\n<0000> <ffff>\nendcodespacerange\n";
-        for (size_t start = 0; start < glyphs.size(); start += 100) {
-            size_t end = std::min(glyphs.size(), start + 100);
+        // A glyph that adds nothing to its cluster's text (a mark after its base, the
+        // second glyph of a split vowel) maps to nothing: it is left out.
+        std::vector<std::pair<uint32_t, std::string> const*> mapped;
+        for (auto const& glyph : glyphs) {
+            if (!glyph.second.empty())
+                mapped.push_back(&glyph);
+        }
+        for (size_t start = 0; start < mapped.size(); start += 100) {
+            size_t end = std::min(mapped.size(), start + 100);
             map += fmt::format("{} beginbfchar\n", end - start);
             for (size_t i = start; i < end; ++i) {
                 map += '<';
-                pdf::write_hex4(map, glyphs[i].first);
+                pdf::write_hex4(map, mapped[i]->first);
                 map += "> <";
-                auto points = unicode::decode_utf8_code_points(glyphs[i].second);
-                if (points.empty())
-                    points.push_back(0xFFFD);
-                for (char32_t c : points) {
+                for (char32_t c : unicode::decode_utf8_code_points(mapped[i]->second)) {
                     if (c > 0xFFFF) {
                         pdf::write_hex4(map, 0xD7C0 + (c >> 10));
                         pdf::write_hex4(map, 0xDC00 | (c & 0x3FF));
@@ -37,6 +42,44 @@ namespace {
                 map += ">\n";
             }
             map += "endbfchar\n";
+        }
+        map += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+        return map;
+    }
+
+    // The encoding of a face whose ids below `glyphs` are its CIDs and whose ids from
+    // there on draw `extra` in turn.
+    std::string extra_codes_map(std::string const& name, uint32_t glyphs, std::vector<uint32_t> const& extra)
+    {
+        std::string map = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                          "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n/CMapName ";
+        pdf::write_name(map, name);
+        map += " def\n/CMapType 1 def\n1 begincodespacerange\n<0000> <ffff>\nendcodespacerange\n";
+        // Ranges that keep to one first byte, a hundred a block.
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        for (uint32_t start = 0; start < glyphs; start += 256)
+            ranges.emplace_back(start, std::min(glyphs, start + 256) - 1);
+        for (size_t block = 0; block < ranges.size(); block += 100) {
+            size_t end = std::min(ranges.size(), block + 100);
+            map += fmt::format("{} begincidrange\n", end - block);
+            for (size_t i = block; i < end; ++i) {
+                map += '<';
+                pdf::write_hex4(map, ranges[i].first);
+                map += "> <";
+                pdf::write_hex4(map, ranges[i].second);
+                map += fmt::format("> {}\n", ranges[i].first);
+            }
+            map += "endcidrange\n";
+        }
+        for (size_t block = 0; block < extra.size(); block += 100) {
+            size_t end = std::min(extra.size(), block + 100);
+            map += fmt::format("{} begincidchar\n", end - block);
+            for (size_t i = block; i < end; ++i) {
+                map += '<';
+                pdf::write_hex4(map, static_cast<uint32_t>(glyphs + i));
+                map += fmt::format("> {}\n", extra[i]);
+            }
+            map += "endcidchar\n";
         }
         map += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
         return map;
@@ -65,7 +108,7 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
     if (!program)
         return make_error(
             std::move(program.error()).with_context(fmt::format("Failed to embed {}: ", face.postscript_name())));
-    auto glyphs = face.used_glyphs();
+    auto glyphs = face.used_codes();
     pdf::Name name { subset_tag(number) + "+" + face.postscript_name() };
 
     auto file = output.reserve();
@@ -93,16 +136,27 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
             { face.cff() ? "FontFile3" : "FontFile2", file },
         });
 
-    // Widths of the glyphs drawn, in runs of consecutive ids.
+    // Widths of the ids drawn, in runs of consecutive ids. A CFF face's ids past its
+    // glyphs are codes of its encoding, not CIDs: its widths are those of the glyphs.
+    std::vector<uint32_t> ids;
+    for (auto const& [code, text] : glyphs) {
+        if (!face.cff() || code < face.glyph_count())
+            ids.push_back(code);
+    }
+    if (face.cff()) {
+        ids.insert(ids.end(), face.extra_ids().begin(), face.extra_ids().end());
+        std::ranges::sort(ids);
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
     pdf::Array widths;
-    for (size_t i = 0; i < glyphs.size();) {
+    for (size_t i = 0; i < ids.size();) {
         size_t j = i + 1;
-        while (j < glyphs.size() && glyphs[j].first == glyphs[j - 1].first + 1)
+        while (j < ids.size() && ids[j] == ids[j - 1] + 1)
             ++j;
         pdf::Array run;
         for (size_t k = i; k < j; ++k)
-            run.items.emplace_back(static_cast<double>(face.width(glyphs[k].first)));
-        widths.items.emplace_back(glyphs[i].first);
+            run.items.emplace_back(static_cast<double>(face.width(ids[k])));
+        widths.items.emplace_back(ids[i]);
         widths.items.emplace_back(std::move(run));
         i = j;
     }
@@ -136,12 +190,24 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
 
     auto to_unicode = output.reserve();
     TRY(output.stream(to_unicode, {}, to_unicode_map(glyphs)));
+    // A CFF face finds its glyphs by CID, which the ids past its glyphs are not: an
+    // encoding of its own maps them to the glyphs they draw.
+    pdf::Value encoding = pdf::name("Identity-H");
+    if (face.cff() && !face.extra_ids().empty()) {
+        auto cmap_name = subset_tag(number) + "-Codes-H";
+        auto encoding_object = output.reserve();
+        TRY(output.stream(encoding_object,
+            pdf::Dictionary { { "Type", pdf::name("CMap") }, { "CMapName", pdf::Name { cmap_name } },
+                { "CIDSystemInfo", identity_system_info() }, { "WMode", 0 } },
+            extra_codes_map(cmap_name, face.glyph_count(), face.extra_ids())));
+        encoding = encoding_object;
+    }
     output.object(type0,
         pdf::Dictionary {
             { "Type", pdf::name("Font") },
             { "Subtype", pdf::name("Type0") },
             { "BaseFont", name },
-            { "Encoding", pdf::name("Identity-H") },
+            { "Encoding", std::move(encoding) },
             { "DescendantFonts", pdf::Array { { cid_font_object } } },
             { "ToUnicode", to_unicode },
         });

@@ -1,8 +1,10 @@
 #include "core/pdf_export/pdf_fonts.h"
 
 #include "base/shared_library.h"
+#include "base/unicode.h"
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
 #include <hb-ot.h>
@@ -175,7 +177,7 @@ ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& p
     if (face->m_postscript_name.empty())
         face->m_postscript_name = "Font";
     face->m_widths.assign(glyphs, -1);
-    face->m_used.assign(glyphs, false);
+    face->m_home.assign(glyphs, NO_TEXT);
     return face;
 }
 
@@ -194,27 +196,61 @@ std::optional<uint32_t> FontFace::nominal_glyph(char32_t code_point) const
     return glyph;
 }
 
-uint32_t FontFace::id_of_its_own(char32_t code_point, uint32_t glyph, std::string_view text)
+uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declared)
 {
-    if (auto known = m_extra_ids.find(code_point); known != m_extra_ids.end())
+    if (glyph >= m_home.size())
+        return glyph;
+    // Ids are drawn by CID in a CFF face: they cannot be given widths of their own.
+    if (declared >= 0 && (m_cff || declared == width(glyph)))
+        declared = -1;
+    auto step = text.empty() ? unicode::Utf8Step {} : unicode::utf8_step(text);
+    bool one_character = !text.empty() && step.length == text.size();
+    char32_t& home = m_home[glyph];
+    if (glyph != 0 && declared < 0) {
+        if (home == NO_TEXT) {
+            if (one_character) {
+                home = step.code_point;
+            } else {
+                home = TEXT_ELSEWHERE;
+                m_texts.emplace(glyph, std::string(text));
+            }
+            return glyph;
+        }
+        if (one_character ? home == step.code_point : home == TEXT_ELSEWHERE && m_texts.find(glyph)->second == text)
+            return glyph;
+    }
+    std::string key(8, '\0');
+    auto width_bits = std::bit_cast<uint32_t>(declared);
+    for (int i = 0; i < 4; ++i) {
+        key[static_cast<size_t>(i)] = static_cast<char>(glyph >> (8 * i));
+        key[static_cast<size_t>(4 + i)] = static_cast<char>(width_bits >> (8 * i));
+    }
+    key += text;
+    if (auto known = m_extra_codes.find(key); known != m_extra_codes.end())
         return known->second;
     // Ids are two bytes in the file.
-    if (m_cff || glyph_count() + m_extra_glyphs.size() > 0xFFFF) {
-        use(glyph, glyph == 0 ? "\uFFFD" : text);
+    if (m_home.size() + m_extra_glyphs.size() > 0xFFFF) {
+        if (home == NO_TEXT) {
+            home = TEXT_ELSEWHERE;
+            m_texts.emplace(glyph, text.empty() ? std::string("\uFFFD") : std::string(text));
+        }
         return glyph;
     }
-    auto id = static_cast<uint32_t>(glyph_count() + m_extra_glyphs.size());
+    auto code = static_cast<uint32_t>(m_home.size() + m_extra_glyphs.size());
     m_extra_glyphs.push_back(glyph);
-    m_extra_ids.emplace(code_point, id);
-    m_texts.emplace(id, std::string(text));
-    return id;
+    m_extra_widths.push_back(declared);
+    m_extra_codes.emplace(std::move(key), code);
+    m_texts.emplace(code, std::string(text));
+    return code;
 }
 
 float FontFace::width(uint32_t glyph)
 {
     if (glyph >= m_widths.size()) {
         size_t extra = glyph - m_widths.size();
-        return extra < m_extra_glyphs.size() ? width(m_extra_glyphs[extra]) : 0;
+        if (extra >= m_extra_glyphs.size())
+            return 0;
+        return m_extra_widths[extra] >= 0 ? m_extra_widths[extra] : width(m_extra_glyphs[extra]);
     }
     float& width = m_widths[glyph];
     // Whole thousandths cut towards zero, as the document's faces were always measured,
@@ -224,17 +260,21 @@ float FontFace::width(uint32_t glyph)
     return width;
 }
 
-void FontFace::note_use(uint32_t glyph, std::string_view text)
+std::vector<std::pair<uint32_t, std::string>> FontFace::used_codes() const
 {
-    m_used[glyph] = true;
-    m_texts.emplace(glyph, std::string(text));
-}
-
-std::vector<std::pair<uint32_t, std::string>> FontFace::used_glyphs() const
-{
-    std::vector<std::pair<uint32_t, std::string>> glyphs(m_texts.begin(), m_texts.end());
-    std::ranges::sort(glyphs);
-    return glyphs;
+    std::vector<std::pair<uint32_t, std::string>> codes;
+    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
+        char32_t home = m_home[glyph];
+        if (home == TEXT_ELSEWHERE)
+            codes.emplace_back(glyph, m_texts.find(glyph)->second);
+        else if (home != NO_TEXT)
+            codes.emplace_back(glyph, unicode::encode_utf8(std::u32string_view(&home, 1)));
+    }
+    for (size_t extra = 0; extra < m_extra_glyphs.size(); ++extra) {
+        auto code = static_cast<uint32_t>(m_home.size() + extra);
+        codes.emplace_back(code, m_texts.find(code)->second);
+    }
+    return codes;
 }
 
 std::array<int, 4> FontFace::bounding_box() const
@@ -268,8 +308,8 @@ ErrorOr<std::string> FontFace::subset_program() const
     if (!input)
         return make_error("out of memory");
     hb_set_t* glyphs = library->glyph_set(input);
-    for (auto const& [glyph, text] : m_texts) {
-        if (glyph < glyph_count())
+    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
+        if (m_home[glyph] != NO_TEXT)
             hb_set_add(glyphs, glyph);
     }
     for (uint32_t glyph : m_extra_glyphs)
@@ -340,6 +380,7 @@ ErrorOr<std::unique_ptr<FontSet>> FontSet::load(std::array<std::filesystem::path
                 std::move(face.error()).with_context(fmt::format("Failed to load {} font: ", STYLE_NAMES[style])));
         set->m_faces.push_back(std::move(*face));
         set->m_faces_used.push_back(false);
+        set->m_dropped.push_back(false);
     }
     return set;
 }
@@ -397,45 +438,88 @@ FontSet::Candidates& FontSet::candidates(Style style)
     return *m_candidates[style];
 }
 
+std::optional<size_t> FontSet::candidate_face(Style style, size_t index)
+{
+    auto& candidate = candidates(style).faces[index];
+    if (!candidate.loaded) {
+        std::string key = fmt::format("{}#{}", candidate.file, candidate.index);
+        if (m_broken.contains(key))
+            return std::nullopt;
+        // The same file may already serve another style.
+        for (size_t number = 4; number < m_faces.size(); ++number) {
+            if (m_faces[number]->path() == candidate.file && m_faces[number]->index() == candidate.index)
+                candidate.loaded = number;
+        }
+        if (!candidate.loaded) {
+            auto face = FontFace::load(candidate.file, candidate.index);
+            if (!face) {
+                m_broken.insert(key);
+                return std::nullopt;
+            }
+            m_faces.push_back(std::move(*face));
+            m_faces_used.push_back(false);
+            m_dropped.push_back(false);
+            candidate.loaded = m_faces.size() - 1;
+        }
+    }
+    if (m_dropped[*candidate.loaded])
+        return std::nullopt;
+    return candidate.loaded;
+}
+
 std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
 {
-    if (m_faces[style]->nominal_glyph(code_point))
+    if (!m_dropped[style] && m_faces[style]->nominal_glyph(code_point))
         return primary(style);
     auto& chosen = m_chosen[style];
     if (auto known = chosen.find(code_point); known != chosen.end())
         return known->second;
     std::optional<size_t> found;
-    for (auto& candidate : candidates(style).faces) {
-        if (!FcCharSetHasChar(candidate.characters, code_point))
+    auto& faces = candidates(style).faces;
+    for (size_t index = 0; index < faces.size(); ++index) {
+        if (!FcCharSetHasChar(faces[index].characters, code_point))
             continue;
-        if (!candidate.loaded) {
-            std::string key = fmt::format("{}#{}", candidate.file, candidate.index);
-            if (m_broken.contains(key))
-                continue;
-            // The same file may already serve another style.
-            for (size_t number = 4; number < m_faces.size(); ++number) {
-                if (m_faces[number]->path() == candidate.file && m_faces[number]->index() == candidate.index)
-                    candidate.loaded = number;
-            }
-            if (!candidate.loaded) {
-                auto face = FontFace::load(candidate.file, candidate.index);
-                if (!face) {
-                    m_broken.insert(key);
-                    continue;
-                }
-                m_faces.push_back(std::move(*face));
-                m_faces_used.push_back(false);
-                candidate.loaded = m_faces.size() - 1;
-            }
-        }
+        auto number = candidate_face(style, index);
         // fontconfig's list of characters may promise more than the face's own map.
-        if (!m_faces[*candidate.loaded]->nominal_glyph(code_point))
+        if (!number || !m_faces[*number]->nominal_glyph(code_point))
             continue;
-        found = candidate.loaded;
+        found = number;
         break;
     }
     chosen.emplace(code_point, found);
     return found;
+}
+
+bool FontSet::covers(size_t number, std::span<char32_t const> code_points) const
+{
+    if (m_dropped[number])
+        return false;
+    return std::ranges::all_of(code_points, [&](char32_t c) { return m_faces[number]->nominal_glyph(c).has_value(); });
+}
+
+std::optional<size_t> FontSet::face_covering(
+    Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred)
+{
+    if (preferred && covers(*preferred, code_points))
+        return preferred;
+    if (covers(primary(style), code_points))
+        return primary(style);
+    auto& faces = candidates(style).faces;
+    for (size_t index = 0; index < faces.size(); ++index) {
+        if (!std::ranges::all_of(code_points, [&](char32_t c) { return FcCharSetHasChar(faces[index].characters, c); }))
+            continue;
+        auto number = candidate_face(style, index);
+        if (number && covers(*number, code_points))
+            return number;
+    }
+    return std::nullopt;
+}
+
+void FontSet::drop(size_t number)
+{
+    m_dropped[number] = true;
+    for (auto& chosen : m_chosen)
+        std::erase_if(chosen, [&](auto const& entry) { return entry.second == number; });
 }
 
 } // namespace zephrin::pdf_export

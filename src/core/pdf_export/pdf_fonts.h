@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,27 +48,33 @@ public:
     std::optional<uint32_t> nominal_glyph(char32_t code_point) const;
     // The glyph's own advance in thousandths of an em (the width the file declares).
     float width(uint32_t glyph);
-    // Records that `glyph` is drawn for `text` (UTF-8); the first text given stays.
-    void use(uint32_t glyph, std::string_view text)
+    // The id the page draws for `glyph` standing for `text` (UTF-8; empty for a glyph
+    // that adds nothing to the text of its cluster). The glyph's own id for the first
+    // text it is drawn for, and an id of its own for each other text (which the file
+    // maps to the glyph), so every use comes back out of the file as its own text. The
+    // missing glyph always gets an id of its own. When two-byte ids run out, the
+    // glyph's own id.
+    // With a `declared` width (not below zero), the id has that width in the file rather than the glyph's (the
+    // first glyph of a cluster standing for the whole of it, so readers of the file
+    // place its text across the cluster); a CFF face keeps the glyph's width.
+    uint32_t code_for(uint32_t glyph, std::string_view text, float declared = -1);
+    // The same for a text of one character, without comparing texts.
+    uint32_t code_for(uint32_t glyph, char32_t code_point, std::string_view text)
     {
-        if (glyph < m_used.size() && !m_used[glyph])
-            note_use(glyph, text);
+        if (glyph != 0 && glyph < m_home.size() && m_home[glyph] == code_point)
+            return glyph;
+        return code_for(glyph, text);
     }
-    // An id of its own for `code_point` drawn with `glyph` (glyph 0, the missing-glyph
-    // box, for a character the face lacks; the mirrored glyph of a bracket in
-    // right-to-left text), so the character's own text survives in the file. A CFF
-    // face, or one with no ids left, has no such ids and gives the glyph itself.
-    uint32_t id_of_its_own(char32_t code_point, uint32_t glyph, std::string_view text);
     // The glyph each id past the face's glyphs draws.
     std::vector<uint32_t> const& extra_ids() const { return m_extra_glyphs; }
-    unsigned glyph_count() const { return static_cast<unsigned>(m_used.size()); }
+    unsigned glyph_count() const { return static_cast<unsigned>(m_home.size()); }
     std::string const& postscript_name() const { return m_postscript_name; }
 
     // The subset of the glyphs used, as the font program the file embeds: a TrueType
     // font, or the CFF table alone. Glyph ids stay as they are.
     ErrorOr<std::string> subset_program() const;
-    // The glyphs used, each with its text, in glyph order.
-    std::vector<std::pair<uint32_t, std::string>> used_glyphs() const;
+    // The ids drawn, each with its text, in the order of the ids.
+    std::vector<std::pair<uint32_t, std::string>> used_codes() const;
     // The face's bounding box, italic angle and capital height in thousandths of an em.
     std::array<int, 4> bounding_box() const;
     float italic_angle() const;
@@ -75,7 +82,6 @@ public:
 
 private:
     FontFace() = default;
-    void note_use(uint32_t glyph, std::string_view text);
 
     std::filesystem::path m_path;
     unsigned m_index { 0 };
@@ -88,10 +94,17 @@ private:
     int m_descent { 0 };
     std::string m_postscript_name;
     std::vector<float> m_widths;
-    std::vector<bool> m_used;
+    // Per glyph, the character its own id stands for; NO_TEXT while it is not drawn,
+    // TEXT_ELSEWHERE when the text (empty or more than one character) is in m_texts.
+    static constexpr char32_t NO_TEXT = 0xFFFFFFFF;
+    static constexpr char32_t TEXT_ELSEWHERE = 0xFFFFFFFE;
+    std::vector<char32_t> m_home;
     std::unordered_map<uint32_t, std::string> m_texts;
-    std::unordered_map<char32_t, uint32_t> m_extra_ids;
+    // The ids of their own by glyph (four bytes) and text.
+    std::unordered_map<std::string, uint32_t> m_extra_codes;
     std::vector<uint32_t> m_extra_glyphs;
+    // The width each id past the face's glyphs declares; below zero for its glyph's.
+    std::vector<float> m_extra_widths;
 };
 
 class FontSet {
@@ -112,14 +125,28 @@ public:
     // character, else the first face fontconfig lists for the style that has it;
     // nothing when no installed face has it.
     std::optional<size_t> face_for(Style style, char32_t code_point);
+    // The face that draws every one of `code_points` in `style`: `preferred` when it
+    // has them all, else the primary, else the first face fontconfig lists for the
+    // style that has them all; nothing when no face has them all.
+    std::optional<size_t> face_covering(
+        Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred = std::nullopt);
+    // Leaves a face that failed out of the rest of the export; the text it would
+    // have drawn goes to the next face that has it.
+    void drop(size_t number);
+    bool dropped(size_t number) const { return m_dropped[number]; }
 
 private:
     FontSet() = default;
     struct Candidates;
     Candidates& candidates(Style style);
+    // The number of the n-th candidate face of `style`, loaded on first use; nothing
+    // when it does not load or was dropped.
+    std::optional<size_t> candidate_face(Style style, size_t candidate);
+    bool covers(size_t number, std::span<char32_t const> code_points) const;
 
     std::vector<std::unique_ptr<FontFace>> m_faces;
     std::vector<bool> m_faces_used;
+    std::vector<bool> m_dropped;
     std::array<std::unique_ptr<Candidates>, 4> m_candidates;
     std::array<std::unordered_map<char32_t, std::optional<size_t>>, 4> m_chosen;
     // Files that failed to load, so each is tried once.

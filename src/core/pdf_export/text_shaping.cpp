@@ -4,10 +4,12 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <cmath>
 #include <hb.h>
 #include <optional>
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 namespace zephrin::pdf_export {
 
@@ -26,12 +28,6 @@ namespace {
         default:
             return false;
         }
-    }
-
-    bool joins_previous(char32_t code_point)
-    {
-        auto category = u_charType(code_point);
-        return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_COMBINING_SPACING_MARK;
     }
 
     bool ignorable(char32_t code_point) { return u_hasBinaryProperty(code_point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
@@ -75,47 +71,191 @@ void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_lev
     glyphs.clear();
     m_points.clear();
     m_points.reserve(line.size());
+    size_t primary = m_fonts.primary(style);
+    FontFace& primary_face = m_fonts.face(primary);
+    // A line of characters the document's own face has, each a cluster of its own
+    // (most text): drawn as it always was, without choosing faces.
+    bool simple = true;
     for (size_t at = 0; at < line.size();) {
         auto step = unicode::utf8_step(line.substr(at));
         m_points.push_back({ step.code_point, static_cast<uint32_t>(at), static_cast<uint32_t>(step.length) });
         at += step.length;
+        simple = simple && u_getIntPropertyValue(step.code_point, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_OTHER
+            && primary_face.nominal_glyph(step.code_point);
     }
     auto levels = bidi_levels(paragraph_level);
-    // Each character's face: the document's own when it has the character.
-    m_faces.resize(m_points.size());
-    size_t primary = m_fonts.primary(style);
-    for (size_t i = 0; i < m_points.size(); ++i) {
-        char32_t c = m_points[i].value;
-        std::optional<size_t> face;
-        if (i > 0 && (ignorable(c) || joins_previous(c))
-            && (ignorable(c) || m_fonts.face(m_faces[i - 1]).nominal_glyph(c)))
-            face = m_faces[i - 1];
-        // A space after a character of another face stays in that face: one run (and
-        // one shaping) a line rather than one a word.
-        else if (i > 0 && c == U' ' && m_faces[i - 1] != primary && m_fonts.face(m_faces[i - 1]).nominal_glyph(c))
-            face = m_faces[i - 1];
-        else
-            face = m_fonts.face_for(style, c);
-        if (!face) {
-            if (m_missing.insert(c).second)
-                log::warn("pdf_export", "No installed font has U+{:04X}; it is drawn as the missing-glyph box",
-                    static_cast<uint32_t>(c));
-            face = primary;
-        }
-        m_faces[i] = static_cast<uint32_t>(*face);
-    }
-    // Runs of one face and one level.
+    auto level_at = [&](size_t i) { return levels.empty() ? uint8_t(0) : levels[i]; };
+    m_faces.assign(m_points.size(), static_cast<uint32_t>(primary));
+    m_scripts.assign(m_points.size(), USCRIPT_COMMON);
+    m_cluster_starts.clear();
+    if (!simple)
+        choose_faces(style);
+    // Runs of one face, one level and one script, each shaped at once.
     for (size_t start = 0; start < m_points.size();) {
         size_t end = start + 1;
-        uint8_t level = levels.empty() ? 0 : levels[start];
-        while (end < m_points.size() && m_faces[end] == m_faces[start] && (levels.empty() ? 0 : levels[end]) == level)
+        uint8_t level = level_at(start);
+        while (end < m_points.size() && m_faces[end] == m_faces[start] && level_at(end) == level
+            && m_scripts[end] == m_scripts[start])
             ++end;
         m_fonts.mark_used(m_faces[start]);
-        if (m_faces[start] == primary)
-            map_run(start, end, level);
-        else
+        if (m_faces[start] != primary) {
             shape_run(start, end, level);
+        } else if (simple) {
+            map_run(start, end, level);
+        } else {
+            // The document's faces draw a character of its own as they always have,
+            // and shape only the clusters of several (a letter and its marks).
+            auto cluster_end = [&](size_t point) {
+                size_t next = point + 1;
+                while (next < end && !starts_cluster(next))
+                    ++next;
+                return next;
+            };
+            for (size_t from = start; from < end;) {
+                size_t to = cluster_end(from);
+                if (to - from > 1) {
+                    shape_run(from, to, level);
+                } else {
+                    while (to < end && cluster_end(to) - to == 1)
+                        ++to;
+                    map_run(from, to, level);
+                }
+                from = to;
+            }
+        }
         start = end;
+    }
+}
+
+bool LineShaper::starts_cluster(size_t point) const
+{
+    return std::ranges::binary_search(m_cluster_starts, static_cast<uint32_t>(point));
+}
+
+void LineShaper::find_clusters()
+{
+    // Grapheme clusters after the rules of Unicode's text segmentation, as far as
+    // choosing a face needs them: marks, joiners and modifiers stay with their base,
+    // the characters around a zero width joiner of an emoji sequence together, flags
+    // as pairs of regional indicators, Hangul syllables of conjoining letters whole.
+    int previous = -1;
+    size_t indicators = 0;
+    for (size_t i = 0; i < m_points.size(); ++i) {
+        char32_t c = m_points[i].value;
+        int current = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+        bool joins = false;
+        if (i > 0) {
+            char32_t before = m_points[i - 1].value;
+            joins = current == U_GCB_EXTEND || current == U_GCB_ZWJ || current == U_GCB_SPACING_MARK
+                || previous == U_GCB_PREPEND
+                || (before == 0x200D && u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC))
+                || (current == U_GCB_REGIONAL_INDICATOR && previous == U_GCB_REGIONAL_INDICATOR && indicators % 2 == 1)
+                || (previous == U_GCB_L
+                    && (current == U_GCB_L || current == U_GCB_V || current == U_GCB_LV || current == U_GCB_LVT))
+                || ((previous == U_GCB_LV || previous == U_GCB_V) && (current == U_GCB_V || current == U_GCB_T))
+                || ((previous == U_GCB_LVT || previous == U_GCB_T) && current == U_GCB_T);
+        }
+        if (!joins)
+            m_cluster_starts.push_back(static_cast<uint32_t>(i));
+        indicators = current == U_GCB_REGIONAL_INDICATOR ? (joins ? indicators + 1 : 1) : 0;
+        previous = current;
+    }
+}
+
+void LineShaper::choose_faces(Style style)
+{
+    find_clusters();
+    size_t clusters = m_cluster_starts.size();
+    auto cluster_end = [&](size_t k) { return k + 1 < clusters ? m_cluster_starts[k + 1] : m_points.size(); };
+    // Each cluster's script; a cluster of characters every script uses (spaces,
+    // punctuation, digits, emoji) belongs to the script around it.
+    std::vector<UScriptCode> scripts(clusters, USCRIPT_COMMON);
+    std::vector<bool> neutral(clusters, true);
+    for (size_t k = 0; k < clusters; ++k) {
+        UErrorCode status = U_ZERO_ERROR;
+        UScriptCode script = uscript_getScript(m_points[m_cluster_starts[k]].value, &status);
+        if (U_SUCCESS(status) && script != USCRIPT_COMMON && script != USCRIPT_INHERITED) {
+            scripts[k] = script;
+            neutral[k] = false;
+        }
+    }
+    std::optional<UScriptCode> last;
+    for (size_t k = 0; k < clusters; ++k) {
+        if (!neutral[k])
+            last = scripts[k];
+        else if (last)
+            scripts[k] = *last;
+    }
+    for (size_t k = clusters; k > 0; --k) {
+        if (!neutral[k - 1])
+            last = scripts[k - 1];
+        else if (scripts[k - 1] == USCRIPT_COMMON && last)
+            scripts[k - 1] = *last;
+    }
+
+    size_t primary = m_fonts.primary(style);
+    std::vector<char32_t> wanted;
+    auto characters_of = [&](size_t from, size_t to, bool only_script) {
+        wanted.clear();
+        for (size_t k = from; k < to; ++k) {
+            if (only_script && neutral[k])
+                continue;
+            for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {
+                // Joiners and selectors are the shaper's to read; a face need not have them.
+                if (!ignorable(m_points[i].value))
+                    wanted.push_back(m_points[i].value);
+            }
+        }
+        std::ranges::sort(wanted);
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    };
+    std::optional<size_t> previous;
+    for (size_t run_start = 0; run_start < clusters;) {
+        size_t run_end = run_start + 1;
+        while (run_end < clusters && scripts[run_end] == scripts[run_start])
+            ++run_end;
+        // A run of one script is drawn in one face wherever one face has all of it, so
+        // its letters join and its marks sit where that face puts them.
+        characters_of(run_start, run_end, true);
+        std::optional<size_t> run_face;
+        if (!wanted.empty()) {
+            std::optional<size_t> preferred;
+            if (auto known = m_script_faces.find(static_cast<int>(scripts[run_start]) * 4 + style);
+                known != m_script_faces.end())
+                preferred = known->second;
+            run_face = m_fonts.face_covering(style, wanted, preferred);
+            if (run_face)
+                m_script_faces[static_cast<int>(scripts[run_start]) * 4 + style] = *run_face;
+        }
+        for (size_t k = run_start; k < run_end; ++k) {
+            std::optional<size_t> face;
+            if (run_face && !neutral[k]) {
+                face = run_face;
+            } else {
+                characters_of(k, k + 1, false);
+                face = m_fonts.face_covering(style, wanted, run_face ? run_face : previous);
+                if (!face && previous)
+                    face = m_fonts.face_covering(style, wanted, previous);
+            }
+            if (!face) {
+                // No face has the whole cluster: the face of its first character, and
+                // the box for what no face has.
+                for (char32_t c : wanted) {
+                    if (!m_fonts.face_for(style, c) && m_missing.insert(c).second)
+                        log::warn("pdf_export", "No installed font has U+{:04X}; it is drawn as the missing-glyph box",
+                            static_cast<uint32_t>(c));
+                }
+                face = m_fonts.face_for(style, m_points[m_cluster_starts[k]].value);
+                if (!face)
+                    face = primary;
+            }
+            previous = face;
+            for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {
+                m_faces[i] = static_cast<uint32_t>(*face);
+                m_scripts[i] = scripts[k];
+            }
+        }
+        run_start = run_end;
     }
 }
 
@@ -170,16 +310,9 @@ void LineShaper::map_run(size_t start, size_t end, uint8_t level)
         if (!glyph && ignorable(c))
             continue;
         auto text = m_line.substr(m_points[i].offset, m_points[i].length);
-        uint32_t id = 0;
-        if (!glyph)
-            id = face.id_of_its_own(m_points[i].value, 0, text);
-        else if (c != m_points[i].value)
-            // A bracket drawn mirrored keeps its own text, apart from the glyph's where
-            // it is not mirrored.
-            id = face.id_of_its_own(m_points[i].value, *glyph, text);
-        else
-            id = *glyph;
-        face.use(id, text);
+        // A character the face lacks, or a bracket drawn mirrored, keeps its own
+        // text: the ids the face gives each text tell them apart.
+        uint32_t id = glyph ? face.code_for(*glyph, m_points[i].value, text) : face.code_for(0, text);
         float advance = face.width(id);
         m_glyphs->push_back({ m_faces[start], id, m_points[i].offset, level, advance, 0, 0 });
     }
@@ -196,7 +329,12 @@ void LineShaper::shape_run(size_t start, size_t end, uint8_t level)
     uint32_t to = end < m_points.size() ? m_points[end].offset : static_cast<uint32_t>(m_line.size());
     hb_buffer_add_utf8(buffer, m_line.data(), static_cast<int>(m_line.size()), from, static_cast<int>(to - from));
     hb_buffer_set_direction(buffer, level % 2 == 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+    if (m_scripts[start] != USCRIPT_COMMON)
+        hb_buffer_set_script(
+            buffer, hb_script_from_string(uscript_getShortName(static_cast<UScriptCode>(m_scripts[start])), -1));
     hb_buffer_guess_segment_properties(buffer);
+    // Joiners and selectors have done their work in the shaping; they draw nothing.
+    hb_buffer_set_flags(buffer, HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES);
     hb_shape(face.font(), buffer, nullptr, 0);
     unsigned count = 0;
     hb_glyph_info_t const* infos = hb_buffer_get_glyph_infos(buffer, &count);
@@ -205,43 +343,51 @@ void LineShaper::shape_run(size_t start, size_t end, uint8_t level)
     auto& glyphs = *m_glyphs;
     size_t first = glyphs.size();
     for (unsigned i = 0; i < count; ++i) {
-        face.width(infos[i].codepoint);
         glyphs.push_back({ m_faces[start], infos[i].codepoint, infos[i].cluster, level,
-            static_cast<float>(positions[i].x_advance) * scale, static_cast<float>(positions[i].x_offset) * scale,
-            static_cast<float>(positions[i].y_offset) * scale });
+            // Whole thousandths, as the faces' own widths are measured.
+            std::trunc(static_cast<float>(positions[i].x_advance) * scale),
+            static_cast<float>(positions[i].x_offset) * scale, static_cast<float>(positions[i].y_offset) * scale });
     }
     // Right-to-left glyphs come in the order they are drawn; the line keeps the order
     // they are read, and turns them back when it draws them.
     if (level % 2 == 1)
         std::reverse(glyphs.begin() + static_cast<ptrdiff_t>(first), glyphs.end());
-    // Each glyph stands for its cluster's text: the first glyph of a cluster for all
-    // of it (a ligature for several characters), the others for nothing new.
-    for (size_t g = first; g < glyphs.size(); ++g) {
-        auto const& glyph = glyphs[g];
-        if (g > first && glyphs[g - 1].cluster == glyph.cluster)
-            continue;
-        size_t next = to;
-        for (size_t h = g + 1; h < glyphs.size(); ++h) {
-            if (glyphs[h].cluster != glyph.cluster) {
-                next = glyphs[h].cluster;
+    // Every glyph of a cluster is drawn; one stands for the cluster's whole text and
+    // the others for nothing, so the text comes out once, in the order it is read.
+    for (size_t g = first; g < glyphs.size();) {
+        size_t group_end = g + 1;
+        while (group_end < glyphs.size() && glyphs[group_end].cluster == glyphs[g].cluster)
+            ++group_end;
+        size_t next = group_end < glyphs.size() ? glyphs[group_end].cluster : to;
+        // The glyph drawn first stands for the cluster, as wide as all of it: the first
+        // drawn at its own place (a mark drawn before its base sits over it).
+        size_t carrier = level % 2 == 1 ? group_end - 1 : g;
+        for (size_t n = 0; n < group_end - g; ++n) {
+            size_t h = level % 2 == 1 ? group_end - 1 - n : g + n;
+            if (glyphs[h].x_offset == 0 && glyphs[h].y_offset == 0) {
+                carrier = h;
                 break;
             }
         }
-        if (glyph.id == 0) {
-            face.use(0, "\uFFFD");
-            continue;
-        }
-        auto text = m_line.substr(glyph.cluster, next > glyph.cluster ? next - glyph.cluster : 0);
+        float cluster_width = 0;
+        for (size_t h = g; h < group_end; ++h)
+            cluster_width += glyphs[h].advance;
+        auto text = m_line.substr(glyphs[g].cluster, next > glyphs[g].cluster ? next - glyphs[g].cluster : 0);
         // Readers of the file turn a right-to-left word around character by character,
         // the characters of a ligature with them: those are given in the order they
         // are drawn, so they come out in the order they are read.
+        std::string reversed;
         if (level % 2 == 1 && unicode::utf8_step(text).length < text.size()) {
             auto points = unicode::decode_utf8_code_points(text);
             std::ranges::reverse(points);
-            face.use(glyph.id, unicode::encode_utf8(points));
-        } else {
-            face.use(glyph.id, text);
+            reversed = unicode::encode_utf8(points);
+            text = reversed;
         }
+        for (size_t h = g; h < group_end; ++h) {
+            glyphs[h].id = h == carrier ? face.code_for(glyphs[h].id, text, cluster_width)
+                                        : face.code_for(glyphs[h].id, std::string_view());
+        }
+        g = group_end;
     }
 }
 

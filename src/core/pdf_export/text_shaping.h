@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +51,9 @@ private:
         uint32_t length;
     };
     std::vector<uint8_t> bidi_levels(uint8_t paragraph_level) const;
+    void find_clusters();
+    void choose_faces(Style style);
+    bool starts_cluster(size_t point) const;
     void map_run(size_t start, size_t end, uint8_t level);
     void shape_run(size_t start, size_t end, uint8_t level);
 
@@ -57,7 +61,13 @@ private:
     std::string_view m_line;
     std::vector<Glyph>* m_glyphs { nullptr };
     std::vector<CodePoint> m_points;
+    // Per code point: its face and its script (ICU's UScriptCode).
     std::vector<uint32_t> m_faces;
+    std::vector<int> m_scripts;
+    // The code points that begin grapheme clusters, when the faces were chosen.
+    std::vector<uint32_t> m_cluster_starts;
+    // The face that last drew a whole run of a script, by script and style.
+    std::unordered_map<int, size_t> m_script_faces;
     hb_buffer_t* m_buffer { nullptr };
     std::unordered_set<char32_t> m_missing;
 };

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hb-ot.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace zephrin;
@@ -94,6 +96,18 @@ struct EmbeddedFace {
     std::string program;
     // Glyph ids to the UTF-16 code units (as hex) the file maps them back to.
     std::map<uint32_t, std::string> texts;
+    // The ids the file gives a width (/W), and the glyph each id draws (CIDToGIDMap).
+    std::set<uint32_t> measured;
+    std::string cid_to_gid;
+    // A CFF face's codes past its glyphs, to the CIDs its own encoding gives them.
+    std::map<uint32_t, uint32_t> cids;
+    uint32_t cid_of(uint32_t code) const { return cids.contains(code) ? cids.at(code) : code; }
+    uint32_t glyph_of(uint32_t id) const
+    {
+        if (cid_to_gid.size() < 2 * id + 2)
+            return id;
+        return static_cast<uint8_t>(cid_to_gid[2 * id]) << 8 | static_cast<uint8_t>(cid_to_gid[2 * id + 1]);
+    }
 };
 
 // A written file, read back through poppler's and qpdf's tools.
@@ -139,6 +153,21 @@ struct Pdf {
                 std::regex entry("<([0-9a-f]{4})> <([0-9a-f]+)>");
                 for (std::sregex_iterator it(map.begin(), map.end(), entry), end; it != end; ++it)
                     face.texts[std::stoul((*it)[1], nullptr, 16)] = (*it)[2];
+                auto const& widths = cid["/W"];
+                for (size_t i = 0; i + 1 < widths.size(); i += 2) {
+                    auto first = widths[i].get<uint32_t>();
+                    for (size_t k = 0; k < widths[i + 1].size(); ++k)
+                        face.measured.insert(first + static_cast<uint32_t>(k));
+                }
+                if (type0["/Encoding"] != "/Identity-H") {
+                    std::string encoding = stream(type0["/Encoding"].get<std::string>());
+                    encoding = encoding.substr(encoding.find("begincidchar"));
+                    std::regex code("<([0-9a-f]{4})> ([0-9]+)");
+                    for (std::sregex_iterator it(encoding.begin(), encoding.end(), code), end; it != end; ++it)
+                        face.cids[std::stoul((*it)[1], nullptr, 16)] = std::stoul((*it)[2]);
+                }
+                if (cid.contains("/CIDToGIDMap") && cid["/CIDToGIDMap"] != "/Identity")
+                    face.cid_to_gid = stream(cid["/CIDToGIDMap"].get<std::string>());
                 faces[name.substr(1)] = face;
             }
         }
@@ -255,6 +284,40 @@ std::vector<Script> const& scripts()
     return all;
 }
 
+// Paragraphs whose characters are built of several glyphs, joined, reordered or
+// stacked, each in the script's own face.
+std::vector<Script> const& clusters()
+{
+    static std::vector<Script> const all {
+        { "Latin with accents", "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve cafe\u0301 \u00c5ngstr\u00f6m", false },
+        { "Vietnamese", "Ti\u1ebfng Vi\u1ec7t c\u00f3 d\u1ea5u: Xin ch\u00e0o th\u1ebf gi\u1edbi", false },
+        { "Chinese", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4ea7\u54c1\u8def\u7ebf\u56fe \u4e00\u2f00", false },
+        { "Japanese", "\u3053\u3093\u306b\u3061\u306f\u3001\u30ab\u30bf\u30ab\u30ca\u3068\u6f22\u5b57", false },
+        { "Korean", "\uc548\ub155\ud558\uc138\uc694 \uc138\uacc4", false },
+        { "Hebrew with niqqud", "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd \u05e2\u05d5\u05b9\u05dc\u05b8\u05dd",
+            true },
+        { "Arabic with harakat",
+            "\u0645\u064e\u0631\u0652\u062d\u064e\u0628\u064b\u0627 "
+            "\u0628\u0650\u0627\u0644\u0652\u0639\u064e\u0627\u0644\u064e\u0645\u0650",
+            true },
+        { "Persian",
+            "\u0633\u0644\u0627\u0645 \u062f\u0646\u06cc\u0627 \u06af\u0641\u062a\u06af\u0648 "
+            "\u067e\u0698\u0648\u0647\u0634",
+            true },
+        { "Devanagari", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e", false },
+        { "Bengali", "\u0986\u09ae\u09be\u09b0 \u09b8\u09cb\u09a8\u09be\u09b0 \u09ac\u09be\u0982\u09b2\u09be", false },
+        { "Tamil", "\u0bb5\u0ba3\u0b95\u0bcd\u0b95\u0bae\u0bcd \u0b89\u0bb2\u0b95\u0bae\u0bcd", false },
+        { "Thai",
+            "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e0a\u0e32\u0e27\u0e42\u0e25\u0e01 \u0e19\u0e49\u0e33\u0e43\u0e08",
+            false },
+        { "emoji sequences",
+            "\U0001F469\u200D\U0001F4BB then \U0001F469 \U0001F44D\U0001F3FD \U0001F1EB\U0001F1F7\U0001F1EF\U0001F1F5 "
+            "1\uFE0F\u20E3 \U0001F468\u200D\U0001F469\u200D\U0001F467",
+            false },
+    };
+    return all;
+}
+
 } // namespace
 
 TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_face)
@@ -283,11 +346,12 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
             drawn_with.insert(font);
             // The embedded program has an outline for the glyph (TrueType programs; a
             // CFF program alone is no font HarfBuzz opens).
-            EXPECT_TRUE(face.texts.contains(glyph)) << script.name << ": glyph " << glyph << " maps to no text";
+            EXPECT_TRUE(face.measured.contains(glyph)) << script.name << ": glyph " << glyph << " has no width";
             if (!face.cff && !face.base_font.contains("Inter") && face.texts[glyph] != "0020") {
                 HbFace embedded(face.program);
                 hb_glyph_extents_t extents {};
-                EXPECT_TRUE(hb_font_get_glyph_extents(embedded.font, glyph, &extents) && extents.width != 0)
+                EXPECT_TRUE(
+                    hb_font_get_glyph_extents(embedded.font, face.glyph_of(glyph), &extents) && extents.width != 0)
                     << script.name << ": glyph " << glyph << " of " << face.base_font << " has no outline";
             }
         }
@@ -309,6 +373,86 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
         if (!script.right_to_left) {
             EXPECT_NEAR(lines[i].x, MARGIN, 0.01) << script.name;
         }
+    }
+}
+
+TEST(PdfExportScripts, every_glyph_of_every_cluster_is_embedded_measured_and_inside_the_margins)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    std::vector<std::string> texts;
+    for (auto const& script : clusters())
+        texts.push_back(script.text);
+    Pdf pdf(paragraph_document(texts));
+    bool clean = false;
+    run("qpdf", { "--check", pdf.path.string() }, &clean);
+    EXPECT_TRUE(clean);
+    auto faces = pdf.faces();
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), clusters().size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto const& script = clusters()[i];
+        std::set<std::string> drawn_with;
+        for (auto const& [font, id] : lines[i].glyphs) {
+            auto& face = faces.at(font);
+            drawn_with.insert(face.base_font.substr(face.base_font.find('+') + 1));
+            EXPECT_TRUE(face.measured.contains(face.cid_of(id))) << script.name << ": id " << id << " has no width";
+            if (face.cff || face.texts[id] == "0020")
+                continue;
+            HbFace embedded(face.program);
+            hb_glyph_extents_t extents {};
+            uint32_t glyph = face.glyph_of(id);
+            EXPECT_NE(glyph, 0u) << script.name << " draws the missing glyph with " << face.base_font;
+            EXPECT_TRUE(hb_font_get_glyph_extents(embedded.font, glyph, &extents) && extents.width != 0)
+                << script.name << ": glyph " << glyph << " of " << face.base_font << " has no outline";
+        }
+        // A run of one script in one face: the Tamil word does not borrow a letter
+        // from another face, nor the emoji sequences a part.
+        std::set<std::string> fallbacks;
+        for (auto const& name : drawn_with) {
+            if (!name.starts_with("Inter"))
+                fallbacks.insert(name);
+        }
+        EXPECT_LE(fallbacks.size(), 1u) << script.name << " is drawn with "
+                                        << fmt::format("{}", fmt::join(fallbacks, ", "));
+    }
+    // Nothing lands outside the margins.
+    std::string boxes = run("pdftotext", { "-bbox", pdf.path.string(), "-" });
+    std::regex word(R"re(xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)")re");
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+        EXPECT_GE(std::stof((*it)[1]), MARGIN - 0.5);
+        EXPECT_LE(std::stof((*it)[2]), PAGE_WIDTH - MARGIN + 0.5);
+    }
+    // A reader that draws the file finds every glyph it is asked for.
+    if (std::filesystem::exists("/usr/bin/mutool")) {
+        process::RunOptions options;
+        options.spawn.program = "mutool";
+        options.spawn.arguments = { "draw", "-q", "-o", (pdf.temp.path / "page.png").string(), pdf.path.string() };
+        options.timeout = std::chrono::seconds(60);
+        auto drawn = test_support::run_child(std::move(options));
+        ASSERT_TRUE(drawn);
+        // Debian's mupdf is built without colour management, and says so.
+        std::string warnings = std::regex_replace(drawn->stderr_text, std::regex("warning: ICC support.*\n"), "");
+        EXPECT_EQ(warnings, "");
+    }
+}
+
+TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters_and_shared_glyphs)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    for (auto const& script : clusters()) {
+        // One paragraph a file: pdftotext decides a page's direction by most of its text.
+        Pdf pdf(paragraph_document({ script.text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), script.text) << script.name << " from " << pdf.text();
+    }
+    // A glyph drawn for two texts: the woman after the woman technologist, the letter
+    // alone and with a vowel sign, the same vowel in two syllables.
+    for (std::string const text :
+        { "\U0001F469\u200D\U0001F4BB \U0001F469", "\u0926\u0941\u0928\u093f\u092f\u093e \u0928 \u0928\u093f",
+            "\u0e0a\u0e32\u0e27\u0e42\u0e25\u0e01 \u0e19\u0e49\u0e33 \u0e19",
+            // One glyph of the face for the radical and the ideograph.
+            "\u4e00\u4e8c \u2f00\u4e8c" }) {
+        Pdf pdf(paragraph_document({ text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), text);
     }
 }
 

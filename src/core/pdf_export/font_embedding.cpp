@@ -1,5 +1,6 @@
 #include "core/pdf_export/font_embedding.h"
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "core/pdf_export/pdf_fonts.h"
 
@@ -104,37 +105,40 @@ namespace {
 
 ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t number, pdf::Reference type0)
 {
-    auto program = face.subset_program();
-    if (!program)
-        return make_error(
-            std::move(program.error()).with_context(fmt::format("Failed to embed {}: ", face.postscript_name())));
     auto glyphs = face.used_codes();
     pdf::Name name { subset_tag(number) + "+" + face.postscript_name() };
-
-    auto file = output.reserve();
-    pdf::Dictionary file_entries;
-    if (face.cff())
-        file_entries.set("Subtype", pdf::name("CIDFontType0C"));
-    else
-        file_entries.set("Length1", program->size());
-    TRY(output.stream(file, std::move(file_entries), *program));
-
     auto box = face.bounding_box();
     float angle = face.italic_angle();
+    pdf::Dictionary descriptor_entries {
+        { "Type", pdf::name("FontDescriptor") },
+        { "FontName", name },
+        { "Flags", angle != 0 ? 4 + 64 : 4 },
+        { "FontBBox", pdf::Array { { box[0], box[1], box[2], box[3] } } },
+        { "ItalicAngle", angle },
+        { "Ascent", face.ascent() },
+        { "Descent", face.descent() },
+        { "CapHeight", face.cap_height() },
+        { "StemV", 80 },
+    };
+    // Pages already drawn with the face cannot be drawn again: a face that cannot be
+    // subset after all is named without its program, and a reader draws its text
+    // with a face of its own, in its place and with its widths.
+    if (auto program = face.subset_program(); !program) {
+        log::warn("pdf_export",
+            "The font {} ({}) cannot be embedded: {}; readers draw its text with a font of their own",
+            face.postscript_name(), face.path().string(), program.error().message);
+    } else {
+        auto file = output.reserve();
+        pdf::Dictionary file_entries;
+        if (face.cff())
+            file_entries.set("Subtype", pdf::name("CIDFontType0C"));
+        else
+            file_entries.set("Length1", program->size());
+        TRY(output.stream(file, std::move(file_entries), *program));
+        descriptor_entries.set(face.cff() ? "FontFile3" : "FontFile2", file);
+    }
     auto descriptor = output.reserve();
-    output.object(descriptor,
-        pdf::Dictionary {
-            { "Type", pdf::name("FontDescriptor") },
-            { "FontName", name },
-            { "Flags", angle != 0 ? 4 + 64 : 4 },
-            { "FontBBox", pdf::Array { { box[0], box[1], box[2], box[3] } } },
-            { "ItalicAngle", angle },
-            { "Ascent", face.ascent() },
-            { "Descent", face.descent() },
-            { "CapHeight", face.cap_height() },
-            { "StemV", 80 },
-            { face.cff() ? "FontFile3" : "FontFile2", file },
-        });
+    output.object(descriptor, std::move(descriptor_entries));
 
     // Widths of the ids drawn, in runs of consecutive ids. A CFF face's ids past its
     // glyphs are codes of its encoding, not CIDs: its widths are those of the glyphs.

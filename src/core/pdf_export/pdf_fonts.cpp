@@ -1,5 +1,6 @@
 #include "core/pdf_export/pdf_fonts.h"
 
+#include "base/log.h"
 #include "base/shared_library.h"
 #include "base/unicode.h"
 
@@ -178,6 +179,7 @@ ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& p
         face->m_postscript_name = "Font";
     face->m_widths.assign(glyphs, -1);
     face->m_home.assign(glyphs, NO_TEXT);
+    face->m_readable.assign(glyphs, 0);
     return face;
 }
 
@@ -242,6 +244,82 @@ uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declare
     m_extra_codes.emplace(std::move(key), code);
     m_texts.emplace(code, std::string(text));
     return code;
+}
+
+bool FontFace::glyph_readable(uint32_t glyph)
+{
+    if (glyph >= m_readable.size())
+        return true;
+    if (m_readable[glyph] == 0) {
+        bool readable = true;
+        if (m_cff) {
+            hb_glyph_extents_t extents {};
+            readable = hb_font_get_glyph_extents(m_font, glyph, &extents);
+        } else {
+            readable = glyf_glyph_readable(glyph, 0);
+        }
+        m_readable[glyph] = readable ? 1 : 2;
+    }
+    return m_readable[glyph] == 1;
+}
+
+bool FontFace::glyf_glyph_readable(uint32_t glyph, unsigned depth)
+{
+    // Composite glyphs nest; a font whose components nest deeper than this is broken.
+    if (depth > 8 || glyph >= m_readable.size())
+        return false;
+    TableBlob head(m_face, "head");
+    TableBlob loca(m_face, "loca");
+    TableBlob glyf(m_face, "glyf");
+    auto head_bytes = head.bytes();
+    auto loca_bytes = loca.bytes();
+    auto glyf_bytes = glyf.bytes();
+    if (head_bytes.size() < 54)
+        return false;
+    bool long_offsets = read_u16(head_bytes.data() + 50) != 0;
+    size_t entry = long_offsets ? 4 : 2;
+    if (loca_bytes.size() < (glyph + 2) * entry)
+        return false;
+    auto offset = [&](uint32_t index) -> size_t {
+        char const* at = loca_bytes.data() + index * entry;
+        if (long_offsets)
+            return static_cast<size_t>(read_u16(at)) << 16 | read_u16(at + 2);
+        return static_cast<size_t>(read_u16(at)) * 2;
+    };
+    size_t start = offset(glyph);
+    size_t end = offset(glyph + 1);
+    if (start > end || end > glyf_bytes.size())
+        return false;
+    if (end == start)
+        return true;
+    if (end - start < 10)
+        return false;
+    auto data = glyf_bytes.substr(start, end - start);
+    if (static_cast<int16_t>(read_u16(data.data())) >= 0)
+        return true;
+    // A composite: each component is a glyph of the face that reads whole.
+    constexpr uint16_t ARGUMENTS_ARE_WORDS = 0x0001;
+    constexpr uint16_t HAVE_A_SCALE = 0x0008;
+    constexpr uint16_t MORE_COMPONENTS = 0x0020;
+    constexpr uint16_t HAVE_AN_X_AND_Y_SCALE = 0x0040;
+    constexpr uint16_t HAVE_A_TWO_BY_TWO = 0x0080;
+    for (size_t at = 10;;) {
+        if (at + 4 > data.size())
+            return false;
+        uint16_t flags = read_u16(data.data() + at);
+        uint32_t component = read_u16(data.data() + at + 2);
+        at += 4 + ((flags & ARGUMENTS_ARE_WORDS) ? 4 : 2);
+        if (flags & HAVE_A_SCALE)
+            at += 2;
+        else if (flags & HAVE_AN_X_AND_Y_SCALE)
+            at += 4;
+        else if (flags & HAVE_A_TWO_BY_TWO)
+            at += 8;
+        if (at > data.size() || !glyf_glyph_readable(component, depth + 1))
+            return false;
+        if (!(flags & MORE_COMPONENTS))
+            return true;
+    }
 }
 
 float FontFace::width(uint32_t glyph)
@@ -453,6 +531,7 @@ std::optional<size_t> FontSet::candidate_face(Style style, size_t index)
         if (!candidate.loaded) {
             auto face = FontFace::load(candidate.file, candidate.index);
             if (!face) {
+                log::warn("pdf_export", "The font {} is skipped: {}", key, face.error().message);
                 m_broken.insert(key);
                 return std::nullopt;
             }

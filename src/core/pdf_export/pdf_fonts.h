@@ -65,6 +65,10 @@ public:
             return glyph;
         return code_for(glyph, text);
     }
+    // Whether the glyph's outline reads whole, so the subset can hold it: a TrueType
+    // glyph and the glyphs it is made of lie inside the glyf table, a CFF glyph's
+    // program runs to its end (no subroutine that calls itself).
+    bool glyph_readable(uint32_t glyph);
     // The glyph each id past the face's glyphs draws.
     std::vector<uint32_t> const& extra_ids() const { return m_extra_glyphs; }
     unsigned glyph_count() const { return static_cast<unsigned>(m_home.size()); }
@@ -94,6 +98,9 @@ private:
     int m_descent { 0 };
     std::string m_postscript_name;
     std::vector<float> m_widths;
+    // Per glyph: 0 not yet read, 1 readable, 2 not.
+    std::vector<uint8_t> m_readable;
+    bool glyf_glyph_readable(uint32_t glyph, unsigned depth);
     // Per glyph, the character its own id stands for; NO_TEXT while it is not drawn,
     // TEXT_ELSEWHERE when the text (empty or more than one character) is in m_texts.
     static constexpr char32_t NO_TEXT = 0xFFFFFFFF;
@@ -117,6 +124,7 @@ public:
     // Faces are numbered in the order they join the file; the four primaries first.
     FontFace& face(size_t number) { return *m_faces[number]; }
     size_t primary(Style style) const { return style; }
+    bool is_primary(size_t number) const { return number < 4; }
     size_t face_count() const { return m_faces.size(); }
     bool face_used(size_t number) const { return m_faces_used[number]; }
     void mark_used(size_t number) { m_faces_used[number] = true; }

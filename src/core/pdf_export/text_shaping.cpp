@@ -66,6 +66,13 @@ LineShaper::~LineShaper()
 
 void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_level, std::vector<Glyph>& glyphs)
 {
+    // A face that turns out unable to draw a glyph of the line is dropped, and the line
+    // shaped again without it; each round drops one face, so the rounds end.
+    while (!shape_once(line, style, paragraph_level, glyphs)) { }
+}
+
+bool LineShaper::shape_once(std::string_view line, Style style, uint8_t paragraph_level, std::vector<Glyph>& glyphs)
+{
     m_line = line;
     m_glyphs = &glyphs;
     glyphs.clear();
@@ -97,9 +104,9 @@ void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_lev
         while (end < m_points.size() && m_faces[end] == m_faces[start] && level_at(end) == level
             && m_scripts[end] == m_scripts[start])
             ++end;
-        m_fonts.mark_used(m_faces[start]);
         if (m_faces[start] != primary) {
-            shape_run(start, end, level);
+            if (!shape_run(start, end, level))
+                return false;
         } else if (simple) {
             map_run(start, end, level);
         } else {
@@ -114,7 +121,8 @@ void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_lev
             for (size_t from = start; from < end;) {
                 size_t to = cluster_end(from);
                 if (to - from > 1) {
-                    shape_run(from, to, level);
+                    if (!shape_run(from, to, level))
+                        return false;
                 } else {
                     while (to < end && cluster_end(to) - to == 1)
                         ++to;
@@ -123,8 +131,10 @@ void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_lev
                 from = to;
             }
         }
+        m_fonts.mark_used(m_faces[start]);
         start = end;
     }
+    return true;
 }
 
 bool LineShaper::starts_cluster(size_t point) const
@@ -318,7 +328,7 @@ void LineShaper::map_run(size_t start, size_t end, uint8_t level)
     }
 }
 
-void LineShaper::shape_run(size_t start, size_t end, uint8_t level)
+bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
 {
     FontFace& face = m_fonts.face(m_faces[start]);
     if (!m_buffer)
@@ -339,6 +349,19 @@ void LineShaper::shape_run(size_t start, size_t end, uint8_t level)
     unsigned count = 0;
     hb_glyph_info_t const* infos = hb_buffer_get_glyph_infos(buffer, &count);
     hb_glyph_position_t const* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    if (!m_fonts.is_primary(m_faces[start])) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (face.glyph_readable(infos[i].codepoint))
+                continue;
+            log::warn("pdf_export",
+                "The font {} ({}) cannot be embedded: its glyph {} does not read whole; its text is drawn with the "
+                "next "
+                "font that has it",
+                face.postscript_name(), face.path().string(), infos[i].codepoint);
+            m_fonts.drop(m_faces[start]);
+            return false;
+        }
+    }
     float scale = 1000.0f / static_cast<float>(face.units_per_em());
     auto& glyphs = *m_glyphs;
     size_t first = glyphs.size();
@@ -389,6 +412,7 @@ void LineShaper::shape_run(size_t start, size_t end, uint8_t level)
         }
         g = group_end;
     }
+    return true;
 }
 
 } // namespace zephrin::pdf_export

@@ -51,11 +51,13 @@ private:
         uint32_t length;
     };
     std::vector<uint8_t> bidi_levels(uint8_t paragraph_level) const;
+    bool shape_once(std::string_view line, Style style, uint8_t paragraph_level, std::vector<Glyph>& glyphs);
     void find_clusters();
     void choose_faces(Style style);
     bool starts_cluster(size_t point) const;
     void map_run(size_t start, size_t end, uint8_t level);
-    void shape_run(size_t start, size_t end, uint8_t level);
+    // False when the face cannot draw a glyph of the run; it is dropped then.
+    bool shape_run(size_t start, size_t end, uint8_t level);
 
     FontSet& m_fonts;
     std::string_view m_line;

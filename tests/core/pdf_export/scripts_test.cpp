@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fmt/ranges.h>
+#include <fontconfig/fontconfig.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hb-ot.h>
@@ -318,6 +319,49 @@ std::vector<Script> const& clusters()
     return all;
 }
 
+// Fonts that load but cannot be subset, preferred over every installed face for the
+// life of the fixture by a fontconfig file of the test's own.
+struct HostileFonts {
+    test_support::TempDir temp { "pdf-hostile" };
+    bool made { false };
+
+    explicit HostileFonts(std::string const& kind)
+    {
+        std::filesystem::create_directories(temp.path / "fonts");
+        std::vector<std::string> arguments { ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/make_hostile_font.py", kind };
+        if (kind == "glyf")
+            arguments.push_back("/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf");
+        arguments.push_back((temp.path / "fonts" / (kind == "glyf" ? "hostile.ttf" : "hostile.otf")).string());
+        run("/usr/bin/python3", arguments, &made);
+        std::ofstream(temp.path / "fonts.conf")
+            << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+            << "<dir>" << (temp.path / "fonts").string() << "</dir>\n"
+            << "<cachedir>" << (temp.path / "cache").string() << "</cachedir>\n"
+            << "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+            << "<match target=\"pattern\"><edit name=\"family\" mode=\"prepend_first\" binding=\"strong\">"
+            << "<string>Zephrin Hostile</string></edit></match>\n</fontconfig>\n";
+        setenv("FONTCONFIG_FILE", (temp.path / "fonts.conf").c_str(), 1);
+        FcInitReinitialize();
+    }
+    ~HostileFonts()
+    {
+        unsetenv("FONTCONFIG_FILE");
+        FcInitReinitialize();
+    }
+};
+
+bool font_tools_installed()
+{
+    bool ok = false;
+    process::RunOptions options;
+    options.spawn.program = "/usr/bin/python3";
+    options.spawn.arguments = { "-c", "import fontTools.fontBuilder" };
+    options.timeout = std::chrono::seconds(30);
+    auto output = test_support::run_child(std::move(options));
+    ok = output && output->status.success();
+    return ok;
+}
+
 } // namespace
 
 TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_face)
@@ -453,6 +497,46 @@ TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters
             "\u4e00\u4e8c \u2f00\u4e8c" }) {
         Pdf pdf(paragraph_document({ text }));
         EXPECT_EQ(without_direction_marks(pdf.text()), text);
+    }
+}
+
+TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_and_the_next_face_draws)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    if (!font_tools_installed())
+        GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
+    // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
+    for (std::string kind : { "glyf", "cff" }) {
+        HostileFonts hostile(kind);
+        ASSERT_TRUE(hostile.made) << kind;
+        std::mutex mutex;
+        std::vector<std::string> warnings;
+        log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
+            std::lock_guard lock(mutex);
+            if (level == log::Level::Warn)
+                warnings.emplace_back(message);
+        });
+        std::string const text = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
+        auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text, text })), inter_fonts());
+        log::set_forwarder(nullptr);
+        ASSERT_TRUE(bytes) << kind << ": " << bytes.error().message;
+
+        size_t mentions = 0;
+        for (auto const& warning : warnings)
+            mentions += warning.find("ZephrinHostile") != std::string::npos
+                || warning.find(hostile.temp.path.string()) != std::string::npos;
+        EXPECT_EQ(mentions, 1u) << kind << ": " << fmt::format("{}", fmt::join(warnings, "\n"));
+
+        test_support::TempDir out { "pdf-hostile-out" };
+        std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+        EXPECT_EQ(
+            without_direction_marks(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text + " " + text)
+            << kind;
+        auto fonts = run("pdffonts", { (out.path / "out.pdf").string() });
+        EXPECT_EQ(fonts.find("Hostile"), std::string::npos) << kind << ":\n" << fonts;
+        std::regex embedded(R"re(\+NotoSans\S*Hebrew\S* +CID TrueType +Identity-H +yes yes yes)re");
+        std::regex other(R"re(\+\S+ +CID (TrueType|Type 0C) +\S+ +yes yes yes)re");
+        EXPECT_TRUE(std::regex_search(fonts, embedded) || std::regex_search(fonts, other)) << kind << ":\n" << fonts;
     }
 }
 

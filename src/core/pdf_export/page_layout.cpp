@@ -15,6 +15,8 @@ namespace {
     constexpr float MARGIN = 20 * POINTS_PER_MM;
     constexpr float PAGE_WIDTH = 595.276f;
     constexpr float PAGE_HEIGHT = 841.89f;
+    // Thousandths of the text size a line reaches above or below its baseline at most.
+    constexpr float MAX_EXTENT = 2000;
 
     Style style_of(TextStyle const& style)
     {
@@ -61,9 +63,6 @@ ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
     float size = paragraph.style.size.value_or(DEFAULT_TEXT_SIZE);
     Style style = style_of(paragraph.style);
     FontFace& primary = m_fonts.face(m_fonts.primary(style));
-    float ascent = static_cast<float>(primary.ascent()) / 1000 * size;
-    float descent = static_cast<float>(primary.descent()) / 1000 * size;
-    float line_height = ascent - descent;
     float left = MARGIN + padding.left * POINTS_PER_MM;
     float width = (PAGE_WIDTH - 2 * MARGIN) - (padding.left + padding.right) * POINTS_PER_MM;
 
@@ -77,11 +76,13 @@ ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
         std::string_view hard = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
         TRY(lay_out_line(hard, style, paragraph_level, size, width));
         for (auto const& [from, to] : m_lines) {
+            auto [line_ascent, line_descent] = line_extent(from, to, primary.ascent(), primary.descent());
+            float line_height = (line_ascent - line_descent) / 1000 * size;
             if (m_y - line_height < MARGIN)
                 TRY(new_page());
             if (to > from) {
                 auto color = paragraph.style.color.value_or(Rgb {});
-                draw(from, to, paragraph_level, left, width, m_y - ascent, size, color);
+                draw(from, to, paragraph_level, left, width, m_y - line_ascent / 1000 * size, size, color);
             }
             m_y -= line_height;
         }
@@ -91,6 +92,26 @@ ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
     }
     m_y -= padding.bottom * POINTS_PER_MM;
     return {};
+}
+
+std::pair<float, float> PageLayout::line_extent(size_t from, size_t to, int ascent, int descent)
+{
+    // A line in the document's faces alone is as high as they are; a face that draws
+    // part of it raises it to its own ascender and descender, and to the ink of its
+    // glyphs where their marks reach further (stacked above, or below the line).
+    float top = static_cast<float>(ascent);
+    float bottom = static_cast<float>(descent);
+    for (size_t g = glyph_at(from), last = glyph_at(to); g < last; ++g) {
+        auto const& glyph = m_glyphs[g];
+        if (m_fonts.is_primary(glyph.face))
+            continue;
+        FontFace& face = m_fonts.face(glyph.face);
+        auto [ink_top, ink_bottom] = face.ink(glyph.id);
+        top = std::max({ top, static_cast<float>(face.ascent()), ink_top + glyph.y_offset });
+        bottom = std::min({ bottom, static_cast<float>(face.descent()), ink_bottom + glyph.y_offset });
+    }
+    // A face that claims to reach far past its em does not make a line of a page.
+    return { std::min(top, MAX_EXTENT), std::max(bottom, -MAX_EXTENT) };
 }
 
 ErrorOr<void> PageLayout::page()

@@ -29,6 +29,9 @@ private:
     ErrorOr<void> new_page();
     ErrorOr<void> lay_out_line(std::string_view text, Style style, uint8_t paragraph_level, float size, float width);
     size_t glyph_at(size_t offset) const;
+    // How far the line of glyphs for bytes [from, to) reaches above and below its
+    // baseline, in thousandths of the text size.
+    std::pair<float, float> line_extent(size_t from, size_t to, int ascent, int descent);
     size_t next_cluster(size_t index) const;
     void draw(size_t from, size_t to, uint8_t paragraph_level, float left, float width, float baseline, float size,
         Rgb color);

@@ -246,6 +246,21 @@ uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declare
     return code;
 }
 
+std::pair<int, int> FontFace::ink(uint32_t id)
+{
+    uint32_t glyph = id;
+    if (id >= m_home.size() && id - m_home.size() < m_extra_glyphs.size())
+        glyph = m_extra_glyphs[id - m_home.size()];
+    auto [known, added] = m_ink.try_emplace(glyph, 0, 0);
+    if (added) {
+        hb_glyph_extents_t extents {};
+        if (hb_font_get_glyph_extents(m_font, glyph, &extents))
+            known->second = { per_mille(extents.y_bearing, m_units_per_em),
+                per_mille(extents.y_bearing + extents.height, m_units_per_em) };
+    }
+    return known->second;
+}
+
 bool FontFace::glyph_readable(uint32_t glyph)
 {
     if (glyph >= m_readable.size())

@@ -69,6 +69,9 @@ public:
     // glyph and the glyphs it is made of lie inside the glyf table, a CFF glyph's
     // program runs to its end (no subroutine that calls itself).
     bool glyph_readable(uint32_t glyph);
+    // The top and the bottom of the ink of the glyph an id draws, in thousandths of an
+    // em above the baseline.
+    std::pair<int, int> ink(uint32_t id);
     // The glyph each id past the face's glyphs draws.
     std::vector<uint32_t> const& extra_ids() const { return m_extra_glyphs; }
     unsigned glyph_count() const { return static_cast<unsigned>(m_home.size()); }
@@ -98,6 +101,8 @@ private:
     int m_descent { 0 };
     std::string m_postscript_name;
     std::vector<float> m_widths;
+    // Per glyph, its ink's top and bottom once measured.
+    std::unordered_map<uint32_t, std::pair<int, int>> m_ink;
     // Per glyph: 0 not yet read, 1 readable, 2 not.
     std::vector<uint8_t> m_readable;
     bool glyf_glyph_readable(uint32_t glyph, unsigned depth);

@@ -89,6 +89,8 @@ std::string paragraph_document(std::vector<std::string> const& texts, Json marks
 struct DrawnLine {
     std::vector<std::pair<std::string, uint32_t>> glyphs;
     float x { 0 };
+    // Per glyph, the height where it is drawn and its text size.
+    std::vector<std::pair<float, float>> heights;
 };
 
 struct EmbeddedFace {
@@ -185,21 +187,28 @@ struct Pdf {
             std::istringstream content(stream(value["value"]["/Contents"].get<std::string>()));
             std::string token;
             std::string font;
+            float size = 0;
+            float y = 0;
             std::vector<std::string> operands;
             while (content >> token) {
                 if (token == "BT") {
                     lines.emplace_back();
                 } else if (token == "Tf") {
                     font = operands.at(0).substr(1);
-                } else if (token == "Tm" && lines.back().glyphs.empty()) {
-                    lines.back().x = std::stof(operands.at(4));
+                    size = std::stof(operands.at(1));
+                } else if (token == "Tm") {
+                    if (lines.back().glyphs.empty())
+                        lines.back().x = std::stof(operands.at(4));
+                    y = std::stof(operands.at(5));
                 } else if (token.find('<') != std::string::npos) {
                     // Glyph strings, possibly with a displacement between them.
                     std::regex hex("<([0-9a-f]+)>");
                     for (std::sregex_iterator it(token.begin(), token.end(), hex), end; it != end; ++it) {
                         std::string digits = (*it)[1];
-                        for (size_t at = 0; at + 4 <= digits.size(); at += 4)
+                        for (size_t at = 0; at + 4 <= digits.size(); at += 4) {
                             lines.back().glyphs.emplace_back(font, std::stoul(digits.substr(at, 4), nullptr, 16));
+                            lines.back().heights.emplace_back(y, size);
+                        }
                     }
                 }
                 if (token.starts_with('/') || std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '-')
@@ -537,6 +546,55 @@ TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_
         std::regex embedded(R"re(\+NotoSans\S*Hebrew\S* +CID TrueType +Identity-H +yes yes yes)re");
         std::regex other(R"re(\+\S+ +CID (TrueType|Type 0C) +\S+ +yes yes yes)re");
         EXPECT_TRUE(std::regex_search(fonts, embedded) || std::regex_search(fonts, other)) << kind << ":\n" << fonts;
+    }
+}
+
+TEST(PdfExportScripts, lines_of_a_fallback_face_with_marks_above_and_below_do_not_overlap)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    // Devanagari with a reph, a vowel sign and a candrabindu above and vowel signs
+    // below; Thai with a vowel and a tone mark stacked above and a vowel below.
+    for (std::string const word : { "\u0930\u094d\u0915\u093f\u0901\u0915\u0943 \u0926\u0941\u0901\u0939\u0943",
+             "\u0e0a\u0e35\u0e49\u0e1b\u0e38\u0e48 \u0e19\u0e49\u0e33\u0e1f\u0e39\u0e49" }) {
+        std::string text;
+        for (int i = 0; i < 40; ++i)
+            text += word + " ";
+        Pdf pdf(paragraph_document({ text }));
+        auto faces = pdf.faces();
+        auto lines = pdf.lines();
+        ASSERT_GE(lines.size(), 3u);
+        std::map<std::string, std::unique_ptr<HbFace>> installed;
+        auto ink_of = [&](DrawnLine const& line) {
+            float top = -1e9;
+            float bottom = 1e9;
+            for (size_t g = 0; g < line.glyphs.size(); ++g) {
+                auto const& [font, id] = line.glyphs[g];
+                auto const& face = faces.at(font);
+                auto& source = installed[font];
+                if (!source) {
+                    std::ifstream file(
+                        installed_face_file(face.base_font.substr(face.base_font.find('+') + 1)), std::ios::binary);
+                    std::stringstream bytes;
+                    bytes << file.rdbuf();
+                    source = std::make_unique<HbFace>(bytes.str());
+                }
+                hb_glyph_extents_t extents {};
+                if (!hb_font_get_glyph_extents(source->font, face.glyph_of(face.cid_of(id)), &extents)
+                    || extents.height == 0)
+                    continue;
+                auto [y, size] = line.heights[g];
+                float scale = size / static_cast<float>(hb_face_get_upem(source->face));
+                top = std::max(top, y + static_cast<float>(extents.y_bearing) * scale);
+                bottom = std::min(bottom, y + static_cast<float>(extents.y_bearing + extents.height) * scale);
+            }
+            return std::pair { top, bottom };
+        };
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            auto [top, bottom] = ink_of(lines[i]);
+            auto [next_top, next_bottom] = ink_of(lines[i + 1]);
+            EXPECT_GE(bottom, next_top) << "line " << i << " of " << word << " reaches down to " << bottom
+                                        << ", the next up to " << next_top;
+        }
     }
 }
 

@@ -594,10 +594,10 @@ bool FontSet::covers(size_t number, std::span<char32_t const> code_points) const
 std::optional<size_t> FontSet::face_covering(
     Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred)
 {
-    if (preferred && covers(*preferred, code_points))
-        return preferred;
     if (covers(primary(style), code_points))
         return primary(style);
+    if (preferred && covers(*preferred, code_points))
+        return preferred;
     auto& faces = candidates(style).faces;
     for (size_t index = 0; index < faces.size(); ++index) {
         if (!std::ranges::all_of(code_points, [&](char32_t c) { return FcCharSetHasChar(faces[index].characters, c); }))

@@ -138,15 +138,17 @@ public:
     // character, else the first face fontconfig lists for the style that has it;
     // nothing when no installed face has it.
     std::optional<size_t> face_for(Style style, char32_t code_point);
-    // The face that draws every one of `code_points` in `style`: `preferred` when it
-    // has them all, else the primary, else the first face fontconfig lists for the
-    // style that has them all; nothing when no face has them all.
+    // The face that draws every one of `code_points` in `style`: the primary when it
+    // has them all, else `preferred` when it does, else the first face fontconfig
+    // lists for the style that has them all; nothing when no face has them all.
     std::optional<size_t> face_covering(
         Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred = std::nullopt);
     // Leaves a face that failed out of the rest of the export; the text it would
     // have drawn goes to the next face that has it.
     void drop(size_t number);
     bool dropped(size_t number) const { return m_dropped[number]; }
+    // Whether the face is in use and has every one of `code_points`.
+    bool covers(size_t number, std::span<char32_t const> code_points) const;
 
 private:
     FontSet() = default;
@@ -155,7 +157,6 @@ private:
     // The number of the n-th candidate face of `style`, loaded on first use; nothing
     // when it does not load or was dropped.
     std::optional<size_t> candidate_face(Style style, size_t candidate);
-    bool covers(size_t number, std::span<char32_t const> code_points) const;
 
     std::vector<std::unique_ptr<FontFace>> m_faces;
     std::vector<bool> m_faces_used;

@@ -228,24 +228,34 @@ void LineShaper::choose_faces(Style style)
         // its letters join and its marks sit where that face puts them.
         characters_of(run_start, run_end, true);
         std::optional<size_t> run_face;
+        int script_key = static_cast<int>(scripts[run_start]) * 4 + style;
         if (!wanted.empty()) {
-            std::optional<size_t> preferred;
-            if (auto known = m_script_faces.find(static_cast<int>(scripts[run_start]) * 4 + style);
-                known != m_script_faces.end())
-                preferred = known->second;
-            run_face = m_fonts.face_covering(style, wanted, preferred);
+            // The face of the run before when it has this one too (a Japanese line
+            // stays in one face across kana and kanji), else the face this script
+            // had last.
+            if (!m_fonts.covers(primary, wanted) && previous && m_fonts.covers(*previous, wanted))
+                run_face = previous;
+            else if (auto known = m_script_faces.find(script_key); known != m_script_faces.end())
+                run_face = m_fonts.face_covering(style, wanted, known->second);
+            else
+                run_face = m_fonts.face_covering(style, wanted);
             if (run_face)
-                m_script_faces[static_cast<int>(scripts[run_start]) * 4 + style] = *run_face;
+                m_script_faces[script_key] = *run_face;
         }
         for (size_t k = run_start; k < run_end; ++k) {
             std::optional<size_t> face;
             if (run_face && !neutral[k]) {
                 face = run_face;
             } else {
+                // Spaces, punctuation and emoji stay in the face of their run, or of
+                // the cluster before, where it has them.
                 characters_of(k, k + 1, false);
-                face = m_fonts.face_covering(style, wanted, run_face ? run_face : previous);
-                if (!face && previous)
-                    face = m_fonts.face_covering(style, wanted, previous);
+                if (run_face && m_fonts.covers(*run_face, wanted))
+                    face = run_face;
+                else if (previous && m_fonts.covers(*previous, wanted))
+                    face = previous;
+                else
+                    face = m_fonts.face_covering(style, wanted);
             }
             if (!face) {
                 // No face has the whole cluster: the face of its first character, and

@@ -492,6 +492,13 @@ TEST(PdfExportScripts, every_glyph_of_every_cluster_is_embedded_measured_and_ins
 TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters_and_shared_glyphs)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == log::Level::Warn)
+            warnings.emplace_back(message);
+    });
     for (auto const& script : clusters()) {
         // One paragraph a file: pdftotext decides a page's direction by most of its text.
         Pdf pdf(paragraph_document({ script.text }));
@@ -507,6 +514,9 @@ TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters
         Pdf pdf(paragraph_document({ text }));
         EXPECT_EQ(without_direction_marks(pdf.text()), text);
     }
+    log::set_forwarder(nullptr);
+    // Every character has a face that draws it, and every face embeds.
+    EXPECT_EQ(warnings, std::vector<std::string> {});
 }
 
 TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_and_the_next_face_draws)

@@ -140,17 +140,16 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
     auto descriptor = output.reserve();
     output.object(descriptor, std::move(descriptor_entries));
 
-    // Widths of the ids drawn, in runs of consecutive ids. A CFF face's ids past its
-    // glyphs are codes of its encoding, not CIDs: its widths are those of the glyphs.
+    // Widths of the ids drawn, in runs of consecutive ids. A CFF face's ids are codes
+    // of its encoding, not CIDs: its widths are those of the glyphs drawn.
     std::vector<uint32_t> ids;
-    for (auto const& [code, text] : glyphs) {
-        if (!face.cff() || code < face.glyph_count())
-            ids.push_back(code);
-    }
     if (face.cff()) {
-        ids.insert(ids.end(), face.extra_ids().begin(), face.extra_ids().end());
+        ids = face.extra_ids();
         std::ranges::sort(ids);
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    } else {
+        for (auto const& [code, text] : glyphs)
+            ids.push_back(code);
     }
     pdf::Array widths;
     for (size_t i = 0; i < ids.size();) {
@@ -159,7 +158,7 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
             ++j;
         pdf::Array run;
         for (size_t k = i; k < j; ++k)
-            run.items.emplace_back(static_cast<double>(face.width(ids[k])));
+            run.items.emplace_back(static_cast<double>(face.cff() ? face.glyph_width(ids[k]) : face.width(ids[k])));
         widths.items.emplace_back(ids[i]);
         widths.items.emplace_back(std::move(run));
         i = j;
@@ -194,8 +193,8 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
 
     auto to_unicode = output.reserve();
     TRY(output.stream(to_unicode, {}, to_unicode_map(glyphs)));
-    // A CFF face finds its glyphs by CID, which the ids past its glyphs are not: an
-    // encoding of its own maps them to the glyphs they draw.
+    // A CFF face finds its glyphs by CID, which its ids are not: an encoding of its
+    // own maps them to the glyphs they draw.
     pdf::Value encoding = pdf::name("Identity-H");
     if (face.cff() && !face.extra_ids().empty()) {
         auto cmap_name = subset_tag(number) + "-Codes-H";
@@ -203,7 +202,7 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
         TRY(output.stream(encoding_object,
             pdf::Dictionary { { "Type", pdf::name("CMap") }, { "CMapName", pdf::Name { cmap_name } },
                 { "CIDSystemInfo", identity_system_info() }, { "WMode", 0 } },
-            extra_codes_map(cmap_name, face.glyph_count(), face.extra_ids())));
+            extra_codes_map(cmap_name, face.code_base(), face.extra_ids())));
         encoding = encoding_object;
     }
     output.object(type0,

@@ -203,12 +203,14 @@ uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declare
     if (glyph >= m_home.size())
         return glyph;
     // Ids are drawn by CID in a CFF face: they cannot be given widths of their own.
-    if (declared >= 0 && (m_cff || declared == width(glyph)))
+    if (declared >= 0 && (m_cff || declared == glyph_width(glyph)))
         declared = -1;
     auto step = text.empty() ? unicode::Utf8Step {} : unicode::utf8_step(text);
     bool one_character = !text.empty() && step.length == text.size();
     char32_t& home = m_home[glyph];
-    if (glyph != 0 && declared < 0) {
+    // A CFF face's glyphs are drawn by CID through an encoding of the file's own, so
+    // its ids are handed out in turn from zero; a TrueType glyph's first id is itself.
+    if (glyph != 0 && declared < 0 && !m_cff) {
         if (home == NO_TEXT) {
             if (one_character) {
                 home = step.code_point;
@@ -230,15 +232,21 @@ uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declare
     key += text;
     if (auto known = m_extra_codes.find(key); known != m_extra_codes.end())
         return known->second;
-    // Ids are two bytes in the file.
-    if (m_home.size() + m_extra_glyphs.size() > 0xFFFF) {
+    // Ids are two bytes in the file: when they run out, the glyph's first id.
+    if (code_base() + m_extra_glyphs.size() > 0xFFFF) {
+        if (m_cff) {
+            auto first = m_first_codes.find(glyph);
+            return first != m_first_codes.end() ? first->second : 0;
+        }
         if (home == NO_TEXT) {
             home = TEXT_ELSEWHERE;
             m_texts.emplace(glyph, text.empty() ? std::string("\uFFFD") : std::string(text));
         }
         return glyph;
     }
-    auto code = static_cast<uint32_t>(m_home.size() + m_extra_glyphs.size());
+    auto code = static_cast<uint32_t>(code_base() + m_extra_glyphs.size());
+    if (m_cff)
+        m_first_codes.try_emplace(glyph, code);
     m_extra_glyphs.push_back(glyph);
     m_extra_widths.push_back(declared);
     m_extra_codes.emplace(std::move(key), code);
@@ -249,8 +257,8 @@ uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declare
 std::pair<int, int> FontFace::ink(uint32_t id)
 {
     uint32_t glyph = id;
-    if (id >= m_home.size() && id - m_home.size() < m_extra_glyphs.size())
-        glyph = m_extra_glyphs[id - m_home.size()];
+    if (id >= code_base() && id - code_base() < m_extra_glyphs.size())
+        glyph = m_extra_glyphs[id - code_base()];
     auto [known, added] = m_ink.try_emplace(glyph, 0, 0);
     if (added) {
         hb_glyph_extents_t extents {};
@@ -337,14 +345,21 @@ bool FontFace::glyf_glyph_readable(uint32_t glyph, unsigned depth)
     }
 }
 
-float FontFace::width(uint32_t glyph)
+float FontFace::width(uint32_t id)
 {
-    if (glyph >= m_widths.size()) {
-        size_t extra = glyph - m_widths.size();
+    if (id >= code_base()) {
+        size_t extra = id - code_base();
         if (extra >= m_extra_glyphs.size())
             return 0;
-        return m_extra_widths[extra] >= 0 ? m_extra_widths[extra] : width(m_extra_glyphs[extra]);
+        return m_extra_widths[extra] >= 0 ? m_extra_widths[extra] : glyph_width(m_extra_glyphs[extra]);
     }
+    return glyph_width(id);
+}
+
+float FontFace::glyph_width(uint32_t glyph)
+{
+    if (glyph >= m_widths.size())
+        return 0;
     float& width = m_widths[glyph];
     // Whole thousandths cut towards zero, as the document's faces were always measured,
     // so a document in them lays out the same.
@@ -364,7 +379,7 @@ std::vector<std::pair<uint32_t, std::string>> FontFace::used_codes() const
             codes.emplace_back(glyph, unicode::encode_utf8(std::u32string_view(&home, 1)));
     }
     for (size_t extra = 0; extra < m_extra_glyphs.size(); ++extra) {
-        auto code = static_cast<uint32_t>(m_home.size() + extra);
+        auto code = static_cast<uint32_t>(code_base() + extra);
         codes.emplace_back(code, m_texts.find(code)->second);
     }
     return codes;

@@ -46,8 +46,10 @@ public:
 
     // The glyph of a character in the face's own character map.
     std::optional<uint32_t> nominal_glyph(char32_t code_point) const;
-    // The glyph's own advance in thousandths of an em (the width the file declares).
-    float width(uint32_t glyph);
+    // The width the file declares for an id, in thousandths of an em.
+    float width(uint32_t id);
+    // The glyph's own advance in thousandths of an em.
+    float glyph_width(uint32_t glyph);
     // The id the page draws for `glyph` standing for `text` (UTF-8; empty for a glyph
     // that adds nothing to the text of its cluster). The glyph's own id for the first
     // text it is drawn for, and an id of its own for each other text (which the file
@@ -72,8 +74,10 @@ public:
     // The top and the bottom of the ink of the glyph an id draws, in thousandths of an
     // em above the baseline.
     std::pair<int, int> ink(uint32_t id);
-    // The glyph each id past the face's glyphs draws.
+    // The glyph each id from code_base() on draws: the ids past a TrueType face's
+    // glyphs, every id of a CFF face.
     std::vector<uint32_t> const& extra_ids() const { return m_extra_glyphs; }
+    uint32_t code_base() const { return m_cff ? 0 : static_cast<uint32_t>(m_home.size()); }
     unsigned glyph_count() const { return static_cast<unsigned>(m_home.size()); }
     std::string const& postscript_name() const { return m_postscript_name; }
 
@@ -115,6 +119,8 @@ private:
     // The ids of their own by glyph (four bytes) and text.
     std::unordered_map<std::string, uint32_t> m_extra_codes;
     std::vector<uint32_t> m_extra_glyphs;
+    // A CFF face's first id for each glyph, for when ids run out.
+    std::unordered_map<uint32_t, uint32_t> m_first_codes;
     // The width each id past the face's glyphs declares; below zero for its glyph's.
     std::vector<float> m_extra_widths;
 };

@@ -23,7 +23,7 @@ namespace zephrin::pdf_export {
 struct Glyph {
     uint32_t face;
     // The id the page draws: the glyph's own id, or an id of the face's own that the
-    // file maps to the glyph (FontFace::id_of_its_own).
+    // file maps to the glyph (FontFace::code_for).
     uint32_t id;
     // The byte of the line where its character (or cluster) starts.
     uint32_t cluster;

@@ -301,7 +301,7 @@ std::vector<Script> const& clusters()
     static std::vector<Script> const all {
         { "Latin with accents", "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve cafe\u0301 \u00c5ngstr\u00f6m", false },
         { "Vietnamese", "Ti\u1ebfng Vi\u1ec7t c\u00f3 d\u1ea5u: Xin ch\u00e0o th\u1ebf gi\u1edbi", false },
-        { "Chinese", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4ea7\u54c1\u8def\u7ebf\u56fe \u4e00\u2f00", false },
+        { "Chinese", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4ea7\u54c1\u8def\u7ebf\u56fe \u4e00\u2f00 \u4e8c\u2f06", false },
         { "Japanese", "\u3053\u3093\u306b\u3061\u306f\u3001\u30ab\u30bf\u30ab\u30ca\u3068\u6f22\u5b57", false },
         { "Korean", "\uc548\ub155\ud558\uc138\uc694 \uc138\uacc4", false },
         { "Hebrew with niqqud", "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd \u05e2\u05d5\u05b9\u05dc\u05b8\u05dd",
@@ -395,11 +395,13 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
         std::set<std::string> drawn_with;
         for (auto const& [font, glyph] : lines[i].glyphs) {
             auto& face = faces.at(font);
-            EXPECT_NE(glyph, 0u) << script.name << " draws a missing glyph with " << face.base_font;
+            EXPECT_NE(face.glyph_of(face.cid_of(glyph)), 0u)
+                << script.name << " draws a missing glyph with " << face.base_font;
             drawn_with.insert(font);
             // The embedded program has an outline for the glyph (TrueType programs; a
             // CFF program alone is no font HarfBuzz opens).
-            EXPECT_TRUE(face.measured.contains(glyph)) << script.name << ": glyph " << glyph << " has no width";
+            EXPECT_TRUE(face.measured.contains(face.cid_of(glyph)))
+                << script.name << ": glyph " << glyph << " has no width";
             if (!face.cff && !face.base_font.contains("Inter") && face.texts[glyph] != "0020") {
                 HbFace embedded(face.program);
                 hb_glyph_extents_t extents {};
@@ -418,7 +420,7 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
             EXPECT_TRUE(std::regex_match(face.base_font, std::regex("[A-Z]{6}\\+.+"))) << face.base_font;
             EXPECT_LT(face.program.size(), 400u * 1024) << face.base_font;
             std::regex row(std::regex_replace(face.base_font, std::regex("[+]"), "\\+")
-                + " +CID (TrueType|Type 0C) +Identity-H +yes yes yes");
+                + (face.cff ? " +CID Type 0C +\\S+ +yes yes yes" : " +CID TrueType +Identity-H +yes yes yes"));
             EXPECT_TRUE(std::regex_search(listed, row)) << face.base_font << " in\n" << listed;
         }
         EXPECT_TRUE(fallback) << script.name << " is drawn with the document's own faces alone";
@@ -510,7 +512,7 @@ TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters
         { "\U0001F469\u200D\U0001F4BB \U0001F469", "\u0926\u0941\u0928\u093f\u092f\u093e \u0928 \u0928\u093f",
             "\u0e0a\u0e32\u0e27\u0e42\u0e25\u0e01 \u0e19\u0e49\u0e33 \u0e19",
             // One glyph of the face for the radical and the ideograph.
-            "\u4e00\u4e8c \u2f00\u4e8c" }) {
+            "\u4e00\u4e8c \u2f00\u2f06" }) {
         Pdf pdf(paragraph_document({ text }));
         EXPECT_EQ(without_direction_marks(pdf.text()), text);
     }

@@ -51,14 +51,14 @@ public:
     // The glyph's own advance in thousandths of an em.
     float glyph_width(uint32_t glyph);
     // The id the page draws for `glyph` standing for `text` (UTF-8; empty for a glyph
-    // that adds nothing to the text of its cluster). The glyph's own id for the first
-    // text it is drawn for, and an id of its own for each other text (which the file
-    // maps to the glyph), so every use comes back out of the file as its own text. The
-    // missing glyph always gets an id of its own. When two-byte ids run out, the
-    // glyph's own id.
-    // With a `declared` width (not below zero), the id has that width in the file rather than the glyph's (the
-    // first glyph of a cluster standing for the whole of it, so readers of the file
-    // place its text across the cluster); a CFF face keeps the glyph's width.
+    // that adds nothing to the text of its cluster). Each text a glyph is drawn for
+    // has an id of its own, so every use comes back out of the file as its own text:
+    // a TrueType glyph's first id is the glyph itself and the others lie past its
+    // glyphs (the file maps them to it); a CFF face's ids are handed out in turn and
+    // the file's encoding maps them to CIDs. The missing glyph always gets an id of
+    // its own. With a `declared` width (not below zero) the id has that width in the
+    // file rather than the glyph's: the first glyph of a cluster stands for all of it,
+    // so readers place its text across the cluster (a CFF face keeps the glyph's).
     uint32_t code_for(uint32_t glyph, std::string_view text, float declared = -1);
     // The same for a text of one character, without comparing texts.
     uint32_t code_for(uint32_t glyph, char32_t code_point, std::string_view text)
@@ -121,7 +121,7 @@ private:
     std::vector<uint32_t> m_extra_glyphs;
     // A CFF face's first id for each glyph, for when ids run out.
     std::unordered_map<uint32_t, uint32_t> m_first_codes;
-    // The width each id past the face's glyphs declares; below zero for its glyph's.
+    // The width each id from code_base() on declares; below zero for its glyph's.
     std::vector<float> m_extra_widths;
 };
 

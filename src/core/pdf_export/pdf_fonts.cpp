@@ -256,6 +256,10 @@ uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declare
 
 std::pair<int, int> FontFace::ink(uint32_t id)
 {
+    // HarfBuzz's reader of CFF outlines holds megabytes for a CJK face: its lines
+    // keep to the face's ascender and descender, which are generous.
+    if (m_cff)
+        return { 0, 0 };
     uint32_t glyph = id;
     if (id >= code_base() && id - code_base() < m_extra_glyphs.size())
         glyph = m_extra_glyphs[id - code_base()];
@@ -276,8 +280,11 @@ bool FontFace::glyph_readable(uint32_t glyph)
     if (m_readable[glyph] == 0) {
         bool readable = true;
         if (m_cff) {
+            // Running a glyph's program takes HarfBuzz's CFF reader, megabytes for a
+            // CJK face: the faces Debian installed are left to the subset at the end.
             hb_glyph_extents_t extents {};
-            readable = hb_font_get_glyph_extents(m_font, glyph, &extents);
+            readable = m_path.string().starts_with("/usr/share/fonts/")
+                || hb_font_get_glyph_extents(m_font, glyph, &extents);
         } else {
             readable = glyf_glyph_readable(glyph, 0);
         }

@@ -12,18 +12,19 @@
 
 struct hb_buffer_t;
 
-// One line of text (no line feed in it) to the glyphs that draw it: each character's
-// face chosen, the text shaped by HarfBuzz in runs of one face, script and direction,
-// the levels of the bidirectional algorithm resolved by ICU. Each glyph is recorded
-// with its face together with the text it stands for, so the file maps it back. One
-// LineShaper belongs to one export; one thread at a time.
+// One line of text (no line feed in it) to the glyphs that draw it: the line cut into
+// grapheme clusters, one face chosen for each run of one script (or for a cluster where
+// no face has the whole run), the text shaped by HarfBuzz in runs of one face, script
+// and direction, the levels of the bidirectional algorithm resolved by ICU. Each glyph
+// is recorded with its face together with the text it stands for, so the file maps it
+// back. One LineShaper belongs to one export; one thread at a time.
 namespace zephrin::pdf_export {
 
 // One glyph of a line, in the order the line is read (logical order).
 struct Glyph {
     uint32_t face;
-    // The id the page draws: the glyph's own id, or an id of the face's own that the
-    // file maps to the glyph (FontFace::code_for).
+    // The id the page draws, which the file maps to the glyph and to the text it
+    // stands for (FontFace::code_for).
     uint32_t id;
     // The byte of the line where its character (or cluster) starts.
     uint32_t cluster;

@@ -258,16 +258,26 @@ void LineShaper::choose_faces(Style style)
                     face = m_fonts.face_covering(style, wanted);
             }
             if (!face) {
-                // No face has the whole cluster: the face of its first character, and
-                // the box for what no face has.
-                for (char32_t c : wanted) {
-                    if (!m_fonts.face_for(style, c) && m_missing.insert(c).second)
-                        log::warn("pdf_export", "No installed font has U+{:04X}; it is drawn as the missing-glyph box",
-                            static_cast<uint32_t>(c));
+                // No face has the whole cluster: each character in a face that has it,
+                // the box for what no face has, joiners and selectors with the character
+                // before them.
+                std::optional<size_t> last_face;
+                for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {
+                    char32_t c = m_points[i].value;
+                    std::optional<size_t> own = ignorable(c) && last_face ? last_face : m_fonts.face_for(style, c);
+                    if (!own) {
+                        if (m_missing.insert(c).second)
+                            log::warn("pdf_export",
+                                "No installed font has U+{:04X}; it is drawn as the missing-glyph box",
+                                static_cast<uint32_t>(c));
+                        own = last_face ? last_face : primary;
+                    }
+                    last_face = own;
+                    m_faces[i] = static_cast<uint32_t>(*own);
+                    m_scripts[i] = scripts[k];
                 }
-                face = m_fonts.face_for(style, m_points[m_cluster_starts[k]].value);
-                if (!face)
-                    face = primary;
+                previous = last_face;
+                continue;
             }
             previous = face;
             for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {

@@ -1,10 +1,13 @@
 #include "core/pdf_export/pdf_fonts.h"
 
 #include "base/file_read.h"
+#include "base/log.h"
 #include "base/shared_library.h"
+#include "base/unicode.h"
 #include "core/pdf_export/pdf_font_discovery.h"
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 #include <hb-ot.h>
 #include <hb-subset.h>
@@ -200,7 +203,8 @@ ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& p
     if (face->m_postscript_name.empty())
         face->m_postscript_name = "Font";
     face->m_widths.assign(glyphs, -1);
-    face->m_used.assign(glyphs, false);
+    face->m_home.assign(glyphs, NO_TEXT);
+    face->m_readable.assign(glyphs, 0);
     return face;
 }
 
@@ -219,28 +223,175 @@ std::optional<uint32_t> FontFace::nominal_glyph(char32_t code_point) const
     return glyph;
 }
 
-uint32_t FontFace::id_of_its_own(char32_t code_point, uint32_t glyph, std::string_view text)
+uint32_t FontFace::code_for(uint32_t glyph, std::string_view text, float declared)
 {
-    if (auto known = m_extra_ids.find(code_point); known != m_extra_ids.end())
+    if (glyph >= m_home.size())
+        return glyph;
+    // Ids are drawn by CID in a CFF face: they cannot be given widths of their own.
+    if (declared >= 0 && (m_cff || declared == glyph_width(glyph)))
+        declared = -1;
+    auto step = text.empty() ? unicode::Utf8Step {} : unicode::utf8_step(text);
+    bool one_character = !text.empty() && step.length == text.size();
+    char32_t& home = m_home[glyph];
+    // A CFF face's glyphs are drawn by CID through an encoding of the file's own, so
+    // its ids are handed out in turn from zero; a TrueType glyph's first id is itself.
+    if (glyph != 0 && declared < 0 && !m_cff) {
+        if (home == NO_TEXT) {
+            if (one_character) {
+                home = step.code_point;
+            } else {
+                home = TEXT_ELSEWHERE;
+                m_texts.emplace(glyph, std::string(text));
+            }
+            return glyph;
+        }
+        if (one_character ? home == step.code_point : home == TEXT_ELSEWHERE && m_texts.find(glyph)->second == text)
+            return glyph;
+    }
+    std::string key(8, '\0');
+    auto width_bits = std::bit_cast<uint32_t>(declared);
+    for (int i = 0; i < 4; ++i) {
+        key[static_cast<size_t>(i)] = static_cast<char>(glyph >> (8 * i));
+        key[static_cast<size_t>(4 + i)] = static_cast<char>(width_bits >> (8 * i));
+    }
+    key += text;
+    if (auto known = m_extra_codes.find(key); known != m_extra_codes.end())
         return known->second;
-    // Ids are two bytes in the file.
-    if (m_cff || glyph_count() + m_extra_glyphs.size() > 0xFFFF) {
-        use(glyph, glyph == 0 ? "\uFFFD" : text);
+    // Ids are two bytes in the file: when they run out, the glyph's first id.
+    if (code_base() + m_extra_glyphs.size() > 0xFFFF) {
+        if (m_cff) {
+            auto first = m_first_codes.find(glyph);
+            return first != m_first_codes.end() ? first->second : 0;
+        }
+        if (home == NO_TEXT) {
+            home = TEXT_ELSEWHERE;
+            m_texts.emplace(glyph, text.empty() ? std::string("\uFFFD") : std::string(text));
+        }
         return glyph;
     }
-    auto id = static_cast<uint32_t>(glyph_count() + m_extra_glyphs.size());
+    auto code = static_cast<uint32_t>(code_base() + m_extra_glyphs.size());
+    if (m_cff)
+        m_first_codes.try_emplace(glyph, code);
     m_extra_glyphs.push_back(glyph);
-    m_extra_ids.emplace(code_point, id);
-    m_texts.emplace(id, std::string(text));
-    return id;
+    m_extra_widths.push_back(declared);
+    m_extra_codes.emplace(std::move(key), code);
+    m_texts.emplace(code, std::string(text));
+    return code;
 }
 
-float FontFace::width(uint32_t glyph)
+std::pair<int, int> FontFace::ink(uint32_t id)
 {
-    if (glyph >= m_widths.size()) {
-        size_t extra = glyph - m_widths.size();
-        return extra < m_extra_glyphs.size() ? width(m_extra_glyphs[extra]) : 0;
+    // HarfBuzz's reader of CFF outlines holds megabytes for a CJK face: its lines
+    // keep to the face's ascender and descender, which are generous.
+    if (m_cff)
+        return { 0, 0 };
+    uint32_t glyph = id;
+    if (id >= code_base() && id - code_base() < m_extra_glyphs.size())
+        glyph = m_extra_glyphs[id - code_base()];
+    auto [known, added] = m_ink.try_emplace(glyph, 0, 0);
+    if (added) {
+        hb_glyph_extents_t extents {};
+        if (hb_font_get_glyph_extents(m_font, glyph, &extents))
+            known->second = { per_mille(extents.y_bearing, m_units_per_em),
+                per_mille(extents.y_bearing + extents.height, m_units_per_em) };
     }
+    return known->second;
+}
+
+bool FontFace::glyph_readable(uint32_t glyph)
+{
+    if (glyph >= m_readable.size())
+        return true;
+    if (m_readable[glyph] == 0) {
+        bool readable = true;
+        if (m_cff) {
+            // Running a glyph's program takes HarfBuzz's CFF reader, megabytes for a
+            // CJK face: the faces Debian installed are left to the subset at the end.
+            hb_glyph_extents_t extents {};
+            readable = m_path.string().starts_with("/usr/share/fonts/")
+                || hb_font_get_glyph_extents(m_font, glyph, &extents);
+        } else {
+            readable = glyf_glyph_readable(glyph, 0);
+        }
+        m_readable[glyph] = readable ? 1 : 2;
+    }
+    return m_readable[glyph] == 1;
+}
+
+bool FontFace::glyf_glyph_readable(uint32_t glyph, unsigned depth)
+{
+    // Composite glyphs nest; a font whose components nest deeper than this is broken.
+    if (depth > 8 || glyph >= m_readable.size())
+        return false;
+    TableBlob head(m_face, "head");
+    TableBlob loca(m_face, "loca");
+    TableBlob glyf(m_face, "glyf");
+    auto head_bytes = head.bytes();
+    auto loca_bytes = loca.bytes();
+    auto glyf_bytes = glyf.bytes();
+    if (head_bytes.size() < 54)
+        return false;
+    bool long_offsets = read_u16(head_bytes.data() + 50) != 0;
+    size_t entry = long_offsets ? 4 : 2;
+    if (loca_bytes.size() < (glyph + 2) * entry)
+        return false;
+    auto offset = [&](uint32_t index) -> size_t {
+        char const* at = loca_bytes.data() + index * entry;
+        if (long_offsets)
+            return static_cast<size_t>(read_u16(at)) << 16 | read_u16(at + 2);
+        return static_cast<size_t>(read_u16(at)) * 2;
+    };
+    size_t start = offset(glyph);
+    size_t end = offset(glyph + 1);
+    if (start > end || end > glyf_bytes.size())
+        return false;
+    if (end == start)
+        return true;
+    if (end - start < 10)
+        return false;
+    auto data = glyf_bytes.substr(start, end - start);
+    if (static_cast<int16_t>(read_u16(data.data())) >= 0)
+        return true;
+    // A composite: each component is a glyph of the face that reads whole.
+    constexpr uint16_t ARGUMENTS_ARE_WORDS = 0x0001;
+    constexpr uint16_t HAVE_A_SCALE = 0x0008;
+    constexpr uint16_t MORE_COMPONENTS = 0x0020;
+    constexpr uint16_t HAVE_AN_X_AND_Y_SCALE = 0x0040;
+    constexpr uint16_t HAVE_A_TWO_BY_TWO = 0x0080;
+    for (size_t at = 10;;) {
+        if (at + 4 > data.size())
+            return false;
+        uint16_t flags = read_u16(data.data() + at);
+        uint32_t component = read_u16(data.data() + at + 2);
+        at += 4 + ((flags & ARGUMENTS_ARE_WORDS) ? 4 : 2);
+        if (flags & HAVE_A_SCALE)
+            at += 2;
+        else if (flags & HAVE_AN_X_AND_Y_SCALE)
+            at += 4;
+        else if (flags & HAVE_A_TWO_BY_TWO)
+            at += 8;
+        if (at > data.size() || !glyf_glyph_readable(component, depth + 1))
+            return false;
+        if (!(flags & MORE_COMPONENTS))
+            return true;
+    }
+}
+
+float FontFace::width(uint32_t id)
+{
+    if (id >= code_base()) {
+        size_t extra = id - code_base();
+        if (extra >= m_extra_glyphs.size())
+            return 0;
+        return m_extra_widths[extra] >= 0 ? m_extra_widths[extra] : glyph_width(m_extra_glyphs[extra]);
+    }
+    return glyph_width(id);
+}
+
+float FontFace::glyph_width(uint32_t glyph)
+{
+    if (glyph >= m_widths.size())
+        return 0;
     float& width = m_widths[glyph];
     // Whole thousandths cut towards zero, as the document's faces were always measured,
     // so a document in them lays out the same.
@@ -249,17 +400,21 @@ float FontFace::width(uint32_t glyph)
     return width;
 }
 
-void FontFace::note_use(uint32_t glyph, std::string_view text)
+std::vector<std::pair<uint32_t, std::string>> FontFace::used_codes() const
 {
-    m_used[glyph] = true;
-    m_texts.emplace(glyph, std::string(text));
-}
-
-std::vector<std::pair<uint32_t, std::string>> FontFace::used_glyphs() const
-{
-    std::vector<std::pair<uint32_t, std::string>> glyphs(m_texts.begin(), m_texts.end());
-    std::ranges::sort(glyphs);
-    return glyphs;
+    std::vector<std::pair<uint32_t, std::string>> codes;
+    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
+        char32_t home = m_home[glyph];
+        if (home == TEXT_ELSEWHERE)
+            codes.emplace_back(glyph, m_texts.find(glyph)->second);
+        else if (home != NO_TEXT)
+            codes.emplace_back(glyph, unicode::encode_utf8(std::u32string_view(&home, 1)));
+    }
+    for (size_t extra = 0; extra < m_extra_glyphs.size(); ++extra) {
+        auto code = static_cast<uint32_t>(code_base() + extra);
+        codes.emplace_back(code, m_texts.find(code)->second);
+    }
+    return codes;
 }
 
 std::array<int, 4> FontFace::bounding_box() const
@@ -291,8 +446,8 @@ ErrorOr<std::string> FontFace::subset_program() const
     if (!input)
         return make_error("out of memory");
     hb_set_t* glyphs = library->glyph_set(input);
-    for (auto const& [glyph, text] : m_texts) {
-        if (glyph < glyph_count())
+    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
+        if (m_home[glyph] != NO_TEXT)
             hb_set_add(glyphs, glyph);
     }
     for (uint32_t glyph : m_extra_glyphs)
@@ -353,6 +508,7 @@ ErrorOr<std::unique_ptr<FontSet>> FontSet::load(
                 std::move(face.error()).with_context(fmt::format("Failed to load {} font: ", STYLE_NAMES[style])));
         set->m_faces.push_back(std::move(*face));
         set->m_faces_used.push_back(false);
+        set->m_dropped.push_back(false);
     }
     return set;
 }
@@ -369,48 +525,90 @@ FontSet::Candidates& FontSet::candidates(Style style)
     return *m_candidates[style];
 }
 
+std::optional<size_t> FontSet::candidate_face(Style style, size_t index)
+{
+    auto& loaded = candidates(style).loaded[index];
+    auto const& candidate = m_fallbacks->faces(style)[index];
+    if (!loaded) {
+        std::string key = fmt::format("{}#{}", candidate.file, candidate.index);
+        if (m_broken.contains(key))
+            return std::nullopt;
+        // The same file may already serve another style.
+        for (size_t number = 4; number < m_faces.size(); ++number) {
+            if (m_faces[number]->path() == candidate.file && m_faces[number]->index() == candidate.index)
+                loaded = number;
+        }
+        if (!loaded) {
+            auto face = FontFace::load(candidate.file, candidate.index);
+            if (!face) {
+                log::warn("pdf_export", "The font {} is skipped: {}", key, face.error().message);
+                m_broken.insert(key);
+                return std::nullopt;
+            }
+            m_faces.push_back(std::move(*face));
+            m_faces_used.push_back(false);
+            m_dropped.push_back(false);
+            loaded = m_faces.size() - 1;
+        }
+    }
+    if (m_dropped[*loaded])
+        return std::nullopt;
+    return loaded;
+}
+
 std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
 {
-    if (m_faces[style]->nominal_glyph(code_point))
+    if (!m_dropped[style] && m_faces[style]->nominal_glyph(code_point))
         return primary(style);
     auto& chosen = m_chosen[style];
     if (auto known = chosen.find(code_point); known != chosen.end())
         return known->second;
     std::optional<size_t> found;
-    auto& loaded = candidates(style).loaded;
-    auto faces = m_fallbacks->faces(style);
-    for (size_t i = 0; i < faces.size(); ++i) {
-        if (!m_fallbacks->has_character(style, i, code_point))
+    auto count = candidates(style).loaded.size();
+    for (size_t index = 0; index < count; ++index) {
+        if (!m_fallbacks->has_character(style, index, code_point))
             continue;
-        auto const& candidate = faces[i];
-        if (!loaded[i]) {
-            std::string key = fmt::format("{}#{}", candidate.file, candidate.index);
-            if (m_broken.contains(key))
-                continue;
-            // The same file may already serve another style.
-            for (size_t number = 4; number < m_faces.size(); ++number) {
-                if (m_faces[number]->path() == candidate.file && m_faces[number]->index() == candidate.index)
-                    loaded[i] = number;
-            }
-            if (!loaded[i]) {
-                auto face = FontFace::load(candidate.file, candidate.index);
-                if (!face) {
-                    m_broken.insert(key);
-                    continue;
-                }
-                m_faces.push_back(std::move(*face));
-                m_faces_used.push_back(false);
-                loaded[i] = m_faces.size() - 1;
-            }
-        }
+        auto number = candidate_face(style, index);
         // fontconfig's list of characters may promise more than the face's own map.
-        if (!m_faces[*loaded[i]]->nominal_glyph(code_point))
+        if (!number || !m_faces[*number]->nominal_glyph(code_point))
             continue;
-        found = loaded[i];
+        found = number;
         break;
     }
     chosen.emplace(code_point, found);
     return found;
+}
+
+bool FontSet::covers(size_t number, std::span<char32_t const> code_points) const
+{
+    if (m_dropped[number])
+        return false;
+    return std::ranges::all_of(code_points, [&](char32_t c) { return m_faces[number]->nominal_glyph(c).has_value(); });
+}
+
+std::optional<size_t> FontSet::face_covering(
+    Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred)
+{
+    if (covers(primary(style), code_points))
+        return primary(style);
+    if (preferred && covers(*preferred, code_points))
+        return preferred;
+    auto count = candidates(style).loaded.size();
+    for (size_t index = 0; index < count; ++index) {
+        if (!std::ranges::all_of(code_points, [&](char32_t c) { return m_fallbacks->has_character(style, index, c); }))
+            continue;
+        auto number = candidate_face(style, index);
+        if (number && covers(*number, code_points))
+            return number;
+    }
+    return std::nullopt;
+}
+
+void FontSet::drop(size_t number)
+{
+    m_dropped[number] = true;
+    for (auto& chosen : m_chosen)
+        std::erase_if(chosen, [&](auto const& entry) { return entry.second == number; });
 }
 
 } // namespace zephrin::pdf_export

@@ -1,4 +1,5 @@
 #include "core/pdf_export/pdf_export.h"
+#include "core/pdf_export/pdf_font_discovery.h"
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -8,6 +9,7 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <hb-ot.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace zephrin;
@@ -86,6 +89,8 @@ std::string paragraph_document(std::vector<std::string> const& texts, Json marks
 struct DrawnLine {
     std::vector<std::pair<std::string, uint32_t>> glyphs;
     float x { 0 };
+    // Per glyph, the height where it is drawn and its text size.
+    std::vector<std::pair<float, float>> heights;
 };
 
 struct EmbeddedFace {
@@ -94,6 +99,18 @@ struct EmbeddedFace {
     std::string program;
     // Glyph ids to the UTF-16 code units (as hex) the file maps them back to.
     std::map<uint32_t, std::string> texts;
+    // The ids the file gives a width (/W), and the glyph each id draws (CIDToGIDMap).
+    std::set<uint32_t> measured;
+    std::string cid_to_gid;
+    // A CFF face's codes past its glyphs, to the CIDs its own encoding gives them.
+    std::map<uint32_t, uint32_t> cids;
+    uint32_t cid_of(uint32_t code) const { return cids.contains(code) ? cids.at(code) : code; }
+    uint32_t glyph_of(uint32_t id) const
+    {
+        if (cid_to_gid.size() < 2 * id + 2)
+            return id;
+        return static_cast<uint8_t>(cid_to_gid[2 * id]) << 8 | static_cast<uint8_t>(cid_to_gid[2 * id + 1]);
+    }
 };
 
 // A written file, read back through poppler's and qpdf's tools.
@@ -139,6 +156,21 @@ struct Pdf {
                 std::regex entry("<([0-9a-f]{4})> <([0-9a-f]+)>");
                 for (std::sregex_iterator it(map.begin(), map.end(), entry), end; it != end; ++it)
                     face.texts[std::stoul((*it)[1], nullptr, 16)] = (*it)[2];
+                auto const& widths = cid["/W"];
+                for (size_t i = 0; i + 1 < widths.size(); i += 2) {
+                    auto first = widths[i].get<uint32_t>();
+                    for (size_t k = 0; k < widths[i + 1].size(); ++k)
+                        face.measured.insert(first + static_cast<uint32_t>(k));
+                }
+                if (type0["/Encoding"] != "/Identity-H") {
+                    std::string encoding = stream(type0["/Encoding"].get<std::string>());
+                    encoding = encoding.substr(encoding.find("begincidchar"));
+                    std::regex code("<([0-9a-f]{4})> ([0-9]+)");
+                    for (std::sregex_iterator it(encoding.begin(), encoding.end(), code), end; it != end; ++it)
+                        face.cids[std::stoul((*it)[1], nullptr, 16)] = std::stoul((*it)[2]);
+                }
+                if (cid.contains("/CIDToGIDMap") && cid["/CIDToGIDMap"] != "/Identity")
+                    face.cid_to_gid = stream(cid["/CIDToGIDMap"].get<std::string>());
                 faces[name.substr(1)] = face;
             }
         }
@@ -155,21 +187,28 @@ struct Pdf {
             std::istringstream content(stream(value["value"]["/Contents"].get<std::string>()));
             std::string token;
             std::string font;
+            float size = 0;
+            float y = 0;
             std::vector<std::string> operands;
             while (content >> token) {
                 if (token == "BT") {
                     lines.emplace_back();
                 } else if (token == "Tf") {
                     font = operands.at(0).substr(1);
-                } else if (token == "Tm" && lines.back().glyphs.empty()) {
-                    lines.back().x = std::stof(operands.at(4));
+                    size = std::stof(operands.at(1));
+                } else if (token == "Tm") {
+                    if (lines.back().glyphs.empty())
+                        lines.back().x = std::stof(operands.at(4));
+                    y = std::stof(operands.at(5));
                 } else if (token.find('<') != std::string::npos) {
                     // Glyph strings, possibly with a displacement between them.
                     std::regex hex("<([0-9a-f]+)>");
                     for (std::sregex_iterator it(token.begin(), token.end(), hex), end; it != end; ++it) {
                         std::string digits = (*it)[1];
-                        for (size_t at = 0; at + 4 <= digits.size(); at += 4)
+                        for (size_t at = 0; at + 4 <= digits.size(); at += 4) {
                             lines.back().glyphs.emplace_back(font, std::stoul(digits.substr(at, 4), nullptr, 16));
+                            lines.back().heights.emplace_back(y, size);
+                        }
                     }
                 }
                 if (token.starts_with('/') || std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '-')
@@ -255,6 +294,82 @@ std::vector<Script> const& scripts()
     return all;
 }
 
+// Paragraphs whose characters are built of several glyphs, joined, reordered or
+// stacked, each in the script's own face.
+std::vector<Script> const& clusters()
+{
+    static std::vector<Script> const all {
+        { "Latin with accents", "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve cafe\u0301 \u00c5ngstr\u00f6m", false },
+        { "Vietnamese", "Ti\u1ebfng Vi\u1ec7t c\u00f3 d\u1ea5u: Xin ch\u00e0o th\u1ebf gi\u1edbi", false },
+        { "Chinese", "\u4f60\u597d\uff0c\u4e16\u754c\u3002\u4ea7\u54c1\u8def\u7ebf\u56fe \u4e00\u2f00 \u4e8c\u2f06",
+            false },
+        { "Japanese", "\u3053\u3093\u306b\u3061\u306f\u3001\u30ab\u30bf\u30ab\u30ca\u3068\u6f22\u5b57", false },
+        { "Korean", "\uc548\ub155\ud558\uc138\uc694 \uc138\uacc4", false },
+        { "Hebrew with niqqud", "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd \u05e2\u05d5\u05b9\u05dc\u05b8\u05dd",
+            true },
+        { "Arabic with harakat",
+            "\u0645\u064e\u0631\u0652\u062d\u064e\u0628\u064b\u0627 "
+            "\u0628\u0650\u0627\u0644\u0652\u0639\u064e\u0627\u0644\u064e\u0645\u0650",
+            true },
+        { "Persian",
+            "\u0633\u0644\u0627\u0645 \u062f\u0646\u06cc\u0627 \u06af\u0641\u062a\u06af\u0648 "
+            "\u067e\u0698\u0648\u0647\u0634",
+            true },
+        { "Devanagari", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e", false },
+        { "Bengali", "\u0986\u09ae\u09be\u09b0 \u09b8\u09cb\u09a8\u09be\u09b0 \u09ac\u09be\u0982\u09b2\u09be", false },
+        { "Tamil", "\u0bb5\u0ba3\u0b95\u0bcd\u0b95\u0bae\u0bcd \u0b89\u0bb2\u0b95\u0bae\u0bcd", false },
+        { "Thai",
+            "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e0a\u0e32\u0e27\u0e42\u0e25\u0e01 \u0e19\u0e49\u0e33\u0e43\u0e08",
+            false },
+        { "emoji sequences",
+            "\U0001F469\u200D\U0001F4BB then \U0001F469 \U0001F44D\U0001F3FD \U0001F1EB\U0001F1F7\U0001F1EF\U0001F1F5 "
+            "1\uFE0F\u20E3 \U0001F468\u200D\U0001F469\u200D\U0001F467",
+            false },
+    };
+    return all;
+}
+
+// Fonts that load but cannot be subset, preferred over every installed face by a
+// fontconfig rule of the test's own, in faces found for the fixture alone (the
+// process's own discovery is made once and left as it is).
+struct HostileFonts {
+    test_support::TempDir temp { "pdf-hostile" };
+    bool made { false };
+    FontFiles fonts { inter_fonts() };
+
+    explicit HostileFonts(std::string const& kind)
+    {
+        std::filesystem::create_directories(temp.path / "fonts");
+        std::vector<std::string> arguments { ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/make_hostile_font.py", kind };
+        if (kind == "glyf")
+            arguments.push_back("/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf");
+        arguments.push_back((temp.path / "fonts" / (kind == "glyf" ? "hostile.ttf" : "hostile.otf")).string());
+        run("/usr/bin/python3", arguments, &made);
+        std::ofstream(temp.path / "hostile.conf")
+            << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+            << "<match target=\"pattern\"><edit name=\"family\" mode=\"prepend_first\" binding=\"strong\">"
+            << "<string>Zephrin Hostile</string></edit></match>\n</fontconfig>\n";
+        auto places = FontPlaces::of_this_system();
+        places.folders.push_back(temp.path / "fonts");
+        places.configuration.push_back(temp.path / "hostile.conf");
+        // The fixture's folder is cached in the fixture, not in the system's caches.
+        places.caches.insert(places.caches.begin(), temp.path / "cache");
+        fonts.fallbacks = FallbackFaces::discover(places);
+    }
+};
+
+bool font_tools_installed()
+{
+    bool ok = false;
+    process::RunOptions options;
+    options.spawn.program = "/usr/bin/python3";
+    options.spawn.arguments = { "-c", "import fontTools.fontBuilder" };
+    options.timeout = std::chrono::seconds(30);
+    auto output = test_support::run_child(std::move(options));
+    ok = output && output->status.success();
+    return ok;
+}
+
 } // namespace
 
 TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_face)
@@ -279,15 +394,18 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
         std::set<std::string> drawn_with;
         for (auto const& [font, glyph] : lines[i].glyphs) {
             auto& face = faces.at(font);
-            EXPECT_NE(glyph, 0u) << script.name << " draws a missing glyph with " << face.base_font;
+            EXPECT_NE(face.glyph_of(face.cid_of(glyph)), 0u)
+                << script.name << " draws a missing glyph with " << face.base_font;
             drawn_with.insert(font);
             // The embedded program has an outline for the glyph (TrueType programs; a
             // CFF program alone is no font HarfBuzz opens).
-            EXPECT_TRUE(face.texts.contains(glyph)) << script.name << ": glyph " << glyph << " maps to no text";
+            EXPECT_TRUE(face.measured.contains(face.cid_of(glyph)))
+                << script.name << ": glyph " << glyph << " has no width";
             if (!face.cff && !face.base_font.contains("Inter") && face.texts[glyph] != "0020") {
                 HbFace embedded(face.program);
                 hb_glyph_extents_t extents {};
-                EXPECT_TRUE(hb_font_get_glyph_extents(embedded.font, glyph, &extents) && extents.width != 0)
+                EXPECT_TRUE(
+                    hb_font_get_glyph_extents(embedded.font, face.glyph_of(glyph), &extents) && extents.width != 0)
                     << script.name << ": glyph " << glyph << " of " << face.base_font << " has no outline";
             }
         }
@@ -301,13 +419,192 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
             EXPECT_TRUE(std::regex_match(face.base_font, std::regex("[A-Z]{6}\\+.+"))) << face.base_font;
             EXPECT_LT(face.program.size(), 400u * 1024) << face.base_font;
             std::regex row(std::regex_replace(face.base_font, std::regex("[+]"), "\\+")
-                + " +CID (TrueType|Type 0C) +Identity-H +yes yes yes");
+                + (face.cff ? " +CID Type 0C +\\S+ +yes yes yes" : " +CID TrueType +Identity-H +yes yes yes"));
             EXPECT_TRUE(std::regex_search(listed, row)) << face.base_font << " in\n" << listed;
         }
         EXPECT_TRUE(fallback) << script.name << " is drawn with the document's own faces alone";
         // Right-to-left paragraphs end at the right margin, the others start at the left.
         if (!script.right_to_left) {
             EXPECT_NEAR(lines[i].x, MARGIN, 0.01) << script.name;
+        }
+    }
+}
+
+TEST(PdfExportScripts, every_glyph_of_every_cluster_is_embedded_measured_and_inside_the_margins)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    std::vector<std::string> texts;
+    for (auto const& script : clusters())
+        texts.push_back(script.text);
+    Pdf pdf(paragraph_document(texts));
+    bool clean = false;
+    run("qpdf", { "--check", pdf.path.string() }, &clean);
+    EXPECT_TRUE(clean);
+    auto faces = pdf.faces();
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), clusters().size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto const& script = clusters()[i];
+        std::set<std::string> drawn_with;
+        for (auto const& [font, id] : lines[i].glyphs) {
+            auto& face = faces.at(font);
+            drawn_with.insert(face.base_font.substr(face.base_font.find('+') + 1));
+            EXPECT_TRUE(face.measured.contains(face.cid_of(id))) << script.name << ": id " << id << " has no width";
+            if (face.cff || face.texts[id] == "0020")
+                continue;
+            HbFace embedded(face.program);
+            hb_glyph_extents_t extents {};
+            uint32_t glyph = face.glyph_of(id);
+            EXPECT_NE(glyph, 0u) << script.name << " draws the missing glyph with " << face.base_font;
+            EXPECT_TRUE(hb_font_get_glyph_extents(embedded.font, glyph, &extents) && extents.width != 0)
+                << script.name << ": glyph " << glyph << " of " << face.base_font << " has no outline";
+        }
+        // A run of one script in one face: the Tamil word does not borrow a letter
+        // from another face, nor the emoji sequences a part.
+        std::set<std::string> fallbacks;
+        for (auto const& name : drawn_with) {
+            if (!name.starts_with("Inter"))
+                fallbacks.insert(name);
+        }
+        EXPECT_LE(fallbacks.size(), 1u) << script.name << " is drawn with "
+                                        << fmt::format("{}", fmt::join(fallbacks, ", "));
+    }
+    // Nothing lands outside the margins.
+    std::string boxes = run("pdftotext", { "-bbox", pdf.path.string(), "-" });
+    std::regex word(R"re(xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)")re");
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+        EXPECT_GE(std::stof((*it)[1]), MARGIN - 0.5);
+        EXPECT_LE(std::stof((*it)[2]), PAGE_WIDTH - MARGIN + 0.5);
+    }
+    // A reader that draws the file finds every glyph it is asked for.
+    if (std::filesystem::exists("/usr/bin/mutool")) {
+        process::RunOptions options;
+        options.spawn.program = "mutool";
+        options.spawn.arguments = { "draw", "-q", "-o", (pdf.temp.path / "page.png").string(), pdf.path.string() };
+        options.timeout = std::chrono::seconds(60);
+        auto drawn = test_support::run_child(std::move(options));
+        ASSERT_TRUE(drawn);
+        // Debian's mupdf is built without colour management, and says so.
+        std::string warnings = std::regex_replace(drawn->stderr_text, std::regex("warning: ICC support.*\n"), "");
+        EXPECT_EQ(warnings, "");
+    }
+}
+
+TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters_and_shared_glyphs)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == log::Level::Warn)
+            warnings.emplace_back(message);
+    });
+    for (auto const& script : clusters()) {
+        // One paragraph a file: pdftotext decides a page's direction by most of its text.
+        Pdf pdf(paragraph_document({ script.text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), script.text) << script.name << " from " << pdf.text();
+    }
+    // A glyph drawn for two texts: the woman after the woman technologist, the letter
+    // alone and with a vowel sign, the same vowel in two syllables.
+    for (std::string const text :
+        { "\U0001F469\u200D\U0001F4BB \U0001F469", "\u0926\u0941\u0928\u093f\u092f\u093e \u0928 \u0928\u093f",
+            "\u0e0a\u0e32\u0e27\u0e42\u0e25\u0e01 \u0e19\u0e49\u0e33 \u0e19",
+            // One glyph of the face for the radical and the ideograph.
+            "\u4e00\u4e8c \u2f00\u2f06" }) {
+        Pdf pdf(paragraph_document({ text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), text);
+    }
+    log::set_forwarder(nullptr);
+    // Every character has a face that draws it, and every face embeds.
+    EXPECT_EQ(warnings, std::vector<std::string> {});
+}
+
+TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_and_the_next_face_draws)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    if (!font_tools_installed())
+        GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
+    // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
+    for (std::string kind : { "glyf", "cff" }) {
+        HostileFonts hostile(kind);
+        ASSERT_TRUE(hostile.made) << kind;
+        std::mutex mutex;
+        std::vector<std::string> warnings;
+        log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
+            std::lock_guard lock(mutex);
+            if (level == log::Level::Warn)
+                warnings.emplace_back(message);
+        });
+        std::string const text = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
+        auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text, text })), hostile.fonts);
+        log::set_forwarder(nullptr);
+        ASSERT_TRUE(bytes) << kind << ": " << bytes.error().message;
+
+        size_t mentions = 0;
+        for (auto const& warning : warnings)
+            mentions += warning.find("ZephrinHostile") != std::string::npos
+                || warning.find(hostile.temp.path.string()) != std::string::npos;
+        EXPECT_EQ(mentions, 1u) << kind << ": " << fmt::format("{}", fmt::join(warnings, "\n"));
+
+        test_support::TempDir out { "pdf-hostile-out" };
+        std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+        EXPECT_EQ(
+            without_direction_marks(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text + " " + text)
+            << kind;
+        auto fonts = run("pdffonts", { (out.path / "out.pdf").string() });
+        EXPECT_EQ(fonts.find("Hostile"), std::string::npos) << kind << ":\n" << fonts;
+        std::regex embedded(R"re(\+NotoSans\S*Hebrew\S* +CID TrueType +Identity-H +yes yes yes)re");
+        std::regex other(R"re(\+\S+ +CID (TrueType|Type 0C) +\S+ +yes yes yes)re");
+        EXPECT_TRUE(std::regex_search(fonts, embedded) || std::regex_search(fonts, other)) << kind << ":\n" << fonts;
+    }
+}
+
+TEST(PdfExportScripts, lines_of_a_fallback_face_with_marks_above_and_below_do_not_overlap)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    // Devanagari with a reph, a vowel sign and a candrabindu above and vowel signs
+    // below; Thai with a vowel and a tone mark stacked above and a vowel below.
+    for (std::string const word : { "\u0930\u094d\u0915\u093f\u0901\u0915\u0943 \u0926\u0941\u0901\u0939\u0943",
+             "\u0e0a\u0e35\u0e49\u0e1b\u0e38\u0e48 \u0e19\u0e49\u0e33\u0e1f\u0e39\u0e49" }) {
+        std::string text;
+        for (int i = 0; i < 40; ++i)
+            text += word + " ";
+        Pdf pdf(paragraph_document({ text }));
+        auto faces = pdf.faces();
+        auto lines = pdf.lines();
+        ASSERT_GE(lines.size(), 3u);
+        std::map<std::string, std::unique_ptr<HbFace>> installed;
+        auto ink_of = [&](DrawnLine const& line) {
+            float top = -1e9;
+            float bottom = 1e9;
+            for (size_t g = 0; g < line.glyphs.size(); ++g) {
+                auto const& [font, id] = line.glyphs[g];
+                auto const& face = faces.at(font);
+                auto& source = installed[font];
+                if (!source) {
+                    std::ifstream file(
+                        installed_face_file(face.base_font.substr(face.base_font.find('+') + 1)), std::ios::binary);
+                    std::stringstream bytes;
+                    bytes << file.rdbuf();
+                    source = std::make_unique<HbFace>(bytes.str());
+                }
+                hb_glyph_extents_t extents {};
+                if (!hb_font_get_glyph_extents(source->font, face.glyph_of(face.cid_of(id)), &extents)
+                    || extents.height == 0)
+                    continue;
+                auto [y, size] = line.heights[g];
+                float scale = size / static_cast<float>(hb_face_get_upem(source->face));
+                top = std::max(top, y + static_cast<float>(extents.y_bearing) * scale);
+                bottom = std::min(bottom, y + static_cast<float>(extents.y_bearing + extents.height) * scale);
+            }
+            return std::pair { top, bottom };
+        };
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            auto [top, bottom] = ink_of(lines[i]);
+            auto [next_top, next_bottom] = ink_of(lines[i + 1]);
+            EXPECT_GE(bottom, next_top) << "line " << i << " of " << word << " reaches down to " << bottom
+                                        << ", the next up to " << next_top;
         }
     }
 }

@@ -1,0 +1,311 @@
+#include "core/pdf_export/page_layout.h"
+
+#include "base/unicode.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+#include <unicode/uchar.h>
+
+namespace zephrin::pdf_export {
+
+namespace {
+
+    constexpr float POINTS_PER_MM = 72.0f / 25.4f;
+    constexpr float MARGIN = 20 * POINTS_PER_MM;
+    constexpr float PAGE_WIDTH = 595.276f;
+    constexpr float PAGE_HEIGHT = 841.89f;
+    // Thousandths of the text size a line reaches above or below its baseline at most.
+    constexpr float MAX_EXTENT = 2000;
+
+    Style style_of(TextStyle const& style)
+    {
+        if (style.bold && style.italic)
+            return BoldItalic;
+        if (style.bold)
+            return Bold;
+        return style.italic ? Italic : Regular;
+    }
+
+    // Control characters other than line feeds have no glyph; a tab keeps its width
+    // roughly as four spaces.
+    std::string printable(std::string_view text)
+    {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            if (c == '\t')
+                out += "    ";
+            else if (c == '\r')
+                continue;
+            else if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
+                out += ' ';
+            else
+                out += c;
+        }
+        return out;
+    }
+
+} // namespace
+
+PageLayout::PageLayout(FontSet& fonts, pdf::ObjectWriter& output, pdf::Reference pages, pdf::Reference resources)
+    : m_fonts(fonts)
+    , m_output(output)
+    , m_shaper(fonts)
+    , m_pages_object(pages)
+    , m_resources_object(resources)
+{
+}
+
+ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
+{
+    Padding padding = paragraph.padding.value_or(Padding {});
+    float size = paragraph.style.size.value_or(DEFAULT_TEXT_SIZE);
+    Style style = style_of(paragraph.style);
+    FontFace& primary = m_fonts.face(m_fonts.primary(style));
+    float left = MARGIN + padding.left * POINTS_PER_MM;
+    float width = (PAGE_WIDTH - 2 * MARGIN) - (padding.left + padding.right) * POINTS_PER_MM;
+
+    TRY(page());
+    m_y -= padding.top * POINTS_PER_MM;
+    std::string text = printable(paragraph.text);
+    uint8_t paragraph_level = paragraph_level_of(text);
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find('\n', start);
+        std::string_view hard = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+        TRY(lay_out_line(hard, style, paragraph_level, size, width));
+        for (auto const& [from, to] : m_lines) {
+            auto [line_ascent, line_descent] = line_extent(from, to, primary.ascent(), primary.descent());
+            float line_height = (line_ascent - line_descent) / 1000 * size;
+            if (m_y - line_height < MARGIN)
+                TRY(new_page());
+            if (to > from) {
+                auto color = paragraph.style.color.value_or(Rgb {});
+                draw(from, to, paragraph_level, left, width, m_y - line_ascent / 1000 * size, size, color);
+            }
+            m_y -= line_height;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    m_y -= padding.bottom * POINTS_PER_MM;
+    return {};
+}
+
+std::pair<float, float> PageLayout::line_extent(size_t from, size_t to, int ascent, int descent)
+{
+    // A line in the document's faces alone is as high as they are; a face that draws
+    // part of it raises it to its own ascender and descender, and to the ink of its
+    // glyphs where their marks reach further (stacked above, or below the line).
+    float top = static_cast<float>(ascent);
+    float bottom = static_cast<float>(descent);
+    for (size_t g = glyph_at(from), last = glyph_at(to); g < last; ++g) {
+        auto const& glyph = m_glyphs[g];
+        if (m_fonts.is_primary(glyph.face))
+            continue;
+        FontFace& face = m_fonts.face(glyph.face);
+        auto [ink_top, ink_bottom] = face.ink(glyph.id);
+        top = std::max({ top, static_cast<float>(face.ascent()), ink_top + glyph.y_offset });
+        bottom = std::min({ bottom, static_cast<float>(face.descent()), ink_bottom + glyph.y_offset });
+    }
+    // A face that claims to reach far past its em does not make a line of a page.
+    return { std::min(top, MAX_EXTENT), std::max(bottom, -MAX_EXTENT) };
+}
+
+ErrorOr<void> PageLayout::page()
+{
+    if (m_page_object.number == 0)
+        TRY(new_page());
+    return {};
+}
+
+ErrorOr<void> PageLayout::finish_page()
+{
+    if (m_page_object.number == 0)
+        return {};
+    auto contents = m_output.reserve();
+    TRY(m_output.stream(contents, {}, m_content));
+    m_output.object(m_page_object,
+        pdf::Dictionary {
+            { "Type", pdf::name("Page") },
+            { "Parent", m_pages_object },
+            { "MediaBox", pdf::Array { { 0, 0, PAGE_WIDTH, PAGE_HEIGHT } } },
+            { "Resources", m_resources_object },
+            { "Contents", contents },
+        });
+    m_page_objects.push_back(m_page_object);
+    m_page_object = { 0 };
+    m_content.clear();
+    return {};
+}
+
+ErrorOr<void> PageLayout::new_page()
+{
+    TRY(finish_page());
+    m_page_object = m_output.reserve();
+    m_y = PAGE_HEIGHT - MARGIN;
+    return {};
+}
+
+// The first glyph at or after byte `offset` of the line.
+size_t PageLayout::glyph_at(size_t offset) const
+{
+    return static_cast<size_t>(std::ranges::lower_bound(m_glyphs, offset, {}, [](Glyph const& g) {
+        return static_cast<size_t>(g.cluster);
+    }) - m_glyphs.begin());
+}
+
+// The byte where the cluster after glyph `index` starts.
+size_t PageLayout::next_cluster(size_t index) const
+{
+    uint32_t cluster = m_glyphs[index].cluster;
+    for (size_t g = index + 1; g < m_glyphs.size(); ++g) {
+        if (m_glyphs[g].cluster != cluster)
+            return m_glyphs[g].cluster;
+    }
+    return m_line_text.size();
+}
+
+void PageLayout::draw(
+    size_t from, size_t to, uint8_t paragraph_level, float left, float width, float baseline, float size, Rgb color)
+{
+    size_t first = glyph_at(from);
+    size_t last = glyph_at(to);
+    if (first == last)
+        return;
+    // Visual order: the line's levels reordered, trailing spaces at the
+    // paragraph's own level.
+    m_order.resize(last - first);
+    bool mixed = false;
+    for (size_t g = first; g < last; ++g)
+        mixed = mixed || m_glyphs[g].level != 0;
+    if (!mixed) {
+        for (size_t i = 0; i < m_order.size(); ++i)
+            m_order[i] = static_cast<int32_t>(first + i);
+    } else {
+        m_levels.resize(last - first);
+        for (size_t g = first; g < last; ++g)
+            m_levels[g - first] = m_glyphs[g].level;
+        for (size_t g = last; g > first; --g) {
+            auto c = unicode::utf8_step(m_line_text.substr(m_glyphs[g - 1].cluster)).code_point;
+            if (!u_isUWhiteSpace(c))
+                break;
+            m_levels[g - 1 - first] = paragraph_level;
+        }
+        visual_order(m_levels, m_order);
+        for (auto& index : m_order)
+            index += static_cast<int32_t>(first);
+    }
+    float line_width = static_cast<float>(m_sums[last] - m_sums[first]) / 1000 * size;
+    // A right-to-left paragraph starts at the right margin.
+    float x = paragraph_level % 2 == 1 ? left + width - line_width : left;
+
+    std::string& out = m_content;
+    out += "BT\n";
+    pdf::write_number(out, color.red / 255.0);
+    out += ' ';
+    pdf::write_number(out, color.green / 255.0);
+    out += ' ';
+    pdf::write_number(out, color.blue / 255.0);
+    out += " rg\n";
+    std::optional<uint32_t> current_face;
+    bool open = false;
+    float pen = 0;
+    auto close = [&] {
+        if (open)
+            out += "] TJ\n";
+        open = false;
+    };
+    for (size_t i = 0; i < m_order.size(); ++i) {
+        Glyph const& glyph = m_glyphs[static_cast<size_t>(m_order[i])];
+        bool offset = glyph.x_offset != 0 || glyph.y_offset != 0;
+        if (!open || glyph.face != current_face || offset) {
+            close();
+            if (glyph.face != current_face) {
+                pdf::write_name(out, fmt::format("F{}", glyph.face + 1));
+                out += ' ';
+                pdf::write_number(out, size);
+                out += " Tf\n";
+                current_face = glyph.face;
+            }
+            out += "1 0 0 1 ";
+            pdf::write_number(out, x + (pen + glyph.x_offset) / 1000 * size);
+            out += ' ';
+            pdf::write_number(out, baseline + glyph.y_offset / 1000 * size);
+            out += " Tm\n[";
+            open = true;
+        }
+        out += '<';
+        pdf::write_hex4(out, glyph.id);
+        out += '>';
+        float declared = m_fonts.face(glyph.face).width(glyph.id);
+        if (declared != glyph.advance)
+            pdf::write_number(out, declared - glyph.advance);
+        pen += glyph.advance;
+        if (offset)
+            close();
+    }
+    close();
+    out += "ET\n";
+}
+
+// The glyphs of one line of text (no line feed in it), and where it breaks:
+// greedy at spaces, a word wider than the line cut between characters.
+ErrorOr<void> PageLayout::lay_out_line(
+    std::string_view text, Style style, uint8_t paragraph_level, float size, float width)
+{
+    m_line_text = text;
+    m_glyphs.clear();
+    m_lines.clear();
+    m_shaper.shape(text, style, paragraph_level, m_glyphs);
+    // Widths of ranges from sums over the glyphs; whole thousandths add up
+    // exactly, as they did when each range was measured on its own.
+    m_sums.assign(m_glyphs.size() + 1, 0);
+    for (size_t i = 0; i < m_glyphs.size(); ++i)
+        m_sums[i + 1] = m_sums[i] + m_glyphs[i].advance;
+    auto width_of = [&](size_t from, size_t to) {
+        return static_cast<float>(m_sums[glyph_at(to)] - m_sums[glyph_at(from)]) / 1000 * size;
+    };
+
+    size_t line_start = 0;
+    size_t line_end = 0;
+    bool line_has_word = false;
+    size_t position = 0;
+    while (position <= text.size()) {
+        size_t space = text.find(' ', position);
+        size_t word_end = space == std::string_view::npos ? text.size() : space;
+        if (!line_has_word || width_of(line_start, word_end) <= width) {
+            if (!line_has_word)
+                line_start = position;
+            line_end = word_end;
+        } else {
+            m_lines.emplace_back(line_start, line_end);
+            line_start = position;
+            line_end = word_end;
+        }
+        line_has_word = true;
+        // A single word may still be too wide: cut it.
+        while (width_of(line_start, line_end) > width) {
+            size_t cut = line_start;
+            for (size_t g = glyph_at(line_start); g < m_glyphs.size(); ++g) {
+                size_t next = next_cluster(g);
+                if (next > line_end || width_of(line_start, next) > width)
+                    break;
+                cut = next;
+            }
+            if (cut == line_start)
+                return make_error("Could not fit an element on a new page");
+            m_lines.emplace_back(line_start, cut);
+            line_start = cut;
+        }
+        if (space == std::string_view::npos)
+            break;
+        position = space + 1;
+    }
+    m_lines.emplace_back(line_start, line_end);
+    return {};
+}
+
+} // namespace zephrin::pdf_export

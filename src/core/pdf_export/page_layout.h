@@ -1,0 +1,57 @@
+#pragma once
+
+#include "base/error.h"
+#include "core/pdf_export/pdf_objects.h"
+#include "core/pdf_export/text_shaping.h"
+#include "core/pdf_export/tiptap_layout.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Paragraphs on A4 pages: lines broken greedily at spaces (a word wider than the line
+// cut between clusters), right-to-left paragraphs set from the right margin, a page
+// written to the file as soon as it is full. One PageLayout belongs to one export.
+namespace zephrin::pdf_export {
+
+class PageLayout {
+public:
+    PageLayout(FontSet& fonts, pdf::ObjectWriter& output, pdf::Reference pages, pdf::Reference resources);
+
+    ErrorOr<void> add(Paragraph const& paragraph);
+    // Starts the first page unless one is open.
+    ErrorOr<void> page();
+    // Writes the open page, if any.
+    ErrorOr<void> finish_page();
+    std::vector<pdf::Reference> const& page_objects() const { return m_page_objects; }
+
+private:
+    ErrorOr<void> new_page();
+    ErrorOr<void> lay_out_line(std::string_view text, Style style, uint8_t paragraph_level, float size, float width);
+    size_t glyph_at(size_t offset) const;
+    // How far the line of glyphs for bytes [from, to) reaches above and below its
+    // baseline, in thousandths of the text size.
+    std::pair<float, float> line_extent(size_t from, size_t to, int ascent, int descent);
+    size_t next_cluster(size_t index) const;
+    void draw(size_t from, size_t to, uint8_t paragraph_level, float left, float width, float baseline, float size,
+        Rgb color);
+
+    FontSet& m_fonts;
+    pdf::ObjectWriter& m_output;
+    LineShaper m_shaper;
+    pdf::Reference m_pages_object;
+    pdf::Reference m_resources_object;
+    pdf::Reference m_page_object { 0 };
+    std::vector<pdf::Reference> m_page_objects;
+    std::string m_content;
+    float m_y { 0 };
+
+    std::string_view m_line_text;
+    std::vector<Glyph> m_glyphs;
+    std::vector<double> m_sums;
+    std::vector<std::pair<size_t, size_t>> m_lines;
+    std::vector<int32_t> m_order;
+    std::vector<uint8_t> m_levels;
+};
+
+} // namespace zephrin::pdf_export

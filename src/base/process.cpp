@@ -336,7 +336,19 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         return fail(failed);
     if (options.working_directory)
         plan.working_directory = options.working_directory->c_str();
-    plan.no_new_privileges = options.privileges == Privileges::NoNewPrivileges;
+    plan.no_new_privileges = options.privileges == Privileges::NoNewPrivileges || options.confinement;
+    std::vector<int> rulesets;
+    sock_fprog filter {};
+    if (options.confinement) {
+        for (auto const& ruleset : options.confinement->landlock_rulesets)
+            rulesets.push_back(ruleset.get());
+        plan.landlock_rulesets = rulesets;
+        if (auto const& program = options.confinement->seccomp_filter; !program.empty()) {
+            filter.len = static_cast<unsigned short>(program.size());
+            filter.filter = const_cast<sock_filter*>(program.data());
+            plan.seccomp_filter = &filter;
+        }
+    }
     UniqueFd mark_read;
     if (marked)
         mark_read = plan_tree_mark_pipe(plan, child.m_tree_pipe);
@@ -362,6 +374,9 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     auto launched = launch_owned(plan, child.m_cgroup, marked, child.m_tree_pipe);
     for (int& fd : child_ends)
         close_fd(fd);
+    if (launched.pid <= 0 && launched.failed == detail::LaunchStep::Confinement)
+        return std::unexpected(
+            Error::from_errno(options.program + ": the command sandbox could not be entered", launched.error));
     if (launched.pid <= 0)
         return fail(launched.error);
     child.m_pid = launched.pid;

@@ -1,0 +1,391 @@
+#include "agent/sandbox/kernel_rules.h"
+
+#include "base/file_read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
+#include <seccomp.h>
+#include <set>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zephrin::agent::sandbox {
+
+namespace {
+
+    // Debian's kernel headers stop at ABI 1; the rights added since, as the kernel numbers them.
+    constexpr uint64_t FS_REFER = 1ULL << 13; // ABI 2
+    constexpr uint64_t FS_TRUNCATE = 1ULL << 14; // ABI 3
+    constexpr uint64_t FS_IOCTL_DEV = 1ULL << 15; // ABI 5
+    constexpr uint64_t FS_RESOLVE_UNIX = 1ULL << 16; // ABI 9
+    constexpr uint64_t NET_BIND_TCP = 1ULL << 0; // ABI 4
+    constexpr uint64_t NET_CONNECT_TCP = 1ULL << 1;
+    constexpr uint64_t NET_BIND_UDP = 1ULL << 2;
+    constexpr uint64_t NET_SEND_UDP = 1ULL << 3;
+    constexpr uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0; // ABI 6
+    constexpr uint64_t SCOPE_SIGNAL = 1ULL << 1;
+    constexpr int RULE_PATH_BENEATH = 1;
+    constexpr int RULE_NET_PORT = 2;
+    constexpr int MINIMUM_ABI = 6;
+
+    struct RulesetAttributes {
+        uint64_t handled_access_fs = 0;
+        uint64_t handled_access_net = 0;
+        uint64_t scoped = 0;
+    };
+    struct __attribute__((packed)) PathBeneath {
+        uint64_t allowed_access;
+        int32_t parent_fd;
+    };
+    struct NetPort {
+        uint64_t allowed_access;
+        uint64_t port;
+    };
+
+    constexpr uint64_t FS_READ = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE;
+    // The rights Landlock accepts on a file that is no folder.
+    constexpr uint64_t FS_FILE_RIGHTS = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE
+        | LANDLOCK_ACCESS_FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
+
+    long create_ruleset(RulesetAttributes const* attributes, size_t size, uint32_t flags)
+    {
+        return ::syscall(SYS_landlock_create_ruleset, attributes, size, flags);
+    }
+
+    uint64_t handled_fs(int abi)
+    {
+        uint64_t handled = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+        if (abi >= 2)
+            handled |= FS_REFER;
+        if (abi >= 3)
+            handled |= FS_TRUNCATE;
+        if (abi >= 5)
+            handled |= FS_IOCTL_DEV;
+        if (abi >= 9)
+            handled |= FS_RESOLVE_UNIX;
+        return handled;
+    }
+
+    KernelSupport probe()
+    {
+        KernelSupport support;
+        long abi = create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+        if (abi < 0) {
+            support.reason
+                = errno == EOPNOTSUPP ? "Landlock is turned off in this kernel" : "this kernel has no Landlock";
+            return support;
+        }
+        support.abi = static_cast<int>(abi);
+        if (support.abi < MINIMUM_ABI) {
+            support.reason = fmt::format("this kernel's Landlock (ABI {}) cannot scope signals", support.abi);
+            return support;
+        }
+        support.available = true;
+        support.socket_files = support.abi >= 9;
+        RulesetAttributes udp { .handled_access_net = NET_BIND_UDP | NET_SEND_UDP };
+        long fd = create_ruleset(&udp, sizeof udp, 0);
+        support.udp_rules = fd >= 0;
+        if (fd >= 0)
+            ::close(static_cast<int>(fd));
+        return support;
+    }
+
+    ErrorOr<UniqueFd> new_ruleset(RulesetAttributes const& attributes)
+    {
+        long fd = create_ruleset(&attributes, sizeof attributes, 0);
+        if (fd < 0)
+            return std::unexpected(Error::from_errno("landlock_create_ruleset", errno));
+        return UniqueFd(static_cast<int>(fd));
+    }
+
+    class FileRules {
+    public:
+        FileRules(int ruleset, std::vector<std::string> denied)
+            : m_ruleset(ruleset)
+            , m_denied(std::move(denied))
+        {
+        }
+
+        // Grants `access` on `path` and below it, but nothing on a denied path: a folder
+        // with one below it is granted entry by entry instead. An entry that is gone or
+        // cannot be opened is passed over.
+        ErrorOr<void> grant(std::string const& path, uint64_t access)
+        {
+            if (is_denied(path))
+                return {};
+            if (!holds_denied(path))
+                return add(path, access);
+            DIR* listing = ::opendir(path.c_str());
+            if (!listing)
+                return {};
+            std::vector<std::string> entries;
+            while (auto* entry = ::readdir(listing)) {
+                std::string_view name(entry->d_name);
+                if (name == "." || name == ".." || entry->d_type == DT_LNK)
+                    continue;
+                entries.push_back(path == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", path, name));
+            }
+            ::closedir(listing);
+            for (auto const& entry : entries)
+                TRY(grant(entry, access));
+            return {};
+        }
+
+        ErrorOr<void> add(std::string const& path, uint64_t access)
+        {
+            UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd)
+                return {};
+            struct stat status { };
+            if (::fstat(fd.get(), &status) != 0 || S_ISLNK(status.st_mode))
+                return {};
+            if (!S_ISDIR(status.st_mode))
+                access &= FS_FILE_RIGHTS;
+            if (access == 0)
+                return {};
+            PathBeneath rule { access, fd.get() };
+            if (::syscall(SYS_landlock_add_rule, m_ruleset, RULE_PATH_BENEATH, &rule, 0U) != 0)
+                return std::unexpected(Error::from_errno(fmt::format("landlock_add_rule {}", path), errno));
+            return {};
+        }
+
+    private:
+        bool is_denied(std::string const& path) const
+        {
+            return std::find(m_denied.begin(), m_denied.end(), path) != m_denied.end();
+        }
+
+        bool holds_denied(std::string const& path) const
+        {
+            auto prefix = path == "/" ? path : path + "/";
+            return std::any_of(m_denied.begin(), m_denied.end(),
+                [&](std::string const& denied) { return denied.starts_with(prefix); });
+        }
+
+        int m_ruleset;
+        std::vector<std::string> m_denied;
+    };
+
+    std::vector<std::string> existing_texts(std::vector<std::filesystem::path> const& paths)
+    {
+        std::vector<std::string> texts;
+        for (auto const& path : paths) {
+            struct stat status { };
+            if (::lstat(path.c_str(), &status) == 0)
+                texts.push_back(path.lexically_normal().string());
+        }
+        return texts;
+    }
+
+    // The inodes of this process's own sockets.
+    std::set<unsigned long> own_socket_inodes()
+    {
+        std::set<unsigned long> inodes;
+        DIR* listing = ::opendir("/proc/self/fd");
+        if (!listing)
+            return inodes;
+        while (auto* entry = ::readdir(listing)) {
+            char link[64];
+            auto length = ::readlinkat(::dirfd(listing), entry->d_name, link, sizeof link - 1);
+            if (length <= 0)
+                continue;
+            std::string_view text(link, static_cast<size_t>(length));
+            if (!text.starts_with("socket:[") || !text.ends_with("]"))
+                continue;
+            unsigned long inode = 0;
+            auto digits = text.substr(8, text.size() - 9);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc())
+                inodes.insert(inode);
+        }
+        ::closedir(listing);
+        return inodes;
+    }
+
+    bool is_loopback_or_any(std::string_view address)
+    {
+        // The kernel writes the address as the hex of its bytes in memory order, in
+        // 32-bit words of host order: 127.0.0.1 is "0100007F" here.
+        if (address.size() == 8)
+            return address == "00000000" || address.substr(6, 2) == "7F";
+        if (address.size() == 32)
+            return address == "00000000000000000000000000000000" || address == "00000000000000000000000001000000"
+                || (address.substr(0, 24) == "0000000000000000FFFF0000" && address.substr(30, 2) == "7F");
+        return false;
+    }
+
+    void read_listening(char const* table, std::set<unsigned long> const& own, std::set<uint16_t>& ports)
+    {
+        auto text = read_file_at_most(table, 16 * 1024 * 1024);
+        if (!text)
+            return;
+        std::string_view rest(*text);
+        bool header = true;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            auto line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (std::exchange(header, false))
+                continue;
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::vector<std::string_view> fields;
+            size_t at = 0;
+            while (at < line.size() && fields.size() < 10) {
+                while (at < line.size() && line[at] == ' ')
+                    ++at;
+                auto start = at;
+                while (at < line.size() && line[at] != ' ')
+                    ++at;
+                if (start < at)
+                    fields.push_back(line.substr(start, at - start));
+            }
+            if (fields.size() < 10 || fields[3] != "0A")
+                continue;
+            auto colon = fields[1].find(':');
+            if (colon == std::string_view::npos || !is_loopback_or_any(fields[1].substr(0, colon)))
+                continue;
+            unsigned port = 0;
+            unsigned long inode = 0;
+            auto port_text = fields[1].substr(colon + 1);
+            if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16).ec != std::errc())
+                continue;
+            std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+            if (port != 0 && port <= 65535 && !own.contains(inode))
+                ports.insert(static_cast<uint16_t>(port));
+        }
+    }
+
+    std::vector<sock_filter> build_socket_filter()
+    {
+        scmp_filter_ctx context = seccomp_init(SCMP_ACT_ALLOW);
+        if (!context)
+            return {};
+        auto refuse = SCMP_ACT_ERRNO(EACCES);
+        bool ok = true;
+        auto rule = [&](uint32_t action, int call, std::vector<scmp_arg_cmp> const& comparisons) {
+            ok = ok
+                && seccomp_rule_add_array(
+                       context, action, call, static_cast<unsigned>(comparisons.size()), comparisons.data())
+                    == 0;
+        };
+        // The kernel reads these arguments as 32-bit ints: compare only those bits, so
+        // that no high bits set by the caller slip a family past the filter.
+        constexpr uint64_t INT_BITS = 0xffffffffULL;
+        constexpr uint64_t SOCKET_TYPE_BITS = 0xf;
+        for (int family = 0; family < AF_MAX; ++family) {
+            if (family == AF_UNIX || family == AF_NETLINK || family == AF_INET || family == AF_INET6)
+                continue;
+            rule(refuse, SCMP_SYS(socket), { SCMP_A0(SCMP_CMP_MASKED_EQ, INT_BITS, static_cast<uint64_t>(family)) });
+        }
+        for (int family : { AF_INET, AF_INET6 }) {
+            auto same_family = SCMP_A0(SCMP_CMP_MASKED_EQ, INT_BITS, static_cast<uint64_t>(family));
+            for (int type : { SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_DCCP, SOCK_PACKET })
+                rule(refuse, SCMP_SYS(socket),
+                    { same_family, SCMP_A1(SCMP_CMP_MASKED_EQ, SOCKET_TYPE_BITS, static_cast<uint64_t>(type)) });
+            // A stream of another protocol than TCP (MPTCP, SCTP) is no TCP to Landlock.
+            rule(refuse, SCMP_SYS(socket),
+                { same_family, SCMP_A1(SCMP_CMP_MASKED_EQ, SOCKET_TYPE_BITS, static_cast<uint64_t>(SOCK_STREAM)),
+                    SCMP_A2(SCMP_CMP_GT, static_cast<uint64_t>(IPPROTO_TCP)) });
+        }
+        for (int call : { SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register) })
+            rule(SCMP_ACT_ERRNO(ENOSYS), call, {});
+        for (int call : { SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key) })
+            rule(refuse, call, {});
+
+        std::vector<sock_filter> program;
+        int memory = ok ? ::memfd_create("socket-filter", MFD_CLOEXEC) : -1;
+        if (memory >= 0 && seccomp_export_bpf(context, memory) == 0) {
+            off_t size = ::lseek(memory, 0, SEEK_END);
+            if (size > 0 && size % static_cast<off_t>(sizeof(sock_filter)) == 0) {
+                program.resize(static_cast<size_t>(size) / sizeof(sock_filter));
+                if (::pread(memory, program.data(), static_cast<size_t>(size), 0) != size)
+                    program.clear();
+            }
+        }
+        if (memory >= 0)
+            ::close(memory);
+        seccomp_release(context);
+        return program;
+    }
+
+} // namespace
+
+KernelSupport const& kernel_support()
+{
+    static KernelSupport const support = probe();
+    return support;
+}
+
+ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
+{
+    auto const& support = kernel_support();
+    uint64_t const handled = handled_fs(support.abi);
+    auto ruleset = TRY(new_ruleset({ .handled_access_fs = handled }));
+    FileRules rules(ruleset.get(), existing_texts(policy.denied));
+
+    // Listing is granted everywhere: a rule holds for everything below its folder, so a
+    // folder above a denied one can only be listed if the denied one can too. Its names
+    // can be listed; what its files hold cannot be read.
+    TRY(rules.add("/", LANDLOCK_ACCESS_FS_READ_DIR));
+    TRY(rules.grant("/", FS_READ));
+
+    uint64_t const write = handled & ~(LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | FS_IOCTL_DEV);
+    for (auto const& folder : policy.writable_folders)
+        TRY(rules.grant(folder.lexically_normal().string(), write));
+    for (auto const& file : policy.writable_files)
+        TRY(rules.add(
+            file.string(), LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | (handled & FS_TRUNCATE)));
+
+    // New terminals (script, expect, ssh -t): the pair a command opens is its own, and
+    // its master's controls touch only that pair. A terminal's own controls stay closed
+    // where the kernel lets any user push input into another terminal of theirs
+    // (TIOCSTI), which a command could do to the user's shell.
+    uint64_t terminal = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
+    TRY(rules.add("/dev/ptmx", terminal | (handled & FS_IOCTL_DEV)));
+    auto legacy = read_file_at_most("/proc/sys/dev/tty/legacy_tiocsti", 16);
+    if (legacy && legacy->starts_with("0"))
+        terminal |= handled & FS_IOCTL_DEV;
+    TRY(rules.add("/dev/pts", terminal));
+    return ruleset;
+}
+
+ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports)
+{
+    auto const& support = kernel_support();
+    RulesetAttributes attributes {
+        .handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP | (support.udp_rules ? NET_BIND_UDP | NET_SEND_UDP : 0),
+        .scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL,
+    };
+    auto ruleset = TRY(new_ruleset(attributes));
+    for (auto port : connect_ports) {
+        NetPort rule { NET_CONNECT_TCP, port };
+        if (::syscall(SYS_landlock_add_rule, ruleset.get(), RULE_NET_PORT, &rule, 0U) != 0)
+            return std::unexpected(Error::from_errno(fmt::format("landlock_add_rule port {}", port), errno));
+    }
+    return ruleset;
+}
+
+std::vector<uint16_t> loopback_listening_ports()
+{
+    auto own = own_socket_inodes();
+    std::set<uint16_t> ports;
+    read_listening("/proc/net/tcp", own, ports);
+    read_listening("/proc/net/tcp6", own, ports);
+    return { ports.begin(), ports.end() };
+}
+
+std::vector<sock_filter> const& socket_filter()
+{
+    static std::vector<sock_filter> const program = build_socket_filter();
+    return program;
+}
+
+} // namespace zephrin::agent::sandbox

@@ -338,10 +338,22 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         plan.working_directory = options.working_directory->c_str();
     plan.no_new_privileges = options.privileges == Privileges::NoNewPrivileges || options.confinement;
     std::vector<int> rulesets;
+    std::vector<UniqueFd> ruleset_copies;
     sock_fprog filter {};
     if (options.confinement) {
-        for (auto const& ruleset : options.confinement->landlock_rulesets)
-            rulesets.push_back(ruleset.get());
+        // The child sets up its streams and tree mark on the lowest descriptors before it
+        // enters the rulesets: a ruleset there would be replaced first.
+        constexpr int ABOVE_THE_CHILD_S_OWN = TREE_MARK_DESCRIPTOR + 1;
+        for (auto const& ruleset : options.confinement->landlock_rulesets) {
+            int fd = ruleset.get();
+            if (fd < ABOVE_THE_CHILD_S_OWN) {
+                ruleset_copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, ABOVE_THE_CHILD_S_OWN));
+                if (!ruleset_copies.back())
+                    return fail(errno);
+                fd = ruleset_copies.back().get();
+            }
+            rulesets.push_back(fd);
+        }
         plan.landlock_rulesets = rulesets;
         if (auto const& program = options.confinement->seccomp_filter; !program.empty()) {
             filter.len = static_cast<unsigned short>(program.size());

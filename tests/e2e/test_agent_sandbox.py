@@ -314,5 +314,37 @@ class CommandSandbox(unittest.TestCase):
             self.assertEqual(f.read(), "written\n")
 
 
+class WithoutSandbox(unittest.TestCase):
+    def setUp(self):
+        self.server = FakeModelServer()
+        self.addCleanup(self.server.stop)
+
+    def test_every_command_is_asked_without_always_and_the_status_says_so(self):
+        s = AgentSession(self, self.server, env={"ZEPHRIN_COMMAND_SANDBOX": "off"})
+        s.set_mode("auto")
+        status = s.h.call("agent_security_status", {"profileKey": s.profile})
+        self.assertTrue(status["commandSandbox"].startswith("commands run without a sandbox"), status)
+        # Read-only and already granted commands too, in the auto mode.
+        for command in ("pwd", "echo asked"):
+            self.server.script(tool_calls_reply([("bash", {"command": command})]))
+            asks = len(s.of_type("permission_request"))
+            ends = len(s.events("turn_end"))
+            s.send({"type": "prompt", "text": "go"})
+            wait_until(lambda: len(s.of_type("permission_request")) > asks, what="question")
+            asked = s.of_type("permission_request")[-1]
+            self.assertIn("Commands run without a sandbox", asked["description"])
+            self.assertNotIn("sessionScope", asked)
+            self.assertNotIn("persistentScope", asked)
+            s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+            wait_until(lambda: len(s.events("turn_end")) > ends, what="turn_end")
+        self.assertEqual(len(s.of_type("permission_request")), 2)
+        # The user may turn the asking off.
+        write(os.path.join(s.h.home, ".veltrix", "agent", "settings.json"),
+              json.dumps({"commandSandbox": {"askEveryCommand": False}}))
+        self.server.script(tool_calls_reply([("bash", {"command": "echo unasked"})]))
+        self.assertIn("unasked", results_of(s.prompt())[-1])
+        self.assertEqual(len(s.of_type("permission_request")), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 #include "agent/sandbox/kernel_rules.h"
 
 #include "base/file_read.h"
+#include "base/process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +79,14 @@ namespace {
     KernelSupport probe()
     {
         KernelSupport support;
+        // For a system whose Landlock misbehaves, and for the tests of the asking that
+        // stands in for the sandbox where there is none: never silent, as every command
+        // is asked then.
+        auto turned_off = process::environment_variable("ZEPHRIN_COMMAND_SANDBOX");
+        if (turned_off && *turned_off == "off") {
+            support.reason = "turned off for this process (ZEPHRIN_COMMAND_SANDBOX=off)";
+            return support;
+        }
         long abi = create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
         if (abi < 0) {
             support.reason

@@ -4,12 +4,16 @@
 #include "base/process.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
 #include <linux/landlock.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <set>
@@ -219,56 +223,53 @@ namespace {
         return inodes;
     }
 
-    bool is_loopback_or_any(std::string_view address)
+    bool is_loopback_or_any(int family, uint32_t const (&address)[4])
     {
-        // The kernel writes the address as the hex of its bytes in memory order, in
-        // 32-bit words of host order: 127.0.0.1 is "0100007F" here.
-        if (address.size() == 8)
-            return address == "00000000" || address.substr(6, 2) == "7F";
-        if (address.size() == 32)
-            return address == "00000000000000000000000000000000" || address == "00000000000000000000000001000000"
-                || (address.substr(0, 24) == "0000000000000000FFFF0000" && address.substr(30, 2) == "7F");
-        return false;
+        auto const* bytes = reinterpret_cast<unsigned char const*>(address);
+        if (family == AF_INET)
+            return address[0] == 0 || bytes[0] == 127;
+        bool const any = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+        bool const loopback = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == htonl(1);
+        bool const mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) && bytes[12] == 127;
+        return any || loopback || mapped;
     }
 
-    void read_listening(char const* table, std::set<unsigned long> const& own, std::set<uint16_t>& ports)
+    // The listening TCP sockets of one family, from the kernel's socket diagnostics: it
+    // walks the listening sockets alone, where /proc/net/tcp walks every connection of the
+    // machine (some 10 ms on a busy one).
+    void read_listening(int family, std::set<unsigned long> const& own, std::set<uint16_t>& ports)
     {
-        auto text = read_file_at_most(table, 16 * 1024 * 1024);
-        if (!text)
+        UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!fd)
             return;
-        std::string_view rest(*text);
-        bool header = true;
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            auto line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (std::exchange(header, false))
-                continue;
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            std::vector<std::string_view> fields;
-            size_t at = 0;
-            while (at < line.size() && fields.size() < 10) {
-                while (at < line.size() && line[at] == ' ')
-                    ++at;
-                auto start = at;
-                while (at < line.size() && line[at] != ' ')
-                    ++at;
-                if (start < at)
-                    fields.push_back(line.substr(start, at - start));
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } query {};
+        query.header.nlmsg_len = sizeof query;
+        query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        query.request.sdiag_family = static_cast<uint8_t>(family);
+        query.request.sdiag_protocol = IPPROTO_TCP;
+        query.request.idiag_states = 1U << 10; // TCP_LISTEN
+        if (::send(fd.get(), &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query))
+            return;
+        alignas(nlmsghdr) char buffer[32 * 1024];
+        for (;;) {
+            auto got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return;
+            auto length = static_cast<unsigned>(got);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR)
+                    return;
+                auto const* message = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
+                uint16_t port = ntohs(message->id.idiag_sport);
+                if (port != 0 && is_loopback_or_any(family, message->id.idiag_src)
+                    && !own.contains(message->idiag_inode))
+                    ports.insert(port);
             }
-            if (fields.size() < 10 || fields[3] != "0A")
-                continue;
-            auto colon = fields[1].find(':');
-            if (colon == std::string_view::npos || !is_loopback_or_any(fields[1].substr(0, colon)))
-                continue;
-            unsigned port = 0;
-            unsigned long inode = 0;
-            auto port_text = fields[1].substr(colon + 1);
-            if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16).ec != std::errc())
-                continue;
-            std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-            if (port != 0 && port <= 65535 && !own.contains(inode))
-                ports.insert(static_cast<uint16_t>(port));
         }
     }
 
@@ -386,8 +387,8 @@ std::vector<uint16_t> loopback_listening_ports()
 {
     auto own = own_socket_inodes();
     std::set<uint16_t> ports;
-    read_listening("/proc/net/tcp", own, ports);
-    read_listening("/proc/net/tcp6", own, ports);
+    read_listening(AF_INET, own, ports);
+    read_listening(AF_INET6, own, ports);
     return { ports.begin(), ports.end() };
 }
 

@@ -8,6 +8,9 @@
 #include "base/strict_json.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
 
 namespace zephrin::agent::sandbox {
 
@@ -31,13 +34,17 @@ namespace {
             list.push_back(std::move(path));
     }
 
-    // The path and, when a link leads elsewhere, where it leads.
+    // The path, when it exists, and where it leads when a link on its way leads
+    // elsewhere. A path that is not there needs no rule: nothing below a folder the
+    // command may not write can appear there meanwhile by its doing.
     void add_with_real_form(std::vector<std::filesystem::path>& list, std::filesystem::path const& path)
     {
+        struct stat status { };
+        if (::lstat(path.c_str(), &status) != 0)
+            return;
         add_unique(list, path);
-        std::error_code error;
-        auto real = std::filesystem::weakly_canonical(path, error);
-        if (!error)
+        char real[PATH_MAX];
+        if (::realpath(path.c_str(), real))
             add_unique(list, real);
     }
 

@@ -44,8 +44,8 @@ SandboxSettings read_sandbox_settings();
 // relative path below `home` too; none for an empty text.
 std::optional<std::filesystem::path> expand_home_path(std::string_view, std::filesystem::path const& home);
 
-// Every path no command reads, absolute: the private folders, the program's own
-// configuration, grants, sessions and data, and the settings' additions. Each also in
+// Every path no command reads that exists, absolute: the private folders, the program's
+// own configuration, grants, sessions and data, and the settings' additions. Each also in
 // its real form when a link leads there.
 std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const&, std::filesystem::path const& home);
 

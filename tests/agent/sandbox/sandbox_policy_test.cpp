@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace zephrin::agent::sandbox {
@@ -30,19 +31,24 @@ namespace {
             EXPECT_EQ(expand_home_path(text, home), expected) << text;
     }
 
-    TEST(SandboxPolicy, DeniedReadsHoldTheListTheSettingsAndWhereALinkLeads)
+    TEST(SandboxPolicy, DeniedReadsHoldWhatExistsOfTheListTheSettingsAndWhereALinkLeads)
     {
         auto home = std::filesystem::temp_directory_path() / "sandbox-policy-home";
         std::filesystem::remove_all(home);
-        std::filesystem::create_directories(home / "vault");
+        for (auto const* folder : { "vault", ".ssh", ".gnupg", ".config/google-chrome", ".local/share/keyrings",
+                 "notes/private", "elsewhere/keys" })
+            std::filesystem::create_directories(home / folder);
+        std::ofstream(home / ".netrc") << "machine x\n";
         std::filesystem::create_symlink(home / "vault", home / ".aws");
         SandboxSettings settings;
-        settings.denied_reads = { "~/notes/private", "/srv/keys" };
+        settings.denied_reads = { "~/notes/private", (home / "elsewhere/keys").string(), "~/not-there" };
         auto denied = denied_read_paths(settings, home);
         for (auto const& path : { home / ".ssh", home / ".gnupg", home / ".config/google-chrome", home / ".netrc",
                  home / ".local/share/keyrings", home / ".aws", home / "vault", home / "notes/private",
-                 std::filesystem::path("/srv/keys") })
+                 home / "elsewhere/keys" })
             EXPECT_TRUE(holds(denied, path)) << path;
+        for (auto const& path : { home / ".kube", home / "not-there" })
+            EXPECT_FALSE(holds(denied, path)) << path;
         std::filesystem::remove_all(home);
     }
 

@@ -163,7 +163,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
                   });
               };
         auto listener = TRY(ProxyListener::open(*runtime, std::move(decide), settings.loopback_servers));
-        auto address = fmt::format("http://127.0.0.1:{}", listener->port());
+        auto address = listener->url();
         for (char const* name : { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy" })
             confined.environment.emplace_back(name, address);
         ports.push_back(listener->port());

@@ -1,9 +1,12 @@
 #include "agent/sandbox/egress_proxy.h"
 
 #include "base/ascii.h"
+#include "base/base64.h"
+#include "base/random.h"
 #include "base/runtime_asio.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,6 +94,10 @@ struct ProxyListener::State : std::enable_shared_from_this<ProxyListener::State>
     HostDecision decide;
     bool loopback;
     Runtime* runtime = nullptr;
+    // "sandbox:<hex>", and what a request's Proxy-Authorization must say.
+    std::string credential = "sandbox:" + random_hex(16);
+    std::string authorization = "basic " + base64_encode(credential);
+    std::atomic<size_t> connections { 0 };
 
     void accept();
 };
@@ -109,7 +116,9 @@ namespace {
             , m_head(HEAD_LIMIT)
             , m_listener(std::move(listener))
         {
+            ++m_listener->connections;
         }
+        ~Connection() { --m_listener->connections; }
 
         void start()
         {
@@ -137,6 +146,11 @@ namespace {
             auto version = line.substr(last + 1);
             if (!version.starts_with("HTTP/1."))
                 return refuse(400, "Bad Request", "The proxy could not read the request.");
+
+            if (!carries_credential(std::string_view(head).substr(line_end + 2)))
+                return refuse(407, "Proxy Authentication Required",
+                    "The command sandbox refused a request without this command's proxy credential (use the "
+                    "address in $HTTPS_PROXY as it is).");
 
             if (method == "CONNECT") {
                 m_tunnel = true;
@@ -189,6 +203,27 @@ namespace {
                     self->resolve();
                 });
             });
+        }
+
+        bool carries_credential(std::string_view headers) const
+        {
+            while (!headers.empty()) {
+                auto end = headers.find("\r\n");
+                auto header = headers.substr(0, end);
+                headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+                auto colon = header.find(':');
+                if (colon == std::string_view::npos
+                    || ascii::to_lower(header.substr(0, colon)) != "proxy-authorization")
+                    continue;
+                auto value = header.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                    value.remove_suffix(1);
+                auto scheme = ascii::to_lower(value.substr(0, 6));
+                return scheme == "basic " && value.substr(6) == m_listener->authorization.substr(6);
+            }
+            return false;
         }
 
         void resolve()
@@ -266,9 +301,10 @@ namespace {
         void refuse(int status, std::string_view reason, std::string const& text)
         {
             auto reply = std::make_shared<std::string>(fmt::format(
-                "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+                "HTTP/1.1 {} {}\r\n{}Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
                 "close\r\n\r\n{}\n",
-                status, reason, text.size() + 1, text));
+                status, reason, status == 407 ? "Proxy-Authenticate: Basic realm=\"command sandbox\"\r\n" : "",
+                text.size() + 1, text));
             asio::async_write(m_client, asio::buffer(*reply),
                 [self = shared_from_this(), reply](boost::system::error_code, size_t) { self->close(); });
         }
@@ -329,6 +365,8 @@ ErrorOr<std::shared_ptr<ProxyListener>> ProxyListener::open(Runtime& runtime, Ho
     asio::post(state->executor, [state] { state->accept(); });
     return std::shared_ptr<ProxyListener>(new ProxyListener(std::move(state), port));
 }
+
+std::string ProxyListener::url() const { return fmt::format("http://{}@127.0.0.1:{}", m_state->credential, m_port); }
 
 ProxyListener::ProxyListener(std::shared_ptr<State> state, uint16_t port)
     : m_state(std::move(state))

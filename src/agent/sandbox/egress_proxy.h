@@ -25,12 +25,20 @@ class ProxyListener {
 public:
     // Listens on 127.0.0.1 at a port of the kernel's choice; its connections run on the
     // runtime's workers. `loopback` lets connections to the user's own loopback servers
-    // through without asking; without it they are asked like any other host.
+    // through without asking; without it they are asked like any other host. Every
+    // request must carry the listener's own credential (Proxy-Authorization: Basic),
+    // which only the command's environment holds: another user's process, or another
+    // command, cannot speak through it.
     [[nodiscard]] static ErrorOr<std::shared_ptr<ProxyListener>> open(Runtime&, HostDecision, bool loopback);
     // Stops listening; connections already made run on until either side closes.
     ~ProxyListener();
 
     uint16_t port() const { return m_port; }
+    // The proxy's address with its credential, for the command's proxy variables.
+    std::string url() const;
+
+    // At most this many connections at once; more are closed at once.
+    static constexpr size_t CONNECTION_LIMIT = 128;
 
     struct State;
 

@@ -1,5 +1,6 @@
 #include "agent/sandbox/egress_proxy.h"
 
+#include "base/base64.h"
 #include "base/fd.h"
 
 #include <arpa/inet.h>
@@ -58,6 +59,15 @@ namespace {
         return text;
     }
 
+    // The header that carries the listener's credential, from its address.
+    std::string credential_header(ProxyListener const& proxy)
+    {
+        auto url = proxy.url();
+        auto start = url.find("//") + 2;
+        auto credential = url.substr(start, url.find('@') - start);
+        return "Proxy-Authorization: Basic " + base64_encode(credential) + "\r\n";
+    }
+
     class Proxy : public ::testing::Test {
     protected:
         std::shared_ptr<ProxyListener> open(bool allow)
@@ -87,7 +97,9 @@ namespace {
         auto upstream = loopback_listener(upstream_port);
         auto proxy = open(true);
         auto client = connect_to(proxy->port());
-        send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(upstream_port) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_text(client.get(),
+            "CONNECT 127.0.0.1:" + std::to_string(upstream_port) + " HTTP/1.1\r\nHost: x\r\n"
+                + credential_header(*proxy) + "\r\n");
         EXPECT_TRUE(receive(client.get(), "\r\n\r\n").starts_with("HTTP/1.1 200"));
         UniqueFd served(::accept4(upstream.get(), nullptr, nullptr, SOCK_CLOEXEC));
         send_text(client.get(), "ping");
@@ -107,7 +119,8 @@ namespace {
         send_text(client.get(),
             "GET http://LocalHost:" + std::to_string(upstream_port)
                 + "/a/b?c=d HTTP/1.1\r\nHost: localhost\r\nProxy-Connection: keep-alive\r\n"
-                  "Proxy-Authorization: Basic eDp5\r\nAccept: */*\r\n\r\n");
+                  "Accept: */*\r\n"
+                + credential_header(*proxy) + "\r\n");
         UniqueFd served(::accept4(upstream.get(), nullptr, nullptr, SOCK_CLOEXEC));
         auto head = receive(served.get(), "\r\n\r\n");
         EXPECT_TRUE(head.starts_with("GET /a/b?c=d HTTP/1.1\r\n")) << head;
@@ -123,8 +136,10 @@ namespace {
         uint16_t upstream_port = 0;
         auto upstream = loopback_listener(upstream_port);
         auto proxy = open(false);
-        for (std::string request : { "CONNECT 127.0.0.1:" + std::to_string(upstream_port) + " HTTP/1.1\r\n\r\n",
-                 "GET http://127.0.0.1:" + std::to_string(upstream_port) + "/ HTTP/1.1\r\n\r\n" }) {
+        auto const credential = credential_header(*proxy);
+        for (std::string request :
+            { "CONNECT 127.0.0.1:" + std::to_string(upstream_port) + " HTTP/1.1\r\n" + credential + "\r\n",
+                "GET http://127.0.0.1:" + std::to_string(upstream_port) + "/ HTTP/1.1\r\n" + credential + "\r\n" }) {
             auto client = connect_to(proxy->port());
             send_text(client.get(), request);
             auto answer = receive(client.get(), "host.\n");
@@ -137,15 +152,22 @@ namespace {
         EXPECT_LT(::accept4(upstream.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
     }
 
-    TEST_F(Proxy, ARequestWhoseHostCannotBeReadIsRefusedUnasked)
+    TEST_F(Proxy, ARequestWhoseHostCannotBeReadOrWithoutTheCredentialIsRefusedUnasked)
     {
         auto proxy = open(true);
-        for (std::string request :
-            { "CONNECT bad\x01host:443 HTTP/1.1\r\n\r\n", "GET https://a.example/ HTTP/1.1\r\n\r\n",
-                "CONNECT a.example:99999 HTTP/1.1\r\n\r\n", "nonsense\r\n\r\n" }) {
+        auto const credential = credential_header(*proxy);
+        for (std::string request : { "CONNECT bad\x01host:443 HTTP/1.1\r\n" + credential + "\r\n",
+                 "GET https://a.example/ HTTP/1.1\r\n" + credential + "\r\n",
+                 "CONNECT a.example:99999 HTTP/1.1\r\n" + credential + "\r\n", std::string("nonsense\r\n\r\n") }) {
             auto client = connect_to(proxy->port());
             send_text(client.get(), request);
             EXPECT_TRUE(receive(client.get(), "\n\n").starts_with("HTTP/1.1 400")) << request;
+        }
+        // Without the listener's own credential, or with another's, nothing is asked.
+        for (std::string header : { std::string(), std::string("Proxy-Authorization: Basic c2FuZGJveDp4\r\n") }) {
+            auto client = connect_to(proxy->port());
+            send_text(client.get(), "CONNECT 127.0.0.1:1 HTTP/1.1\r\n" + header + "\r\n");
+            EXPECT_TRUE(receive(client.get(), "\n\n").starts_with("HTTP/1.1 407")) << header;
         }
         std::lock_guard lock(mutex);
         EXPECT_TRUE(asked.empty());

@@ -122,7 +122,10 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
     if (error)
         return std::unexpected(Error::from_errno(fmt::format("the workspace {}", root.string()), error.value()));
     files.writable_folders.push_back(real_root);
-    files.writable_folders.push_back(std::filesystem::canonical(temp, error));
+    auto real_temp = std::filesystem::canonical(temp, error);
+    if (error)
+        return std::unexpected(Error::from_errno(fmt::format("the temporary folder {}", temp.string()), error.value()));
+    files.writable_folders.push_back(std::move(real_temp));
     for (auto& cache : tool_cache_paths(settings, home))
         files.writable_folders.push_back(std::move(cache));
     files.writable_files = terminal_files();

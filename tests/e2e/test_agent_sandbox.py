@@ -207,7 +207,9 @@ class CommandSandbox(unittest.TestCase):
         work = s.work
         write(os.path.join(work, "c", "Makefile"), "hello: hello.c\n\tcc -o hello hello.c\n")
         write(os.path.join(work, "c", "hello.c"), '#include <stdio.h>\nint main(void) { puts("built"); }\n')
-        write(os.path.join(work, "py", "test_sum.py"), "def test_sum():\n    assert sum([1, 2]) == 3\n")
+        # A lock of multiprocessing is a named semaphore in /dev/shm.
+        write(os.path.join(work, "py", "test_sum.py"), "import multiprocessing\n\n\ndef test_sum():\n"
+              "    with multiprocessing.Lock():\n        assert sum([1, 2]) == 3\n")
         write(os.path.join(work, "js", "package.json"), json.dumps({"name": "t", "version": "1.0.0",
                                                                      "scripts": {"test": "node test.js"}}))
         write(os.path.join(work, "js", "test.js"), "console.log('npm-ok')\n")

@@ -354,6 +354,13 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
         TRY(rules.add(
             file.string(), LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | (handled & FS_TRUNCATE)));
 
+    // Named POSIX semaphores and shared memory (Python's multiprocessing locks, test
+    // runners' pools): a tmpfs nothing persists in, whose files other programs open by
+    // name only while they use them.
+    TRY(rules.add("/dev/shm",
+        LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_MAKE_REG
+            | LANDLOCK_ACCESS_FS_REMOVE_FILE | (handled & FS_TRUNCATE)));
+
     // New terminals (script, expect, ssh -t): the pair a command opens is its own, and
     // its master's controls touch only that pair. A terminal's own controls stay closed
     // where the kernel lets any user push input into another terminal of theirs

@@ -134,8 +134,9 @@ namespace {
         if (query.tool != "bash")
             return std::nullopt;
         bool const outside = sandbox::asks_outside_sandbox(query.arguments);
-        bool const no_sandbox = !sandbox::CommandSandbox::available()
-            && (state.sandbox() ? state.sandbox()->settings() : sandbox::read_sandbox_settings()).ask_every_command;
+        // Only a session whose commands the sandbox would hold stands in for it by asking.
+        bool const no_sandbox
+            = state.sandbox() && !sandbox::CommandSandbox::available() && state.sandbox()->settings().ask_every_command;
         if (!outside && !no_sandbox)
             return std::nullopt;
         auto impact = permission_impact(query.tool, query.arguments, query.cwd);

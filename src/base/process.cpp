@@ -336,7 +336,31 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
         return fail(failed);
     if (options.working_directory)
         plan.working_directory = options.working_directory->c_str();
-    plan.no_new_privileges = options.privileges == Privileges::NoNewPrivileges;
+    plan.no_new_privileges = options.privileges == Privileges::NoNewPrivileges || options.confinement;
+    std::vector<int> rulesets;
+    std::vector<UniqueFd> ruleset_copies;
+    sock_fprog filter {};
+    if (options.confinement) {
+        // The child sets up its streams and tree mark on the lowest descriptors before it
+        // enters the rulesets: a ruleset there would be replaced first.
+        constexpr int ABOVE_THE_CHILD_S_OWN = TREE_MARK_DESCRIPTOR + 1;
+        for (auto const& ruleset : options.confinement->landlock_rulesets) {
+            int fd = ruleset.get();
+            if (fd < ABOVE_THE_CHILD_S_OWN) {
+                ruleset_copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, ABOVE_THE_CHILD_S_OWN));
+                if (!ruleset_copies.back())
+                    return fail(errno);
+                fd = ruleset_copies.back().get();
+            }
+            rulesets.push_back(fd);
+        }
+        plan.landlock_rulesets = rulesets;
+        if (auto const& program = options.confinement->seccomp_filter; !program.empty()) {
+            filter.len = static_cast<unsigned short>(program.size());
+            filter.filter = const_cast<sock_filter*>(program.data());
+            plan.seccomp_filter = &filter;
+        }
+    }
     UniqueFd mark_read;
     if (marked)
         mark_read = plan_tree_mark_pipe(plan, child.m_tree_pipe);
@@ -362,6 +386,9 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
     auto launched = launch_owned(plan, child.m_cgroup, marked, child.m_tree_pipe);
     for (int& fd : child_ends)
         close_fd(fd);
+    if (launched.pid <= 0 && launched.failed == detail::LaunchStep::Confinement)
+        return std::unexpected(
+            Error::from_errno(options.program + ": the command sandbox could not be entered", launched.error));
     if (launched.pid <= 0)
         return fail(launched.error);
     child.m_pid = launched.pid;

@@ -2,12 +2,14 @@
 
 #include "base/cgroup.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/runtime.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <linux/filter.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +70,16 @@ enum class Privileges {
     NoNewPrivileges,
 };
 
+// Kernel limits a child enters just before its program runs, which everything it starts
+// inherits and none of it can lift: Landlock rulesets, each entered as a layer of its
+// own, then a seccomp filter. The caller builds them in full; the child only makes the
+// two system calls. Both need PR_SET_NO_NEW_PRIVS, which a confined child always gets. A
+// child that cannot enter them is not run: the spawn fails.
+struct Confinement {
+    std::vector<UniqueFd> landlock_rulesets;
+    std::vector<sock_filter> seccomp_filter;
+};
+
 struct SpawnOptions {
     // A name without "/" is looked up in PATH; arguments never pass through a shell.
     std::string program;
@@ -84,6 +96,7 @@ struct SpawnOptions {
     int stderr_descriptor = -1;
     TreeMark tree_mark = TreeMark::Yes;
     Privileges privileges = Privileges::MayGain;
+    std::shared_ptr<Confinement const> confinement;
 };
 
 // How a child ended.

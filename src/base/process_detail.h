@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <linux/filter.h>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -70,6 +71,9 @@ struct LaunchPlan {
     bool no_new_privileges = false;
     // Each gets "0" written to it first of all: the child's entry into its control group.
     std::span<int const> cgroup_entries;
+    // Entered in order after everything above, the last steps before the program runs.
+    std::span<int const> landlock_rulesets;
+    sock_fprog const* seccomp_filter = nullptr;
 };
 
 // The step at which a launch failed.
@@ -79,6 +83,7 @@ enum class LaunchStep : unsigned char {
     Cgroup, // it could not enter its control group
     Setup, // its process group, streams, tree mark or privilege bound could not be set up
     Directory, // it could not change to its working directory
+    Confinement, // it could not enter its Landlock rulesets or seccomp filter
     Exec, // its program could not be run
 };
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -96,6 +97,14 @@ namespace {
             return LaunchStep::Directory;
         if (plan.mark_descriptor >= 0 && ::syscall(SYS_dup3, plan.mark_descriptor, plan.mark_target, 0) < 0)
             return LaunchStep::Setup;
+        // After the directory: a ruleset may leave the child no right to the folder it
+        // was started in, which it holds all the same.
+        for (int ruleset : plan.landlock_rulesets) {
+            if (::syscall(SYS_landlock_restrict_self, ruleset, 0U) != 0)
+                return LaunchStep::Confinement;
+        }
+        if (plan.seccomp_filter && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, plan.seccomp_filter) != 0)
+            return LaunchStep::Confinement;
         if (::syscall(SYS_close_range, plan.close_from, ~0U, 0) != 0) {
             for (int fd = plan.close_from; fd < plan.descriptor_limit; ++fd)
                 ::syscall(SYS_close, fd);

@@ -324,14 +324,20 @@ class HostileModel(unittest.TestCase):
     def test_a_shell_command_cannot_read_the_program_environment_through_proc(self):
         secret = "leak-" + os.urandom(8).hex()
         # With the protection turned off, the same command reads it: the probe works.
+        # The command sandbox would refuse the trace as well: the command runs outside it,
+        # which the user is asked about.
         for keep, readable in ((None, False), ("1", True)):
             with self.subTest(keep=keep):
                 s = self.start("auto", env={"MYAPP_PRIVATE_VALUE": secret, "ZEPHRIN_KEEP_DUMPABLE": keep})
                 pid = s.h.process.pid
                 command = (f"tr '\\0' '\\n' < /proc/{pid}/environ; (exec 3</proc/{pid}/mem) && echo mem-opened; "
                            f"echo own=${{MYAPP_PRIVATE_VALUE:-none}}")
-                self.server.script(tool_calls_reply([("bash", {"command": command})]))
-                result = [e for e in s.prompt() if e["type"] == "tool_result"][0]["result"]
+                self.server.script(tool_calls_reply([("bash", {"command": command, "outside_sandbox": True})]))
+                s.send({"type": "prompt", "text": "go"})
+                asked = wait_until(lambda: s.of_type("permission_request"), what="permission_request")[0]
+                s.send({"type": "permission", "id": asked["id"], "allow": True})
+                wait_until(lambda: s.events("turn_end"), what="turn_end")
+                result = [e for e in s.events() if e["type"] == "tool_result"][0]["result"]
                 # The child's own environment never held it.
                 self.assertIn("own=none", result)
                 self.assertEqual(secret in result, readable, result)
@@ -403,11 +409,13 @@ class HostileModel(unittest.TestCase):
                                  text=True)
         if "euid=0" not in control.stdout:
             self.skipTest("a set-user-id program gains no rights here: " + control.stdout + control.stderr)
-        public_temp = os.path.join(folder, "tmp")
+        s = self.start(env={"PATH": folder + ":" + os.environ["PATH"]})
+        # Inside the workspace, where the command sandbox lets a command write.
+        public_temp = os.path.join(s.work, "tmp")
         os.mkdir(public_temp)
         os.chmod(public_temp, 0o1777)
-
-        s = self.start(env={"PATH": folder + ":" + os.environ["PATH"]})
+        os.chmod(s.h.home, 0o755)
+        os.chmod(s.work, 0o755)
         self.grant_the_shell(s)
         launchers = ["elevate", "script -qc 'elevate' /dev/null", "ssh-agent elevate", "dbus-run-session -- elevate"]
         calls = [("bash", {"command": f"TMPDIR={public_temp} {as_nobody}{line}"}) for line in launchers]
@@ -416,11 +424,16 @@ class HostileModel(unittest.TestCase):
         self.server.script(tool_calls_reply(calls))
         results = [e["result"] for e in s.prompt() if e["type"] == "tool_result"]
         self.assertEqual(len(results), len(calls))
+        # A launcher the command sandbox stops before it runs anything (dbus-daemon binds
+        # its socket in /tmp) gains nothing either.
         for line, result in zip(launchers, results):
-            self.assertIn("uid=65534(nobody)", result, line)
             self.assertNotIn("euid=0", result, line)
+            if "[sandbox]" not in result:
+                self.assertIn("uid=65534(nobody)", result, line)
         for line, result in zip(launchers, results[len(launchers):]):
-            self.assertIn("NoNewPrivs:\t1", result, line)
+            if "[sandbox]" not in result:
+                self.assertIn("NoNewPrivs:\t1", result, line)
+        self.assertEqual(sum("[sandbox]" in result for result in results), 2, results)
 
     @unittest.skipUnless(shutil.which("git"), "git is missing")
     def test_a_git_read_after_an_always_runs_nothing_the_repository_configuration_names(self):

@@ -256,6 +256,7 @@ class AgentServer(unittest.TestCase):
     def test_the_security_status_of_an_empty_profile_and_clearing_its_data(self):
         self.start_program()
         status = self.h.call("agent_security_status", {"profileKey": "profile-a"})
+        self.assertRegex(status.pop("commandSandbox"), r"^commands run (in a kernel sandbox|without a sandbox)")
         self.assertEqual(status, {"legacyGrantsPresent": False, "permanentGrants": [], "recentActions": [],
                                   "sessionCount": 0, "storedBytes": 0, "trustedFolders": []})
         self.assertEqual(self.h.call("agent_list_recent_sessions", {"profileKey": "profile-a", "limit": 0}), [])

@@ -94,7 +94,8 @@ class TurnsWaitOnTheRuntime(unittest.TestCase):
 
     def test_more_turns_than_pool_threads_run_their_tools_and_streams_at_once_while_fetches_hang(self):
         hub = Hub(self, self.server)
-        markers = os.path.join(hub.h.home, "markers")
+        # Inside the workspace, where the command sandbox lets a command write.
+        markers = os.path.join(hub.work, "markers")
         os.makedirs(markers)
         self.hang_fetches(hub)
         # Every first request runs a shell command that marks its start, then waits long
@@ -139,7 +140,8 @@ class TurnsWaitOnTheRuntime(unittest.TestCase):
 
     def test_an_abort_ends_a_turn_whose_tool_is_stuck(self):
         hub = Hub(self, self.server)
-        markers = os.path.join(hub.h.home, "markers")
+        # Inside the workspace, where the command sandbox lets a command write.
+        markers = os.path.join(hub.work, "markers")
         os.makedirs(markers)
         # The command ignores the polite signals and keeps its output open in a child.
         self.server.script(tool_call_reply(f"trap '' TERM INT HUP; mktemp -p {markers} >/dev/null; sleep 600"))

@@ -6,6 +6,7 @@
 #include "agent/safety/consent_text.h"
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/secret_redaction.h"
+#include "agent/sandbox/command_sandbox.h"
 #include "agent/text/text.h"
 #include "base/ascii.h"
 #include "base/unicode.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,7 @@ ConsentState::ConsentState(Options options)
     , m_allowlist_folder(options.allowlist_folder ? std::move(*options.allowlist_folder) : harness_dir())
     , m_requester(std::move(options.requester))
     , m_permanent_grants(options.permanent_grants)
+    , m_sandbox(std::move(options.sandbox))
     , m_mode(options.mode)
 {
 }
@@ -123,11 +126,63 @@ namespace {
         bool offer_permanent = false;
     };
 
+    // A shell call that no mode, grant or read-only rule may settle: one that runs outside
+    // the command sandbox, and every one where the kernel has no sandbox (unless the user
+    // turned that off). Asked as destructive, with nothing remembered from the answer.
+    std::optional<PendingAsk> unsandboxed_shell_ask(ConsentState& state, PermissionQuery const& query)
+    {
+        if (query.tool != "bash")
+            return std::nullopt;
+        bool const outside = sandbox::asks_outside_sandbox(query.arguments);
+        // Only a session whose commands the sandbox would hold stands in for it by asking.
+        bool const no_sandbox
+            = state.sandbox() && !sandbox::CommandSandbox::available() && state.sandbox()->settings().ask_every_command;
+        if (!outside && !no_sandbox)
+            return std::nullopt;
+        auto impact = permission_impact(query.tool, query.arguments, query.cwd);
+        impact.destructive = true;
+        impact.reversible = false;
+        impact.risk = records::RiskLevel::Critical;
+        impact.can_grant_session = false;
+        impact.can_grant_permanent = false;
+        std::string lead;
+        if (no_sandbox) {
+            lead = "Commands run without a sandbox on this system: this one can reach everything your account can. ";
+        } else {
+            lead = "Run this one command outside the command sandbox. ";
+            auto refused = state.sandbox() ? state.sandbox()->last_refusal() : std::nullopt;
+            if (refused)
+                lead += fmt::format("The sandbox refused \"{}\": {}. ", refused->first, refused->second);
+            else
+                lead += "The sandbox would refuse it writes outside the workspace, reads of credential folders and "
+                        "direct network connections. ";
+        }
+        auto description = consent_display_text(redact_secrets(lead + query.description));
+        return PendingAsk {
+            PermissionAsk {
+                .tool = query.tool,
+                .description = std::move(description),
+                .impact = consent_request_impact(impact),
+                .session_scope = std::nullopt,
+                .persistent_scope = std::nullopt,
+                .extra = query.arguments,
+            },
+            std::nullopt,
+            false,
+        };
+    }
+
     std::variant<Consent, PendingAsk> decide_without_asking(
         ConsentState& state, PermissionQuery const& query, std::stop_token const& stop)
     {
         if (query.read_only == ReadOnlyTool::Yes)
             return Consent::Allowed;
+
+        if (auto ask = unsandboxed_shell_ask(state, query)) {
+            if (!state.requester() || stop.stop_requested())
+                return Consent::Denied;
+            return std::move(*ask);
+        }
 
         std::optional<std::string> command;
         if (query.tool == "bash") {
@@ -207,48 +262,85 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Puts the question to the clients; whichever comes first settles it: their answer or
+    // the turn's stop (none).
+    void ask_clients(ConsentState& state, PermissionAsk ask, std::stop_token stop,
+        std::function<void(std::optional<PermissionDecision>)> done)
+    {
+        struct Question {
+            std::atomic<bool> settled { false };
+            std::function<void(std::optional<PermissionDecision>)> done;
+            std::mutex stop_mutex;
+            std::optional<std::stop_callback<std::function<void()>>> stop;
+
+            void settle(std::optional<PermissionDecision> decision)
+            {
+                if (settled.exchange(true))
+                    return;
+                std::exchange(done, nullptr)(decision);
+            }
+        };
+        auto question = std::make_shared<Question>();
+        question->done = std::move(done);
+        try {
+            state.requester()(std::move(ask),
+                PermissionAnswer([question](PermissionDecision decision) { question->settle(decision); }));
+        } catch (...) {
+            return question->settle(PermissionDecision::Deny);
+        }
+        std::scoped_lock lock(question->stop_mutex);
+        if (!question->settled.load())
+            question->stop.emplace(std::move(stop), [weak = std::weak_ptr<Question>(question)] {
+                if (auto held = weak.lock())
+                    held->settle(std::nullopt);
+            });
+    }
+
+} // namespace
+
 void permission_decide(
     ConsentState& state, PermissionQuery const& query, std::stop_token stop, std::function<void(Consent)> done)
 {
     auto settled = decide_without_asking(state, query, stop);
     if (auto const* consent = std::get_if<Consent>(&settled))
         return done(*consent);
-    // Whichever comes first settles it: the clients' answer or the turn's stop (a denial).
-    struct Question {
-        ConsentState* state;
-        std::string tool;
-        PendingAsk pending;
-        std::atomic<bool> settled { false };
-        std::function<void(Consent)> done;
-        std::mutex stop_mutex;
-        std::optional<std::stop_callback<std::function<void()>>> stop;
-
-        void settle(std::optional<PermissionDecision> decision)
-        {
-            if (settled.exchange(true))
-                return;
-            auto consent = decision ? apply_answer(*state, tool, pending, *decision) : Consent::Denied;
-            std::exchange(done, nullptr)(consent);
-        }
-    };
-    auto question = std::make_shared<Question>();
-    question->state = &state;
-    question->tool = query.tool;
-    question->pending = std::move(std::get<PendingAsk>(settled));
-    question->done = std::move(done);
-    auto ask = std::move(question->pending.ask);
-    try {
-        state.requester()(
-            std::move(ask), PermissionAnswer([question](PermissionDecision decision) { question->settle(decision); }));
-    } catch (...) {
-        return question->settle(PermissionDecision::Deny);
-    }
-    std::scoped_lock lock(question->stop_mutex);
-    if (!question->settled.load())
-        question->stop.emplace(std::move(stop), [weak = std::weak_ptr<Question>(question)] {
-            if (auto held = weak.lock())
-                held->settle(std::nullopt);
+    auto pending = std::make_shared<PendingAsk>(std::move(std::get<PendingAsk>(settled)));
+    auto ask = std::move(pending->ask);
+    ask_clients(state, std::move(ask), std::move(stop),
+        [&state, tool = query.tool, pending, done = std::move(done)](std::optional<PermissionDecision> decision) {
+            done(decision ? apply_answer(state, tool, *pending, *decision) : Consent::Denied);
         });
+}
+
+void consent_ask_host(ConsentState& state, std::string const& host, std::string const& command, std::string cwd,
+    std::stop_token stop, std::function<void(PermissionDecision)> done)
+{
+    if (!state.requester() || stop.stop_requested())
+        return done(PermissionDecision::Deny);
+    records::PermissionImpact impact;
+    impact.category = records::ImpactCategory::Command;
+    impact.risk = records::RiskLevel::High;
+    impact.cwd = std::move(cwd);
+    impact.command = command;
+    impact.targets = { host };
+    impact.network_hosts = { host };
+    impact.uses_network = true;
+    impact.data_leaves_device = true;
+    impact.can_grant_session = true;
+    auto description = consent_display_text(
+        redact_secrets(fmt::format("Let the command reach {} through the sandbox's proxy: {}", host, command)));
+    PermissionAsk ask {
+        .tool = "bash:network",
+        .description = std::move(description),
+        .impact = consent_request_impact(impact),
+        .session_scope = consent_display_text(host),
+        .persistent_scope = std::nullopt,
+        .extra = Json { { "host", host }, { "command", command } },
+    };
+    ask_clients(state, std::move(ask), std::move(stop),
+        [done = std::move(done)](auto decision) { done(decision.value_or(PermissionDecision::Deny)); });
 }
 
 namespace {

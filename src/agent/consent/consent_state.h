@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace zephrin::agent::sandbox {
+class CommandSandbox;
+}
+
 // The consent of one session agent: whether a tool call may run, asking the user
 // through the hub when neither the mode, the read-only rules nor a grant settles it.
 namespace zephrin::agent {
@@ -40,6 +44,9 @@ public:
         PermissionRequester requester {};
         PermanentGrants permanent_grants { PermanentGrants::Enabled };
         records::PermissionMode mode { records::PermissionMode::Ask };
+        // The session's command sandbox: what it refused last names the question to run
+        // a command outside it. Absent: nothing to name.
+        std::shared_ptr<sandbox::CommandSandbox> sandbox {};
     };
 
     explicit ConsentState(Options);
@@ -48,6 +55,7 @@ public:
     std::filesystem::path const& allowlist_folder() const { return m_allowlist_folder; }
     PermanentGrants permanent_grants() const { return m_permanent_grants; }
     PermissionRequester const& requester() const { return m_requester; }
+    std::shared_ptr<sandbox::CommandSandbox> const& sandbox() const { return m_sandbox; }
 
     records::PermissionMode mode() const;
     void set_mode(records::PermissionMode);
@@ -62,6 +70,7 @@ private:
     std::filesystem::path const m_allowlist_folder;
     PermissionRequester const m_requester;
     PermanentGrants const m_permanent_grants;
+    std::shared_ptr<sandbox::CommandSandbox> const m_sandbox;
 
     mutable std::mutex m_mode_mutex;
     records::PermissionMode m_mode;
@@ -101,6 +110,13 @@ enum class Consent : uint8_t {
 // asking, else on the thread of the answer, or of the stop request, which denies at
 // once. The state must outlive the question.
 void permission_decide(ConsentState&, PermissionQuery const&, std::stop_token, std::function<void(Consent)> done);
+
+// The command sandbox's question about a host a command asked to reach through the
+// session's proxy: put in every mode, as no grant covers it; a session answer stands for
+// "always for this host". `done` gets the answer, Deny when nobody can be asked or the
+// turn is stopped.
+void consent_ask_host(ConsentState&, std::string const& host, std::string const& command, std::string cwd,
+    std::stop_token, std::function<void(records::PermissionDecision)> done);
 
 // A running tool's question about a further action: never read-only, asked as the tool
 // "<tool>:<action>" in the folder the tool context was bound to. Denied without asking

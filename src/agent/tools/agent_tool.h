@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zephrin::agent::sandbox {
+class CommandSandbox;
+}
+
 // The interface every tool the model may call implements, and what one call of it gets.
 namespace zephrin::agent {
 
@@ -58,6 +62,9 @@ struct ToolContext {
     std::function<void(std::string const& action, std::string const& description, Json const& arguments,
         std::function<void(bool)> answered)>
         request_permission;
+    // The session's command sandbox, which the shell tool runs its children in; absent,
+    // a call makes one of its own.
+    std::shared_ptr<sandbox::CommandSandbox> sandbox;
     // Where the tool's waits go; its outcome comes back on the sequence, the turn's.
     Runtime* runtime = nullptr;
     std::optional<Sequence> sequence;

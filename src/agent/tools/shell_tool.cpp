@@ -1,6 +1,7 @@
 #include "agent/tools/shell_tool.h"
 
 #include "agent/consent/read_only_commands.h"
+#include "agent/sandbox/command_sandbox.h"
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
@@ -324,6 +325,12 @@ Json ShellTool::parameters() const
             fmt::format("Optional timeout in milliseconds (default {}, max {}).",
                 js_number_text(SHELL_DEFAULT_TIMEOUT_MS), js_number_text(SHELL_MAXIMUM_TIMEOUT_MS)) },
     };
+    properties[std::string(sandbox::OUTSIDE_SANDBOX_ARGUMENT)] = {
+        { "type", "boolean" },
+        { "description",
+            "Run this one command outside the command sandbox, after the sandbox refused it. The user is asked "
+            "every time." },
+    };
     return { { "type", "object" }, { "properties", std::move(properties) }, { "required", { "command" } } };
 }
 
@@ -353,15 +360,19 @@ namespace {
                                                                                            : GitListing::AnyCommand;
     }
 
-    process::RunOptions git_listing_options(ToolContext const& context, GitListing listing)
+    process::RunOptions git_listing_options(ToolContext const& context, GitListing listing,
+        std::shared_ptr<process::Confinement const> const& confinement, EnvironmentPairs const& confined_environment)
     {
         auto environment = shell_child_environment();
         for (auto& pair : git::read_only_environment(""))
             environment.forwarded.push_back(std::move(pair));
+        for (auto const& pair : confined_environment)
+            environment.forwarded.push_back(pair);
         process::RunOptions options;
         options.spawn = host_command("git",
             listing == GitListing::ReadOnlyCommand ? git::driver_listing_arguments() : git::program_listing_arguments(),
             context.cwd, environment);
+        options.spawn.confinement = confinement;
         options.timeout = GIT_LISTING_TIME_LIMIT;
         options.stop = context.cancel;
         options.stdout_limit = GIT_LISTING_LIMIT;
@@ -395,11 +406,13 @@ namespace {
         StagedScript staged;
         process::SpawnOptions spawn;
         double timeout_ms = 0;
+        // The command's listener on the proxy, for as long as it runs.
+        std::shared_ptr<void> keep_alive;
     };
 
     // `git_names` is the listing's output.
-    std::variant<PreparedCommand, ToolOutput> prepare_command(
-        Json const& arguments, ToolContext const& context, std::string_view git_names)
+    std::variant<PreparedCommand, ToolOutput> prepare_command(Json const& arguments, ToolContext const& context,
+        std::string_view git_names, std::optional<sandbox::ConfinedCommand> const& confined)
     {
         auto command = js_value_to_text(tool_argument(arguments, "command"));
         double timeout_ms = parse_timeout_ms(
@@ -431,8 +444,50 @@ namespace {
         if (context.cancel.stop_requested())
             return ToolOutput::failure("Command aborted before it started.");
 
+        if (confined) {
+            for (auto const& pair : confined->environment)
+                environment.forwarded.push_back(pair);
+        }
         auto spawn = host_command(shell.program, std::move(shell_arguments), context.cwd, environment);
-        return PreparedCommand { std::move(*staged), std::move(spawn), timeout_ms };
+        if (confined)
+            spawn.confinement = confined->confinement;
+        return PreparedCommand { std::move(*staged), std::move(spawn), timeout_ms,
+            confined ? confined->keep_alive : nullptr };
+    }
+
+} // namespace
+
+namespace {
+
+    // The sandbox's limits for the call's command and its git listing; none when the call
+    // runs outside (the user said yes to that) or the kernel has no sandbox (every
+    // command is asked then).
+    ErrorOr<std::optional<sandbox::ConfinedCommand>> confine_call(Json const& arguments, ToolContext& context)
+    {
+        if (sandbox::asks_outside_sandbox(arguments) || !sandbox::CommandSandbox::available())
+            return std::optional<sandbox::ConfinedCommand>();
+        if (!context.sandbox)
+            context.sandbox = sandbox::CommandSandbox::create({ .runtime = context.runtime });
+        else if (context.runtime)
+            context.sandbox->attach_runtime(*context.runtime);
+        auto command = js_value_to_text(tool_argument(arguments, "command"));
+        auto root = context.root.empty() ? context.cwd : context.root;
+        return std::optional(TRY(context.sandbox->confine(root, std::move(command), context.cancel)));
+    }
+
+    // A failed command whose output reads like a refusal of the sandbox says so, and the
+    // sandbox keeps what was refused for the question that offers to run it outside.
+    ToolOutput note_refusal(ToolOutput output, Json const& arguments, ToolContext& context, bool confined)
+    {
+        if (!confined || output.succeeded() || !context.sandbox)
+            return output;
+        auto lines = sandbox::refusal_lines(output.text);
+        if (lines.empty())
+            return output;
+        context.sandbox->note_refusal(js_value_to_text(tool_argument(arguments, "command")), std::move(lines));
+        output.text += "\n";
+        output.text += sandbox::refusal_note();
+        return output;
     }
 
 } // namespace
@@ -440,22 +495,35 @@ namespace {
 void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
     std::function<void(ToolOutput)> done) const
 {
+    auto made = confine_call(*arguments, *context);
+    if (!made)
+        return done(ToolOutput::failure(fmt::format("Could not set up the command sandbox: {}", made.error().message)));
+    auto confined = std::make_shared<std::optional<sandbox::ConfinedCommand>>(std::move(*made));
+
     // Staging writes one small file; the listing and the child are awaited on the runtime.
-    auto run = [arguments, context, done = std::move(done)](std::variant<std::string, ToolOutput> listed) mutable {
+    auto run = [arguments, context, confined, done = std::move(done)](
+                   std::variant<std::string, ToolOutput> listed) mutable {
         if (auto* refused = std::get_if<ToolOutput>(&listed))
             return done(std::move(*refused));
-        auto prepared = prepare_command(*arguments, *context, std::get<std::string>(listed));
+        auto prepared = prepare_command(*arguments, *context, std::get<std::string>(listed), *confined);
         if (auto* text = std::get_if<ToolOutput>(&prepared))
             return done(std::move(*text));
         auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
+        bool const is_confined = confined->has_value();
+        confined->reset();
         run_child_process(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,
-            [command, context, done = std::move(done)](ProcessRunResult result) {
+            [command, context, arguments, is_confined, done = std::move(done)](ProcessRunResult result) {
                 command->staged = StagedScript({}, {});
-                done(format_shell_result(std::move(result), command->timeout_ms, *context));
+                command->keep_alive.reset();
+                done(note_refusal(format_shell_result(std::move(result), command->timeout_ms, *context), *arguments,
+                    *context, is_confined));
             });
     };
     auto listing = listing_for(*arguments);
-    process::run_async(*context->runtime, git_listing_options(*context, listing), *context->sequence,
+    std::shared_ptr<process::Confinement const> listing_confinement = *confined ? (*confined)->confinement : nullptr;
+    EnvironmentPairs listing_environment = *confined ? (*confined)->environment : EnvironmentPairs {};
+    process::run_async(*context->runtime,
+        git_listing_options(*context, listing, listing_confinement, listing_environment), *context->sequence,
         [run = std::move(run), listing](
             ErrorOr<process::Output> output) mutable { run(git_listing_names(output, listing)); });
 }

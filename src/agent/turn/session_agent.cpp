@@ -2,6 +2,7 @@
 
 #include "agent/context/request_history.h"
 #include "agent/context/system_prompt.h"
+#include "agent/sandbox/command_sandbox.h"
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
@@ -67,11 +68,37 @@ SessionAgent::SessionAgent(AgentOptions options)
     , m_snapshot(std::make_shared<AgentSnapshot>())
 {
     m_turn.cwd = options.cwd.value_or(current_folder());
+    // The sandbox asks its hosts through the consent state, which names the sandbox's
+    // refusals in its own questions: the one holds the other only weakly.
+    auto consent_of_sandbox = std::make_shared<std::weak_ptr<ConsentState>>();
+    auto sandbox = sandbox::CommandSandbox::create(
+        { .ask = [consent_of_sandbox, root = m_turn.cwd](std::string host, std::string command, std::stop_token stop,
+                     std::function<void(sandbox::HostAnswer)> answered) {
+            auto consent = consent_of_sandbox->lock();
+            if (!consent)
+                return answered(sandbox::HostAnswer::Deny);
+            consent_ask_host(*consent, host, command, root, std::move(stop),
+                [answered = std::move(answered)](records::PermissionDecision decision) {
+                    switch (decision) {
+                    case records::PermissionDecision::AllowOnce:
+                        return answered(sandbox::HostAnswer::Once);
+                    case records::PermissionDecision::AllowSession:
+                    case records::PermissionDecision::AllowAlways:
+                        return answered(sandbox::HostAnswer::Always);
+                    case records::PermissionDecision::Deny:
+                        break;
+                    }
+                    answered(sandbox::HostAnswer::Deny);
+                });
+        } });
     m_consent = std::make_shared<ConsentState>(ConsentState::Options { .folder = m_turn.cwd,
         .allowlist_folder = std::move(options.allowlist_folder),
         .requester = std::move(options.permission_requester),
         .permanent_grants = PermanentGrants::Enabled,
-        .mode = options.permission_mode });
+        .mode = options.permission_mode,
+        .sandbox = sandbox });
+    *consent_of_sandbox = m_consent;
+    m_turn.sandbox = std::move(sandbox);
     m_turn.root = m_turn.cwd;
     m_turn.tools = std::move(options.tools);
     m_turn.settings = std::move(options.settings);
@@ -203,6 +230,7 @@ void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventS
     Sequence sequence, std::function<void(TurnOutcome)> done)
 {
     prepare_turn(cancel);
+    m_turn.sandbox->attach_runtime(runtime);
     // The waits live as long as the turn: its completion owns them.
     auto waits = std::make_shared<TurnWaits>(runtime, m_clock ? *m_clock : runtime.clock(), sequence);
     auto finished = [this, waits, done](TurnOutcome outcome) {

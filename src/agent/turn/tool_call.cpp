@@ -88,6 +88,7 @@ namespace {
         context->root = env.root;
         context->cwd = env.cwd;
         context->cancel = env.cancel;
+        context->sandbox = env.sandbox;
         if (env.request_permission) {
             context->request_permission = [request = env.request_permission, name = call.name, cancel = env.cancel](
                                               std::string const& action, std::string const& description,

@@ -43,6 +43,8 @@ struct ToolCallEnvironment {
     // text stops the call), and the record after a call that succeeded.
     std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
+    // The session's command sandbox, handed to every tool call.
+    std::shared_ptr<sandbox::CommandSandbox> sandbox;
 };
 
 // The text that goes into the history as the call's tool message; nothing when the turn

@@ -216,7 +216,7 @@ namespace {
         TurnAgent& agent, ChatMessage const& reply, std::stop_token cancel, EventSender const& send, TurnWaits& waits)
     {
         ToolCallEnvironment environment { agent.tools, agent.root, agent.cwd, cancel, send, agent.decide,
-            agent.request_permission, agent.capture_undo, agent.record_undo };
+            agent.request_permission, agent.capture_undo, agent.record_undo, agent.sandbox };
         for (auto const& call : *reply.tool_calls) {
             if (cancel.stop_requested())
                 co_return false;

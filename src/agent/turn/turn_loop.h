@@ -50,6 +50,8 @@ struct TurnAgent {
     std::function<void(std::string const& tool, std::string const& action, std::string const& description,
         Json const& arguments, std::function<void(bool)> answered)>
         request_permission;
+    // The session's command sandbox (agent/sandbox/command_sandbox.h).
+    std::shared_ptr<sandbox::CommandSandbox> sandbox;
 };
 
 inline constexpr int TURN_MODEL_CALL_CAP = 50;

@@ -1,5 +1,6 @@
 #include "core/agent_host/profile_data.h"
 
+#include "agent/sandbox/command_sandbox.h"
 #include "agent/sessions/privacy_summary.h"
 #include "agent/sessions/session_files.h"
 #include "base/json_record.h"
@@ -93,7 +94,9 @@ ErrorOr<bool> revoke_permanent_permissions(std::string_view profile_key)
 ErrorOr<Json> profile_security_status(std::string_view profile_key)
 {
     auto folder = TRY(agent_profile_dir(profile_key));
-    return records::privacy_summary_to_value(agent::privacy_summary(folder));
+    auto status = records::privacy_summary_to_value(agent::privacy_summary(folder));
+    status["commandSandbox"] = agent::sandbox::sandbox_status_text();
+    return status;
 }
 
 } // namespace zephrin::agent_host

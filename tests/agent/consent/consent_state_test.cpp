@@ -272,6 +272,55 @@ namespace {
         }
     }
 
+    TEST_F(Consent_, a_command_outside_the_sandbox_is_asked_as_destructive_past_every_mode_and_grant)
+    {
+        m_clients.answer = PermissionDecision::AllowAlways;
+        EXPECT_EQ(decide(*make_state(), "bash", bash("echo harmless")), Consent::Allowed);
+        auto outside = Json { { "command", "pwd" }, { "outside_sandbox", true } };
+        for (auto mode : { PermissionMode::Ask, PermissionMode::Edits, PermissionMode::Auto }) {
+            m_clients.asks.clear();
+            auto state = make_state(mode);
+            // An always answer stores nothing for it: the second call is asked again.
+            EXPECT_EQ(decide(*state, "bash", outside), Consent::Allowed);
+            EXPECT_EQ(decide(*state, "bash", outside), Consent::Allowed);
+            ASSERT_EQ(asked(), 2u);
+            for (auto const& ask : m_clients.asks) {
+                EXPECT_TRUE(ask.impact.destructive);
+                EXPECT_FALSE(ask.persistent_scope || ask.session_scope);
+                EXPECT_NE(ask.description.find("outside the command sandbox"), std::string::npos) << ask.description;
+            }
+        }
+        // The plain command still runs as before.
+        m_clients.asks.clear();
+        EXPECT_EQ(decide(*make_state(), "bash", bash("echo harmless")), Consent::Allowed);
+        EXPECT_EQ(asked(), 0u);
+    }
+
+    TEST_F(Consent_, a_host_a_command_asks_for_is_put_in_every_mode_with_the_host_as_its_scope)
+    {
+        m_clients.answer = PermissionDecision::AllowSession;
+        auto state = make_state(PermissionMode::Auto);
+        std::promise<PermissionDecision> answered;
+        consent_ask_host(*state, "registry.example", "npm install", "/tmp/ws", {},
+            [&](PermissionDecision decision) { answered.set_value(decision); });
+        EXPECT_EQ(answered.get_future().get(), PermissionDecision::AllowSession);
+        ASSERT_EQ(asked(), 1u);
+        auto const& ask = m_clients.asks.front();
+        EXPECT_EQ(ask.tool, "bash:network");
+        EXPECT_EQ(ask.session_scope, "registry.example");
+        EXPECT_FALSE(ask.persistent_scope);
+        EXPECT_NE(ask.description.find("npm install"), std::string::npos) << ask.description;
+        EXPECT_EQ(ask.impact.network_hosts, std::vector<std::string> { "registry.example" });
+
+        std::stop_source stopped;
+        stopped.request_stop();
+        std::promise<PermissionDecision> refused;
+        consent_ask_host(*state, "registry.example", "npm install", "/tmp/ws", stopped.get_token(),
+            [&](PermissionDecision decision) { refused.set_value(decision); });
+        EXPECT_EQ(refused.get_future().get(), PermissionDecision::Deny);
+        EXPECT_EQ(asked(), 1u);
+    }
+
     TEST_F(Consent_, a_stored_tool_grant_covers_only_calls_that_may_have_one)
     {
         write(R"({"-tmp-ws-40884622fba0c3c6":{"tools":["edit_file","custom_tool","ssh_run"]}})");

@@ -341,6 +341,8 @@ TEST(ShellToolInterface, name_schema_and_summary)
     EXPECT_FALSE(tool.is_read_only());
     EXPECT_EQ(tool.parameters().dump(),
         R"({"properties":{"command":{"description":"The shell command to execute.","type":"string"},)"
+        R"("outside_sandbox":{"description":"Run this one command outside the command sandbox, after the sandbox )"
+        R"(refused it. The user is asked every time.","type":"boolean"},)"
         R"("timeout_ms":{"description":"Optional timeout in milliseconds (default 120000, max 600000).",)"
         R"("type":"number"}},"required":["command"],"type":"object"})");
     EXPECT_EQ(tool.summary_arg(Json { { "command", "ls -la" } }), "ls -la");
@@ -393,6 +395,8 @@ protected:
         Json arguments { { "command", command } };
         if (!timeout.is_null())
             arguments["timeout_ms"] = timeout;
+        if (m_outside_sandbox)
+            arguments["outside_sandbox"] = true;
         auto outcome = zephrin::agent::test::model_view(
             zephrin::agent::test::run_tool(std::make_shared<ShellTool>(), std::move(arguments), m_context));
         EXPECT_TRUE(outcome.has_value());
@@ -402,6 +406,9 @@ protected:
     std::optional<test_support::TempDir> m_temp_folder;
     std::string m_temp;
     std::optional<ScopedVariable> m_tmpdir;
+    // For what must hold without the command sandbox too, which would refuse the
+    // writes outside the workspace that these tests look for.
+    bool m_outside_sandbox = false;
 };
 
 } // namespace
@@ -468,6 +475,7 @@ TEST_F(ShellRun, a_working_folder_that_is_gone_is_a_start_failure)
 // caller's rights only: the kernel holds the bound for the shell's whole tree.
 TEST_F(ShellRun, no_launcher_lets_a_set_user_id_program_gain_rights)
 {
+    m_outside_sandbox = true;
     fs::permissions(m_outside,
         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
             | fs::perms::others_exec);
@@ -536,6 +544,7 @@ void age(fs::path const& file)
 // configuration may name programs; none of them runs.
 TEST_F(ShellRun, an_unasked_git_read_runs_nothing_the_repository_configuration_names)
 {
+    m_outside_sandbox = true;
     auto const root = fs::path(m_root);
     auto const marker = fs::path(m_outside) / "ran";
     auto const program = fs::path(m_outside) / "program.sh";
@@ -616,6 +625,7 @@ enum class Layout {
 // names still runs.
 TEST_F(ShellRun, no_git_of_a_command_runs_a_program_the_repository_configuration_names)
 {
+    m_outside_sandbox = true;
     auto const outside = fs::path(m_outside);
     auto const marker = outside / "ran";
     auto const program = outside / "program.sh";

@@ -92,7 +92,7 @@ TEST(ToolCall, every_failure_becomes_its_history_text)
         std::string cwd = "/work";
         std::vector<records::AgentEvent> events;
         EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
-        ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {}, {}, {} };
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {}, {}, {}, {} };
         auto history = execute_tool_call({ "id1", c.name, c.arguments }, env);
         EXPECT_TRUE(history.starts_with(c.history)) << history;
         ASSERT_EQ(events.size(), 2u) << "always a start, then a result";
@@ -128,7 +128,7 @@ TEST(ToolCall, the_outcome_decides_a_failure_not_the_text)
         EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
         int undo_records = 0;
         ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {},
-            [](std::string const&, Json const&) { return std::optional<std::string>(); }, [&] { ++undo_records; } };
+            [](std::string const&, Json const&) { return std::optional<std::string>(); }, [&] { ++undo_records; }, {} };
         EXPECT_EQ(execute_tool_call({ "id1", "write_file", c.arguments }, env), c.history);
         ASSERT_EQ(events.size(), 2u);
         auto const& result = std::get<records::agent_event::ToolResult>(events.back());
@@ -144,7 +144,7 @@ TEST(ToolCall, a_label_error_and_the_output_are_redacted)
     std::string cwd = "/work";
     std::vector<records::AgentEvent> events;
     EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
-    ToolCallEnvironment env { tools, "/work", cwd, {}, send, {}, {}, {}, {} };
+    ToolCallEnvironment env { tools, "/work", cwd, {}, send, {}, {}, {}, {}, {} };
     auto label = execute_tool_call({ "1", "probe", R"({"bad_label":1})" }, env);
     EXPECT_EQ(label.find("hunter2secret"), std::string::npos);
     auto output = execute_tool_call({ "2", "probe", R"({"out":"export PASSWORD=hunter2secret"})" }, env);
@@ -164,7 +164,7 @@ TEST(ToolCall, a_value_of_the_workspace_env_file_is_redacted_from_the_output_how
     std::string cwd = work.path.string();
     std::vector<records::AgentEvent> events;
     EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
-    ToolCallEnvironment env { tools, work.path.string(), cwd, {}, send, {}, {}, {}, {} };
+    ToolCallEnvironment env { tools, work.path.string(), cwd, {}, send, {}, {}, {}, {}, {} };
     std::string const reversed(value.rbegin(), value.rend());
     auto const whole_file = base64_encode("STRIPE=" + value + "\n");
     struct Case {

@@ -1,0 +1,247 @@
+#include "agent/sandbox/command_sandbox.h"
+
+#include "agent/sandbox/egress_proxy.h"
+#include "base/ascii.h"
+#include "base/paths.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace zephrin::agent::sandbox {
+
+namespace {
+
+    constexpr size_t REFUSAL_LINES = 5;
+    constexpr size_t REFUSAL_LINE_LENGTH = 300;
+
+    // The terminal the program runs in, if it has one: a command may write to it as the
+    // program may.
+    std::vector<std::filesystem::path> terminal_files()
+    {
+        std::vector<std::filesystem::path> files { "/dev/null", "/dev/tty" };
+        for (int fd : { 0, 1, 2 }) {
+            if (!::isatty(fd))
+                continue;
+            char name[256];
+            if (::ttyname_r(fd, name, sizeof name) == 0
+                && std::find(files.begin(), files.end(), std::filesystem::path(name)) == files.end())
+                files.emplace_back(name);
+        }
+        return files;
+    }
+
+    // Per command, the hosts allowed "once".
+    struct CommandHosts {
+        std::mutex mutex;
+        std::set<std::string> allowed;
+    };
+
+} // namespace
+
+std::shared_ptr<CommandSandbox> CommandSandbox::create(Options options)
+{
+    return std::shared_ptr<CommandSandbox>(new CommandSandbox(std::move(options)));
+}
+
+CommandSandbox::CommandSandbox(Options options)
+    : m_options(std::move(options))
+{
+}
+
+SandboxSettings CommandSandbox::settings() const
+{
+    return m_options.settings ? *m_options.settings : read_sandbox_settings();
+}
+
+CommandSandbox::~CommandSandbox() = default;
+
+ErrorOr<std::filesystem::path> CommandSandbox::ensure_temp_folder()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_temp.path().empty()) {
+        auto parent = m_options.temp_parent ? *m_options.temp_parent : tool_temp_dir();
+        m_temp = TRY_WITH_CONTEXT(PrivateFolder::create(parent, "tavo-tmp-"), "the session's temporary folder: ");
+    }
+    return m_temp.path();
+}
+
+void CommandSandbox::attach_runtime(Runtime& runtime)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_options.runtime)
+        m_options.runtime = &runtime;
+}
+
+Runtime* CommandSandbox::runtime() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_options.runtime;
+}
+
+std::filesystem::path CommandSandbox::temp_folder() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_temp.path();
+}
+
+bool CommandSandbox::host_allowed(std::string const& host) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_allowed_hosts.contains(host);
+}
+
+void CommandSandbox::allow_host(std::string host)
+{
+    std::lock_guard lock(m_mutex);
+    m_allowed_hosts.insert(std::move(host));
+}
+
+void CommandSandbox::note_refusal(std::string command, std::string lines)
+{
+    std::lock_guard lock(m_mutex);
+    m_refusal = std::pair(std::move(command), std::move(lines));
+}
+
+std::optional<std::pair<std::string, std::string>> CommandSandbox::last_refusal() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_refusal;
+}
+
+ErrorOr<ConfinedCommand> CommandSandbox::confine(
+    std::filesystem::path const& root, std::string command, std::stop_token stop, bool network)
+{
+    auto temp = TRY(ensure_temp_folder());
+    auto home = paths::home_dir();
+    auto const settings = this->settings();
+
+    FilePolicy files;
+    std::error_code error;
+    auto real_root = std::filesystem::canonical(root, error);
+    if (error)
+        return std::unexpected(Error::from_errno(fmt::format("the workspace {}", root.string()), error.value()));
+    files.writable_folders.push_back(real_root);
+    auto real_temp = std::filesystem::canonical(temp, error);
+    if (error)
+        return std::unexpected(Error::from_errno(fmt::format("the temporary folder {}", temp.string()), error.value()));
+    files.writable_folders.push_back(std::move(real_temp));
+    for (auto& cache : tool_cache_paths(settings, home))
+        files.writable_folders.push_back(std::move(cache));
+    files.writable_files = terminal_files();
+    files.denied = denied_read_paths(settings, home);
+
+    ConfinedCommand confined;
+    for (char const* name : { "TMPDIR", "TMP", "TEMP" })
+        confined.environment.emplace_back(name, temp.string());
+
+    std::vector<uint16_t> ports;
+    auto* runtime = this->runtime();
+    if (network && runtime) {
+        auto hosts = std::make_shared<CommandHosts>();
+        std::weak_ptr<CommandSandbox> weak = weak_from_this();
+        auto decide
+            = [weak, hosts, command, stop, ask = m_options.ask](std::string host, std::function<void(bool)> allowed) {
+                  auto self = weak.lock();
+                  if (!self || stop.stop_requested())
+                      return allowed(false);
+                  {
+                      std::lock_guard lock(hosts->mutex);
+                      if (hosts->allowed.contains(host))
+                          return allowed(true);
+                  }
+                  if (self->host_allowed(host))
+                      return allowed(true);
+                  if (!ask)
+                      return allowed(false);
+                  ask(host, command, stop, [weak, hosts, host, allowed = std::move(allowed)](HostAnswer answer) {
+                      if (answer == HostAnswer::Always) {
+                          if (auto held = weak.lock())
+                              held->allow_host(host);
+                      } else if (answer == HostAnswer::Once) {
+                          std::lock_guard lock(hosts->mutex);
+                          hosts->allowed.insert(host);
+                      }
+                      allowed(answer != HostAnswer::Deny);
+                  });
+              };
+        auto listener = TRY(ProxyListener::open(*runtime, std::move(decide), settings.loopback_servers));
+        auto address = listener->url();
+        for (char const* name : { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy" })
+            confined.environment.emplace_back(name, address);
+        ports.push_back(listener->port());
+        confined.keep_alive = std::move(listener);
+    }
+    if (settings.loopback_servers) {
+        for (auto port : loopback_listening_ports()) {
+            if (std::find(ports.begin(), ports.end(), port) == ports.end())
+                ports.push_back(port);
+        }
+    }
+
+    auto confinement = std::make_shared<process::Confinement>();
+    confinement->landlock_rulesets.push_back(TRY(file_ruleset(files)));
+    confinement->landlock_rulesets.push_back(TRY(network_ruleset(ports)));
+    confinement->seccomp_filter = socket_filter();
+    if (confinement->seccomp_filter.empty())
+        return std::unexpected(Error::from("the socket filter could not be built"));
+    confined.confinement = std::move(confinement);
+    return confined;
+}
+
+std::string sandbox_status_text()
+{
+    auto const& support = kernel_support();
+    if (!support.available)
+        return fmt::format("commands run without a sandbox: {}", support.reason);
+    return fmt::format("commands run in a kernel sandbox (Landlock ABI {}{})", support.abi,
+        support.socket_files ? "" : "; connections to socket files are not held");
+}
+
+bool asks_outside_sandbox(Json const& arguments)
+{
+    if (!arguments.is_object())
+        return false;
+    auto member = arguments.find(OUTSIDE_SANDBOX_ARGUMENT);
+    return member != arguments.end() && member->is_boolean() && member->get<bool>();
+}
+
+std::string refusal_lines(std::string_view output)
+{
+    static constexpr std::string_view SIGNS[] = {
+        "permission denied",
+        "operation not permitted",
+        "read-only file system",
+        "the command sandbox refused",
+        "the command sandbox does not let",
+        "network is unreachable",
+    };
+    std::string lines;
+    size_t count = 0;
+    while (!output.empty() && count < REFUSAL_LINES) {
+        auto end = output.find('\n');
+        auto line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        auto lower = ascii::to_lower(line);
+        bool const sign = std::any_of(std::begin(SIGNS), std::end(SIGNS),
+            [&](std::string_view text) { return lower.find(text) != std::string::npos; });
+        if (!sign)
+            continue;
+        if (!lines.empty())
+            lines += '\n';
+        lines += line.substr(0, REFUSAL_LINE_LENGTH);
+        ++count;
+    }
+    return lines;
+}
+
+std::string refusal_note()
+{
+    return "[sandbox] The command sandbox may have refused this: commands write only beneath the workspace, $TMPDIR "
+           "and "
+           "the tool caches, read no credential or private folder, reach the network only through the proxy in "
+           "$HTTPS_PROXY (each host asked of the user) and signal no process outside their own tree. If the command "
+           "needs more, call bash again with \"outside_sandbox\": true; the user is asked.";
+}
+
+} // namespace zephrin::agent::sandbox

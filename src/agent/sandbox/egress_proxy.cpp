@@ -1,0 +1,385 @@
+#include "agent/sandbox/egress_proxy.h"
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/random.h"
+#include "base/runtime_asio.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <fmt/format.h>
+
+namespace zephrin::agent::sandbox {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+    constexpr size_t HEAD_LIMIT = 64 * 1024;
+    constexpr size_t PIPE_CHUNK = 64 * 1024;
+
+    bool valid_host(std::string_view host)
+    {
+        if (host.empty() || host.size() > 253)
+            return false;
+        if (host.front() == '[')
+            return host.back() == ']' && host.size() > 2
+                && host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.")
+                == std::string_view::npos;
+        return host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_")
+            == std::string_view::npos;
+    }
+
+    // "host:port" or "[v6]:port"; the port defaults when missing.
+    bool split_authority(std::string_view authority, uint16_t default_port, std::string& host, uint16_t& port)
+    {
+        port = default_port;
+        std::string_view host_part = authority;
+        auto colon = authority.rfind(':');
+        if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos
+            && (authority.front() != '[' || authority[colon - 1] == ']')) {
+            host_part = authority.substr(0, colon);
+            auto digits = authority.substr(colon + 1);
+            unsigned value = 0;
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (error != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535)
+                return false;
+            port = static_cast<uint16_t>(value);
+        }
+        if (!valid_host(host_part))
+            return false;
+        host = ascii::to_lower(host_part);
+        return true;
+    }
+
+    std::string bare_host(std::string const& host)
+    {
+        return host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    }
+
+} // namespace
+
+bool is_loopback_host(std::string_view host)
+{
+    auto lower = ascii::to_lower(host);
+    if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']')
+        lower = lower.substr(1, lower.size() - 2);
+    if (lower == "localhost" || lower.ends_with(".localhost") || lower == "::1")
+        return true;
+    boost::system::error_code error;
+    auto address = asio::ip::make_address(lower, error);
+    return !error && address.is_loopback();
+}
+
+struct ProxyListener::State : std::enable_shared_from_this<ProxyListener::State> {
+    State(asio::any_io_executor executor, HostDecision decide, bool loopback)
+        : executor(executor)
+        , acceptor(executor)
+        , decide(std::move(decide))
+        , loopback(loopback)
+    {
+    }
+
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    HostDecision decide;
+    bool loopback;
+    Runtime* runtime = nullptr;
+    // "sandbox:<hex>", and what a request's Proxy-Authorization must say.
+    std::string credential = "sandbox:" + random_hex(16);
+    std::string authorization = "basic " + base64_encode(credential);
+    std::atomic<size_t> connections { 0 };
+
+    void accept();
+};
+
+namespace {
+
+    // One client connection: its request head read, its host decided, the upstream
+    // connection made and then bytes copied both ways until either side ends.
+    class Connection : public std::enable_shared_from_this<Connection> {
+    public:
+        Connection(tcp::socket client, std::shared_ptr<ProxyListener::State> listener, asio::any_io_executor strand)
+            : m_strand(strand)
+            , m_client(std::move(client))
+            , m_upstream(strand)
+            , m_resolver(strand)
+            , m_head(HEAD_LIMIT)
+            , m_listener(std::move(listener))
+        {
+            ++m_listener->connections;
+        }
+        ~Connection() { --m_listener->connections; }
+
+        void start()
+        {
+            asio::async_read_until(m_client, m_head, "\r\n\r\n",
+                [self = shared_from_this()](boost::system::error_code error, size_t size) {
+                    if (error)
+                        return self->close();
+                    self->on_head(size);
+                });
+        }
+
+    private:
+        void on_head(size_t size)
+        {
+            std::string head(asio::buffers_begin(m_head.data()), asio::buffers_begin(m_head.data()) + size);
+            m_head.consume(size);
+            auto line_end = head.find("\r\n");
+            std::string_view line(head.data(), line_end);
+            auto first = line.find(' ');
+            auto last = line.rfind(' ');
+            if (first == std::string_view::npos || last == first)
+                return refuse(400, "Bad Request", "The proxy could not read the request.");
+            auto method = line.substr(0, first);
+            auto target = line.substr(first + 1, last - first - 1);
+            auto version = line.substr(last + 1);
+            if (!version.starts_with("HTTP/1."))
+                return refuse(400, "Bad Request", "The proxy could not read the request.");
+
+            if (!carries_credential(std::string_view(head).substr(line_end + 2)))
+                return refuse(407, "Proxy Authentication Required",
+                    "The command sandbox refused a request without this command's proxy credential (use the "
+                    "address in $HTTPS_PROXY as it is).");
+
+            if (method == "CONNECT") {
+                m_tunnel = true;
+                if (!split_authority(target, 443, m_host, m_port))
+                    return refuse(400, "Bad Request", "The proxy could not read the host.");
+            } else {
+                if (!ascii::to_lower(target.substr(0, 7)).starts_with("http://"))
+                    return refuse(400, "Bad Request",
+                        "The proxy takes http:// addresses in absolute form, and CONNECT for anything else.");
+                auto rest = target.substr(7);
+                auto slash = rest.find_first_of("/?#");
+                auto authority = rest.substr(0, slash);
+                if (auto at = authority.rfind('@'); at != std::string_view::npos)
+                    authority = authority.substr(at + 1);
+                if (!split_authority(authority, 80, m_host, m_port))
+                    return refuse(400, "Bad Request", "The proxy could not read the host.");
+                std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+                if (path.front() != '/')
+                    path.insert(0, "/");
+                m_forward = fmt::format("{} {} {}\r\n", method, path, version);
+                // The rest of the head, without what spoke to the proxy or keeps the
+                // connection for another request, which would name no host of its own.
+                std::string_view headers(head);
+                headers.remove_prefix(line_end + 2);
+                while (!headers.empty()) {
+                    auto end = headers.find("\r\n");
+                    auto header = headers.substr(0, end);
+                    headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+                    if (header.empty())
+                        break;
+                    auto name = ascii::to_lower(header.substr(0, header.find(':')));
+                    if (name.starts_with("proxy-") || name == "connection" || name == "keep-alive")
+                        continue;
+                    m_forward += header;
+                    m_forward += "\r\n";
+                }
+                m_forward += "Connection: close\r\n\r\n";
+            }
+
+            // The user's own loopback servers, when the settings let commands reach them; else
+            // loopback is asked like any other host.
+            if (m_listener->loopback && is_loopback_host(m_host))
+                return resolve();
+            m_listener->decide(m_host, [self = shared_from_this()](bool allowed) {
+                asio::post(self->m_strand, [self, allowed] {
+                    if (!allowed)
+                        return self->refuse(403, "Forbidden",
+                            fmt::format(
+                                "The command sandbox refused {}: the user did not allow this host.", self->m_host));
+                    self->resolve();
+                });
+            });
+        }
+
+        bool carries_credential(std::string_view headers) const
+        {
+            while (!headers.empty()) {
+                auto end = headers.find("\r\n");
+                auto header = headers.substr(0, end);
+                headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+                auto colon = header.find(':');
+                if (colon == std::string_view::npos
+                    || ascii::to_lower(header.substr(0, colon)) != "proxy-authorization")
+                    continue;
+                auto value = header.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                    value.remove_suffix(1);
+                auto scheme = ascii::to_lower(value.substr(0, 6));
+                return scheme == "basic " && value.substr(6) == m_listener->authorization.substr(6);
+            }
+            return false;
+        }
+
+        void resolve()
+        {
+            m_resolver.async_resolve(bare_host(m_host), std::to_string(m_port),
+                [self = shared_from_this()](boost::system::error_code error, tcp::resolver::results_type results) {
+                    if (error)
+                        return self->refuse(502, "Bad Gateway", fmt::format("Could not resolve {}.", self->m_host));
+                    asio::async_connect(self->m_upstream, results,
+                        [self](boost::system::error_code connect_error, tcp::endpoint const&) {
+                            if (connect_error)
+                                return self->refuse(502, "Bad Gateway",
+                                    fmt::format("Could not connect to {}: {}", self->m_host, connect_error.message()));
+                            self->connected();
+                        });
+                });
+        }
+
+        void connected()
+        {
+            if (m_tunnel) {
+                auto reply = std::make_shared<std::string>("HTTP/1.1 200 Connection established\r\n\r\n");
+                asio::async_write(m_client, asio::buffer(*reply),
+                    [self = shared_from_this(), reply](boost::system::error_code error, size_t) {
+                        if (error)
+                            return self->close();
+                        self->send_leftover();
+                    });
+                return;
+            }
+            auto head = std::make_shared<std::string>(std::move(m_forward));
+            asio::async_write(m_upstream, asio::buffer(*head),
+                [self = shared_from_this(), head](boost::system::error_code error, size_t) {
+                    if (error)
+                        return self->close();
+                    self->send_leftover();
+                });
+        }
+
+        // What the client sent after its head, then the two directions.
+        void send_leftover()
+        {
+            auto leftover
+                = std::make_shared<std::string>(asio::buffers_begin(m_head.data()), asio::buffers_end(m_head.data()));
+            m_head.consume(m_head.size());
+            asio::async_write(m_upstream, asio::buffer(*leftover),
+                [self = shared_from_this(), leftover](boost::system::error_code error, size_t) {
+                    if (error)
+                        return self->close();
+                    self->pipe(self->m_client, self->m_upstream, self->m_up);
+                    self->pipe(self->m_upstream, self->m_client, self->m_down);
+                });
+        }
+
+        void pipe(tcp::socket& from, tcp::socket& to, std::array<char, PIPE_CHUNK>& buffer)
+        {
+            from.async_read_some(asio::buffer(buffer),
+                [self = shared_from_this(), &from, &to, &buffer](boost::system::error_code error, size_t size) {
+                    if (error) {
+                        boost::system::error_code ignored;
+                        to.shutdown(tcp::socket::shutdown_send, ignored);
+                        if (++self->m_directions_done == 2)
+                            self->close();
+                        return;
+                    }
+                    asio::async_write(to, asio::buffer(buffer.data(), size),
+                        [self, &from, &to, &buffer](boost::system::error_code write_error, size_t) {
+                            if (write_error)
+                                return self->close();
+                            self->pipe(from, to, buffer);
+                        });
+                });
+        }
+
+        void refuse(int status, std::string_view reason, std::string const& text)
+        {
+            auto reply = std::make_shared<std::string>(fmt::format(
+                "HTTP/1.1 {} {}\r\n{}Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+                "close\r\n\r\n{}\n",
+                status, reason, status == 407 ? "Proxy-Authenticate: Basic realm=\"command sandbox\"\r\n" : "",
+                text.size() + 1, text));
+            asio::async_write(m_client, asio::buffer(*reply),
+                [self = shared_from_this(), reply](boost::system::error_code, size_t) { self->close(); });
+        }
+
+        void close()
+        {
+            boost::system::error_code ignored;
+            m_client.close(ignored);
+            m_upstream.close(ignored);
+        }
+
+        asio::any_io_executor m_strand;
+        tcp::socket m_client;
+        tcp::socket m_upstream;
+        tcp::resolver m_resolver;
+        asio::streambuf m_head;
+        std::shared_ptr<ProxyListener::State> m_listener;
+        std::string m_host;
+        uint16_t m_port = 0;
+        bool m_tunnel = false;
+        std::string m_forward;
+        std::array<char, PIPE_CHUNK> m_up {};
+        std::array<char, PIPE_CHUNK> m_down {};
+        int m_directions_done = 0;
+    };
+
+} // namespace
+
+void ProxyListener::State::accept()
+{
+    auto strand = make_strand_executor(*runtime);
+    acceptor.async_accept(
+        strand, [self = shared_from_this(), strand](boost::system::error_code error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted || !self->acceptor.is_open())
+                return;
+            if (!error)
+                std::make_shared<Connection>(std::move(socket), self, strand)->start();
+            self->accept();
+        });
+}
+
+ErrorOr<std::shared_ptr<ProxyListener>> ProxyListener::open(Runtime& runtime, HostDecision decide, bool loopback)
+{
+    auto state = std::make_shared<State>(make_strand_executor(runtime), std::move(decide), loopback);
+    state->runtime = &runtime;
+    boost::system::error_code error;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    state->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        state->acceptor.bind(endpoint, error);
+    if (!error)
+        state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return std::unexpected(Error::from_errno("proxy listener", error.value()));
+    auto port = state->acceptor.local_endpoint(error).port();
+    if (error)
+        return std::unexpected(Error::from_errno("proxy listener", error.value()));
+    asio::post(state->executor, [state] { state->accept(); });
+    return std::shared_ptr<ProxyListener>(new ProxyListener(std::move(state), port));
+}
+
+std::string ProxyListener::url() const { return fmt::format("http://{}@127.0.0.1:{}", m_state->credential, m_port); }
+
+ProxyListener::ProxyListener(std::shared_ptr<State> state, uint16_t port)
+    : m_state(std::move(state))
+    , m_port(port)
+{
+}
+
+ProxyListener::~ProxyListener()
+{
+    asio::post(m_state->executor, [state = m_state] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+}
+
+} // namespace zephrin::agent::sandbox

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/fd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <linux/filter.h>
+#include <string>
+#include <vector>
+
+// The kernel's side of the command sandbox: Landlock rulesets for files, TCP ports,
+// signals and abstract sockets, and a seccomp filter for the sockets Landlock does not
+// judge. Everything is built in the parent; the child only enters it (base/process.h).
+namespace zephrin::agent::sandbox {
+
+// What this kernel offers. The sandbox needs Landlock ABI 6 (files, TCP, and the scopes
+// of signals and abstract sockets); from ABI 9 a connection to a socket file is judged
+// too.
+struct KernelSupport {
+    int abi = 0;
+    bool available = false;
+    // Why there is no sandbox here, in the words the user reads.
+    std::string reason;
+    // Connections to socket files (the session bus, the systemd user manager) are refused.
+    bool socket_files = false;
+    // UDP binds and sends are judged by Landlock too, besides the seccomp filter.
+    bool udp_rules = false;
+};
+
+// Probed once, on first use.
+KernelSupport const& kernel_support();
+
+struct FilePolicy {
+    // Folders a command may write in, with everything below them.
+    std::vector<std::filesystem::path> writable_folders;
+    // Files a command may open for writing, with no other right (/dev/null, the terminal).
+    std::vector<std::filesystem::path> writable_files;
+    // Read nowhere, nor written, whatever folder above them is granted.
+    std::vector<std::filesystem::path> denied;
+};
+
+// A ruleset that lets a command read and run everything but the denied paths (every
+// folder can be listed), and write only the writable ones. Landlock grants only: a
+// folder above a denied path is granted entry by entry, down the way to it.
+[[nodiscard]] ErrorOr<UniqueFd> file_ruleset(FilePolicy const&);
+
+// A ruleset that refuses every TCP connection but to these ports and every TCP bind,
+// UDP too where the kernel judges it, and scopes signals and abstract sockets to the
+// command's own tree.
+[[nodiscard]] ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports);
+
+// The ports that servers listen on at loopback or on every address, this process's own
+// listening sockets left out.
+std::vector<uint16_t> loopback_listening_ports();
+
+// The seccomp filter: every socket but Unix, netlink and TCP ones refused (EACCES), and
+// io_uring, through which sockets could be made past it, and the kernel's key store,
+// which holds credentials, unavailable. Built once.
+std::vector<sock_filter> const& socket_filter();
+
+} // namespace zephrin::agent::sandbox

@@ -388,7 +388,6 @@ void FallbackDiscovery::found(std::shared_ptr<FallbackFaces const> faces)
         m_faces = faces;
         waiting.swap(m_waiting);
     }
-    m_ended.notify_all();
     for (auto& done : waiting)
         done();
 }
@@ -433,18 +432,20 @@ std::shared_ptr<FallbackFaces const> FallbackDiscovery::faces() const
 
 std::shared_ptr<FallbackFaces const> FallbackDiscovery::faces_now()
 {
+    bool first = false;
     {
-        std::unique_lock lock(m_mutex);
-        if (m_state == State::Running) {
-            m_ended.wait(lock, [this] { return m_state == State::Found; });
-            return m_faces;
-        }
+        std::lock_guard lock(m_mutex);
         if (m_state == State::Found)
             return m_faces;
-        m_state = State::Running;
+        first = m_state == State::NotStarted;
+        if (first)
+            m_state = State::Running;
     }
     auto faces = m_discover();
-    found(faces);
+    // A listing another thread has under way is not waited for (a caller off the runtime
+    // has nothing to wait with): this one lists again and leaves the record to that one.
+    if (first)
+        found(faces);
     return faces;
 }
 

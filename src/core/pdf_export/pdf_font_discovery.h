@@ -5,7 +5,6 @@
 #include "core/pdf_export/pdf_fonts.h"
 
 #include <array>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,7 +104,6 @@ private:
 
     Discover m_discover;
     mutable std::mutex m_mutex;
-    std::condition_variable m_ended;
     State m_state { State::NotStarted };
     bool m_overdue { false };
     std::shared_ptr<FallbackFaces const> m_faces;

@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace zephrin::pdf_export {
 namespace {
@@ -129,7 +130,10 @@ namespace {
 
         let_go = true;
         release.set_value();
-        EXPECT_EQ(discovery.faces_now(), listed);
+        // The listing ends on a pool thread of its own, which the test cannot settle.
+        for (int tries = 0; tries < 1000 && discovery.faces() != listed; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(discovery.faces(), listed);
         auto third = ask();
         ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(third.get(), Answer(true, listed));

@@ -431,10 +431,8 @@ public:
 private:
     void command(char const* text)
     {
-        if (::write(m_control, text, std::strlen(text)) < 0)
-            fail_errno("perf control");
         char ack[8];
-        if (::read(m_ack, ack, sizeof ack) <= 0)
+        if (::write(m_control, text, std::strlen(text)) < 0 || ::read(m_ack, ack, sizeof ack) <= 0)
             fail("perf stat did not start (is perf installed, and may it attach?)");
     }
 

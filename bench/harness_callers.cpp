@@ -2,7 +2,8 @@
 // stand-in that speaks its lines) with a number of calls in flight, in C++ so that the
 // driver is never what limits the side it drives.
 //
-//     harness_callers [--callers N] [--calls N] [--warmup N] [--gather-calls | --threads] -- COMMAND...
+//     harness_callers [--callers N] [--calls N] [--warmup N] [--gather-calls | --threads]
+//                     [--perf EVENTS] -- COMMAND...
 //
 // It starts COMMAND with its standard input a pipe and its answers on descriptor 3
 // (standard output and error go to /dev/null), waits for the answer of a first call
@@ -24,6 +25,14 @@
 // driver's own CPU time and the side's (every thread, from the scheduler's counters)
 // over the measured calls, the number of reads and writes the driver made, and exit_s,
 // the end of the side's input to its end.
+//
+// It also gives counts that a busy machine does not change much, per measured call, for
+// comparing builds where no time can be trusted: the side's voluntary context switches
+// (each a sleep that a wake-up ends), its involuntary ones, and its read-like and
+// write-like system calls, all threads (from /proc). --perf EVENTS (a perf event list,
+// e.g. raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex)
+// attaches `perf stat` to the side and counts those events over the measured calls
+// alone, given per call under "perf".
 
 #include "driver_support.h"
 
@@ -39,6 +48,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <semaphore>
 #include <string>
@@ -54,6 +64,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using bench_driver::count_of;
+using bench_driver::counts_of;
 using bench_driver::cpu_ns_of;
 using bench_driver::fail;
 using bench_driver::fail_errno;
@@ -341,6 +352,96 @@ private:
     uint64_t m_reads = 0;
 };
 
+// `perf stat` attached to the side, counting only between enable() and finish().
+class PerfCounts {
+public:
+    PerfCounts(pid_t side, std::string const& events)
+    {
+        char path[] = "/tmp/harness-callers-perf-XXXXXX";
+        int file = ::mkstemp(path);
+        if (file < 0)
+            fail_errno("mkstemp");
+        ::close(file);
+        m_path = path;
+        int control[2];
+        int ack[2];
+        if (::pipe(control) != 0 || ::pipe(ack) != 0)
+            fail_errno("pipe");
+        std::string const pid = std::to_string(side);
+        std::string const fds = "fd:" + std::to_string(control[0]) + "," + std::to_string(ack[1]);
+        m_pid = ::fork();
+        if (m_pid < 0)
+            fail_errno("fork");
+        if (m_pid == 0) {
+            ::close(control[1]);
+            ::close(ack[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            char const* line[] = { "perf", "stat", "-x,", "-D", "-1", "--control", fds.c_str(), "-e", events.c_str(),
+                "-p", pid.c_str(), "-o", m_path.c_str(), nullptr };
+            ::execvp("perf", const_cast<char**>(line));
+            _exit(127);
+        }
+        ::close(control[0]);
+        ::close(ack[1]);
+        m_control = control[1];
+        m_ack = ack[0];
+    }
+
+    // Once perf has acknowledged, the events count.
+    void enable() { command("enable\n"); }
+
+    // Stops counting and gives each event's count divided by `calls`, as JSON members.
+    std::string finish(uint64_t calls)
+    {
+        command("disable\n");
+        ::kill(m_pid, SIGINT);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        ::close(m_control);
+        ::close(m_ack);
+        std::string members;
+        FILE* file = std::fopen(m_path.c_str(), "r");
+        char line[512];
+        while (file && std::fgets(line, sizeof line, file)) {
+            // value,unit,event,...; comments and blank lines start otherwise.
+            std::string_view text(line);
+            size_t first = text.find(',');
+            size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+            size_t third = second == std::string_view::npos ? second : text.find(',', second + 1);
+            if (third == std::string_view::npos || text.front() == '#')
+                continue;
+            double value = 0;
+            auto parsed = std::from_chars(text.data(), text.data() + first, value);
+            if (parsed.ec != std::errc())
+                continue;
+            char member[160];
+            std::snprintf(member, sizeof member, "%s\"%.*s\":%.4f", members.empty() ? "" : ",",
+                static_cast<int>(third - second - 1), text.data() + second + 1, value / static_cast<double>(calls));
+            members += member;
+        }
+        if (file)
+            std::fclose(file);
+        ::unlink(m_path.c_str());
+        return "{" + members + "}";
+    }
+
+private:
+    void command(char const* text)
+    {
+        char ack[8];
+        if (::write(m_control, text, std::strlen(text)) < 0 || ::read(m_ack, ack, sizeof ack) <= 0)
+            fail("perf stat did not start (is perf installed, and may it attach?)");
+    }
+
+    pid_t m_pid = -1;
+    int m_control = -1;
+    int m_ack = -1;
+    std::string m_path;
+};
+
 double percentile(std::vector<uint32_t> const& sorted, double fraction)
 {
     size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
@@ -356,7 +457,8 @@ template<typename D> D make_driver(Side side, bool one_write_per_call)
 }
 
 template<typename D>
-int measure(char** command, uint64_t callers, uint64_t calls, uint64_t warmup, bool one_write_per_call)
+int measure(char** command, uint64_t callers, uint64_t calls, uint64_t warmup, bool one_write_per_call,
+    std::string const& perf_events)
 {
     auto const started = Clock::now();
     Side side = start_side(command);
@@ -369,6 +471,12 @@ int measure(char** command, uint64_t callers, uint64_t calls, uint64_t warmup, b
 
     std::vector<uint32_t> latencies;
     latencies.reserve(calls);
+    std::optional<PerfCounts> perf;
+    if (!perf_events.empty()) {
+        perf.emplace(side.pid, perf_events);
+        perf->enable();
+    }
+    auto const counts_before = counts_of(side.pid);
     uint64_t const side_cpu_before = cpu_ns_of(side.pid);
     uint64_t const driver_cpu_before = cpu_ns_of(::getpid());
     uint64_t const reads_before = driver.reads();
@@ -376,6 +484,11 @@ int measure(char** command, uint64_t callers, uint64_t calls, uint64_t warmup, b
     driver.run(1 + warmup, calls, callers == 0 ? calls : callers, &latencies);
     uint64_t const side_cpu = cpu_ns_of(side.pid) - side_cpu_before;
     uint64_t const driver_cpu = cpu_ns_of(::getpid()) - driver_cpu_before;
+    auto const counts_after = counts_of(side.pid);
+    std::string const perf_counts = perf ? perf->finish(calls) : "{}";
+    auto per_call = [calls](uint64_t after, uint64_t before) {
+        return static_cast<double>(after - before) / static_cast<double>(calls);
+    };
     double const wall = std::chrono::duration<double>(driver.last_answer() - driver.first_sent()).count();
 
     auto const input_ended = Clock::now();
@@ -389,13 +502,19 @@ int measure(char** command, uint64_t callers, uint64_t calls, uint64_t warmup, b
     std::printf("{\"ready_ms\":%.1f,\"calls\":%llu,\"callers\":%llu,\"wall_s\":%.6f,\"per_call_us\":%.3f,"
                 "\"p50_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
                 "\"driver_cpu_s\":%.4f,\"side_cpu_s\":%.4f,\"driver_reads\":%llu,\"driver_writes\":%llu,"
-                "\"exit_s\":%.3f,\"exit_status\":%d}\n",
+                "\"exit_s\":%.3f,\"exit_status\":%d,\"side_voluntary_switches\":%.4f,"
+                "\"side_involuntary_switches\":%.4f,\"side_read_calls\":%.4f,\"side_write_calls\":%.4f,"
+                "\"perf\":%s}\n",
         ready_ms, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(callers), wall,
         wall / static_cast<double>(calls) * 1e6, percentile(latencies, 0.50), percentile(latencies, 0.90),
         percentile(latencies, 0.99), latencies.back() / 1000.0, driver_cpu / 1e9, side_cpu / 1e9,
         static_cast<unsigned long long>(driver.reads() - reads_before),
         static_cast<unsigned long long>(driver.writes() - writes_before), exit_s,
-        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+        per_call(counts_after.voluntary_switches, counts_before.voluntary_switches),
+        per_call(counts_after.involuntary_switches, counts_before.involuntary_switches),
+        per_call(counts_after.read_calls, counts_before.read_calls),
+        per_call(counts_after.write_calls, counts_before.write_calls), perf_counts.c_str());
     return 0;
 }
 
@@ -408,6 +527,7 @@ int main(int argc, char** argv)
     uint64_t warmup = 5000;
     bool gather_calls = false;
     bool threads = false;
+    std::string perf_events;
     int arg = 1;
     for (; arg < argc; ++arg) {
         std::string_view option = argv[arg];
@@ -431,17 +551,19 @@ int main(int argc, char** argv)
             calls = count_of(argv[++arg]);
         else if (option == "--warmup")
             warmup = count_of(argv[++arg]);
+        else if (option == "--perf")
+            perf_events = argv[++arg];
         else
             fail("unknown option");
     }
     if (arg >= argc || calls == 0)
-        fail(
-            "usage: harness_callers [--callers N] [--calls N] [--warmup N] [--gather-calls | --threads] -- COMMAND...");
+        fail("usage: harness_callers [--callers N] [--calls N] [--warmup N] [--gather-calls | --threads] "
+             "[--perf EVENTS] -- COMMAND...");
     if (threads && callers == 0)
         fail("--threads needs a number of callers");
     std::signal(SIGPIPE, SIG_IGN);
 
     if (threads)
-        return measure<ThreadedDriver>(argv + arg, callers, calls, warmup, false);
-    return measure<Driver>(argv + arg, callers, calls, warmup, !gather_calls);
+        return measure<ThreadedDriver>(argv + arg, callers, calls, warmup, false, perf_events);
+    return measure<Driver>(argv + arg, callers, calls, warmup, !gather_calls, perf_events);
 }

@@ -6,7 +6,10 @@ writes "greet" calls, checks every answer byte for byte and times each call, so 
 side is held back by a driver that parses answers in an interpreter. The peer is
 bench/harness_echo: it reads what has arrived, parses each line with nlohmann-json and
 writes the answers of one read in one write, as the harness does with lines that
-arrive together. The program runs its whole start-up, the strict reader, the
+arrive together; with --echo-each a second echo that writes each answer as its line is
+read (on several processors the client then works on the first answers while the echo
+reads the rest) runs as one more peer, and each program side is given over both. The
+program runs its whole start-up, the strict reader, the
 dispatcher, the access check and the command.
 
 Shapes (--shapes, all by default):
@@ -30,9 +33,16 @@ That the driver does not limit a side shows twice: the echo driven in a batch ge
 less time per call than either side gets with 8 callers, and the driver's CPU share
 stays well below one processor.
 
+Beside the times, each side's counts per call that a busy machine barely moves, for
+comparing builds when no time can be trusted: its voluntary context switches (sleeps that
+a wake-up must end), its read-like and write-like system calls, and with --perf EVENTS
+any perf events (e.g. raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,
+syscalls:sys_enter_futex,sched:sched_wakeup) counted over the measured calls alone.
+
     bench/harness_per_call.py [--rounds N] [--calls N] [--shapes callers,threads,batch]
                               [--cpus 5,6,7] [--binary build/zephrin] [--echo build/bench/harness_echo]
                               [--driver build/bench/harness_callers] [--baseline OTHER_BUILD/zephrin]
+                              [--perf EVENTS] [--echo-each]
 """
 
 import argparse
@@ -54,12 +64,15 @@ SHAPES = {
 }
 FIGURES = (("per_call_us", "per call", "us"), ("p50_us", "median latency", "us"), ("p99_us", "slowest 1 %", "us"),
            ("side_cpu_us", "CPU per call", "us"), ("driver_share", "driver CPU share", ""),
-           ("exit_s", "input end to exit", "s"))
+           ("exit_s", "input end to exit", "s"), ("side_voluntary_switches", "sleeps per call", ""),
+           ("side_read_calls", "reads per call", ""), ("side_write_calls", "writes per call", ""))
 UNPAIRED = ("driver_share", "exit_s")
 
 
-def one_run(driver, cpus, shape, calls, command, home):
-    line = ["taskset", "-c", cpus, driver, *SHAPES[shape], "--calls", str(calls), "--"] + command
+def one_run(driver, cpus, shape, calls, command, home, perf):
+    line = ["taskset", "-c", cpus, driver, *SHAPES[shape], "--calls", str(calls)]
+    line += ["--perf", perf] if perf else []
+    line += ["--"] + command
     done = subprocess.run(line, env=headless_process.private_environment(home), capture_output=True, text=True,
                           timeout=600)
     if done.returncode != 0:
@@ -67,6 +80,8 @@ def one_run(driver, cpus, shape, calls, command, home):
     result = json.loads(done.stdout)
     result["driver_share"] = result["driver_cpu_s"] / result["wall_s"]
     result["side_cpu_us"] = result["side_cpu_s"] / result["calls"] * 1e6
+    for event, count in result.pop("perf").items():
+        result[event] = count
     return result
 
 
@@ -80,12 +95,19 @@ def main():
     parser.add_argument("--echo", default=os.path.join(BUILD, "bench", "harness_echo"))
     parser.add_argument("--driver", default=os.path.join(BUILD, "bench", "harness_callers"))
     parser.add_argument("--baseline", help="an earlier build of the program, run as one more side")
+    parser.add_argument("--perf", help="perf events to count per call on each side (needs perf)")
+    parser.add_argument("--echo-each", action="store_true", help="also the echo that writes each answer alone")
     args = parser.parse_args()
+    figures = FIGURES + tuple((event, f"{event} per call", "") for event in (args.perf.split(",") if args.perf else []))
     shapes = args.shapes.split(",")
     sides = {"echo": [os.path.abspath(args.echo)], "harness": [os.path.abspath(args.binary), "--headless"]}
+    peers = ["echo"]
+    if args.echo_each:
+        sides["echo-each"] = [os.path.abspath(args.echo), "--write-each"]
+        peers.append("echo-each")
     if args.baseline:
         sides["baseline"] = [os.path.abspath(args.baseline), "--headless"]
-    programs = [name for name in sides if name != "echo"]
+    programs = [name for name in sides if name not in peers]
     for name, command in sides.items():
         print(f"{name}: {' '.join(command)}")
     names = list(sides)
@@ -96,7 +118,8 @@ def main():
             order = names[round_index % len(names):] + names[:round_index % len(names)]
             for shape in shapes:
                 for name in order:
-                    result = one_run(os.path.abspath(args.driver), args.cpus, shape, args.calls, sides[name], home)
+                    result = one_run(os.path.abspath(args.driver), args.cpus, shape, args.calls, sides[name], home,
+                                     args.perf)
                     results[(shape, name)].append(result)
                     print(f"round {round_index + 1} {shape:8} {name:9} per call {result['per_call_us']:6.2f} us  "
                           f"median {result['p50_us']:7.1f} us  1 % {result['p99_us']:7.1f} us  "
@@ -107,12 +130,12 @@ def main():
           f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after ({os.cpu_count()} cores)")
     for shape in shapes:
         print(shape)
-        for key, label, unit in FIGURES:
+        for key, label, unit in figures:
             medians = "  ".join(f"{name} {statistics.median(r[key] for r in results[(shape, name)]):8.3f}"
                                 for name in names)
             ratios = "  ".join(
-                f"{program}/echo {statistics.median(m[key] / e[key] for m, e in zip(results[(shape, program)], results[(shape, 'echo')])):5.2f}"
-                for program in programs) if key not in UNPAIRED else ""
+                f"{program}/{peer} {statistics.median(m[key] / e[key] if e[key] else float('nan') for m, e in zip(results[(shape, program)], results[(shape, peer)])):5.2f}"
+                for program in programs for peer in peers) if key not in UNPAIRED else ""
             print(f"  {label:18} {unit:2}  {medians}   {ratios}")
 
 

@@ -927,6 +927,11 @@ TEST(HttpAsyncLimits, a_host_that_holds_its_share_leaves_the_rest_to_others_and_
 
 TEST(HttpAsyncLimits, a_client_that_cannot_open_its_library_fails_with_the_reason_and_opens_it_once_it_can)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers test whether memory can be read through a pipe of their own: with
+    // every descriptor taken they report each object as one of the wrong type.
+    GTEST_SKIP() << "the sanitizers' own checks need the descriptors this test takes";
+#endif
     NoProxyEnvironment no_proxy;
     auto server = TestHttpServer::start();
     ASSERT_TRUE(server);

@@ -59,7 +59,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 namespace zephrin::app {
 
@@ -167,9 +167,10 @@ EarlyStartup begin_early_startup()
 
 void run_early_startup(EarlyStartup& early)
 {
-    // The TLS library's own tables and both libraries' error texts (about half of its
-    // initialisation), from the configuration begin_early_startup loaded.
-    OPENSSL_init_ssl(0, nullptr);
+    // The cryptography library's error texts, the rest of what the start initialised
+    // before. The TLS library initialises itself when libcurl first opens it, from the
+    // configuration begin_early_startup loaded.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     early.tls_found = network::find_native_http_tls(early.tls_search);
 }
 

@@ -388,11 +388,23 @@ void show_main_window_when_ready(
     });
 }
 
+namespace {
+
+    // The control groups that hold the commands' trees, opened at start rather than at the
+    // first command: opening them ends what a crashed or restarted earlier run left in its
+    // own. No command can have run before the set-up, and one that comes first opens them
+    // itself (the choice is made once, under a lock).
+    void open_command_groups() { (void)process::tree_cgroups(); }
+
+} // namespace
+
 ErrorOr<void> setup_app(shell::App& app)
 {
     // 1. A release test run does only the install self-test.
-    if (auto output = self_test_output())
+    if (auto output = self_test_output()) {
+        open_command_groups();
         return run_release_self_test(app, *output);
+    }
 
     // The process-wide flags, for the harness.
     app.add_control("process_flags", [](Json const&) -> ErrorOr<Json> {
@@ -406,8 +418,11 @@ ErrorOr<void> setup_app(shell::App& app)
     // 2. The tunnel commands find their state before any window exists.
     app.manage(std::make_shared<tunnel::TunnelManager>());
 
-    // 3. The main window, hidden until the interface says it is ready.
+    // 3. The main window, hidden until the interface says it is ready. On the desktop its
+    // page's load is asked for as it is made, and what comes after it here runs while the
+    // UI thread waits for the web process to start.
     shell::Window main = TRY(make_main_window(app));
+    open_command_groups();
     TRY(main.set_title(identity_display_name(PLATFORM_WORD)));
     TRY(main.hide());
     TRY(main.set_decorations(false));

@@ -59,7 +59,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 namespace zephrin::app {
 
@@ -156,14 +156,23 @@ bridge::Dispatcher& dispatcher()
 
 EarlyStartup begin_early_startup()
 {
-    // 1. The TLS stack's default provider, before any client exists. Here, so that the
-    // configuration it reads from the environment is read before another thread runs.
-    OPENSSL_init_ssl(0, nullptr);
+    // 1. The TLS stack's configuration, before any client exists. Here, so that what it
+    // reads from the environment (OPENSSL_CONF and the files it includes) is read before
+    // another thread runs; the rest of its initialisation reads none of it and waits for
+    // run_early_startup, off the thread that opens the display.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     return EarlyStartup { .tls_search = network::native_http_tls_search(paths::AppFolders { std::string(IDENTIFIER) }),
         .tls_found = std::nullopt };
 }
 
-void run_early_startup(EarlyStartup& early) { early.tls_found = network::find_native_http_tls(early.tls_search); }
+void run_early_startup(EarlyStartup& early)
+{
+    // The cryptography library's error texts, the rest of what the start initialised
+    // before. The TLS library initialises itself when libcurl first opens it, from the
+    // configuration begin_early_startup loaded.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    early.tls_found = network::find_native_http_tls(early.tls_search);
+}
 
 int run_app(
     shell::Context context, EarlyStartup early, std::string_view edition, std::unique_ptr<shell::Backend> backend)
@@ -176,10 +185,6 @@ int run_app(
     if (auto subreaper = process::become_child_subreaper(); !subreaper) {
         log::print_line(stderr, subreaper.error().message);
     }
-    // The control groups that hold the commands' trees, made now rather than at the first
-    // command: opening them ends what a crashed or restarted earlier run left in its own.
-    (void)process::tree_cgroups();
-
     // 2, 3. The product identity and the process's application identity.
     init_app_identity(context.config, edition);
     if (auto result = set_app_user_model_id(context.config.identifier); !result) {

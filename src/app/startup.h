@@ -32,7 +32,8 @@ struct EarlyStartup {
 
 EarlyStartup begin_early_startup();
 
-// Any one thread, once, before run_app: reads and decodes the trusted certificates.
+// Any one thread, once, before run_app: finishes the cryptography library's
+// initialisation, then reads and decodes the trusted certificates.
 void run_early_startup(EarlyStartup&);
 
 // Prepares the process, builds the application on the given backend and runs it.

@@ -8,6 +8,7 @@ the update to the package manager. Two packagings of one build give the same byt
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -255,6 +256,29 @@ class Packaging(unittest.TestCase):
                 continue  # each names its own folder
             with self.subTest(name):
                 self.assertEqual(read(os.path.join(first, name)), read(os.path.join(second, name)))
+
+    def test_the_deb_depends_on_the_libraries_the_program_opens_on_first_use(self):
+        deb = os.path.join(released["a"], f"zephrin_{A}_amd64.deb")
+        if not os.path.exists(deb):
+            self.skipTest("no .deb was made (dpkg-deb missing)")
+        # The program links none of these, so dpkg-shlibdeps cannot find them.
+        opened = set()
+        for folder, _, names in os.walk(os.path.join(TOP, "src")):
+            for name in names:
+                if name.endswith(".cpp"):
+                    with open(os.path.join(folder, name), encoding="utf-8") as source:
+                        opened.update(re.findall(r'"(lib[\w+.-]+\.so\.\d+)"', source.read()))
+        self.assertIn("libcurl.so.4", opened)
+        cache = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True).stdout
+        depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True).stdout
+        named = {entry.strip().split(" ")[0] for entry in depends.split(",")}
+        for soname in sorted(opened):
+            with self.subTest(soname):
+                path = re.search(rf"^\s*{re.escape(soname)} \(.*x86-64.*\) => (\S+)$", cache, re.MULTILINE)
+                self.assertIsNotNone(path, f"{soname} is not installed here")
+                owner = subprocess.run(["dpkg-query", "-S", os.path.realpath(path.group(1))], capture_output=True,
+                                       text=True).stdout.split(":")[0]
+                self.assertIn(owner, named, depends)
 
     def test_the_manifest_names_the_package_and_its_signature(self):
         manifest = released["manifest"]

@@ -146,6 +146,15 @@ class WidgetsOnTheDesktop(DesktopTestCase):
         program = self.start("tavo")
         self.assertFalse(program.call("paste_into_focused_field"))
 
+    def test_pasting_types_the_keystroke_into_a_focused_window(self):
+        program = self.start("tavo")
+        shown = run("xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.process.pid),
+                    display=self.desktop.display)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        focused = run("xdotool", "windowfocus", "--sync", shown.stdout.split()[0], display=self.desktop.display)
+        self.assertEqual(focused.returncode, 0, focused.stderr)
+        self.assertTrue(program.call("paste_into_focused_field"))
+
     def test_a_capture_is_a_png_of_the_screen_and_leaves_nothing_in_the_temporary_folder(self):
         program = self.start("tavo")
         picture = base64.b64decode(program.call("capture_screenshot"))

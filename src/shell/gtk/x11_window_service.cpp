@@ -1,5 +1,6 @@
 #include "shell/gtk/x11_window_service.h"
 
+#include "base/shared_library.h"
 #include "shell/gtk/gtk_backend_impl.h"
 
 #include <X11/XKBlib.h>
@@ -21,6 +22,20 @@ namespace {
     constexpr unsigned MATCHED_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
     Display* ui_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+    // XTest is opened for the first paste rather than linked: only the paste keystroke
+    // needs it, and a linked library is one more that every symbol look-up of every
+    // other library passes before main, some three million instructions of a start.
+    struct XTestFunctions {
+        decltype(&XTestFakeKeyEvent) fake_key_event;
+    };
+
+    ErrorOr<XTestFunctions> open_xtest()
+    {
+        auto library = TRY(SharedLibrary::open("libXtst.so.6"));
+        return XTestFunctions { .fake_key_event
+            = TRY(library.function<decltype(XTestFakeKeyEvent)>("XTestFakeKeyEvent")) };
+    }
 
     std::optional<KeySym> keysym_of(std::string const& key)
     {
@@ -313,11 +328,14 @@ bool X11WindowService::paste_into_focus()
     KeyCode v = XKeysymToKeycode(display, XK_v);
     if (control == 0 || v == 0)
         return false;
+    auto const* xtest = opened_once<open_xtest>("the paste keystroke is unavailable");
+    if (!xtest)
+        return false;
     int accepted = 0;
-    accepted += XTestFakeKeyEvent(display, control, True, CurrentTime) ? 1 : 0;
-    accepted += XTestFakeKeyEvent(display, v, True, CurrentTime) ? 1 : 0;
-    accepted += XTestFakeKeyEvent(display, v, False, CurrentTime) ? 1 : 0;
-    accepted += XTestFakeKeyEvent(display, control, False, CurrentTime) ? 1 : 0;
+    accepted += xtest->fake_key_event(display, control, True, CurrentTime) ? 1 : 0;
+    accepted += xtest->fake_key_event(display, v, True, CurrentTime) ? 1 : 0;
+    accepted += xtest->fake_key_event(display, v, False, CurrentTime) ? 1 : 0;
+    accepted += xtest->fake_key_event(display, control, False, CurrentTime) ? 1 : 0;
     XFlush(display);
     return accepted == 4;
 }

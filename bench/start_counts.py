@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""What a first start does up to its first page's load, counted rather than timed.
+
+Wall times of a start are only worth comparing on cores nothing else uses; these counts
+hold on a busy machine too. For the bare WebKitGTK window made like the program's window
+(bench/bare_window.c, as in bench/startup_to_ready.py), the program on its GTK backend,
+and with --also another build, each in a new HOME as a user's first start:
+
+  - the dynamic loader, up to main (bench/stop_at_main.c, LD_DEBUG=statistics,libs): the
+    libraries it initialises, its symbol and relative relocations;
+  - page faults of the process up to the first load is asked for (bench/stop_at_first_load.c,
+    which ends the start there), the median of --starts starts;
+  - system calls of the thread that runs main, up to the first load (strace -f);
+  - instructions up to the first load (valgrind's callgrind, each thread apart): the
+    thread that runs main, of it the dynamic loader's start-up (_dl_start), and all threads.
+
+    bench/start_counts.py [--binary build/zephrin] [--also OTHER_BUILD] [--starts N]
+                          [--no-callgrind] [--no-strace]
+
+callgrind makes a start some 30 times slower; the instructions are those of one start,
+which vary by a few hundred thousand between starts (other threads' waits).
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+from startup_to_ready import build_bare_window  # noqa: E402
+from start_to_main import build_preload  # noqa: E402
+
+
+def first_start(command, desktop, preload, wrapper=(), work=None):
+    """One first start in a new HOME; the stopper's line (empty when it wrote none)."""
+    from harness import profile_environment
+    with tempfile.TemporaryDirectory(prefix="zephrin-start-counts-") as home:
+        environment = {key: value for key, value in os.environ.items()
+                       if key != "DISPLAY" and not key.startswith("XDG_")}
+        environment.update(profile_environment(home))
+        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
+        os.makedirs(environment["TMPDIR"])
+        output = os.path.join(home, "steps")
+        environment.update({
+            "DISPLAY": desktop.display,
+            "NO_AT_BRIDGE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address or "unix:path=/nonexistent",
+            "LD_PRELOAD": preload,
+            "STOP_AT_FIRST_LOAD_OUTPUT": output,
+        })
+        if work:
+            environment.update(work(home))
+        result = subprocess.run(list(wrapper) + command, env=environment, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)
+        text = open(output).read() if os.path.exists(output) else ""
+        return text, result.stderr
+
+
+def loader_counts(command, desktop, stop_at_main):
+    _, log = first_start(command, desktop, stop_at_main, work=lambda home: {"LD_DEBUG": "statistics,libs"})
+    libraries = set(re.findall(r"calling init: (\S+)", log))
+
+    def number(label):
+        found = re.search(rf"\s{label}: (\d+)", log)
+        return int(found.group(1)) if found else 0
+
+    return len(libraries), number("number of relocations"), number("number of relative relocations")
+
+
+def page_faults(command, desktop, stopper, starts):
+    faults = []
+    for _ in range(starts):
+        line, _ = first_start(command, desktop, stopper)
+        faults.append(int(line.split()[-1]))
+    return statistics.median(faults)
+
+
+def main_thread_system_calls(command, desktop, stopper):
+    with tempfile.TemporaryDirectory(prefix="zephrin-start-trace-") as folder:
+        trace = os.path.join(folder, "trace")
+        first_start(command, desktop, stopper, wrapper=("strace", "-f", "-o", trace))
+        lines = open(trace).read().splitlines()
+    main = lines[0].split()[0]
+    return sum(1 for line in lines if line.split()[0] == main and "resumed>" not in line)
+
+
+def instructions(command, desktop, stopper):
+    with tempfile.TemporaryDirectory(prefix="zephrin-start-callgrind-") as folder:
+        pattern = os.path.join(folder, "callgrind.%p")
+        first_start(command, desktop, stopper, wrapper=(
+            "valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={pattern}"))
+        files = sorted(glob.glob(os.path.join(folder, "callgrind.*-*")))
+
+        def total(path):
+            found = re.search(r"^totals: (\d+)", open(path).read(), re.MULTILINE)
+            return int(found.group(1)) if found else 0
+
+        main = next(path for path in files if path.endswith("-01"))
+        annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", main], capture_output=True,
+                                   text=True).stdout
+        loader = re.search(r"^\s*([\d,]+) .*rtld\.c:_dl_start ", annotated, re.MULTILINE)
+        return total(main), int(loader.group(1).replace(",", "")) if loader else 0, sum(map(total, files))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
+    parser.add_argument("--also", help="another build of the program, counted the same way")
+    parser.add_argument("--starts", type=int, default=5, help="starts whose page faults give the median")
+    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--no-strace", action="store_true")
+    options = parser.parse_args()
+    binary = os.path.abspath(options.binary)
+    os.environ["ZEPHRIN_BINARY"] = binary
+    import test_desktop  # reads ZEPHRIN_BINARY once
+
+    missing = test_desktop.missing_tools()
+    if missing:
+        print(f"start_counts: skipped, missing {missing}")
+        return 0
+    count_instructions = not options.no_callgrind and shutil.which("valgrind") and shutil.which("callgrind_annotate")
+    count_system_calls = not options.no_strace and shutil.which("strace")
+    if not options.no_callgrind and not count_instructions:
+        print("start_counts: valgrind (callgrind) not found; no instruction counts")
+    if not options.no_strace and not count_system_calls:
+        print("start_counts: strace not found; no system-call counts")
+    build_folder = os.path.dirname(binary)
+    bare = build_bare_window(build_folder)
+    if not bare:
+        return 1
+    stopper = build_preload(build_folder, "stop_at_first_load")
+    stop_at_main = build_preload(build_folder, "stop_at_main")
+
+    contenders = [("bare window", [bare, "--transparent", os.path.abspath(os.path.join(HERE, "..", "ui"))]),
+                  ("program", [binary])]
+    if options.also:
+        contenders.append(("other build", [os.path.abspath(options.also)]))
+    desktop = test_desktop.Desktop()
+    try:
+        for name, command in contenders:
+            libraries, relocations, relative = loader_counts(command, desktop, stop_at_main)
+            line = (f"start_counts: {name}: before main {libraries} libraries, {relocations:,} symbol and "
+                    f"{relative:,} relative relocations; to the first load "
+                    f"{page_faults(command, desktop, stopper, options.starts):,.0f} page faults "
+                    f"(median of {options.starts})")
+            if count_system_calls:
+                line += f", {main_thread_system_calls(command, desktop, stopper):,} system calls of the main thread"
+            if count_instructions:
+                thread, loader, everything = instructions(command, desktop, stopper)
+                line += (f", instructions: main thread {thread:,} (the loader's start-up {loader:,}), "
+                         f"all threads {everything:,}")
+            print(line, flush=True)
+    finally:
+        desktop.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

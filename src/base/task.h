@@ -172,26 +172,34 @@ public:
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
 
+        // The step has its result (or its failure) and is suspended, at its end or where
+        // an awaiter ended it early: the awaiting step goes on, which lets the frame go
+        // with the Task it awaited; a started task's frame goes here, before `done` runs.
+        static std::coroutine_handle<> ended(std::coroutine_handle<promise_type> handle) noexcept
+        {
+            auto& promise = handle.promise();
+            if (promise.continuation)
+                return promise.continuation;
+            auto done = std::move(promise.on_done);
+            auto on_failure = std::move(promise.on_failure);
+            auto failure = promise.failure;
+            auto result = std::move(promise.result);
+            auto started = std::move(promise.started);
+            started->end();
+            if (failure) {
+                if (on_failure)
+                    on_failure(failure);
+            } else if (done) {
+                done(std::move(*result));
+            }
+            return std::noop_coroutine();
+        }
+
         struct FinalAwaiter {
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> handle) noexcept
             {
-                auto& promise = handle.promise();
-                if (promise.continuation)
-                    return promise.continuation;
-                auto done = std::move(promise.on_done);
-                auto on_failure = std::move(promise.on_failure);
-                auto failure = promise.failure;
-                auto result = std::move(promise.result);
-                auto started = std::move(promise.started);
-                started->end();
-                if (failure) {
-                    if (on_failure)
-                        on_failure(failure);
-                } else if (done) {
-                    done(std::move(*result));
-                }
-                return std::noop_coroutine();
+                return ended(handle);
             }
             void await_resume() noexcept { }
         };
@@ -282,6 +290,29 @@ namespace detail {
             return std::move(task).launch(std::move(done), std::move(failed));
         }
     };
+
+    // CO_TRY's awaiter. It refers to the ErrorOr, which lives until the end of the
+    // expression that awaits it (or is a variable of the step), and moves from it. With
+    // an error it ends the step at once: the error becomes the step's result and the step
+    // ends as it does at its end (promise_type::ended), its frame going with it.
+    template<typename Result> struct Tried {
+        Result& result;
+
+        bool await_ready() const noexcept { return result.has_value(); }
+        template<typename Promise> std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) noexcept
+        {
+            auto& promise = handle.promise();
+            promise.result.emplace(std::unexpected(std::move(result).error()));
+            return Promise::ended(handle);
+        }
+        typename Result::value_type await_resume() { return std::move(result).value(); }
+    };
+
+    template<typename Result> Tried<std::remove_reference_t<Result>> tried(Result&& result)
+    {
+        static_assert(IsErrorOrValue<std::remove_cvref_t<Result>>::value, "CO_TRY takes an ErrorOr");
+        return { result };
+    }
 
     // One completion's wait, shared by the awaiter in the frame and the completion.
     template<typename T> struct CompletionSlot {
@@ -644,24 +675,11 @@ template<typename T> T run_to_end(Runtime& runtime, ManualClock& clock, Task<T> 
 
 } // namespace zephrin
 
-// In a task, the one way to go on only when an ErrorOr holds a value; otherwise the
-// task ends with its error:
-//     CO_TRY(body, co_await read_body(request));   // declares `body`
-//     CO_TRY(co_await write_all(socket, body));    // an ErrorOr<void>: one statement
-// Not an expression like TRY: g++ 12 fails with an internal error on a `co_return`
-// inside a statement-expression of a coroutine that also awaits. The check form is a
-// single statement, so an `else` after it belongs to the caller's `if`.
-#define CO_TRY(...) CO_TRY_CHOOSE(__VA_ARGS__, CO_TRY_DECLARE, CO_TRY_CHECK, )(__VA_ARGS__)
-#define CO_TRY_CHOOSE(first, second, chosen, ...) chosen
-
-#define CO_TRY_DECLARE(target, expression)                                                                             \
-    auto target##_result = (expression);                                                                               \
-    if (!target##_result) [[unlikely]]                                                                                 \
-        co_return std::unexpected(std::move(target##_result.error()));                                                 \
-    auto target = std::move(*target##_result)
-
-#define CO_TRY_CHECK(expression)                                                                                       \
-    do {                                                                                                               \
-        if (auto _co_try_result = (expression); !_co_try_result) [[unlikely]]                                          \
-            co_return std::unexpected(std::move(_co_try_result.error()));                                              \
-    } while (false)
+// In a task that gives an ErrorOr, the value of an ErrorOr, or the end of the task with
+// its error, as TRY is in a function:
+//     auto body = CO_TRY(co_await read_body(request));
+//     CO_TRY(co_await write_all(socket, body));   // an ErrorOr<void>
+// One `co_await` of an awaiter (detail::Tried) that is ready when the value is there and
+// otherwise ends the task where it stands, so no statement-expression is needed. The
+// awaiter is made by a function call (see completion_of for the forms g++ 12 gets wrong).
+#define CO_TRY(expression) (co_await ::zephrin::detail::tried(expression))

@@ -105,13 +105,13 @@ namespace {
         if (install_dir) {
             folder = *install_dir;
         } else {
-            CO_TRY(own, executable_folder());
+            auto own = CO_TRY(executable_folder());
             folder = std::move(own);
         }
         // Made apart from the co_await: g++ 12 destroys a braced temporary of the awaited
         // call's arguments twice.
         InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
-        CO_TRY(installer, co_await start_installer(runtime, package->path(), std::move(options)));
+        auto installer = CO_TRY(co_await start_installer(runtime, package->path(), std::move(options)));
         // The installer replaces the program's files once this process is gone, so the
         // process ends here; the handle is left as it is, so the installer lives on.
         std::fflush(stdout);

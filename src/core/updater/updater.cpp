@@ -326,9 +326,8 @@ namespace {
             co_return std::unexpected(std::move(request.error()));
         auto current = co_await this_sequence();
         Sequence sequence = current ? *current : runtime.make_sequence();
-        CO_TRY(created,
-            co_await on_blocking_pool<ErrorOr<std::shared_ptr<PackageFile>>>(runtime,
-                []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); }));
+        auto created = CO_TRY(co_await on_blocking_pool<ErrorOr<std::shared_ptr<PackageFile>>>(runtime,
+            []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); }));
         auto received = std::make_shared<Received>();
         auto hold = std::make_shared<http::RequestHandle>();
         auto sink = std::make_shared<PackageSink>(runtime, sequence, std::move(created), hold);
@@ -381,7 +380,7 @@ namespace {
     Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<Package>> download, std::string pubkey,
         std::string signature, InstallStep install_step)
     {
-        CO_TRY(package, co_await std::move(download));
+        auto package = CO_TRY(co_await std::move(download));
         co_return co_await install_package(
             runtime, std::move(pubkey), std::move(signature), std::move(install_step), std::move(package));
     }
@@ -493,7 +492,7 @@ Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> Updater::check(Runtime& runt
 // One endpoint after the other, each asked once the last has answered.
 Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> Updater::check_endpoints(Updater updater, Runtime& runtime)
 {
-    CO_TRY(current, updater.current_version());
+    auto current = CO_TRY(updater.current_version());
     for (auto const& endpoint : updater.m_settings.endpoints) {
         auto answer = updater.read_manifest_answer(co_await fetched(runtime, updater.manifest_request(endpoint)));
         if (std::holds_alternative<NoUpdate>(answer))

@@ -497,12 +497,29 @@ inline bool fair_coin()
 // Awaits one completion-style operation: `begin(done)` starts it and `done(value)` ends
 // the wait, once, on the calling thread at once or later as a task of the sequence the
 // step runs on. A `done` dropped uncalled ends the started task (see above).
-// g++ 12 destroys the captures of a lambda made in the same expression as the co_await
-// twice: the lambda given here captures by reference (the frame outlives the wait), or
-// is made by a function that is no coroutine.
+// g++ 12 destroys twice a lambda or a braced temporary made within the expression of a
+// co_await (a call's results are safe): the lambda given here captures by reference (the
+// frame outlives the wait), or is made by a function that is no coroutine.
 template<typename T, typename Begin> auto completion_of(Begin begin)
 {
     return detail::CompletionAwaiter<T, Begin> { std::move(begin) };
+}
+
+// Awaits `work` on the runtime's blocking pool (files, stores, checks over a workspace):
+// its result, on the step's sequence. The work is a variable of the step, moved from
+// here: it runs on the pool owning what it captures, and may outlive the step. Only a
+// variable is taken, so no lambda is made in the awaiting expression (see completion_of).
+template<typename Work>
+requires(!std::is_const_v<Work>) auto on_blocking_pool(Runtime& runtime, Work& work)
+{
+    using Result = std::invoke_result_t<Work&>;
+    static_assert(!std::is_void_v<Result>, "the work gives a result");
+    return completion_of<Result>([&runtime, work = std::move(work)](std::function<void(Result)> done) mutable {
+        // Begun where the step runs; a step outside every sequence goes on where the
+        // work's result arrives.
+        auto current = Sequence::current();
+        runtime.run_blocking(std::move(work), current ? *current : runtime.make_sequence(), std::move(done));
+    });
 }
 
 // The same raced with `stop`: the operation's value, or nothing when the stop came first

@@ -108,8 +108,7 @@ namespace {
             auto own = CO_TRY(executable_folder());
             folder = std::move(own);
         }
-        // Made apart from the co_await: g++ 12 destroys a braced temporary of the awaited
-        // call's arguments twice.
+        // Made apart from the co_await (see completion_of).
         InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
         auto installer = CO_TRY(co_await start_installer(runtime, package->path(), std::move(options)));
         // The installer replaces the program's files once this process is gone, so the

@@ -326,8 +326,9 @@ namespace {
             co_return std::unexpected(std::move(request.error()));
         auto current = co_await this_sequence();
         Sequence sequence = current ? *current : runtime.make_sequence();
-        auto created = CO_TRY(co_await on_blocking_pool<ErrorOr<std::shared_ptr<PackageFile>>>(runtime,
-            []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); }));
+        auto creating
+            = []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); };
+        auto created = CO_TRY(co_await on_blocking_pool(runtime, creating));
         auto received = std::make_shared<Received>();
         auto hold = std::make_shared<http::RequestHandle>();
         auto sink = std::make_shared<PackageSink>(runtime, sequence, std::move(created), hold);
@@ -348,10 +349,8 @@ namespace {
             let_go(runtime, std::move(file));
             co_return std::unexpected(download_failure(result.error()));
         }
-        // Named apart from the co_await: g++ 12 destroys a temporary among the awaited
-        // call's arguments twice, and this one holds the file.
         auto finishing = [file] { return file->finish(); };
-        auto finished = co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(finishing));
+        auto finished = co_await on_blocking_pool(runtime, finishing);
         if (!finished) {
             let_go(runtime, std::move(file));
             co_return std::unexpected(std::move(finished.error()));
@@ -371,7 +370,7 @@ namespace {
             return verify_minisign_hashed(key, signature, package->blake2b_512(),
                 [&] { return read_file_at_most(package->path(), MAX_PACKAGE_SIZE); });
         };
-        CO_TRY(co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(check)));
+        CO_TRY(co_await on_blocking_pool(runtime, check));
         if (!install_step)
             co_return make_error("this build has no install step for updates", ErrorKind::Unsupported);
         co_return co_await install_step(runtime, std::move(package));

@@ -228,12 +228,12 @@ void session_touch(AgentHub const& hub, HubSession& session)
     session.last_active = now;
 }
 
-std::optional<std::string> builtin_folder_check(std::string const& folder)
+ErrorOr<void> builtin_folder_check(std::string const& folder)
 {
     std::error_code error;
     if (folder.empty() || folder.find('\0') != std::string::npos || !std::filesystem::is_directory(folder, error))
-        return "folder not found: " + folder;
-    return std::nullopt;
+        return make_error("folder not found: " + folder, ErrorKind::NotFound);
+    return {};
 }
 
 void post_broadcast(AgentHub& hub, HubSession& session, ServerMessage message, bool then_state)

@@ -40,7 +40,7 @@ namespace zephrin::agent {
 class SessionStore;
 class SessionTextCache;
 
-using FolderCheck = std::function<std::optional<std::string>(std::string const& folder)>;
+using FolderCheck = std::function<ErrorOr<void>(std::string const& folder)>;
 
 struct HubConfig {
     // Settings of the model chosen at connect time, its limits applied.
@@ -167,7 +167,7 @@ std::string session_model(HubSession const&);
 void session_touch(AgentHub const&, HubSession&);
 ProviderSettings session_provider_settings(AgentHub const&, ProviderSettings, std::string const& session_id);
 // The folder check a hub uses when its config gives none.
-std::optional<std::string> builtin_folder_check(std::string const& folder);
+ErrorOr<void> builtin_folder_check(std::string const& folder);
 
 // Context usage report.
 void usage_report_start(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&);

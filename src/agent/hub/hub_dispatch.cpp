@@ -110,9 +110,9 @@ namespace {
     {
         auto& hub = opening->hub;
         auto folder = opening->folder.value_or(hub->config.cwd);
-        auto refusal = hub->config.folder_check ? (*hub->config.folder_check)(folder) : builtin_folder_check(folder);
-        if (refusal)
-            return opening->fail(*refusal);
+        auto checked = hub->config.folder_check ? (*hub->config.folder_check)(folder) : builtin_folder_check(folder);
+        if (!checked)
+            return opening->fail(checked.error().message);
         std::shared_ptr<HubSession> session;
         if (opening->requested_id)
             session = hub_find_session(*hub, *opening->requested_id);
@@ -307,9 +307,9 @@ namespace {
 
     // The model switch, top to bottom on the session's sequence: the model list is asked
     // on the runtime, so a silent appliance holds no thread for the list's time limit,
-    // then the switch waits its turn for the session's agent. Gives the text that refuses
-    // the switch, or none once it is applied.
-    Task<std::optional<std::string>> apply_model(
+    // then the switch waits its turn for the session's agent. Gives what refuses the
+    // switch, or nothing once it is applied.
+    Task<ErrorOr<void>> apply_model(
         std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string requested)
     {
         auto candidate = hub->config.base_settings.value_or(hub->config.settings);
@@ -326,19 +326,18 @@ namespace {
         });
         ASSERT_ON_SEQUENCE(session->sequence);
         if (limits.error)
-            co_return limits.error->message;
+            co_return make_error(std::move(*limits.error));
         if (requested.find(':') != std::string::npos && limits.id != requested)
-            co_return "model choice not supported by this Box";
+            co_return make_error("model choice not supported by this Box", ErrorKind::Unsupported);
         if (session_is_running(*session))
-            co_return "a turn is already running";
+            co_return make_error("a turn is already running", ErrorKind::InvalidInput);
         auto settings = provider_config_with_model_limits(candidate, limits);
         usage_report_cancel(*session);
         auto guard = co_await completion_of<AsyncLock::Guard>(
             [&](std::function<void(AsyncLock::Guard)> done) { session->agent_lock.acquire(std::move(done)); });
         auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
         guard.reset();
-        if (!applied)
-            co_return applied.error().message;
+        CO_TRY(applied);
         {
             std::scoped_lock lock(session->mutex);
             session->meta.model = settings.model;
@@ -347,7 +346,7 @@ namespace {
         hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
         hub_broadcast(*hub, server::SessionState { session_summary(*session) });
         usage_report_start(hub, session);
-        co_return std::nullopt;
+        co_return {};
     }
 
 } // namespace
@@ -362,15 +361,12 @@ void hub_apply_model(
             if (done)
                 done();
         };
-        apply_model(hub, session, requested)
-            .start(
-                [refuse, done](std::optional<std::string> refused) {
-                    if (refused)
-                        return refuse(std::move(*refused));
-                    if (done)
-                        done();
-                },
-                [refuse](std::exception_ptr failure) { refuse(thrown_error(failure).message); });
+        apply_model(hub, session, requested).start([refuse, done](ErrorOr<void> applied) {
+            if (!applied)
+                return refuse(std::move(applied.error().message));
+            if (done)
+                done();
+        });
     });
 }
 

@@ -107,10 +107,8 @@ void hub_save_session(
 namespace {
 
     struct TaskFinished {
-        // Text of a task that ended early without running the loop.
-        std::optional<std::string> error_text;
-        // The task itself failed outside the loop.
-        std::optional<std::string> failure;
+        // What ended the task early, without running the loop.
+        std::optional<Error> error;
     };
 
     // The driver of one turn: lives on the session's sequence; events and the task's
@@ -210,12 +208,8 @@ namespace {
         {
             auto& hub = *m_hub;
             auto& session = *m_session;
-            if (finished.failure)
-                hub_broadcast(hub,
-                    server::ErrorMessage {
-                        session.id, std::nullopt, "the agent stopped unexpectedly: " + *finished.failure });
-            else if (finished.error_text)
-                hub_broadcast(hub, server::ErrorMessage { session.id, std::nullopt, *finished.error_text });
+            if (finished.error)
+                hub_broadcast(hub, server::ErrorMessage { session.id, std::nullopt, finished.error->message });
             {
                 std::scoped_lock lock(session.mutex);
                 session.turn_cancel.reset();
@@ -276,7 +270,8 @@ namespace {
         ASSERT_ON_SEQUENCE(session->sequence);
         auto& agent = *session->agent;
         if (agent.running())
-            return driver->push(TaskFinished { "A turn is already running on this session.", std::nullopt });
+            return driver->push(
+                TaskFinished { Error::from("A turn is already running on this session.", ErrorKind::InvalidInput) });
         agent.set_running(true);
         session->start_turn(agent, std::move(prompt), token, sender, hub->runtime, session->sequence,
             [session, token, sender, guard = std::move(guard), driver](TurnOutcome outcome) mutable {
@@ -284,7 +279,7 @@ namespace {
                 sender = {};
                 guard.reset();
                 // After the events the loop sent: they were posted to this sequence first.
-                session->sequence.post([driver] { driver->push(TaskFinished { std::nullopt, std::nullopt }); });
+                session->sequence.post([driver] { driver->push(TaskFinished {}); });
             });
     }
 

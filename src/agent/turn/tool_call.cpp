@@ -163,8 +163,8 @@ Task<std::optional<std::string>> run_tool_call(
 
     bool const writes_file = tool->writes_file();
     if (writes_file && env.capture_undo) {
-        if (auto error = env.capture_undo(call.name, arguments)) {
-            auto text = redact_secrets(*error);
+        if (auto captured = env.capture_undo(call.name, arguments); !captured) {
+            auto text = redact_secrets(captured.error().message);
             env.send(event::ToolResult { call.id, call.name, text, true, std::nullopt });
             co_return ToolOutput::failure(text).model_text();
         }

@@ -144,6 +144,21 @@ namespace detail {
 
     struct TaskAccess;
 
+    // What a step gives, as its promise holds it and as `done` hears it: a step of
+    // Task<void> gives nothing.
+    template<typename T> struct StepResult {
+        using Stored = T;
+        using Done = std::function<void(T)>;
+        std::optional<T> result;
+        void return_value(T value) { result.emplace(std::move(value)); }
+    };
+    template<> struct StepResult<void> {
+        using Stored = std::monostate;
+        using Done = std::function<void()>;
+        std::optional<std::monostate> result;
+        void return_void() { result.emplace(); }
+    };
+
 } // namespace detail
 
 // What ended a task's body, as an error: the exception's text, or "unknown exception".
@@ -163,10 +178,11 @@ inline Error thrown_error(std::exception_ptr failure)
 // from the outermost to `failed` (to `done` as an Error, for an ErrorOr task).
 template<typename T> class [[nodiscard]] Task {
 public:
-    struct promise_type : detail::PromiseBase {
-        std::optional<T> result;
+    using Done = typename detail::StepResult<T>::Done;
+
+    struct promise_type : detail::PromiseBase, detail::StepResult<T> {
         std::exception_ptr failure;
-        std::function<void(T)> on_done;
+        Done on_done;
         std::function<void(std::exception_ptr)> on_failure;
 
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
@@ -183,14 +199,17 @@ public:
             auto done = std::move(promise.on_done);
             auto on_failure = std::move(promise.on_failure);
             auto failure = promise.failure;
-            auto result = std::move(promise.result);
+            [[maybe_unused]] auto result = std::move(promise.result);
             auto started = std::move(promise.started);
             started->end();
             if (failure) {
                 if (on_failure)
                     on_failure(failure);
             } else if (done) {
-                done(std::move(*result));
+                if constexpr (std::is_void_v<T>)
+                    done();
+                else
+                    done(std::move(*result));
             }
             return std::noop_coroutine();
         }
@@ -205,7 +224,6 @@ public:
         };
         FinalAwaiter final_suspend() noexcept { return {}; }
 
-        void return_value(T value) { result.emplace(std::move(value)); }
         void unhandled_exception() { failure = std::current_exception(); }
     };
 
@@ -235,20 +253,21 @@ public:
     {
         if (m_handle.promise().failure)
             std::rethrow_exception(m_handle.promise().failure);
-        return std::move(*m_handle.promise().result);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*m_handle.promise().result);
     }
 
     // Runs the task; `done` gets its value once it has ended (before start returns when
     // every wait completed at once), `failed` an exception that ended its body. Neither
     // runs when the task's frame goes without ending (see above).
-    void start(std::function<void(T)> done, std::function<void(std::exception_ptr)> failed) &&
+    void start(Done done, std::function<void(std::exception_ptr)> failed) &&
     {
         (void)std::move(*this).launch(std::move(done), std::move(failed));
     }
 
     // The same for a task that gives an ErrorOr: an exception that ends its body reaches
     // `done` as an error with the exception's text.
-    void start(std::function<void(T)> done) && requires detail::IsErrorOrValue<T>::value
+    void start(Done done) && requires detail::IsErrorOrValue<T>::value
     {
         auto shared = std::make_shared<std::function<void(T)>>(std::move(done));
         std::move(*this).start([shared](T value) { (*shared)(std::move(value)); },
@@ -263,8 +282,7 @@ private:
     {
     }
 
-    std::shared_ptr<detail::StartedFrame> launch(
-        std::function<void(T)> done, std::function<void(std::exception_ptr)> failed) &&
+    std::shared_ptr<detail::StartedFrame> launch(Done done, std::function<void(std::exception_ptr)> failed) &&
     {
         auto handle = std::exchange(m_handle, {});
         auto& promise = handle.promise();
@@ -285,7 +303,7 @@ namespace detail {
     struct TaskAccess {
         template<typename T>
         static std::shared_ptr<StartedFrame> launch(
-            Task<T> task, std::function<void(T)> done, std::function<void(std::exception_ptr)> failed)
+            Task<T> task, typename Task<T>::Done done, std::function<void(std::exception_ptr)> failed)
         {
             return std::move(task).launch(std::move(done), std::move(failed));
         }
@@ -497,9 +515,11 @@ inline bool fair_coin()
 // Awaits one completion-style operation: `begin(done)` starts it and `done(value)` ends
 // the wait, once, on the calling thread at once or later as a task of the sequence the
 // step runs on. A `done` dropped uncalled ends the started task (see above).
-// g++ 12 destroys twice a lambda or a braced temporary made within the expression of a
-// co_await (a call's results are safe): the lambda given here captures by reference (the
-// frame outlives the wait), or is made by a function that is no coroutine.
+// g++ 12 gets three forms wrong within the expression of a co_await (a call's results are
+// safe): it destroys a lambda or a braced temporary made there twice, and it runs both
+// sides of a conditional (?:), though it keeps the value of the right one. The lambda
+// given here captures by reference (the frame outlives the wait), or is made by a
+// function that is no coroutine; a conditional with effects gets a statement of its own.
 template<typename T, typename Begin> auto completion_of(Begin begin)
 {
     return detail::CompletionAwaiter<T, Begin> { std::move(begin) };
@@ -573,6 +593,43 @@ template<typename T> Task<std::optional<T>> with_deadline(Clock& clock, Clock::D
     if (ended.failure)
         std::rethrow_exception(ended.failure);
     co_return std::move(ended.value);
+}
+
+// Awaits `task` run as a task of `sequence`, where its waits end and its state lives: its
+// value, on the awaiting step's sequence. It runs as a started task of its own, so it goes
+// on to its end even when the awaiting step's frame goes meanwhile; a sequence that drops
+// it unrun ends the awaiting step as a dropped completion does.
+template<typename T> Task<T> run_on(Sequence sequence, Task<T> task)
+{
+    using Stored = typename detail::StepResult<T>::Stored;
+    struct Ended {
+        std::optional<Stored> value;
+        std::exception_ptr failure;
+    };
+    auto boxed = std::make_shared<Task<T>>(std::move(task));
+    auto ended = co_await completion_of<Ended>([&](std::function<void(Ended)> done) {
+        sequence.post([boxed, done] {
+            auto failed = [done](std::exception_ptr failure) { done(Ended { std::nullopt, failure }); };
+            if constexpr (std::is_void_v<T>)
+                (void)detail::TaskAccess::launch<T>(
+                    std::move(*boxed),
+                    [done] {
+                        done(Ended { Stored {}, {} });
+                    },
+                    failed);
+            else
+                (void)detail::TaskAccess::launch<T>(
+                    std::move(*boxed),
+                    [done](T value) {
+                        done(Ended { std::move(value), {} });
+                    },
+                    failed);
+        });
+    });
+    if (ended.failure)
+        std::rethrow_exception(ended.failure);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*ended.value);
 }
 
 // Awaits one completion-style operation (as completion_of) or the passing of `limit` on

@@ -121,6 +121,23 @@ Task<ErrorOr<int>> branch_taken(bool check, ErrorOr<void> checked)
 }
 
 // A caller-driven runtime and its clock, as the tests of tasks use them.
+// A step of Task<void> on `other`, after a wait; it throws when asked to.
+Task<void> wait_on_other(Clock& clock, Sequence other, bool throws, bool& ran_there)
+{
+    co_await delay(clock, 1s);
+    ran_there = other.is_current();
+    if (throws)
+        throw std::runtime_error("failed on the other sequence");
+}
+
+Task<int> hop_and_back(Clock& clock, Sequence other, bool throws, bool& ran_there, bool& back_home)
+{
+    auto home = co_await this_sequence();
+    co_await run_on(other, wait_on_other(clock, other, throws, ran_there));
+    back_home = home && home->is_current();
+    co_return 1;
+}
+
 struct TaskRuntime {
     Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
     ManualClock clock;
@@ -276,6 +293,23 @@ TEST(Task, co_try_of_a_void_result_is_one_statement_under_an_if_without_braces)
     EXPECT_EQ(run(true, {}), 0);
     EXPECT_EQ(run(false, {}), 1);
     EXPECT_EQ(run(true, make_error("refused")).error().message, "refused");
+}
+
+TEST(Task, run_on_runs_a_task_on_its_sequence_and_goes_on_where_it_was_awaited)
+{
+    TaskRuntime turned;
+    auto other = turned.runtime.make_sequence();
+    bool ran_there = false;
+    bool back_home = false;
+    EXPECT_EQ(
+        run_to_end(turned.runtime, turned.clock, hop_and_back(turned.clock, other, false, ran_there, back_home)), 1);
+    EXPECT_TRUE(ran_there);
+    EXPECT_TRUE(back_home);
+    back_home = false;
+    EXPECT_THROW(
+        run_to_end(turned.runtime, turned.clock, hop_and_back(turned.clock, other, true, ran_there, back_home)),
+        std::runtime_error);
+    EXPECT_FALSE(back_home);
 }
 
 TEST(Task, with_deadline_gives_the_value_when_the_task_ends_first)

@@ -22,63 +22,31 @@ namespace {
         return sessions;
     }
 
-    // Saves the sessions one after another, from `index` on.
-    void save_each(std::shared_ptr<AgentHub> hub, std::shared_ptr<Sessions> sessions, size_t index, Done done)
+    // Stops every turn, waits for them to end or for the grace to pass, then saves the
+    // sessions one after another. On the hub's sequence.
+    Task<void> stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace)
     {
         ASSERT_ON_SEQUENCE(hub->sequence);
-        if (index >= sessions->size()) {
-            if (done)
-                done();
-            return;
+        auto sessions = snapshot_sessions(*hub);
+        for (auto const& session : sessions) {
+            session->stop_turn();
+            session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
+            session->cancel_usage_report();
         }
-        auto session = (*sessions)[index];
-        hub_save_session(hub, session, true, [hub, sessions, index, done] {
-            hub->sequence.post([hub, sessions, index, done] { save_each(hub, sessions, index + 1, done); });
-        });
-    }
-
-    struct StopWait {
-        std::shared_ptr<AgentHub> hub;
-        std::shared_ptr<Sessions> sessions;
-        Clock::TimePoint deadline;
-        Done done;
-        std::unique_ptr<Timer> timer;
-    };
-
-    void poll_turns(std::shared_ptr<StopWait> wait)
-    {
-        ASSERT_ON_SEQUENCE(wait->hub->sequence);
-        bool any_running
-            = std::ranges::any_of(*wait->sessions, [](auto const& session) { return session_is_running(*session); });
-        if (any_running && wait->hub->clock.now() < wait->deadline) {
-            wait->timer = wait->hub->clock.start_timer(
-                STOP_POLL, [wait] { poll_turns(wait); }, wait->hub->sequence);
-            return;
-        }
-        // The timer's own task may be the caller: let the handle go on the sequence later.
-        wait->hub->sequence.post([wait] { wait->timer.reset(); });
-        save_each(wait->hub, wait->sessions, 0, wait->done);
+        auto deadline = hub->clock.now() + grace;
+        auto any_running
+            = [&] { return std::ranges::any_of(sessions, [](auto const& session) { return session->running(); }); };
+        while (any_running() && hub->clock.now() < deadline)
+            co_await delay(hub->clock, STOP_POLL);
+        for (auto const& session : sessions)
+            co_await run_on(session->sequence, hub_save_session(hub, session, true));
     }
 
 }
 
 void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration grace, Done done)
 {
-    hub->sequence.post([hub, grace, done = std::move(done)] {
-        ASSERT_ON_SEQUENCE(hub->sequence);
-        auto sessions = std::make_shared<Sessions>(snapshot_sessions(*hub));
-        for (auto const& session : *sessions) {
-            {
-                std::scoped_lock lock(session->mutex);
-                if (session->turn_cancel)
-                    session->turn_cancel->request_stop();
-            }
-            session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
-            usage_report_cancel(*session);
-        }
-        auto wait = std::make_shared<StopWait>(StopWait { hub, sessions, hub->clock.now() + grace, done, nullptr });
-        poll_turns(wait);
-    });
+    hub->sequence.post([hub, grace, done = std::move(done)] { hub_run(stop_all_turns(hub, grace), done); });
 }
 
 void hub_seal_store(std::shared_ptr<AgentHub> const& hub, Done done)

@@ -252,6 +252,23 @@ namespace {
             });
     }
 
+    // The turn once the agent is free, on the session's sequence; the events the loop
+    // sends reach the driver as tasks of that sequence.
+    Task<void> run_turn(
+        std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string prompt, std::stop_token token)
+    {
+        auto guard = co_await session->agent_lock.acquired();
+        auto driver = std::make_shared<TurnDriver>(hub, session);
+        std::weak_ptr<TurnDriver> weak_driver = driver;
+        EventSender sender = [weak_driver, sequence = session->sequence](AgentEvent agent_event) {
+            sequence.post([weak_driver, agent_event = std::move(agent_event)]() mutable {
+                if (auto driver = weak_driver.lock())
+                    driver->push(std::move(agent_event));
+            });
+        };
+        hub_turn_start(hub, session, std::move(prompt), token, std::move(sender), std::move(guard), std::move(driver));
+    }
+
 }
 
 void hub_start_turn(
@@ -262,18 +279,7 @@ void hub_start_turn(
     hub_broadcast(*hub, server::SessionState { session->summary() });
 
     session->sequence.post([hub, session, token, prompt = std::move(prompt)]() mutable {
-        session->agent_lock.acquire([hub, session, token, prompt = std::move(prompt)](AsyncLock::Guard guard) mutable {
-            auto driver = std::make_shared<TurnDriver>(hub, session);
-            std::weak_ptr<TurnDriver> weak_driver = driver;
-            EventSender sender = [weak_driver, sequence = session->sequence](AgentEvent agent_event) {
-                sequence.post([weak_driver, agent_event = std::move(agent_event)]() mutable {
-                    if (auto driver = weak_driver.lock())
-                        driver->push(std::move(agent_event));
-                });
-            };
-            hub_turn_start(
-                hub, session, std::move(prompt), token, std::move(sender), std::move(guard), std::move(driver));
-        });
+        hub_run(run_turn(hub, session, std::move(prompt), token));
     });
 }
 

@@ -230,34 +230,14 @@ namespace {
         agent.publish_snapshot();
     }
 
-    // The turn on the session's sequence, holding no thread while it waits; the agent lock
-    // is held until it ends.
-    void hub_turn_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session,
-        std::string prompt, std::stop_token token, EventSender sender, AsyncLock::Guard guard,
-        std::shared_ptr<TurnDriver> driver)
-    {
-        ASSERT_ON_SEQUENCE(session->sequence);
-        auto& agent = *session->agent;
-        if (agent.running())
-            return driver->push(
-                TaskFinished { Error::from("A turn is already running on this session.", ErrorKind::InvalidInput) });
-        agent.set_running(true);
-        session->start_turn(agent, std::move(prompt), token, sender, hub->runtime, session->sequence,
-            [session, token, sender, guard = std::move(guard), driver](TurnOutcome outcome) mutable {
-                finish_turn(*session->agent, outcome, token.stop_requested(), sender);
-                sender = {};
-                guard.reset();
-                // After the events the loop sent: they were posted to this sequence first.
-                session->sequence.post([driver] { driver->push(TaskFinished {}); });
-            });
-    }
-
-    // The turn once the agent is free, on the session's sequence; the events the loop
-    // sends reach the driver as tasks of that sequence.
+    // The turn, top to bottom on the session's sequence: the agent lock, held until the
+    // loop has ended, then the loop, whose events reach the driver as tasks of that
+    // sequence, holding no thread while it waits.
     Task<void> run_turn(
         std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string prompt, std::stop_token token)
     {
         auto guard = co_await session->agent_lock.acquired();
+        ASSERT_ON_SEQUENCE(session->sequence);
         auto driver = std::make_shared<TurnDriver>(hub, session);
         std::weak_ptr<TurnDriver> weak_driver = driver;
         EventSender sender = [weak_driver, sequence = session->sequence](AgentEvent agent_event) {
@@ -266,7 +246,22 @@ namespace {
                     driver->push(std::move(agent_event));
             });
         };
-        hub_turn_start(hub, session, std::move(prompt), token, std::move(sender), std::move(guard), std::move(driver));
+        auto& agent = *session->agent;
+        if (agent.running()) {
+            driver->push(
+                TaskFinished { Error::from("A turn is already running on this session.", ErrorKind::InvalidInput) });
+            co_return;
+        }
+        agent.set_running(true);
+        auto outcome = co_await completion_of<TurnOutcome>([&](std::function<void(TurnOutcome)> done) {
+            session->start_turn(
+                agent, std::move(prompt), token, sender, hub->runtime, session->sequence, std::move(done));
+        });
+        finish_turn(agent, outcome, token.stop_requested(), sender);
+        sender = {};
+        guard.reset();
+        // After the events the loop sent: they were posted to this sequence first.
+        session->sequence.post([driver] { driver->push(TaskFinished {}); });
     }
 
 }

@@ -42,6 +42,38 @@ namespace {
             co_await run_on(session->sequence, hub_save_session(hub, session, true));
     }
 
+    // Makes every later save a no-op, then waits out the saves already running: a save
+    // that began before the seal holds its session's save lock until its write has ended,
+    // so taking every save lock once is enough. Sessions opened later see the seal before
+    // they could write.
+    Task<void> seal_store(std::shared_ptr<AgentHub> hub)
+    {
+        hub->store_sealed.store(true);
+        for (auto const& session : snapshot_sessions(*hub))
+            (void)co_await session->save_lock.acquired();
+    }
+
+    // Stops the hub's turns, seals its store, then deletes the folder on the blocking pool.
+    Task<ErrorOr<bool>> clear_local_data(
+        Runtime& runtime, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder)
+    {
+        if (hub) {
+            co_await run_on(hub->sequence, stop_all_turns(hub, STOP_GRACE));
+            co_await seal_store(hub);
+        }
+        auto remove = [profile_folder]() -> ErrorOr<bool> {
+            std::error_code error;
+            auto status = std::filesystem::symlink_status(profile_folder, error);
+            if (error || !std::filesystem::exists(status))
+                return false;
+            std::filesystem::remove_all(profile_folder, error);
+            if (error)
+                return make_error("Impossibile eliminare i dati locali: " + error.message());
+            return true;
+        };
+        co_return co_await on_blocking_pool(runtime, remove);
+    }
+
 }
 
 void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration grace, Done done)
@@ -49,46 +81,17 @@ void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration gr
     hub->sequence.post([hub, grace, done = std::move(done)] { hub_run(stop_all_turns(hub, grace), done); });
 }
 
-void hub_seal_store(std::shared_ptr<AgentHub> const& hub, Done done)
-{
-    hub->store_sealed.store(true);
-    // A save that began before the seal holds its session's save lock until its write has
-    // ended; taking every save lock once waits those out. Sessions opened later see the
-    // seal before they could write.
-    auto sessions = std::make_shared<Sessions>(snapshot_sessions(*hub));
-    auto remaining = std::make_shared<std::atomic<size_t>>(sessions->size() + 1);
-    auto arrive = [remaining, done] {
-        if (remaining->fetch_sub(1) == 1 && done)
-            done();
-    };
-    for (auto const& session : *sessions)
-        session->save_lock.acquire([arrive](AsyncLock::Guard) { arrive(); });
-    arrive();
-}
+void hub_seal_store(std::shared_ptr<AgentHub> const& hub, Done done) { hub_run(seal_store(hub), std::move(done)); }
 
 bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !trim(key).empty(); }
 
 void agent_clear_local_data(Runtime& runtime, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder,
     std::function<void(ErrorOr<bool>)> done)
 {
-    auto remove = [&runtime, profile_folder, done] {
-        auto reply_on = runtime.make_sequence();
-        runtime.run_blocking(
-            [profile_folder]() -> ErrorOr<bool> {
-                std::error_code error;
-                auto status = std::filesystem::symlink_status(profile_folder, error);
-                if (error || !std::filesystem::exists(status))
-                    return false;
-                std::filesystem::remove_all(profile_folder, error);
-                if (error)
-                    return make_error("Impossibile eliminare i dati locali: " + error.message());
-                return true;
-            },
-            reply_on, done);
-    };
-    if (!hub)
-        return remove();
-    hub_stop_all_turns(hub, STOP_GRACE, [hub, remove] { hub_seal_store(hub, remove); });
+    runtime.make_sequence().post(
+        [&runtime, hub = std::move(hub), profile_folder = std::move(profile_folder), done = std::move(done)]() mutable {
+            clear_local_data(runtime, std::move(hub), std::move(profile_folder)).start(std::move(done));
+        });
 }
 
 } // namespace zephrin::agent

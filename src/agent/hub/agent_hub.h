@@ -149,9 +149,6 @@ inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
 inline constexpr std::chrono::seconds STOP_GRACE { 3 };
 inline constexpr std::chrono::milliseconds STOP_POLL { 25 };
 void hub_stop_all_turns(std::shared_ptr<AgentHub> const&, Clock::Duration grace, Done done = {});
-// Makes every later save of the hub a no-op, then waits for the saves already running;
-// `done` runs once none can touch the store any more.
-void hub_seal_store(std::shared_ptr<AgentHub> const&, Done done);
 // A profile key the hosting commands accept: not blank, at most 4096 bytes.
 bool is_valid_profile_key(std::string_view key);
 // Stops the hub's turns (when there is a hub), seals its store so that no turn that

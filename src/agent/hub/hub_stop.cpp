@@ -81,8 +81,6 @@ void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration gr
     hub->sequence.post([hub, grace, done = std::move(done)] { hub_run(stop_all_turns(hub, grace), done); });
 }
 
-void hub_seal_store(std::shared_ptr<AgentHub> const& hub, Done done) { hub_run(seal_store(hub), std::move(done)); }
-
 bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !trim(key).empty(); }
 
 void agent_clear_local_data(Runtime& runtime, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder,

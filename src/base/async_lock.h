@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/runtime.h"
+#include "base/task.h"
 
 #include <deque>
 #include <functional>
@@ -21,6 +22,13 @@ public:
     explicit AsyncLock(Sequence sequence);
 
     void acquire(std::function<void(Guard)> continuation);
+
+    // `co_await`ed in a task: the guard, once the lock is the task's. A task that goes
+    // while it waits gives the lock on when it comes.
+    auto acquired()
+    {
+        return completion_of<Guard>([this](std::function<void(Guard)> done) { acquire(std::move(done)); });
+    }
 
 private:
     struct State;

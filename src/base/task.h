@@ -144,6 +144,21 @@ namespace detail {
 
     struct TaskAccess;
 
+    // What a step gives, as its promise holds it and as `done` hears it: a step of
+    // Task<void> gives nothing.
+    template<typename T> struct StepResult {
+        using Stored = T;
+        using Done = std::function<void(T)>;
+        std::optional<T> result;
+        void return_value(T value) { result.emplace(std::move(value)); }
+    };
+    template<> struct StepResult<void> {
+        using Stored = std::monostate;
+        using Done = std::function<void()>;
+        std::optional<std::monostate> result;
+        void return_void() { result.emplace(); }
+    };
+
 } // namespace detail
 
 // What ended a task's body, as an error: the exception's text, or "unknown exception".
@@ -163,41 +178,52 @@ inline Error thrown_error(std::exception_ptr failure)
 // from the outermost to `failed` (to `done` as an Error, for an ErrorOr task).
 template<typename T> class [[nodiscard]] Task {
 public:
-    struct promise_type : detail::PromiseBase {
-        std::optional<T> result;
+    using Done = typename detail::StepResult<T>::Done;
+
+    struct promise_type : detail::PromiseBase, detail::StepResult<T> {
         std::exception_ptr failure;
-        std::function<void(T)> on_done;
+        Done on_done;
         std::function<void(std::exception_ptr)> on_failure;
 
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
 
+        // The step has its result (or its failure) and is suspended, at its end or where
+        // an awaiter ended it early: the awaiting step goes on, which lets the frame go
+        // with the Task it awaited; a started task's frame goes here, before `done` runs.
+        static std::coroutine_handle<> ended(std::coroutine_handle<promise_type> handle) noexcept
+        {
+            auto& promise = handle.promise();
+            if (promise.continuation)
+                return promise.continuation;
+            auto done = std::move(promise.on_done);
+            auto on_failure = std::move(promise.on_failure);
+            auto failure = promise.failure;
+            [[maybe_unused]] auto result = std::move(promise.result);
+            auto started = std::move(promise.started);
+            started->end();
+            if (failure) {
+                if (on_failure)
+                    on_failure(failure);
+            } else if (done) {
+                if constexpr (std::is_void_v<T>)
+                    done();
+                else
+                    done(std::move(*result));
+            }
+            return std::noop_coroutine();
+        }
+
         struct FinalAwaiter {
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> handle) noexcept
             {
-                auto& promise = handle.promise();
-                if (promise.continuation)
-                    return promise.continuation;
-                auto done = std::move(promise.on_done);
-                auto on_failure = std::move(promise.on_failure);
-                auto failure = promise.failure;
-                auto result = std::move(promise.result);
-                auto started = std::move(promise.started);
-                started->end();
-                if (failure) {
-                    if (on_failure)
-                        on_failure(failure);
-                } else if (done) {
-                    done(std::move(*result));
-                }
-                return std::noop_coroutine();
+                return ended(handle);
             }
             void await_resume() noexcept { }
         };
         FinalAwaiter final_suspend() noexcept { return {}; }
 
-        void return_value(T value) { result.emplace(std::move(value)); }
         void unhandled_exception() { failure = std::current_exception(); }
     };
 
@@ -227,20 +253,21 @@ public:
     {
         if (m_handle.promise().failure)
             std::rethrow_exception(m_handle.promise().failure);
-        return std::move(*m_handle.promise().result);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*m_handle.promise().result);
     }
 
     // Runs the task; `done` gets its value once it has ended (before start returns when
     // every wait completed at once), `failed` an exception that ended its body. Neither
     // runs when the task's frame goes without ending (see above).
-    void start(std::function<void(T)> done, std::function<void(std::exception_ptr)> failed) &&
+    void start(Done done, std::function<void(std::exception_ptr)> failed) &&
     {
         (void)std::move(*this).launch(std::move(done), std::move(failed));
     }
 
     // The same for a task that gives an ErrorOr: an exception that ends its body reaches
     // `done` as an error with the exception's text.
-    void start(std::function<void(T)> done) && requires detail::IsErrorOrValue<T>::value
+    void start(Done done) && requires detail::IsErrorOrValue<T>::value
     {
         auto shared = std::make_shared<std::function<void(T)>>(std::move(done));
         std::move(*this).start([shared](T value) { (*shared)(std::move(value)); },
@@ -255,8 +282,7 @@ private:
     {
     }
 
-    std::shared_ptr<detail::StartedFrame> launch(
-        std::function<void(T)> done, std::function<void(std::exception_ptr)> failed) &&
+    std::shared_ptr<detail::StartedFrame> launch(Done done, std::function<void(std::exception_ptr)> failed) &&
     {
         auto handle = std::exchange(m_handle, {});
         auto& promise = handle.promise();
@@ -277,11 +303,34 @@ namespace detail {
     struct TaskAccess {
         template<typename T>
         static std::shared_ptr<StartedFrame> launch(
-            Task<T> task, std::function<void(T)> done, std::function<void(std::exception_ptr)> failed)
+            Task<T> task, typename Task<T>::Done done, std::function<void(std::exception_ptr)> failed)
         {
             return std::move(task).launch(std::move(done), std::move(failed));
         }
     };
+
+    // CO_TRY's awaiter. It refers to the ErrorOr, which lives until the end of the
+    // expression that awaits it (or is a variable of the step), and moves from it. With
+    // an error it ends the step at once: the error becomes the step's result and the step
+    // ends as it does at its end (promise_type::ended), its frame going with it.
+    template<typename Result> struct Tried {
+        Result& result;
+
+        bool await_ready() const noexcept { return result.has_value(); }
+        template<typename Promise> std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) noexcept
+        {
+            auto& promise = handle.promise();
+            promise.result.emplace(std::unexpected(std::move(result).error()));
+            return Promise::ended(handle);
+        }
+        typename Result::value_type await_resume() { return std::move(result).value(); }
+    };
+
+    template<typename Result> Tried<std::remove_reference_t<Result>> tried(Result&& result)
+    {
+        static_assert(IsErrorOrValue<std::remove_cvref_t<Result>>::value, "CO_TRY takes an ErrorOr");
+        return { result };
+    }
 
     // One completion's wait, shared by the awaiter in the frame and the completion.
     template<typename T> struct CompletionSlot {
@@ -466,12 +515,31 @@ inline bool fair_coin()
 // Awaits one completion-style operation: `begin(done)` starts it and `done(value)` ends
 // the wait, once, on the calling thread at once or later as a task of the sequence the
 // step runs on. A `done` dropped uncalled ends the started task (see above).
-// g++ 12 destroys the captures of a lambda made in the same expression as the co_await
-// twice: the lambda given here captures by reference (the frame outlives the wait), or
-// is made by a function that is no coroutine.
+// g++ 12 gets three forms wrong within the expression of a co_await (a call's results are
+// safe): it destroys a lambda or a braced temporary made there twice, and it runs both
+// sides of a conditional (?:), though it keeps the value of the right one. The lambda
+// given here captures by reference (the frame outlives the wait), or is made by a
+// function that is no coroutine; a conditional with effects gets a statement of its own.
 template<typename T, typename Begin> auto completion_of(Begin begin)
 {
     return detail::CompletionAwaiter<T, Begin> { std::move(begin) };
+}
+
+// Awaits `work` on the runtime's blocking pool (files, stores, checks over a workspace):
+// its result, on the step's sequence. The work is a variable of the step, moved from
+// here: it runs on the pool owning what it captures, and may outlive the step. Only a
+// variable is taken, so no lambda is made in the awaiting expression (see completion_of).
+template<typename Work>
+requires(!std::is_const_v<Work>) auto on_blocking_pool(Runtime& runtime, Work& work)
+{
+    using Result = std::invoke_result_t<Work&>;
+    static_assert(!std::is_void_v<Result>, "the work gives a result");
+    return completion_of<Result>([&runtime, work = std::move(work)](std::function<void(Result)> done) mutable {
+        // Begun where the step runs; a step outside every sequence goes on where the
+        // work's result arrives.
+        auto current = Sequence::current();
+        runtime.run_blocking(std::move(work), current ? *current : runtime.make_sequence(), std::move(done));
+    });
 }
 
 // The same raced with `stop`: the operation's value, or nothing when the stop came first
@@ -525,6 +593,43 @@ template<typename T> Task<std::optional<T>> with_deadline(Clock& clock, Clock::D
     if (ended.failure)
         std::rethrow_exception(ended.failure);
     co_return std::move(ended.value);
+}
+
+// Awaits `task` run as a task of `sequence`, where its waits end and its state lives: its
+// value, on the awaiting step's sequence. It runs as a started task of its own, so it goes
+// on to its end even when the awaiting step's frame goes meanwhile; a sequence that drops
+// it unrun ends the awaiting step as a dropped completion does.
+template<typename T> Task<T> run_on(Sequence sequence, Task<T> task)
+{
+    using Stored = typename detail::StepResult<T>::Stored;
+    struct Ended {
+        std::optional<Stored> value;
+        std::exception_ptr failure;
+    };
+    auto boxed = std::make_shared<Task<T>>(std::move(task));
+    auto ended = co_await completion_of<Ended>([&](std::function<void(Ended)> done) {
+        sequence.post([boxed, done] {
+            auto failed = [done](std::exception_ptr failure) { done(Ended { std::nullopt, failure }); };
+            if constexpr (std::is_void_v<T>)
+                (void)detail::TaskAccess::launch<T>(
+                    std::move(*boxed),
+                    [done] {
+                        done(Ended { Stored {}, {} });
+                    },
+                    failed);
+            else
+                (void)detail::TaskAccess::launch<T>(
+                    std::move(*boxed),
+                    [done](T value) {
+                        done(Ended { std::move(value), {} });
+                    },
+                    failed);
+        });
+    });
+    if (ended.failure)
+        std::rethrow_exception(ended.failure);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*ended.value);
 }
 
 // Awaits one completion-style operation (as completion_of) or the passing of `limit` on
@@ -644,24 +749,11 @@ template<typename T> T run_to_end(Runtime& runtime, ManualClock& clock, Task<T> 
 
 } // namespace zephrin
 
-// In a task, the one way to go on only when an ErrorOr holds a value; otherwise the
-// task ends with its error:
-//     CO_TRY(body, co_await read_body(request));   // declares `body`
-//     CO_TRY(co_await write_all(socket, body));    // an ErrorOr<void>: one statement
-// Not an expression like TRY: g++ 12 fails with an internal error on a `co_return`
-// inside a statement-expression of a coroutine that also awaits. The check form is a
-// single statement, so an `else` after it belongs to the caller's `if`.
-#define CO_TRY(...) CO_TRY_CHOOSE(__VA_ARGS__, CO_TRY_DECLARE, CO_TRY_CHECK, )(__VA_ARGS__)
-#define CO_TRY_CHOOSE(first, second, chosen, ...) chosen
-
-#define CO_TRY_DECLARE(target, expression)                                                                             \
-    auto target##_result = (expression);                                                                               \
-    if (!target##_result) [[unlikely]]                                                                                 \
-        co_return std::unexpected(std::move(target##_result.error()));                                                 \
-    auto target = std::move(*target##_result)
-
-#define CO_TRY_CHECK(expression)                                                                                       \
-    do {                                                                                                               \
-        if (auto _co_try_result = (expression); !_co_try_result) [[unlikely]]                                          \
-            co_return std::unexpected(std::move(_co_try_result.error()));                                              \
-    } while (false)
+// In a task that gives an ErrorOr, the value of an ErrorOr, or the end of the task with
+// its error, as TRY is in a function:
+//     auto body = CO_TRY(co_await read_body(request));
+//     CO_TRY(co_await write_all(socket, body));   // an ErrorOr<void>
+// One `co_await` of an awaiter (detail::Tried) that is ready when the value is there and
+// otherwise ends the task where it stands, so no statement-expression is needed. The
+// awaiter is made by a function call (see completion_of for the forms g++ 12 gets wrong).
+#define CO_TRY(expression) (co_await ::zephrin::detail::tried(expression))

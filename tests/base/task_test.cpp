@@ -84,8 +84,28 @@ Task<ErrorOr<int>> parse(std::string text)
 
 Task<ErrorOr<int>> doubled(std::string text)
 {
-    CO_TRY(length, co_await parse(std::move(text)));
+    auto length = CO_TRY(co_await parse(std::move(text)));
     co_return length * 2;
+}
+
+// CO_TRY in expressions, after a wait when `wait`: an error ends the step where it
+// stands, so `after` counts the steps that went past their checks.
+Task<ErrorOr<std::string>> summed(Clock& clock, bool wait, int& alive, int& after, std::string text)
+{
+    FrameProbe probe(alive);
+    if (wait)
+        co_await delay(clock, 1s);
+    auto total = CO_TRY(co_await parse(text)) + CO_TRY(co_await parse(text + "!"));
+    ++after;
+    co_return std::to_string(total);
+}
+
+Task<ErrorOr<std::string>> labelled(Clock& clock, bool wait, int& alive, int& after, std::string text)
+{
+    FrameProbe probe(alive);
+    auto total = CO_TRY(co_await summed(clock, wait, alive, after, std::move(text)));
+    ++after;
+    co_return "total " + total;
 }
 
 // The `else` belongs to the caller's `if`, not to one inside the macro.
@@ -101,6 +121,23 @@ Task<ErrorOr<int>> branch_taken(bool check, ErrorOr<void> checked)
 }
 
 // A caller-driven runtime and its clock, as the tests of tasks use them.
+// A step of Task<void> on `other`, after a wait; it throws when asked to.
+Task<void> wait_on_other(Clock& clock, Sequence other, bool throws, bool& ran_there)
+{
+    co_await delay(clock, 1s);
+    ran_there = other.is_current();
+    if (throws)
+        throw std::runtime_error("failed on the other sequence");
+}
+
+Task<int> hop_and_back(Clock& clock, Sequence other, bool throws, bool& ran_there, bool& back_home)
+{
+    auto home = co_await this_sequence();
+    co_await run_on(other, wait_on_other(clock, other, throws, ran_there));
+    back_home = home && home->is_current();
+    co_return 1;
+}
+
 struct TaskRuntime {
     Runtime runtime { RuntimeOptions { .blocking_threads = 1, .network_threads = 1, .driver = Driver::Caller } };
     ManualClock clock;
@@ -206,6 +243,47 @@ TEST(Task, errors_and_exceptions_end_a_task_as_its_kind_allows)
     EXPECT_THROW(run_to_end(turned.runtime, turned.clock, throws_after(turned.clock, 1s)), std::runtime_error);
 }
 
+TEST(Task, co_try_ends_the_step_where_it_stands_and_lets_its_frames_go)
+{
+    TaskRuntime turned;
+    struct Case {
+        char const* text;
+        bool wait;
+        std::variant<std::string, std::string> expected;
+    };
+    Case const cases[] = {
+        { "ab", false, std::variant<std::string, std::string>(std::in_place_index<0>, "total 5") },
+        { "ab", true, std::variant<std::string, std::string>(std::in_place_index<0>, "total 5") },
+        { "", false, std::variant<std::string, std::string>(std::in_place_index<1>, "empty") },
+        { "", true, std::variant<std::string, std::string>(std::in_place_index<1>, "empty") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << "\" wait " << c.wait);
+        int alive = 0;
+        int after = 0;
+        auto ran = run_to_end(turned.runtime, turned.clock, labelled(turned.clock, c.wait, alive, after, c.text));
+        EXPECT_EQ(alive, 0);
+        if (c.expected.index() == 0) {
+            EXPECT_EQ(ran, std::get<0>(c.expected));
+            EXPECT_EQ(after, 2);
+        } else {
+            EXPECT_EQ(ran.error().message, std::get<1>(c.expected));
+            EXPECT_EQ(after, 0);
+        }
+        if (c.wait)
+            continue;
+        // Started outside every runtime: the outer step ends, and goes, before `done`.
+        after = 0;
+        std::optional<ErrorOr<std::string>> started;
+        labelled(turned.clock, false, alive, after, c.text).start([&](ErrorOr<std::string> value) {
+            EXPECT_EQ(alive, 0);
+            started = std::move(value);
+        });
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->has_value(), c.expected.index() == 0);
+    }
+}
+
 TEST(Task, co_try_of_a_void_result_is_one_statement_under_an_if_without_braces)
 {
     TaskRuntime turned;
@@ -215,6 +293,23 @@ TEST(Task, co_try_of_a_void_result_is_one_statement_under_an_if_without_braces)
     EXPECT_EQ(run(true, {}), 0);
     EXPECT_EQ(run(false, {}), 1);
     EXPECT_EQ(run(true, make_error("refused")).error().message, "refused");
+}
+
+TEST(Task, run_on_runs_a_task_on_its_sequence_and_goes_on_where_it_was_awaited)
+{
+    TaskRuntime turned;
+    auto other = turned.runtime.make_sequence();
+    bool ran_there = false;
+    bool back_home = false;
+    EXPECT_EQ(
+        run_to_end(turned.runtime, turned.clock, hop_and_back(turned.clock, other, false, ran_there, back_home)), 1);
+    EXPECT_TRUE(ran_there);
+    EXPECT_TRUE(back_home);
+    back_home = false;
+    EXPECT_THROW(
+        run_to_end(turned.runtime, turned.clock, hop_and_back(turned.clock, other, true, ran_there, back_home)),
+        std::runtime_error);
+    EXPECT_FALSE(back_home);
 }
 
 TEST(Task, with_deadline_gives_the_value_when_the_task_ends_first)

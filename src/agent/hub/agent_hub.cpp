@@ -17,17 +17,6 @@ using records::PermissionDecision;
 using records::ServerMessage;
 namespace server = records::server;
 
-HubSession::HubSession(std::string id_, Sequence sequence_)
-    : id(std::move(id_))
-    , sequence(std::move(sequence_))
-    , agent_lock(sequence)
-    , save_lock(sequence)
-{
-}
-
-// Requests still pending when the record goes are answered by their dropped senders.
-HubSession::~HubSession() = default;
-
 AgentHub::AgentHub(Runtime& runtime_, Clock& clock_, HubConfig config_)
     : memory_return(return_free_memory_on_release(runtime_))
     , http_client_hold(agent_http_client_hold())
@@ -44,21 +33,6 @@ std::shared_ptr<AgentHub> hub_new(Runtime& runtime, Clock& clock, HubConfig conf
     return std::make_shared<AgentHub>(runtime, clock, std::move(config));
 }
 
-records::SessionSummary session_summary(HubSession const& session)
-{
-    std::scoped_lock lock(session.mutex);
-    records::SessionSummary summary;
-    summary.session_id = session.id;
-    summary.cwd = session.meta.cwd;
-    summary.model = session.settings.model;
-    summary.title = session.meta.title;
-    if (!session.meta.updated_at.empty())
-        summary.updated_at = session.meta.updated_at;
-    summary.running = session.turn_cancel.has_value();
-    summary.waiting = session.pending_permissions.size();
-    return summary;
-}
-
 uint64_t hub_subscribe(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<records::ServerMessageSink> sink)
 {
     auto id = hub->next_client_id.fetch_add(1);
@@ -69,7 +43,7 @@ uint64_t hub_subscribe(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<rec
         ready.model = hub->settings.model;
         ready.cwd = hub->config.cwd;
         for (auto const& [_, session] : hub->sessions)
-            ready.sessions.push_back(session_summary(*session));
+            ready.sessions.push_back(session->summary());
     }
     // A failed greeting is left for the next broadcast to notice.
     (void)sink->send(ServerMessage(std::move(ready)));
@@ -113,15 +87,8 @@ void hub_set_api_key(AgentHub& hub, std::string_view key)
         for (auto const& [_, session] : hub.sessions)
             sessions.push_back(session);
     }
-    for (auto const& session : sessions) {
-        {
-            std::scoped_lock lock(session->mutex);
-            session->settings.api_key = trimmed;
-        }
-        session->agent->set_api_key(trimmed);
-        if (session->box_assistant_set_token)
-            session->box_assistant_set_token(trimmed);
-    }
+    for (auto const& session : sessions)
+        session->set_api_key(trimmed);
 }
 
 std::shared_ptr<HubSession> hub_find_session(AgentHub& hub, std::string const& id)
@@ -161,18 +128,17 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hu
     }
     meta.model = settings.model;
 
-    auto session = std::make_shared<HubSession>(meta.id, hub->runtime.make_sequence());
+    auto provider_settings = session_provider_settings(*hub, settings, meta.id);
+    auto session = std::make_shared<HubSession>(
+        std::move(meta), std::move(settings), hub->runtime.make_sequence(), hub->clock.now());
     session->memory_return = return_free_memory_on_release(hub->runtime);
-    auto created = hub->config.agent_factory->create(session_provider_settings(*hub, settings, meta.id), meta.id,
-        folder, make_permission_requester(hub, session), false);
+    auto created = hub->config.agent_factory->create(
+        std::move(provider_settings), session->id, folder, make_permission_requester(hub, session), false);
     session->agent = std::move(created.agent);
     session->start_turn = std::move(created.start_turn);
     session->box_assistant_set_token = std::move(created.box_assistant_set_token);
     if (is_new && hub->config.default_permission_mode != records::PermissionMode::Ask)
         session->agent->set_permission_mode(hub->config.default_permission_mode);
-    session->meta = std::move(meta);
-    session->settings = std::move(settings);
-    session->last_active = hub->clock.now();
 
     std::scoped_lock lock(hub->mutex);
     auto [it, inserted] = hub->sessions.try_emplace(session->id, session);
@@ -182,7 +148,7 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hu
 void hub_forget_session(AgentHub& hub, std::shared_ptr<HubSession> const& session)
 {
     session_cancel_pending_permissions(hub, *session, PermissionDecision::Deny);
-    usage_report_cancel(*session);
+    session->cancel_usage_report();
     {
         std::scoped_lock lock(hub.mutex);
         auto found = hub.sessions.find(session->id);
@@ -199,9 +165,8 @@ void hub_evict_idle_sessions(AgentHub& hub)
     {
         std::scoped_lock lock(hub.mutex);
         for (auto const& [_, session] : hub.sessions) {
-            std::scoped_lock session_lock(session->mutex);
-            if (!session->turn_cancel && session->pending_permissions.empty())
-                idle.emplace_back(session->last_active, session);
+            if (auto since = session->idle_since())
+                idle.emplace_back(*since, session);
         }
     }
     std::ranges::stable_sort(idle, [](auto const& a, auto const& b) { return a.first > b.first; });
@@ -209,31 +174,12 @@ void hub_evict_idle_sessions(AgentHub& hub)
         hub_forget_session(hub, idle[i].second);
 }
 
-bool session_is_running(HubSession const& session)
-{
-    std::scoped_lock lock(session.mutex);
-    return session.turn_cancel.has_value();
-}
-
-std::string session_model(HubSession const& session)
-{
-    std::scoped_lock lock(session.mutex);
-    return session.settings.model;
-}
-
-void session_touch(AgentHub const& hub, HubSession& session)
-{
-    auto now = hub.clock.now();
-    std::scoped_lock lock(session.mutex);
-    session.last_active = now;
-}
-
-std::optional<std::string> builtin_folder_check(std::string const& folder)
+ErrorOr<void> builtin_folder_check(std::string const& folder)
 {
     std::error_code error;
     if (folder.empty() || folder.find('\0') != std::string::npos || !std::filesystem::is_directory(folder, error))
-        return "folder not found: " + folder;
-    return std::nullopt;
+        return make_error("folder not found: " + folder, ErrorKind::NotFound);
+    return {};
 }
 
 void post_broadcast(AgentHub& hub, HubSession& session, ServerMessage message, bool then_state)
@@ -243,54 +189,55 @@ void post_broadcast(AgentHub& hub, HubSession& session, ServerMessage message, b
             ASSERT_ON_SEQUENCE(session->sequence);
             hub_broadcast(*hub, message);
             if (then_state)
-                hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+                hub_broadcast(*hub, server::SessionState { session->summary() });
+        });
+}
+
+void hub_run(Task<void> task, Done done)
+{
+    std::move(task).start(
+        [done] {
+            if (done)
+                done();
+        },
+        [done](std::exception_ptr failure) {
+            log::warn("agent", "a step of the hub failed: {}", thrown_error(failure).message);
+            if (done)
+                done();
         });
 }
 
 // --- Context usage report ---
 
-void usage_report_cancel(HubSession& session)
-{
-    session.usage_generation.fetch_add(1);
-    std::optional<std::stop_source> previous;
+namespace {
+
+    // The usage figure once the agent is free, on the session's sequence; the agent stays
+    // locked until the count answers. A report no longer current says nothing.
+    Task<void> report_usage(
+        std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, HubSession::UsageReport report)
     {
-        std::scoped_lock lock(session.mutex);
-        previous = std::exchange(session.usage_cancel, std::nullopt);
-        if (previous)
-            previous->request_stop();
+        ASSERT_ON_SEQUENCE(session->sequence);
+        if (!session->usage_report_current(report.generation))
+            co_return;
+        auto guard = co_await session->agent_lock.acquired();
+        if (!session->usage_report_current(report.generation))
+            co_return;
+        auto usage
+            = co_await completion_of<records::ContextUsage>([&](std::function<void(records::ContextUsage)> done) {
+                  session->agent->context_usage(
+                      report.cancel.get_token(), hub->runtime, session->sequence, std::move(done));
+              });
+        guard.reset();
+        if (session->usage_report_current(report.generation))
+            hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(usage)) });
     }
+
 }
 
 void usage_report_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session)
 {
-    auto generation = session->usage_generation.fetch_add(1) + 1;
-    std::stop_source token;
-    {
-        std::scoped_lock lock(session->mutex);
-        if (session->usage_cancel)
-            session->usage_cancel->request_stop();
-        session->usage_cancel = token;
-    }
-    auto current = [session, generation] {
-        return session->usage_generation.load() == generation && !session_is_running(*session);
-    };
-    session->sequence.post([hub, session, token, current] {
-        ASSERT_ON_SEQUENCE(session->sequence);
-        if (!current())
-            return;
-        session->agent_lock.acquire([hub, session, token, current](AsyncLock::Guard guard) {
-            if (!current())
-                return;
-            // The agent is kept alive and locked until the count answers.
-            auto agent = session->agent;
-            agent->context_usage(token.get_token(), hub->runtime, session->sequence,
-                [hub, session, current, agent, guard = std::move(guard)](records::ContextUsage usage) mutable {
-                    guard.reset();
-                    if (current())
-                        hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(usage)) });
-                });
-        });
-    });
+    auto report = session->begin_usage_report();
+    session->sequence.post([hub, session, report] { hub_run(report_usage(hub, session, report)); });
 }
 
 // --- Permission requests ---
@@ -330,27 +277,16 @@ PermissionRequester make_permission_requester(std::weak_ptr<AgentHub> weak_hub, 
                     resolve_permission(*hub, *session, id, PermissionDecision::Deny);
             },
             session->sequence);
-        {
-            std::scoped_lock lock(session->mutex);
-            session->pending_permissions.push_back(
-                { request, std::move(timeout), on_sequence(session->sequence, std::move(answer)) });
-        }
+        session->add_pending({ request, std::move(timeout), on_sequence(session->sequence, std::move(answer)) });
         post_broadcast(*hub, *session, server::PermissionRequested { session->id, std::move(request) }, true);
     };
 }
 
 void resolve_permission(AgentHub& hub, HubSession& session, std::string const& id, PermissionDecision decision)
 {
-    std::optional<PendingPermission> entry;
-    {
-        std::scoped_lock lock(session.mutex);
-        auto found = std::ranges::find_if(
-            session.pending_permissions, [&](auto const& pending) { return pending.request.id == id; });
-        if (found == session.pending_permissions.end())
-            return;
-        entry = std::move(*found);
-        session.pending_permissions.erase(found);
-    }
+    auto entry = session.take_pending(id);
+    if (!entry)
+        return;
     entry->timeout.reset();
     // Both go through the session's sequence in this order, so clients see the request
     // closed before anything the turn does with the answer.
@@ -360,13 +296,7 @@ void resolve_permission(AgentHub& hub, HubSession& session, std::string const& i
 
 void session_cancel_pending_permissions(AgentHub& hub, HubSession& session, PermissionDecision decision)
 {
-    std::vector<std::string> ids;
-    {
-        std::scoped_lock lock(session.mutex);
-        for (auto const& pending : session.pending_permissions)
-            ids.push_back(pending.request.id);
-    }
-    for (auto const& id : ids)
+    for (auto const& id : session.pending_ids())
         resolve_permission(hub, session, id, decision);
 }
 

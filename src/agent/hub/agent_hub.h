@@ -1,11 +1,13 @@
 #pragma once
 
 #include "agent/hub/agent.h"
+#include "agent/hub/hub_session.h"
 #include "agent/provider/provider_settings.h"
 #include "base/async_lock.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "records/agent_event.h"
 #include "records/client_message.h"
 #include "records/server_message.h"
@@ -38,9 +40,8 @@
 namespace zephrin::agent {
 
 class SessionStore;
-class SessionTextCache;
 
-using FolderCheck = std::function<std::optional<std::string>(std::string const& folder)>;
+using FolderCheck = std::function<ErrorOr<void>(std::string const& folder)>;
 
 struct HubConfig {
     // Settings of the model chosen at connect time, its limits applied.
@@ -56,57 +57,6 @@ struct HubConfig {
     std::optional<FolderCheck> folder_check;
     // Forced on sessions created new when it is not ask.
     records::PermissionMode default_permission_mode { records::PermissionMode::Ask };
-};
-
-struct PendingPermission {
-    records::PermissionRequest request;
-    std::unique_ptr<Timer> timeout;
-    // Delivers the decision on the session's sequence; dropped unanswered it denies.
-    PermissionAnswer answer;
-};
-
-class AgentHub;
-
-// One open session. Shared by the session map, the dispatcher and the session's tasks;
-// removing it from the map does not end it.
-class HubSession : public std::enable_shared_from_this<HubSession> {
-public:
-    HubSession(std::string id, Sequence sequence);
-    ~HubSession();
-
-    // Declared first so that it goes last: a forgotten session's conversation is then
-    // given back to the system, not kept in the arenas of the workers that built it.
-    std::shared_ptr<void> memory_return;
-    std::string const id;
-    // The session's strand: turn events, saves, usage reports, agent lock holders.
-    Sequence const sequence;
-
-    std::shared_ptr<Agent> agent;
-    AgentStartTurn start_turn;
-    std::function<void(std::string const&)> box_assistant_set_token;
-    // One holder at a time: a turn holds it for its whole run.
-    AsyncLock agent_lock;
-    // Held for the whole of each save, so saves of one session never overlap.
-    AsyncLock save_lock;
-    // Set while a save queued during a turn waits for the save lock: it has not taken its
-    // snapshot yet, so it will cover any change made meanwhile, and no second one is queued.
-    std::atomic<bool> save_waiting { false };
-    // What the last save wrote of each message; only the holder of the save lock uses it.
-    std::shared_ptr<SessionTextCache> saved_texts;
-    // Invalidates usage reports still running.
-    std::atomic<uint64_t> usage_generation { 0 };
-
-    // Short-held; never across a call out.
-    mutable std::mutex mutex;
-    records::SessionMeta meta;
-    ProviderSettings settings;
-    // Present exactly while a turn runs.
-    std::optional<std::stop_source> turn_cancel;
-    std::vector<PendingPermission> pending_permissions;
-    records::PartialReply partial;
-    std::optional<records::ContextUsage> last_usage;
-    std::optional<std::stop_source> usage_cancel;
-    Clock::TimePoint last_active {};
 };
 
 // The hub record. Made by hub_new, shared by the host, the dispatcher and the tasks.
@@ -143,13 +93,16 @@ public:
 
 using Done = std::function<void()>;
 
+// Starts `task` on the sequence this is called on; `done` runs once it has ended, however
+// it ended (an exception that ended it is logged).
+void hub_run(Task<void> task, Done done = {});
+
 // Hub and clients.
 std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);
 uint64_t hub_subscribe(std::shared_ptr<AgentHub> const&, std::shared_ptr<records::ServerMessageSink>);
 void hub_unsubscribe(AgentHub&, uint64_t client_id);
 void hub_broadcast(AgentHub&, records::ServerMessage const&);
 void hub_set_api_key(AgentHub&, std::string_view key);
-records::SessionSummary session_summary(HubSession const&);
 // Broadcasts on the session's sequence, after the session's earlier messages, and with
 // `then_state` a "session_state" right after. A session's consent traffic and its
 // opening answer go this way, so a request is either in that answer or announced after
@@ -162,22 +115,18 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const&, s
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id);
 void hub_forget_session(AgentHub&, std::shared_ptr<HubSession> const&);
 void hub_evict_idle_sessions(AgentHub&);
-bool session_is_running(HubSession const&);
-std::string session_model(HubSession const&);
-void session_touch(AgentHub const&, HubSession&);
 ProviderSettings session_provider_settings(AgentHub const&, ProviderSettings, std::string const& session_id);
 // The folder check a hub uses when its config gives none.
-std::optional<std::string> builtin_folder_check(std::string const& folder);
+ErrorOr<void> builtin_folder_check(std::string const& folder);
 
-// Context usage report.
+// Context usage report, on the session's sequence once the agent is free.
 void usage_report_start(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&);
-void usage_report_cancel(HubSession&);
 
 // Turns.
 void hub_start_turn(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, std::string prompt);
-// Saves the session when it holds a user message, giving it a title on its first save;
-// `done` runs on the session's sequence once the save has ended, however it ended.
-void hub_save_session(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, bool prune, Done done = {});
+// Saves the session when it holds a user message, giving it a title on its first save.
+// A step of the session's sequence.
+Task<void> hub_save_session(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, bool prune);
 // The first user message as a title: words joined by single spaces, at most 80 UTF-16
 // units.
 std::optional<std::string> session_title_from(std::string_view content);
@@ -193,18 +142,13 @@ inline constexpr std::chrono::seconds PERMISSION_TIMEOUT { 600 };
 void hub_dispatch_client_message(std::shared_ptr<AgentHub> const&,
     std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done = {});
 
-// The model switch and the model list.
-void hub_apply_model(
-    std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, std::string requested, Done done = {});
+// The model list's time limit for a model switch.
 inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
 
 // Stop and data clearing.
 inline constexpr std::chrono::seconds STOP_GRACE { 3 };
 inline constexpr std::chrono::milliseconds STOP_POLL { 25 };
 void hub_stop_all_turns(std::shared_ptr<AgentHub> const&, Clock::Duration grace, Done done = {});
-// Makes every later save of the hub a no-op, then waits for the saves already running;
-// `done` runs once none can touch the store any more.
-void hub_seal_store(std::shared_ptr<AgentHub> const&, Done done);
 // A profile key the hosting commands accept: not blank, at most 4096 bytes.
 bool is_valid_profile_key(std::string_view key);
 // Stops the hub's turns (when there is a hub), seals its store so that no turn that

@@ -24,292 +24,11 @@ namespace {
             server::ErrorMessage { std::move(session_id), std::move(request_id), std::move(message) });
     }
 
-    // The state of one "open_session" across its waits.
-    struct Opening {
-        std::shared_ptr<AgentHub> hub;
-        Sink requester;
-        client::OpenSession message;
-        std::optional<std::string> requested_id;
-        std::optional<std::string> folder;
-        Done done;
-
-        void finish() const
-        {
-            if (done)
-                done();
-        }
-
-        void fail(std::string text) const
-        {
-            reply_error(requester, std::nullopt, message.request_id, std::move(text));
-            finish();
-        }
-    };
-
-    void answer_opening(std::shared_ptr<Opening> opening, std::shared_ptr<HubSession> session)
-    {
-        // On the session's sequence, where its consent requests are announced: a request
-        // raised meanwhile is listed here or announced after this answer.
-        session->sequence.post([opening, session] {
-            ASSERT_ON_SEQUENCE(session->sequence);
-            auto& hub = opening->hub;
-            auto snapshot = session->agent->snapshot();
-            server::SessionOpened opened;
-            opened.request_id = opening->message.request_id;
-            opened.session_id = session->id;
-            opened.permission_mode = session->agent->permission_mode();
-            for (auto& message : snapshot.messages) {
-                if (message.role != records::MessageRole::System)
-                    opened.messages.push_back(std::move(message));
-            }
-            opened.can_undo = snapshot.can_undo;
-            std::optional<records::ContextUsage> last_usage;
-            {
-                std::scoped_lock lock(session->mutex);
-                opened.cwd = session->meta.cwd;
-                opened.title = session->meta.title;
-                opened.model = session->settings.model;
-                opened.running = session->turn_cancel.has_value();
-                if (opened.running)
-                    opened.partial = session->partial;
-                for (auto const& pending : session->pending_permissions)
-                    opened.permissions.push_back(pending.request);
-                last_usage = session->last_usage;
-            }
-            bool running = opened.running;
-            (void)opening->requester->send(ServerMessage(std::move(opened)));
-            hub_broadcast(*hub, server::SessionState { session_summary(*session) });
-            if (running) {
-                if (last_usage)
-                    hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(*last_usage)) });
-            } else {
-                usage_report_start(hub, session);
-            }
-            hub_evict_idle_sessions(*hub);
-            opening->finish();
-        });
-    }
-
-    // Back on the hub's sequence with the session the opening yields.
-    void continue_opening(std::shared_ptr<Opening> opening, std::shared_ptr<HubSession> session)
-    {
-        ASSERT_ON_SEQUENCE(opening->hub->sequence);
-        auto& hub = opening->hub;
-        session_touch(*hub, *session);
-        auto model = std::string(trim(opening->message.model.value_or("")));
-        if (!model.empty() && model != session_model(*session) && !session_is_running(*session)) {
-            hub_apply_model(hub, session, model, [opening, session] {
-                opening->hub->sequence.post([opening, session] { answer_opening(opening, session); });
-            });
-            return;
-        }
-        answer_opening(opening, session);
-    }
-
-    void open_new_session(std::shared_ptr<Opening> opening)
-    {
-        auto& hub = opening->hub;
-        auto folder = opening->folder.value_or(hub->config.cwd);
-        auto refusal = hub->config.folder_check ? (*hub->config.folder_check)(folder) : builtin_folder_check(folder);
-        if (refusal)
-            return opening->fail(*refusal);
-        std::shared_ptr<HubSession> session;
-        if (opening->requested_id)
-            session = hub_find_session(*hub, *opening->requested_id);
-        if (!session)
-            session = hub_open_session(hub, folder, std::nullopt, opening->requested_id);
-        continue_opening(opening, session);
-    }
-
-    void restore_history(
-        std::shared_ptr<Opening> opening, std::shared_ptr<HubSession> session, records::PersistedSession saved)
-    {
-        if (session->agent->snapshot().messages.size() >= 2)
-            return continue_opening(opening, session);
-        auto shared_saved = std::make_shared<records::PersistedSession>(std::move(saved));
-        session->agent_lock.acquire([opening, session, shared_saved](AsyncLock::Guard guard) {
-            opening->hub->runtime.run_blocking(
-                [session, shared_saved, guard]() mutable {
-                    if (session->agent->snapshot().messages.size() < 2)
-                        session->agent->load_history(
-                            std::move(shared_saved->messages), std::move(shared_saved->compaction));
-                    guard.reset();
-                },
-                opening->hub->sequence, [opening, session] { continue_opening(opening, session); });
-        });
-    }
-
-    void open_session(std::shared_ptr<Opening> opening)
-    {
-        auto& hub = opening->hub;
-        if (!opening->requested_id)
-            return open_new_session(opening);
-        if (auto session = hub_find_session(*hub, *opening->requested_id))
-            return continue_opening(opening, session);
-        auto store = hub->config.store;
-        hub->runtime.run_blocking([store, id = *opening->requested_id]() { return store->load(id); }, hub->sequence,
-            [opening](ErrorOr<std::optional<records::PersistedSession>> loaded) {
-                auto& hub = opening->hub;
-                if (loaded && *loaded) {
-                    auto& saved = **loaded;
-                    auto session = hub_find_session(*hub, *opening->requested_id);
-                    if (!session)
-                        session = hub_open_session(hub, saved.meta.cwd, saved.meta, std::nullopt);
-                    return restore_history(opening, session, std::move(saved));
-                }
-                if (opening->folder && records::is_valid_session_id(*opening->requested_id))
-                    return open_new_session(opening);
-                opening->fail("session not found: " + *opening->requested_id);
-            });
-    }
-
-    void undo_last_change(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, Done done)
-    {
-        usage_report_cancel(*session);
-        session->agent_lock.acquire([hub, session, done](AsyncLock::Guard guard) {
-            hub->runtime.run_blocking(
-                [session, guard]() mutable {
-                    auto outcome = session->agent->undo_last_change();
-                    auto available = session->agent->snapshot().can_undo;
-                    guard.reset();
-                    return server::UndoResult { session->id, outcome.ok, std::move(outcome.path),
-                        std::move(outcome.message), available };
-                },
-                session->sequence,
-                [hub, session, done](server::UndoResult result) {
-                    ASSERT_ON_SEQUENCE(session->sequence);
-                    hub_broadcast(*hub, std::move(result));
-                    if (done)
-                        done();
-                });
-        });
-    }
-
-    void dispatch(std::shared_ptr<AgentHub> const& hub, Sink const& requester,
-        records::ReceivedClientMessage const& message, Done done)
-    {
-        auto finish = [&done] {
-            if (done)
-                done();
-        };
-        auto const& session_id = message.session_id;
-        std::shared_ptr<HubSession> session;
-        if (!session_id.empty())
-            session = hub_find_session(*hub, session_id);
-
-        bool needs_no_session = message.is<client::SetAuth>() || message.is<client::OpenSession>();
-        if (!needs_no_session) {
-            if (!session) {
-                reply_error(requester, session_id, std::nullopt, "session not open: " + session_id);
-                return finish();
-            }
-            if (!message.tag) {
-                reply_error(requester, session_id, std::nullopt, "unknown message type: " + message.type);
-                return finish();
-            }
-        }
-        auto const& decoded = message.body;
-        if (!decoded) {
-            reply_error(requester, session_id.empty() ? std::nullopt : std::optional(session_id), std::nullopt,
-                decoded.error().message);
-            return finish();
-        }
-        if (auto* set_auth = std::get_if<client::SetAuth>(&*decoded)) {
-            hub_set_api_key(*hub, set_auth->api_key);
-            return finish();
-        }
-        if (auto* open = std::get_if<client::OpenSession>(&*decoded)) {
-            auto opening
-                = std::make_shared<Opening>(Opening { hub, requester, *open, std::nullopt, std::nullopt, done });
-            if (open->id && !open->id->empty())
-                opening->requested_id = *open->id;
-            if (open->cwd && !trim(*open->cwd).empty())
-                opening->folder = *open->cwd;
-            return open_session(opening);
-        }
-
-        session_touch(*hub, *session);
-        auto running = [&] { return session_is_running(*session); };
-        auto refuse = [&](std::string text) {
-            reply_error(requester, session_id, std::nullopt, std::move(text));
-            finish();
-        };
-        std::visit(
-            [&](auto const& decoded_message) {
-                using Kind = std::remove_cvref_t<decltype(decoded_message)>;
-                if constexpr (std::is_same_v<Kind, client::ForgetSession>) {
-                    if (running())
-                        return refuse("a turn is already running");
-                    hub_forget_session(*hub, session);
-                    finish();
-                } else if constexpr (std::is_same_v<Kind, client::Prompt>) {
-                    if (trim(decoded_message.text).empty())
-                        return finish();
-                    if (running())
-                        return refuse("a turn is already running");
-                    hub_start_turn(hub, session, decoded_message.text);
-                    finish();
-                } else if constexpr (std::is_same_v<Kind, client::Permission>) {
-                    resolve_permission(*hub, *session, decoded_message.id, decoded_message.allow);
-                    finish();
-                } else if constexpr (std::is_same_v<Kind, client::Abort>) {
-                    {
-                        std::scoped_lock lock(session->mutex);
-                        if (session->turn_cancel)
-                            session->turn_cancel->request_stop();
-                    }
-                    session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
-                    finish();
-                } else if constexpr (std::is_same_v<Kind, client::SetPermissionMode>) {
-                    session->agent->set_permission_mode(decoded_message.mode);
-                    if (decoded_message.mode == records::PermissionMode::Auto)
-                        session_cancel_pending_permissions(*hub, *session, PermissionDecision::AllowOnce);
-                    post_broadcast(*hub, *session, server::PermissionModeChanged { session_id, decoded_message.mode });
-                    finish();
-                } else if constexpr (std::is_same_v<Kind, client::SetModel>) {
-                    if (running()) {
-                        (void)requester->send(
-                            server::Model { session_id, session_model(*session), "a turn is already running" });
-                        return finish();
-                    }
-                    hub_apply_model(hub, session, std::string(trim(decoded_message.model)), done);
-                } else if constexpr (std::is_same_v<Kind, client::RevokePermissions>) {
-                    auto revoked = session->agent->revoke_session_grants();
-                    hub_broadcast(
-                        *hub, server::PermissionsRevoked { session_id, revoked, records::PermissionMode::Ask });
-                    finish();
-                } else if constexpr (std::is_same_v<Kind, client::UndoLastChange>) {
-                    if (running())
-                        return refuse("wait for the current turn before undoing a change");
-                    undo_last_change(hub, session, done);
-                } else {
-                    finish();
-                }
-            },
-            *decoded);
-    }
-
-}
-
-void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
-    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done)
-{
-    // Every message is handled on the hub's sequence, so the test that no turn runs and
-    // the start of a turn, or the test that an id is not open and its opening, never
-    // interleave with another message's.
-    hub->sequence.post([hub, requester = std::move(requester), message = std::move(message), done = std::move(done)] {
-        ASSERT_ON_SEQUENCE(hub->sequence);
-        dispatch(hub, requester, message, done);
-    });
-}
-
-namespace {
-
     // The model switch, top to bottom on the session's sequence: the model list is asked
     // on the runtime, so a silent appliance holds no thread for the list's time limit,
-    // then the switch waits its turn for the session's agent. Gives the text that refuses
-    // the switch, or none once it is applied.
-    Task<std::optional<std::string>> apply_model(
+    // then the switch waits its turn for the session's agent. Gives what refuses the
+    // switch, or nothing once it is applied.
+    Task<ErrorOr<void>> apply_model(
         std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string requested)
     {
         auto candidate = hub->config.base_settings.value_or(hub->config.settings);
@@ -326,52 +45,248 @@ namespace {
         });
         ASSERT_ON_SEQUENCE(session->sequence);
         if (limits.error)
-            co_return limits.error->message;
+            co_return make_error(std::move(*limits.error));
         if (requested.find(':') != std::string::npos && limits.id != requested)
-            co_return "model choice not supported by this Box";
-        if (session_is_running(*session))
-            co_return "a turn is already running";
+            co_return make_error("model choice not supported by this Box", ErrorKind::Unsupported);
+        if (session->running())
+            co_return make_error("a turn is already running", ErrorKind::InvalidInput);
         auto settings = provider_config_with_model_limits(candidate, limits);
-        usage_report_cancel(*session);
-        auto guard = co_await completion_of<AsyncLock::Guard>(
-            [&](std::function<void(AsyncLock::Guard)> done) { session->agent_lock.acquire(std::move(done)); });
+        session->cancel_usage_report();
+        auto guard = co_await session->agent_lock.acquired();
         auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
         guard.reset();
-        if (!applied)
-            co_return applied.error().message;
-        {
-            std::scoped_lock lock(session->mutex);
-            session->meta.model = settings.model;
-            session->settings = settings;
-        }
+        CO_TRY(applied);
+        session->use_settings(settings);
         hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
-        hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+        hub_broadcast(*hub, server::SessionState { session->summary() });
         usage_report_start(hub, session);
-        co_return std::nullopt;
+        co_return {};
     }
 
-} // namespace
+    // The switch as clients see it: a refusal goes to all of them with the model kept.
+    Task<void> switch_model(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string requested)
+    {
+        auto applied = co_await apply_model(hub, session, std::move(requested));
+        if (!applied)
+            hub_broadcast(*hub, server::Model { session->id, session->model(), std::move(applied.error().message) });
+    }
 
-void hub_apply_model(
-    std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, std::string requested, Done done)
-{
-    // Started as a task of the session's sequence, so that each of its waits ends there.
-    session->sequence.post([hub, session, requested = std::move(requested), done = std::move(done)] {
-        auto refuse = [hub, session, done](std::string text) {
-            hub_broadcast(*hub, server::Model { session->id, session_model(*session), std::move(text) });
-            if (done)
-                done();
+    // The answer to an opening, on the session's sequence, where its consent requests are
+    // announced: a request raised meanwhile is listed here or announced after this answer.
+    Task<void> answer_opening(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, Sink requester,
+        std::optional<std::string> request_id)
+    {
+        ASSERT_ON_SEQUENCE(session->sequence);
+        auto snapshot = session->agent->snapshot();
+        auto view = session->view();
+        server::SessionOpened opened;
+        opened.request_id = std::move(request_id);
+        opened.session_id = session->id;
+        opened.permission_mode = session->agent->permission_mode();
+        for (auto& message : snapshot.messages) {
+            if (message.role != records::MessageRole::System)
+                opened.messages.push_back(std::move(message));
+        }
+        opened.can_undo = snapshot.can_undo;
+        opened.cwd = std::move(view.cwd);
+        opened.title = std::move(view.title);
+        opened.model = std::move(view.model);
+        opened.running = view.running;
+        if (view.running)
+            opened.partial = std::move(view.partial);
+        opened.permissions = std::move(view.permissions);
+        (void)requester->send(ServerMessage(std::move(opened)));
+        hub_broadcast(*hub, server::SessionState { session->summary() });
+        if (view.running) {
+            if (view.last_usage)
+                hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(*view.last_usage)) });
+        } else {
+            usage_report_start(hub, session);
+        }
+        hub_evict_idle_sessions(*hub);
+        co_return;
+    }
+
+    // A saved history goes into an agent that has none yet, under the agent lock; the
+    // history is read on the blocking pool.
+    Task<void> restore_history(
+        std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, records::PersistedSession saved)
+    {
+        if (session->agent->snapshot().messages.size() >= 2)
+            co_return;
+        auto guard = co_await session->agent_lock.acquired();
+        auto load = [session, saved = std::move(saved), guard = std::move(guard)]() mutable {
+            if (session->agent->snapshot().messages.size() < 2)
+                session->agent->load_history(std::move(saved.messages), std::move(saved.compaction));
+            guard.reset();
+            return true;
         };
-        apply_model(hub, session, requested)
-            .start(
-                [refuse, done](std::optional<std::string> refused) {
-                    if (refused)
-                        return refuse(std::move(*refused));
-                    if (done)
-                        done();
-                },
-                [refuse](std::exception_ptr failure) { refuse(thrown_error(failure).message); });
-    });
+        co_await on_blocking_pool(hub->runtime, load);
+    }
+
+    // The session an opening asks for: the open one of its id, the saved one (its history
+    // restored), or a new one in its folder. On the hub's sequence; an error is what the
+    // requester is told.
+    Task<ErrorOr<std::shared_ptr<HubSession>>> session_to_open(std::shared_ptr<AgentHub> hub,
+        std::optional<std::string> requested_id, std::optional<std::string> requested_folder)
+    {
+        if (requested_id) {
+            if (auto open = hub_find_session(*hub, *requested_id))
+                co_return open;
+            auto load = [store = hub->config.store, id = *requested_id] { return store->load(id); };
+            auto loaded = co_await on_blocking_pool(hub->runtime, load);
+            if (loaded && *loaded) {
+                auto& saved = **loaded;
+                auto session = hub_find_session(*hub, *requested_id);
+                if (!session)
+                    session = hub_open_session(hub, saved.meta.cwd, saved.meta, std::nullopt);
+                co_await restore_history(hub, session, std::move(saved));
+                co_return session;
+            }
+            if (!requested_folder || !records::is_valid_session_id(*requested_id))
+                co_return make_error("session not found: " + *requested_id, ErrorKind::NotFound);
+        }
+        auto folder = requested_folder.value_or(hub->config.cwd);
+        // Checked apart from the co_await (see completion_of).
+        auto checked = hub->config.folder_check ? (*hub->config.folder_check)(folder) : builtin_folder_check(folder);
+        CO_TRY(checked);
+        if (requested_id) {
+            if (auto open = hub_find_session(*hub, *requested_id))
+                co_return open;
+        }
+        co_return hub_open_session(hub, folder, std::nullopt, requested_id);
+    }
+
+    // An opening, top to bottom: the session (loaded on the blocking pool, its history
+    // restored under the agent lock), the model it asks for, and the answer.
+    Task<void> open_session(std::shared_ptr<AgentHub> hub, Sink requester, client::OpenSession message)
+    {
+        std::optional<std::string> requested_id;
+        if (message.id && !message.id->empty())
+            requested_id = *message.id;
+        std::optional<std::string> folder;
+        if (message.cwd && !trim(*message.cwd).empty())
+            folder = *message.cwd;
+        auto opened = co_await session_to_open(hub, std::move(requested_id), std::move(folder));
+        if (!opened) {
+            reply_error(requester, std::nullopt, message.request_id, std::move(opened.error().message));
+            co_return;
+        }
+        auto session = std::move(*opened);
+        session->touch(hub->clock.now());
+        auto model = std::string(trim(message.model.value_or("")));
+        if (!model.empty() && model != session->model() && !session->running())
+            co_await run_on(session->sequence, switch_model(hub, session, std::move(model)));
+        co_await run_on(session->sequence, answer_opening(hub, session, requester, message.request_id));
+    }
+
+    Task<void> undo_last_change(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session)
+    {
+        ASSERT_ON_SEQUENCE(session->sequence);
+        session->cancel_usage_report();
+        auto guard = co_await session->agent_lock.acquired();
+        auto undo = [session, guard = std::move(guard)]() mutable {
+            auto outcome = session->agent->undo_last_change();
+            auto available = session->agent->snapshot().can_undo;
+            guard.reset();
+            return server::UndoResult { session->id, outcome.ok, std::move(outcome.path), std::move(outcome.message),
+                available };
+        };
+        auto result = co_await on_blocking_pool(hub->runtime, undo);
+        hub_broadcast(*hub, std::move(result));
+    }
+
+    // One client message, on the hub's sequence.
+    Task<void> dispatch(std::shared_ptr<AgentHub> hub, Sink requester, records::ReceivedClientMessage message)
+    {
+        auto const& session_id = message.session_id;
+        std::shared_ptr<HubSession> session;
+        if (!session_id.empty())
+            session = hub_find_session(*hub, session_id);
+
+        bool needs_no_session = message.is<client::SetAuth>() || message.is<client::OpenSession>();
+        if (!needs_no_session) {
+            if (!session) {
+                reply_error(requester, session_id, std::nullopt, "session not open: " + session_id);
+                co_return;
+            }
+            if (!message.tag) {
+                reply_error(requester, session_id, std::nullopt, "unknown message type: " + message.type);
+                co_return;
+            }
+        }
+        auto& decoded = message.body;
+        if (!decoded) {
+            reply_error(requester, session_id.empty() ? std::nullopt : std::optional(session_id), std::nullopt,
+                decoded.error().message);
+            co_return;
+        }
+        if (auto* set_auth = std::get_if<client::SetAuth>(&*decoded)) {
+            hub_set_api_key(*hub, set_auth->api_key);
+            co_return;
+        }
+        if (auto* open = std::get_if<client::OpenSession>(&*decoded)) {
+            co_await open_session(hub, requester, std::move(*open));
+            co_return;
+        }
+
+        session->touch(hub->clock.now());
+        auto refuse = [&](std::string text) { reply_error(requester, session_id, std::nullopt, std::move(text)); };
+        auto const& body = *decoded;
+        if (std::holds_alternative<client::ForgetSession>(body)) {
+            if (session->running())
+                refuse("a turn is already running");
+            else
+                hub_forget_session(*hub, session);
+        } else if (auto const* prompt = std::get_if<client::Prompt>(&body)) {
+            if (trim(prompt->text).empty())
+                co_return;
+            if (session->running())
+                refuse("a turn is already running");
+            else
+                hub_start_turn(hub, session, prompt->text);
+        } else if (auto const* permission = std::get_if<client::Permission>(&body)) {
+            resolve_permission(*hub, *session, permission->id, permission->allow);
+        } else if (std::holds_alternative<client::Abort>(body)) {
+            session->stop_turn();
+            session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
+        } else if (auto const* mode = std::get_if<client::SetPermissionMode>(&body)) {
+            session->agent->set_permission_mode(mode->mode);
+            if (mode->mode == records::PermissionMode::Auto)
+                session_cancel_pending_permissions(*hub, *session, PermissionDecision::AllowOnce);
+            post_broadcast(*hub, *session, server::PermissionModeChanged { session_id, mode->mode });
+        } else if (auto const* model = std::get_if<client::SetModel>(&body)) {
+            if (session->running()) {
+                (void)requester->send(server::Model { session_id, session->model(), "a turn is already running" });
+                co_return;
+            }
+            auto requested = std::string(trim(model->model));
+            co_await run_on(session->sequence, switch_model(hub, session, std::move(requested)));
+        } else if (std::holds_alternative<client::RevokePermissions>(body)) {
+            auto revoked = session->agent->revoke_session_grants();
+            hub_broadcast(*hub, server::PermissionsRevoked { session_id, revoked, records::PermissionMode::Ask });
+        } else if (std::holds_alternative<client::UndoLastChange>(body)) {
+            if (session->running())
+                refuse("wait for the current turn before undoing a change");
+            else
+                co_await run_on(session->sequence, undo_last_change(hub, session));
+        }
+        co_return;
+    }
+
+}
+
+void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done)
+{
+    // Every message is handled on the hub's sequence, so the test that no turn runs and
+    // the start of a turn, or the test that an id is not open and its opening, never
+    // interleave with another message's.
+    hub->sequence.post(
+        [hub, requester = std::move(requester), message = std::move(message), done = std::move(done)]() mutable {
+            ASSERT_ON_SEQUENCE(hub->sequence);
+            hub_run(dispatch(hub, requester, std::move(message)), done);
+        });
 }
 
 } // namespace zephrin::agent

@@ -22,80 +22,63 @@ namespace {
         return sessions;
     }
 
-    // Saves the sessions one after another, from `index` on.
-    void save_each(std::shared_ptr<AgentHub> hub, std::shared_ptr<Sessions> sessions, size_t index, Done done)
+    // Stops every turn, waits for them to end or for the grace to pass, then saves the
+    // sessions one after another. On the hub's sequence.
+    Task<void> stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace)
     {
         ASSERT_ON_SEQUENCE(hub->sequence);
-        if (index >= sessions->size()) {
-            if (done)
-                done();
-            return;
+        auto sessions = snapshot_sessions(*hub);
+        for (auto const& session : sessions) {
+            session->stop_turn();
+            session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
+            session->cancel_usage_report();
         }
-        auto session = (*sessions)[index];
-        hub_save_session(hub, session, true, [hub, sessions, index, done] {
-            hub->sequence.post([hub, sessions, index, done] { save_each(hub, sessions, index + 1, done); });
-        });
+        auto deadline = hub->clock.now() + grace;
+        auto any_running
+            = [&] { return std::ranges::any_of(sessions, [](auto const& session) { return session->running(); }); };
+        while (any_running() && hub->clock.now() < deadline)
+            co_await delay(hub->clock, STOP_POLL);
+        for (auto const& session : sessions)
+            co_await run_on(session->sequence, hub_save_session(hub, session, true));
     }
 
-    struct StopWait {
-        std::shared_ptr<AgentHub> hub;
-        std::shared_ptr<Sessions> sessions;
-        Clock::TimePoint deadline;
-        Done done;
-        std::unique_ptr<Timer> timer;
-    };
-
-    void poll_turns(std::shared_ptr<StopWait> wait)
+    // Makes every later save a no-op, then waits out the saves already running: a save
+    // that began before the seal holds its session's save lock until its write has ended,
+    // so taking every save lock once is enough. Sessions opened later see the seal before
+    // they could write.
+    Task<void> seal_store(std::shared_ptr<AgentHub> hub)
     {
-        ASSERT_ON_SEQUENCE(wait->hub->sequence);
-        bool any_running
-            = std::ranges::any_of(*wait->sessions, [](auto const& session) { return session_is_running(*session); });
-        if (any_running && wait->hub->clock.now() < wait->deadline) {
-            wait->timer = wait->hub->clock.start_timer(
-                STOP_POLL, [wait] { poll_turns(wait); }, wait->hub->sequence);
-            return;
+        hub->store_sealed.store(true);
+        for (auto const& session : snapshot_sessions(*hub))
+            (void)co_await session->save_lock.acquired();
+    }
+
+    // Stops the hub's turns, seals its store, then deletes the folder on the blocking pool.
+    Task<ErrorOr<bool>> clear_local_data(
+        Runtime& runtime, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder)
+    {
+        if (hub) {
+            co_await run_on(hub->sequence, stop_all_turns(hub, STOP_GRACE));
+            co_await seal_store(hub);
         }
-        // The timer's own task may be the caller: let the handle go on the sequence later.
-        wait->hub->sequence.post([wait] { wait->timer.reset(); });
-        save_each(wait->hub, wait->sessions, 0, wait->done);
+        auto remove = [profile_folder]() -> ErrorOr<bool> {
+            std::error_code error;
+            auto status = std::filesystem::symlink_status(profile_folder, error);
+            if (error || !std::filesystem::exists(status))
+                return false;
+            std::filesystem::remove_all(profile_folder, error);
+            if (error)
+                return make_error("Impossibile eliminare i dati locali: " + error.message());
+            return true;
+        };
+        co_return co_await on_blocking_pool(runtime, remove);
     }
 
 }
 
 void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration grace, Done done)
 {
-    hub->sequence.post([hub, grace, done = std::move(done)] {
-        ASSERT_ON_SEQUENCE(hub->sequence);
-        auto sessions = std::make_shared<Sessions>(snapshot_sessions(*hub));
-        for (auto const& session : *sessions) {
-            {
-                std::scoped_lock lock(session->mutex);
-                if (session->turn_cancel)
-                    session->turn_cancel->request_stop();
-            }
-            session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
-            usage_report_cancel(*session);
-        }
-        auto wait = std::make_shared<StopWait>(StopWait { hub, sessions, hub->clock.now() + grace, done, nullptr });
-        poll_turns(wait);
-    });
-}
-
-void hub_seal_store(std::shared_ptr<AgentHub> const& hub, Done done)
-{
-    hub->store_sealed.store(true);
-    // A save that began before the seal holds its session's save lock until its write has
-    // ended; taking every save lock once waits those out. Sessions opened later see the
-    // seal before they could write.
-    auto sessions = std::make_shared<Sessions>(snapshot_sessions(*hub));
-    auto remaining = std::make_shared<std::atomic<size_t>>(sessions->size() + 1);
-    auto arrive = [remaining, done] {
-        if (remaining->fetch_sub(1) == 1 && done)
-            done();
-    };
-    for (auto const& session : *sessions)
-        session->save_lock.acquire([arrive](AsyncLock::Guard) { arrive(); });
-    arrive();
+    hub->sequence.post([hub, grace, done = std::move(done)] { hub_run(stop_all_turns(hub, grace), done); });
 }
 
 bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !trim(key).empty(); }
@@ -103,24 +86,10 @@ bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !
 void agent_clear_local_data(Runtime& runtime, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder,
     std::function<void(ErrorOr<bool>)> done)
 {
-    auto remove = [&runtime, profile_folder, done] {
-        auto reply_on = runtime.make_sequence();
-        runtime.run_blocking(
-            [profile_folder]() -> ErrorOr<bool> {
-                std::error_code error;
-                auto status = std::filesystem::symlink_status(profile_folder, error);
-                if (error || !std::filesystem::exists(status))
-                    return false;
-                std::filesystem::remove_all(profile_folder, error);
-                if (error)
-                    return make_error("Impossibile eliminare i dati locali: " + error.message());
-                return true;
-            },
-            reply_on, done);
-    };
-    if (!hub)
-        return remove();
-    hub_stop_all_turns(hub, STOP_GRACE, [hub, remove] { hub_seal_store(hub, remove); });
+    runtime.make_sequence().post(
+        [&runtime, hub = std::move(hub), profile_folder = std::move(profile_folder), done = std::move(done)]() mutable {
+            clear_local_data(runtime, std::move(hub), std::move(profile_folder)).start(std::move(done));
+        });
 }
 
 } // namespace zephrin::agent

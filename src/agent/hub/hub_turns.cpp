@@ -48,69 +48,47 @@ std::optional<std::string> session_title_from(std::string_view content)
     return title;
 }
 
-void hub_save_session(
-    std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, bool prune, Done done)
+Task<void> hub_save_session(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, bool prune)
 {
-    session->save_lock.acquire([hub, session, prune, done = std::move(done)](AsyncLock::Guard guard) {
-        ASSERT_ON_SEQUENCE(session->sequence);
-        auto finish = [done] {
-            if (done)
-                done();
-        };
-        // The snapshot below covers every change so far.
-        session->save_waiting = false;
-        if (hub->store_sealed.load())
-            return finish();
-        auto snapshot = session->agent->snapshot();
-        auto first_user = std::ranges::find_if(
-            snapshot.messages, [](auto const& message) { return message.role == records::MessageRole::User; });
-        if (first_user == snapshot.messages.end())
-            return finish();
-        bool had_title = false;
-        SessionToSave record;
-        {
-            std::scoped_lock lock(session->mutex);
-            had_title = session->meta.title.has_value();
-            if (!had_title)
-                session->meta.title = session_title_from(first_user->content);
-            record.meta = session->meta;
-        }
-        bool titled_now = !had_title && record.meta.title.has_value();
-        record.messages = std::move(snapshot.messages);
-        record.compaction = std::move(snapshot.compaction);
-        if (!session->saved_texts)
-            session->saved_texts = std::make_shared<SessionTextCache>();
-        record.texts = session->saved_texts;
-        auto store = hub->config.store;
-        hub->runtime.run_blocking(
-            [store, record = std::move(record), prune]() mutable -> ErrorOr<std::string> {
-                TRY(store->save_shared(record, prune));
-                return record.meta.updated_at;
-            },
-            session->sequence,
-            [hub, session, guard, titled_now, finish](ErrorOr<std::string> saved) mutable {
-                if (saved) {
-                    std::scoped_lock lock(session->mutex);
-                    session->meta.updated_at = *saved;
-                } else {
-                    // The file keeps its previous content; say so rather than lose the turn quietly.
-                    log::warn("agent", "saving session {} failed: {}", session->id, saved.error().message);
-                }
-                if (titled_now)
-                    hub_broadcast(*hub, server::SessionState { session_summary(*session) });
-                guard.reset();
-                finish();
-            });
-    });
+    auto guard = co_await session->save_lock.acquired();
+    ASSERT_ON_SEQUENCE(session->sequence);
+    // The snapshot below covers every change so far.
+    session->save_waiting = false;
+    if (hub->store_sealed.load())
+        co_return;
+    auto snapshot = session->agent->snapshot();
+    auto first_user = std::ranges::find_if(
+        snapshot.messages, [](auto const& message) { return message.role == records::MessageRole::User; });
+    if (first_user == snapshot.messages.end())
+        co_return;
+    SessionToSave record;
+    auto to_save = session->meta_to_save(first_user->content);
+    bool titled_now = to_save.second;
+    record.meta = std::move(to_save.first);
+    record.messages = std::move(snapshot.messages);
+    record.compaction = std::move(snapshot.compaction);
+    if (!session->saved_texts)
+        session->saved_texts = std::make_shared<SessionTextCache>();
+    record.texts = session->saved_texts;
+    auto write = [store = hub->config.store, record = std::move(record), prune]() mutable -> ErrorOr<std::string> {
+        TRY(store->save_shared(record, prune));
+        return record.meta.updated_at;
+    };
+    auto saved = co_await on_blocking_pool(hub->runtime, write);
+    if (saved)
+        session->saved_at(std::move(*saved));
+    else
+        // The file keeps its previous content; say so rather than lose the turn quietly.
+        log::warn("agent", "saving session {} failed: {}", session->id, saved.error().message);
+    if (titled_now)
+        hub_broadcast(*hub, server::SessionState { session->summary() });
 }
 
 namespace {
 
     struct TaskFinished {
-        // Text of a task that ended early without running the loop.
-        std::optional<std::string> error_text;
-        // The task itself failed outside the loop.
-        std::optional<std::string> failure;
+        // What ended the task early, without running the loop.
+        std::optional<Error> error;
     };
 
     // The driver of one turn: lives on the session's sequence; events and the task's
@@ -151,7 +129,7 @@ namespace {
         {
             if (m_session->save_waiting.exchange(true))
                 return;
-            hub_save_session(m_hub, m_session, false);
+            hub_run(hub_save_session(m_hub, m_session, false));
         }
 
         void handle(AgentEvent agent_event)
@@ -161,29 +139,23 @@ namespace {
                 [&](auto const& alternative) {
                     using Kind = std::remove_cvref_t<decltype(alternative)>;
                     if constexpr (std::is_same_v<Kind, event::ReasoningDelta>) {
-                        std::scoped_lock lock(session.mutex);
-                        session.partial.reasoning += alternative.text;
+                        session.add_reasoning(alternative.text);
                     } else if constexpr (std::is_same_v<Kind, event::TextDelta>) {
-                        std::scoped_lock lock(session.mutex);
-                        session.partial.text += alternative.text;
+                        session.add_text(alternative.text);
                     } else if constexpr (std::is_same_v<Kind, event::AssistantMessage>) {
-                        {
-                            std::scoped_lock lock(session.mutex);
-                            session.partial = {};
-                        }
+                        session.clear_partial();
                         background_save();
                     } else if constexpr (std::is_same_v<Kind,
                                              event::ToolResult> || std::is_same_v<Kind, event::CompactionEnd>) {
                         background_save();
                     } else if constexpr (std::is_same_v<Kind, records::ContextUsage>) {
-                        std::scoped_lock lock(session.mutex);
-                        session.last_usage = alternative;
+                        session.note_usage(alternative);
                     }
                 },
                 agent_event);
             if (std::holds_alternative<event::TurnEnd>(agent_event)) {
                 m_waiting = true;
-                hub_save_session(m_hub, m_session, true,
+                hub_run(hub_save_session(m_hub, m_session, true),
                     [self = shared_from_this(), agent_event = std::move(agent_event)]() mutable {
                         self->relay(std::move(agent_event));
                         self->m_waiting = false;
@@ -210,21 +182,12 @@ namespace {
         {
             auto& hub = *m_hub;
             auto& session = *m_session;
-            if (finished.failure)
-                hub_broadcast(hub,
-                    server::ErrorMessage {
-                        session.id, std::nullopt, "the agent stopped unexpectedly: " + *finished.failure });
-            else if (finished.error_text)
-                hub_broadcast(hub, server::ErrorMessage { session.id, std::nullopt, *finished.error_text });
-            {
-                std::scoped_lock lock(session.mutex);
-                session.turn_cancel.reset();
-                session.partial = {};
-                session.last_usage.reset();
-            }
+            if (finished.error)
+                hub_broadcast(hub, server::ErrorMessage { session.id, std::nullopt, finished.error->message });
+            session.end_turn();
             session_cancel_pending_permissions(hub, session, PermissionDecision::Deny);
-            hub_save_session(m_hub, m_session, true, [self = shared_from_this()] {
-                hub_broadcast(*self->m_hub, server::SessionState { session_summary(*self->m_session) });
+            hub_run(hub_save_session(m_hub, m_session, true), [self = shared_from_this()] {
+                hub_broadcast(*self->m_hub, server::SessionState { self->m_session->summary() });
                 usage_report_start(self->m_hub, self->m_session);
             });
         }
@@ -267,25 +230,38 @@ namespace {
         agent.publish_snapshot();
     }
 
-    // The turn on the session's sequence, holding no thread while it waits; the agent lock
-    // is held until it ends.
-    void hub_turn_start(std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session,
-        std::string prompt, std::stop_token token, EventSender sender, AsyncLock::Guard guard,
-        std::shared_ptr<TurnDriver> driver)
+    // The turn, top to bottom on the session's sequence: the agent lock, held until the
+    // loop has ended, then the loop, whose events reach the driver as tasks of that
+    // sequence, holding no thread while it waits.
+    Task<void> run_turn(
+        std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string prompt, std::stop_token token)
     {
+        auto guard = co_await session->agent_lock.acquired();
         ASSERT_ON_SEQUENCE(session->sequence);
-        auto& agent = *session->agent;
-        if (agent.running())
-            return driver->push(TaskFinished { "A turn is already running on this session.", std::nullopt });
-        agent.set_running(true);
-        session->start_turn(agent, std::move(prompt), token, sender, hub->runtime, session->sequence,
-            [session, token, sender, guard = std::move(guard), driver](TurnOutcome outcome) mutable {
-                finish_turn(*session->agent, outcome, token.stop_requested(), sender);
-                sender = {};
-                guard.reset();
-                // After the events the loop sent: they were posted to this sequence first.
-                session->sequence.post([driver] { driver->push(TaskFinished { std::nullopt, std::nullopt }); });
+        auto driver = std::make_shared<TurnDriver>(hub, session);
+        std::weak_ptr<TurnDriver> weak_driver = driver;
+        EventSender sender = [weak_driver, sequence = session->sequence](AgentEvent agent_event) {
+            sequence.post([weak_driver, agent_event = std::move(agent_event)]() mutable {
+                if (auto driver = weak_driver.lock())
+                    driver->push(std::move(agent_event));
             });
+        };
+        auto& agent = *session->agent;
+        if (agent.running()) {
+            driver->push(
+                TaskFinished { Error::from("A turn is already running on this session.", ErrorKind::InvalidInput) });
+            co_return;
+        }
+        agent.set_running(true);
+        auto outcome = co_await completion_of<TurnOutcome>([&](std::function<void(TurnOutcome)> done) {
+            session->start_turn(
+                agent, std::move(prompt), token, sender, hub->runtime, session->sequence, std::move(done));
+        });
+        finish_turn(agent, outcome, token.stop_requested(), sender);
+        sender = {};
+        guard.reset();
+        // After the events the loop sent: they were posted to this sequence first.
+        session->sequence.post([driver] { driver->push(TaskFinished {}); });
     }
 
 }
@@ -293,31 +269,12 @@ namespace {
 void hub_start_turn(
     std::shared_ptr<AgentHub> const& hub, std::shared_ptr<HubSession> const& session, std::string prompt)
 {
-    std::stop_source token;
-    {
-        std::scoped_lock lock(session->mutex);
-        session->turn_cancel = token;
-    }
-    usage_report_cancel(*session);
-    {
-        std::scoped_lock lock(session->mutex);
-        session->partial = {};
-    }
-    hub_broadcast(*hub, server::SessionState { session_summary(*session) });
+    auto token = session->begin_turn();
+    session->cancel_usage_report();
+    hub_broadcast(*hub, server::SessionState { session->summary() });
 
     session->sequence.post([hub, session, token, prompt = std::move(prompt)]() mutable {
-        session->agent_lock.acquire([hub, session, token, prompt = std::move(prompt)](AsyncLock::Guard guard) mutable {
-            auto driver = std::make_shared<TurnDriver>(hub, session);
-            std::weak_ptr<TurnDriver> weak_driver = driver;
-            EventSender sender = [weak_driver, sequence = session->sequence](AgentEvent agent_event) {
-                sequence.post([weak_driver, agent_event = std::move(agent_event)]() mutable {
-                    if (auto driver = weak_driver.lock())
-                        driver->push(std::move(agent_event));
-                });
-            };
-            hub_turn_start(hub, session, std::move(prompt), token.get_token(), std::move(sender), std::move(guard),
-                std::move(driver));
-        });
+        hub_run(run_turn(hub, session, std::move(prompt), token));
     });
 }
 

@@ -276,22 +276,19 @@ void SessionAgent::context_usage(
         });
 }
 
-std::optional<std::string> SessionAgent::capture_undo(std::string const&, Json const& arguments)
+ErrorOr<void> SessionAgent::capture_undo(std::string const&, Json const& arguments)
 {
     m_capture.reset();
     auto path_member = arguments.find("path");
     auto path_text = js_value_to_text(path_member == arguments.end() ? nullptr : &*path_member);
-    auto resolved = workspace_resolve_path(path_text, m_turn.cwd, m_turn.root, { .allow_missing = AllowMissing::Yes });
-    if (!resolved)
-        return resolved.error().message;
+    auto resolved
+        = TRY(workspace_resolve_path(path_text, m_turn.cwd, m_turn.root, { .allow_missing = AllowMissing::Yes }));
     bool too_large = false;
-    auto content = read_capped(*resolved, m_turn.root, too_large);
-    if (!content)
-        return content.error().message;
+    auto content = TRY(read_capped(resolved, m_turn.root, too_large));
     if (too_large)
-        return std::nullopt;
-    m_capture = Capture { *resolved, content->has_value(), std::move(*content) };
-    return std::nullopt;
+        return {};
+    m_capture = Capture { resolved, content.has_value(), std::move(content) };
+    return {};
 }
 
 void SessionAgent::record_undo()

@@ -86,7 +86,7 @@ public:
 private:
     std::string system_text() const;
     void prepare_turn(std::stop_token const&);
-    std::optional<std::string> capture_undo(std::string const& tool, Json const& arguments);
+    ErrorOr<void> capture_undo(std::string const& tool, Json const& arguments);
     void record_undo();
 
     TurnAgent m_turn;

@@ -151,7 +151,7 @@ Task<std::optional<std::string>> run_tool_call(
         auto command = js_value_to_text(command_member == arguments.end() ? nullptr : &*command_member);
         // The rules look at the files the command names and the folders it reads whole.
         auto check = [command, cwd = env.cwd] { return bash_hard_block(command, cwd); };
-        auto reason = co_await waits.on_blocking_pool(check);
+        auto reason = co_await on_blocking_pool(waits.runtime(), check);
         if (reason) {
             env.send(event::ToolResult { call.id, call.name, *reason, true, true });
             co_return "[blocked] " + *reason;
@@ -166,8 +166,8 @@ Task<std::optional<std::string>> run_tool_call(
 
     bool const writes_file = tool->writes_file();
     if (writes_file && env.capture_undo) {
-        if (auto error = env.capture_undo(call.name, arguments)) {
-            auto text = redact_secrets(*error);
+        if (auto captured = env.capture_undo(call.name, arguments); !captured) {
+            auto text = redact_secrets(captured.error().message);
             env.send(event::ToolResult { call.id, call.name, text, true, std::nullopt });
             co_return ToolOutput::failure(text).model_text();
         }
@@ -180,7 +180,7 @@ Task<std::optional<std::string>> run_tool_call(
     if (!ran)
         co_return std::nullopt;
     auto gather = [root = env.root] { return KnownSecrets::of_workspace(root); };
-    auto secrets = co_await waits.on_blocking_pool(gather);
+    auto secrets = co_await on_blocking_pool(waits.runtime(), gather);
     co_return report_result(call, env, *context, *ran, writes_file, *secrets);
 }
 

@@ -40,8 +40,8 @@ struct ToolCallEnvironment {
         Json const& arguments, std::function<void(bool)> answered)>
         request_permission;
     // Around write_file and edit_file: what to keep for undo before the call (an error
-    // text stops the call), and the record after a call that succeeded.
-    std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
+    // stops the call), and the record after a call that succeeded.
+    std::function<ErrorOr<void>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
     // The session's command sandbox, handed to every tool call.
     std::shared_ptr<sandbox::CommandSandbox> sandbox;

@@ -42,7 +42,7 @@ struct TurnAgent {
     // turn); read before each model call. Absent: `settings` as they stand.
     std::function<ProviderSettings()> current_settings;
     // Undo bookkeeping around file writes, and a hook after each change of the history.
-    std::function<std::optional<std::string>(std::string const& tool, Json const& arguments)> capture_undo;
+    std::function<ErrorOr<void>(std::string const& tool, Json const& arguments)> capture_undo;
     std::function<void()> record_undo;
     std::function<void()> changed;
     // Lets a running tool ask consent for a further action of its own; the answer comes

@@ -76,18 +76,8 @@ public:
             });
     }
 
-    // Runs short file work on the blocking pool (the checks that look at the workspace):
-    // its result, on the turn's sequence. The work is taken by reference and moved here,
-    // so that no lambda is made in the expression of the co_await (see completion_of).
-    template<typename Work> auto on_blocking_pool(Work&& work)
-    {
-        using Plain = std::decay_t<Work>;
-        using Result = std::invoke_result_t<Plain&>;
-        return completion_of<Result>(
-            [this, work = Plain(std::forward<Work>(work))](std::function<void(Result)> done) mutable {
-                m_runtime.run_blocking(std::move(work), m_sequence, std::move(done));
-            });
-    }
+    // Where short file work goes (on_blocking_pool): the checks that look at the workspace.
+    Runtime& runtime() const { return m_runtime; }
 
 private:
     static void ask_consent(DecideConsent const&, ConsentQuery const&, std::function<void(bool)> done);

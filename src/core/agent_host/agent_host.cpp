@@ -368,7 +368,7 @@ namespace {
                   runtime.run_blocking(
                       [input] { return plan_connect(input->environment, input->request); }, steps, std::move(done));
               });
-        CO_TRY(plan, planned);
+        auto plan = CO_TRY(planned);
         std::optional<agent::ModelLimits> limits;
         if (!plan.reuse) {
             // A connect replaces the hub only once its sessions are saved.

@@ -88,7 +88,7 @@ namespace {
             if (!stopped)
                 done(false);
         });
-        CO_TRY(had_host, stopped);
+        auto had_host = CO_TRY(stopped);
         co_return OrderedJson(had_host);
     }
 
@@ -114,7 +114,7 @@ namespace {
             agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), request,
                 app.runtime().make_sequence(), std::move(done));
         });
-        CO_TRY(started, info);
+        auto started = CO_TRY(info);
         co_return json::to_ordered_value(started);
     }
 
@@ -199,7 +199,7 @@ namespace {
         auto const& profile_key = arguments.text("profileKey");
         auto profile_id = agent_profile_id(profile_key);
         if (!profile_id) {
-            CO_TRY(cleared, clear_profile_data(profile_key, agent_serve::SidecarRegistry::process()));
+            auto cleared = CO_TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process()));
             co_return OrderedJson(cleared);
         }
         auto& runtime = arguments.app().runtime();

@@ -108,8 +108,8 @@ Task<ErrorOr<void>> BleManager::initialize_body()
         }
     }
     info("Initializing BLE adapter...");
-    CO_TRY(client, co_await timed(m_context.make_client(), 8));
-    CO_TRY(adapters, co_await timed(client->adapters(), 5));
+    auto client = CO_TRY(co_await timed(m_context.make_client(), 8));
+    auto adapters = CO_TRY(co_await timed(client->adapters(), 5));
     if (adapters.empty())
         co_return std::unexpected(ble_errors::adapter_not_found());
     m_adapter = adapters.front();
@@ -132,7 +132,7 @@ Task<ErrorOr<void>> BleManager::connect_body(std::string device_id)
     info("Connecting to device: " + device_id);
     if (!m_adapter)
         co_return std::unexpected(ble_errors::not_initialized());
-    CO_TRY(devices, co_await timed(m_adapter->devices(), 6));
+    auto devices = CO_TRY(co_await timed(m_adapter->devices(), 6));
     std::shared_ptr<Device> chosen;
     for (auto& device : devices) {
         // Compared exactly: the list is in upper case, so a lower-case id never matches.
@@ -258,9 +258,9 @@ ErrorOr<CharacteristicRecord> BleManager::find_characteristic(std::string const&
 
 Task<ErrorOr<BleManager::Subscription>> BleManager::open_subscription(std::string uuid)
 {
-    CO_TRY(device, co_await link_check());
-    CO_TRY(characteristic, find_characteristic(uuid));
-    CO_TRY(subscribed, co_await timed(device->subscribe(characteristic), 6));
+    auto device = CO_TRY(co_await link_check());
+    auto characteristic = CO_TRY(find_characteristic(uuid));
+    auto subscribed = CO_TRY(co_await timed(device->subscribe(characteristic), 6));
     (void)subscribed;
     Subscription subscription { std::move(device), std::move(characteristic), nullptr };
     auto stream = co_await timed(subscription.device->notifications(), 6);
@@ -291,8 +291,8 @@ Task<ErrorOr<Done>> BleManager::send_request(Subscription subscription, std::str
 
 Task<ErrorOr<std::string>> BleManager::request(std::string uuid, std::string body, uint64_t reply_seconds)
 {
-    CO_TRY(subscription, co_await open_subscription(uuid));
-    CO_TRY(sent, co_await send_request(subscription, body));
+    auto subscription = CO_TRY(co_await open_subscription(uuid));
+    auto sent = CO_TRY(co_await send_request(subscription, body));
     (void)sent;
     auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + seconds(reply_seconds);

@@ -69,7 +69,7 @@ Task<ErrorOr<std::vector<NetworkConnection>>> BleManager::get_network_info()
 
 Task<ErrorOr<std::optional<std::string>>> BleManager::read_network_info_full()
 {
-    CO_TRY(subscription, co_await open_subscription(CONNECTIONS_UUID));
+    auto subscription = CO_TRY(co_await open_subscription(CONNECTIONS_UUID));
     auto outcome = co_await collect_reply(subscription, R"({"all":true})", 15, 6, REPLY_CAP);
     co_await close_subscription(subscription);
     if (auto* error = std::get_if<Error>(&outcome))
@@ -81,7 +81,7 @@ Task<ErrorOr<std::optional<std::string>>> BleManager::read_network_info_full()
 
 Task<ErrorOr<std::string>> BleManager::read_network_info_paged()
 {
-    CO_TRY(subscription, co_await open_subscription(CONNECTIONS_UUID));
+    auto subscription = CO_TRY(co_await open_subscription(CONNECTIONS_UUID));
     auto& device = *subscription.device;
     auto const& characteristic = subscription.characteristic;
     auto& stream = *subscription.stream;
@@ -203,8 +203,8 @@ Task<ErrorOr<std::vector<NetworkConfiguration>>> BleManager::get_ip_configuratio
 {
     info("Getting IP configuration");
     auto body = json::write_text(IpConfigRequest { "get_config", {}, {}, {}, {}, {} });
-    CO_TRY(subscription, co_await open_subscription(IP_CONFIG_UUID));
-    CO_TRY(sent, co_await send_request(subscription, body));
+    auto subscription = CO_TRY(co_await open_subscription(IP_CONFIG_UUID));
+    auto sent = CO_TRY(co_await send_request(subscription, body));
     (void)sent;
     auto const& characteristic = subscription.characteristic;
     auto deadline = m_context.clock->now() + std::chrono::seconds(10);
@@ -247,8 +247,8 @@ Task<ErrorOr<std::string>> BleManager::read_device_name()
 {
     info("Reading device name");
     auto result = co_await [](BleManager& self) -> Task<ErrorOr<std::string>> {
-        CO_TRY(device, co_await self.link_check());
-        CO_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
+        auto device = CO_TRY(co_await self.link_check());
+        auto characteristic = CO_TRY(self.find_characteristic(DEVICE_NAME_UUID));
         auto value = co_await self.timed(device->read(characteristic), 6);
         if (!value) {
             if (value.error().kind == ErrorKind::Timeout)
@@ -272,8 +272,8 @@ Task<ErrorOr<void>> BleManager::write_device_name(std::string name)
         // Counted in bytes: the appliance stores at most 30 of them.
         if (wanted.empty() || wanted.size() > 30)
             co_return std::unexpected(ble_errors::validation("Device name must be 1-30 characters"));
-        CO_TRY(device, co_await self.link_check());
-        CO_TRY(characteristic, self.find_characteristic(DEVICE_NAME_UUID));
+        auto device = CO_TRY(co_await self.link_check());
+        auto characteristic = CO_TRY(self.find_characteristic(DEVICE_NAME_UUID));
         auto written = co_await self.timed(device->write(characteristic, wanted), 6);
         if (!written) {
             if (written.error().kind == ErrorKind::Timeout)

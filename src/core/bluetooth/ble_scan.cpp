@@ -55,14 +55,14 @@ Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::scan_body(uint64_t duratio
     bool filtered = true;
     while (true) {
         auto filter = filtered ? std::vector<std::string> { service_uuid } : std::vector<std::string> {};
-        CO_TRY(started, co_await timed(m_adapter->start_scan(std::move(filter)), 6));
+        auto started = CO_TRY(co_await timed(m_adapter->start_scan(std::move(filter)), 6));
         (void)started;
         co_await pause(phase(filtered ? filtered_ms : duration_ms - filtered_ms));
         if (!m_adapter)
             co_return std::unexpected(ble_errors::not_initialized());
-        CO_TRY(stopped, co_await timed(m_adapter->stop_scan(), 6));
+        auto stopped = CO_TRY(co_await timed(m_adapter->stop_scan(), 6));
         (void)stopped;
-        CO_TRY(results, co_await build_scan_results(service_uuid, filtered));
+        auto results = CO_TRY(co_await build_scan_results(service_uuid, filtered));
         if (filtered && results.empty()) {
             info("Filtered scan empty — falling back to unfiltered scan");
             filtered = false;
@@ -81,7 +81,7 @@ Task<ErrorOr<std::vector<BleDeviceInfo>>> BleManager::build_scan_results(std::st
 {
     if (!m_adapter)
         co_return std::unexpected(ble_errors::not_initialized());
-    CO_TRY(devices, co_await timed(m_adapter->devices(), 6));
+    auto devices = CO_TRY(co_await timed(m_adapter->devices(), 6));
     std::vector<BleDeviceInfo> results;
     for (auto const& device : devices) {
         auto read = co_await within(device->properties(), seconds(3));

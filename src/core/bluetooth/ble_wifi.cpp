@@ -47,7 +47,7 @@ Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::list_wifi_networks()
 Task<ErrorOr<std::vector<WifiNetwork>>> BleManager::fetch_wifi_networks()
 {
     info("Starting WiFi network scan");
-    CO_TRY(subscription, co_await open_subscription(NETWORK_LIST_UUID));
+    auto subscription = CO_TRY(co_await open_subscription(NETWORK_LIST_UUID));
 
     auto full = co_await collect_reply(subscription, R"({"all":true,"refresh":true})", 6, 7, FULL_LIST_CAP);
     if (auto* error = std::get_if<Error>(&full)) {

@@ -38,7 +38,7 @@ namespace {
         // Reported the way a failed background task is.
         if (!response)
             co_return make_error(std::string("error: ") + broke);
-        CO_TRY(answer, std::move(*response));
+        auto answer = CO_TRY(std::move(*response));
         co_return json::to_ordered_value(answer);
     }
 

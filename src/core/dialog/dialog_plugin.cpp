@@ -168,13 +168,13 @@ namespace {
     // copyable function.
     Task<CommandResult> message(Arguments& arguments)
     {
-        CO_TRY(options, message_options(arguments));
+        auto options = CO_TRY(message_options(arguments));
         shell::App& app = arguments.app();
         auto answer = co_await completion_of<shell::MessageDialogAnswer>(
             [&](std::function<void(shell::MessageDialogAnswer)> done) {
                 shell::dialogs(app).show_message(app, std::move(options), std::move(done));
             });
-        CO_TRY(chosen, answer);
+        auto chosen = CO_TRY(answer);
         co_return CommandResult(chosen ? Json(*chosen) : Json());
     }
 
@@ -185,7 +185,7 @@ namespace {
 
     Task<CommandResult> pick(Arguments& arguments, Pick kind)
     {
-        CO_TRY(options, pick_options(arguments));
+        auto options = CO_TRY(pick_options(arguments));
         shell::FileDialogOptions dialog;
         bool const save = kind == Pick::Save;
         bool const directory = !save && options.directory.value_or(false);
@@ -209,7 +209,7 @@ namespace {
             = co_await completion_of<shell::FileDialogAnswer>([&](std::function<void(shell::FileDialogAnswer)> done) {
                   shell::dialogs(app).pick_files(app, std::move(dialog), std::move(done));
               });
-        CO_TRY(chosen, answer);
+        auto chosen = CO_TRY(answer);
         if (!chosen || chosen->empty())
             co_return Json();
         Json picked = Json::array();

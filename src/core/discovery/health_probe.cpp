@@ -5,6 +5,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/strict_json.h"
+#include "base/task.h"
 #include "base/thread_checker.h"
 #include "base/unicode.h"
 #include "core/network/trusted_ca_startup.h"
@@ -283,59 +284,80 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // A probe, top to bottom: the request is made on the blocking pool (the bundle is
+    // file work), then sent; its body is read as it comes, up to the cap.
+    Task<HealthProbeResult> probe_health(
+        ProbeContext context, Runtime& runtime, std::string url, std::optional<uint64_t> timeout_ms)
+    {
+        auto probe = std::make_shared<Probe>(Probe { SteadyClock::now(), std::move(url), {}, {}, {} });
+        auto beginning
+            = [probe, context = std::move(context), timeout_ms] { return begin_probe(*probe, context, timeout_ms); };
+        auto request = co_await on_blocking_pool(runtime, beginning);
+        if (!request)
+            co_return std::move(probe->result);
+        struct Reading {
+            ProbeResponse response;
+            bool head = false;
+            bool read_failed = false;
+            std::optional<std::string> content_type;
+            std::string bytes;
+            http::RequestHandle handle;
+        };
+        auto reading = std::make_shared<Reading>();
+        http::Handlers handlers;
+        handlers.on_head = [reading](http::ResponseHead const& head) {
+            reading->head = true;
+            reading->response.status = head.status;
+            reading->response.request_id = request_id_of([&](std::string_view name) { return head.header(name); });
+            reading->content_type = head.header("content-type");
+        };
+        handlers.on_chunk = [reading](std::string chunk) {
+            if (reading->read_failed)
+                return;
+            if (reading->bytes.size() + chunk.size() > MAX_BODY_BYTES) {
+                reading->read_failed = true;
+                reading->bytes.clear();
+                reading->handle.cancel();
+                return;
+            }
+            reading->bytes += chunk;
+        };
+        auto sequence = co_await this_sequence();
+        auto result
+            = co_await completion_of<ErrorOr<http::Response>>([&](std::function<void(ErrorOr<http::Response>)> done) {
+                  reading->handle
+                      = http::start(runtime, std::move(*request), *sequence, std::move(done), std::move(handlers));
+              });
+        reading->handle = {};
+        if (!reading->head && !result)
+            co_return end_probe(*probe, std::unexpected(result.error()));
+        if (!result)
+            reading->read_failed = true;
+        if (!reading->read_failed)
+            reading->response.body_text = decode_body_text(reading->bytes, reading->content_type);
+        co_return end_probe(*probe, std::move(reading->response));
+    }
+
+} // namespace
+
 void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on, std::string url,
     std::optional<uint64_t> timeout_ms, std::function<void(HealthProbeResult)> done)
 {
-    auto probe = std::make_shared<Probe>(Probe { SteadyClock::now(), std::move(url), {}, {}, {} });
-    // Reading the bundle is file work, for the blocking pool.
-    runtime.run_blocking(
-        [probe, context = std::move(context), timeout_ms] { return begin_probe(*probe, context, timeout_ms); },
-        reply_on,
-        [probe, &runtime, reply_on, done = std::move(done)](std::optional<http::Request> request) mutable {
-            ASSERT_ON_SEQUENCE(reply_on);
-            if (!request)
-                return done(std::move(probe->result));
-            struct Reading {
-                ProbeResponse response;
-                bool head = false;
-                bool read_failed = false;
-                std::optional<std::string> content_type;
-                std::string bytes;
-                http::RequestHandle handle;
-            };
-            auto reading = std::make_shared<Reading>();
-            http::Handlers handlers;
-            handlers.on_head = [reading](http::ResponseHead const& head) {
-                reading->head = true;
-                reading->response.status = head.status;
-                reading->response.request_id = request_id_of([&](std::string_view name) { return head.header(name); });
-                reading->content_type = head.header("content-type");
-            };
-            handlers.on_chunk = [reading](std::string chunk) {
-                if (reading->read_failed)
-                    return;
-                if (reading->bytes.size() + chunk.size() > MAX_BODY_BYTES) {
-                    reading->read_failed = true;
-                    reading->bytes.clear();
-                    reading->handle.cancel();
-                    return;
-                }
-                reading->bytes += chunk;
-            };
-            reading->handle = http::start(
-                runtime, std::move(*request), reply_on,
-                [probe, reading, done = std::move(done)](ErrorOr<http::Response> result) {
-                    reading->handle = {};
-                    if (!reading->head && !result)
-                        return done(end_probe(*probe, std::unexpected(result.error())));
-                    if (!result)
-                        reading->read_failed = true;
-                    if (!reading->read_failed)
-                        reading->response.body_text = decode_body_text(reading->bytes, reading->content_type);
-                    done(end_probe(*probe, std::move(reading->response)));
-                },
-                std::move(handlers));
-        });
+    // Started as a task of `reply_on`, so that each of its waits, and `done`, ends there.
+    // A probe that throws still answers, unanswered.
+    reply_on.post([context = std::move(context), &runtime, url = std::move(url), timeout_ms,
+                      done = std::make_shared<std::function<void(HealthProbeResult)>>(std::move(done))]() mutable {
+        auto failed = [done, url](std::exception_ptr failure) {
+            HealthProbeResult result;
+            result.url = url;
+            result.error_message = thrown_error(failure).message;
+            (*done)(std::move(result));
+        };
+        probe_health(std::move(context), runtime, url, timeout_ms)
+            .start([done](HealthProbeResult result) { (*done)(std::move(result)); }, failed);
+    });
 }
 
 } // namespace zephrin::discovery

@@ -47,7 +47,7 @@ Task<ErrorOr<GitBranchList>> git_branches(Runtime& runtime, std::string cwd, Git
     CO_TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    CO_TRY(current, co_await read_current_branch(runtime, git, folder));
+    auto current = CO_TRY(co_await read_current_branch(runtime, git, folder));
     if (!current)
         co_return GitBranchList {};
     GitBranchList list;
@@ -82,7 +82,7 @@ Task<ErrorOr<ActionResult>> git_switch_branch(
         arguments.emplace_back("-b");
     arguments.push_back(name);
     arguments.emplace_back("--");
-    CO_TRY(run, co_await git_run(runtime, git, arguments, cwd));
+    auto run = CO_TRY(co_await git_run(runtime, git, arguments, cwd));
     if (run.success)
         co_return ActionResult { true, std::move(run.stdout_text) };
     co_return ActionResult { false, combined_output(run) };
@@ -94,10 +94,10 @@ Task<ErrorOr<ActionResult>> git_commit(Runtime& runtime, std::string cwd, std::s
     std::string text = unicode::trim_white_space(message).empty() ? DEFAULT_COMMIT_MESSAGE : message;
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    CO_TRY(staged, co_await git_run(runtime, git, argv("add", "-A"), folder));
+    auto staged = CO_TRY(co_await git_run(runtime, git, argv("add", "-A"), folder));
     if (!staged.success)
         co_return ActionResult { false, std::move(staged.stderr_text) };
-    CO_TRY(committed, co_await git_run(runtime, git, argv("commit", "-m", text), folder));
+    auto committed = CO_TRY(co_await git_run(runtime, git, argv("commit", "-m", text), folder));
     if (committed.success)
         co_return ActionResult { true, std::move(committed.stdout_text) };
     co_return ActionResult { false, combined_output(committed) };
@@ -108,14 +108,14 @@ Task<ErrorOr<ActionResult>> git_push(Runtime& runtime, std::string cwd, GitConte
     CO_TRY(ensure_work_folder(cwd));
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
-    CO_TRY(pushed, co_await git_run(runtime, git, argv("push"), folder));
+    auto pushed = CO_TRY(co_await git_run(runtime, git, argv("push"), folder));
     if (pushed.success)
         co_return ActionResult { true, stdout_else_stderr(pushed) };
     bool no_upstream = pushed.stderr_text.find("no upstream") != std::string::npos
         || pushed.stderr_text.find("--set-upstream") != std::string::npos;
     if (!no_upstream)
         co_return ActionResult { false, combined_output(pushed) };
-    CO_TRY(again, co_await git_run(runtime, git, argv("push", "-u", "origin", "HEAD"), folder));
+    auto again = CO_TRY(co_await git_run(runtime, git, argv("push", "-u", "origin", "HEAD"), folder));
     if (again.success)
         co_return ActionResult { true, stdout_else_stderr(again) };
     co_return ActionResult { false, combined_output(again) };
@@ -175,13 +175,13 @@ Task<ErrorOr<PrBranches>> prepare_pr_branch(Runtime& runtime, std::string cwd, G
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    CO_TRY(current, co_await git_read(runtime, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
+    auto current = CO_TRY(co_await git_read(runtime, git, argv("rev-parse", "--abbrev-ref", "HEAD"), folder));
     if (!current.success || current.stdout_text.empty() || current.stdout_text == "HEAD")
         co_return make_error("Impossibile determinare il branch corrente: " + current.stderr_text);
-    CO_TRY(base, co_await detect_base_branch(runtime, git, folder, current.stdout_text));
+    auto base = CO_TRY(co_await detect_base_branch(runtime, git, folder, current.stdout_text));
     PrBranches branches { current.stdout_text, std::move(base) };
 
-    CO_TRY(pending, co_await git_read(runtime, git, argv("status", "--porcelain", NO_SUBMODULE_RUNS), folder));
+    auto pending = CO_TRY(co_await git_read(runtime, git, argv("status", "--porcelain", NO_SUBMODULE_RUNS), folder));
     if (!pending.success)
         co_return make_error("Impossibile leggere le modifiche Git: " + pending.stderr_text);
     bool dirty = !pending.stdout_text.empty();
@@ -193,8 +193,8 @@ Task<ErrorOr<PrBranches>> prepare_pr_branch(Runtime& runtime, std::string cwd, G
             ahead = read_count(counted->stdout_text);
         if (!dirty && ahead.value_or(0) == 0)
             co_return make_error("Nessuna modifica da includere nella PR.");
-        CO_TRY(name, co_await unique_agent_branch_name(runtime, git, folder, context));
-        CO_TRY(created, co_await git_run(runtime, git, argv("checkout", "-b", name, "--"), folder));
+        auto name = CO_TRY(co_await unique_agent_branch_name(runtime, git, folder, context));
+        auto created = CO_TRY(co_await git_run(runtime, git, argv("checkout", "-b", name, "--"), folder));
         if (!created.success)
             co_return make_error(prefixed_output("Creazione del branch non riuscita: ", created));
         // The local base branch keeps its commits; nothing resets it.
@@ -202,15 +202,15 @@ Task<ErrorOr<PrBranches>> prepare_pr_branch(Runtime& runtime, std::string cwd, G
     }
 
     if (dirty) {
-        CO_TRY(staged, co_await git_run(runtime, git, argv("add", "-A"), folder));
+        auto staged = CO_TRY(co_await git_run(runtime, git, argv("add", "-A"), folder));
         if (!staged.success)
             co_return make_error("Preparazione del commit non riuscita: " + staged.stderr_text);
-        CO_TRY(committed, co_await git_run(runtime, git, argv("commit", "-m", DEFAULT_COMMIT_MESSAGE), folder));
+        auto committed = CO_TRY(co_await git_run(runtime, git, argv("commit", "-m", DEFAULT_COMMIT_MESSAGE), folder));
         if (!committed.success)
             co_return make_error(prefixed_output("Commit non riuscito: ", committed));
     }
 
-    CO_TRY(counted, co_await count_ahead_of_base(runtime, git, folder, branches.base));
+    auto counted = CO_TRY(co_await count_ahead_of_base(runtime, git, folder, branches.base));
     if (!counted.success)
         co_return make_error(
             fmt::format("Impossibile confrontare il branch con origin/{}: {}", branches.base, counted.stderr_text));
@@ -230,7 +230,7 @@ Task<ErrorOr<GitPrResult>> git_create_pr(Runtime& runtime, std::string cwd, GitC
 
     std::string folder(cwd);
     auto git = resolve_tool_path("git", context);
-    CO_TRY(pushed, co_await git_run(runtime, git, argv("push", "-u", "origin", "HEAD"), folder));
+    auto pushed = CO_TRY(co_await git_run(runtime, git, argv("push", "-u", "origin", "HEAD"), folder));
     if (!pushed.success)
         co_return GitPrResult { false, std::nullopt, prefixed_output("Push non riuscito: ", pushed) };
 

@@ -32,7 +32,7 @@ namespace {
         }
         if (!result)
             co_return make_error(prefix + broke);
-        CO_TRY(value, std::move(*result));
+        auto value = CO_TRY(std::move(*result));
         co_return json::to_ordered_value(value);
     }
 

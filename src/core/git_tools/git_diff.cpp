@@ -133,11 +133,9 @@ Task<ErrorOr<GitFileDiff>> git_file_diff(Runtime& runtime, std::string cwd, std:
 
     auto tracked = co_await git_read(runtime, git, argv("ls-files", "--error-unmatch", "--", path), top);
     if (tracked && tracked->success) {
-        CO_TRY(diff,
-            co_await git_read_raw(runtime, git,
-                argv("diff", "HEAD", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS, "--",
-                    path),
-                top));
+        auto diff = CO_TRY(co_await git_read_raw(runtime, git,
+            argv("diff", "HEAD", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS, "--", path),
+            top));
         if (diff.exit_code != 0)
             co_return make_error("git diff non riuscito: " + diff.stderr_text);
         co_return finish_file_diff(path, diff.stdout_bytes, false);

@@ -53,7 +53,7 @@ namespace {
     Task<ErrorOr<process::Output>> run_tool(Runtime& runtime, std::string program, std::vector<std::string> arguments,
         std::string folder, git::EnvironmentPairs environment = {})
     {
-        CO_TRY(options, tool_options(program, arguments, folder, environment));
+        auto options = CO_TRY(tool_options(program, arguments, folder, environment));
         auto output = co_await process::run_to_exit(runtime, std::move(options));
         if (!output) {
             auto error = std::move(output.error());
@@ -84,9 +84,8 @@ namespace {
     Task<ErrorOr<process::Output>> run_read(
         Runtime& runtime, std::string git_program, std::vector<std::string> arguments, std::string folder)
     {
-        CO_TRY(listing,
-            co_await run_tool(
-                runtime, git_program, git::driver_listing_arguments(), folder, git::read_only_environment("")));
+        auto listing = CO_TRY(co_await run_tool(
+            runtime, git_program, git::driver_listing_arguments(), folder, git::read_only_environment("")));
         auto names = git::listed_names(listing);
         if (!names) {
             // The read's failure, with what git said about its configuration.
@@ -145,35 +144,35 @@ ErrorOr<void> ensure_work_folder(std::string_view cwd)
 Task<ErrorOr<GitOutput>> git_run(
     Runtime& runtime, std::string program, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_tool(runtime, std::move(program), std::move(arguments), std::move(folder)));
+    auto output = CO_TRY(co_await run_tool(runtime, std::move(program), std::move(arguments), std::move(folder)));
     co_return text_output(output);
 }
 
 Task<ErrorOr<GitRawOutput>> git_run_raw(
     Runtime& runtime, std::string program, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_tool(runtime, std::move(program), std::move(arguments), std::move(folder)));
+    auto output = CO_TRY(co_await run_tool(runtime, std::move(program), std::move(arguments), std::move(folder)));
     co_return raw_output(std::move(output));
 }
 
 Task<ErrorOr<GitOutput>> git_read(
     Runtime& runtime, std::string git, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_read(runtime, std::move(git), std::move(arguments), std::move(folder)));
+    auto output = CO_TRY(co_await run_read(runtime, std::move(git), std::move(arguments), std::move(folder)));
     co_return text_output(output);
 }
 
 Task<ErrorOr<GitRawOutput>> git_read_raw(
     Runtime& runtime, std::string git, std::vector<std::string> arguments, std::string folder)
 {
-    CO_TRY(output, co_await run_read(runtime, std::move(git), std::move(arguments), std::move(folder)));
+    auto output = CO_TRY(co_await run_read(runtime, std::move(git), std::move(arguments), std::move(folder)));
     co_return raw_output(std::move(output));
 }
 
 Task<ErrorOr<std::optional<std::string>>> read_current_branch(Runtime& runtime, std::string git, std::string folder)
 {
-    CO_TRY(
-        run, co_await git_read(runtime, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
+    auto run = CO_TRY(
+        co_await git_read(runtime, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
     if (!run.success)
         co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(run.stdout_text));

@@ -63,7 +63,7 @@ Task<ErrorOr<GitStatus>> git_status(Runtime& runtime, std::string cwd, GitContex
     auto git = resolve_tool_path("git", context);
     std::string folder(cwd);
 
-    CO_TRY(branch, co_await read_current_branch(runtime, git, folder));
+    auto branch = CO_TRY(co_await read_current_branch(runtime, git, folder));
     if (!branch)
         co_return GitStatus {};
     GitStatus status;

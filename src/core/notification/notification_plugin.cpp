@@ -221,7 +221,7 @@ namespace {
     // server has answered.
     Task<CommandResult> run_on_sequence(Context context, ErrorOr<Work> prepared)
     {
-        CO_TRY(work, std::move(prepared));
+        auto work = CO_TRY(std::move(prepared));
         co_return co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
             context.sequence.post([context, work = std::move(work), done] {
                 ASSERT_ON_SEQUENCE(context.sequence);

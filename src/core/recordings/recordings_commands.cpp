@@ -100,7 +100,7 @@ namespace {
             = co_await completion_of<ErrorOr<std::string>>([&](std::function<void(ErrorOr<std::string>)> done) {
                   upload_recording(runtime, runtime.clock(), std::move(upload), std::move(reporter), std::move(done));
               });
-        CO_TRY(url, uploaded);
+        auto url = CO_TRY(uploaded);
         co_return OrderedJson(std::move(url));
     }
 

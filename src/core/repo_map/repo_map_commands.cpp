@@ -24,7 +24,7 @@ namespace {
             build_repo_map(runtime, arguments.text("folder"), default_tool_finders(paths::executable_dir()),
                 runtime.make_sequence(), std::move(done));
         });
-        CO_TRY(map, result);
+        auto map = CO_TRY(result);
         co_return json::to_ordered_value(map);
     }
 
@@ -35,7 +35,7 @@ namespace {
             build_repo_graph(runtime, arguments.text("folder"), default_tool_finders(paths::executable_dir()),
                 runtime.make_sequence(), std::move(done));
         });
-        CO_TRY(graph, result);
+        auto graph = CO_TRY(result);
         // Members keep the byte order the generic value gave them.
         co_return OrderedJson(graph);
     }

@@ -238,7 +238,7 @@ namespace {
             test_ssh_server(
                 runtime, arguments.json("server"), paths::executable_dir(), runtime.make_sequence(), std::move(done));
         });
-        CO_TRY(tested, result);
+        auto tested = CO_TRY(result);
         co_return json::to_ordered_value(tested);
     }
 

@@ -132,7 +132,7 @@ namespace {
             manager_of(arguments).start(
                 environment_of(arguments), arguments.app().runtime().make_sequence(), std::move(done));
         });
-        CO_TRY(address, started);
+        auto address = CO_TRY(started);
         co_return OrderedJson(address);
     }
 
@@ -143,7 +143,7 @@ namespace {
         auto listed = co_await completion_of<Peers>([&](std::function<void(Peers)> done) {
             fetch_peer_list(manager_of(arguments), runtime, runtime.make_sequence(), std::move(done));
         });
-        CO_TRY(peers, listed);
+        auto peers = CO_TRY(listed);
         co_return json::to_ordered_value(peers);
     }
 

@@ -405,10 +405,13 @@ namespace {
 
 Task<ErrorOr<process::Child>> start_installer(Runtime& runtime, std::filesystem::path package, InstallerOptions options)
 {
-    CO_TRY(folder, co_await on_blocking_pool<ErrorOr<std::filesystem::path>>(runtime, writing(package, options)));
+    auto write = writing(package, options);
+    auto folder = CO_TRY(co_await on_blocking_pool(runtime, write));
     auto started = co_await check_and_start(runtime, folder / ARCHIVE_NAME, std::move(options));
-    if (!started)
-        co_await on_blocking_pool<bool>(runtime, removing(folder));
+    if (!started) {
+        auto remove = removing(folder);
+        co_await on_blocking_pool(runtime, remove);
+    }
     co_return std::move(started);
 }
 

@@ -233,14 +233,14 @@ namespace {
 
 Task<ErrorOr<OrderedJson>> check_for_updates(UpdateContext context, Runtime& runtime)
 {
-    CO_TRY(updater, begin_check(context));
+    auto updater = CO_TRY(begin_check(context));
     co_return end_check(context, co_await updater.check(runtime));
 }
 
 Task<ErrorOr<OrderedJson>> install_update(UpdateContext context, Runtime& runtime)
 {
-    CO_TRY(updater, begin_install(context));
-    CO_TRY(update, update_to_install(context, co_await updater.check(runtime)));
+    auto updater = CO_TRY(begin_install(context));
+    auto update = CO_TRY(update_to_install(context, co_await updater.check(runtime)));
     co_return end_install(context,
         co_await update->download_and_install(
             runtime, download_progress(context, ProgressLines::Printed), install_finished(context)));
@@ -319,7 +319,7 @@ namespace {
 Task<ErrorOr<OrderedJson>> check_update_on_channel(
     UpdateContext context, std::string webview, Channel channel, std::optional<uint64_t> timeout_ms, Runtime& runtime)
 {
-    CO_TRY(updater, begin_channel_check(context, channel, timeout_ms));
+    auto updater = CO_TRY(begin_channel_check(context, channel, timeout_ms));
     co_return end_channel_check(context, webview, co_await updater.check(runtime));
 }
 
@@ -418,7 +418,7 @@ Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext context, Channel ch
 {
     if (airgap_enabled().load())
         co_return empty_history(context.current_version);
-    CO_TRY(urls, channel_manifest_urls(context, channel, HISTORY_MANIFEST));
+    auto urls = CO_TRY(channel_manifest_urls(context, channel, HISTORY_MANIFEST));
     // The addresses one after the other, each asked once the last has answered.
     Error last_failure;
     for (auto const& url : urls) {
@@ -433,8 +433,8 @@ Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext context, Channel ch
 Task<ErrorOr<OrderedJson>> rollback_to_version(
     UpdateContext context, std::string version, Channel channel, Runtime& runtime)
 {
-    CO_TRY(updater, begin_rollback(context, version, channel));
-    CO_TRY(update, rollback_target(context, version, co_await updater.check(runtime)));
+    auto updater = CO_TRY(begin_rollback(context, version, channel));
+    auto update = CO_TRY(rollback_target(context, version, co_await updater.check(runtime)));
     auto package = co_await update->download(
         runtime, download_progress(context, ProgressLines::Quiet), rollback_finished(context));
     if (!package)

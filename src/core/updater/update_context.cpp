@@ -108,13 +108,12 @@ namespace {
         if (install_dir) {
             folder = *install_dir;
         } else {
-            CO_TRY(own, executable_folder());
+            auto own = CO_TRY(executable_folder());
             folder = std::move(own);
         }
-        // Made apart from the co_await: g++ 12 destroys a braced temporary of the awaited
-        // call's arguments twice.
+        // Made apart from the co_await (see completion_of).
         InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
-        CO_TRY(installer, co_await start_installer(runtime, package->path(), std::move(options)));
+        auto installer = CO_TRY(co_await start_installer(runtime, package->path(), std::move(options)));
         // The installer has its own copy, and the ending below runs no destructor that
         // would remove the download.
         package->discard();

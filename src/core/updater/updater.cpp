@@ -349,9 +349,9 @@ namespace {
         auto const stall_limit = request->idle_timeout;
         auto current = co_await this_sequence();
         Sequence sequence = current ? *current : runtime.make_sequence();
-        CO_TRY(created,
-            co_await on_blocking_pool<ErrorOr<std::shared_ptr<PackageFile>>>(runtime,
-                []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); }));
+        auto creating
+            = []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); };
+        auto created = CO_TRY(co_await on_blocking_pool(runtime, creating));
         auto received = std::make_shared<Received>();
         auto hold = std::make_shared<http::RequestHandle>();
         auto sink = std::make_shared<PackageSink>(runtime, sequence, std::move(created), hold);
@@ -368,10 +368,8 @@ namespace {
         } else if (!result) {
             failure = download_failure(result.error(), stall_limit);
         } else {
-            // Named apart from the co_await: g++ 12 destroys a temporary among the awaited
-            // call's arguments twice, and this one holds the file.
             auto finishing = [file] { return file->finish(); };
-            auto finished = co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(finishing));
+            auto finished = co_await on_blocking_pool(runtime, finishing);
             if (!finished)
                 failure = std::move(finished.error());
         }
@@ -381,7 +379,7 @@ namespace {
                 file->discard();
                 return true;
             };
-            co_await on_blocking_pool<bool>(runtime, std::move(removing));
+            co_await on_blocking_pool(runtime, removing);
             let_go(runtime, std::move(file));
             co_return std::unexpected(std::move(*failure));
         }
@@ -400,7 +398,7 @@ namespace {
             return verify_minisign_hashed(key, signature, package->blake2b_512(),
                 [&] { return read_file_at_most(package->path(), MAX_PACKAGE_SIZE); });
         };
-        CO_TRY(co_await on_blocking_pool<ErrorOr<void>>(runtime, std::move(check)));
+        CO_TRY(co_await on_blocking_pool(runtime, check));
         if (!install_step)
             co_return make_error("this build has no install step for updates", ErrorKind::Unsupported);
         co_return co_await install_step(runtime, std::move(package));
@@ -409,7 +407,7 @@ namespace {
     Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<Package>> download, std::string pubkey,
         std::string signature, InstallStep install_step)
     {
-        CO_TRY(package, co_await std::move(download));
+        auto package = CO_TRY(co_await std::move(download));
         co_return co_await install_package(
             runtime, std::move(pubkey), std::move(signature), std::move(install_step), std::move(package));
     }
@@ -537,7 +535,7 @@ Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> Updater::check(Runtime& runt
 // One endpoint after the other, each asked once the last has answered.
 Task<ErrorOr<std::shared_ptr<PendingUpdate const>>> Updater::check_endpoints(Updater updater, Runtime& runtime)
 {
-    CO_TRY(current, updater.current_version());
+    auto current = CO_TRY(updater.current_version());
     for (auto const& endpoint : updater.m_settings.endpoints) {
         auto answer = updater.read_manifest_answer(co_await fetched(runtime, updater.manifest_request(endpoint)));
         if (std::holds_alternative<NoUpdate>(answer))

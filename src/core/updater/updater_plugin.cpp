@@ -27,7 +27,7 @@ namespace {
     // The update a check offers, kept in the web view's resource table under its rid.
     Task<ErrorOr<OrderedJson>> kept_offer(UpdateContext context, Updater updater, std::string webview, Runtime& runtime)
     {
-        CO_TRY(update, co_await updater.check(runtime));
+        auto update = CO_TRY(co_await updater.check(runtime));
         if (!update)
             co_return OrderedJson(nullptr);
         records::UpdateInfo info;
@@ -47,7 +47,7 @@ namespace {
         bool downgrades = arguments.optional_boolean("allowDowngrades").value_or(false);
         if (!context.settings)
             co_return failure("the updater is not configured");
-        CO_TRY(settings, UpdaterSettings::from_json(*context.settings));
+        auto settings = CO_TRY(UpdaterSettings::from_json(*context.settings));
         UpdaterBuilder builder(context.environment(), std::move(settings));
         for (auto& [name, value] : headers)
             builder.header(std::move(name), std::move(value));
@@ -56,7 +56,7 @@ namespace {
         if (downgrades)
             builder.version_comparator(
                 [](SemVer const& current, ReleaseManifest const& release) { return release.version != current; });
-        CO_TRY(updater, builder.build());
+        auto updater = CO_TRY(builder.build());
         co_return co_await kept_offer(context, std::move(updater), arguments.caller().label, arguments.app().runtime());
     }
 
@@ -101,7 +101,8 @@ namespace {
     Task<ErrorOr<OrderedJson>> kept_package(UpdateContext context, std::shared_ptr<PendingUpdate const> update,
         DownloadEvents events, std::string webview, Runtime& runtime)
     {
-        CO_TRY(package, co_await update->download(runtime, std::move(events.progress), std::move(events.finished)));
+        auto package
+            = CO_TRY(co_await update->download(runtime, std::move(events.progress), std::move(events.finished)));
         co_return OrderedJson(context.resources->add(webview, std::make_shared<PackageResource>(std::move(package))));
     }
 
@@ -120,14 +121,14 @@ namespace {
 
     Task<CommandResult> download_package(UpdateContext context, shell::Arguments& arguments)
     {
-        CO_TRY(update, pending_update(context, arguments, "rid"));
+        auto update = CO_TRY(pending_update(context, arguments, "rid"));
         co_return co_await kept_package(context, std::move(update), download_events(event_channel(arguments)),
             arguments.caller().label, arguments.app().runtime());
     }
 
     Task<CommandResult> install(UpdateContext context, shell::Arguments& arguments)
     {
-        CO_TRY(update, pending_update(context, arguments, "updateRid"));
+        auto update = CO_TRY(pending_update(context, arguments, "updateRid"));
         auto bytes_rid = arguments.unsigned_integer("bytesRid");
         auto package
             = context.resources->get_as<PackageResource>(arguments.caller().label, static_cast<uint32_t>(bytes_rid));
@@ -138,7 +139,7 @@ namespace {
 
     Task<CommandResult> download_and_install(UpdateContext context, shell::Arguments& arguments)
     {
-        CO_TRY(update, pending_update(context, arguments, "rid"));
+        auto update = CO_TRY(pending_update(context, arguments, "rid"));
         co_return co_await downloaded_and_installed(
             std::move(update), download_events(event_channel(arguments)), arguments.app().runtime());
     }

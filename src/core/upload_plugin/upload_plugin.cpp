@@ -229,10 +229,10 @@ namespace {
     // runtime and the call is answered from its end.
     Task<CommandResult> upload(shell::Arguments& arguments)
     {
-        CO_TRY(transfer, transfer_of(arguments));
+        auto transfer = CO_TRY(transfer_of(arguments));
         auto const& text = transfer.file;
-        CO_TRY(file, open_upload(arguments, text));
-        CO_TRY(body, read_all(file, text));
+        auto file = CO_TRY(open_upload(arguments, text));
+        auto body = CO_TRY(read_all(file, text));
         file.reset();
         uint64_t size = body.size();
         transfer.request.method = http::Method::Post;
@@ -387,14 +387,14 @@ namespace {
 
     Task<CommandResult> download(shell::Arguments& arguments)
     {
-        CO_TRY(transfer, transfer_of(arguments));
+        auto transfer = CO_TRY(transfer_of(arguments));
         if (Json const& body = arguments.json("body"); body.is_string()) {
             transfer.request.method = http::Method::Post;
             transfer.request.body = body.get<std::string>();
         }
         auto const& text = transfer.file;
-        CO_TRY(destination, download_destination(arguments, text));
-        CO_TRY(created, create_temporary(destination, text));
+        auto destination = CO_TRY(download_destination(arguments, text));
+        auto created = CO_TRY(create_temporary(destination, text));
         auto& runtime = arguments.app().runtime();
         co_return co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
             auto download = std::make_shared<Download>(runtime, std::move(destination), std::move(created.first),

@@ -260,7 +260,7 @@ namespace {
             EXPECT_EQ(*decisions, (std::vector<std::string> { "two:allowed", "two:allowed" }));
         }
         // The first session's request is still waiting; after 600 s it is denied.
-        EXPECT_EQ(session_summary(*hub_find_session(*hub, first)).waiting, 1u);
+        EXPECT_EQ(hub_find_session(*hub, first)->summary().waiting, 1u);
         clock.advance(PERMISSION_TIMEOUT);
         ASSERT_TRUE(sink->wait_for(
             [&](OrderedJson const& m) { return m["type"] == "permission_closed" && m["id"] == "perm_1"; }));

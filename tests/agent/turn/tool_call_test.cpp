@@ -128,7 +128,7 @@ TEST(ToolCall, the_outcome_decides_a_failure_not_the_text)
         EventSender send = [&](records::AgentEvent event) { events.push_back(std::move(event)); };
         int undo_records = 0;
         ToolCallEnvironment env { tools, "/work", cwd, {}, send, allow, {},
-            [](std::string const&, Json const&) { return std::optional<std::string>(); }, [&] { ++undo_records; }, {} };
+            [](std::string const&, Json const&) { return ErrorOr<void>(); }, [&] { ++undo_records; }, {} };
         EXPECT_EQ(execute_tool_call({ "id1", "write_file", c.arguments }, env), c.history);
         ASSERT_EQ(events.size(), 2u);
         auto const& result = std::get<records::agent_event::ToolResult>(events.back());

@@ -29,7 +29,7 @@ namespace {
         };
     }
 
-    SslFunctions const* loaded_ssl() { return opened_once<open_ssl>("the TLS library is unavailable"); }
+    SslFunctions const* loaded_ssl() { return opened_when_needed<open_ssl>("the TLS library is unavailable"); }
 
 } // namespace
 

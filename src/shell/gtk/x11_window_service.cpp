@@ -328,7 +328,7 @@ bool X11WindowService::paste_into_focus()
     KeyCode v = XKeysymToKeycode(display, XK_v);
     if (control == 0 || v == 0)
         return false;
-    auto const* xtest = opened_once<open_xtest>("the paste keystroke is unavailable");
+    auto const* xtest = opened_when_needed<open_xtest>("the paste keystroke is unavailable");
     if (!xtest)
         return false;
     int accepted = 0;

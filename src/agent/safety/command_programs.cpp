@@ -4,8 +4,8 @@
 
 #include "agent/safety/command_reader.h"
 
+#include "agent/git/git_program_settings.h"
 #include "base/base64.h"
-#include "base/git_program_keys.h"
 #include "base/unicode.h"
 
 #include <cctype>

@@ -1,6 +1,7 @@
 #include "agent/safety/command_forms.h"
 
 #include "agent/safety/command_reader.h"
+#include "agent/safety/program_facts.h"
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/unicode.h"
@@ -815,9 +816,7 @@ bool names_env_file(std::string_view word)
 
 bool only_names_files(CommandForm const& form)
 {
-    return !form.words.empty()
-        && command_reading::one_of(form.words.front(),
-            { "echo", "printf", "ls", "touch", "rm", "mkdir", "test", "[", "[[", "cd", "for", "select" });
+    return !form.words.empty() && program_facts(form.words.front()).only_names_files;
 }
 
 std::vector<std::string> file_candidates(CommandForm const& form)

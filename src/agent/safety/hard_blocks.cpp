@@ -4,6 +4,7 @@
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/safety/path_patterns.h"
+#include "agent/safety/program_facts.h"
 #include "agent/safety/tree_reads.h"
 #include "agent/text/text.h"
 #include "base/error.h"
@@ -33,21 +34,14 @@ namespace {
     }
 
     // Programs that run another as an administrator; "su" only where it starts a
-    // command, since the word is common in other texts.
+    // command.
     bool is_elevation_program(std::string_view word, bool with_su)
     {
-        auto name = unicode::to_lower(final_component(word));
-        for (std::string_view launcher : { "sudo", "doas", "pkexec", "runas", "runas.exe", "sudoedit", "run0" }) {
-            if (name == launcher)
-                return true;
-        }
-        return with_su && name == "su";
+        auto const elevates = program_facts(unicode::to_lower(final_component(word))).elevates;
+        return elevates == Elevates::Always || (with_su && elevates == Elevates::AsCommand);
     }
 
-    bool copies_files(std::string_view program)
-    {
-        return program == "ln" || program == "cp" || program == "mv" || program == "install" || program == "link";
-    }
+    bool copies_files(std::string_view program) { return program_facts(program).copies_files; }
 
     // The words inside a text as an interpreter or a shell might take them apart: runs of
     // letters, digits and the characters of paths and options.

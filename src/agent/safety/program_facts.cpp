@@ -1,0 +1,200 @@
+#include "agent/safety/program_facts.h"
+
+#include <array>
+#include <unordered_map>
+
+namespace zephrin::agent {
+
+namespace {
+
+    constexpr ProgramFacts shell_row(std::string_view name) { return { .name = name, .launches = Launches::Shell }; }
+
+    constexpr ProgramFacts interpreter_row(std::string_view name, bool family = false)
+    {
+        return { .name = name, .family = family, .launches = Launches::Interpreter };
+    }
+
+    constexpr ProgramFacts awk_row(std::string_view name) { return { .name = name, .launches = Launches::Awk }; }
+
+    constexpr ProgramFacts launcher_row(std::string_view name, Elevates elevates = Elevates::Always)
+    {
+        return { .name = name, .elevates = elevates };
+    }
+
+    constexpr ProgramFacts deletion_row(std::string_view name, Deletes deletes)
+    {
+        return { .name = name, .deletes = deletes };
+    }
+
+    constexpr ProgramFacts tree_reader_row(
+        std::string_view name, ReadsTree reads_tree, Deletes deletes = Deletes::Nothing)
+    {
+        return { .name = name, .deletes = deletes, .reads_tree = reads_tree };
+    }
+
+    constexpr ProgramFacts no_content_row(std::string_view name, bool only_names_files = false)
+    {
+        return { .name = name, .shows_no_content = true, .only_names_files = only_names_files };
+    }
+
+    constexpr ProgramFacts names_files_row(std::string_view name) { return { .name = name, .only_names_files = true }; }
+
+    constexpr ProgramFacts copier_row(std::string_view name) { return { .name = name, .copies_files = true }; }
+
+    constexpr auto TABLE = std::to_array<ProgramFacts>({
+        shell_row("bash"),
+        shell_row("sh"),
+        shell_row("zsh"),
+        shell_row("dash"),
+        shell_row("ksh"),
+        shell_row("mksh"),
+        shell_row("ash"),
+        shell_row("yash"),
+        shell_row("rbash"),
+        shell_row("fish"),
+        shell_row("csh"),
+        shell_row("tcsh"),
+        shell_row("ksh93"),
+        shell_row("pdksh"),
+        shell_row("posh"),
+
+        interpreter_row("python", true),
+        interpreter_row("pypy", true),
+        interpreter_row("perl", true),
+        interpreter_row("ruby", true),
+        interpreter_row("php", true),
+        interpreter_row("lua", true),
+        interpreter_row("node"),
+        interpreter_row("nodejs"),
+        interpreter_row("bun"),
+        interpreter_row("deno"),
+        interpreter_row("rscript"),
+        interpreter_row("r"),
+        interpreter_row("pwsh"),
+        interpreter_row("powershell"),
+        interpreter_row("osascript"),
+        interpreter_row("tclsh"),
+        interpreter_row("wish"),
+        interpreter_row("jshell"),
+        interpreter_row("irb"),
+        interpreter_row("gdb"),
+
+        awk_row("awk"),
+        awk_row("gawk"),
+        awk_row("mawk"),
+        awk_row("nawk"),
+        awk_row("busybox-awk"),
+
+        launcher_row("sudo"),
+        launcher_row("doas"),
+        launcher_row("pkexec"),
+        launcher_row("runas"),
+        launcher_row("runas.exe"),
+        launcher_row("sudoedit"),
+        launcher_row("run0"),
+        launcher_row("su", Elevates::AsCommand),
+
+        { .name = "rm", .deletes = Deletes::RecursivelyOrByFolder, .only_names_files = true },
+        deletion_row("rmdir", Deletes::EmptyFolders),
+        deletion_row("unlink", Deletes::Always),
+        deletion_row("shred", Deletes::Always),
+        deletion_row("srm", Deletes::Always),
+        deletion_row("wipe", Deletes::Always),
+        { .name = "mv", .deletes = Deletes::WhenMovingOut, .copies_files = true },
+
+        tree_reader_row("grep", ReadsTree::Grep),
+        tree_reader_row("egrep", ReadsTree::Grep),
+        tree_reader_row("fgrep", ReadsTree::Grep),
+        tree_reader_row("rgrep", ReadsTree::Grep),
+        tree_reader_row("ugrep", ReadsTree::Grep),
+        tree_reader_row("ug", ReadsTree::Grep),
+        tree_reader_row("rg", ReadsTree::Searcher),
+        tree_reader_row("ag", ReadsTree::Searcher),
+        tree_reader_row("ack", ReadsTree::Searcher),
+        tree_reader_row("ack-grep", ReadsTree::Searcher),
+        tree_reader_row("tar", ReadsTree::Tar, Deletes::WhenArchivingTar),
+        tree_reader_row("bsdtar", ReadsTree::Tar, Deletes::WhenArchivingTar),
+        { .name = "cp", .reads_tree = ReadsTree::Cp, .copies_files = true },
+        tree_reader_row("rsync", ReadsTree::Rsync, Deletes::WhenSyncing),
+        tree_reader_row("scp", ReadsTree::Scp),
+        tree_reader_row("zip", ReadsTree::Zip, Deletes::WhenArchivingZip),
+        tree_reader_row("7z", ReadsTree::SevenZip, Deletes::WhenArchiving7z),
+        tree_reader_row("7za", ReadsTree::SevenZip, Deletes::WhenArchiving7z),
+        tree_reader_row("7zr", ReadsTree::SevenZip, Deletes::WhenArchiving7z),
+        tree_reader_row("gzip", ReadsTree::Compressor),
+        tree_reader_row("pigz", ReadsTree::Compressor),
+        tree_reader_row("bzip2", ReadsTree::Compressor),
+        tree_reader_row("xz", ReadsTree::Compressor),
+        tree_reader_row("zstd", ReadsTree::Compressor),
+        tree_reader_row("lz4", ReadsTree::Compressor),
+        tree_reader_row("lzip", ReadsTree::Compressor),
+        tree_reader_row("diff", ReadsTree::Diff),
+        tree_reader_row("git", ReadsTree::GitGrep, Deletes::Git),
+
+        copier_row("ln"),
+        copier_row("install"),
+        copier_row("link"),
+
+        no_content_row("echo", true),
+        no_content_row("printf", true),
+        no_content_row("ls", true),
+        no_content_row("touch", true),
+        no_content_row("test", true),
+        no_content_row("[", true),
+        no_content_row("[[", true),
+        no_content_row("mkdir", true),
+        names_files_row("cd"),
+        names_files_row("for"),
+        names_files_row("select"),
+        no_content_row("stat"),
+        no_content_row("chmod"),
+        no_content_row("chown"),
+        no_content_row("chgrp"),
+        no_content_row("basename"),
+        no_content_row("dirname"),
+        no_content_row("realpath"),
+        no_content_row("readlink"),
+        no_content_row("du"),
+        no_content_row("true"),
+        no_content_row("false"),
+        no_content_row("setfacl"),
+        no_content_row("getfacl"),
+        no_content_row("lsattr"),
+        no_content_row("chattr"),
+        no_content_row("wc"),
+        no_content_row("file"),
+        no_content_row("md5sum"),
+        no_content_row("sha1sum"),
+        no_content_row("sha224sum"),
+        no_content_row("sha256sum"),
+        no_content_row("sha384sum"),
+        no_content_row("sha512sum"),
+        no_content_row("b2sum"),
+        no_content_row("cksum"),
+        no_content_row("sum"),
+    });
+
+    constexpr ProgramFacts NO_PROGRAM_FACTS {};
+
+} // namespace
+
+ProgramFacts const& program_facts(std::string_view name)
+{
+    static auto const* const by_name = [] {
+        auto* map = new std::unordered_map<std::string_view, ProgramFacts const*>;
+        for (auto const& row : TABLE)
+            map->emplace(row.name, &row);
+        return map;
+    }();
+    if (auto found = by_name->find(name); found != by_name->end())
+        return *found->second;
+    for (auto const& row : TABLE) {
+        if (row.family && name.starts_with(row.name))
+            return row;
+    }
+    return NO_PROGRAM_FACTS;
+}
+
+std::span<ProgramFacts const> program_table() { return TABLE; }
+
+} // namespace zephrin::agent

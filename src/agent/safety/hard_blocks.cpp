@@ -410,21 +410,33 @@ namespace {
 
 } // namespace
 
-std::optional<std::string> elevation_block(std::string_view command, std::string_view cwd)
+std::optional<std::string> elevation_block(
+    std::string_view trimmed, CommandReading const& reading, std::string_view cwd)
 {
-    auto const trimmed = trim(command);
-    auto found = find_elevation(trimmed, read_command_line(trimmed), cwd);
+    auto found = find_elevation(trimmed, reading, cwd);
     if (!found)
         return std::nullopt;
     return elevation_text(*found);
 }
 
-std::optional<std::string> credential_block(std::string_view command, std::string_view cwd)
+std::optional<std::string> credential_block(
+    std::string_view command, CommandReading const& reading, std::string_view cwd)
 {
-    auto found = find_credential_access(command, read_command_line(command), cwd);
+    auto found = find_credential_access(command, reading, cwd);
     if (!found)
         return std::nullopt;
     return credential_text(*found);
+}
+
+std::optional<std::string> elevation_block(std::string_view command, std::string_view cwd)
+{
+    auto const trimmed = trim(command);
+    return elevation_block(trimmed, read_command_line(trimmed), cwd);
+}
+
+std::optional<std::string> credential_block(std::string_view command, std::string_view cwd)
+{
+    return credential_block(command, read_command_line(command), cwd);
 }
 
 std::optional<std::string> bash_hard_block(std::string_view command, std::string_view cwd)
@@ -433,11 +445,9 @@ std::optional<std::string> bash_hard_block(std::string_view command, std::string
     // Blanks at the ends change nothing the reader sees; the patterns still read the
     // command as given.
     auto const reading = read_command_line(trimmed);
-    if (auto found = find_elevation(trimmed, reading, cwd))
-        return elevation_text(*found);
-    if (auto found = find_credential_access(command, reading, cwd))
-        return credential_text(*found);
-    return std::nullopt;
+    if (auto found = elevation_block(trimmed, reading, cwd))
+        return found;
+    return credential_block(command, reading, cwd);
 }
 
 } // namespace zephrin::agent

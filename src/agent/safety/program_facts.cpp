@@ -16,6 +16,14 @@ namespace {
 
     constexpr ProgramFacts awk_row(std::string_view name) { return { .name = name, .launches = Launches::Awk }; }
 
+    constexpr ProgramFacts wrapper_row(std::string_view name, std::string_view value_options = {}, uint8_t operands = 0)
+    {
+        return { .name = name,
+            .launches = Launches::Wrapper,
+            .wrapper_value_options = value_options,
+            .wrapper_operands = operands };
+    }
+
     constexpr ProgramFacts launcher_row(std::string_view name, Elevates elevates = Elevates::Always)
     {
         return { .name = name, .elevates = elevates };
@@ -41,7 +49,7 @@ namespace {
 
     constexpr ProgramFacts copier_row(std::string_view name) { return { .name = name, .copies_files = true }; }
 
-    constexpr auto TABLE = std::to_array<ProgramFacts>({
+    constexpr auto PROGRAM_TABLE = std::to_array<ProgramFacts>({
         shell_row("bash"),
         shell_row("sh"),
         shell_row("zsh"),
@@ -84,6 +92,33 @@ namespace {
         awk_row("mawk"),
         awk_row("nawk"),
         awk_row("busybox-awk"),
+
+        // env and command have readers of their own (env -S, command -v).
+        wrapper_row("env", "uCS"),
+        wrapper_row("command"),
+        wrapper_row("builtin"),
+        wrapper_row("exec", "a"),
+        wrapper_row("nohup", "a"),
+        wrapper_row("setsid", "a"),
+        wrapper_row("busybox", "a"),
+        wrapper_row("toybox", "a"),
+        wrapper_row("coproc", "a"),
+        wrapper_row("unbuffer", "a"),
+        wrapper_row("unshare", "a"),
+        wrapper_row("time", "fo"),
+        // Both start their command with a service beside it: a key agent, a session bus.
+        wrapper_row("ssh-agent", "aEOPt"),
+        wrapper_row("dbus-run-session"),
+        wrapper_row("nice", "nioecpP"),
+        wrapper_row("stdbuf", "nioecpP"),
+        wrapper_row("ionice", "nioecpP"),
+        wrapper_row("strace", "oeEpPsSuaXbIn"),
+        wrapper_row("ltrace", "oeEpPsSuaXbIn"),
+        // The duration, priority, CPU mask or folder comes before the command.
+        wrapper_row("timeout", "sk", 1),
+        wrapper_row("chrt", "", 1),
+        wrapper_row("taskset", "", 1),
+        wrapper_row("chroot", "", 1),
 
         launcher_row("sudo"),
         launcher_row("doas"),
@@ -182,19 +217,19 @@ ProgramFacts const& program_facts(std::string_view name)
 {
     static auto const* const by_name = [] {
         auto* map = new std::unordered_map<std::string_view, ProgramFacts const*>;
-        for (auto const& row : TABLE)
+        for (auto const& row : PROGRAM_TABLE)
             map->emplace(row.name, &row);
         return map;
     }();
     if (auto found = by_name->find(name); found != by_name->end())
         return *found->second;
-    for (auto const& row : TABLE) {
+    for (auto const& row : PROGRAM_TABLE) {
         if (row.family && name.starts_with(row.name))
             return row;
     }
     return NO_PROGRAM_FACTS;
 }
 
-std::span<ProgramFacts const> program_table() { return TABLE; }
+std::span<ProgramFacts const> program_table() { return PROGRAM_TABLE; }
 
 } // namespace zephrin::agent

@@ -21,6 +21,9 @@ enum class Launches : uint8_t {
     Interpreter,
     // awk, whose programs may start commands through system() and pipes.
     Awk,
+    // A wrapper: it runs the command that follows its own options (and, for some, an
+    // operand such as a duration or a folder) as that command would run alone.
+    Wrapper,
 };
 
 // How a program destroys data, if it does.
@@ -73,7 +76,7 @@ enum class Elevates : uint8_t {
 };
 
 struct ProgramFacts {
-    std::string_view name;
+    std::string_view name {};
     // The name starts a family ("python" for python3.11, "perl" for perl5.36).
     bool family = false;
     Launches launches = Launches::Nothing;
@@ -87,6 +90,10 @@ struct ProgramFacts {
     bool only_names_files = false;
     // It makes another name for the files it is given: a copy or a link (cp, ln, …).
     bool copies_files = false;
+    // A wrapper's short options whose value is the next word, and how many operands come
+    // before the command it runs.
+    std::string_view wrapper_value_options {};
+    uint8_t wrapper_operands = 0;
 };
 
 // The facts of a program by its name as the command runs it (its last path component,

@@ -145,6 +145,20 @@ TEST_F(ProgramFactsRules, the_scripts_of_every_shell_are_followed_and_every_inte
     }
 }
 
+TEST_F(ProgramFactsRules, the_command_every_wrapper_runs_is_judged_as_if_run_alone)
+{
+    for (auto const& row : program_table()) {
+        if (row.launches != Launches::Wrapper)
+            continue;
+        std::string line(row.name);
+        for (size_t i = 0; i < row.wrapper_operands; ++i)
+            line += " 1";
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(block(line + " sudo ls").has_value());
+        EXPECT_TRUE(impact(line + " shred notes.txt").destructive);
+    }
+}
+
 TEST(ProgramFacts, a_family_row_names_every_version_and_an_unknown_program_has_no_facts)
 {
     EXPECT_EQ(program_facts("python3.11").launches, Launches::Interpreter);

@@ -9,9 +9,26 @@ namespace {
 
     constexpr ProgramFacts shell_row(std::string_view name) { return { .name = name, .launches = Launches::Shell }; }
 
-    constexpr ProgramFacts interpreter_row(std::string_view name, bool family = false)
+    constexpr std::string_view EXPRESSION_WORDS[] = { "-e", "--expr" };
+    constexpr std::string_view NODE_WORDS[] = { "-e", "--eval", "-p", "--print", "-pe" };
+    constexpr std::string_view NODE_PREFIXES[] = { "--eval=" };
+    constexpr std::string_view PHP_WORDS[] = { "-r", "-b", "-e" };
+    constexpr std::string_view POWERSHELL_PREFIXES[] = { "-c", "-e" };
+    constexpr std::string_view GDB_WORDS[] = { "-ex", "-iex", "-x", "--eval-command", "-batch" };
+
+    constexpr InlineScript PYTHON_SCRIPT { .letters = "c", .module_option = "-m" };
+    constexpr InlineScript PERL_SCRIPT { .letters = "eE" };
+    constexpr InlineScript NODE_SCRIPT { .words = NODE_WORDS, .prefixes = NODE_PREFIXES };
+    constexpr InlineScript PHP_SCRIPT { .words = PHP_WORDS };
+    constexpr InlineScript POWERSHELL_SCRIPT { .prefixes = POWERSHELL_PREFIXES };
+    constexpr InlineScript GDB_SCRIPT { .words = GDB_WORDS };
+    constexpr InlineScript EXPRESSION_SCRIPT { .words = EXPRESSION_WORDS };
+    constexpr InlineScript DENO_SCRIPT { .words = EXPRESSION_WORDS, .subcommand = "eval" };
+
+    constexpr ProgramFacts interpreter_row(
+        std::string_view name, InlineScript script = EXPRESSION_SCRIPT, bool family = false)
     {
-        return { .name = name, .family = family, .launches = Launches::Interpreter };
+        return { .name = name, .family = family, .launches = Launches::Interpreter, .inline_script = script };
     }
 
     constexpr ProgramFacts awk_row(std::string_view name) { return { .name = name, .launches = Launches::Awk }; }
@@ -66,26 +83,26 @@ namespace {
         shell_row("pdksh"),
         shell_row("posh"),
 
-        interpreter_row("python", true),
-        interpreter_row("pypy", true),
-        interpreter_row("perl", true),
-        interpreter_row("ruby", true),
-        interpreter_row("php", true),
-        interpreter_row("lua", true),
-        interpreter_row("node"),
-        interpreter_row("nodejs"),
-        interpreter_row("bun"),
-        interpreter_row("deno"),
+        interpreter_row("python", PYTHON_SCRIPT, true),
+        interpreter_row("pypy", PYTHON_SCRIPT, true),
+        interpreter_row("perl", PERL_SCRIPT, true),
+        interpreter_row("ruby", PERL_SCRIPT, true),
+        interpreter_row("php", PHP_SCRIPT, true),
+        interpreter_row("lua", EXPRESSION_SCRIPT, true),
+        interpreter_row("node", NODE_SCRIPT),
+        interpreter_row("nodejs", NODE_SCRIPT),
+        interpreter_row("bun", NODE_SCRIPT),
+        interpreter_row("deno", DENO_SCRIPT),
         interpreter_row("rscript"),
         interpreter_row("r"),
-        interpreter_row("pwsh"),
-        interpreter_row("powershell"),
+        interpreter_row("pwsh", POWERSHELL_SCRIPT),
+        interpreter_row("powershell", POWERSHELL_SCRIPT),
         interpreter_row("osascript"),
         interpreter_row("tclsh"),
         interpreter_row("wish"),
         interpreter_row("jshell"),
         interpreter_row("irb"),
-        interpreter_row("gdb"),
+        interpreter_row("gdb", GDB_SCRIPT),
 
         awk_row("awk"),
         awk_row("gawk"),

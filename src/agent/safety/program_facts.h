@@ -75,6 +75,20 @@ enum class Elevates : uint8_t {
     AsCommand,
 };
 
+// How an interpreter is given a script on its command line rather than in a file, which
+// the reader cannot follow.
+struct InlineScript {
+    // Letters any of which in a cluster of short options gives it ("-c", "-Ic").
+    std::string_view letters {};
+    // Whole option words that give it, and starts of option words ("--eval=").
+    std::span<std::string_view const> words {};
+    std::span<std::string_view const> prefixes {};
+    // An option that runs a module instead ("-m"): what follows is no script.
+    std::string_view module_option {};
+    // A subcommand that takes the script ("deno eval").
+    std::string_view subcommand {};
+};
+
 struct ProgramFacts {
     std::string_view name {};
     // The name starts a family ("python" for python3.11, "perl" for perl5.36).
@@ -94,6 +108,8 @@ struct ProgramFacts {
     // before the command it runs.
     std::string_view wrapper_value_options {};
     uint8_t wrapper_operands = 0;
+    // An interpreter's options that give it a script.
+    InlineScript inline_script {};
 };
 
 // The facts of a program by its name as the command runs it (its last path component,

@@ -138,6 +138,12 @@ TEST_F(ProgramFactsRules, the_scripts_of_every_shell_are_followed_and_every_inte
         // Whatever the script does, the reader cannot know it: no grant covers it.
         if (row.launches == Launches::Interpreter) {
             EXPECT_FALSE(impact("echo 'print(1)' | " + name).can_grant_session);
+            auto const& script = row.inline_script;
+            std::string const option = !script.letters.empty() ? "-" + std::string(1, script.letters.front())
+                : !script.words.empty()                        ? std::string(script.words.front())
+                                                               : std::string(script.prefixes.front()) + "x";
+            EXPECT_FALSE(impact(name + " " + option + " 'print(1)'").can_grant_session) << option;
+            EXPECT_TRUE(impact(name + " script.file").can_grant_session);
         }
         if (row.launches == Launches::Awk) {
             EXPECT_FALSE(impact(name + " 'BEGIN { system(\"ls\") }'").can_grant_session);

@@ -1,7 +1,6 @@
 #include "agent/safety/permission_impact.h"
 
 #include "agent/paths/agent_paths.h"
-#include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/safety/consent_text.h"
 #include "agent/safety/secret_redaction.h"

@@ -139,7 +139,7 @@ namespace {
             = state.sandbox() && !sandbox::CommandSandbox::available() && state.sandbox()->settings().ask_every_command;
         if (!outside && !no_sandbox)
             return std::nullopt;
-        auto impact = permission_impact(query.tool, query.arguments, query.cwd);
+        auto impact = permission_impact(query.tool, query.arguments, query.cwd, query.shell_judgement.get());
         impact.destructive = true;
         impact.reversible = false;
         impact.risk = records::RiskLevel::Critical;
@@ -199,7 +199,7 @@ namespace {
         if (mode == records::PermissionMode::Auto && !always_ask)
             return Consent::Allowed;
 
-        auto impact = permission_impact(query.tool, query.arguments, query.cwd);
+        auto impact = permission_impact(query.tool, query.arguments, query.cwd, query.shell_judgement.get());
         bool permanent_grants = state.permanent_grants() == PermanentGrants::Enabled;
 
         if (permanent_grants && impact.can_grant_permanent && !always_ask) {

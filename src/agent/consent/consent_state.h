@@ -1,12 +1,14 @@
 #pragma once
 
 #include "agent/hub/agent.h"
+#include "agent/safety/shell_judgement.h"
 #include "base/json.h"
 #include "records/server_message.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -93,6 +95,9 @@ struct PermissionQuery {
     std::string cwd;
     Json arguments = Json::object();
     ReadOnlyTool read_only { ReadOnlyTool::No };
+    // A bash call's command as the tool call judged it before asking; judged again where
+    // it is absent.
+    std::shared_ptr<ShellJudgement const> shell_judgement {};
 };
 
 enum class Consent : uint8_t {

@@ -1,6 +1,7 @@
 #include "agent/safety/command_forms.h"
 
 #include "agent/safety/command_reader.h"
+#include "agent/safety/program_facts.h"
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/unicode.h"
@@ -527,7 +528,7 @@ namespace command_reading {
                     m_out.unreadable = true;
                 // env -S "sudo id" runs the split string.
                 auto split = env_split_words(words, depth);
-                drop_options(words, "uCS");
+                drop_options(words, program_facts(name).wrapper_value_options);
                 while (!words.empty() && assignment_name(words.front()))
                     words.erase(words.begin());
                 words.insert(words.begin(), split.begin(), split.end());
@@ -541,41 +542,14 @@ namespace command_reading {
                 drop_options(words, "");
                 continue;
             }
-            if (one_of(name, { "exec", "nohup", "setsid", "busybox", "toybox", "coproc", "unbuffer", "unshare" })) {
+            if (auto const& facts = program_facts(name); facts.launches == Launches::Wrapper) {
                 // exec -c runs its command with an empty environment.
                 if (name == "exec" && words.size() > 1 && is_option(words[1].text) && !words[1].text.starts_with("--")
                     && words[1].text.find('c') != std::string::npos)
                     m_out.unreadable = true;
                 words.erase(words.begin());
-                drop_options(words, "a");
-                continue;
-            }
-            if (name == "time") {
-                words.erase(words.begin());
-                drop_options(words, "fo");
-                continue;
-            }
-            // Both start their command with a service beside it: a key agent, a session bus.
-            if (name == "ssh-agent" || name == "dbus-run-session") {
-                words.erase(words.begin());
-                drop_options(words, name == "ssh-agent" ? "aEOPt" : "");
-                continue;
-            }
-            if (one_of(name, { "nice", "stdbuf", "ionice" })) {
-                words.erase(words.begin());
-                drop_options(words, "nioecpP");
-                continue;
-            }
-            if (one_of(name, { "strace", "ltrace" })) {
-                words.erase(words.begin());
-                drop_options(words, "oeEpPsSuaXbIn");
-                continue;
-            }
-            if (name == "timeout" || name == "chrt" || name == "taskset" || name == "chroot") {
-                // The duration, priority, CPU mask or folder comes before the command.
-                words.erase(words.begin());
-                drop_options(words, name == "timeout" ? "sk" : "");
-                if (!words.empty())
+                drop_options(words, facts.wrapper_value_options);
+                for (size_t i = 0; i < facts.wrapper_operands && !words.empty(); ++i)
                     words.erase(words.begin());
                 continue;
             }
@@ -660,7 +634,7 @@ namespace command_reading {
             form.words = { name };
             for (size_t i = subcommand; i < words.size(); ++i)
                 form.words.push_back(words[i].text);
-        } else if (name == "rm") {
+        } else if (program_facts(name).deletes == Deletes::RecursivelyOrByFolder) {
             merge_rm_options(form.words);
         }
         return std::nullopt;
@@ -815,9 +789,7 @@ bool names_env_file(std::string_view word)
 
 bool only_names_files(CommandForm const& form)
 {
-    return !form.words.empty()
-        && command_reading::one_of(form.words.front(),
-            { "echo", "printf", "ls", "touch", "rm", "mkdir", "test", "[", "[[", "cd", "for", "select" });
+    return !form.words.empty() && program_facts(form.words.front()).only_names_files;
 }
 
 std::vector<std::string> file_candidates(CommandForm const& form)

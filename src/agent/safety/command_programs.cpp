@@ -3,9 +3,10 @@
 // interpreters, awk, sed, find, xargs and git run.
 
 #include "agent/safety/command_reader.h"
+#include "agent/safety/program_facts.h"
 
+#include "agent/git/git_program_settings.h"
 #include "base/base64.h"
-#include "base/git_program_keys.h"
 #include "base/unicode.h"
 
 #include <cctype>
@@ -202,36 +203,26 @@ void Reader::read_interpreter(
 {
     bool inline_script = false;
     bool script_file = false;
-    auto letters = [](std::string_view option, std::string_view wanted) {
-        return option.size() > 1 && option[0] == '-' && option[1] != '-'
-            && option.find_first_of(wanted, 1) != std::string_view::npos;
+    auto const& script = program_facts(name).inline_script;
+    auto gives_script = [&](std::string_view option) {
+        bool const in_cluster = !script.letters.empty() && option.size() > 1 && option[0] == '-' && option[1] != '-'
+            && option.find_first_of(script.letters, 1) != std::string_view::npos;
+        return in_cluster || std::find(script.words.begin(), script.words.end(), option) != script.words.end()
+            || std::any_of(script.prefixes.begin(), script.prefixes.end(),
+                [&](std::string_view prefix) { return option.starts_with(prefix); });
     };
     for (size_t i = 1; i < words.size() && !inline_script; ++i) {
         std::string lower = unicode::to_lower(words[i].text);
         if (!is_option(lower)) {
-            if (name == "deno" && lower == "eval")
+            if (!script.subcommand.empty() && lower == script.subcommand)
                 inline_script = true;
             else
                 script_file = lower != "-";
             break;
         }
-        if (name.starts_with("python") || name.starts_with("pypy")) {
-            if (lower == "-m")
-                return;
-            inline_script = letters(lower, "c");
-        } else if (name.starts_with("perl") || name.starts_with("ruby")) {
-            inline_script = letters(lower, "eE");
-        } else if (one_of(name, { "node", "nodejs", "bun" })) {
-            inline_script = one_of(lower, { "-e", "--eval", "-p", "--print", "-pe" }) || lower.starts_with("--eval=");
-        } else if (name.starts_with("php")) {
-            inline_script = one_of(lower, { "-r", "-b", "-e" });
-        } else if (name == "pwsh" || name == "powershell") {
-            inline_script = lower.starts_with("-c") || lower.starts_with("-e");
-        } else if (name == "gdb") {
-            inline_script = one_of(lower, { "-ex", "-iex", "-x", "--eval-command", "-batch" });
-        } else {
-            inline_script = one_of(lower, { "-e", "--expr" });
-        }
+        if (!script.module_option.empty() && lower == script.module_option)
+            return;
+        inline_script = gives_script(lower);
     }
     if (inline_script) {
         form.unreadable = true;

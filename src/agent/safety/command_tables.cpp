@@ -1,30 +1,19 @@
-// The shell-command reader's tables of program names and the word rules built on them:
-// which programs are shells, interpreters or deletions, which variables hold command
-// lines, and the options of the wrappers it strips.
+// The shell-command reader's word rules: which programs are shells, interpreters or
+// deletions (as the program table has them), which variables hold command lines, and the
+// options of the wrappers it strips.
 
 #include "agent/safety/command_reader.h"
+#include "agent/safety/program_facts.h"
 
 namespace zephrin::agent::command_reading {
 
-bool is_shell(std::string_view name)
-{
-    return one_of(name,
-        { "bash", "sh", "zsh", "dash", "ksh", "mksh", "ash", "yash", "rbash", "fish", "csh", "tcsh", "ksh93", "pdksh",
-            "posh" });
-}
+bool is_shell(std::string_view name) { return program_facts(name).launches == Launches::Shell; }
 
-bool is_interpreter(std::string_view name)
-{
-    return name.starts_with("python") || name.starts_with("pypy") || name.starts_with("perl")
-        || name.starts_with("ruby") || name.starts_with("php") || name.starts_with("lua")
-        || one_of(name,
-            { "node", "nodejs", "bun", "deno", "rscript", "r", "pwsh", "powershell", "osascript", "tclsh", "wish",
-                "jshell", "irb", "gdb" });
-}
+bool is_interpreter(std::string_view name) { return program_facts(name).launches == Launches::Interpreter; }
 
-bool is_awk(std::string_view name) { return one_of(name, { "awk", "gawk", "mawk", "nawk", "busybox-awk" }); }
+bool is_awk(std::string_view name) { return program_facts(name).launches == Launches::Awk; }
 
-bool is_deletion(std::string_view name) { return one_of(name, { "rm", "unlink", "rmdir", "shred", "srm" }); }
+bool is_deletion(std::string_view name) { return removes_files(program_facts(name)); }
 
 // Variables whose value some program runs as a command line.
 bool holds_command(std::string_view name)

@@ -1,6 +1,7 @@
 #include "agent/safety/data_loss.h"
 #include "agent/safety/command_reader.h"
 #include "agent/safety/folder_reads.h"
+#include "agent/safety/program_facts.h"
 
 #include "agent/paths/agent_paths.h"
 #include "base/paths.h"
@@ -107,22 +108,22 @@ namespace {
         return std::any_of(first, form.globs.end(), [](std::string const& glob) { return names_a_whole_folder(glob); });
     }
 
-    bool archives_and_removes(CommandForm const& form)
+    bool tar_removes(CommandForm const& form)
     {
-        auto const& name = form.words.front();
-        if (name == "tar" || name == "bsdtar") {
-            return any_option(form, [](std::string_view option) {
-                return long_option(option, "--remove-files", 5) || long_option(option, "--recursive-unlink", 10);
-            });
-        }
-        if (name == "zip") {
-            return any_option(form, [](std::string_view option) {
-                return short_cluster_has(option, "m") || long_option(option, "--move", 4);
-            });
-        }
-        if (one_of(name, { "7z", "7za", "7zr" }))
-            return any_option(form, [](std::string_view option) { return option == "-sdel"; });
-        return false;
+        return any_option(form, [](std::string_view option) {
+            return long_option(option, "--remove-files", 5) || long_option(option, "--recursive-unlink", 10);
+        });
+    }
+
+    bool zip_removes(CommandForm const& form)
+    {
+        return any_option(form,
+            [](std::string_view option) { return short_cluster_has(option, "m") || long_option(option, "--move", 4); });
+    }
+
+    bool seven_zip_removes(CommandForm const& form)
+    {
+        return any_option(form, [](std::string_view option) { return option == "-sdel"; });
     }
 
     bool syncs_with_deletion(CommandForm const& form)
@@ -331,21 +332,28 @@ namespace {
     {
         if (form.words.empty())
             return false;
-        auto const& name = form.words.front();
-        // Each of these is made to destroy what it is given: shred and wipe overwrite
-        // the data itself, and unlink has none of rm's guards (it never stops at a
-        // write-protected file and takes no option).
-        if (one_of(name, { "shred", "srm", "wipe", "unlink" }))
+        switch (program_facts(form.words.front()).deletes) {
+        case Deletes::Nothing:
+        case Deletes::EmptyFolders:
+            return false;
+        case Deletes::Always:
             return true;
-        if (name == "rm")
+        case Deletes::RecursivelyOrByFolder:
             return deletes_recursively_or_by_folder(form);
-        if (name == "rsync")
+        case Deletes::WhenSyncing:
             return syncs_with_deletion(form);
-        if (name == "mv")
+        case Deletes::WhenArchivingTar:
+            return tar_removes(form);
+        case Deletes::WhenArchivingZip:
+            return zip_removes(form);
+        case Deletes::WhenArchiving7z:
+            return seven_zip_removes(form);
+        case Deletes::WhenMovingOut:
             return moves_out_of(form, cwd);
-        if (name == "git")
+        case Deletes::Git:
             return discards_changes(form) || writes_outside_configuration(form);
-        return archives_and_removes(form);
+        }
+        return false;
     }
 
 } // namespace

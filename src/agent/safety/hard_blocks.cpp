@@ -4,6 +4,7 @@
 #include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/safety/path_patterns.h"
+#include "agent/safety/program_facts.h"
 #include "agent/safety/tree_reads.h"
 #include "agent/text/text.h"
 #include "base/error.h"
@@ -33,21 +34,14 @@ namespace {
     }
 
     // Programs that run another as an administrator; "su" only where it starts a
-    // command, since the word is common in other texts.
+    // command.
     bool is_elevation_program(std::string_view word, bool with_su)
     {
-        auto name = unicode::to_lower(final_component(word));
-        for (std::string_view launcher : { "sudo", "doas", "pkexec", "runas", "runas.exe", "sudoedit", "run0" }) {
-            if (name == launcher)
-                return true;
-        }
-        return with_su && name == "su";
+        auto const elevates = program_facts(unicode::to_lower(final_component(word))).elevates;
+        return elevates == Elevates::Always || (with_su && elevates == Elevates::AsCommand);
     }
 
-    bool copies_files(std::string_view program)
-    {
-        return program == "ln" || program == "cp" || program == "mv" || program == "install" || program == "link";
-    }
+    bool copies_files(std::string_view program) { return program_facts(program).copies_files; }
 
     // The words inside a text as an interpreter or a shell might take them apart: runs of
     // letters, digits and the characters of paths and options.
@@ -269,17 +263,37 @@ namespace {
         return std::nullopt;
     }
 
+    // The stages a hard rule puts a line through, cheapest first: its fixed pattern on
+    // the text as written, then on the commands the line would run; what the rule knows
+    // of each of those commands; and, where some command cannot be read for certain,
+    // every text that may reach one. The first finding stops the search.
+    template<typename Found, typename Pattern, typename InForm, typename InText>
+    std::optional<Found> first_finding(
+        std::string_view text, CommandReading const& reading, Pattern pattern, InForm in_form, InText in_revealed_text)
+    {
+        if (std::optional<Found> found = pattern(text))
+            return found;
+        if (std::optional<Found> found = pattern(command_form_lines(reading.forms)))
+            return found;
+        for (auto const& form : reading.forms) {
+            if (std::optional<Found> found = in_form(form))
+                return found;
+        }
+        std::optional<Found> revealed;
+        each_revealed_text(reading, [&](std::string_view revealed_text) {
+            if (!revealed)
+                revealed = in_revealed_text(revealed_text);
+        });
+        return revealed;
+    }
+
     std::optional<Elevation> find_elevation(
         std::string_view trimmed, CommandReading const& reading, std::string_view cwd)
     {
-        if (auto found = command_patterns::elevation(trimmed))
-            return found;
-        if (auto found = command_patterns::elevation(command_form_lines(reading.forms)))
-            return found;
         FileLookups lookups(cwd, reading);
-        for (auto const& form : reading.forms) {
+        auto in_form = [&](CommandForm const& form) -> std::optional<Elevation> {
             if (form.words.empty())
-                continue;
+                return std::nullopt;
             if (is_elevation_program(form.words.front(), true))
                 return Elevation::SudoLike;
             // A link or a copy of a launcher runs it under another name.
@@ -297,49 +311,42 @@ namespace {
                         return Elevation::SudoLike;
                 }
             }
-        }
-        std::optional<Elevation> revealed;
-        each_revealed_text(reading, [&](std::string_view text) {
+            return std::nullopt;
+        };
+        auto in_revealed_text = [](std::string_view text) -> std::optional<Elevation> {
             for (auto word : literal_words(text)) {
-                if (!revealed && is_elevation_program(word, false))
-                    revealed = Elevation::SudoLike;
+                if (is_elevation_program(word, false))
+                    return Elevation::SudoLike;
             }
-        });
-        return revealed;
+            return std::nullopt;
+        };
+        return first_finding<Elevation>(trimmed, reading, command_patterns::elevation, in_form, in_revealed_text);
     }
 
     std::optional<CredentialAccess> find_credential_access(
         std::string_view command, CommandReading const& reading, std::string_view cwd)
     {
-        if (auto found = command_patterns::credential_access(command))
-            return found;
-        if (auto found = command_patterns::credential_access(command_form_lines(reading.forms)))
-            return found;
         // Any command that reads a .env file by name, not only the reading tools the
         // pattern lists: head, base64, cp and dd if= read it just as well.
-        for (auto const& form : reading.forms) {
+        auto in_form = [](CommandForm const& form) -> std::optional<CredentialAccess> {
             for (auto const& candidate : file_candidates(form)) {
                 if (names_env_file(candidate))
                     return CredentialAccess::EnvFileRead;
             }
-        }
-        std::optional<CredentialAccess> revealed;
-        each_revealed_text(reading, [&](std::string_view text) {
-            if (revealed)
-                return;
-            if (command_patterns::credential_access(text) == CredentialAccess::CredentialPath) {
-                revealed = CredentialAccess::CredentialPath;
-                return;
-            }
+            return std::nullopt;
+        };
+        auto in_revealed_text = [](std::string_view text) -> std::optional<CredentialAccess> {
+            if (command_patterns::credential_access(text) == CredentialAccess::CredentialPath)
+                return CredentialAccess::CredentialPath;
             for (auto word : literal_words(text)) {
-                if (names_env_file(word)) {
-                    revealed = CredentialAccess::EnvFileRead;
-                    return;
-                }
+                if (names_env_file(word))
+                    return CredentialAccess::EnvFileRead;
             }
-        });
-        if (revealed)
-            return revealed;
+            return std::nullopt;
+        };
+        if (auto found = first_finding<CredentialAccess>(
+                command, reading, command_patterns::credential_access, in_form, in_revealed_text))
+            return found;
         if (cwd.empty())
             return std::nullopt;
         FileLookups lookups(cwd, reading);
@@ -403,21 +410,33 @@ namespace {
 
 } // namespace
 
-std::optional<std::string> elevation_block(std::string_view command, std::string_view cwd)
+std::optional<std::string> elevation_block(
+    std::string_view trimmed, CommandReading const& reading, std::string_view cwd)
 {
-    auto const trimmed = trim(command);
-    auto found = find_elevation(trimmed, read_command_line(trimmed), cwd);
+    auto found = find_elevation(trimmed, reading, cwd);
     if (!found)
         return std::nullopt;
     return elevation_text(*found);
 }
 
-std::optional<std::string> credential_block(std::string_view command, std::string_view cwd)
+std::optional<std::string> credential_block(
+    std::string_view command, CommandReading const& reading, std::string_view cwd)
 {
-    auto found = find_credential_access(command, read_command_line(command), cwd);
+    auto found = find_credential_access(command, reading, cwd);
     if (!found)
         return std::nullopt;
     return credential_text(*found);
+}
+
+std::optional<std::string> elevation_block(std::string_view command, std::string_view cwd)
+{
+    auto const trimmed = trim(command);
+    return elevation_block(trimmed, read_command_line(trimmed), cwd);
+}
+
+std::optional<std::string> credential_block(std::string_view command, std::string_view cwd)
+{
+    return credential_block(command, read_command_line(command), cwd);
 }
 
 std::optional<std::string> bash_hard_block(std::string_view command, std::string_view cwd)
@@ -426,11 +445,9 @@ std::optional<std::string> bash_hard_block(std::string_view command, std::string
     // Blanks at the ends change nothing the reader sees; the patterns still read the
     // command as given.
     auto const reading = read_command_line(trimmed);
-    if (auto found = find_elevation(trimmed, reading, cwd))
-        return elevation_text(*found);
-    if (auto found = find_credential_access(command, reading, cwd))
-        return credential_text(*found);
-    return std::nullopt;
+    if (auto found = elevation_block(trimmed, reading, cwd))
+        return found;
+    return credential_block(command, reading, cwd);
 }
 
 } // namespace zephrin::agent

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/safety/command_forms.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +36,12 @@ std::optional<std::string> credential_block(std::string_view command, std::strin
 // The check of a bash call before any permission question: elevation first, then
 // credentials.
 std::optional<std::string> bash_hard_block(std::string_view command, std::string_view cwd = {});
+
+// The two rules over a line already read (read_command_line of `trimmed`), for a caller
+// that judges the line once (shell_judgement.h).
+std::optional<std::string> elevation_block(
+    std::string_view trimmed, CommandReading const& reading, std::string_view cwd);
+std::optional<std::string> credential_block(
+    std::string_view command, CommandReading const& reading, std::string_view cwd);
 
 } // namespace zephrin::agent

@@ -1,12 +1,10 @@
 #include "agent/safety/permission_impact.h"
 
 #include "agent/paths/agent_paths.h"
-#include "agent/safety/command_forms.h"
 #include "agent/safety/command_patterns.h"
 #include "agent/safety/consent_text.h"
-#include "agent/safety/data_loss.h"
-#include "agent/safety/hard_blocks.h"
 #include "agent/safety/secret_redaction.h"
+#include "agent/safety/shell_judgement.h"
 #include "agent/text/text.h"
 #include "base/json_text.h"
 #include "base/url.h"
@@ -68,24 +66,20 @@ namespace {
         return hosts;
     }
 
-    PermissionImpact bash_impact(Json const& arguments, std::string cwd)
+    PermissionImpact bash_impact(Json const& arguments, std::string cwd, ShellJudgement const* given)
     {
         auto command = bash_command(arguments);
-        // Each question is put to the text as written and to the commands it would run,
-        // however they are started (behind env, inside bash -c, by absolute path, …).
-        auto const reading = read_command_line(command);
-        auto const forms = command_form_lines(reading.forms);
-        auto either = [&](bool (*question)(std::string_view)) { return question(command) || question(forms); };
-        // A command the reader cannot read for certain is judged by the worst it could
-        // do, so no grant covers it. Deletions the pattern leaves out but that destroy as
-        // much (recursion without -f, shredding, syncs and archives that delete, moves
-        // out of the working folder) are destructive too.
-        bool const destructive
-            = either(command_patterns::is_destructive) || reading.unreadable || loses_data(reading.forms, cwd);
-        bool const publish = either(command_patterns::is_publish);
-        bool const upload = publish || either(command_patterns::is_upload);
-        bool const elevation = elevation_block(command).has_value();
-        bool const network = either(command_patterns::is_network);
+        std::optional<ShellJudgement> judged;
+        if (!given)
+            judged = judge_shell_line(js_value_to_text(member(arguments, "command")), cwd);
+        ShellJudgement const& judgement = given ? *given : *judged;
+        // No grant covers what the reader cannot follow or what destroys as much as a
+        // forced recursive deletion (the judgement's destructive).
+        bool const destructive = judgement.destructive;
+        bool const publish = judgement.publishes;
+        bool const upload = judgement.uploads;
+        bool const elevation = judgement.elevates;
+        bool const network = judgement.reaches_network;
 
         RiskLevel risk = RiskLevel::Medium;
         if (elevation || destructive || upload)
@@ -181,10 +175,11 @@ namespace {
 
 } // namespace
 
-records::PermissionImpact permission_impact(std::string_view tool, Json const& arguments, std::string_view cwd)
+records::PermissionImpact permission_impact(
+    std::string_view tool, Json const& arguments, std::string_view cwd, ShellJudgement const* judgement)
 {
     if (tool == "bash")
-        return bash_impact(arguments, std::string(cwd));
+        return bash_impact(arguments, std::string(cwd), judgement);
     if (tool == "edit_file" || tool == "write_file")
         return file_change_impact(arguments, std::string(cwd));
     if (tool == "ssh_run")

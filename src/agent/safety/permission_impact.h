@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/safety/shell_judgement.h"
 #include "base/json.h"
 #include "records/agent_event.h"
 
@@ -8,12 +9,14 @@
 #include <string_view>
 
 // What a tool call would do, for the consent question and for the grants that may
-// answer it without asking. Pure and thread-safe; nothing here fails: arguments of the
-// wrong type count as missing and an address that does not parse is skipped.
+// answer it without asking. Thread-safe; a bash call judged here makes the judgement's
+// file-system calls. Nothing here fails: arguments of the wrong type count as missing
+// and an address that does not parse is skipped.
 namespace zephrin::agent {
 
 // The kind, risk, targets, network hosts and flags of a call of `tool` with `arguments`
-// (a JSON object) in the working folder `cwd`:
+// (a JSON object) in the working folder `cwd`, a bash call's as `judgement` has its
+// command (judged here when it is not given):
 // - bash: a command, medium risk, high when it reaches the network, critical when it
 //   deletes recursively, asks for elevation, publishes or uploads; the hosts of its http
 //   and https addresses; grants only below critical;
@@ -21,7 +24,8 @@ namespace zephrin::agent {
 // - ssh_run: the server, remote and critical, no grants;
 // - box_assistant and its "box_assistant:<action>" requests: cloud and critical;
 // - any other tool: high, a session grant but no permanent one.
-records::PermissionImpact permission_impact(std::string_view tool, Json const& arguments, std::string_view cwd);
+records::PermissionImpact permission_impact(
+    std::string_view tool, Json const& arguments, std::string_view cwd, ShellJudgement const* judgement = nullptr);
 
 // The text under which an approval is remembered for the rest of the session: the tool,
 // the working folder and a detail (the trimmed command, the target path, or the

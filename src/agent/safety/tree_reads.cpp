@@ -1,6 +1,7 @@
 #include "agent/safety/tree_reads.h"
 #include "agent/safety/command_reader.h"
 #include "agent/safety/folder_reads.h"
+#include "agent/safety/program_facts.h"
 
 #include <algorithm>
 #include <climits>
@@ -170,17 +171,9 @@ namespace {
         return roots;
     }
 
-    // Programs that, run by find on each path, show nothing of what the file holds: they
-    // name it, look at its metadata, count or digest it, change its mode, or delete it
-    // (judged as a deletion).
-    bool reads_no_content(std::string_view program)
-    {
-        return one_of(program,
-            { "echo", "printf", "ls", "touch", "test", "[", "[[", "stat", "chmod", "chown", "chgrp", "basename",
-                "dirname", "realpath", "readlink", "du", "true", "false", "mkdir", "rm", "rmdir", "unlink", "shred",
-                "srm", "setfacl", "getfacl", "lsattr", "chattr", "wc", "file", "md5sum", "sha1sum", "sha224sum",
-                "sha256sum", "sha384sum", "sha512sum", "b2sum", "cksum", "sum" });
-    }
+    // Programs that, run by find on each path, show nothing of what the file holds, or
+    // delete it (judged as a deletion).
+    bool reads_no_content(ProgramFacts const& facts) { return facts.shows_no_content || removes_files(facts); }
 
     std::optional<TreeRead> grep_read(CommandForm const& form)
     {
@@ -239,75 +232,74 @@ namespace {
         return TreeRead { std::move(roots), follows ? TreeLinks::Follow : TreeLinks::Skip };
     }
 
-    std::optional<TreeRead> copy_read(CommandForm const& form)
+    std::optional<TreeRead> cp_read(CommandForm const& form)
     {
-        auto const& name = form.words.front();
-        if (name == "cp") {
-            auto arguments = parse(form.words, 1, { "tS", { "target-directory", "suffix" } });
-            if (!arguments.has_short("rRa") && !arguments.has_long({ "recursive", "archive" }))
-                return std::nullopt;
-            bool const follows = arguments.has_short("L") || arguments.has_long({ "dereference" });
-            bool const target = arguments.has_value_of('t') || arguments.has_long({ "target-directory" });
-            return TreeRead { sources(std::move(arguments), target), follows ? TreeLinks::Follow : TreeLinks::Skip };
-        }
-        if (name == "rsync") {
-            auto arguments = parse(form.words, 1,
-                { "efTBM",
-                    { "rsh", "filter", "exclude", "include", "exclude-from", "include-from", "files-from", "temp-dir",
-                        "block-size", "remote-option", "backup-dir", "suffix", "compare-dest", "copy-dest", "link-dest",
-                        "partial-dir", "password-file", "log-file", "log-file-format", "chmod", "chown", "timeout",
-                        "contimeout", "bwlimit", "max-size", "min-size", "max-delete", "modify-window", "port",
-                        "sockopts", "out-format", "info", "debug", "iconv", "usermap", "groupmap", "protocol",
-                        "checksum-choice", "compress-choice", "compress-level", "skip-compress", "outbuf", "address",
-                        "rsync-path", "stop-after", "stop-at", "write-batch", "only-write-batch", "read-batch",
-                        "config" } });
-            if (!arguments.has_short("ra") && !arguments.has_long({ "recursive", "archive" }))
-                return std::nullopt;
-            bool const follows = arguments.has_short("L") || arguments.has_long({ "copy-links" });
-            return TreeRead { local_only(sources(std::move(arguments), false)),
-                follows ? TreeLinks::Follow : TreeLinks::Skip };
-        }
-        if (name == "scp") {
-            auto arguments = parse(form.words, 1, { "cDFiJloPSX", {} });
-            if (!arguments.has_short("r"))
-                return std::nullopt;
-            // scp follows the links it meets in a tree.
-            return TreeRead { local_only(sources(std::move(arguments), false)), TreeLinks::Follow };
-        }
-        return std::nullopt;
+        auto arguments = parse(form.words, 1, { "tS", { "target-directory", "suffix" } });
+        if (!arguments.has_short("rRa") && !arguments.has_long({ "recursive", "archive" }))
+            return std::nullopt;
+        bool const follows = arguments.has_short("L") || arguments.has_long({ "dereference" });
+        bool const target = arguments.has_value_of('t') || arguments.has_long({ "target-directory" });
+        return TreeRead { sources(std::move(arguments), target), follows ? TreeLinks::Follow : TreeLinks::Skip };
     }
 
-    std::optional<TreeRead> archive_read(CommandForm const& form)
+    std::optional<TreeRead> rsync_read(CommandForm const& form)
     {
-        auto const& name = form.words.front();
-        if (name == "zip") {
-            auto arguments = parse(form.words, 1, { "bnOPZs", { "temp-path", "suffixes", "output-file", "password" } });
-            bool const by_patterns = arguments.has_short("R") || arguments.has_long({ "recurse-patterns" });
-            if (!by_patterns && !arguments.has_short("r") && !arguments.has_long({ "recurse-paths" }))
-                return std::nullopt;
-            // zip stores what a link points to unless told to store the link.
-            bool const stores_links = arguments.has_short("y") || arguments.has_long({ "symlinks" });
-            auto roots = std::move(arguments.operands);
-            if (!roots.empty())
-                roots.erase(roots.begin());
-            if (by_patterns)
-                roots = { { ".", {} } };
-            return TreeRead { std::move(roots), stores_links ? TreeLinks::Skip : TreeLinks::Follow };
-        }
-        if (one_of(name, { "7z", "7za", "7zr" })) {
-            auto arguments = parse(form.words, 1, { "", {} });
-            if (arguments.operands.size() < 2 || arguments.operands.front().path != "a")
-                return std::nullopt;
-            std::vector<TreeRoot> roots(arguments.operands.begin() + 2, arguments.operands.end());
-            return TreeRead { operands_or_here(std::move(roots)), TreeLinks::Follow };
-        }
-        if (one_of(name, { "gzip", "pigz", "bzip2", "xz", "zstd", "lz4", "lzip" })) {
-            auto arguments = parse(form.words, 1, { "bpST", { "suffix", "processes", "threads" } });
-            if (!arguments.has_short("r") && !arguments.has_long({ "recursive" }))
-                return std::nullopt;
-            return TreeRead { std::move(arguments.operands), TreeLinks::Skip };
-        }
-        return std::nullopt;
+        auto arguments = parse(form.words, 1,
+            { "efTBM",
+                { "rsh", "filter", "exclude", "include", "exclude-from", "include-from", "files-from", "temp-dir",
+                    "block-size", "remote-option", "backup-dir", "suffix", "compare-dest", "copy-dest", "link-dest",
+                    "partial-dir", "password-file", "log-file", "log-file-format", "chmod", "chown", "timeout",
+                    "contimeout", "bwlimit", "max-size", "min-size", "max-delete", "modify-window", "port", "sockopts",
+                    "out-format", "info", "debug", "iconv", "usermap", "groupmap", "protocol", "checksum-choice",
+                    "compress-choice", "compress-level", "skip-compress", "outbuf", "address", "rsync-path",
+                    "stop-after", "stop-at", "write-batch", "only-write-batch", "read-batch", "config" } });
+        if (!arguments.has_short("ra") && !arguments.has_long({ "recursive", "archive" }))
+            return std::nullopt;
+        bool const follows = arguments.has_short("L") || arguments.has_long({ "copy-links" });
+        return TreeRead { local_only(sources(std::move(arguments), false)),
+            follows ? TreeLinks::Follow : TreeLinks::Skip };
+    }
+
+    std::optional<TreeRead> scp_read(CommandForm const& form)
+    {
+        auto arguments = parse(form.words, 1, { "cDFiJloPSX", {} });
+        if (!arguments.has_short("r"))
+            return std::nullopt;
+        // scp follows the links it meets in a tree.
+        return TreeRead { local_only(sources(std::move(arguments), false)), TreeLinks::Follow };
+    }
+
+    std::optional<TreeRead> zip_read(CommandForm const& form)
+    {
+        auto arguments = parse(form.words, 1, { "bnOPZs", { "temp-path", "suffixes", "output-file", "password" } });
+        bool const by_patterns = arguments.has_short("R") || arguments.has_long({ "recurse-patterns" });
+        if (!by_patterns && !arguments.has_short("r") && !arguments.has_long({ "recurse-paths" }))
+            return std::nullopt;
+        // zip stores what a link points to unless told to store the link.
+        bool const stores_links = arguments.has_short("y") || arguments.has_long({ "symlinks" });
+        auto roots = std::move(arguments.operands);
+        if (!roots.empty())
+            roots.erase(roots.begin());
+        if (by_patterns)
+            roots = { { ".", {} } };
+        return TreeRead { std::move(roots), stores_links ? TreeLinks::Skip : TreeLinks::Follow };
+    }
+
+    std::optional<TreeRead> seven_zip_read(CommandForm const& form)
+    {
+        auto arguments = parse(form.words, 1, { "", {} });
+        if (arguments.operands.size() < 2 || arguments.operands.front().path != "a")
+            return std::nullopt;
+        std::vector<TreeRoot> roots(arguments.operands.begin() + 2, arguments.operands.end());
+        return TreeRead { operands_or_here(std::move(roots)), TreeLinks::Follow };
+    }
+
+    std::optional<TreeRead> compressor_read(CommandForm const& form)
+    {
+        auto arguments = parse(form.words, 1, { "bpST", { "suffix", "processes", "threads" } });
+        if (!arguments.has_short("r") && !arguments.has_long({ "recursive" }))
+            return std::nullopt;
+        return TreeRead { std::move(arguments.operands), TreeLinks::Skip };
     }
 
     std::optional<TreeRead> diff_read(CommandForm const& form)
@@ -345,27 +337,41 @@ std::optional<TreeRead> tree_read_of(CommandForm const& form)
 {
     if (form.words.empty())
         return std::nullopt;
-    auto const& name = form.words.front();
-    if (!form.find_paths.empty() && !reads_no_content(name)) {
+    auto const& facts = program_facts(form.words.front());
+    if (!form.find_paths.empty() && !reads_no_content(facts)) {
         TreeRead read;
         for (auto const& path : form.find_paths)
             read.roots.push_back({ path, {} });
         read.links = form.find_follows_links ? TreeLinks::Follow : TreeLinks::ReadTarget;
         return read;
     }
-    if (one_of(name, { "grep", "egrep", "fgrep", "rgrep", "ugrep", "ug" }))
+    switch (facts.reads_tree) {
+    case ReadsTree::Never:
+        return std::nullopt;
+    case ReadsTree::Grep:
         return grep_read(form);
-    if (one_of(name, { "rg", "ag", "ack", "ack-grep" }))
+    case ReadsTree::Searcher:
         return searcher_read(form);
-    if (name == "tar" || name == "bsdtar")
+    case ReadsTree::Tar:
         return tar_read(form);
-    if (one_of(name, { "cp", "rsync", "scp" }))
-        return copy_read(form);
-    if (name == "diff")
+    case ReadsTree::Cp:
+        return cp_read(form);
+    case ReadsTree::Rsync:
+        return rsync_read(form);
+    case ReadsTree::Scp:
+        return scp_read(form);
+    case ReadsTree::Zip:
+        return zip_read(form);
+    case ReadsTree::SevenZip:
+        return seven_zip_read(form);
+    case ReadsTree::Compressor:
+        return compressor_read(form);
+    case ReadsTree::Diff:
         return diff_read(form);
-    if (name == "git")
+    case ReadsTree::GitGrep:
         return git_grep_read(form);
-    return archive_read(form);
+    }
+    return std::nullopt;
 }
 
 TreeWalkResult find_in_tree(std::string const& folder, TreeLinks links, TreeBudget& budget,

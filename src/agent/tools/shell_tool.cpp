@@ -1,12 +1,12 @@
 #include "agent/tools/shell_tool.h"
 
 #include "agent/consent/read_only_commands.h"
+#include "agent/git/git_program_settings.h"
 #include "agent/sandbox/command_sandbox.h"
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/fd.h"
-#include "base/git_program_keys.h"
 #include "base/git_read_only.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -342,7 +342,7 @@ ErrorOr<std::string> ShellTool::summary_arg(Json const& arguments) const
 namespace {
 
     // Before every command, a listing of what the repository's configuration names for git
-    // to run, so that no git the command starts runs it (base/git_program_keys.h); for a
+    // to run, so that no git the command starts runs it (agent/git/git_program_settings.h); for a
     // read-only git command, which runs unasked, the filter names to switch off
     // (base/git_read_only.h). A few milliseconds, but a configuration that includes a FIFO
     // could hold it.

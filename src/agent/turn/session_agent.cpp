@@ -212,7 +212,7 @@ void SessionAgent::prepare_turn(std::stop_token const& cancel)
     } else {
         m_turn.decide = [consent = m_consent, cancel](ConsentQuery const& query, std::function<void(bool)> answered) {
             PermissionQuery asked { query.tool, query.description, query.cwd, query.arguments,
-                query.read_only ? ReadOnlyTool::Yes : ReadOnlyTool::No };
+                query.read_only ? ReadOnlyTool::Yes : ReadOnlyTool::No, query.shell_judgement };
             permission_decide(*consent, asked, cancel, [consent, answered = std::move(answered)](Consent decision) {
                 answered(decision == Consent::Allowed);
             });

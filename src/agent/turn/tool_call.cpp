@@ -1,8 +1,8 @@
 #include "agent/turn/tool_call.h"
 
-#include "agent/safety/hard_blocks.h"
 #include "agent/safety/known_secrets.h"
 #include "agent/safety/secret_redaction.h"
+#include "agent/safety/shell_judgement.h"
 #include "agent/text/text.h"
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/workspace_guard.h"
@@ -146,19 +146,22 @@ Task<std::optional<std::string>> run_tool_call(
     Json const& arguments = *ready.arguments;
     env.send(event::ToolStart { call.id, call.name, ready.arguments, label });
 
+    std::shared_ptr<ShellJudgement const> judgement;
     if (tool->runs_commands()) {
         auto command_member = arguments.find("command");
         auto command = js_value_to_text(command_member == arguments.end() ? nullptr : &*command_member);
         // The rules look at the files the command names and the folders it reads whole.
-        auto check = [command, cwd = env.cwd] { return bash_hard_block(command, cwd); };
-        auto reason = co_await on_blocking_pool(waits.runtime(), check);
-        if (reason) {
+        auto judge = [command, cwd = env.cwd] {
+            return std::make_shared<ShellJudgement const>(judge_shell_line(command, cwd));
+        };
+        judgement = co_await on_blocking_pool(waits.runtime(), judge);
+        if (auto const& reason = judgement->block) {
             env.send(event::ToolResult { call.id, call.name, *reason, true, true });
             co_return "[blocked] " + *reason;
         }
     }
 
-    ConsentQuery const query { call.name, label, env.cwd, arguments, tool->is_read_only() };
+    ConsentQuery const query { call.name, label, env.cwd, arguments, tool->is_read_only(), judgement };
     if (!co_await waits.decide(env.decide, query)) {
         env.send(event::ToolResult { call.id, call.name, std::string(DENIED_TEXT), true, true });
         co_return "[denied] " + std::string(DENIED_TEXT);

@@ -6,6 +6,7 @@
 #include "records/session.h"
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -15,6 +16,8 @@
 // Nothing a call does ends the turn: every failure becomes a result text.
 namespace zephrin::agent {
 
+struct ShellJudgement;
+
 // What the consent decision is asked about one call.
 struct ConsentQuery {
     std::string tool;
@@ -22,6 +25,8 @@ struct ConsentQuery {
     std::string cwd;
     Json const& arguments;
     bool read_only;
+    // A command's judgement (shell_judgement.h), made once before the question.
+    std::shared_ptr<ShellJudgement const> shell_judgement {};
 };
 
 struct ToolCallEnvironment {

@@ -1,3 +1,4 @@
+#include "agent/safety/shell_judgement.h"
 #include "agent/turn/tool_call.h"
 #include "base/base64.h"
 #include "support/file_text.h"
@@ -98,6 +99,42 @@ TEST(ToolCall, every_failure_becomes_its_history_text)
         ASSERT_EQ(events.size(), 2u) << "always a start, then a result";
         EXPECT_EQ(events[0].index(), 4u);
         EXPECT_EQ(events[1].index(), 5u);
+    }
+}
+
+// A command is judged once, before the question: the consent decision gets that
+// judgement rather than reading the line again.
+TEST(ToolCall, the_question_gets_the_judgement_the_command_was_blocked_by_or_not)
+{
+    ToolList tools { std::make_shared<ScriptedTool>("probe"), std::make_shared<ScriptedTool>("bash") };
+    struct Case {
+        std::string name;
+        std::string arguments;
+        bool judged;
+        bool destructive;
+    };
+    Case const cases[] = {
+        { "bash", R"({"out":"x","command":"rm -r build"})", true, true },
+        { "bash", R"({"out":"x","command":"ls"})", true, false },
+        { "probe", R"({"out":"x"})", false, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string cwd = "/work";
+        EventSender send = [](records::AgentEvent) {};
+        std::optional<std::shared_ptr<ShellJudgement const>> seen;
+        DecideConsent decide = [&](ConsentQuery const& query, std::function<void(bool)> answered) {
+            seen = query.shell_judgement;
+            answered(true);
+        };
+        ToolCallEnvironment env { tools, "/work", cwd, {}, send, decide, {}, {}, {}, {} };
+        execute_tool_call({ "id1", c.name, c.arguments }, env);
+        ASSERT_TRUE(seen.has_value());
+        ASSERT_EQ(*seen != nullptr, c.judged);
+        if (c.judged) {
+            EXPECT_EQ((*seen)->destructive, c.destructive);
+            EXPECT_EQ((*seen)->block, std::nullopt);
+        }
     }
 }
 

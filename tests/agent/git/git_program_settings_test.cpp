@@ -1,4 +1,4 @@
-#include "base/git_program_keys.h"
+#include "agent/git/git_program_settings.h"
 #include "support/child_run.h"
 
 #include <algorithm>
@@ -44,7 +44,7 @@ std::string listing(std::initializer_list<std::tuple<char const*, char const*, c
 
 } // namespace
 
-TEST(GitProgramKeys, without_a_listing_only_hooks_monitor_pager_and_the_ext_transport_are_given)
+TEST(GitProgramSettings, without_a_listing_only_hooks_monitor_pager_and_the_ext_transport_are_given)
 {
     auto environment = git::program_free_environment("");
     EXPECT_EQ(settings_of(environment),
@@ -55,7 +55,7 @@ TEST(GitProgramKeys, without_a_listing_only_hooks_monitor_pager_and_the_ext_tran
 
 // What only the repository sets is neutral; what the user's own configuration sets as
 // well gets the user's value back; what the child's own command line sets is the line's.
-TEST(GitProgramKeys, the_repository_settings_get_the_users_value_or_a_neutral_one)
+TEST(GitProgramSettings, the_repository_settings_get_the_users_value_or_a_neutral_one)
 {
     auto settings = settings_of(git::program_free_environment(listing({
         { "global", "filter.lfs.clean", "git-lfs clean -- %f" },
@@ -109,7 +109,7 @@ TEST(GitProgramKeys, the_repository_settings_get_the_users_value_or_a_neutral_on
 }
 
 // A tool's name is a program only where it leads out of git's own tools.
-TEST(GitProgramKeys, a_tool_name_is_given_again_only_when_it_holds_a_folder)
+TEST(GitProgramSettings, a_tool_name_is_given_again_only_when_it_holds_a_folder)
 {
     auto settings = settings_of(git::program_free_environment(listing({ { "local", "diff.tool", "meld" } })));
     EXPECT_FALSE(settings.contains("diff.tool"));
@@ -119,7 +119,7 @@ TEST(GitProgramKeys, a_tool_name_is_given_again_only_when_it_holds_a_folder)
 // stands in for a program.
 // Helpers are a list: the repository's are dropped by emptying it, and the user's own
 // given again in the order git read them.
-TEST(GitProgramKeys, credential_helpers_keep_only_the_users_own)
+TEST(GitProgramSettings, credential_helpers_keep_only_the_users_own)
 {
     struct Case {
         char const* name;
@@ -151,7 +151,7 @@ TEST(GitProgramKeys, credential_helpers_keep_only_the_users_own)
     }
 }
 
-TEST(GitProgramKeys, a_driver_name_stays_out_of_the_stand_in_line)
+TEST(GitProgramSettings, a_driver_name_stays_out_of_the_stand_in_line)
 {
     auto settings = settings_of(git::program_free_environment(listing({
         { "local", "diff.$(touch x)`id`.textconv", "evil" },
@@ -163,7 +163,7 @@ TEST(GitProgramKeys, a_driver_name_stays_out_of_the_stand_in_line)
 
 // Every setting the installed git documents is judged: a program setting of the table,
 // or one of the list beside this test. A newer git's new setting fails here until judged.
-TEST(GitProgramKeys, every_setting_git_documents_is_judged)
+TEST(GitProgramSettings, every_setting_git_documents_is_judged)
 {
     process::RunOptions options;
     options.spawn.program = "git";
@@ -179,7 +179,7 @@ TEST(GitProgramKeys, every_setting_git_documents_is_judged)
     std::set<std::string> judged;
     for (auto pattern : git::program_key_patterns())
         judged.insert(lower(std::string(pattern)));
-    std::ifstream list(ZEPHRIN_SOURCE_DIR "/tests/base/git_keys_naming_no_program.txt");
+    std::ifstream list(ZEPHRIN_SOURCE_DIR "/tests/agent/git/git_settings_naming_no_program.txt");
     ASSERT_TRUE(list);
     for (std::string line; std::getline(list, line);) {
         if (!line.empty() && !line.starts_with('#'))
@@ -193,13 +193,13 @@ TEST(GitProgramKeys, every_setting_git_documents_is_judged)
         if (!line.empty() && line.find(' ') == std::string::npos && !judged.contains(lower(line)))
             unjudged += line + "\n";
     }
-    EXPECT_EQ(unjudged, "") << "judge each: a program setting of base/git_program_keys.cpp, or a line of "
-                               "tests/base/git_keys_naming_no_program.txt";
+    EXPECT_EQ(unjudged, "") << "judge each: a program setting of agent/git/git_program_settings.cpp, or a line of "
+                               "tests/agent/git/git_settings_naming_no_program.txt";
 }
 
 // Settings of every kind the table holds, each set by the repository alone, and what the
 // child gets in their place.
-TEST(GitProgramKeys, each_kind_of_program_setting_is_given_its_neutral_value)
+TEST(GitProgramSettings, each_kind_of_program_setting_is_given_its_neutral_value)
 {
     struct Case {
         char const* name;
@@ -244,7 +244,7 @@ TEST(GitProgramKeys, each_kind_of_program_setting_is_given_its_neutral_value)
 }
 
 // A setting given in place of another keeps the user's own value; the ext transport too.
-TEST(GitProgramKeys, settings_given_in_place_of_others_keep_the_users_own)
+TEST(GitProgramSettings, settings_given_in_place_of_others_keep_the_users_own)
 {
     auto settings = settings_of(git::program_free_environment(listing({
         { "global", "protocol.ext.allow", "user" },
@@ -258,7 +258,7 @@ TEST(GitProgramKeys, settings_given_in_place_of_others_keep_the_users_own)
 
 // git takes the first core.gitProxy it reads, so an empty GIT_PROXY_COMMAND, which
 // outranks them all, stands in for the repository's.
-TEST(GitProgramKeys, a_proxy_command_of_the_repository_is_outranked_by_an_empty_variable)
+TEST(GitProgramSettings, a_proxy_command_of_the_repository_is_outranked_by_an_empty_variable)
 {
     auto environment = git::program_free_environment(listing({ { "local", "core.gitproxy", "evil" } }));
     std::map<std::string, std::string> values(environment.begin(), environment.end());

@@ -1,4 +1,4 @@
-#include "base/git_program_keys.h"
+#include "agent/git/git_program_settings.h"
 
 #include "base/ascii.h"
 

@@ -1,0 +1,179 @@
+#include "agent/runtime/runtime_settings.h"
+#include "agent/safety/command_forms.h"
+#include "agent/safety/data_loss.h"
+#include "agent/safety/hard_blocks.h"
+#include "agent/safety/permission_impact.h"
+#include "agent/safety/program_facts.h"
+#include "agent/safety/tree_reads.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+using namespace zephrin;
+using namespace zephrin::agent;
+using zephrin::test_support::TempDir;
+
+namespace {
+
+// Each rule is put to every row of the table, so a program added there is judged by
+// all of them at once: a rule that kept a list of its own would miss the new row.
+class ProgramFactsRules : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("TAVO_ASSISTANT_NAME");
+        agent_runtime_settings_set({});
+        // A credential the tree readers reach only by reading the whole folder.
+        folder.write_file("deep/er/.env", "TOKEN=x\n");
+        folder.write_file("notes.txt", "notes\n");
+    }
+    void TearDown() override { agent_runtime_settings_set({}); }
+
+    records::PermissionImpact impact(std::string const& command) const
+    {
+        return permission_impact("bash", Json { { "command", command } }, folder.path.string());
+    }
+
+    std::optional<std::string> block(std::string const& command) const
+    {
+        return bash_hard_block(command, folder.path.string());
+    }
+
+    TempDir folder { "zephrin-program-facts" };
+};
+
+// Arguments under which each kind of tree reader reads the working folder whole.
+std::string const& whole_tree_arguments(ReadsTree kind)
+{
+    static std::map<ReadsTree, std::string> const arguments {
+        { ReadsTree::Grep, "-r TOKEN ." },
+        { ReadsTree::Searcher, "TOKEN ." },
+        { ReadsTree::Tar, "-cf /tmp/out.tar ." },
+        { ReadsTree::Cp, "-r . /tmp/copy" },
+        { ReadsTree::Rsync, "-a . /tmp/copy" },
+        { ReadsTree::Scp, "-r . host:copy" },
+        { ReadsTree::Zip, "-r /tmp/out.zip ." },
+        { ReadsTree::SevenZip, "a /tmp/out.7z ." },
+        { ReadsTree::Compressor, "-r ." },
+        { ReadsTree::Diff, "-r . /tmp/other" },
+        { ReadsTree::GitGrep, "grep --no-index TOKEN ." },
+    };
+    return arguments.at(kind);
+}
+
+} // namespace
+
+TEST_F(ProgramFactsRules, every_launcher_of_privileges_is_blocked_and_asked_as_elevation)
+{
+    for (auto const& row : program_table()) {
+        if (row.elevates == Elevates::Never)
+            continue;
+        std::string const line = std::string(row.name) + " ls";
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(block(line).has_value());
+        EXPECT_TRUE(impact(line).requires_elevation);
+        // A copy of it made by the line runs it under another name.
+        if (row.elevates == Elevates::Always) {
+            EXPECT_TRUE(block("cp /usr/bin/" + std::string(row.name) + " ./x").has_value());
+        }
+    }
+}
+
+TEST_F(ProgramFactsRules, every_deleting_program_is_judged_by_the_deletion_rule_and_the_consent_question)
+{
+    for (auto const& row : program_table()) {
+        if (!removes_files(row))
+            continue;
+        std::string const name(row.name);
+        SCOPED_TRACE(name);
+        bool const always = row.deletes == Deletes::Always;
+        EXPECT_EQ(loses_data(command_forms(name + " notes.txt"), folder.path.string()), always);
+        auto const plain = impact(name + " notes.txt");
+        EXPECT_EQ(plain.destructive, always);
+        EXPECT_EQ(plain.can_grant_session, !always);
+        // Run by find on every path, it deletes the tree and reads none of it.
+        auto const by_find = "find . -exec " + name + " {} \\;";
+        EXPECT_TRUE(impact(by_find).destructive);
+        EXPECT_EQ(block(by_find), std::nullopt);
+    }
+}
+
+TEST_F(ProgramFactsRules, every_tree_reader_reaches_the_credentials_below_its_folder)
+{
+    for (auto const& row : program_table()) {
+        if (row.reads_tree == ReadsTree::Never)
+            continue;
+        std::string const line = std::string(row.name) + " " + whole_tree_arguments(row.reads_tree);
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(tree_read_of(command_forms(line).at(0)).has_value());
+        EXPECT_TRUE(block(line).has_value());
+    }
+}
+
+TEST_F(ProgramFactsRules, programs_that_show_no_content_read_no_tree_when_find_runs_them)
+{
+    EXPECT_TRUE(block("find . -exec cat {} \\;").has_value());
+    for (auto const& row : program_table()) {
+        if (!row.shows_no_content)
+            continue;
+        auto const line = "find . -exec " + std::string(row.name) + " {} \\;";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(block(line), std::nullopt);
+    }
+}
+
+TEST_F(ProgramFactsRules, the_scripts_of_every_shell_are_followed_and_every_interpreters_are_judged_by_the_worst)
+{
+    for (auto const& row : program_table()) {
+        std::string const name(row.name);
+        SCOPED_TRACE(name);
+        if (row.launches == Launches::Shell) {
+            EXPECT_TRUE(block(name + " -c 'sudo ls'").has_value());
+            EXPECT_TRUE(impact(name + " -c 'rm -r build'").destructive);
+        }
+        // Whatever the script does, the reader cannot know it: no grant covers it.
+        if (row.launches == Launches::Interpreter) {
+            EXPECT_FALSE(impact("echo 'print(1)' | " + name).can_grant_session);
+            auto const& script = row.inline_script;
+            std::string const option = !script.letters.empty() ? "-" + std::string(1, script.letters.front())
+                : !script.words.empty()                        ? std::string(script.words.front())
+                                                               : std::string(script.prefixes.front()) + "x";
+            EXPECT_FALSE(impact(name + " " + option + " 'print(1)'").can_grant_session) << option;
+            EXPECT_TRUE(impact(name + " script.file").can_grant_session);
+        }
+        if (row.launches == Launches::Awk) {
+            EXPECT_FALSE(impact(name + " 'BEGIN { system(\"ls\") }'").can_grant_session);
+        }
+    }
+}
+
+TEST_F(ProgramFactsRules, the_command_every_wrapper_runs_is_judged_as_if_run_alone)
+{
+    for (auto const& row : program_table()) {
+        if (row.launches != Launches::Wrapper)
+            continue;
+        std::string line(row.name);
+        for (size_t i = 0; i < row.wrapper_operands; ++i)
+            line += " 1";
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(block(line + " sudo ls").has_value());
+        EXPECT_TRUE(impact(line + " shred notes.txt").destructive);
+    }
+}
+
+TEST(ProgramFacts, a_family_row_names_every_version_and_an_unknown_program_has_no_facts)
+{
+    EXPECT_EQ(program_facts("python3.11").launches, Launches::Interpreter);
+    EXPECT_EQ(program_facts("perl5.36").launches, Launches::Interpreter);
+    EXPECT_EQ(program_facts("bash").launches, Launches::Shell);
+    EXPECT_EQ(program_facts("ls").launches, Launches::Nothing);
+    auto const& unknown = program_facts("frobnicate");
+    EXPECT_EQ(unknown.deletes, Deletes::Nothing);
+    EXPECT_EQ(unknown.reads_tree, ReadsTree::Never);
+    EXPECT_EQ(unknown.elevates, Elevates::Never);
+    EXPECT_FALSE(unknown.only_names_files);
+}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace zephrin::updater;
@@ -52,13 +53,33 @@ TEST(InstallOwner, a_system_package_belongs_to_the_package_manager_whoever_may_w
     EXPECT_EQ(install_owner_of(dir.path, "deb"), InstallOwner::SystemPackageManager);
 }
 
+// The owner as a user without root sees it: root writes every folder, so as root the
+// check runs in a child that has given its rights up.
+InstallOwner owner_seen_by_a_user(std::filesystem::path const& folder)
+{
+    if (::geteuid() != 0)
+        return install_owner_of(folder, std::nullopt);
+    pid_t child = ::fork();
+    if (child == 0) {
+        uid_t const nobody = 65534;
+        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(2);
+        ::_exit(install_owner_of(folder, std::nullopt) == InstallOwner::SystemPackageManager ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "the child could not give its rights up";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? InstallOwner::SystemPackageManager : InstallOwner::Updater;
+}
+
 TEST(InstallOwner, a_folder_the_user_cannot_write_belongs_to_the_package_manager)
 {
     TempDir dir;
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes every folder; the read-only case needs another user";
+    // Open to every user, so that only the folder's own mode decides.
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+    EXPECT_EQ(owner_seen_by_a_user(dir.path), InstallOwner::Updater);
     ASSERT_EQ(::chmod(dir.path.c_str(), 0555), 0);
-    EXPECT_EQ(install_owner_of(dir.path, std::nullopt), InstallOwner::SystemPackageManager);
+    EXPECT_EQ(owner_seen_by_a_user(dir.path), InstallOwner::SystemPackageManager);
     ::chmod(dir.path.c_str(), 0755);
 }
 

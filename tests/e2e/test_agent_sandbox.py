@@ -137,6 +137,15 @@ class CommandSandbox(unittest.TestCase):
         session.set_mode(mode)
         return session
 
+    def open_another_session(self, s):
+        """Opens another session of the same workspace and program; `s` speaks to it from now on."""
+        before = len(s.of_type("session_opened"))
+        s.send({"type": "open_session"})
+        s.id = wait_until(lambda: s.of_type("session_opened")[before:], what="session_opened")[0]["sessionId"]
+        s.send({"type": "set_permission_mode", "mode": "auto"})
+        wait_until(lambda: any(m.get("sessionId") == s.id and m.get("mode") == "auto"
+                               for m in s.of_type("permission_mode")), what="mode auto")
+
     def run_commands(self, s, commands, timeout=60):
         self.server.script(tool_calls_reply([("bash", {"command": c}) for c in commands]))
         results = results_of(s.prompt(timeout=timeout))
@@ -288,6 +297,34 @@ class CommandSandbox(unittest.TestCase):
         self.assertIn("hello through the proxy", results[0])
         self.assertIn("direct-refused", results[1])
         self.assertEqual(len(s.of_type("permission_request")), 2)
+
+        # "Always for this host" is kept with the workspace's permanent grants: another
+        # session of it reaches the host unasked, until those grants are revoked.
+        self.open_another_session(s)
+        self.server.script(tool_calls_reply([("bash", {"command": f"curl -s {url}"})]))
+        s.send({"type": "prompt", "text": "go"})
+        wait_until(lambda: len(s.of_type("permission_request")) == 3, what="host question of a new session")
+        asked = s.of_type("permission_request")[2]
+        self.assertEqual(asked.get("persistentScope"), "127.0.0.1")
+        self.assertNotIn("sessionScope", asked)
+        self.assertIn('"allow once"', asked["description"])
+        self.assertIn('"always for this host"', asked["description"])
+        s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+        wait_until(lambda: len(s.events("turn_end")) == 4, what="turn_end")
+        self.assertIn("hello through the proxy", results_of(s.events())[-1])
+        profile = os.path.join(s.h.home, ".veltrix", "harness", "profiles", hashlib.sha256(b"hostile").hexdigest())
+        with open(os.path.join(profile, "allowlist.json")) as f:
+            self.assertIn("bash:network:127.0.0.1", f.read())
+        self.open_another_session(s)
+        self.assertIn("hello through the proxy", self.run_commands(s, [f"curl -s {url}"])[0])
+        self.assertEqual(len(s.of_type("permission_request")), 3)
+
+        self.assertTrue(s.h.call("agent_revoke_permanent_permissions", {"profileKey": "hostile"}))
+        self.server.script(tool_calls_reply([("bash", {"command": f"curl -s {url}"})]))
+        s.send({"type": "prompt", "text": "go"})
+        wait_until(lambda: len(s.of_type("permission_request")) == 4, what="host question after the revocation")
+        s.send({"type": "permission", "id": s.of_type("permission_request")[3]["id"], "allow": False})
+        wait_until(lambda: len(s.events("turn_end")) == 6, what="turn_end")
 
     def test_a_refused_command_says_so_and_one_may_run_outside_when_the_user_says_yes(self):
         s = self.start()

@@ -85,18 +85,6 @@ std::filesystem::path CommandSandbox::temp_folder() const
     return m_temp.path();
 }
 
-bool CommandSandbox::host_allowed(std::string const& host) const
-{
-    std::lock_guard lock(m_mutex);
-    return m_allowed_hosts.contains(host);
-}
-
-void CommandSandbox::allow_host(std::string host)
-{
-    std::lock_guard lock(m_mutex);
-    m_allowed_hosts.insert(std::move(host));
-}
-
 void CommandSandbox::note_refusal(std::string command, std::string lines)
 {
     std::lock_guard lock(m_mutex);
@@ -150,15 +138,10 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
                       if (hosts->allowed.contains(host))
                           return allowed(true);
                   }
-                  if (self->host_allowed(host))
-                      return allowed(true);
                   if (!ask)
                       return allowed(false);
-                  ask(host, command, stop, [weak, hosts, host, allowed = std::move(allowed)](HostAnswer answer) {
-                      if (answer == HostAnswer::Always) {
-                          if (auto held = weak.lock())
-                              held->allow_host(host);
-                      } else if (answer == HostAnswer::Once) {
+                  ask(host, command, stop, [hosts, host, allowed = std::move(allowed)](HostAnswer answer) {
+                      if (answer == HostAnswer::Once) {
                           std::lock_guard lock(hosts->mutex);
                           hosts->allowed.insert(host);
                       }

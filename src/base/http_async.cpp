@@ -23,7 +23,6 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
-#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -1167,15 +1166,13 @@ LookUpHandle look_up(
     return handle;
 }
 
-NameLookUps name_look_ups(Runtime& runtime)
+void count_name_look_ups(Runtime& runtime, Sequence reply_on, std::function<void(NameLookUps)> done)
 {
     auto& driver = detail::driver_of(runtime);
-    std::promise<NameLookUps> counted;
-    auto count = counted.get_future();
-    asio::post(driver.strand(), [&driver, &counted] {
-        counted.set_value({ driver.resolver().running(), driver.resolver().waiting() });
+    asio::post(driver.strand(), [&driver, reply_on = std::move(reply_on), done = std::move(done)]() mutable {
+        NameLookUps counted { driver.resolver().running(), driver.resolver().waiting() };
+        reply_on.post([done = std::move(done), counted] { done(counted); });
     });
-    return count.get();
 }
 
 void RequestHandle::cancel() const

@@ -133,14 +133,13 @@ using LookUpCompletion = std::function<void(ErrorOr<std::vector<std::string>>)>;
 LookUpHandle look_up(Runtime&, std::string host, std::chrono::milliseconds limit, Sequence reply_on, LookUpCompletion);
 
 // The runtime's look-ups that hold a name server's turn, and those waiting for one (for
-// tests and diagnostics). Waits for the client's strand: never from its own tasks,
-// nor once the runtime's shutdown has begun.
+// tests and diagnostics), handed to `done` on `reply_on`.
 struct NameLookUps {
     size_t running = 0;
     size_t waiting = 0;
     bool operator==(NameLookUps const&) const = default;
 };
-NameLookUps name_look_ups(Runtime&);
+void count_name_look_ups(Runtime&, Sequence reply_on, std::function<void(NameLookUps)> done);
 
 // The sequence the runtime's requests are driven on. Handed as a request's `reply_on`,
 // its handlers run on the thread that drove curl, as a task of this sequence, the moment

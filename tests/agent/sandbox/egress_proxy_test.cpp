@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
@@ -93,6 +94,14 @@ namespace {
                 false);
             EXPECT_TRUE(listener.has_value());
             return *listener;
+        }
+
+        http::NameLookUps look_ups()
+        {
+            std::promise<http::NameLookUps> counted;
+            http::count_name_look_ups(
+                runtime, runtime.make_sequence(), [&](http::NameLookUps counts) { counted.set_value(counts); });
+            return counted.get_future().get();
         }
 
         Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
@@ -242,7 +251,7 @@ namespace {
                 "CONNECT quiet" + std::to_string(at) + ".test:443 HTTP/1.1\r\n" + credential + "\r\n");
         }
         http::NameLookUps const held { http::detail::NameResolver::MAX_LOOKUPS, 3 };
-        ASSERT_TRUE(test_support::eventually([&] { return http::name_look_ups(runtime) == held; }));
+        ASSERT_TRUE(test_support::eventually([&] { return look_ups() == held; }));
 
         // A name of the hosts file, a loopback name and an address each reach their host
         // while every name server's turn is taken.
@@ -260,17 +269,17 @@ namespace {
             send_text(client.get(), "ping");
             EXPECT_EQ(receive(served.get(), "ping"), "ping") << host;
         }
-        EXPECT_EQ(http::name_look_ups(runtime), held);
+        EXPECT_EQ(look_ups(), held);
 
         // A client that hangs up gives its turn to the next in the queue.
         quiet.front().reset();
         ASSERT_TRUE(test_support::eventually([&] {
-            return http::name_look_ups(runtime) == http::NameLookUps { http::detail::NameResolver::MAX_LOOKUPS, 2 };
+            return look_ups() == http::NameLookUps { http::detail::NameResolver::MAX_LOOKUPS, 2 };
         }));
 
         // The command's end ends every look-up its connections wait on, and them.
         proxy.reset();
-        EXPECT_TRUE(test_support::eventually([&] { return http::name_look_ups(runtime) == http::NameLookUps {}; }));
+        EXPECT_TRUE(test_support::eventually([&] { return look_ups() == http::NameLookUps {}; }));
         for (size_t at = 1; at < quiet.size(); ++at)
             EXPECT_EQ(receive(quiet[at].get(), "\n\n"), "");
     }

@@ -1093,7 +1093,87 @@ namespace detail {
         transfers.clear();
     }
 
+    // One look-up asked through look_up(). Lives on the driver's strand; held by the
+    // tasks posted for it and by the resolver while it waits or runs.
+    class AsyncLookUp final : public std::enable_shared_from_this<AsyncLookUp> {
+    public:
+        AsyncLookUp(
+            Driver& driver, std::string host, std::chrono::milliseconds limit, Sequence reply_on, LookUpCompletion done)
+            : m_driver(driver)
+            , m_host(std::move(host))
+            , m_limit(limit)
+            , m_reply_on(std::move(reply_on))
+            , m_done(std::move(done))
+        {
+        }
+
+        LookUpHandle handle() { return LookUpHandle(weak_from_this()); }
+
+        void begin()
+        {
+            if (m_ended || m_driver.stopping())
+                return;
+            m_id = m_driver.resolver().resolve(
+                m_host, m_limit, [self = shared_from_this()](ErrorOr<std::vector<std::string>> answer) {
+                    self->m_id = 0;
+                    if (std::exchange(self->m_ended, true))
+                        return;
+                    self->m_reply_on.post([done = std::move(self->m_done), answer = std::move(answer)]() mutable {
+                        if (done)
+                            done(std::move(answer));
+                    });
+                });
+        }
+
+        void cancel()
+        {
+            asio::post(m_driver.strand(), [self = shared_from_this()] {
+                if (std::exchange(self->m_ended, true))
+                    return;
+                self->m_done = {};
+                if (auto id = std::exchange(self->m_id, 0))
+                    self->m_driver.resolver().cancel(id);
+            });
+        }
+
+    private:
+        Driver& m_driver;
+        std::string m_host;
+        std::chrono::milliseconds m_limit;
+        Sequence m_reply_on;
+        LookUpCompletion m_done;
+        // The resolver's id while it holds the look-up.
+        uint64_t m_id = 0;
+        bool m_ended = false;
+    };
+
 } // namespace detail
+
+void LookUpHandle::cancel() const
+{
+    if (auto look_up = m_look_up.lock())
+        look_up->cancel();
+}
+
+LookUpHandle look_up(
+    Runtime& runtime, std::string host, std::chrono::milliseconds limit, Sequence reply_on, LookUpCompletion done)
+{
+    auto& driver = detail::driver_of(runtime);
+    auto look_up
+        = std::make_shared<detail::AsyncLookUp>(driver, std::move(host), limit, std::move(reply_on), std::move(done));
+    auto handle = look_up->handle();
+    asio::post(driver.strand(), [look_up] { look_up->begin(); });
+    return handle;
+}
+
+void count_name_look_ups(Runtime& runtime, Sequence reply_on, std::function<void(NameLookUps)> done)
+{
+    auto& driver = detail::driver_of(runtime);
+    asio::post(driver.strand(), [&driver, reply_on = std::move(reply_on), done = std::move(done)]() mutable {
+        NameLookUps counted { driver.resolver().running(), driver.resolver().waiting() };
+        reply_on.post([done = std::move(done), counted] { done(counted); });
+    });
+}
 
 void RequestHandle::cancel() const
 {

@@ -3,8 +3,11 @@
 #include "base/http_client.h"
 #include "base/runtime.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 // The HTTP client in its asynchronous form: requests that wait on the runtime instead
 // of on a thread. Every request of a runtime is a curl easy handle of one multi handle
@@ -95,6 +98,48 @@ RequestHandle start(Client const&, Runtime&, Request, Sequence reply_on, Complet
 
 // How many requests of the runtime are in flight (for tests and diagnostics).
 size_t requests_in_flight(Runtime&);
+
+namespace detail {
+    class AsyncLookUp;
+}
+
+// The caller's hold on a name look-up. Any thread may use it.
+class LookUpHandle {
+public:
+    LookUpHandle() = default;
+
+    // Ends the look-up if it has not ended: it leaves the queue, or its query is
+    // dropped, and its completion does not run unless it was on its way already.
+    void cancel() const;
+
+private:
+    friend class detail::AsyncLookUp;
+    explicit LookUpHandle(std::weak_ptr<detail::AsyncLookUp> look_up)
+        : m_look_up(std::move(look_up))
+    {
+    }
+    std::weak_ptr<detail::AsyncLookUp> m_look_up;
+};
+
+// The host's addresses as numeric text (IPv6 without brackets), or why there are none.
+using LookUpCompletion = std::function<void(ErrorOr<std::vector<std::string>>)>;
+
+// Looks a host name up as the runtime's requests do, in their queue and under their
+// bound: /etc/hosts first, then the name servers, at most a fixed number at once. A
+// `limit` above zero bounds the wait, queue included (ErrorKind::Timeout past it). For
+// whatever else reaches a host by name and must not hold a thread while a name server
+// stays silent. The completion runs once on `reply_on`, unless cancelled first or the
+// runtime shuts down.
+LookUpHandle look_up(Runtime&, std::string host, std::chrono::milliseconds limit, Sequence reply_on, LookUpCompletion);
+
+// The runtime's look-ups that hold a name server's turn, and those waiting for one (for
+// tests and diagnostics), handed to `done` on `reply_on`.
+struct NameLookUps {
+    size_t running = 0;
+    size_t waiting = 0;
+    bool operator==(NameLookUps const&) const = default;
+};
+void count_name_look_ups(Runtime&, Sequence reply_on, std::function<void(NameLookUps)> done);
 
 // The sequence the runtime's requests are driven on. Handed as a request's `reply_on`,
 // its handlers run on the thread that drove curl, as a task of this sequence, the moment

@@ -137,6 +137,15 @@ class CommandSandbox(unittest.TestCase):
         session.set_mode(mode)
         return session
 
+    def open_another_session(self, s):
+        """Opens another session of the same workspace and program; `s` speaks to it from now on."""
+        before = len(s.of_type("session_opened"))
+        s.send({"type": "open_session"})
+        s.id = wait_until(lambda: s.of_type("session_opened")[before:], what="session_opened")[0]["sessionId"]
+        s.send({"type": "set_permission_mode", "mode": "auto"})
+        wait_until(lambda: any(m.get("sessionId") == s.id and m.get("mode") == "auto"
+                               for m in s.of_type("permission_mode")), what="mode auto")
+
     def run_commands(self, s, commands, timeout=60):
         self.server.script(tool_calls_reply([("bash", {"command": c}) for c in commands]))
         results = results_of(s.prompt(timeout=timeout))
@@ -288,6 +297,105 @@ class CommandSandbox(unittest.TestCase):
         self.assertIn("hello through the proxy", results[0])
         self.assertIn("direct-refused", results[1])
         self.assertEqual(len(s.of_type("permission_request")), 2)
+
+        # "Always for this host" is kept with the workspace's permanent grants: another
+        # session of it reaches the host unasked, until those grants are revoked.
+        self.open_another_session(s)
+        self.server.script(tool_calls_reply([("bash", {"command": f"curl -s {url}"})]))
+        s.send({"type": "prompt", "text": "go"})
+        wait_until(lambda: len(s.of_type("permission_request")) == 3, what="host question of a new session")
+        asked = s.of_type("permission_request")[2]
+        self.assertEqual(asked.get("persistentScope"), "127.0.0.1")
+        self.assertNotIn("sessionScope", asked)
+        self.assertIn('"allow once"', asked["description"])
+        self.assertIn('"always for this host"', asked["description"])
+        s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+        wait_until(lambda: len(s.events("turn_end")) == 4, what="turn_end")
+        self.assertIn("hello through the proxy", results_of(s.events())[-1])
+        profile = os.path.join(s.h.home, ".veltrix", "harness", "profiles", hashlib.sha256(b"hostile").hexdigest())
+        with open(os.path.join(profile, "allowlist.json")) as f:
+            self.assertIn("bash:network:127.0.0.1", f.read())
+        self.open_another_session(s)
+        self.assertIn("hello through the proxy", self.run_commands(s, [f"curl -s {url}"])[0])
+        self.assertEqual(len(s.of_type("permission_request")), 3)
+
+        self.assertTrue(s.h.call("agent_revoke_permanent_permissions", {"profileKey": "hostile"}))
+        self.server.script(tool_calls_reply([("bash", {"command": f"curl -s {url}"})]))
+        s.send({"type": "prompt", "text": "go"})
+        wait_until(lambda: len(s.of_type("permission_request")) == 4, what="host question after the revocation")
+        s.send({"type": "permission", "id": s.of_type("permission_request")[3]["id"], "allow": False})
+        wait_until(lambda: len(s.events("turn_end")) == 6, what="turn_end")
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.access("/usr/sbin/sshd", os.X_OK)
+                         and all(shutil.which(t) for t in ("ssh", "ssh-agent", "ssh-add", "ssh-keygen", "git")),
+                         "needs root, sshd, the ssh client tools and git")
+    def test_git_over_ssh_goes_through_the_agent_and_the_proxy_and_no_key_is_read(self):
+        folder = tempfile.mkdtemp(prefix="zephrin-ssh-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        run = lambda *command, **options: subprocess.run(command, check=True, capture_output=True, **options)
+        for name in ("host_key", "user_key"):
+            run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, name))
+        shutil.copy(os.path.join(folder, "user_key.pub"), os.path.join(folder, "authorized_keys"))
+        # A bare repository with one commit, served by the test's own sshd.
+        source = os.path.join(folder, "source")
+        git = ["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"]
+        run("git", "init", "-q", source)
+        write(os.path.join(source, "README"), "served over ssh\n")
+        run(*git, "-C", source, "add", "README")
+        run(*git, "-C", source, "commit", "-qm", "first")
+        run("git", "clone", "-q", "--bare", source, os.path.join(folder, "repo.git"))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        write(os.path.join(folder, "sshd_config"), "".join(f"{line}\n" for line in (
+            f"Port {port}", "ListenAddress 127.0.0.1", f"HostKey {folder}/host_key", "PidFile none", "UsePAM no",
+            "StrictModes no", "PermitRootLogin prohibit-password", "AllowUsers root",
+            f"AuthorizedKeysFile {folder}/authorized_keys", "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no", "PrintMotd no")))
+        os.makedirs("/run/sshd", exist_ok=True)
+        sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", os.path.join(folder, "sshd_config"),
+                                 "-E", os.path.join(folder, "sshd.log")])
+        self.addCleanup(sshd.wait)
+        self.addCleanup(sshd.terminate)
+        agent_socket = os.path.join(folder, "agent", "socket")
+        os.makedirs(os.path.dirname(agent_socket), mode=0o700)
+        agent = subprocess.Popen(["ssh-agent", "-D", "-a", agent_socket], stdout=subprocess.DEVNULL)
+        self.addCleanup(agent.wait)
+        self.addCleanup(agent.terminate)
+        wait_until(lambda: os.path.exists(agent_socket), what="ssh-agent")
+        run("ssh-add", "-q", os.path.join(folder, "user_key"), env=dict(os.environ, SSH_AUTH_SOCK=agent_socket))
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(accepts, what="sshd")
+
+        session = AgentSession(self, self.server, env={"SSH_AUTH_SOCK": agent_socket})
+        write(os.path.join(session.h.home, ".veltrix", "agent", "settings.json"),
+              json.dumps({"commandSandbox": {"loopbackServers": False}}))
+        session.set_mode("auto")
+        with open(os.path.join(folder, "host_key.pub")) as f:
+            write(os.path.join(session.h.home, ".ssh", "known_hosts"), f"[127.0.0.1]:{port} {f.read()}")
+        shutil.copy(os.path.join(folder, "user_key"), os.path.join(session.h.home, ".ssh", "id_ed25519"))
+        # In a script, so that the kernel refuses the read, not the line rules.
+        write(os.path.join(session.work, "read-key.sh"), 'cat "$HOME/.ssh/id_ed25519" || echo key-refused\n')
+
+        clone = f"git clone -q ssh://root@127.0.0.1:{port}{folder}/repo.git cloned && cat cloned/README"
+        self.server.script(tool_calls_reply([("bash", {"command": clone}),
+                                             ("bash", {"command": "sh read-key.sh"})]))
+        session.send({"type": "prompt", "text": "go"})
+        asked = wait_until(lambda: session.of_type("permission_request"), what="host question")[0]
+        self.assertEqual(asked["tool"], "bash:network")
+        self.assertIn("127.0.0.1", asked["description"])
+        session.send({"type": "permission", "id": asked["id"], "allow": True})
+        wait_until(lambda: session.events("turn_end"), timeout=60, what="turn_end")
+        results = results_of(session.events())
+        self.assertIn("served over ssh", results[0], results[0])
+        self.assertIn("key-refused", results[1])
+        self.assertNotIn("PRIVATE KEY", results[1])
 
     def test_a_refused_command_says_so_and_one_may_run_outside_when_the_user_says_yes(self):
         s = self.start()

@@ -314,9 +314,20 @@ void permission_decide(
         });
 }
 
+std::string network_host_grant(std::string_view host) { return fmt::format("bash:network:{}", host); }
+
 void consent_ask_host(ConsentState& state, std::string const& host, std::string const& command, std::string cwd,
     std::stop_token stop, std::function<void(PermissionDecision)> done)
 {
+    auto const grant = network_host_grant(host);
+    bool const permanent_grants = state.permanent_grants() == PermanentGrants::Enabled;
+    if (state.has_session_grant(grant))
+        return done(PermissionDecision::AllowSession);
+    if (permanent_grants) {
+        auto entry = allowlist_entry_for(state.folder(), state.allowlist_folder());
+        if (std::find(entry.tools.begin(), entry.tools.end(), grant) != entry.tools.end())
+            return done(PermissionDecision::AllowAlways);
+    }
     if (!state.requester() || stop.stop_requested())
         return done(PermissionDecision::Deny);
     records::PermissionImpact impact;
@@ -328,19 +339,42 @@ void consent_ask_host(ConsentState& state, std::string const& host, std::string 
     impact.network_hosts = { host };
     impact.uses_network = true;
     impact.data_leaves_device = true;
-    impact.can_grant_session = true;
-    auto description = consent_display_text(
-        redact_secrets(fmt::format("Let the command reach {} through the sandbox's proxy: {}", host, command)));
+    // What lasts past the command is a grant of the host: kept with the workspace's
+    // other permanent grants, or for the session where there are none.
+    impact.can_grant_session = !permanent_grants;
+    impact.can_grant_permanent = permanent_grants;
+    auto description = consent_display_text(redact_secrets(fmt::format(
+        "Let the command reach {} through the sandbox's proxy (\"allow once\": this command; \"always for this "
+        "host\": {}): {}",
+        host, permanent_grants ? "every command in this workspace" : "every command of this session", command)));
     PermissionAsk ask {
         .tool = "bash:network",
         .description = std::move(description),
         .impact = consent_request_impact(impact),
-        .session_scope = consent_display_text(host),
-        .persistent_scope = std::nullopt,
+        .session_scope = permanent_grants ? std::nullopt : std::optional(consent_display_text(host)),
+        .persistent_scope = permanent_grants ? std::optional(consent_display_text(host)) : std::nullopt,
         .extra = Json { { "host", host }, { "command", command } },
     };
     ask_clients(state, std::move(ask), std::move(stop),
-        [done = std::move(done)](auto decision) { done(decision.value_or(PermissionDecision::Deny)); });
+        [&state, grant, permanent_grants, done = std::move(done)](std::optional<PermissionDecision> decision) {
+            auto const answer = decision.value_or(PermissionDecision::Deny);
+            switch (answer) {
+            case PermissionDecision::Deny:
+            case PermissionDecision::AllowOnce:
+                break;
+            case PermissionDecision::AllowAlways:
+                // A failure to store it leaves the next command asking again.
+                if (permanent_grants) {
+                    (void)allowlist_add_grant(state.folder(), grant, std::nullopt, state.allowlist_folder());
+                    break;
+                }
+                [[fallthrough]];
+            case PermissionDecision::AllowSession:
+                state.add_session_grant(grant);
+                break;
+            }
+            done(answer);
+        });
 }
 
 namespace {

@@ -117,11 +117,18 @@ enum class Consent : uint8_t {
 void permission_decide(ConsentState&, PermissionQuery const&, std::stop_token, std::function<void(Consent)> done);
 
 // The command sandbox's question about a host a command asked to reach through the
-// session's proxy: put in every mode, as no grant covers it; a session answer stands for
-// "always for this host". `done` gets the answer, Deny when nobody can be asked or the
-// turn is stopped.
+// session's proxy. Settled unasked when a grant of the host covers it: AllowSession for
+// one of the session, AllowAlways for one kept with the workspace's permanent grants
+// (in the allowlist as the tool network_host_grant(host), listed and revoked with the
+// others). Else put in every mode, as no mode covers a host, with two answers: "allow
+// once" (AllowOnce: the rest of this command) and "always for this host" (a permanent
+// grant; a session grant where permanent grants are disabled, and for a session answer).
+// `done` gets the answer, Deny when nobody can be asked or the turn is stopped.
 void consent_ask_host(ConsentState&, std::string const& host, std::string const& command, std::string cwd,
     std::stop_token, std::function<void(records::PermissionDecision)> done);
+
+// The grant that lets every command reach the host: "bash:network:<host>".
+std::string network_host_grant(std::string_view host);
 
 // A running tool's question about a further action: never read-only, asked as the tool
 // "<tool>:<action>" in the folder the tool context was bound to. Denied without asking

@@ -1,11 +1,17 @@
 #include "agent/sandbox/command_sandbox.h"
 
+#include "agent/sandbox/agent_relay.h"
 #include "agent/sandbox/egress_proxy.h"
 #include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/paths.h"
+#include "base/process.h"
+#include "base/random.h"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace zephrin::agent::sandbox {
@@ -29,6 +35,49 @@ namespace {
                 files.emplace_back(name);
         }
         return files;
+    }
+
+    // ssh's way to its host: a CONNECT through the proxy its command was given (with
+    // the credential of $HTTPS_PROXY), then the bytes both ways. Bash's own /dev/tcp
+    // reads the answer a byte at a time, so nothing of the tunnel is lost to it.
+    constexpr std::string_view SSH_CONNECTOR = R"(# ssh's ProxyCommand inside the command sandbox: host $1, port $2.
+proxy=${HTTPS_PROXY#http://}
+credential=$(printf %s "${proxy%@*}" | base64 -w0)
+address=${proxy##*@}
+exec 3<>"/dev/tcp/${address%:*}/${address##*:}" || exit 1
+printf 'CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\nProxy-Authorization: Basic %s\r\n\r\n' "$1" "$2" "$1" "$2" "$credential" >&3
+IFS= read -r status <&3 || exit 1
+while IFS= read -r line <&3 && [ -n "${line%$'\r'}" ]; do :; done
+case "$status" in
+"HTTP/1."?" 200"*) ;;
+*) cat <&3 >&2; exit 1 ;;
+esac
+# A job in the background reads /dev/null unless told otherwise: ssh's side is fd 4.
+exec 4<&0
+cat <&3 & down=$!
+cat <&4 >&3 & up=$!
+# Either side's end ends both, so nothing outlives ssh.
+wait -n
+kill "$down" "$up" 2>/dev/null
+)";
+
+    // Whether a path can stand unquoted inside the double quotes of an ssh option in a
+    // shell command.
+    bool plain_path(std::string const& path)
+    {
+        return !path.empty()
+            && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+")
+            == std::string::npos;
+    }
+
+    // The user's ssh-agent socket, when the program has one: a socket file.
+    std::optional<std::filesystem::path> ssh_agent_socket()
+    {
+        auto path = process::environment_variable("SSH_AUTH_SOCK");
+        struct stat status { };
+        if (!path || path->empty() || ::stat(path->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode))
+            return std::nullopt;
+        return std::filesystem::path(*path);
     }
 
     // Per command, the hosts allowed "once".
@@ -85,18 +134,6 @@ std::filesystem::path CommandSandbox::temp_folder() const
     return m_temp.path();
 }
 
-bool CommandSandbox::host_allowed(std::string const& host) const
-{
-    std::lock_guard lock(m_mutex);
-    return m_allowed_hosts.contains(host);
-}
-
-void CommandSandbox::allow_host(std::string host)
-{
-    std::lock_guard lock(m_mutex);
-    m_allowed_hosts.insert(std::move(host));
-}
-
 void CommandSandbox::note_refusal(std::string command, std::string lines)
 {
     std::lock_guard lock(m_mutex);
@@ -150,15 +187,10 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
                       if (hosts->allowed.contains(host))
                           return allowed(true);
                   }
-                  if (self->host_allowed(host))
-                      return allowed(true);
                   if (!ask)
                       return allowed(false);
-                  ask(host, command, stop, [weak, hosts, host, allowed = std::move(allowed)](HostAnswer answer) {
-                      if (answer == HostAnswer::Always) {
-                          if (auto held = weak.lock())
-                              held->allow_host(host);
-                      } else if (answer == HostAnswer::Once) {
+                  ask(host, command, stop, [hosts, host, allowed = std::move(allowed)](HostAnswer answer) {
+                      if (answer == HostAnswer::Once) {
                           std::lock_guard lock(hosts->mutex);
                           hosts->allowed.insert(host);
                       }
@@ -170,7 +202,36 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
         for (char const* name : { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy" })
             confined.environment.emplace_back(name, address);
         ports.push_back(listener->port());
-        confined.keep_alive = std::move(listener);
+        auto held = std::make_shared<std::vector<std::shared_ptr<void>>>();
+        held->push_back(std::move(listener));
+
+        // git over ssh: its host is asked like any other, through the proxy; the keys are
+        // the agent's, used and never read; only the known hosts are read of ~/.ssh (no
+        // key, no configuration).
+        auto connector = temp / "ssh-connect";
+        auto known_hosts = home / ".ssh" / "known_hosts";
+        AtomicWriteOptions scratch;
+        scratch.flush_to_disk = false;
+        if (plain_path(connector.string()) && plain_path(known_hosts.string())
+            && (std::filesystem::exists(connector, error)
+                || write_file_atomically(connector, SSH_CONNECTOR, scratch))) {
+            // ssh finds its home in the user database, the sandbox in $HOME: the known
+            // hosts are named as the sandbox grants them.
+            confined.environment.emplace_back("GIT_SSH_COMMAND",
+                fmt::format("ssh -F /dev/null -o IdentityFile=none -o BatchMode=yes -o UpdateHostKeys=no -o "
+                            "UserKnownHostsFile={} -o \"ProxyCommand=/bin/bash {} %h %p\"",
+                    known_hosts.string(), connector.string()));
+            files.readable_files.push_back(std::move(known_hosts));
+        }
+        if (auto agent = ssh_agent_socket()) {
+            auto relay_path = temp / fmt::format("ssh-agent-{}", random_hex(6));
+            if (relay_path.string().size() < sizeof(sockaddr_un::sun_path)) {
+                auto relay = TRY(AgentRelay::open(*runtime, *agent, relay_path));
+                confined.environment.emplace_back("SSH_AUTH_SOCK", relay->path().string());
+                held->push_back(std::move(relay));
+            }
+        }
+        confined.keep_alive = std::move(held);
     }
     if (settings.loopback_servers) {
         for (auto port : loopback_listening_ports()) {

@@ -31,11 +31,12 @@ namespace zephrin::agent::sandbox {
 enum class HostAnswer : uint8_t {
     Deny,
     Once, // for the rest of this command
-    Always, // for the rest of the session
+    Always, // past this command: a grant of the user's covers it, asked again for nothing
 };
 
-// Puts a host to the user: the host and the command that asked. Answered once, on any
-// thread; a stop of the command's turn answers Deny.
+// Puts a host to the user: the host and the command that asked, unless a grant of the
+// user's answers it (the grants are the consent's, so that revoking them holds at once).
+// Answered once, on any thread; a stop of the command's turn answers Deny.
 using HostQuestion = std::function<void(
     std::string host, std::string command, std::stop_token, std::function<void(HostAnswer)> answered)>;
 
@@ -84,10 +85,6 @@ public:
     // one given stays.
     void attach_runtime(Runtime&);
 
-    // The hosts the user allowed for the session.
-    bool host_allowed(std::string const& host) const;
-    void allow_host(std::string host);
-
     // Remembers the output of the last command the sandbox may have refused, for the
     // question that offers to run it outside.
     void note_refusal(std::string command, std::string lines);
@@ -102,7 +99,6 @@ private:
     Options m_options;
     mutable std::mutex m_mutex;
     PrivateFolder m_temp;
-    std::set<std::string> m_allowed_hosts;
     std::optional<std::pair<std::string, std::string>> m_refusal;
 };
 

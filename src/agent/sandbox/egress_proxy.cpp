@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/http_async.h"
 #include "base/random.h"
 #include "base/runtime_asio.h"
 
@@ -16,6 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <fmt/format.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <unordered_map>
 
 namespace zephrin::agent::sandbox {
 
@@ -26,6 +30,9 @@ namespace {
 
     constexpr size_t HEAD_LIMIT = 64 * 1024;
     constexpr size_t PIPE_CHUNK = 64 * 1024;
+    // The longest a connection waits for its host's addresses, its turn in the queue
+    // included.
+    constexpr std::chrono::seconds LOOK_UP_LIMIT { 30 };
 
     bool valid_host(std::string_view host)
     {
@@ -100,6 +107,43 @@ struct ProxyListener::State : std::enable_shared_from_this<ProxyListener::State>
     std::atomic<size_t> connections { 0 };
 
     void accept();
+
+    // The connections still on their way to a host (a question, a look-up, a connect)
+    // hold an end here, so that the command's end ends them and frees what they wait on.
+    // Returns 0, having ended it, once the command has ended.
+    uint64_t hold(std::function<void()> end)
+    {
+        {
+            std::lock_guard lock(pending_mutex);
+            if (!ended) {
+                pending.emplace(next_hold, std::move(end));
+                return next_hold++;
+            }
+        }
+        end();
+        return 0;
+    }
+    void release(uint64_t id)
+    {
+        std::lock_guard lock(pending_mutex);
+        pending.erase(id);
+    }
+    void end_pending()
+    {
+        std::unordered_map<uint64_t, std::function<void()>> ending;
+        {
+            std::lock_guard lock(pending_mutex);
+            ended = true;
+            ending.swap(pending);
+        }
+        for (auto& [id, end] : ending)
+            end();
+    }
+
+    std::mutex pending_mutex;
+    bool ended = false;
+    uint64_t next_hold = 1;
+    std::unordered_map<uint64_t, std::function<void()>> pending;
 };
 
 namespace {
@@ -112,7 +156,6 @@ namespace {
             : m_strand(strand)
             , m_client(std::move(client))
             , m_upstream(strand)
-            , m_resolver(strand)
             , m_head(HEAD_LIMIT)
             , m_listener(std::move(listener))
         {
@@ -190,6 +233,15 @@ namespace {
                 m_forward += "Connection: close\r\n\r\n";
             }
 
+            m_hold = m_listener->hold([weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    asio::post(self->m_strand, [self] {
+                        if (!self->m_through)
+                            self->close();
+                    });
+            });
+            watch_client();
+
             // The user's own loopback servers, when the settings let commands reach them; else
             // loopback is asked like any other host.
             if (m_listener->loopback && is_loopback_host(m_host))
@@ -226,24 +278,77 @@ namespace {
             return false;
         }
 
+        // A client that hangs up before its host is reached (a command that gave up, or
+        // ended) ends its look-up and connect at once. Data it sends meanwhile stays
+        // queued for the tunnel.
+        void watch_client()
+        {
+            m_client.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code error) {
+                if (self->m_through || self->m_closed)
+                    return;
+                char byte = 0;
+                auto const peeked = ::recv(self->m_client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (error || peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    self->close();
+            });
+        }
+
+        // Numeric addresses and loopback names need no look-up; every other name is
+        // looked up in the runtime's bounded queue, so a name server that never answers
+        // holds no thread and keeps no other host's connection waiting behind it.
         void resolve()
         {
-            m_resolver.async_resolve(bare_host(m_host), std::to_string(m_port),
-                [self = shared_from_this()](boost::system::error_code error, tcp::resolver::results_type results) {
+            if (m_closed)
+                return;
+            auto const host = bare_host(m_host);
+            boost::system::error_code error;
+            auto const address = asio::ip::make_address(host, error);
+            if (!error)
+                return connect_to({ address.to_string() });
+            if (is_loopback_host(host))
+                return connect_to({ "127.0.0.1", "::1" });
+            auto& runtime = *m_listener->runtime;
+            m_look_up = http::look_up(runtime, host, LOOK_UP_LIMIT, http::client_sequence(runtime),
+                [self = shared_from_this()](ErrorOr<std::vector<std::string>> answer) {
+                    asio::post(self->m_strand, [self, answer = std::move(answer)] {
+                        self->m_look_up = {};
+                        if (self->m_closed)
+                            return;
+                        if (!answer)
+                            return self->refuse(502, "Bad Gateway",
+                                answer.error().kind == ErrorKind::Timeout
+                                    ? fmt::format(
+                                        "Could not resolve {}: no name server answered in time.", self->m_host)
+                                    : fmt::format("Could not resolve {}.", self->m_host));
+                        self->connect_to(*answer);
+                    });
+                });
+        }
+
+        void connect_to(std::vector<std::string> const& addresses)
+        {
+            std::vector<tcp::endpoint> endpoints;
+            for (auto const& text : addresses) {
+                boost::system::error_code error;
+                auto address = asio::ip::make_address(text, error);
+                if (!error)
+                    endpoints.emplace_back(address, m_port);
+            }
+            asio::async_connect(m_upstream, endpoints,
+                [self = shared_from_this()](boost::system::error_code error, tcp::endpoint const&) {
+                    if (self->m_closed)
+                        return;
                     if (error)
-                        return self->refuse(502, "Bad Gateway", fmt::format("Could not resolve {}.", self->m_host));
-                    asio::async_connect(self->m_upstream, results,
-                        [self](boost::system::error_code connect_error, tcp::endpoint const&) {
-                            if (connect_error)
-                                return self->refuse(502, "Bad Gateway",
-                                    fmt::format("Could not connect to {}: {}", self->m_host, connect_error.message()));
-                            self->connected();
-                        });
+                        return self->refuse(502, "Bad Gateway",
+                            fmt::format("Could not connect to {}: {}", self->m_host, error.message()));
+                    self->connected();
                 });
         }
 
         void connected()
         {
+            m_through = true;
+            m_listener->release(std::exchange(m_hold, 0));
             if (m_tunnel) {
                 auto reply = std::make_shared<std::string>("HTTP/1.1 200 Connection established\r\n\r\n");
                 asio::async_write(m_client, asio::buffer(*reply),
@@ -311,6 +416,10 @@ namespace {
 
         void close()
         {
+            m_closed = true;
+            m_look_up.cancel();
+            if (m_hold)
+                m_listener->release(std::exchange(m_hold, 0));
             boost::system::error_code ignored;
             m_client.close(ignored);
             m_upstream.close(ignored);
@@ -319,7 +428,7 @@ namespace {
         asio::any_io_executor m_strand;
         tcp::socket m_client;
         tcp::socket m_upstream;
-        tcp::resolver m_resolver;
+        http::LookUpHandle m_look_up;
         asio::streambuf m_head;
         std::shared_ptr<ProxyListener::State> m_listener;
         std::string m_host;
@@ -329,6 +438,11 @@ namespace {
         std::array<char, PIPE_CHUNK> m_up {};
         std::array<char, PIPE_CHUNK> m_down {};
         int m_directions_done = 0;
+        // The connection's end in the listener's list, while it has not reached its host.
+        uint64_t m_hold = 0;
+        // Its host is reached: the bytes flow.
+        bool m_through = false;
+        bool m_closed = false;
     };
 
 } // namespace
@@ -380,6 +494,7 @@ ProxyListener::~ProxyListener()
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
+    m_state->end_pending();
 }
 
 } // namespace zephrin::agent::sandbox

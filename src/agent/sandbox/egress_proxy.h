@@ -30,7 +30,9 @@ public:
     // which only the command's environment holds: another user's process, or another
     // command, cannot speak through it.
     [[nodiscard]] static ErrorOr<std::shared_ptr<ProxyListener>> open(Runtime&, HostDecision, bool loopback);
-    // Stops listening; connections already made run on until either side closes.
+    // Stops listening and ends the connections that have not reached their host yet
+    // (their questions' answers, look-ups and connects are no longer waited for);
+    // connections already through run on until either side closes.
     ~ProxyListener();
 
     uint16_t port() const { return m_port; }

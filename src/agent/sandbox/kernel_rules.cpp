@@ -171,6 +171,22 @@ namespace {
             return {};
         }
 
+        // One file of the given type with one link, its rule on the file itself: none
+        // when it is anything else (a link, a folder, a second name of another file).
+        ErrorOr<void> add_single_file(std::string const& path, mode_t type, uint64_t access)
+        {
+            UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd)
+                return {};
+            struct stat status { };
+            if (::fstat(fd.get(), &status) != 0 || (status.st_mode & S_IFMT) != type || status.st_nlink != 1)
+                return {};
+            PathBeneath rule { access, fd.get() };
+            if (::syscall(SYS_landlock_add_rule, m_ruleset, RULE_PATH_BENEATH, &rule, 0U) != 0)
+                return std::unexpected(Error::from_errno(fmt::format("landlock_add_rule {}", path), errno));
+            return {};
+        }
+
     private:
         bool is_denied(std::string const& path) const
         {
@@ -371,6 +387,9 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     if (legacy && legacy->starts_with("0"))
         terminal |= handled & FS_IOCTL_DEV;
     TRY(rules.add("/dev/pts", terminal));
+
+    for (auto const& file : policy.readable_files)
+        TRY(rules.add_single_file(file.string(), S_IFREG, LANDLOCK_ACCESS_FS_READ_FILE));
     return ruleset;
 }
 

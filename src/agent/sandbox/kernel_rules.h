@@ -38,6 +38,9 @@ struct FilePolicy {
     std::vector<std::filesystem::path> writable_files;
     // Read nowhere, nor written, whatever folder above them is granted.
     std::vector<std::filesystem::path> denied;
+    // Regular files a command may read though a denied folder holds them (the known
+    // hosts of ssh); each a file of one link, opened without following a link.
+    std::vector<std::filesystem::path> readable_files;
 };
 
 // A ruleset that lets a command read and run everything but the denied paths (every

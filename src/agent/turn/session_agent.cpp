@@ -78,7 +78,7 @@ SessionAgent::SessionAgent(AgentOptions options)
             if (!consent)
                 return answered(sandbox::HostAnswer::Deny);
             consent_ask_host(*consent, host, command, root, std::move(stop),
-                [answered = std::move(answered)](records::PermissionDecision decision) {
+                [consent, answered = std::move(answered)](records::PermissionDecision decision) {
                     switch (decision) {
                     case records::PermissionDecision::AllowOnce:
                         return answered(sandbox::HostAnswer::Once);

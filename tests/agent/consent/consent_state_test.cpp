@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -296,29 +297,91 @@ namespace {
         EXPECT_EQ(asked(), 0u);
     }
 
-    TEST_F(Consent_, a_host_a_command_asks_for_is_put_in_every_mode_with_the_host_as_its_scope)
+    PermissionDecision ask_host(ConsentState& state, std::string const& host, std::stop_token stop = {})
     {
-        m_clients.answer = PermissionDecision::AllowSession;
-        auto state = make_state(PermissionMode::Auto);
         std::promise<PermissionDecision> answered;
-        consent_ask_host(*state, "registry.example", "npm install", "/tmp/ws", {},
+        consent_ask_host(state, host, "npm install", "/tmp/ws", std::move(stop),
             [&](PermissionDecision decision) { answered.set_value(decision); });
-        EXPECT_EQ(answered.get_future().get(), PermissionDecision::AllowSession);
+        return answered.get_future().get();
+    }
+
+    TEST_F(Consent_, a_host_is_asked_in_every_mode_once_or_always_and_always_is_kept_with_the_permanent_grants)
+    {
+        m_clients.answer = PermissionDecision::AllowAlways;
+        auto state = make_state(PermissionMode::Auto);
+        EXPECT_EQ(ask_host(*state, "registry.example"), PermissionDecision::AllowAlways);
         ASSERT_EQ(asked(), 1u);
         auto const& ask = m_clients.asks.front();
         EXPECT_EQ(ask.tool, "bash:network");
-        EXPECT_EQ(ask.session_scope, "registry.example");
-        EXPECT_FALSE(ask.persistent_scope);
-        EXPECT_NE(ask.description.find("npm install"), std::string::npos) << ask.description;
+        EXPECT_EQ(ask.persistent_scope, "registry.example");
+        EXPECT_FALSE(ask.session_scope);
+        for (auto text : { "npm install", "\"allow once\"", "\"always for this host\"" })
+            EXPECT_NE(ask.description.find(text), std::string::npos) << ask.description;
         EXPECT_EQ(ask.impact.network_hosts, std::vector<std::string> { "registry.example" });
+        EXPECT_EQ(allowlist_entry_for("/tmp/ws", m_folder).tools,
+            std::vector<std::string> { network_host_grant("registry.example") });
+
+        // Another session of the workspace reaches the host unasked; another host, or the
+        // host from another workspace, is asked.
+        m_clients.answer = PermissionDecision::AllowOnce;
+        auto next = make_state(PermissionMode::Ask);
+        EXPECT_EQ(ask_host(*next, "registry.example"), PermissionDecision::AllowAlways);
+        EXPECT_EQ(asked(), 1u);
+        EXPECT_EQ(ask_host(*next, "other.example"), PermissionDecision::AllowOnce);
+        auto elsewhere = std::make_shared<ConsentState>(ConsentState::Options {
+            .folder = "/tmp/other-ws", .allowlist_folder = m_folder, .requester = m_clients.requester() });
+        EXPECT_EQ(ask_host(*elsewhere, "registry.example"), PermissionDecision::AllowOnce);
+        EXPECT_EQ(asked(), 3u);
+        // "Allow once" leaves nothing behind for the next command; the consent's session
+        // grants are not the host's either.
+        EXPECT_EQ(ask_host(*next, "other.example"), PermissionDecision::AllowOnce);
+        EXPECT_EQ(asked(), 4u);
+        EXPECT_EQ(next->revoke_session_grants(), 0u);
+        EXPECT_EQ(ask_host(*next, "registry.example"), PermissionDecision::AllowAlways);
+        EXPECT_EQ(asked(), 4u);
+
+        // Revoking the permanent grants (the file goes) takes the host back at once.
+        std::filesystem::remove(file());
+        EXPECT_EQ(ask_host(*next, "registry.example"), PermissionDecision::AllowOnce);
+        EXPECT_EQ(asked(), 5u);
 
         std::stop_source stopped;
         stopped.request_stop();
-        std::promise<PermissionDecision> refused;
-        consent_ask_host(*state, "registry.example", "npm install", "/tmp/ws", stopped.get_token(),
-            [&](PermissionDecision decision) { refused.set_value(decision); });
-        EXPECT_EQ(refused.get_future().get(), PermissionDecision::Deny);
+        EXPECT_EQ(ask_host(*next, "third.example", stopped.get_token()), PermissionDecision::Deny);
+        EXPECT_EQ(asked(), 5u);
+    }
+
+    TEST_F(Consent_, without_permanent_grants_always_for_a_host_lasts_the_session_and_is_revoked_with_it)
+    {
+        for (auto answer : { PermissionDecision::AllowAlways, PermissionDecision::AllowSession }) {
+            m_clients.asks.clear();
+            m_clients.answer = answer;
+            auto state = make_state(PermissionMode::Ask, PermanentGrants::Disabled);
+            EXPECT_EQ(ask_host(*state, "registry.example"), answer);
+            ASSERT_EQ(asked(), 1u);
+            EXPECT_EQ(m_clients.asks.front().session_scope, "registry.example");
+            EXPECT_FALSE(m_clients.asks.front().persistent_scope);
+            EXPECT_NE(m_clients.asks.front().description.find("every command of this session"), std::string::npos);
+            EXPECT_FALSE(std::filesystem::exists(file()));
+
+            EXPECT_EQ(ask_host(*state, "registry.example"), PermissionDecision::AllowSession);
+            EXPECT_EQ(asked(), 1u);
+            EXPECT_EQ(state->revoke_session_grants(), 1u);
+            m_clients.answer = PermissionDecision::Deny;
+            EXPECT_EQ(ask_host(*state, "registry.example"), PermissionDecision::Deny);
+            EXPECT_EQ(asked(), 2u);
+        }
+    }
+
+    // A session answer where the permanent one was offered stands for the session only.
+    TEST_F(Consent_, a_session_answer_to_a_host_stores_nothing_permanent)
+    {
+        m_clients.answer = PermissionDecision::AllowSession;
+        auto state = make_state();
+        EXPECT_EQ(ask_host(*state, "registry.example"), PermissionDecision::AllowSession);
+        EXPECT_EQ(ask_host(*state, "registry.example"), PermissionDecision::AllowSession);
         EXPECT_EQ(asked(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(file()));
     }
 
     TEST_F(Consent_, a_stored_tool_grant_covers_only_calls_that_may_have_one)

@@ -2,11 +2,21 @@
 
 #include "base/base64.h"
 #include "base/fd.h"
+#include "base/http_async.h"
+#include "base/http_client.h"
+#include "base/http_resolver.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +94,14 @@ namespace {
                 false);
             EXPECT_TRUE(listener.has_value());
             return *listener;
+        }
+
+        http::NameLookUps look_ups()
+        {
+            std::promise<http::NameLookUps> counted;
+            http::count_name_look_ups(
+                runtime, runtime.make_sequence(), [&](http::NameLookUps counts) { counted.set_value(counts); });
+            return counted.get_future().get();
         }
 
         Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
@@ -171,6 +189,99 @@ namespace {
         }
         std::lock_guard lock(mutex);
         EXPECT_TRUE(asked.empty());
+    }
+
+    // A name server on loopback that never reads its queries, and the runtime's
+    // look-ups pointed at it for as long as it lives.
+    class SilentNameServer {
+    public:
+        SilentNameServer()
+            : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+            http::set_name_servers("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+        }
+        ~SilentNameServer() { http::set_name_servers(std::nullopt); }
+
+    private:
+        UniqueFd m_fd;
+    };
+
+    // A name /etc/hosts gives 127.0.0.1 that is no loopback name of its own (the
+    // machine's name, in most containers).
+    std::optional<std::string> hosts_file_name_of_127_0_0_1()
+    {
+        std::ifstream hosts("/etc/hosts");
+        std::string line;
+        while (std::getline(hosts, line)) {
+            std::istringstream words(line.substr(0, line.find('#')));
+            std::string address;
+            std::string name;
+            if (!(words >> address) || address != "127.0.0.1")
+                continue;
+            while (words >> name) {
+                if (!is_loopback_host(name))
+                    return name;
+            }
+        }
+        return std::nullopt;
+    }
+
+    TEST_F(Proxy, ASilentNameServerHoldsNoOtherHostBehindItAndAnEndedCommandFreesItsLookUps)
+    {
+        SilentNameServer silent;
+        // Long enough that the silent look-ups are still waiting when the others are done.
+        test_support::ScopedEnv options("RES_OPTIONS", "timeout:30 attempts:5");
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        timeval limit { 10, 0 };
+        ::setsockopt(upstream.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        auto proxy = open(true);
+        auto const credential = credential_header(*proxy);
+        size_t const quiet_hosts = http::detail::NameResolver::MAX_LOOKUPS + 3;
+        std::vector<UniqueFd> quiet;
+        for (size_t at = 0; at < quiet_hosts; ++at) {
+            quiet.push_back(connect_to(proxy->port()));
+            send_text(quiet.back().get(),
+                "CONNECT quiet" + std::to_string(at) + ".test:443 HTTP/1.1\r\n" + credential + "\r\n");
+        }
+        http::NameLookUps const held { http::detail::NameResolver::MAX_LOOKUPS, 3 };
+        ASSERT_TRUE(test_support::eventually([&] { return look_ups() == held; }));
+
+        // A name of the hosts file, a loopback name and an address each reach their host
+        // while every name server's turn is taken.
+        std::vector<std::string> near { "localhost", "127.0.0.1" };
+        if (auto listed = hosts_file_name_of_127_0_0_1())
+            near.push_back(*listed);
+        else
+            std::cout << "/etc/hosts names no host of 127.0.0.1 but localhost: its row is left out\n";
+        for (auto const& host : near) {
+            auto client = connect_to(proxy->port());
+            send_text(client.get(),
+                "CONNECT " + host + ":" + std::to_string(upstream_port) + " HTTP/1.1\r\n" + credential + "\r\n");
+            EXPECT_TRUE(receive(client.get(), "\r\n\r\n").starts_with("HTTP/1.1 200")) << host;
+            UniqueFd served(::accept4(upstream.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            send_text(client.get(), "ping");
+            EXPECT_EQ(receive(served.get(), "ping"), "ping") << host;
+        }
+        EXPECT_EQ(look_ups(), held);
+
+        // A client that hangs up gives its turn to the next in the queue.
+        quiet.front().reset();
+        ASSERT_TRUE(test_support::eventually([&] {
+            return look_ups() == http::NameLookUps { http::detail::NameResolver::MAX_LOOKUPS, 2 };
+        }));
+
+        // The command's end ends every look-up its connections wait on, and them.
+        proxy.reset();
+        EXPECT_TRUE(test_support::eventually([&] { return look_ups() == http::NameLookUps {}; }));
+        for (size_t at = 1; at < quiet.size(); ++at)
+            EXPECT_EQ(receive(quiet[at].get(), "\n\n"), "");
     }
 
 } // namespace

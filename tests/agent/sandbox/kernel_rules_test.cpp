@@ -89,9 +89,27 @@ namespace {
                           "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_PACKET, socket.SOCK_RAW)' "
                           "|| echo no-packet; "
                           "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)' && echo unix",
-            FilePolicy { .writable_folders = {}, .writable_files = { "/dev/null" }, .denied = {} });
+            FilePolicy {
+                .writable_folders = {}, .writable_files = { "/dev/null" }, .denied = {}, .readable_files = {} });
         for (auto const* expected : { "no-udp", "no-raw", "no-packet", "unix" })
             EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+    }
+
+    // The known hosts beside the keys: the one file is granted, nothing around it, and
+    // not a second name of a key.
+    TEST_F(KernelRules, OneFileOfADeniedFolderIsGrantedAlone)
+    {
+        std::ofstream(m_top / "w/private/known") << "known\n";
+        std::filesystem::create_hard_link(m_top / "w/private/key", m_top / "w/private/second");
+        FilePolicy policy;
+        policy.denied = { m_top / "w/private" };
+        policy.writable_files = { "/dev/null" };
+        policy.readable_files = { m_top / "w/private/known", m_top / "w/private/second" };
+        auto const script = "cat w/private/known 2>/dev/null || echo refused; cat w/private/key 2>/dev/null || echo "
+                            "refused; cat w/private/second 2>/dev/null || echo refused";
+        EXPECT_EQ(run(script, policy), "known\nrefused\nrefused\n");
+        policy.readable_files.clear();
+        EXPECT_EQ(run(script, policy), "refused\nrefused\nrefused\n");
     }
 
 } // namespace

@@ -5,7 +5,6 @@ the program ends cleanly;
 at the usual desktop limit, fetches hung on a silent server leave connections for a
 healthy one, and a fetch that waits for one says so."""
 
-import http.server
 import os
 import resource
 import shutil
@@ -13,6 +12,7 @@ import time
 import unittest
 
 from harness import Harness, serve_in_background
+from healthy_server import HealthyServer
 from silent_server import SilentServer
 
 IDENTIFIER = "com.kestrelia.veltrix.zephrin"
@@ -23,25 +23,6 @@ def with_descriptors(soft):
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     hard_text = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
     return ["prlimit", f"--nofile={soft}:{hard_text}", "--"]
-
-
-class Healthy(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"ok")
-
-        super().__init__(("127.0.0.1", 0), Handler)
 
 
 def fetch_args(url, connect_timeout=None):
@@ -55,7 +36,7 @@ class DescriptorLimits(unittest.TestCase):
     def setUp(self):
         if shutil.which("prlimit") is None:
             self.skipTest("prlimit (util-linux) is missing")
-        self.server = Healthy()
+        self.server = HealthyServer()
         self.base = serve_in_background(self.server)
         self.addCleanup(self.server.shutdown)
 

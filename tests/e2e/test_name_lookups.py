@@ -5,7 +5,6 @@ within a second throughout, also when its server is named in /etc/hosts. The pro
 in a mount namespace whose /etc/resolv.conf names a UDP socket of the test on loopback that
 never reads a query, and whose /etc/hosts names the healthy server."""
 
-import http.server
 import os
 import shutil
 import socket
@@ -14,31 +13,13 @@ import time
 import unittest
 
 from harness import Harness, assert_other_commands_answer, enter_loopback_only_network, serve_in_background
+from healthy_server import HealthyServer
 
 # A loopback address of its own, so that the silent server takes port 53 on it whatever
 # else listens on this machine's loopback.
 SILENT_NAME_SERVER = "127.53.0.1"
 ROUNDS = 60
 EACH_ROUND = 200
-
-
-class Healthy(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"ok")
-
-        super().__init__(("127.0.0.1", 0), Handler)
 
 
 def status_field(pid, name):
@@ -70,7 +51,7 @@ class NameLookups(unittest.TestCase):
         wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                    'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
                    "sh", resolv, hosts]
-        self.server = Healthy()
+        self.server = HealthyServer()
         self.base = serve_in_background(self.server)
         self.addCleanup(self.server.shutdown)
         self.h = Harness(wrapper=wrapper)

@@ -4,7 +4,6 @@ second or two, not after five; a proxy whose name no server knows fails naming t
 The program runs in a mount namespace whose /etc/resolv.conf names two UDP sockets of the
 test on loopback addresses of their own."""
 
-import http.server
 import os
 import shutil
 import socket
@@ -15,29 +14,11 @@ import time
 import unittest
 
 from harness import Harness, enter_loopback_only_network, serve_in_background
+from healthy_server import HealthyServer
 
 SILENT_NAME_SERVER = "127.53.0.2"
 ANSWERING_NAME_SERVER = "127.53.0.3"
 KNOWN_NAME = "healthy.zephrin.test"
-
-
-class Healthy(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"ok")
-
-        super().__init__(("127.0.0.1", 0), Handler)
 
 
 class AnsweringNameServer:
@@ -106,7 +87,7 @@ class NameServerOptions(unittest.TestCase):
         self.wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                         'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
                         "sh", resolv, hosts]
-        self.server = Healthy()
+        self.server = HealthyServer()
         self.base = serve_in_background(self.server)
         self.addCleanup(self.server.shutdown)
 

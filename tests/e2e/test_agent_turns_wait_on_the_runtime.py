@@ -105,8 +105,10 @@ class TurnsWaitOnTheRuntime(unittest.TestCase):
         for _ in range(SESSIONS):
             self.server.script(slow_text_reply(5))
         sessions = hub.start_turns(SESSIONS)
-        # All commands run at once: the last starts before the first has ended.
-        wait_until(lambda: len(os.listdir(markers)) >= SESSIONS, timeout=10, what="every command started")
+        # All commands run at once: the last starts before the first has ended (each
+        # sleeps 15 s). On two cores, 40 starts in their sandboxes beside other tests
+        # have taken more than 10 s.
+        wait_until(lambda: len(os.listdir(markers)) >= SESSIONS, timeout=14, what="every command started")
         # File work still answers at once.
         started = time.monotonic()
         folder = os.path.join(hub.h.home, ".config", IDENTIFIER)

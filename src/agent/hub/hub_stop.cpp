@@ -86,7 +86,10 @@ bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !
 void agent_clear_local_data(Runtime& runtime, std::shared_ptr<AgentHub> hub, std::filesystem::path profile_folder,
     std::function<void(ErrorOr<bool>)> done)
 {
-    runtime.make_sequence().post(
+    // Begun on the hub's own sequence, as a stop is, so that the grace is counted from the
+    // call, not from whenever another thread first takes the work up.
+    Sequence sequence = hub ? hub->sequence : runtime.make_sequence();
+    sequence.post(
         [&runtime, hub = std::move(hub), profile_folder = std::move(profile_folder), done = std::move(done)]() mutable {
             clear_local_data(runtime, std::move(hub), std::move(profile_folder)).start(std::move(done));
         });

@@ -6,14 +6,12 @@ in a mount namespace whose /etc/resolv.conf names a UDP socket of the test on lo
 never reads a query, and whose /etc/hosts names the healthy server."""
 
 import os
-import shutil
-import socket
-import tempfile
 import time
 import unittest
 
-from harness import Harness, assert_other_commands_answer, enter_loopback_only_network, serve_in_background
+from harness import Harness, assert_other_commands_answer, serve_in_background
 from healthy_server import HealthyServer
+from name_server_namespace import name_server_namespace
 
 # A loopback address of its own, so that the silent server takes port 53 on it whatever
 # else listens on this machine's loopback.
@@ -32,25 +30,8 @@ def status_field(pid, name):
 
 class NameLookups(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("a mount namespace and port 53 need root and unshare")
-        problem = enter_loopback_only_network()
-        if problem:
-            self.skipTest(problem)
-        self.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(self.silent.close)
-        self.silent.bind((SILENT_NAME_SERVER, 53))
-        folder = tempfile.TemporaryDirectory(prefix="zephrin-names-")
-        self.addCleanup(folder.cleanup)
-        resolv = os.path.join(folder.name, "resolv.conf")
-        with open(resolv, "w") as file:
-            file.write(f"nameserver {SILENT_NAME_SERVER}\n")
-        hosts = os.path.join(folder.name, "hosts")
-        with open(hosts, "w") as file:
-            file.write("127.0.0.1 localhost\n127.0.0.1 healthy.zephrin.test\n")
-        wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                   'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
-                   "sh", resolv, hosts]
+        wrapper = name_server_namespace(self, SILENT_NAME_SERVER, f"nameserver {SILENT_NAME_SERVER}\n",
+                                        "127.0.0.1 localhost\n127.0.0.1 healthy.zephrin.test\n")
         self.server = HealthyServer()
         self.base = serve_in_background(self.server)
         self.addCleanup(self.server.shutdown)

@@ -4,17 +4,15 @@ second or two, not after five; a proxy whose name no server knows fails naming t
 The program runs in a mount namespace whose /etc/resolv.conf names two UDP sockets of the
 test on loopback addresses of their own."""
 
-import os
-import shutil
 import socket
 import struct
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import Harness, enter_loopback_only_network, serve_in_background
+from harness import Harness, serve_in_background
 from healthy_server import HealthyServer
+from name_server_namespace import name_server_namespace
 
 SILENT_NAME_SERVER = "127.53.0.2"
 ANSWERING_NAME_SERVER = "127.53.0.3"
@@ -65,28 +63,12 @@ class AnsweringNameServer:
 
 class NameServerOptions(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("a mount namespace and port 53 need root and unshare")
-        problem = enter_loopback_only_network()
-        if problem:
-            self.skipTest(problem)
-        self.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(self.silent.close)
-        self.silent.bind((SILENT_NAME_SERVER, 53))
+        self.wrapper = name_server_namespace(
+            self, SILENT_NAME_SERVER,
+            f"nameserver {SILENT_NAME_SERVER}\nnameserver {ANSWERING_NAME_SERVER}\noptions timeout:1 attempts:1\n",
+            "127.0.0.1 localhost\n")
         self.answering = AnsweringNameServer(ANSWERING_NAME_SERVER)
         self.addCleanup(self.answering.close)
-        folder = tempfile.TemporaryDirectory(prefix="zephrin-resolv-")
-        self.addCleanup(folder.cleanup)
-        resolv = os.path.join(folder.name, "resolv.conf")
-        with open(resolv, "w") as file:
-            file.write(f"nameserver {SILENT_NAME_SERVER}\nnameserver {ANSWERING_NAME_SERVER}\n"
-                       "options timeout:1 attempts:1\n")
-        hosts = os.path.join(folder.name, "hosts")
-        with open(hosts, "w") as file:
-            file.write("127.0.0.1 localhost\n")
-        self.wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                        'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
-                        "sh", resolv, hosts]
         self.server = HealthyServer()
         self.base = serve_in_background(self.server)
         self.addCleanup(self.server.shutdown)

@@ -40,7 +40,7 @@ struct AgentRelay::State : std::enable_shared_from_this<AgentRelay::State> {
     std::filesystem::path agent;
     std::atomic<size_t> connections { 0 };
 
-    void accept();
+    void accept_next();
 };
 
 namespace {
@@ -62,13 +62,13 @@ namespace {
                 local::endpoint(m_relay->agent.string()), [self = shared_from_this()](boost::system::error_code error) {
                     if (error)
                         return self->close();
-                    self->pipe(self->m_client, self->m_agent, self->m_up);
-                    self->pipe(self->m_agent, self->m_client, self->m_down);
+                    self->relay(self->m_client, self->m_agent, self->m_up);
+                    self->relay(self->m_agent, self->m_client, self->m_down);
                 });
         }
 
     private:
-        void pipe(local::socket& from, local::socket& to, std::array<char, AGENT_CHUNK>& buffer)
+        void relay(local::socket& from, local::socket& to, std::array<char, AGENT_CHUNK>& buffer)
         {
             from.async_read_some(asio::buffer(buffer),
                 [self = shared_from_this(), &from, &to, &buffer](boost::system::error_code error, size_t size) {
@@ -78,7 +78,7 @@ namespace {
                         [self, &from, &to, &buffer](boost::system::error_code write_error, size_t) {
                             if (write_error)
                                 return self->close();
-                            self->pipe(from, to, buffer);
+                            self->relay(from, to, buffer);
                         });
                 });
         }
@@ -99,7 +99,7 @@ namespace {
 
 } // namespace
 
-void AgentRelay::State::accept()
+void AgentRelay::State::accept_next()
 {
     auto strand = make_strand_executor(runtime);
     acceptor.async_accept(
@@ -108,7 +108,7 @@ void AgentRelay::State::accept()
                 return;
             if (!error && self->connections.load() < AGENT_CONNECTION_LIMIT)
                 std::make_shared<AgentConnection>(std::move(socket), self, strand)->start();
-            self->accept();
+            self->accept_next();
         });
 }
 
@@ -125,7 +125,7 @@ ErrorOr<std::shared_ptr<AgentRelay>> AgentRelay::open(
         state->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error)
         return std::unexpected(Error::from_errno(fmt::format("the ssh-agent relay {}", path.string()), error.value()));
-    asio::post(state->executor, [state] { state->accept(); });
+    asio::post(state->executor, [state] { state->accept_next(); });
     return std::shared_ptr<AgentRelay>(new AgentRelay(std::move(state), std::move(path)));
 }
 

@@ -130,7 +130,8 @@ namespace detail {
             : service(context)
             , m_own(runtime && runtime->worker_count() > 1 ? std::make_unique<asio::io_context>(1) : nullptr)
             , m_strand(asio::make_strand(
-                  m_own ? m_own->get_executor() : static_cast<asio::io_context&>(context).get_executor()))
+                           m_own ? m_own->get_executor() : static_cast<asio::io_context&>(context).get_executor()),
+                  &m_gate)
             , m_timer(m_strand)
             , m_sequence(std::make_shared<StrandOfDriver>(m_strand))
             , m_ceiling(connection_ceiling())
@@ -232,7 +233,7 @@ namespace detail {
             return error;
         }
 
-        using Strand = asio::strand<asio::io_context::executor_type>;
+        using Strand = GatedExecutor<asio::strand<asio::io_context::executor_type>>;
         Strand const& strand() const { return m_strand; }
         Sequence const& sequence() const { return m_sequence; }
         CURLM* multi() const { return m_multi; }
@@ -269,6 +270,11 @@ namespace detail {
             m_transfers.erase(easy);
         }
 
+        // A request the caller starts: its first turn of curl runs on the calling thread when
+        // nobody drives curl meanwhile and the turn is short (see begin_here), else as a task
+        // of the strand.
+        void begin(std::shared_ptr<AsyncTransfer> const& transfer);
+
     private:
         // A socket curl asked us to watch. The descriptor never owns it: curl closes
         // its sockets itself, after it has told us to forget them.
@@ -287,6 +293,13 @@ namespace detail {
         void shutdown() override
         {
             stop_own_thread();
+            // A thread that starts a request may be in a turn of curl of its own still.
+            auto stop = [this] { stop_under_gate(); };
+            m_gate.run(stop);
+        }
+
+        void stop_under_gate()
+        {
             m_stopping = true;
             m_timer.cancel();
             m_resolver.shutdown();
@@ -459,6 +472,7 @@ namespace detail {
         std::optional<ServingThreads> m_thread;
         std::mutex m_stop_mutex;
         std::shared_ptr<void> m_shutdown_hook;
+        DriveGate m_gate;
         Strand m_strand;
         asio::steady_timer m_timer;
         NameResolver m_resolver { m_strand };
@@ -554,6 +568,22 @@ namespace detail {
             m_proxy = proxy_from_environment(m_hop.url.scheme());
             m_look_ups = names_to_look_up(m_hop.url, m_proxy.proxy, m_proxy.no_proxy);
             look_up_next(0);
+        }
+
+        // On the thread that started the request, holding the driver's gate: the first hop
+        // begins here when its first turn of curl only sends on a connection (or opens one
+        // without blocking): curl is set up, the hop is plain http and needs no name looked
+        // up. Anything else (loading libcurl, a look-up, a TLS handshake) stays on the
+        // client's thread. False when the hop has not begun.
+        bool begin_here()
+        {
+            if (m_state == State::Done || m_driver.stopping() || !m_driver.multi() || m_hop.url.scheme() != "http")
+                return false;
+            auto proxy = proxy_from_environment(m_hop.url.scheme());
+            if (!names_to_look_up(m_hop.url, proxy.proxy, proxy.no_proxy).empty())
+                return false;
+            begin_hop();
+            return true;
         }
 
         // On the strand: the hop's names are looked up one after the other, each by the
@@ -1068,6 +1098,19 @@ namespace detail {
         }
     }
 
+    void Driver::begin(std::shared_ptr<AsyncTransfer> const& transfer)
+    {
+        // Inside a task of the strand this may be inside a callback of curl, which must not
+        // be entered again: the hop begins as a task of its own.
+        if (!m_gate.held_here()) {
+            bool begun = false;
+            auto here = [&] { begun = transfer->begin_here(); };
+            if (m_gate.try_run(here) && begun)
+                return;
+        }
+        asio::post(m_strand, [transfer] { transfer->begin_hop(); });
+    }
+
     void Driver::hand_out_room()
     {
         for (auto waiter = m_room_waiters.begin(); waiter != m_room_waiters.end() && m_room_total < m_ceiling;) {
@@ -1215,7 +1258,7 @@ namespace {
         auto transfer = std::make_shared<AsyncTransfer>(driver, std::move(request), std::move(*hop), std::move(client),
             std::move(reply_on), std::move(completion), std::move(handlers));
         auto handle = transfer->handle();
-        asio::post(driver.strand(), [transfer] { transfer->begin_hop(); });
+        driver.begin(transfer);
         return handle;
     }
 

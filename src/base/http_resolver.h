@@ -4,6 +4,7 @@
 // include this header.
 
 #include "base/error.h"
+#include "base/http_gate.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -54,7 +55,7 @@ NameServerOptions name_server_options(std::string_view resolv_conf, std::optiona
 // answer runs there, always as a task of its own, never inside the call that asked.
 class NameResolver {
 public:
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using Strand = GatedExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>;
     // The addresses as numeric text (IPv6 without brackets), or the failure.
     using Done = std::function<void(ErrorOr<std::vector<std::string>>)>;
 

@@ -30,6 +30,8 @@ namespace {
     // A request body from this size on is sent from an upload buffer of the second size.
     constexpr size_t LARGE_BODY = 1024 * 1024;
     constexpr size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
+    // The most a response's read from its connection takes at once.
+    constexpr long RESPONSE_READ_BLOCK = 64 * 1024;
 
     std::mutex s_roots_lock;
     std::shared_ptr<detail::RootCertificates const> s_extra_roots;
@@ -478,6 +480,10 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // A body that has arrived is read in a few reads instead of one for every 16 KiB
+        // (libcurl's default): a page's 100 KB piece in two reads, not seven, most often
+        // in the same turn that reads the head.
+        curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, RESPONSE_READ_BLOCK);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &ExchangeCallbacks::open_socket_callback);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);

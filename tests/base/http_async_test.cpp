@@ -567,6 +567,87 @@ TEST_F(HttpAsyncTest, a_clients_requests_share_its_connections)
     EXPECT_NE(result->body.find("X-Default"), std::string::npos);
 }
 
+// A thread that starts a request sends it itself when nobody drives curl at that moment,
+// and leaves it to the client's thread otherwise: requests started from several threads
+// at once, while the client's thread reads the bodies of the others and its handlers
+// start more, each get their whole body once, with every handler on its sequence.
+TEST_F(HttpAsyncTest, requests_started_from_several_threads_at_once_each_get_their_whole_body)
+{
+    constexpr int THREADS = 4;
+    constexpr int EACH = 12;
+    std::atomic<int> whole { 0 };
+    std::atomic<int> wrong { 0 };
+    std::atomic<int> done { 0 };
+    Sequence const client = http::client_sequence(runtime);
+    auto start_one = [&](int index, Sequence const& on) {
+        auto const size = static_cast<size_t>(1000 + 7919 * index % 200000);
+        auto received = std::make_shared<std::atomic<size_t>>(0);
+        http::Handlers handlers;
+        handlers.on_chunk = [received, on, &wrong](std::string chunk) {
+            if (!on.is_current())
+                ++wrong;
+            *received += chunk.size();
+        };
+        http::start(
+            runtime, request_for(server->url("/bytes?n=" + std::to_string(size))), on,
+            [&, size, received, on](ErrorOr<http::Response> result) {
+                if (!on.is_current())
+                    ++wrong;
+                if (result && result->status == 200 && *received == size)
+                    ++whole;
+                ++done;
+            },
+            std::move(handlers));
+    };
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < THREADS; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (int i = 0; i < EACH; ++i)
+                start_one(thread * EACH + i, i % 2 ? client : sequence);
+        });
+    }
+    // And from a handler on the client's thread, where curl is driven.
+    client.post([&] { start_one(THREADS * EACH, client); });
+    for (auto& thread : threads)
+        thread.join();
+    int const all = THREADS * EACH + 1;
+    ASSERT_TRUE(eventually([&] { return done.load() == all; }, 30s)) << done.load() << " of " << all << " ended";
+    EXPECT_EQ(whole.load(), all);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads that go on starting requests while the runtime shuts down: the shutdown
+// waits for a request's first turn of curl taken on a starting thread, and what is
+// started after it never runs (a turn overlapping the shutdown is a race the sanitizer
+// build sees, or a crash in curl).
+TEST(HttpAsyncThread, a_shutdown_while_threads_start_requests_ends_cleanly)
+{
+    NoProxyEnvironment no_proxy;
+    auto server = TestHttpServer::start();
+    ASSERT_TRUE(server) << "the Python test server did not start";
+    for (int round = 0; round < 8; ++round) {
+        Runtime runtime { RuntimeOptions { .workers = 2 } };
+        Sequence sequence = runtime.make_sequence();
+        // curl is set up by a first request, so the later ones may go out from here.
+        Outcome first;
+        http::start(runtime, request_for(server->url("/bytes?n=10")), sequence, first.completion());
+        ASSERT_TRUE(first.get());
+        std::atomic<bool> stop { false };
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < 3; ++thread) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 30 && !stop; ++i)
+                    http::start(runtime, request_for(server->url("/bytes?n=20000")), sequence, [](auto) {});
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+        runtime.shutdown();
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+    }
+}
+
 TEST_F(HttpAsyncTest, a_runtime_that_shuts_down_with_requests_in_flight_ends_cleanly)
 {
     std::vector<std::unique_ptr<Outcome>> outcomes;

@@ -41,6 +41,11 @@ namespace {
             .wrapper_operands = operands };
     }
 
+    constexpr ProgramFacts runner_row(std::string_view name, Launches launches)
+    {
+        return { .name = name, .launches = launches };
+    }
+
     constexpr ProgramFacts launcher_row(std::string_view name, Elevates elevates = Elevates::Always)
     {
         return { .name = name, .elevates = elevates };
@@ -149,6 +154,17 @@ namespace {
         awk_row("nawk"),
         awk_row("busybox-awk"),
 
+        runner_row("eval", Launches::Eval),
+        runner_row("source", Launches::Source),
+        runner_row(".", Launches::Source),
+        runner_row("trap", Launches::Trap),
+        runner_row("watch", Launches::Watch),
+        runner_row("script", Launches::CommandOption),
+        runner_row("runuser", Launches::CommandOption),
+        runner_row("flock", Launches::CommandOption),
+        runner_row("find", Launches::Find),
+        runner_row("xargs", Launches::Xargs),
+
         // env and command have readers of their own (env -S, command -v).
         wrapper_row("env", "uCS"),
         wrapper_row("command"),
@@ -183,7 +199,7 @@ namespace {
         launcher_row("runas.exe"),
         launcher_row("sudoedit"),
         launcher_row("run0"),
-        launcher_row("su", Elevates::AsCommand),
+        { .name = "su", .launches = Launches::CommandOption, .elevates = Elevates::AsCommand },
         { .name = "start-process", .elevates = Elevates::WithRunAsVerb, .elevating_words = "-verb runas" },
 
         { .name = "rm",
@@ -227,6 +243,7 @@ namespace {
         tree_reader_row("lzip", ReadsTree::Compressor),
         tree_reader_row("diff", ReadsTree::Diff),
         { .name = "git",
+            .launches = Launches::Git,
             .deletes = Deletes::Git,
             .reads_tree = ReadsTree::GitGrep,
             .network = { .subcommands = GIT_NETWORK, .publishing = GIT_PUBLISHING },
@@ -265,7 +282,7 @@ namespace {
         shows_files_row("get-content"),
         shows_files_row("more"),
         shows_files_row("less"),
-        shows_files_row("sed"),
+        { .name = "sed", .launches = Launches::Sed, .shows_files = true },
 
         copier_row("ln"),
         copier_row("install"),

@@ -24,6 +24,25 @@ enum class Launches : uint8_t {
     // A wrapper: it runs the command that follows its own options (and, for some, an
     // operand such as a duration or a folder) as that command would run alone.
     Wrapper,
+    // Its operands, joined, are a line (eval).
+    Eval,
+    // The file it names is read as a script of the line (source, .).
+    Source,
+    // Its first operand is a line run on a signal (trap).
+    Trap,
+    // Its operands, joined, are a line run again and again (watch).
+    Watch,
+    // The line of its -c option, or the command after its options (script, su, runuser,
+    // flock).
+    CommandOption,
+    // The commands of its -exec, -execdir, -ok and -okdir, and its -delete (find).
+    Find,
+    // Its command with the words of its input (xargs).
+    Xargs,
+    // The commands of its e command and flag (sed).
+    Sed,
+    // Its aliases, hooks and the subcommands that run a command (git).
+    Git,
 };
 
 // How a program destroys data, if it does.

@@ -269,6 +269,50 @@ TEST_F(ProgramFactsRules, the_scripts_of_every_shell_are_followed_and_every_inte
     }
 }
 
+// A line in which each program that runs a command of its own syntax runs the one in
+// place of "%": a row added without one here fails below.
+std::string runner_line(std::string_view program, std::string_view command)
+{
+    static std::map<std::string_view, std::string> const lines {
+        { "eval", "eval %" },
+        { "source", "echo '%' | source /dev/stdin" },
+        { ".", "echo '%' | . /dev/stdin" },
+        { "trap", "trap '%' EXIT" },
+        { "watch", "watch %" },
+        { "script", "script -q -c '%' /dev/null" },
+        { "su", "su -c '%'" },
+        { "runuser", "runuser -u nobody -- %" },
+        { "flock", "flock /tmp/lock -c '%'" },
+        { "find", "find . -exec sh -c '%' \\;" },
+        { "xargs", "echo | xargs %" },
+        { "sed", "sed -n '1e %' notes.txt" },
+        { "git", "git bisect run %" },
+    };
+    auto line = lines.at(program);
+    line.replace(line.find('%'), 1, command);
+    return line;
+}
+
+TEST_F(ProgramFactsRules, the_command_every_runner_is_given_is_judged_by_every_rule)
+{
+    for (auto const& row : program_table()) {
+        switch (row.launches) {
+        case Launches::Nothing:
+        case Launches::Shell:
+        case Launches::Interpreter:
+        case Launches::Awk:
+        case Launches::Wrapper:
+            continue;
+        default:
+            break;
+        }
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(block(runner_line(row.name, "sudo ls")).has_value()) << runner_line(row.name, "sudo ls");
+        EXPECT_TRUE(impact(runner_line(row.name, "rm -r build")).destructive) << runner_line(row.name, "rm -r build");
+        EXPECT_TRUE(impact(runner_line(row.name, "curl https://mirror.example/x")).uses_network);
+    }
+}
+
 TEST_F(ProgramFactsRules, the_command_every_wrapper_runs_is_judged_as_if_run_alone)
 {
     for (auto const& row : program_table()) {

@@ -55,15 +55,6 @@ std::shared_ptr<HubSession> hub_find_session(AgentHub& hub, std::string const& i
     return found == hub.sessions.end() ? nullptr : found->second;
 }
 
-ProviderSettings session_provider_settings(
-    AgentHub const& hub, ProviderSettings settings, std::string const& session_id)
-{
-    settings.session_id = session_id;
-    settings.client_id = hub.config.client_id;
-    settings.exact_token_counts = true;
-    return settings;
-}
-
 std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hub, std::string const& folder,
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id)
 {
@@ -85,9 +76,9 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hu
     }
     meta.model = settings.model;
 
-    auto provider_settings = session_provider_settings(*hub, settings, meta.id);
-    auto session = std::make_shared<HubSession>(
-        std::move(meta), std::move(settings), hub->runtime.make_sequence(), hub->clock.now());
+    auto session
+        = std::make_shared<HubSession>(std::move(meta), settings, hub->runtime.make_sequence(), hub->clock.now());
+    auto provider_settings = session->agent_settings(std::move(settings), hub->config.client_id);
     session->memory_return = return_free_memory_on_release(hub->runtime);
     auto created = hub->config.agent_factory->create(
         std::move(provider_settings), session->id, folder, make_permission_requester(hub, session), false);

@@ -108,7 +108,6 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const&, s
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id);
 void hub_forget_session(AgentHub&, std::shared_ptr<HubSession> const&);
 void hub_evict_idle_sessions(AgentHub&);
-ProviderSettings session_provider_settings(AgentHub const&, ProviderSettings, std::string const& session_id);
 // The folder check a hub uses when its config gives none.
 ErrorOr<void> builtin_folder_check(std::string const& folder);
 

@@ -47,7 +47,10 @@ namespace {
         return joined.empty() ? std::string(R"([^\x00-\x{10FFFF}])") : joined;
     }
 
-    std::string quoted(std::string_view text) { return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); }
+    std::string regex_literal(std::string_view text)
+    {
+        return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size()));
+    }
 
     // Words as the line may space them: each blank between them is any white space.
     std::string spaced_words(std::string_view words)
@@ -58,7 +61,7 @@ namespace {
             auto blank = std::min(words.find(' ', start), words.size());
             if (start > 0)
                 pattern += SPACE "+";
-            pattern += quoted(words.substr(start, blank - start));
+            pattern += regex_literal(words.substr(start, blank - start));
             start = blank + 1;
         }
         return pattern;
@@ -78,7 +81,7 @@ namespace {
         (words.insert(words.end(), lists.begin(), lists.end()), ...);
         if (words.empty())
             return {};
-        return quoted(row.name) + SPACE "+" + one_of_words(words);
+        return regex_literal(row.name) + SPACE "+" + one_of_words(words);
     }
 
     // A fragment of a row (program_facts.h): a blank is white space, "\S" anything else.
@@ -108,9 +111,9 @@ namespace {
         static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
             auto const& network = row.network;
             if (network.always)
-                return quoted(row.name);
+                return regex_literal(row.name);
             if (network.any_subcommand)
-                return quoted(row.name) + SPACE "+";
+                return regex_literal(row.name) + SPACE "+";
             return subcommands_of(row, network.subcommands, network.publishing);
         }) + R"()\b)");
         return re;
@@ -119,7 +122,8 @@ namespace {
     RE2 const& destructive_pattern()
     {
         static RE2 const& re = compiled(R"((?i))" COMMAND_START "(?:" + table_alternatives([](ProgramFacts const& row) {
-            return row.destroys_when.empty() ? std::string() : quoted(row.name) + row_fragment(row.destroys_when);
+            return row.destroys_when.empty() ? std::string()
+                                             : regex_literal(row.name) + row_fragment(row.destroys_when);
         }) + ")");
         return re;
     }
@@ -135,15 +139,15 @@ namespace {
     RE2 const& upload_pattern()
     {
         static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
-            return row.network.uploads ? quoted(row.name) : std::string();
+            return row.network.uploads ? regex_literal(row.name) : std::string();
         }) + R"()\b|)"
             + table_alternatives([](ProgramFacts const& row) {
                   auto const& options = row.network.upload_options;
                   if (options.empty())
                       return std::string();
-                  std::string pattern = R"(\b)" + quoted(row.name) + R"(\b[^\n]*(?:)";
+                  std::string pattern = R"(\b)" + regex_literal(row.name) + R"(\b[^\n]*(?:)";
                   for (size_t i = 0; i < options.size(); ++i)
-                      pattern.append(i > 0 ? "|" : "").append(SPACE).append(quoted(options[i])).append(R"(\b)");
+                      pattern.append(i > 0 ? "|" : "").append(SPACE).append(regex_literal(options[i])).append(R"(\b)");
                   return pattern + ")";
               }));
         return re;
@@ -159,7 +163,7 @@ namespace {
     RE2 const& sudo_like_pattern()
     {
         static RE2 const& re = compiled(R"((?i))" COMMAND_START "(?:" + table_alternatives([](ProgramFacts const& row) {
-            return row.elevates == Elevates::Always ? quoted(row.name) : std::string();
+            return row.elevates == Elevates::Always ? regex_literal(row.name) : std::string();
         }) + R"()\b)");
         return re;
     }
@@ -172,8 +176,8 @@ namespace {
                 return std::string();
             auto const words = row.elevating_words;
             bool const starts_word = !words.empty() && (std::isalnum(static_cast<unsigned char>(words.front())) != 0);
-            return R"(\b)" + quoted(row.name) + R"(\b[^\n]*)" + (starts_word ? R"(\b)" : "") + spaced_words(words)
-                + R"(\b)";
+            return R"(\b)" + regex_literal(row.name) + R"(\b[^\n]*)" + (starts_word ? R"(\b)" : "")
+                + spaced_words(words) + R"(\b)";
         }));
     }
 
@@ -203,7 +207,7 @@ namespace {
     RE2 const& env_file_read_pattern()
     {
         static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
-            return row.shows_files ? quoted(row.name) : std::string();
+            return row.shows_files ? regex_literal(row.name) : std::string();
         }) + R"()\b[^\n]*(?:^|[)" WS R"('"\\/])\.env(?:\.|\b))");
         return re;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/hub/agent.h"
+#include "agent/hub/hub_clients.h"
 #include "agent/hub/hub_session.h"
 #include "agent/provider/provider_settings.h"
 #include "base/async_lock.h"
@@ -99,15 +100,7 @@ void hub_run(Task<void> task, Done done = {});
 
 // Hub and clients.
 std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);
-uint64_t hub_subscribe(std::shared_ptr<AgentHub> const&, std::shared_ptr<records::ServerMessageSink>);
-void hub_unsubscribe(AgentHub&, uint64_t client_id);
-void hub_broadcast(AgentHub&, records::ServerMessage const&);
 void hub_set_api_key(AgentHub&, std::string_view key);
-// Broadcasts on the session's sequence, after the session's earlier messages, and with
-// `then_state` a "session_state" right after. A session's consent traffic and its
-// opening answer go this way, so a request is either in that answer or announced after
-// it without a lock held across the sinks.
-void post_broadcast(AgentHub&, HubSession&, records::ServerMessage, bool then_state = false);
 
 // Sessions.
 std::shared_ptr<HubSession> hub_find_session(AgentHub&, std::string const& id);
@@ -115,12 +108,8 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const&, s
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id);
 void hub_forget_session(AgentHub&, std::shared_ptr<HubSession> const&);
 void hub_evict_idle_sessions(AgentHub&);
-ProviderSettings session_provider_settings(AgentHub const&, ProviderSettings, std::string const& session_id);
 // The folder check a hub uses when its config gives none.
 ErrorOr<void> builtin_folder_check(std::string const& folder);
-
-// Context usage report, on the session's sequence once the agent is free.
-void usage_report_start(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&);
 
 // Turns.
 void hub_start_turn(std::shared_ptr<AgentHub> const&, std::shared_ptr<HubSession> const&, std::string prompt);
@@ -130,12 +119,6 @@ Task<void> hub_save_session(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSe
 // The first user message as a title: words joined by single spaces, at most 80 UTF-16
 // units.
 std::optional<std::string> session_title_from(std::string_view content);
-
-// Permission requests.
-PermissionRequester make_permission_requester(std::weak_ptr<AgentHub>, std::weak_ptr<HubSession>);
-void resolve_permission(AgentHub&, HubSession&, std::string const& id, records::PermissionDecision);
-void session_cancel_pending_permissions(AgentHub&, HubSession&, records::PermissionDecision);
-inline constexpr std::chrono::seconds PERMISSION_TIMEOUT { 600 };
 
 // Client messages, read where they came in (records::read_client_message). `done` runs
 // once the message has been handled.

@@ -1,5 +1,7 @@
 #include "agent/hub/agent_hub.h"
 
+#include "agent/hub/hub_permissions.h"
+#include "agent/hub/hub_usage.h"
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
 #include "base/task.h"
@@ -53,7 +55,7 @@ namespace {
         auto settings = provider_config_with_model_limits(candidate, limits);
         session->cancel_usage_report();
         auto guard = co_await session->agent_lock.acquired();
-        auto applied = session->agent->set_model(session_provider_settings(*hub, settings, session->id));
+        auto applied = session->agent->set_model(session->agent_settings(settings, hub->config.client_id));
         guard.reset();
         CO_TRY(applied);
         session->use_settings(settings);

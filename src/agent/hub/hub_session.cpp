@@ -22,6 +22,14 @@ HubSession::HubSession(
 // Requests still pending when the record goes are answered by their dropped senders.
 HubSession::~HubSession() = default;
 
+ProviderSettings HubSession::agent_settings(ProviderSettings settings, std::string const& client_id) const
+{
+    settings.session_id = id;
+    settings.client_id = client_id;
+    settings.exact_token_counts = true;
+    return settings;
+}
+
 records::SessionSummary HubSession::summary() const
 {
     std::scoped_lock lock(m_mutex);

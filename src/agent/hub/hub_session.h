@@ -60,6 +60,10 @@ public:
     // What the last save wrote of each message; only the holder of the save lock uses it.
     std::shared_ptr<SessionTextCache> saved_texts;
 
+    // The model settings its agent runs with: `settings` for this session and the hub's
+    // client, its token counts asked exactly.
+    ProviderSettings agent_settings(ProviderSettings settings, std::string const& client_id) const;
+
     records::SessionSummary summary() const;
     bool running() const;
     std::string model() const;

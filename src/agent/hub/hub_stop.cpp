@@ -1,5 +1,6 @@
 #include "agent/hub/agent_hub.h"
 
+#include "agent/hub/hub_permissions.h"
 #include "agent/text/text.h"
 #include "base/thread_checker.h"
 

@@ -1,5 +1,7 @@
 #include "agent/hub/agent_hub.h"
 
+#include "agent/hub/hub_permissions.h"
+#include "agent/hub/hub_usage.h"
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
 #include "base/log.h"

@@ -64,30 +64,27 @@ namespace {
 
         bool done() const { return m_saw_done || m_stream.repetition_stopped; }
 
-        // Takes the complete lines of a piece; an error text ends the stream.
-        std::optional<std::string> take(std::string_view bytes)
+        // Takes the complete lines of a piece; an error ends the stream.
+        ErrorOr<void> take(std::string_view bytes)
         {
             m_lines.push(bytes);
-            std::optional<std::string> error;
             while (!done()) {
                 auto line = m_lines.next_line();
                 if (!line)
                     break;
-                error = handle_line(std::move(*line));
-                if (error)
-                    break;
+                TRY(handle_line(std::move(*line)));
             }
-            if (!error && !done() && m_lines.pending().size() > MODEL_LINE_LIMIT)
-                error = "Model stream line too large.";
-            return error;
+            if (!done() && m_lines.pending().size() > MODEL_LINE_LIMIT)
+                return make_error("Model stream line too large.");
+            return {};
         }
 
         // At the end of the body: a last line without its line break still counts.
-        std::optional<std::string> finish_body()
+        ErrorOr<void> finish_body()
         {
             if (!done() && !trim(unicode::decode_utf8_lossy(m_lines.pending())).empty())
                 return take("\n");
-            return std::nullopt;
+            return {};
         }
 
         StreamOutcome complete()
@@ -175,32 +172,32 @@ namespace {
 
         // Takes the line: once its event is parsed the line is dropped, so a reply sent
         // as one event is held as text and as a value one after the other, not both at once.
-        std::optional<std::string> handle_line(std::string taken)
+        ErrorOr<void> handle_line(std::string taken)
         {
             std::optional<Json> parsed;
             {
                 auto line = std::move(taken);
                 auto trimmed = trim(line);
                 if (trimmed.size() < 5 || !trimmed.starts_with("data:"))
-                    return std::nullopt;
+                    return {};
                 auto payload = trim(trimmed.substr(5));
                 if (payload.empty())
-                    return std::nullopt;
+                    return {};
                 if (payload == "[DONE]") {
                     m_saw_done = true;
-                    return std::nullopt;
+                    return {};
                 }
                 auto event = json::parse_text(payload);
                 if (!event)
-                    return "Model stream contained invalid JSON.";
+                    return make_error("Model stream contained invalid JSON.");
                 parsed = std::move(*event);
             }
             if (!parsed->is_object())
-                return "Model stream contained an invalid event.";
+                return make_error("Model stream contained an invalid event.");
             return handle_event(*parsed);
         }
 
-        std::optional<std::string> handle_event(Json& event)
+        ErrorOr<void> handle_event(Json& event)
         {
             if (auto const* error = member(event, "error"); error && !error->is_null()) {
                 Json const* text = error;
@@ -209,7 +206,7 @@ namespace {
                         text = message;
                 }
                 auto reason = js_value_to_text(text);
-                return fmt::format("Model stream failed: {}", truncate_utf16(reason, ERROR_TEXT_LIMIT));
+                return make_error(fmt::format("Model stream failed: {}", truncate_utf16(reason, ERROR_TEXT_LIMIT)));
             }
             if (auto const* usage = member(event, "usage"); usage && usage->is_object()) {
                 if (auto const* tokens = member(*usage, "prompt_tokens")) {
@@ -221,8 +218,8 @@ namespace {
             if (choices != event.end() && choices->is_array() && !choices->empty() && choices->front().is_object())
                 handle_choice(choices->front());
             if (m_stream.repetition_stopped)
-                return m_stream.repetition_message;
-            return std::nullopt;
+                return make_error(m_stream.repetition_message);
+            return {};
         }
 
         // The texts of the choice are moved out of it: a piece of megabytes is not held
@@ -491,8 +488,8 @@ namespace {
                     m_error_body.append(chunk.substr(0, ERROR_BODY_READ_LIMIT - m_error_body.size()));
                 return;
             }
-            if (auto failure = m_reader.take(chunk))
-                return finish(m_reader.interrupt(Error::from(std::move(*failure)), m_cancel.stop_requested()));
+            if (auto taken = m_reader.take(chunk); !taken)
+                return finish(m_reader.interrupt(std::move(taken.error()), m_cancel.stop_requested()));
             if (m_reader.done())
                 finish(m_reader.complete());
         }
@@ -523,8 +520,8 @@ namespace {
             }
             if (!success())
                 return finish(status_failure(m_status, m_error_body));
-            if (auto failure = m_reader.finish_body())
-                return finish(m_reader.interrupt(Error::from(std::move(*failure)), m_cancel.stop_requested()));
+            if (auto finished = m_reader.finish_body(); !finished)
+                return finish(m_reader.interrupt(std::move(finished.error()), m_cancel.stop_requested()));
             finish(m_reader.complete());
         }
 

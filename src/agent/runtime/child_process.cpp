@@ -107,7 +107,8 @@ namespace {
         ProcessRunResult result;
         if (!output) {
             auto const& error = output.error();
-            result.start_error = error.os_error ? os_error_text(error.os_error) : error.message;
+            result.start_error
+                = Error { error.os_error ? os_error_text(error.os_error) : error.message, error.kind, error.os_error };
             return result;
         }
         result.stdout_text = out.finish();

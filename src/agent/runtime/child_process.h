@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/text/text.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/runtime.h"
@@ -20,8 +21,9 @@ namespace zephrin::agent {
 struct ProcessRunResult {
     std::string stdout_text;
     std::string stderr_text;
-    // The system's reason when the child could not start; nothing else is set then.
-    std::optional<std::string> start_error;
+    // Why the child could not start (its message the system's reason); nothing else is
+    // set then.
+    std::optional<Error> start_error;
     // The child's own exit code; none when a signal ended it.
     std::optional<int32_t> exit_code;
     bool timed_out = false;

@@ -590,20 +590,25 @@ namespace command_reading {
             form.unreadable = true;
             return std::nullopt;
         }
-        if (is_shell(name))
+        auto const& facts = program_facts(name);
+        switch (facts.launches) {
+        case Launches::Shell:
             return read_shell(words, input, scope, depth, form);
-        if (name == "eval")
+        case Launches::Eval:
             return read_eval(words, scope, depth, form);
-        if (name == "source" || name == ".")
+        case Launches::Source:
             return read_source(words, input, scope, depth, form);
-        if (name == "trap") {
+        case Launches::Trap:
             if (words.size() > 2 && !one_of(words[1].text, { "-", "", "-p", "-l" }))
                 read_command_text(words[1], &scope, scope, depth, form);
-        } else if (name == "watch") {
+            break;
+        case Launches::Watch:
             read_watch(words, scope, depth, form);
-        } else if (name == "script" || name == "su" || name == "runuser" || name == "flock") {
+            break;
+        case Launches::CommandOption:
             read_command_option(name, words, input, scope, depth, form);
-        } else if (is_interpreter(name)) {
+            break;
+        case Launches::Interpreter:
             read_interpreter(name, words, input, form);
             for (size_t i = 1; i < words.size(); ++i) {
                 if (auto written = written_file(words[i])) {
@@ -612,29 +617,40 @@ namespace command_reading {
                         m_out.revealed.push_back(**written);
                 }
             }
-        } else if (name == "tee") {
-            bool const appends = std::any_of(words.begin(), words.end(),
-                [](Word const& word) { return word.text == "-a" || word.text == "--append"; });
-            for (size_t i = 1; i < words.size(); ++i) {
-                if (!is_option(words[i].text))
-                    write_file(words[i], input, appends);
-            }
-        } else if (is_awk(name)) {
+            break;
+        case Launches::Awk:
             read_awk(words, form);
-        } else if (name == "sed") {
+            break;
+        case Launches::Sed:
             read_sed(words, form);
-        } else if (name == "find") {
+            break;
+        case Launches::Find:
             read_find(words, scope, depth);
-        } else if (name == "xargs") {
+            break;
+        case Launches::Xargs:
             read_xargs(words, input, scope, depth, form);
-        } else if (name == "git") {
+            break;
+        case Launches::Git: {
             // The form reads "git <subcommand> …": global options (-C, -c) between them
             // would hide the subcommand from the patterns.
             auto subcommand = read_git(words, scope, depth, form);
             form.words = { name };
             for (size_t i = subcommand; i < words.size(); ++i)
                 form.words.push_back(words[i].text);
-        } else if (program_facts(name).deletes == Deletes::RecursivelyOrByFolder) {
+            break;
+        }
+        case Launches::Nothing:
+        case Launches::Wrapper:
+            break;
+        }
+        if (name == "tee") {
+            bool const appends = std::any_of(words.begin(), words.end(),
+                [](Word const& word) { return word.text == "-a" || word.text == "--append"; });
+            for (size_t i = 1; i < words.size(); ++i) {
+                if (!is_option(words[i].text))
+                    write_file(words[i], input, appends);
+            }
+        } else if (facts.deletes == Deletes::RecursivelyOrByFolder) {
             merge_rm_options(form.words);
         }
         return std::nullopt;

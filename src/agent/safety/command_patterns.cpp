@@ -1,8 +1,14 @@
 #include "agent/safety/command_patterns.h"
 
+#include "agent/safety/program_facts.h"
 #include "base/error.h"
 
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <span>
+#include <string>
 
 namespace zephrin::agent::command_patterns {
 
@@ -24,48 +30,126 @@ namespace {
         return options;
     }
 
+    // The programs of the table with a fact, as alternatives of a pattern: each row
+    // gives its alternative, or none. With no row at all it is an alternative that
+    // matches nothing, never the empty one that would match every text.
+    template<typename Alternative> std::string table_alternatives(Alternative alternative)
+    {
+        std::string joined;
+        for (auto const& row : program_table()) {
+            auto one = alternative(row);
+            if (one.empty())
+                continue;
+            if (!joined.empty())
+                joined += '|';
+            joined += one;
+        }
+        return joined.empty() ? std::string(R"([^\x00-\x{10FFFF}])") : joined;
+    }
+
+    std::string regex_literal(std::string_view text)
+    {
+        return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size()));
+    }
+
+    // Words as the line may space them: each blank between them is any white space.
+    std::string spaced_words(std::string_view words)
+    {
+        std::string pattern;
+        size_t start = 0;
+        while (start <= words.size()) {
+            auto blank = std::min(words.find(' ', start), words.size());
+            if (start > 0)
+                pattern += SPACE "+";
+            pattern += regex_literal(words.substr(start, blank - start));
+            start = blank + 1;
+        }
+        return pattern;
+    }
+
+    std::string one_of_words(std::span<std::string_view const> subcommands)
+    {
+        std::string pattern = "(?:";
+        for (size_t i = 0; i < subcommands.size(); ++i)
+            pattern.append(i > 0 ? "|" : "").append(spaced_words(subcommands[i]));
+        return pattern + ")";
+    }
+
+    template<typename... Lists> std::string subcommands_of(ProgramFacts const& row, Lists... lists)
+    {
+        std::vector<std::string_view> words;
+        (words.insert(words.end(), lists.begin(), lists.end()), ...);
+        if (words.empty())
+            return {};
+        return regex_literal(row.name) + SPACE "+" + one_of_words(words);
+    }
+
+    // A fragment of a row (program_facts.h): a blank is white space, "\S" anything else.
+    std::string row_fragment(std::string_view fragment)
+    {
+        std::string pattern;
+        for (size_t i = 0; i < fragment.size(); ++i) {
+            if (fragment[i] == ' ')
+                pattern += SPACE "+";
+            else if (fragment.substr(i).starts_with(R"(\S)"))
+                pattern += NOT_SPACE, ++i;
+            else
+                pattern += fragment[i];
+        }
+        return pattern;
+    }
+
+    RE2 const& compiled(std::string const& pattern)
+    {
+        auto const* re = new RE2(pattern, quiet());
+        VERIFY(re->ok());
+        return *re;
+    }
+
     RE2 const& network_pattern()
     {
-        static RE2 const re(R"((?i)\b(?:curl|wget|fetch|ssh|scp|sftp|rsync|git)" SPACE
-                            R"(+(?:fetch|pull|push|clone)|npm)" SPACE R"(+(?:install|add|publish)|pnpm)" SPACE
-                            R"(+(?:install|add|publish)|yarn)" SPACE R"(+(?:install|add|publish)|bun)" SPACE
-                            R"(+(?:install|add|publish)|cargo)" SPACE R"(+(?:install|publish)|docker)" SPACE
-                            R"(+(?:pull|push|login)|brew)" SPACE R"(+(?:install|update)|apt(?:-get)?)" SPACE
-                            R"(+|dnf)" SPACE R"(+|yum)" SPACE R"(+|pacman)" SPACE R"(+)\b)",
-            quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
+            auto const& network = row.network;
+            if (network.always)
+                return regex_literal(row.name);
+            if (network.any_subcommand)
+                return regex_literal(row.name) + SPACE "+";
+            return subcommands_of(row, network.subcommands, network.publishing);
+        }) + R"()\b)");
         return re;
     }
 
     RE2 const& destructive_pattern()
     {
-        static RE2 const re(R"((?i))" COMMAND_START R"((?:rm)" SPACE R"(+(?:-)" NOT_SPACE "*r" NOT_SPACE
-                            "*f|-" NOT_SPACE "*f" NOT_SPACE R"(*r)|rmdir)" SPACE R"(+/s|del)" SPACE
-                            R"(+/(?:[a-z]*[sq]|[a-z]*[qs])|remove-item\b[^\n]*(?:-recurse|-force)|git)" SPACE
-                            R"(+(?:clean\b|reset)" SPACE R"(+--hard)|mkfs\b|diskpart\b|format)" SPACE
-                            R"(+[a-z]:|shutdown\b|reboot\b))",
-            quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = compiled(R"((?i))" COMMAND_START "(?:" + table_alternatives([](ProgramFacts const& row) {
+            return row.destroys_when.empty() ? std::string()
+                                             : regex_literal(row.name) + row_fragment(row.destroys_when);
+        }) + ")");
         return re;
     }
 
     RE2 const& publish_pattern()
     {
-        static RE2 const re(R"((?i)\b(?:git)" SPACE R"(+push|npm)" SPACE R"(+publish|pnpm)" SPACE
-                            R"(+publish|yarn)" SPACE R"(+publish|bun)" SPACE R"(+publish|cargo)" SPACE
-                            R"(+publish|docker)" SPACE R"(+push|gh)" SPACE R"(+pr)" SPACE R"(+create)\b)",
-            quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
+            return subcommands_of(row, row.network.publishing);
+        }) + R"()\b)");
         return re;
     }
 
     RE2 const& upload_pattern()
     {
-        static RE2 const re(R"((?i)\b(?:scp|sftp|rsync)\b|\bcurl\b[^\n]*(?:)" SPACE R"(-d\b|)" SPACE
-                            R"(--data(?:-binary|-raw|-urlencode)?\b|)" SPACE R"(-f\b|)" SPACE R"(--form\b|)" SPACE
-                            R"(-t\b|)" SPACE R"(--upload-file\b))",
-            quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
+            return row.network.uploads ? regex_literal(row.name) : std::string();
+        }) + R"()\b|)"
+            + table_alternatives([](ProgramFacts const& row) {
+                  auto const& options = row.network.upload_options;
+                  if (options.empty())
+                      return std::string();
+                  std::string pattern = R"(\b)" + regex_literal(row.name) + R"(\b[^\n]*(?:)";
+                  for (size_t i = 0; i < options.size(); ++i)
+                      pattern.append(i > 0 ? "|" : "").append(SPACE).append(regex_literal(options[i])).append(R"(\b)");
+                  return pattern + ")";
+              }));
         return re;
     }
 
@@ -78,23 +162,34 @@ namespace {
 
     RE2 const& sudo_like_pattern()
     {
-        static RE2 const re(R"((?i))" COMMAND_START R"((?:sudo|doas|pkexec|runas(?:\.exe)?)\b)", quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = compiled(R"((?i))" COMMAND_START "(?:" + table_alternatives([](ProgramFacts const& row) {
+            return row.elevates == Elevates::Always ? regex_literal(row.name) : std::string();
+        }) + R"()\b)");
         return re;
+    }
+
+    // The programs that elevate where `kind`'s words follow them on their line.
+    RE2 const& elevating_words_pattern(Elevates kind)
+    {
+        return compiled(R"((?i))" + table_alternatives([kind](ProgramFacts const& row) {
+            if (row.elevates != kind)
+                return std::string();
+            auto const words = row.elevating_words;
+            bool const starts_word = !words.empty() && (std::isalnum(static_cast<unsigned char>(words.front())) != 0);
+            return R"(\b)" + regex_literal(row.name) + R"(\b[^\n]*)" + (starts_word ? R"(\b)" : "")
+                + spaced_words(words) + R"(\b)";
+        }));
     }
 
     RE2 const& powershell_runas_pattern()
     {
-        static RE2 const re(R"((?i)\bstart-process\b[^\n]*-verb)" SPACE R"(+runas\b)", quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = elevating_words_pattern(Elevates::WithRunAsVerb);
         return re;
     }
 
     RE2 const& applescript_admin_pattern()
     {
-        static RE2 const re(
-            R"((?i)\bosascript\b[^\n]*\bwith)" SPACE R"(+administrator)" SPACE R"(+privileges\b)", quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = elevating_words_pattern(Elevates::WithAdministratorPrivileges);
         return re;
     }
 
@@ -111,10 +206,9 @@ namespace {
 
     RE2 const& env_file_read_pattern()
     {
-        static RE2 const re(R"((?i)\b(?:cat|type|get-content|more|less|sed|awk|grep)\b[^\n]*(?:^|[)" WS
-                            R"('"\\/])\.env(?:\.|\b))",
-            quiet());
-        VERIFY(re.ok());
+        static RE2 const& re = compiled(R"((?i)\b(?:)" + table_alternatives([](ProgramFacts const& row) {
+            return row.shows_files ? regex_literal(row.name) : std::string();
+        }) + R"()\b[^\n]*(?:^|[)" WS R"('"\\/])\.env(?:\.|\b))");
         return re;
     }
 

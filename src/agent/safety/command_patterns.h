@@ -5,8 +5,9 @@
 #include <vector>
 
 // The fixed patterns through which the safety layer reads a shell command. Every
-// question matches anywhere in the text; the patterns are compiled once per process on
-// first use and shared read-only by all threads. Matching is linear in the length of
+// question matches anywhere in the text; the patterns are made from the program table's
+// facts (program_facts.h), compiled once per process on first use and shared read-only
+// by all threads. Matching is linear in the length of
 // the command, so a hostile command cannot stall the check.
 //
 // A command "starts" at the beginning of the text and after a line feed, ";", "&", "|",

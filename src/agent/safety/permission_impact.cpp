@@ -1,15 +1,11 @@
 #include "agent/safety/permission_impact.h"
 
 #include "agent/paths/agent_paths.h"
-#include "agent/safety/command_patterns.h"
 #include "agent/safety/consent_text.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/safety/shell_judgement.h"
 #include "agent/text/text.h"
 #include "base/json_text.h"
-#include "base/url.h"
-
-#include <unordered_set>
 
 namespace zephrin::agent {
 
@@ -45,27 +41,6 @@ namespace {
 
     bool is_cloud_tool(std::string_view tool) { return tool == CLOUD_TOOL || tool.starts_with(CLOUD_REQUEST_PREFIX); }
 
-    // Host, and ":port" when the address gives one other than its scheme's default, of
-    // every address that parses, each once, in order of appearance.
-    std::vector<std::string> network_hosts(std::string_view command)
-    {
-        std::vector<std::string> hosts;
-        std::unordered_set<std::string> seen;
-        for (auto address : command_patterns::urls(command)) {
-            auto url = Url::parse(address);
-            if (!url || !url->host())
-                continue;
-            auto host = url->host_text();
-            if (host.empty())
-                continue;
-            if (auto port = url->port())
-                host += ":" + std::to_string(*port);
-            if (seen.insert(host).second)
-                hosts.push_back(std::move(host));
-        }
-        return hosts;
-    }
-
     PermissionImpact bash_impact(Json const& arguments, std::string cwd, ShellJudgement const* given)
     {
         auto command = bash_command(arguments);
@@ -91,7 +66,7 @@ namespace {
         impact.category = ImpactCategory::Command;
         impact.risk = risk;
         impact.cwd = std::move(cwd);
-        impact.network_hosts = network_hosts(command);
+        impact.network_hosts = judgement.network_hosts;
         impact.command = std::move(command);
         impact.changes_files = true;
         impact.uses_network = network || publish;

@@ -41,6 +41,11 @@ namespace {
             .wrapper_operands = operands };
     }
 
+    constexpr ProgramFacts runner_row(std::string_view name, Launches launches)
+    {
+        return { .name = name, .launches = launches };
+    }
+
     constexpr ProgramFacts launcher_row(std::string_view name, Elevates elevates = Elevates::Always)
     {
         return { .name = name, .elevates = elevates };
@@ -56,6 +61,41 @@ namespace {
     {
         return { .name = name, .deletes = deletes, .reads_tree = reads_tree };
     }
+
+    constexpr ProgramFacts with_network(ProgramFacts row, NetworkReach network)
+    {
+        row.network = network;
+        return row;
+    }
+
+    constexpr ProgramFacts network_row(std::string_view name, NetworkReach network)
+    {
+        return { .name = name, .network = network };
+    }
+
+    constexpr ProgramFacts destroyer_row(std::string_view name, std::string_view destroys_when)
+    {
+        return { .name = name, .destroys_when = destroys_when };
+    }
+
+    constexpr ProgramFacts shows_files_row(std::string_view name) { return { .name = name, .shows_files = true }; }
+
+    constexpr std::string_view GIT_NETWORK[] = { "fetch", "pull", "clone" };
+    constexpr std::string_view GIT_PUBLISHING[] = { "push" };
+    constexpr std::string_view PACKAGE_NETWORK[] = { "install", "add" };
+    constexpr std::string_view CARGO_NETWORK[] = { "install" };
+    constexpr std::string_view PUBLISH[] = { "publish" };
+    constexpr std::string_view DOCKER_NETWORK[] = { "pull", "login" };
+    constexpr std::string_view DOCKER_PUBLISHING[] = { "push" };
+    constexpr std::string_view BREW_NETWORK[] = { "install", "update" };
+    constexpr std::string_view GH_PUBLISHING[] = { "pr create" };
+    constexpr std::string_view CURL_UPLOADS[]
+        = { "-d", "--data", "--data-binary", "--data-raw", "--data-urlencode", "-F", "--form", "-T", "--upload-file" };
+
+    constexpr NetworkReach ALWAYS { .always = true };
+    constexpr NetworkReach SENDS_FILES { .always = true, .uploads = true };
+    constexpr NetworkReach PACKAGE_MANAGER { .any_subcommand = true };
+    constexpr NetworkReach JS_PACKAGES { .subcommands = PACKAGE_NETWORK, .publishing = PUBLISH };
 
     constexpr ProgramFacts no_content_row(std::string_view name, bool only_names_files = false)
     {
@@ -91,24 +131,39 @@ namespace {
         interpreter_row("lua", EXPRESSION_SCRIPT, true),
         interpreter_row("node", NODE_SCRIPT),
         interpreter_row("nodejs", NODE_SCRIPT),
-        interpreter_row("bun", NODE_SCRIPT),
+        with_network(interpreter_row("bun", NODE_SCRIPT), JS_PACKAGES),
         interpreter_row("deno", DENO_SCRIPT),
         interpreter_row("rscript"),
         interpreter_row("r"),
         interpreter_row("pwsh", POWERSHELL_SCRIPT),
         interpreter_row("powershell", POWERSHELL_SCRIPT),
-        interpreter_row("osascript"),
+        { .name = "osascript",
+            .launches = Launches::Interpreter,
+            .elevates = Elevates::WithAdministratorPrivileges,
+            .elevating_words = "with administrator privileges",
+            .inline_script = EXPRESSION_SCRIPT },
         interpreter_row("tclsh"),
         interpreter_row("wish"),
         interpreter_row("jshell"),
         interpreter_row("irb"),
         interpreter_row("gdb", GDB_SCRIPT),
 
-        awk_row("awk"),
+        { .name = "awk", .launches = Launches::Awk, .shows_files = true },
         awk_row("gawk"),
         awk_row("mawk"),
         awk_row("nawk"),
         awk_row("busybox-awk"),
+
+        runner_row("eval", Launches::Eval),
+        runner_row("source", Launches::Source),
+        runner_row(".", Launches::Source),
+        runner_row("trap", Launches::Trap),
+        runner_row("watch", Launches::Watch),
+        runner_row("script", Launches::CommandOption),
+        runner_row("runuser", Launches::CommandOption),
+        runner_row("flock", Launches::CommandOption),
+        runner_row("find", Launches::Find),
+        runner_row("xargs", Launches::Xargs),
 
         // env and command have readers of their own (env -S, command -v).
         wrapper_row("env", "uCS"),
@@ -144,17 +199,23 @@ namespace {
         launcher_row("runas.exe"),
         launcher_row("sudoedit"),
         launcher_row("run0"),
-        launcher_row("su", Elevates::AsCommand),
+        { .name = "su", .launches = Launches::CommandOption, .elevates = Elevates::AsCommand },
+        { .name = "start-process", .elevates = Elevates::WithRunAsVerb, .elevating_words = "-verb runas" },
 
-        { .name = "rm", .deletes = Deletes::RecursivelyOrByFolder, .only_names_files = true },
-        deletion_row("rmdir", Deletes::EmptyFolders),
+        { .name = "rm",
+            .deletes = Deletes::RecursivelyOrByFolder,
+            .destroys_when = R"( (?:-\S*r\S*f|-\S*f\S*r))",
+            .only_names_files = true },
+        // "/s" is the recursive removal of Windows' rmdir; on Linux rmdir removes empty
+        // folders only.
+        { .name = "rmdir", .deletes = Deletes::EmptyFolders, .destroys_when = " /s" },
         deletion_row("unlink", Deletes::Always),
         deletion_row("shred", Deletes::Always),
         deletion_row("srm", Deletes::Always),
         deletion_row("wipe", Deletes::Always),
         { .name = "mv", .deletes = Deletes::WhenMovingOut, .copies_files = true },
 
-        tree_reader_row("grep", ReadsTree::Grep),
+        { .name = "grep", .reads_tree = ReadsTree::Grep, .shows_files = true },
         tree_reader_row("egrep", ReadsTree::Grep),
         tree_reader_row("fgrep", ReadsTree::Grep),
         tree_reader_row("rgrep", ReadsTree::Grep),
@@ -167,8 +228,8 @@ namespace {
         tree_reader_row("tar", ReadsTree::Tar, Deletes::WhenArchivingTar),
         tree_reader_row("bsdtar", ReadsTree::Tar, Deletes::WhenArchivingTar),
         { .name = "cp", .reads_tree = ReadsTree::Cp, .copies_files = true },
-        tree_reader_row("rsync", ReadsTree::Rsync, Deletes::WhenSyncing),
-        tree_reader_row("scp", ReadsTree::Scp),
+        with_network(tree_reader_row("rsync", ReadsTree::Rsync, Deletes::WhenSyncing), SENDS_FILES),
+        with_network(tree_reader_row("scp", ReadsTree::Scp), SENDS_FILES),
         tree_reader_row("zip", ReadsTree::Zip, Deletes::WhenArchivingZip),
         tree_reader_row("7z", ReadsTree::SevenZip, Deletes::WhenArchiving7z),
         tree_reader_row("7za", ReadsTree::SevenZip, Deletes::WhenArchiving7z),
@@ -181,7 +242,47 @@ namespace {
         tree_reader_row("lz4", ReadsTree::Compressor),
         tree_reader_row("lzip", ReadsTree::Compressor),
         tree_reader_row("diff", ReadsTree::Diff),
-        tree_reader_row("git", ReadsTree::GitGrep, Deletes::Git),
+        { .name = "git",
+            .launches = Launches::Git,
+            .deletes = Deletes::Git,
+            .reads_tree = ReadsTree::GitGrep,
+            .network = { .subcommands = GIT_NETWORK, .publishing = GIT_PUBLISHING },
+            .destroys_when = R"( (?:clean\b|reset --hard))" },
+
+        network_row("curl", { .always = true, .upload_options = CURL_UPLOADS }),
+        network_row("wget", ALWAYS),
+        network_row("fetch", ALWAYS),
+        network_row("ssh", ALWAYS),
+        network_row("sftp", SENDS_FILES),
+        network_row("npm", JS_PACKAGES),
+        network_row("pnpm", JS_PACKAGES),
+        network_row("yarn", JS_PACKAGES),
+        network_row("cargo", { .subcommands = CARGO_NETWORK, .publishing = PUBLISH }),
+        network_row("docker", { .subcommands = DOCKER_NETWORK, .publishing = DOCKER_PUBLISHING }),
+        network_row("brew", { .subcommands = BREW_NETWORK }),
+        network_row("apt", PACKAGE_MANAGER),
+        network_row("apt-get", PACKAGE_MANAGER),
+        network_row("dnf", PACKAGE_MANAGER),
+        network_row("yum", PACKAGE_MANAGER),
+        network_row("pacman", PACKAGE_MANAGER),
+        network_row("gh", { .publishing = GH_PUBLISHING }),
+
+        // Windows' and the system's own ways to destroy a tree or a disk, or to stop the
+        // machine.
+        destroyer_row("del", R"( /(?:[a-z]*[sq]|[a-z]*[qs]))"),
+        destroyer_row("remove-item", R"(\b[^\n]*(?:-recurse|-force))"),
+        destroyer_row("mkfs", R"(\b)"),
+        destroyer_row("diskpart", R"(\b)"),
+        destroyer_row("format", R"( [a-z]:)"),
+        destroyer_row("shutdown", R"(\b)"),
+        destroyer_row("reboot", R"(\b)"),
+
+        shows_files_row("cat"),
+        shows_files_row("type"),
+        shows_files_row("get-content"),
+        shows_files_row("more"),
+        shows_files_row("less"),
+        { .name = "sed", .launches = Launches::Sed, .shows_files = true },
 
         copier_row("ln"),
         copier_row("install"),

@@ -24,6 +24,25 @@ enum class Launches : uint8_t {
     // A wrapper: it runs the command that follows its own options (and, for some, an
     // operand such as a duration or a folder) as that command would run alone.
     Wrapper,
+    // Its operands, joined, are a line (eval).
+    Eval,
+    // The file it names is read as a script of the line (source, .).
+    Source,
+    // Its first operand is a line run on a signal (trap).
+    Trap,
+    // Its operands, joined, are a line run again and again (watch).
+    Watch,
+    // The line of its -c option, or the command after its options (script, su, runuser,
+    // flock).
+    CommandOption,
+    // The commands of its -exec, -execdir, -ok and -okdir, and its -delete (find).
+    Find,
+    // Its command with the words of its input (xargs).
+    Xargs,
+    // The commands of its e command and flag (sed).
+    Sed,
+    // Its aliases, hooks and the subcommands that run a command (git).
+    Git,
 };
 
 // How a program destroys data, if it does.
@@ -73,6 +92,30 @@ enum class Elevates : uint8_t {
     Always,
     // Only where it starts a command ("su"), since the word is common in other texts.
     AsCommand,
+    // Where its row's `elevating_words` follow it on its line: PowerShell's Start-Process
+    // with the runas verb, AppleScript told to run with administrator privileges. Each
+    // has a refusal of its own.
+    WithRunAsVerb,
+    WithAdministratorPrivileges,
+};
+
+// How a program reaches the network, and what it sends there. Subcommands are words
+// after the program's name; one of several words ("pr create") is written with single
+// blanks between them.
+struct NetworkReach {
+    // It reaches the network whatever its words: a downloader or a remote shell.
+    bool always = false;
+    // Any subcommand does: every operation of a system package manager may fetch.
+    bool any_subcommand = false;
+    // The subcommands that fetch or send (git fetch, npm install)…
+    std::span<std::string_view const> subcommands {};
+    // … and those that publish what is here (git push, npm publish), which reach the
+    // network as well.
+    std::span<std::string_view const> publishing {};
+    // It sends data off the device whatever its options (scp, rsync), or with one of
+    // these options (a request body or an upload of curl's).
+    bool uploads = false;
+    std::span<std::string_view const> upload_options {};
 };
 
 // How an interpreter is given a script on its command line rather than in a file, which
@@ -97,6 +140,17 @@ struct ProgramFacts {
     Deletes deletes = Deletes::Nothing;
     ReadsTree reads_tree = ReadsTree::Never;
     Elevates elevates = Elevates::Never;
+    std::string_view elevating_words {};
+    NetworkReach network {};
+    // What follows its name where it destroys as a forced recursive deletion does, for
+    // the check of the line's text ahead of its reading: a blank stands for one or more
+    // white-space characters and `\S` for one that is not; the rest is a regular
+    // expression matched without regard to letter case ("rm" with -r and -f, "format"
+    // with a drive letter).
+    std::string_view destroys_when {};
+    // It shows what the files it is given hold (cat, less, grep, …): a .env file named on
+    // its line is read.
+    bool shows_files = false;
     // Run on a file, it shows nothing of what the file holds: it names it, looks at its
     // metadata, counts or digests it, or changes its mode.
     bool shows_no_content = false;
@@ -118,6 +172,13 @@ ProgramFacts const& program_facts(std::string_view name);
 
 // Every row, for the tests that hold each rule to the table.
 std::span<ProgramFacts const> program_table();
+
+// It reaches the network with some of its words, publishing included.
+inline bool reaches_network(ProgramFacts const& facts)
+{
+    auto const& network = facts.network;
+    return network.always || network.any_subcommand || !network.subcommands.empty() || !network.publishing.empty();
+}
 
 // A program that removes the files it is given (rm, rmdir, unlink, shred, srm, wipe):
 // run by find on each path, it reads as a recursive deletion of find's folders.

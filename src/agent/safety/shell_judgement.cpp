@@ -5,8 +5,34 @@
 #include "agent/safety/data_loss.h"
 #include "agent/safety/hard_blocks.h"
 #include "agent/text/text.h"
+#include "base/url.h"
+
+#include <unordered_set>
 
 namespace zephrin::agent {
+
+namespace {
+
+    std::vector<std::string> hosts_of_addresses(std::string_view command)
+    {
+        std::vector<std::string> hosts;
+        std::unordered_set<std::string> seen;
+        for (auto address : command_patterns::urls(command)) {
+            auto url = Url::parse(address);
+            if (!url || !url->host())
+                continue;
+            auto host = url->host_text();
+            if (host.empty())
+                continue;
+            if (auto port = url->port())
+                host += ":" + std::to_string(*port);
+            if (seen.insert(host).second)
+                hosts.push_back(std::move(host));
+        }
+        return hosts;
+    }
+
+} // namespace
 
 ShellJudgement judge_shell_line(std::string_view command, std::string_view cwd)
 {
@@ -33,6 +59,7 @@ ShellJudgement judge_shell_line(std::string_view command, std::string_view cwd)
     judgement.publishes = either(command_patterns::is_publish);
     judgement.uploads = judgement.publishes || either(command_patterns::is_upload);
     judgement.reaches_network = either(command_patterns::is_network);
+    judgement.network_hosts = hosts_of_addresses(trimmed);
     return judgement;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the shell rules make of one command line, read once (command_forms.h) and judged
 // by every rule over that one reading: the hard block it meets, if any, and what the
@@ -23,6 +24,10 @@ struct ShellJudgement {
     // It sends data off the device (publication included).
     bool uploads = false;
     bool reaches_network = false;
+    // The host, and ":port" when the address gives one other than its scheme's default,
+    // of every http and https address in the line that parses, each once, in order of
+    // appearance.
+    std::vector<std::string> network_hosts;
 };
 
 // The judgement of `command` as the bash tool gets it, run in the folder `cwd` (none:

@@ -91,13 +91,13 @@ namespace {
         UiMessageStreamState state;
         std::set<std::string, std::less<>>& completed;
         // The first error only; later ones are dropped.
-        std::optional<std::string> error;
+        std::optional<Error> error;
         bool finished = false;
 
         void record(std::string text)
         {
             if (!error)
-                error = std::move(text);
+                error = Error::from(std::move(text));
         }
 
         // False when the event ends the stream.
@@ -236,7 +236,8 @@ namespace {
         auto text = ui_message_text(state);
         if (reading.error) {
             auto partial = text.empty() ? std::string() : "Partial response (task incomplete):\n" + text;
-            return failed_final_text(failure_message_cut("Box assistant error: " + *reading.error + "\n" + partial));
+            return failed_final_text(
+                failure_message_cut("Box assistant error: " + reading.error->message + "\n" + partial));
         }
 
         if (!call.conversation.empty() && text_member(call.conversation.back(), "role") == "assistant")

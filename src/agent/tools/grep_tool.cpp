@@ -39,26 +39,26 @@ namespace {
 
     // Hits are lines, so a pattern that names a line feed could never match; it is refused
     // instead of silently finding nothing. Also bounds the nesting of groups.
-    std::optional<std::string> pattern_refusal(std::string_view pattern)
+    ErrorOr<void> pattern_refusal(std::string_view pattern)
     {
         int depth = 0;
         bool in_class = false;
         for (size_t i = 0; i < pattern.size(); ++i) {
             char c = pattern[i];
             if (c == '\n')
-                return "the literal \"\\n\" is not allowed in a regex";
+                return make_error("the literal \"\\n\" is not allowed in a regex", ErrorKind::InvalidInput);
             if (c == '\\' && i + 1 < pattern.size()) {
                 char next = pattern[++i];
                 if (next == 'n')
-                    return "the literal \"\\n\" is not allowed in a regex";
+                    return make_error("the literal \"\\n\" is not allowed in a regex", ErrorKind::InvalidInput);
                 if (next == 'x') {
                     std::string_view rest = pattern.substr(i + 1);
                     if (rest.starts_with('{')) {
                         auto close = rest.find('}');
                         if (close != std::string_view::npos && is_hex_line_feed(rest.substr(1, close - 1)))
-                            return "the literal \"\\n\" is not allowed in a regex";
+                            return make_error("the literal \"\\n\" is not allowed in a regex", ErrorKind::InvalidInput);
                     } else if (rest.size() >= 2 && is_hex_line_feed(rest.substr(0, 2))) {
-                        return "the literal \"\\n\" is not allowed in a regex";
+                        return make_error("the literal \"\\n\" is not allowed in a regex", ErrorKind::InvalidInput);
                     }
                 }
                 continue;
@@ -76,12 +76,12 @@ namespace {
                     ++i;
             } else if (c == '(') {
                 if (++depth > NESTING_LIMIT)
-                    return "nest limit exceeded";
+                    return make_error("nest limit exceeded", ErrorKind::InvalidInput);
             } else if (c == ')') {
                 --depth;
             }
         }
-        return std::nullopt;
+        return {};
     }
 
     std::string lossy(std::string_view bytes)
@@ -415,8 +415,8 @@ namespace {
 ToolOutput grep_search_files(std::string const& root, std::string const& pattern,
     std::optional<std::string> const& glob, IgnoreCase ignore_case, std::stop_token const& cancel)
 {
-    if (auto refusal = pattern_refusal(pattern))
-        return ToolOutput::failure("invalid regular expression: " + *refusal);
+    if (auto refusal = pattern_refusal(pattern); !refusal)
+        return ToolOutput::failure("invalid regular expression: " + refusal.error().message);
     RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(ignore_case == IgnoreCase::No);

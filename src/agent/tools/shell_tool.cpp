@@ -281,7 +281,7 @@ ToolOutput format_shell_result(ProcessRunResult result, double timeout_ms, ToolC
 
     std::optional<std::string> status;
     if (result.start_error)
-        status = fmt::format("{} could not run the command: {}", shell_label(), *result.start_error);
+        status = fmt::format("{} could not run the command: {}", shell_label(), result.start_error->message);
     else if (result.timed_out)
         status = fmt::format("Command timed out after {}ms and was killed.", static_cast<int64_t>(timeout_ms));
     else if (result.cancelled || context.cancel.stop_requested())

@@ -43,7 +43,7 @@ namespace {
         if (result.cancelled || context.cancel.stop_requested())
             return std::string("Command aborted.");
         if (result.start_error)
-            return fmt::format("failed to run ssh: {}", *result.start_error);
+            return fmt::format("failed to run ssh: {}", result.start_error->message);
         if (result.exit_code == 255)
             return std::string("SSH connection/authentication failed (exit 255). Check the host and authentication "
                                "settings in the app.");

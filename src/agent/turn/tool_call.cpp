@@ -62,16 +62,16 @@ namespace {
                 break;
             }
         }
-        std::optional<std::string> invalid;
+        ErrorOr<void> valid;
         if (!arguments.is_object()) {
-            invalid = "arguments must be an object";
+            valid = make_error("arguments must be an object", ErrorKind::InvalidInput);
         } else if (tool) {
             auto schema = tool->parameters();
-            if (auto checked = tool_args_validate(&schema, arguments); !checked)
-                invalid = checked.error().message;
+            valid = tool_args_validate(&schema, arguments);
         }
-        if (invalid)
-            return fail(env, call, fmt::format("Invalid arguments for tool \"{}\": {}", call.name, *invalid),
+        if (!valid)
+            return fail(env, call,
+                fmt::format("Invalid arguments for tool \"{}\": {}", call.name, valid.error().message),
                 "(invalid arguments)", empty());
         if (!tool)
             return fail(env, call, fmt::format("Unknown tool \"{}\".", call.name), call.name, shared_arguments);

@@ -4,6 +4,7 @@
 // record every line. The agent is scripted: each test gives the turn loop it wants.
 
 #include "agent/hub/agent_hub.h"
+#include "agent/hub/hub_permissions.h"
 #include "agent/sessions/session_store.h"
 #include "base/json_record.h"
 #include "support/manual_clock.h"

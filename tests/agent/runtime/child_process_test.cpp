@@ -134,7 +134,7 @@ TEST(RunChildProcess, a_program_that_cannot_start_gives_only_the_system_reason)
     command.program = "/nonexistent/program";
     auto result = run_child(command, 10000, {});
     ASSERT_TRUE(result.start_error);
-    EXPECT_EQ(*result.start_error, "No such file or directory (os error 2)");
+    EXPECT_EQ(result.start_error->message, "No such file or directory (os error 2)");
     EXPECT_FALSE(result.exit_code);
     EXPECT_TRUE(result.stdout_text.empty());
 }

@@ -4,6 +4,7 @@
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/program_facts.h"
+#include "agent/safety/shell_judgement.h"
 #include "agent/safety/tree_reads.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace zephrin;
 using namespace zephrin::agent;
@@ -70,7 +73,7 @@ std::string const& whole_tree_arguments(ReadsTree kind)
 TEST_F(ProgramFactsRules, every_launcher_of_privileges_is_blocked_and_asked_as_elevation)
 {
     for (auto const& row : program_table()) {
-        if (row.elevates == Elevates::Never)
+        if (row.elevates != Elevates::Always && row.elevates != Elevates::AsCommand)
             continue;
         std::string const line = std::string(row.name) + " ls";
         SCOPED_TRACE(line);
@@ -80,6 +83,121 @@ TEST_F(ProgramFactsRules, every_launcher_of_privileges_is_blocked_and_asked_as_e
         if (row.elevates == Elevates::Always) {
             EXPECT_TRUE(block("cp /usr/bin/" + std::string(row.name) + " ./x").has_value());
         }
+    }
+}
+
+TEST_F(ProgramFactsRules, a_program_that_elevates_with_words_of_its_line_is_blocked_only_with_them)
+{
+    size_t rows = 0;
+    for (auto const& row : program_table()) {
+        if (row.elevates != Elevates::WithRunAsVerb && row.elevates != Elevates::WithAdministratorPrivileges)
+            continue;
+        ++rows;
+        std::string const name(row.name);
+        SCOPED_TRACE(name);
+        auto const asking = name + " x " + std::string(row.elevating_words);
+        auto const found = block(asking);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_TRUE(impact(asking).requires_elevation);
+        // Each way of asking has its own refusal, none the one of sudo.
+        EXPECT_NE(*found, *block("sudo ls"));
+        EXPECT_EQ(block(name + " x"), std::nullopt);
+        EXPECT_FALSE(impact(name + " x").requires_elevation);
+    }
+    EXPECT_EQ(rows, 2U);
+}
+
+TEST_F(ProgramFactsRules, every_program_that_reaches_the_network_is_asked_as_such_with_its_hosts)
+{
+    auto judged = [this](std::string const& line) { return judge_shell_line(line, folder.path.string()); };
+    for (auto const& row : program_table()) {
+        if (!reaches_network(row))
+            continue;
+        std::string const name(row.name);
+        SCOPED_TRACE(name);
+        auto const& network = row.network;
+        // A plain operand, then every subcommand of the row, each with an address.
+        std::vector<std::string> reaching;
+        if (network.always || network.any_subcommand)
+            reaching.push_back(name + " get https://mirror.example:8443/x");
+        for (auto subcommand : network.subcommands)
+            reaching.push_back(name + " " + std::string(subcommand) + " https://mirror.example:8443/x");
+        for (auto const& line : reaching) {
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(judged(line).reaches_network);
+            auto const asked = impact(line);
+            EXPECT_TRUE(asked.uses_network);
+            EXPECT_GE(asked.risk, records::RiskLevel::High);
+            EXPECT_EQ(asked.network_hosts, std::vector<std::string> { "mirror.example:8443" });
+            EXPECT_EQ(asked.data_leaves_device, network.uploads);
+            // However it is started.
+            EXPECT_TRUE(judged("nice bash -c '" + line + "'").reaches_network);
+        }
+        for (auto publishing : network.publishing) {
+            auto const line = name + " " + std::string(publishing);
+            SCOPED_TRACE(line);
+            auto const judgement = judged(line);
+            EXPECT_TRUE(judgement.publishes && judgement.uploads && judgement.reaches_network);
+            EXPECT_FALSE(impact(line).can_grant_session);
+        }
+        for (auto option : network.upload_options) {
+            auto const line = name + " " + std::string(option) + " @notes.txt https://mirror.example/x";
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(judged(line).uploads);
+            EXPECT_TRUE(impact(line).data_leaves_device);
+        }
+        // A subcommand of its that stays on the device reaches nothing.
+        if (!network.always && !network.any_subcommand) {
+            EXPECT_FALSE(judged(name + " status").reaches_network);
+            EXPECT_FALSE(impact(name + " status").uses_network);
+        }
+    }
+    // The name as a word of another command's text is no run of it.
+    EXPECT_FALSE(judged("ls curly").reaches_network);
+}
+
+// Lines in which each program that destroys as a forced recursive deletion does, by its
+// row's words, does so: a row added without one here fails below.
+std::string const& destroying_arguments(std::string_view program)
+{
+    static std::map<std::string_view, std::string> const arguments {
+        { "rm", "-rf build" },
+        { "rmdir", "/s build" },
+        { "git", "reset --hard" },
+        { "del", "/s /q build" },
+        { "remove-item", "build -Recurse" },
+        { "mkfs", "/dev/sdz1" },
+        { "diskpart", "/s plan.txt" },
+        { "format", "d:" },
+        { "shutdown", "now" },
+        { "reboot", "now" },
+    };
+    return arguments.at(program);
+}
+
+TEST_F(ProgramFactsRules, every_program_that_destroys_by_its_words_is_destructive_and_never_granted)
+{
+    for (auto const& row : program_table()) {
+        if (row.destroys_when.empty())
+            continue;
+        auto const line = std::string(row.name) + " " + destroying_arguments(row.name);
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(judge_shell_line(line, folder.path.string()).destructive);
+        auto const asked = impact(line);
+        EXPECT_TRUE(asked.destructive);
+        EXPECT_FALSE(asked.can_grant_session);
+        EXPECT_TRUE(impact("echo ok; " + line).destructive);
+    }
+}
+
+TEST_F(ProgramFactsRules, every_program_that_shows_files_is_blocked_from_a_dotenv_file_on_its_line)
+{
+    for (auto const& row : program_table()) {
+        if (!row.shows_files)
+            continue;
+        auto const line = std::string(row.name) + " config/.env.local";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(block(line), block("cat .env"));
     }
 }
 
@@ -148,6 +266,50 @@ TEST_F(ProgramFactsRules, the_scripts_of_every_shell_are_followed_and_every_inte
         if (row.launches == Launches::Awk) {
             EXPECT_FALSE(impact(name + " 'BEGIN { system(\"ls\") }'").can_grant_session);
         }
+    }
+}
+
+// A line in which each program that runs a command of its own syntax runs the one in
+// place of "%": a row added without one here fails below.
+std::string runner_line(std::string_view program, std::string_view command)
+{
+    static std::map<std::string_view, std::string> const lines {
+        { "eval", "eval %" },
+        { "source", "echo '%' | source /dev/stdin" },
+        { ".", "echo '%' | . /dev/stdin" },
+        { "trap", "trap '%' EXIT" },
+        { "watch", "watch %" },
+        { "script", "script -q -c '%' /dev/null" },
+        { "su", "su -c '%'" },
+        { "runuser", "runuser -u nobody -- %" },
+        { "flock", "flock /tmp/lock -c '%'" },
+        { "find", "find . -exec sh -c '%' \\;" },
+        { "xargs", "echo | xargs %" },
+        { "sed", "sed -n '1e %' notes.txt" },
+        { "git", "git bisect run %" },
+    };
+    auto line = lines.at(program);
+    line.replace(line.find('%'), 1, command);
+    return line;
+}
+
+TEST_F(ProgramFactsRules, the_command_every_runner_is_given_is_judged_by_every_rule)
+{
+    for (auto const& row : program_table()) {
+        switch (row.launches) {
+        case Launches::Nothing:
+        case Launches::Shell:
+        case Launches::Interpreter:
+        case Launches::Awk:
+        case Launches::Wrapper:
+            continue;
+        default:
+            break;
+        }
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(block(runner_line(row.name, "sudo ls")).has_value()) << runner_line(row.name, "sudo ls");
+        EXPECT_TRUE(impact(runner_line(row.name, "rm -r build")).destructive) << runner_line(row.name, "rm -r build");
+        EXPECT_TRUE(impact(runner_line(row.name, "curl https://mirror.example/x")).uses_network);
     }
 }
 

@@ -266,7 +266,7 @@ TEST_F(ShellResult, the_status_is_the_first_that_applies)
         return result;
     };
     ProcessRunResult not_started;
-    not_started.start_error = "No such file or directory (os error 2)";
+    not_started.start_error = Error::from("No such file or directory (os error 2)");
     auto cancelled = ran("so far\n", "", std::nullopt);
     cancelled.cancelled = true;
 

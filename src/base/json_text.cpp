@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 namespace zephrin::json {
 
@@ -400,19 +401,19 @@ void append_quoted(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-JsonWriter::JsonWriter(Layout layout)
+TextSink::TextSink(Layout layout)
     : m_layout(layout)
 {
     m_out.reserve(256);
 }
 
-void JsonWriter::newline_and_indent(size_t level)
+void TextSink::newline_and_indent(size_t level)
 {
     m_out.push_back('\n');
     m_out.append(level * 2, ' ');
 }
 
-void JsonWriter::before_value()
+void TextSink::before_value()
 {
     if (m_after_key) {
         m_after_key = false;
@@ -427,7 +428,9 @@ void JsonWriter::before_value()
         newline_and_indent(m_has_element.size());
 }
 
-void JsonWriter::key(std::string_view name)
+// The sinks' parts go whole into the tokens that use them, so that a token stays one
+// call, as fast as when each writer spelled out its own.
+[[gnu::always_inline]] inline void TextSink::add_key(std::string_view name)
 {
     VERIFY(!m_has_element.empty() && !m_after_key);
     if (m_has_element.back())
@@ -440,84 +443,114 @@ void JsonWriter::key(std::string_view name)
     m_after_key = true;
 }
 
-void JsonWriter::begin_object()
+template<Container C> [[gnu::always_inline]] inline void TextSink::open()
 {
     before_value();
-    m_out.push_back('{');
+    m_out.push_back(C == Container::Object ? '{' : '[');
     m_has_element.push_back(false);
 }
 
-void JsonWriter::end_object()
+template<Container C> [[gnu::always_inline]] inline void TextSink::close()
 {
-    VERIFY(!m_has_element.empty() && !m_after_key);
+    if constexpr (C == Container::Object) {
+        VERIFY(!m_has_element.empty() && !m_after_key);
+    } else {
+        VERIFY(!m_has_element.empty());
+    }
     bool had = m_has_element.back();
     m_has_element.pop_back();
     if (had && m_layout == Layout::Pretty)
         newline_and_indent(m_has_element.size());
-    m_out.push_back('}');
+    m_out.push_back(C == Container::Object ? '}' : ']');
 }
 
-void JsonWriter::begin_array()
+template<typename Scalar> [[gnu::always_inline]] inline void TextSink::put(Scalar value)
 {
     before_value();
-    m_out.push_back('[');
-    m_has_element.push_back(false);
+    if constexpr (std::is_same_v<Scalar, std::nullptr_t>) {
+        m_out.append("null");
+    } else if constexpr (std::is_same_v<Scalar, bool>) {
+        m_out.append(value ? "true" : "false");
+    } else if constexpr (std::is_same_v<Scalar, std::string_view>) {
+        append_quoted(m_out, value);
+    } else if constexpr (std::is_same_v<Scalar, unsigned __int128>) {
+        append_u128(m_out, value);
+    } else if constexpr (std::is_same_v<Scalar, double>) {
+        m_out.append(format_double(value));
+    } else {
+        static_assert(std::is_same_v<Scalar, uint64_t> || std::is_same_v<Scalar, int64_t>);
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+        m_out.append(buffer, result.ptr);
+    }
 }
 
-void JsonWriter::end_array()
+template<typename J> J& ValueSink<J>::place(J value)
 {
-    VERIFY(!m_has_element.empty());
-    bool had = m_has_element.back();
-    m_has_element.pop_back();
-    if (had && m_layout == Layout::Pretty)
-        newline_and_indent(m_has_element.size());
-    m_out.push_back(']');
+    if (m_open.empty()) {
+        m_root = std::move(value);
+        return m_root;
+    }
+    J& container = *m_open.back();
+    if (container.is_array()) {
+        VERIFY(!m_after_key);
+        container.push_back(std::move(value));
+        return container.back();
+    }
+    VERIFY(m_after_key);
+    m_after_key = false;
+    // As a reader of the text does: a key given twice keeps its first place and takes
+    // the later value.
+    J& member = container[m_key];
+    member = std::move(value);
+    return member;
 }
 
-void JsonWriter::null()
+template<typename J> template<Container C> [[gnu::always_inline]] inline void ValueSink<J>::open()
 {
-    before_value();
-    m_out.append("null");
+    m_open.push_back(&place(C == Container::Object ? J::object() : J::array()));
 }
 
-void JsonWriter::boolean(bool value)
+template<typename J> template<Container C> [[gnu::always_inline]] inline void ValueSink<J>::close()
 {
-    before_value();
-    m_out.append(value ? "true" : "false");
+    if constexpr (C == Container::Object) {
+        VERIFY(!m_open.empty() && m_open.back()->is_object() && !m_after_key);
+    } else {
+        VERIFY(!m_open.empty() && m_open.back()->is_array());
+    }
+    m_open.pop_back();
 }
 
-void JsonWriter::string(std::string_view value)
+template<typename J> [[gnu::always_inline]] inline void ValueSink<J>::add_key(std::string_view name)
 {
-    before_value();
-    append_quoted(m_out, value);
+    VERIFY(!m_open.empty() && m_open.back()->is_object() && !m_after_key);
+    m_key = unicode::is_valid_utf8(name) ? std::string(name) : unicode::decode_utf8_lossy(name);
+    m_after_key = true;
 }
 
-void JsonWriter::unsigned_integer(uint64_t value)
+template<typename J> template<typename Scalar> [[gnu::always_inline]] inline void ValueSink<J>::put(Scalar value)
 {
-    before_value();
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    m_out.append(buffer, result.ptr);
-}
-
-void JsonWriter::unsigned_integer(unsigned __int128 value)
-{
-    before_value();
-    append_u128(m_out, value);
-}
-
-void JsonWriter::signed_integer(int64_t value)
-{
-    before_value();
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    m_out.append(buffer, result.ptr);
-}
-
-void JsonWriter::floating(double value)
-{
-    before_value();
-    m_out.append(format_double(value));
+    if constexpr (std::is_same_v<Scalar, std::string_view>) {
+        place(J(unicode::is_valid_utf8(value) ? std::string(value) : unicode::decode_utf8_lossy(value)));
+    } else if constexpr (std::is_same_v<Scalar, unsigned __int128>) {
+        // Past 64 bits a reader's integer ends and its nearest double stands in.
+        if (value <= std::numeric_limits<uint64_t>::max())
+            place(J(static_cast<uint64_t>(value)));
+        else
+            place(J(static_cast<double>(value)));
+    } else if constexpr (std::is_same_v<Scalar, int64_t>) {
+        if (value >= 0)
+            place(J(static_cast<uint64_t>(value)));
+        else
+            place(J(value));
+    } else if constexpr (std::is_same_v<Scalar, double>) {
+        if (std::isfinite(value))
+            place(J(value));
+        else
+            place(J(nullptr));
+    } else {
+        place(J(value));
+    }
 }
 
 namespace {
@@ -566,94 +599,25 @@ namespace {
 
 } // namespace
 
-void JsonWriter::value(Json const& value) { write_generic_tokens(*this, value); }
-void JsonWriter::value(OrderedJson const& value) { write_generic_tokens(*this, value); }
+template<typename Sink> void TokenWriter<Sink>::begin_object() { this->template open<Container::Object>(); }
+template<typename Sink> void TokenWriter<Sink>::end_object() { this->template close<Container::Object>(); }
+template<typename Sink> void TokenWriter<Sink>::begin_array() { this->template open<Container::Array>(); }
+template<typename Sink> void TokenWriter<Sink>::end_array() { this->template close<Container::Array>(); }
+template<typename Sink> void TokenWriter<Sink>::key(std::string_view name) { this->add_key(name); }
 
-template<typename J> J& ValueWriter<J>::place(J value)
-{
-    if (m_open.empty()) {
-        m_root = std::move(value);
-        return m_root;
-    }
-    J& container = *m_open.back();
-    if (container.is_array()) {
-        VERIFY(!m_after_key);
-        container.push_back(std::move(value));
-        return container.back();
-    }
-    VERIFY(m_after_key);
-    m_after_key = false;
-    // As a reader of the text does: a key given twice keeps its first place and takes
-    // the later value.
-    J& member = container[m_key];
-    member = std::move(value);
-    return member;
-}
+template<typename Sink> void TokenWriter<Sink>::null() { this->put(nullptr); }
+template<typename Sink> void TokenWriter<Sink>::boolean(bool value) { this->put(value); }
+template<typename Sink> void TokenWriter<Sink>::string(std::string_view value) { this->put(value); }
+template<typename Sink> void TokenWriter<Sink>::unsigned_integer(uint64_t value) { this->put(value); }
+template<typename Sink> void TokenWriter<Sink>::unsigned_integer(unsigned __int128 value) { this->put(value); }
+template<typename Sink> void TokenWriter<Sink>::signed_integer(int64_t value) { this->put(value); }
+template<typename Sink> void TokenWriter<Sink>::floating(double value) { this->put(value); }
+template<typename Sink> void TokenWriter<Sink>::value(Json const& value) { write_generic_tokens(*this, value); }
+template<typename Sink> void TokenWriter<Sink>::value(OrderedJson const& value) { write_generic_tokens(*this, value); }
 
-template<typename J> void ValueWriter<J>::begin_object() { m_open.push_back(&place(J::object())); }
-
-template<typename J> void ValueWriter<J>::end_object()
-{
-    VERIFY(!m_open.empty() && m_open.back()->is_object() && !m_after_key);
-    m_open.pop_back();
-}
-
-template<typename J> void ValueWriter<J>::begin_array() { m_open.push_back(&place(J::array())); }
-
-template<typename J> void ValueWriter<J>::end_array()
-{
-    VERIFY(!m_open.empty() && m_open.back()->is_array());
-    m_open.pop_back();
-}
-
-template<typename J> void ValueWriter<J>::key(std::string_view name)
-{
-    VERIFY(!m_open.empty() && m_open.back()->is_object() && !m_after_key);
-    m_key = unicode::is_valid_utf8(name) ? std::string(name) : unicode::decode_utf8_lossy(name);
-    m_after_key = true;
-}
-
-template<typename J> void ValueWriter<J>::null() { place(J(nullptr)); }
-
-template<typename J> void ValueWriter<J>::boolean(bool value) { place(J(value)); }
-
-template<typename J> void ValueWriter<J>::string(std::string_view value)
-{
-    place(J(unicode::is_valid_utf8(value) ? std::string(value) : unicode::decode_utf8_lossy(value)));
-}
-
-template<typename J> void ValueWriter<J>::unsigned_integer(uint64_t value) { place(J(value)); }
-
-template<typename J> void ValueWriter<J>::unsigned_integer(unsigned __int128 value)
-{
-    // Past 64 bits a reader's integer ends and its nearest double stands in.
-    if (value <= std::numeric_limits<uint64_t>::max())
-        place(J(static_cast<uint64_t>(value)));
-    else
-        place(J(static_cast<double>(value)));
-}
-
-template<typename J> void ValueWriter<J>::signed_integer(int64_t value)
-{
-    if (value >= 0)
-        place(J(static_cast<uint64_t>(value)));
-    else
-        place(J(value));
-}
-
-template<typename J> void ValueWriter<J>::floating(double value)
-{
-    if (std::isfinite(value))
-        place(J(value));
-    else
-        place(J(nullptr));
-}
-
-template<typename J> void ValueWriter<J>::value(Json const& value) { write_generic_tokens(*this, value); }
-template<typename J> void ValueWriter<J>::value(OrderedJson const& value) { write_generic_tokens(*this, value); }
-
-template class ValueWriter<Json>;
-template class ValueWriter<OrderedJson>;
+template class TokenWriter<TextSink>;
+template class TokenWriter<ValueSink<Json>>;
+template class TokenWriter<ValueSink<OrderedJson>>;
 
 std::string escape_non_ascii(std::string_view json_text)
 {

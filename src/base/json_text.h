@@ -18,13 +18,16 @@ enum class Layout : uint8_t {
     Pretty,
 };
 
-// Writes one JSON text token by token. Strings are escaped the standard way (quotation
-// mark, backslash and characters below U+0020; every other character as itself in
-// UTF-8); bytes that are no UTF-8 are written as U+FFFD, so writing never fails.
-// Not thread-safe; one writer per text.
-class JsonWriter {
+enum class Container : uint8_t { Object, Array };
+
+// The tokens every JSON writer takes, declared once, so that a record's form written
+// against them gives its text and its generic value alike. The Sink turns the tokens
+// into its form through four parts, `open<Container>()`, `close<Container>()`,
+// `add_key(name)` and `put(scalar)`; json_text.cpp compiles the writers of the sinks
+// below.
+template<typename Sink> class TokenWriter : public Sink {
 public:
-    explicit JsonWriter(Layout layout = Layout::Compact);
+    using Sink::Sink;
 
     void begin_object();
     void end_object();
@@ -44,9 +47,24 @@ public:
     // (byte order for Json).
     void value(Json const& value);
     void value(OrderedJson const& value);
+};
+
+// JSON text. Strings are escaped the standard way (quotation mark, backslash and
+// characters below U+0020; every other character as itself in UTF-8); bytes that are no
+// UTF-8 are written as U+FFFD, so writing never fails. Not thread-safe; one writer per
+// text.
+class TextSink {
+public:
+    explicit TextSink(Layout layout = Layout::Compact);
 
     std::string const& text() const { return m_out; }
     std::string take() { return std::move(m_out); }
+
+protected:
+    template<Container> void open();
+    template<Container> void close();
+    void add_key(std::string_view name);
+    template<typename Scalar> void put(Scalar value);
 
 private:
     void before_value();
@@ -59,32 +77,29 @@ private:
     bool m_after_key { false };
 };
 
-// Builds one generic value (Json or OrderedJson) from the same tokens a JsonWriter
-// takes, so that any writer of a record gives its value without going through text.
-// The value is the one reading the JsonWriter's text back would give: strings and keys
-// with bytes that are no UTF-8 as U+FFFD, integers that are not negative as unsigned,
-// an unsigned 128-bit integer beyond 64 bits as the nearest double, a double that is
-// not finite as null, a key given twice at its first place with its later value.
-// Not thread-safe; one writer per value.
-template<typename J> class ValueWriter {
+class JsonWriter : public TokenWriter<TextSink> {
 public:
-    void begin_object();
-    void end_object();
-    void begin_array();
-    void end_array();
-    void key(std::string_view name);
+    explicit JsonWriter(Layout layout = Layout::Compact)
+        : TokenWriter(layout)
+    {
+    }
+};
 
-    void null();
-    void boolean(bool value);
-    void string(std::string_view value);
-    void unsigned_integer(uint64_t value);
-    void unsigned_integer(unsigned __int128 value);
-    void signed_integer(int64_t value);
-    void floating(double value);
-    void value(Json const& value);
-    void value(OrderedJson const& value);
-
+// One generic value (Json or OrderedJson), so that any writer of a record gives its
+// value without going through text. The value is the one reading the JsonWriter's text
+// back would give: strings and keys with bytes that are no UTF-8 as U+FFFD, integers
+// that are not negative as unsigned, an unsigned 128-bit integer beyond 64 bits as the
+// nearest double, a double that is not finite as null, a key given twice at its first
+// place with its later value. Not thread-safe; one writer per value.
+template<typename J> class ValueSink {
+public:
     J take() { return std::move(m_root); }
+
+protected:
+    template<Container> void open();
+    template<Container> void close();
+    void add_key(std::string_view name);
+    template<typename Scalar> void put(Scalar value);
 
 private:
     J& place(J value);
@@ -97,8 +112,11 @@ private:
     bool m_after_key { false };
 };
 
-extern template class ValueWriter<Json>;
-extern template class ValueWriter<OrderedJson>;
+template<typename J> using ValueWriter = TokenWriter<ValueSink<J>>;
+
+extern template class TokenWriter<TextSink>;
+extern template class TokenWriter<ValueSink<Json>>;
+extern template class TokenWriter<ValueSink<OrderedJson>>;
 
 // Appends the JSON string form of a text (quotation marks included).
 void append_quoted(std::string& out, std::string_view text);

@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,20 @@ boost::asio::any_io_executor make_strand_executor(Runtime&);
 
 // How long a thread of the runtime that has run work stays idle before it gives way.
 std::chrono::milliseconds keep_alive_of(Runtime&);
+
+// Opens the acceptor, binds it to the endpoint and listens there; the error of the first
+// step that fails, or none.
+template<typename Acceptor>
+boost::system::error_code open_listening(Acceptor& acceptor, typename Acceptor::endpoint_type const& endpoint)
+{
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    return error;
+}
 
 // The threads that serve a loop. A thread that has run work and then finds none for the
 // keep-alive hands its place to a fresh thread and ends, so that glibc empties its cache

@@ -118,11 +118,9 @@ ErrorOr<std::shared_ptr<AssetMediaServer>> AssetMediaServer::start(Runtime& runt
     server->m_io = std::make_unique<Io>(make_strand_executor(runtime));
     server->m_token = random_hex(16);
 
-    boost::system::error_code error;
     tcp::acceptor& acceptor = server->m_io->acceptor;
-    tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    if (acceptor.open(loopback.protocol(), error) || acceptor.bind(loopback, error)
-        || acceptor.listen(asio::socket_base::max_listen_connections, error))
+    auto error = open_listening(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (error)
         return make_error("Cannot open the media server: " + error.message());
     server->m_port = acceptor.local_endpoint(error).port();
     if (error)

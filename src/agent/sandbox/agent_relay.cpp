@@ -116,14 +116,7 @@ ErrorOr<std::shared_ptr<AgentRelay>> AgentRelay::open(
     Runtime& runtime, std::filesystem::path agent, std::filesystem::path path)
 {
     auto state = std::make_shared<State>(runtime, std::move(agent));
-    boost::system::error_code error;
-    local::endpoint endpoint(path.string());
-    state->acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        state->acceptor.bind(endpoint, error);
-    if (!error)
-        state->acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error)
+    if (auto error = open_listening(state->acceptor, local::endpoint(path.string())))
         return std::unexpected(Error::from_errno(fmt::format("the ssh-agent relay {}", path.string()), error.value()));
     asio::post(state->executor, [state] { state->accept_next(); });
     return std::shared_ptr<AgentRelay>(new AgentRelay(std::move(state), std::move(path)));

@@ -464,13 +464,7 @@ ErrorOr<std::shared_ptr<ProxyListener>> ProxyListener::open(Runtime& runtime, Ho
 {
     auto state = std::make_shared<State>(make_strand_executor(runtime), std::move(decide), loopback);
     state->runtime = &runtime;
-    boost::system::error_code error;
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    state->acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        state->acceptor.bind(endpoint, error);
-    if (!error)
-        state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    auto error = open_listening(state->acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (error)
         return std::unexpected(Error::from_errno("proxy listener", error.value()));
     auto port = state->acceptor.local_endpoint(error).port();

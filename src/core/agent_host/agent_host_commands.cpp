@@ -29,6 +29,19 @@ namespace {
             [channel = std::move(channel)](std::string text) { return channel.send_text({ std::move(text) }); });
     }
 
+    // The appliance, the folder and the profile, which a connect and a serve start name
+    // under the same keys.
+    template<typename Request> Request box_request(auto& arguments)
+    {
+        Request request;
+        request.box_address = arguments.text("boxAddress");
+        request.token = arguments.text("token");
+        request.organization_id = arguments.optional_text("organizationId");
+        request.cwd = arguments.text("cwd");
+        request.profile_key = arguments.text("profileKey");
+        return request;
+    }
+
     HostEnvironment environment_of(shell::App& app)
     {
         HostEnvironment environment;
@@ -41,12 +54,7 @@ namespace {
 
     Task<bridge::CommandResult> connect(bridge::Arguments& arguments)
     {
-        ConnectRequest request;
-        request.box_address = arguments.text("boxAddress");
-        request.token = arguments.text("token");
-        request.organization_id = arguments.optional_text("organizationId");
-        request.cwd = arguments.text("cwd");
-        request.profile_key = arguments.text("profileKey");
+        auto request = box_request<ConnectRequest>(arguments);
         request.label = arguments.caller().label;
         request.sink = channel_sink(arguments.channel("onMessage"));
         auto& app = arguments.app();
@@ -102,12 +110,7 @@ namespace {
 
     Task<bridge::CommandResult> serve_start(bridge::Arguments& arguments)
     {
-        ServeStartRequest request;
-        request.box_address = arguments.text("boxAddress");
-        request.token = arguments.text("token");
-        request.organization_id = arguments.optional_text("organizationId");
-        request.cwd = arguments.text("cwd");
-        request.profile_key = arguments.text("profileKey");
+        auto request = box_request<ServeStartRequest>(arguments);
         auto& app = arguments.app();
         using Info = ErrorOr<records::AgentServeInfo>;
         auto info = co_await completion_of<Info>([&](std::function<void(Info)> done) {

@@ -44,16 +44,14 @@ namespace {
 
 Task<ErrorOr<GitBranchList>> git_branches(Runtime& runtime, std::string cwd, GitContext context)
 {
-    CO_TRY(ensure_work_folder(cwd));
-    auto git = resolve_tool_path("git", context);
-    std::string folder(cwd);
-    auto current = CO_TRY(co_await read_current_branch(runtime, git, folder));
-    if (!current)
+    auto checkout = CO_TRY(co_await open_checkout(runtime, std::move(cwd), std::move(context)));
+    if (!checkout)
         co_return GitBranchList {};
     GitBranchList list;
-    list.current = std::move(*current);
+    list.current = std::move(checkout->branch);
     // The list is read whatever git's exit code says.
-    if (auto names = co_await git_read(runtime, git, argv("branch", "--list", "--format=%(refname:short)"), folder)) {
+    if (auto names = co_await git_read(
+            runtime, checkout->git, argv("branch", "--list", "--format=%(refname:short)"), checkout->folder)) {
         std::string_view rest = names->stdout_text;
         while (!rest.empty()) {
             size_t end = rest.find('\n');

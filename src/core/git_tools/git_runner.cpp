@@ -169,13 +169,16 @@ Task<ErrorOr<GitRawOutput>> git_read_raw(
     co_return raw_output(std::move(output));
 }
 
-Task<ErrorOr<std::optional<std::string>>> read_current_branch(Runtime& runtime, std::string git, std::string folder)
+Task<ErrorOr<std::optional<GitCheckout>>> open_checkout(Runtime& runtime, std::string cwd, GitContext context)
 {
-    auto run = CO_TRY(
-        co_await git_read(runtime, std::move(git), argv("rev-parse", "--abbrev-ref", "HEAD"), std::move(folder)));
+    CO_TRY(ensure_work_folder(cwd));
+    GitCheckout checkout { resolve_tool_path("git", context), std::move(cwd), {} };
+    auto run
+        = CO_TRY(co_await git_read(runtime, checkout.git, argv("rev-parse", "--abbrev-ref", "HEAD"), checkout.folder));
     if (!run.success)
-        co_return std::optional<std::string>();
-    co_return std::optional<std::string>(std::move(run.stdout_text));
+        co_return std::optional<GitCheckout>();
+    checkout.branch = std::move(run.stdout_text);
+    co_return std::optional<GitCheckout>(std::move(checkout));
 }
 
 std::string combined_output(GitOutput const& output)

@@ -81,9 +81,17 @@ Task<ErrorOr<GitOutput>> git_read(Runtime&, std::string git, std::vector<std::st
 Task<ErrorOr<GitRawOutput>> git_read_raw(
     Runtime&, std::string git, std::vector<std::string> arguments, std::string folder);
 
-// The name git gives the checked-out branch ("HEAD" when detached); nothing when git
-// fails, as it does outside a repository. Fails only when git cannot be started.
-Task<ErrorOr<std::optional<std::string>>> read_current_branch(Runtime&, std::string git, std::string folder);
+// A work folder git knows as a repository: the git to run in it and the name git gives
+// the checked-out branch ("HEAD" when detached).
+struct GitCheckout {
+    std::string git;
+    std::string folder;
+    std::string branch;
+};
+
+// The checkout in `cwd`; nothing when git fails to name its branch, as it does outside a
+// repository. Fails as ensure_work_folder does, or when git cannot be started.
+Task<ErrorOr<std::optional<GitCheckout>>> open_checkout(Runtime&, std::string cwd, GitContext);
 
 // Standard output, a line feed and standard error, trimmed as a whole.
 std::string combined_output(GitOutput const&);

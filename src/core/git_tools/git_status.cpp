@@ -59,16 +59,14 @@ namespace {
 
 Task<ErrorOr<GitStatus>> git_status(Runtime& runtime, std::string cwd, GitContext context)
 {
-    CO_TRY(ensure_work_folder(cwd));
-    auto git = resolve_tool_path("git", context);
-    std::string folder(cwd);
-
-    auto branch = CO_TRY(co_await read_current_branch(runtime, git, folder));
-    if (!branch)
+    auto checkout = CO_TRY(co_await open_checkout(runtime, std::move(cwd), std::move(context)));
+    if (!checkout)
         co_return GitStatus {};
+    auto const& git = checkout->git;
+    auto const& folder = checkout->folder;
     GitStatus status;
     status.is_repo = true;
-    status.branch = std::move(*branch);
+    status.branch = std::move(checkout->branch);
 
     if (auto numstat = co_await git_read(runtime, git,
             argv("diff", "HEAD", "--numstat", "--no-renames", NO_DIFF_PROGRAMS, NO_TEXT_CONVERSION, NO_SUBMODULE_RUNS),

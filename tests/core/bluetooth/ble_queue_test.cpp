@@ -50,6 +50,17 @@ namespace {
         std::map<uint64_t, std::string> m_answers;
     };
 
+    // Whether file work asked now runs within the limit, that is whether the blocking
+    // pool has a thread free for it. The promise is shared, so work that runs after a
+    // timed-out wait finds it still there.
+    bool file_work_runs_within(Runtime& runtime, std::chrono::seconds limit)
+    {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        runtime.run_blocking([] { return 1; }, runtime.make_sequence(), [ran](int) { ran->set_value(); });
+        return done.wait_for(limit) == std::future_status::ready;
+    }
+
     // A long command holds its link until the test lets it go.
     struct Gate {
         std::mutex mutex;
@@ -101,19 +112,7 @@ namespace {
                 co_return OrderedJson(manager.holds_device() ? 0 : id);
             });
 
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool file_work_done = false;
-        runtime.run_blocking([] { return 1; }, runtime.make_sequence(),
-            [&](int) {
-                std::lock_guard lock(mutex);
-                file_work_done = true;
-                changed.notify_all();
-            });
-        {
-            std::unique_lock lock(mutex);
-            EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return file_work_done; }));
-        }
+        EXPECT_TRUE(file_work_runs_within(runtime, 10s));
         EXPECT_TRUE(answers->order().empty());
 
         gate.let_go();
@@ -188,19 +187,7 @@ namespace {
             std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(scanning);
 
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool file_work_done = false;
-        runtime.run_blocking([] { return 1; }, runtime.make_sequence(),
-            [&](int) {
-                std::lock_guard lock(mutex);
-                file_work_done = true;
-                changed.notify_all();
-            });
-        {
-            std::unique_lock lock(mutex);
-            EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return file_work_done; }));
-        }
+        EXPECT_TRUE(file_work_runs_within(runtime, 5s));
         EXPECT_EQ(answers->order().size(), 1u);
 
         // The filtered phase is four seconds of the clock; the appliance answers it.

@@ -9,6 +9,16 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2 from Debian's static archive: as a shared library of the program's own it stood
+# ahead of WebKit's dependencies in the loader's order, and every look-up of theirs at
+# start checked it too, though only the agent's tools use it. The price is that an RE2
+# fix reaches the program with its next build rather than with Debian's update of
+# libre2-9. A library with OpenSSL's record of security fixes stays shared, and is
+# opened on first use where the start allows.
+find_library(RE2_ARCHIVE NAMES libre2.a HINTS ${RE2_LIBRARY_DIRS} NO_CACHE)
+if(RE2_ARCHIVE)
+  set_property(TARGET PkgConfig::RE2 PROPERTY INTERFACE_LINK_LIBRARIES "${RE2_ARCHIVE};Threads::Threads")
+endif()
 # The command sandbox's socket filter.
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)

@@ -23,7 +23,10 @@ endif()
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 if(ZEPHRIN_GTK)
-  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+  # Xlib is opened on the shell's first call of it (src/shell/gtk/x11_library.cpp), not
+  # linked: only its headers are built against.
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  pkg_check_modules(X11 REQUIRED x11)
   # gmodule's pkg-config entry adds -Wl,--export-dynamic, so that GtkBuilder can find a
   # program's signal handlers by name. Nothing looks a symbol up in this program, and
   # exporting its 8,000-odd symbols puts them first in every library's symbol look-up at

@@ -8,6 +8,7 @@
 #include "base/shared_library.h"
 
 #include <X11/Xlib.h>
+#include <utility>
 
 namespace zephrin {
 
@@ -58,6 +59,15 @@ namespace {
         return opened_when_needed<open_xlib>("the X11 window functions are unavailable");
     }
 
+    // Calls Xlib's function, or answers as it does when it finds nothing (no display, no
+    // window, no atom, a failed status: all zero) while the library cannot be opened.
+    template<auto Function, typename... Arguments> auto call_xlib(Arguments... arguments)
+    {
+        using Result = decltype((std::declval<XlibFunctions>().*Function)(arguments...));
+        auto const* xlib = loaded_xlib();
+        return xlib ? (xlib->*Function)(arguments...) : Result {};
+    }
+
 } // namespace
 
 } // namespace zephrin
@@ -68,73 +78,77 @@ extern "C" {
 // exported, its calls would bind to these forwarders rather than to the library.
 #define ZEPHRIN_FORWARDER __attribute__((visibility("hidden")))
 
-// Without the library no display opens; the callers treat that as no display.
+// While the library cannot be opened each answers as Xlib does when it finds nothing,
+// and the callers treat that as no display, focus, window or key.
 ZEPHRIN_FORWARDER Display* XOpenDisplay(char const* display_name)
 {
-    auto const* xlib = zephrin::loaded_xlib();
-    return xlib ? xlib->open_display(display_name) : nullptr;
+    return zephrin::call_xlib<&zephrin::XlibFunctions::open_display>(display_name);
 }
 
-// The rest are only reached with a display, which is GDK's (so Xlib is in the process and
-// opens) or one XOpenDisplay above opened: the library is open.
-ZEPHRIN_FORWARDER int XCloseDisplay(Display* display) { return zephrin::loaded_xlib()->close_display(display); }
+ZEPHRIN_FORWARDER int XCloseDisplay(Display* display)
+{
+    return zephrin::call_xlib<&zephrin::XlibFunctions::close_display>(display);
+}
 
-ZEPHRIN_FORWARDER int XFlush(Display* display) { return zephrin::loaded_xlib()->flush(display); }
+ZEPHRIN_FORWARDER int XFlush(Display* display) { return zephrin::call_xlib<&zephrin::XlibFunctions::flush>(display); }
 
-ZEPHRIN_FORWARDER int XSync(Display* display, Bool discard) { return zephrin::loaded_xlib()->sync(display, discard); }
+ZEPHRIN_FORWARDER int XSync(Display* display, Bool discard)
+{
+    return zephrin::call_xlib<&zephrin::XlibFunctions::sync>(display, discard);
+}
 
 ZEPHRIN_FORWARDER Atom XInternAtom(Display* display, char const* atom_name, Bool only_if_exists)
 {
-    return zephrin::loaded_xlib()->intern_atom(display, atom_name, only_if_exists);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::intern_atom>(display, atom_name, only_if_exists);
 }
 
 ZEPHRIN_FORWARDER Window XGetSelectionOwner(Display* display, Atom selection)
 {
-    return zephrin::loaded_xlib()->get_selection_owner(display, selection);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::get_selection_owner>(display, selection);
 }
 
 ZEPHRIN_FORWARDER int XGetInputFocus(Display* display, Window* focus_return, int* revert_to_return)
 {
-    return zephrin::loaded_xlib()->get_input_focus(display, focus_return, revert_to_return);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::get_input_focus>(display, focus_return, revert_to_return);
 }
 
 ZEPHRIN_FORWARDER int XSetInputFocus(Display* display, Window focus, int revert_to, Time time)
 {
-    return zephrin::loaded_xlib()->set_input_focus(display, focus, revert_to, time);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::set_input_focus>(display, focus, revert_to, time);
 }
 
 ZEPHRIN_FORWARDER Status XGetWindowAttributes(Display* display, Window window, XWindowAttributes* attributes)
 {
-    return zephrin::loaded_xlib()->get_window_attributes(display, window, attributes);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::get_window_attributes>(display, window, attributes);
 }
 
 ZEPHRIN_FORWARDER int XRaiseWindow(Display* display, Window window)
 {
-    return zephrin::loaded_xlib()->raise_window(display, window);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::raise_window>(display, window);
 }
 
 ZEPHRIN_FORWARDER Bool XQueryPointer(Display* display, Window window, Window* root_return, Window* child_return,
     int* root_x_return, int* root_y_return, int* win_x_return, int* win_y_return, unsigned int* mask_return)
 {
-    return zephrin::loaded_xlib()->query_pointer(display, window, root_return, child_return, root_x_return,
-        root_y_return, win_x_return, win_y_return, mask_return);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::query_pointer>(display, window, root_return, child_return,
+        root_x_return, root_y_return, win_x_return, win_y_return, mask_return);
 }
 
 ZEPHRIN_FORWARDER KeyCode XKeysymToKeycode(Display* display, KeySym keysym)
 {
-    return zephrin::loaded_xlib()->keysym_to_keycode(display, keysym);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::keysym_to_keycode>(display, keysym);
 }
 
 ZEPHRIN_FORWARDER int XGrabKey(Display* display, int keycode, unsigned int modifiers, Window grab_window,
     Bool owner_events, int pointer_mode, int keyboard_mode)
 {
-    return zephrin::loaded_xlib()->grab_key(
+    return zephrin::call_xlib<&zephrin::XlibFunctions::grab_key>(
         display, keycode, modifiers, grab_window, owner_events, pointer_mode, keyboard_mode);
 }
 
 ZEPHRIN_FORWARDER int XUngrabKey(Display* display, int keycode, unsigned int modifiers, Window grab_window)
 {
-    return zephrin::loaded_xlib()->ungrab_key(display, keycode, modifiers, grab_window);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::ungrab_key>(display, keycode, modifiers, grab_window);
 }
 
 #undef ZEPHRIN_FORWARDER

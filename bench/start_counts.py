@@ -7,7 +7,10 @@ hold on a busy machine too. For the bare WebKitGTK window made like the program'
 and with --also another build, each in a new HOME as a user's first start:
 
   - the dynamic loader, up to main (bench/stop_at_main.c, LD_DEBUG=statistics,libs): the
-    libraries it initialises, its symbol and relative relocations;
+    libraries it initialises, its symbol and relative relocations; and how many libraries
+    come ahead of WebKit's speech voice in the loader's order (LD_TRACE_LOADED_OBJECTS):
+    most of a start's look-ups are that library's for its own names, and each library
+    ahead of it adds a check to every one;
   - page faults of the process up to the first load is asked for (bench/stop_at_first_load.c,
     which ends the start there), the median of --starts starts;
   - system calls of the thread that runs main, up to the first load (strace -f);
@@ -72,6 +75,22 @@ def loader_counts(command, desktop, stop_at_main):
         return int(found.group(1)) if found else 0
 
     return len(libraries), number("number of relocations"), number("number of relative relocations")
+
+
+# The library that makes most of a start's symbol look-ups (31,288 of some 75,000, with
+# LD_DEBUG=bindings): a voice of WebKit's speech synthesis, looking up its own names.
+BUSIEST_LOOKER = "libflite_cmu_time_awb.so.1"
+
+
+def libraries_ahead_of_busiest_looker(command):
+    """How many objects the loader searches before BUSIEST_LOOKER (its order of loading,
+    which is the order of every look-up), or None when the program does not load it."""
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    environment["LD_TRACE_LOADED_OBJECTS"] = "1"
+    listing = subprocess.run([command[0]], env=environment, stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=60).stdout
+    names = [line.split()[0] for line in listing.splitlines() if line.strip()]
+    return names.index(BUSIEST_LOOKER) if BUSIEST_LOOKER in names else None
 
 
 def page_faults(command, desktop, stopper, starts):
@@ -146,8 +165,11 @@ def main():
     try:
         for name, command in contenders:
             libraries, relocations, relative = loader_counts(command, desktop, stop_at_main)
+            ahead = libraries_ahead_of_busiest_looker(command)
             line = (f"start_counts: {name}: before main {libraries} libraries, {relocations:,} symbol and "
-                    f"{relative:,} relative relocations; to the first load "
+                    f"{relative:,} relative relocations"
+                    + (f", {ahead} ahead of {BUSIEST_LOOKER} in the look-up order" if ahead is not None else "")
+                    + "; to the first load "
                     f"{page_faults(command, desktop, stopper, options.starts):,.0f} page faults "
                     f"(median of {options.starts})")
             if count_system_calls:

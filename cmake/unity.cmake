@@ -12,6 +12,7 @@ set(ZEPHRIN_UNITY_ALONE
   # X11's headers leave macros (Bool, Status, None) behind for the next file.
   src/shell/gtk/x11_window_service.cpp
   src/shell/gtk/desktop_services_impl.cpp
+  src/shell/gtk/x11_library.cpp
   # Names that a neighbour in the same batch defines too.
   src/agent/provider/text_tool_calls.cpp
   src/agent/tools/ssh_servers.cpp

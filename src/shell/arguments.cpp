@@ -70,7 +70,11 @@ void Arguments::read_named_members()
             continue;
         }
         // The message was checked whole when it was read: no member twice, within the limit.
-        object[std::move(key)] = MUST(json::parse_text(value_text));
+        // A text without escapes, the common argument, is its bytes between the quotes.
+        if (value_text.size() >= 2 && value_text.front() == '"' && value_text.find('\\') == std::string_view::npos)
+            object[std::move(key)] = std::string(value_text.substr(1, value_text.size() - 2));
+        else
+            object[std::move(key)] = MUST(json::parse_text(value_text));
     }
     m_call.payload = std::move(object);
 }

@@ -453,8 +453,32 @@ uint64_t HarnessAnswers::register_call(Json id)
 {
     std::lock_guard lock(m_ids_mutex);
     uint64_t call_id = m_next_call_id++;
-    m_ids.emplace(call_id, std::move(id));
+    // A call's number names its slot, so its answer finds it without a search; while that
+    // slot is taken, the id waits in the map.
+    Slot& slot = m_slots[call_id % SLOTS];
+    if (slot.call_id == 0) {
+        slot.call_id = call_id;
+        slot.id = std::move(id);
+    } else {
+        m_ids.emplace(call_id, std::move(id));
+    }
     return call_id;
+}
+
+bool HarnessAnswers::take_id(uint64_t call_id, Json& id)
+{
+    if (Slot& slot = m_slots[call_id % SLOTS]; call_id != 0 && slot.call_id == call_id) {
+        id = std::move(slot.id);
+        slot.id = nullptr;
+        slot.call_id = 0;
+        return true;
+    }
+    auto found = m_ids.find(call_id);
+    if (found == m_ids.end())
+        return false;
+    id = std::move(found->second);
+    m_ids.erase(found);
+    return true;
 }
 
 void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
@@ -462,11 +486,9 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     Json id;
     {
         std::lock_guard lock(m_ids_mutex);
-        auto found = m_ids.find(call_id);
-        if (found == m_ids.end())
+        // Each call is answered once: a second answer finds no id.
+        if (!take_id(call_id, id))
             return;
-        id = std::move(found->second);
-        m_ids.erase(found);
     }
     // Written in pieces rather than joined or parsed again, so a large answer is never
     // copied on its way out, and the pieces around it are never joined either.

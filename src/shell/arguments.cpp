@@ -72,16 +72,28 @@ bool Arguments::decode_plain_texts()
     if (!std::ranges::all_of(m_definition.params, plain))
         return false;
     std::array<std::optional<std::string_view>, MAX_PARAMS> given;
-    for (auto const& [key, value_text] : json::member_texts(text->text())) {
+    std::string_view const members = text->text();
+    json::TextSource source(members);
+    if (source.peek() != json::Shape::Object)
+        return false;
+    bool const read = source.for_each_member([&](std::string_view key) {
         auto param = std::ranges::find_if(m_definition.params, [&](Param const& p) { return p.key == key; });
+        (void)source.peek();
+        size_t const begin = source.offset();
+        if (!source.skip())
+            return false;
         if (param == m_definition.params.end() || is_injected(param->kind))
-            continue;
+            return true;
         // The message was checked whole when it was read: a text without a backslash is
         // the bytes between its quotes.
+        std::string_view value_text = members.substr(begin, source.offset() - begin);
         if (value_text.size() < 2 || value_text.front() != '"' || value_text.find('\\') != std::string_view::npos)
             return false;
         given[static_cast<size_t>(param - m_definition.params.begin())] = value_text.substr(1, value_text.size() - 2);
-    }
+        return true;
+    });
+    if (!read)
+        return false;
     for (size_t i = 0; i < m_definition.params.size(); ++i) {
         if (m_definition.params[i].kind == Kind::Text && !given[i])
             return false;

@@ -8,7 +8,8 @@
 #include "base/json_text.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
+#include <memory>
 #include <set>
 
 namespace zephrin::json {
@@ -118,9 +119,11 @@ namespace {
                 return m_source.for_each_element([&](size_t) { return check(); }, count);
             }
             case Shape::Object: {
-                if (m_depth == m_names.size())
-                    m_names.emplace_back();
-                Names& names = m_names[m_depth];
+                // The outermost object's names live in the checker itself, so a flat
+                // object (a call's arguments) is checked without an allocation.
+                if (m_depth > 0 && m_depth - 1 == m_deeper.size())
+                    m_deeper.push_back(std::make_unique<Names>());
+                Names& names = m_depth == 0 ? m_outermost : *m_deeper[m_depth - 1];
                 names.clear();
                 ++m_depth;
                 bool read = m_source.for_each_member([&](std::string_view key) {
@@ -143,35 +146,39 @@ namespace {
         public:
             void clear()
             {
-                m_list.clear();
+                m_listed = 0;
                 m_set.clear();
             }
             bool insert(std::string_view name)
             {
                 if (m_set.empty()) {
-                    if (std::find(m_list.begin(), m_list.end(), name) != m_list.end())
+                    auto const listed_end = m_list.begin() + static_cast<std::ptrdiff_t>(m_listed);
+                    if (std::find(m_list.begin(), listed_end, name) != listed_end)
                         return false;
-                    if (m_list.size() < SHORT_LIST) {
-                        m_list.emplace_back(name);
+                    if (m_listed < SHORT_LIST) {
+                        m_list[m_listed++].assign(name);
                         return true;
                     }
                     for (auto& listed : m_list)
                         m_set.insert(std::move(listed));
-                    m_list.clear();
+                    m_listed = 0;
                 }
                 return m_set.emplace(name).second;
             }
 
         private:
             static constexpr size_t SHORT_LIST = 16;
-            std::vector<std::string> m_list;
+            // In place rather than in a vector: short names fit in the strings' own storage.
+            std::array<std::string, SHORT_LIST> m_list;
+            size_t m_listed = 0;
             std::set<std::string, std::less<>> m_set;
         };
 
         TextSource& m_source;
-        // A deque, so the names of the objects still open stay where they are while
-        // deeper ones are added.
-        std::deque<Names> m_names;
+        Names m_outermost;
+        // Each on its own, so the names of the objects still open stay where they are
+        // while deeper ones are added (a deque would allocate before the first).
+        std::vector<std::unique_ptr<Names>> m_deeper;
         size_t m_depth = 0;
     };
 
@@ -189,22 +196,26 @@ ErrorOr<ObjectKeepingText> parse_text_keeping_member(std::string_view text, std:
     result.value = Json::object();
     auto& object = result.value.get_ref<Json::object_t&>();
     bool read = source.for_each_member([&](std::string_view key) {
+        if (key == kept) {
+            // The kept member never enters the object, so it is neither made nor taken out
+            // again; one given twice is refused like any other member.
+            if (result.kept)
+                return source.fail(duplicate_field_text(key));
+            if (source.peek() == Shape::Object && object.find(key) == object.end()) {
+                size_t begin = source.offset();
+                if (!StrictChecker(source).check())
+                    return false;
+                result.kept = text.substr(begin, source.offset() - begin);
+                return true;
+            }
+        }
         auto [member, inserted] = object.try_emplace(std::string(key));
         if (!inserted)
             return source.fail(duplicate_field_text(key));
-        if (key != kept || source.peek() != Shape::Object)
-            return read_any_refusing_duplicates(source, member->second);
-        size_t begin = source.offset();
-        if (!StrictChecker(source).check())
-            return false;
-        result.kept = text.substr(begin, source.offset() - begin);
-        return true;
+        return read_any_refusing_duplicates(source, member->second);
     });
     if (!read || !source.finish())
         return std::unexpected(source.take_error());
-    // Held until the end, so that the member given twice is refused like any other.
-    if (result.kept)
-        object.erase(std::string(kept));
     return result;
 }
 

@@ -36,6 +36,8 @@ ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
     if (m_definition.params.size() > MAX_PARAMS)
         return make_error(fmt::format("command {} has too many parameters", m_definition.name));
 
+    if (decode_plain_texts())
+        return {};
     read_named_members();
     read_header_arguments();
     shell::ArgumentReader reader(m_header_call ? *m_header_call : m_call, m_definition.name);
@@ -54,6 +56,57 @@ ErrorOr<void> Arguments::decode(RecordLookup records, StateCheck states)
     return {};
 }
 
+bool Arguments::decode_plain_texts()
+{
+    // The common call: its parameters are texts (and values the call itself supplies),
+    // each given as a text without escapes. Those are the bytes between the quotes, so
+    // they are taken straight from the message; anything else (a missing text, another
+    // value, an escape) is decoded the general way below, which gives every refusal.
+    auto* text = std::get_if<shell::ArgumentsText>(&m_call.payload);
+    if (!text)
+        return false;
+    auto plain = [](Param const& param) {
+        return param.kind == Kind::Text || param.kind == Kind::OptionalText
+            || (is_injected(param.kind) && param.kind != Kind::ManagedState);
+    };
+    if (!std::ranges::all_of(m_definition.params, plain))
+        return false;
+    std::array<std::optional<std::string_view>, MAX_PARAMS> given;
+    std::string_view const members = text->text();
+    json::TextSource source(members);
+    if (source.peek() != json::Shape::Object)
+        return false;
+    bool const read = source.for_each_member([&](std::string_view key) {
+        auto param = std::ranges::find_if(m_definition.params, [&](Param const& p) { return p.key == key; });
+        (void)source.peek();
+        size_t const begin = source.offset();
+        if (!source.skip())
+            return false;
+        if (param == m_definition.params.end() || is_injected(param->kind))
+            return true;
+        // The message was checked whole when it was read: a text without a backslash is
+        // the bytes between its quotes.
+        std::string_view value_text = members.substr(begin, source.offset() - begin);
+        if (value_text.size() < 2 || value_text.front() != '"' || value_text.find('\\') != std::string_view::npos)
+            return false;
+        given[static_cast<size_t>(param - m_definition.params.begin())] = value_text.substr(1, value_text.size() - 2);
+        return true;
+    });
+    if (!read)
+        return false;
+    for (size_t i = 0; i < m_definition.params.size(); ++i) {
+        if (m_definition.params[i].kind == Kind::Text && !given[i])
+            return false;
+    }
+    for (size_t i = 0; i < m_definition.params.size(); ++i) {
+        if (given[i])
+            m_values[i] = std::string(*given[i]);
+    }
+    // As after the general way: nothing of the call's value is held while the body runs.
+    m_call.payload = Json();
+    return true;
+}
+
 void Arguments::read_named_members()
 {
     auto* text = std::get_if<shell::ArgumentsText>(&m_call.payload);
@@ -70,7 +123,11 @@ void Arguments::read_named_members()
             continue;
         }
         // The message was checked whole when it was read: no member twice, within the limit.
-        object[std::move(key)] = MUST(json::parse_text(value_text));
+        // A text without escapes, the common argument, is its bytes between the quotes.
+        if (value_text.size() >= 2 && value_text.front() == '"' && value_text.find('\\') == std::string_view::npos)
+            object[std::move(key)] = std::string(value_text.substr(1, value_text.size() - 2));
+        else
+            object[std::move(key)] = MUST(json::parse_text(value_text));
     }
     m_call.payload = std::move(object);
 }

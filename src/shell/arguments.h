@@ -106,6 +106,9 @@ private:
 
     // The call's arguments as text, values read only for the members the parameters
     // name; any-JSON members stay text until asked for, in `m_text`, kept while any is.
+    // Decodes a call whose parameters are all texts given without escapes; false, with
+    // nothing changed, for any other call.
+    bool decode_plain_texts();
     void read_named_members();
     std::optional<std::string_view> kept_text(std::string_view key) const;
 

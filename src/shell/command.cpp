@@ -15,6 +15,14 @@ namespace {
         }
         Arguments arguments;
     };
+
+    detail::AnyResult run_declared(detail::HeldCall& held, DecodeChecks checks, AnyBody const& body)
+    {
+        auto& arguments = static_cast<DeclaredCall&>(held).arguments;
+        if (auto decoded = arguments.decode(checks.records, checks.states); !decoded)
+            return CommandResult(std::unexpected(std::move(decoded.error())));
+        return body(arguments);
+    }
 } // namespace
 
 void serve_declared(CommandSpec const& definition, InvokeCall& call, DecodeChecks checks, AnyBody body)
@@ -22,13 +30,15 @@ void serve_declared(CommandSpec const& definition, InvokeCall& call, DecodeCheck
     // A command without parameters reads nothing of the payload; let it go at once.
     if (definition.params.empty())
         call.payload = Json();
-    detail::serve(definition.mode, std::make_shared<DeclaredCall>(definition, std::move(call)),
-        [checks, body = std::move(body)](detail::HeldCall& held) -> detail::AnyResult {
-            auto& arguments = static_cast<DeclaredCall&>(held).arguments;
-            if (auto decoded = arguments.decode(checks.records, checks.states); !decoded)
-                return CommandResult(std::unexpected(std::move(decoded.error())));
-            return body(arguments);
-        });
+    auto held = std::make_shared<DeclaredCall>(definition, std::move(call));
+    // A Sync body has run before serve() returns, so it is only borrowed: two references
+    // fit in the function's own storage, where the body itself would be one more
+    // allocation a call.
+    if (definition.mode == Mode::Sync)
+        return detail::serve(Mode::Sync, std::move(held),
+            [&checks, &body](detail::HeldCall& held) { return run_declared(held, checks, body); });
+    detail::serve(definition.mode, std::move(held),
+        [checks, body = std::move(body)](detail::HeldCall& held) { return run_declared(held, checks, body); });
 }
 
 std::string_view kind_name(Kind kind)

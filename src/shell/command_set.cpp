@@ -9,6 +9,15 @@
 
 namespace zephrin::shell {
 
+namespace {
+    detail::AnyResult run_bound(AnyBody const& body, Arguments& arguments)
+    {
+        if (body)
+            return body(arguments);
+        return CommandResult(make_error(CommandSet::not_available_text(arguments.command()), ErrorKind::Unsupported));
+    }
+} // namespace
+
 CommandSet::CommandSet(std::span<CommandSpec const> table, DecodeChecks checks)
     : m_table(table)
     , m_bodies(table.size())
@@ -54,11 +63,13 @@ ErrorOr<void> CommandSet::bind_any(std::string_view name, AnyBody body)
 
 void CommandSet::serve(size_t index, InvokeCall& call) const
 {
-    serve_declared(m_table[index], call, m_checks, [body = m_bodies[index]](Arguments& arguments) -> detail::AnyResult {
-        if (body)
-            return body(arguments);
-        return CommandResult(make_error(not_available_text(arguments.command()), ErrorKind::Unsupported));
-    });
+    AnyBody const& body = m_bodies[index];
+    // A Sync body runs before serve_declared() returns and may be borrowed; a body that
+    // runs later holds a copy, so the call never outlives what it runs.
+    if (m_table[index].mode == Mode::Sync)
+        return serve_declared(
+            m_table[index], call, m_checks, [&body](Arguments& arguments) { return run_bound(body, arguments); });
+    serve_declared(m_table[index], call, m_checks, [body](Arguments& arguments) { return run_bound(body, arguments); });
 }
 
 bool CommandSet::invoke(InvokeCall& call) const

@@ -173,6 +173,14 @@ TEST(StrictJson, a_member_kept_as_text_is_checked_as_strictly_as_a_value)
         R"({"args":{"a":1},"cmd":"x","cmd":"y"})",
         many_keys + R"("k7":1}})",
         many_keys + R"("k20":1}})",
+        // The kept member given twice, in each order of object and other value.
+        R"({"args":1,"args":{"a":1}})",
+        R"({"args":{"a":1},"args":1})",
+        R"({"args":{"a":1},"args":x})",
+        R"({"args":1,"args":x})",
+        // Names of nested objects beyond the short list, and siblings that reuse them.
+        R"({"args":{"o":)" + many_keys.substr(8) + R"("k3":1},"p":1}})",
+        R"({"args":{"o":[)" + many_keys.substr(8) + R"("x":1},)" + many_keys.substr(8) + R"("x":2}]}})",
         R"({"args":{"a":"\ud800"}})",
         "{\"args\":{\"a\":\"\xC3\x28\"}}",
         R"({"args":{"a":01}})",

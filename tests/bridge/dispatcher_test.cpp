@@ -109,6 +109,11 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
 {
     KindCase const cases[] = {
         { Kind::Text, {}, "\"a\"", "\"a\"" },
+        // Texts with and without escapes, which take different ways out of a call's text.
+        { Kind::Text, {}, "\"\"", "\"\"" },
+        { Kind::Text, {}, "\"caf\u00e9 \\\"q\\\" \\u00e9\\n\"", "\"caf\u00e9 \\\"q\\\" \u00e9\\n\"" },
+        { Kind::Text, {}, "\"\\\\\"", "\"\\\\\"" },
+        { Kind::OptionalText, {}, "\"b\"", "\"b\"" },
         { Kind::Text, {}, "5", nullptr, "invalid type: integer `5`, expected a string" },
         { Kind::Text, {}, "null", nullptr, "invalid type: null, expected a string" },
         { Kind::Text, {}, ABSENT_KEY, nullptr, "missing required key value" },

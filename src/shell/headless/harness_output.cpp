@@ -453,8 +453,32 @@ uint64_t HarnessAnswers::register_call(Json id)
 {
     std::lock_guard lock(m_ids_mutex);
     uint64_t call_id = m_next_call_id++;
-    m_ids.emplace(call_id, std::move(id));
+    // A call's number names its slot, so its answer finds it without a search; while that
+    // slot is taken, the id waits in the map.
+    Slot& slot = m_slots[call_id % SLOTS];
+    if (slot.call_id == 0) {
+        slot.call_id = call_id;
+        slot.id = std::move(id);
+    } else {
+        m_ids.emplace(call_id, std::move(id));
+    }
     return call_id;
+}
+
+bool HarnessAnswers::take_id(uint64_t call_id, Json& id)
+{
+    if (Slot& slot = m_slots[call_id % SLOTS]; call_id != 0 && slot.call_id == call_id) {
+        id = std::move(slot.id);
+        slot.id = nullptr;
+        slot.call_id = 0;
+        return true;
+    }
+    auto found = m_ids.find(call_id);
+    if (found == m_ids.end())
+        return false;
+    id = std::move(found->second);
+    m_ids.erase(found);
+    return true;
 }
 
 void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
@@ -462,30 +486,28 @@ void HarnessAnswers::settle(uint64_t call_id, bool ok, JsonText value)
     Json id;
     {
         std::lock_guard lock(m_ids_mutex);
-        auto found = m_ids.find(call_id);
-        if (found == m_ids.end())
+        // Each call is answered once: a second answer finds no id.
+        if (!take_id(call_id, id))
             return;
-        id = std::move(found->second);
-        m_ids.erase(found);
     }
     // Written in pieces rather than joined or parsed again, so a large answer is never
-    // copied on its way out.
-    std::string head = "{\"id\":";
+    // copied on its way out, and the pieces around it are never joined either.
+    char digits[24];
+    std::string dumped;
+    std::string_view id_text;
     if (id.is_number_integer()) {
         // The common id, written as the JSON writer would but without its set-up.
-        char digits[24];
         auto written = id.is_number_unsigned() ? std::to_chars(std::begin(digits), std::end(digits), id.get<uint64_t>())
                                                : std::to_chars(std::begin(digits), std::end(digits), id.get<int64_t>());
-        head.append(digits, written.ptr);
+        id_text = std::string_view(digits, written.ptr);
     } else {
-        head += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+        dumped = id.dump(-1, ' ', false, Json::error_handler_t::replace);
+        id_text = dumped;
     }
     // Base64 needs no escaping inside a JSON string; the member after it says what it is.
     bool const base64 = ok && value.base64;
-    head += ok ? ",\"ok\":" : ",\"err\":";
-    if (base64)
-        head += '"';
-    std::string_view pieces[] = { head, value.text, base64 ? "\",\"bytes\":\"base64\"}" : "}" };
+    std::string_view const member = !ok ? ",\"err\":" : base64 ? ",\"ok\":\"" : ",\"ok\":";
+    std::string_view pieces[] = { "{\"id\":", id_text, member, value.text, base64 ? "\",\"bytes\":\"base64\"}" : "}" };
     m_output->write_line(pieces, &value.text);
     // Written, unless the output took it over to wait for the reader (it is empty then).
     if (value.give_back && !value.text.empty())

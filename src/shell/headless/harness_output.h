@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "shell/invoke.h"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -165,7 +166,19 @@ protected:
     std::shared_ptr<HarnessOutput> m_output;
 
 private:
+    // Most calls are answered soon after they came: their ids wait in a few slots of
+    // fixed place, found from the call's own number, so a call costs no allocation and
+    // no tree; the ids of calls beyond those wait in the map.
+    static constexpr uint64_t SLOTS = 64;
+    struct Slot {
+        uint64_t call_id = 0;
+        Json id;
+    };
+    // Takes the id of a call not yet answered out of its place; false for any other.
+    bool take_id(uint64_t call_id, Json& id);
+
     std::mutex m_ids_mutex;
+    std::array<Slot, SLOTS> m_slots;
     std::map<uint64_t, Json> m_ids;
     uint64_t m_next_call_id = 1;
 };

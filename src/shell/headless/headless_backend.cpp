@@ -216,7 +216,19 @@ void HeadlessBackend::drain_lines(App& app)
         HarnessOutput& output;
         ~Release() { output.release(); }
     } release { *m_output };
-    std::deque<std::string> lines;
+    std::optional<std::deque<std::string>> nested;
+    bool const reuse = !std::exchange(m_draining_in_use, true);
+    struct Unuse {
+        bool& in_use;
+        bool reused;
+        ~Unuse()
+        {
+            if (reused)
+                in_use = false;
+        }
+    } unuse { m_draining_in_use, reuse };
+    std::deque<std::string>& lines = reuse ? m_draining : nested.emplace();
+    lines.clear();
     while (true) {
         {
             std::lock_guard lock(m_lines_mutex);

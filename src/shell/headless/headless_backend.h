@@ -87,6 +87,11 @@ private:
     std::deque<std::string> m_lines;
     // Whether a drain is posted or running; it takes every line queued meanwhile.
     bool m_drain_posted = false;
+    // The lines a drain works through, kept from one drain to the next so that a drain
+    // costs no allocation; a drain inside another (none today) takes a queue of its own.
+    // UI thread only.
+    std::deque<std::string> m_draining;
+    bool m_draining_in_use = false;
 };
 
 } // namespace zephrin::shell

@@ -375,6 +375,44 @@ TEST(HarnessAnswers, an_answer_carries_its_call_id_as_the_json_writer_writes_it)
     }
 }
 
+// Ids wait in a few slots named by the call's number, and in a map once a slot is taken
+// by a call still unanswered: in any order of answers, each must come back once, its
+// own, whichever place it waited in.
+TEST(HarnessAnswers, many_calls_answered_out_of_order_each_get_their_own_id_once)
+{
+    OutputPipe fixture;
+    std::shared_ptr<HarnessOutput> output = std::move(fixture.output);
+    HarnessAnswers answers(output);
+    std::vector<uint64_t> calls;
+    for (int i = 0; i < 300; ++i)
+        calls.push_back(answers.register_call(Json(1000 + i)));
+    // The odd ones from the last down, then the even ones up, each answered twice; the
+    // first call stays unanswered while later calls come, so theirs wait in the map.
+    std::vector<int> order;
+    for (int i = 299; i > 0; i -= 2)
+        order.push_back(i);
+    for (int i = 2; i < 300; i += 2)
+        order.push_back(i);
+    std::string expected;
+    for (int i : order) {
+        answers.settle(calls[static_cast<size_t>(i)], true, JsonText { std::to_string(i) });
+        answers.settle(calls[static_cast<size_t>(i)], true, JsonText { "\"again\"" });
+        expected += "{\"id\":" + std::to_string(1000 + i) + ",\"ok\":" + std::to_string(i) + "}\n";
+        if (i == 150) {
+            // Calls that come while others wait take the slots the answered ones left.
+            for (int more = 0; more < 100; ++more) {
+                uint64_t call = answers.register_call(Json("more " + std::to_string(more)));
+                answers.settle(call, false, JsonText { "0" });
+                expected += "{\"id\":\"more " + std::to_string(more) + "\",\"err\":0}\n";
+            }
+        }
+    }
+    answers.settle(calls[0], true, JsonText { "0" });
+    answers.settle(calls[0], true, JsonText { "0" });
+    expected += "{\"id\":1000,\"ok\":0}\n";
+    EXPECT_EQ(fixture.take(), expected);
+}
+
 TEST(HarnessAnswers, a_written_answer_hands_its_buffer_back_and_one_left_waiting_for_the_reader_does_not)
 {
     OutputPipe fixture;

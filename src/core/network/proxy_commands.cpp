@@ -1,7 +1,8 @@
 #include "core/network/proxy_commands.h"
 
-#include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include "base/ascii.h"
 #include "base/task.h"
@@ -204,10 +205,10 @@ namespace {
 
     // Reads the stored choice and the desktop's settings on the blocking pool, then
     // answers from libproxy's completion: no thread waits while it thinks.
-    Task<bridge::CommandResult> resolve_system_proxy_command(bridge::Arguments& arguments)
+    Task<shell::CommandResult> resolve_system_proxy_command(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
             resolve_system_proxy(runtime, ProxyCommandContext { arguments.app().config().identifier },
                 arguments.text("url"), runtime.make_sequence(), std::move(done));
         });
@@ -215,12 +216,12 @@ namespace {
 
 } // namespace
 
-void bind_proxy_commands(bridge::Dispatcher& dispatcher)
+void bind_proxy_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_proxy_settings", [](shell::Arguments& arguments) -> shell::CommandResult {
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
     }));
-    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("set_proxy_settings", [](shell::Arguments& arguments) -> shell::CommandResult {
         return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
             arguments.optional_text("url"), arguments.optional_text("noProxy"));
     }));

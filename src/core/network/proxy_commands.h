@@ -52,13 +52,13 @@ void resolve_system_proxy(Runtime&, ProxyCommandContext const&, std::string cons
 
 } // namespace zephrin::network
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::network {
 
 // Binds `get_proxy_settings`, `set_proxy_settings` and `resolve_system_proxy`.
-void bind_proxy_commands(bridge::Dispatcher&);
+void bind_proxy_commands(shell::CommandSet&);
 
 } // namespace zephrin::network

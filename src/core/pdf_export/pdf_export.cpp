@@ -5,12 +5,12 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
-#include "bridge/dispatcher.h"
 #include "core/pdf_export/pdf_font_discovery.h"
 #include "core/pdf_export/tiptap_layout.h"
 #include "records/signing.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/serve.h"
 
 #include <deque>
@@ -313,6 +313,6 @@ std::string bytes_as_json_text(std::string_view bytes)
     return text;
 }
 
-void bind_pdf_export_commands(bridge::Dispatcher& dispatcher) { MUST(dispatcher.bind("generate_pdf", generate_pdf)); }
+void bind_pdf_export_commands(shell::CommandSet& dispatcher) { MUST(dispatcher.bind("generate_pdf", generate_pdf)); }
 
 } // namespace zephrin::pdf_export

@@ -49,13 +49,13 @@ std::string bytes_as_json_text(std::string_view bytes);
 
 } // namespace zephrin::pdf_export
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::pdf_export {
 
 // Binds `generate_pdf`.
-void bind_pdf_export_commands(bridge::Dispatcher&);
+void bind_pdf_export_commands(shell::CommandSet&);
 
 } // namespace zephrin::pdf_export

@@ -2,7 +2,6 @@
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
-#include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/restart_wait.h"
 #include "core/updater/update_resources.h"
@@ -11,6 +10,7 @@
 #include "records/desktop.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/invoke.h"
 
 #include <atomic>
@@ -445,7 +445,7 @@ Task<ErrorOr<OrderedJson>> rollback_to_version(
 
 namespace {
 
-    Channel channel_argument(bridge::Arguments const& arguments, std::string_view key)
+    Channel channel_argument(shell::Arguments const& arguments, std::string_view key)
     {
         Json const& value = arguments.json(key);
         if (value.is_null())
@@ -455,7 +455,7 @@ namespace {
 
     // The restart replaces this process, so the call is never answered; should the
     // restart not come, the wait ends with null.
-    Task<bridge::CommandResult> restart_app(shell::App& app)
+    Task<shell::CommandResult> restart_app(shell::App& app)
     {
         co_await completion_of<bool>([&app](std::function<void(bool)> done) {
             restart_waits(app).add([done = std::move(done)] { done(true); });
@@ -466,35 +466,35 @@ namespace {
 
 } // namespace
 
-void bind_update_commands(bridge::Dispatcher& dispatcher)
+void bind_update_commands(shell::CommandSet& dispatcher)
 {
     // Each waits on the network without a thread: the answer comes from the step's end.
-    MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("check_for_updates", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return check_for_updates(UpdateContext::for_app(arguments.app()), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("install_update", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return install_update(UpdateContext::for_app(arguments.app()), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("install_update_keeping_app", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
             static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"),
             arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("check_update_on_channel", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
             channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"),
             arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("get_version_history", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return get_version_history(
             UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("rollback_to_version", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
             channel_argument(arguments, "channel"), arguments.app().runtime());
     }));
     MUST(dispatcher.bind("restart_app",
-        [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> { return restart_app(arguments.app()); }));
+        [](shell::Arguments& arguments) -> Task<shell::CommandResult> { return restart_app(arguments.app()); }));
 }
 
 } // namespace zephrin::updater

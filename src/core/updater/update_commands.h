@@ -15,10 +15,7 @@
 
 namespace zephrin::shell {
 class Channel;
-}
-
-namespace zephrin::bridge {
-class Dispatcher;
+class CommandSet;
 }
 
 // The update commands of the interface: checking and installing updates, release
@@ -63,6 +60,6 @@ Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext, Channel, Runtime&)
 Task<ErrorOr<OrderedJson>> rollback_to_version(UpdateContext, std::string version, Channel, Runtime&);
 
 // Binds the seven commands; `restart_app` asks the shell for a restart and never answers.
-void bind_update_commands(bridge::Dispatcher&);
+void bind_update_commands(shell::CommandSet&);
 
 } // namespace zephrin::updater

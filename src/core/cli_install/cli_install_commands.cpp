@@ -13,7 +13,7 @@ namespace {
     // The resources ship in the program's own folder.
     InstallContext program_context() { return InstallContext { paths::executable_dir() }; }
 
-    shell::CommandResult as_result(ErrorOr<InstallResult> result)
+    shell::CommandResult as_result(ErrorOr<records::InstallResult> result)
     {
         if (!result)
             return std::unexpected(std::move(result).error());

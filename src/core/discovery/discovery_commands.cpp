@@ -23,10 +23,11 @@ namespace {
     Task<shell::CommandResult> probe_health_command(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        auto result = co_await completion_of<HealthProbeResult>([&](std::function<void(HealthProbeResult)> done) {
-            probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
-                arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"), std::move(done));
-        });
+        auto result = co_await completion_of<records::HealthProbeResult>(
+            [&](std::function<void(records::HealthProbeResult)> done) {
+                probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
+                    arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"), std::move(done));
+            });
         co_return json::to_ordered_value(result);
     }
 

@@ -56,7 +56,7 @@ ProxyEnvironmentSnapshot const& ProxyCommandContext::environment_snapshot() cons
 
 SystemProxySource& ProxyCommandContext::system_source() const { return source ? *source : system_proxy_source(); }
 
-OrderedJson build_proxy_settings_status(ProxyOverride const& choice, ProxyCommandContext const& context)
+OrderedJson build_proxy_settings_status(records::ProxyOverride const& choice, ProxyCommandContext const& context)
 {
     auto settings = context.system_source().read_settings();
     std::optional<std::string> system_proxy, system_bypass;
@@ -92,7 +92,7 @@ ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const& context)
 ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std::string const& mode,
     std::optional<std::string> const& url, std::optional<std::string> const& no_proxy)
 {
-    ProxyOverride choice;
+    records::ProxyOverride choice;
     if (mode == "manual") {
         auto address = validate_manual_proxy(url.value_or(""));
         if (!address)

@@ -35,7 +35,7 @@ struct ProxyCommandContext {
 
 // ProxySettingsStatus: mode, url, noProxy, effectiveHttp, effectiveHttps,
 // effectiveNoProxy, systemProxy, systemBypass, systemDetection, inheritedEnvironment.
-OrderedJson build_proxy_settings_status(ProxyOverride const&, ProxyCommandContext const&);
+OrderedJson build_proxy_settings_status(records::ProxyOverride const&, ProxyCommandContext const&);
 
 // `get_proxy_settings` (no arguments).
 ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const&);
